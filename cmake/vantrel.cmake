@@ -1,0 +1,59 @@
+# vantrel_package(): one folder = one static library named after its path
+# (src/tools/file -> vantrel_tools_file). Sources are the folder's *.cpp files;
+# *_test.cpp files form the folder's one test executable.
+#
+#   vantrel_package(DEPS <libs...> [TEST_DEPS <libs...>] [EXCLUDE <files...>])
+set(VANTREL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+function(vantrel_package_name out dir)
+  file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/src" "${dir}")
+  string(REPLACE "/" "_" rel "${rel}")
+  set(${out} "vantrel_${rel}" PARENT_SCOPE)
+endfunction()
+
+function(vantrel_package)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  vantrel_package_name(name "${CMAKE_CURRENT_SOURCE_DIR}")
+  file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  set(sources "")
+  set(tests "")
+  foreach(src IN LISTS all_sources)
+    get_filename_component(base "${src}" NAME)
+    if(base IN_LIST ARG_EXCLUDE)
+      continue()
+    endif()
+    if(base MATCHES "_test\\.cpp$")
+      list(APPEND tests "${src}")
+    else()
+      list(APPEND sources "${src}")
+    endif()
+  endforeach()
+
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    target_compile_options(${name} PRIVATE ${VANTREL_WARNINGS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+
+  if(VANTREL_TESTS AND tests)
+    add_executable(${name}_test ${tests})
+    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_compile_options(${name}_test PRIVATE ${VANTREL_WARNINGS})
+    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
+                         PROPERTIES ENVIRONMENT "VANTREL_TEST_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}")
+  endif()
+endfunction()
+
+# vantrel_binary(<name> DEPS <libs...>): a thin entry point in src/cmd/<name>.
+function(vantrel_binary bin)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  add_executable(${bin} ${sources})
+  target_link_libraries(${bin} PRIVATE ${ARG_DEPS})
+  target_compile_options(${bin} PRIVATE ${VANTREL_WARNINGS})
+endfunction()

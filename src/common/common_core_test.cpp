@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "common/channel.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "common/fs.h"
+#include "common/json.h"
+#include "common/text.h"
+#include "common/time.h"
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ErrorTest, WrapKeepsKindAndText) {
+  Error base(kNotFound, "not found");
+  Error wrapped = Error::Wrap("load todo 7", Error::Wrap("query", base));
+  EXPECT_EQ(wrapped.Message(), "load todo 7: query: not found");
+  EXPECT_TRUE(wrapped.Is(kNotFound));
+  EXPECT_FALSE(wrapped.Is(kCanceled));
+  EXPECT_EQ(wrapped.Root().Message(), "not found");
+}
+
+Result<int> half(int v) {
+  if (v % 2 != 0) return Fail(kInvalidArgument, "odd");
+  return v / 2;
+}
+Result<int> quarter(int v) {
+  ASSIGN_OR_RETURN(int h, half(v));
+  ASSIGN_OR_RETURN(int q, half(h));
+  return q;
+}
+
+TEST(ErrorTest, TryMacrosPropagate) {
+  EXPECT_EQ(*quarter(8), 2);
+  auto r = quarter(6);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kInvalidArgument));
+}
+
+TEST(ContextTest, CancelPropagatesToChildrenNotParents) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(parent.Done());
+  auto [child2, cancel2] = WithCancel(parent);
+  cancel_parent();
+  EXPECT_TRUE(child2.Done());
+  EXPECT_EQ(child2.Err()->Message(), "context canceled");
+  EXPECT_TRUE(child2.Err()->Is(kCanceled));
+}
+
+TEST(ContextTest, DeadlineFiresAndIsReported) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  EXPECT_FALSE(ctx.SleepFor(5s));
+  ASSERT_TRUE(ctx.Done());
+  EXPECT_EQ(ctx.Err()->Message(), "context deadline exceeded");
+  auto [child, c2] = WithCancel(ctx);
+  EXPECT_TRUE(child.Err()->Is(kDeadlineExceeded));
+}
+
+TEST(ContextTest, ValuesAndWithoutCancel) {
+  static const ContextKey<std::string> key{"k"};
+  static const ContextKey<int> other{"o"};
+  auto [base, cancel] = WithCancel(Context::Background());
+  Context v = base.WithValue(key, std::string("s1"));
+  ASSERT_NE(v.Value(key), nullptr);
+  EXPECT_EQ(*v.Value(key), "s1");
+  EXPECT_EQ(v.Value(other), nullptr);
+  Context detached = WithoutCancel(v);
+  cancel();
+  EXPECT_TRUE(v.Done());
+  EXPECT_FALSE(detached.Done());
+  EXPECT_EQ(*detached.Value(key), "s1");
+}
+
+TEST(ChannelTest, BoundedSendRecvClose) {
+  Channel<int> ch(1);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_FALSE(ch.TrySend(2));
+  std::jthread producer([&] { EXPECT_TRUE(ch.Send(2)); ch.Close(); });
+  EXPECT_EQ(ch.Recv(), 1);
+  EXPECT_EQ(ch.Recv(), 2);
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+  EXPECT_FALSE(ch.Send(3));
+}
+
+TEST(ChannelTest, RecvReturnsWhenContextCancelled) {
+  Channel<int> ch(1);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread canceller([&] { std::this_thread::sleep_for(10ms); cancel(); });
+  EXPECT_EQ(ch.Recv(ctx), std::nullopt);
+}
+
+TEST(JsonTest, EscapesLikeTheStoredFilesExpect) {
+  ojson j;
+  j["b"] = "<a href=\"x\">&</a>";
+  j["a"] = "line\u2028sep";
+  j["list"] = nullptr;
+  EXPECT_EQ(ToJSON(j),
+            R"({"b":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e","a":"line\u2028sep","list":null})");
+  ojson bad;
+  bad["x"] = std::string("\xff");
+  EXPECT_EQ(ToJSON(bad), "{\"x\":\"\xEF\xBF\xBD\"}");
+  EXPECT_FALSE(ParseJSON("{bad"));
+}
+
+TEST(TextTest, QuoteMatchesGoQuoting) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\tnl\n", "\"tab\\tnl\\n\""},
+      {"中文", "\"中文\""},
+      {std::string("\x01"), "\"\\x01\""},
+      {std::string("\xff"), "\"\\xff\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::Quote(c.in), c.out) << c.in;
+  EXPECT_EQ(text::TruncateUTF8("中文", 4), "中");
+}
+
+TEST(TimeTest, FormatsAndParses) {
+  Time t = Time::Date(2026, 3, 1, 8, 15, 30, 250000000);
+  EXPECT_EQ(t.FormatRFC3339Nano(), "2026-03-01T08:15:30.25Z");
+  EXPECT_EQ(t.In(8 * 3600).FormatRFC3339Nano(), "2026-03-01T16:15:30.25+08:00");
+  EXPECT_EQ(t.FormatDB(), "2026-03-01 08:15:30");
+  EXPECT_EQ(Time().FormatRFC3339Nano(), "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(Time().IsZero());
+  auto parsed = Time::ParseRFC3339("2026-03-01T16:15:30.25+08:00");
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(parsed->Identical(t.In(8 * 3600)));
+  EXPECT_FALSE(Time::ParseRFC3339("2026-02-30T00:00:00Z"));
+  EXPECT_EQ(Time::ParseDB("2026-03-01 08:15:30"), Time::Date(2026, 3, 1, 8, 15, 30));
+  EXPECT_TRUE(Time::ParseDB("garbage").IsZero());
+  EXPECT_EQ(Time::Date(2026, 12, 15).ToCivil().weekday, 2);  // a Tuesday
+}
+
+TEST(FsTest, AtomicWriteReplacesAndLeavesNoTemp) {
+  auto dir = std::filesystem::temp_directory_path() / ("vantrel-fs-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto file = dir / "data.json";
+  ASSERT_TRUE(fs::AtomicWriteFile(file, "one"));
+  ASSERT_TRUE(fs::AtomicWriteFile(file, "two", 0600));
+  EXPECT_EQ(*fs::ReadFile(file), "two");
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  size_t entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 1u);
+  EXPECT_TRUE(fs::ReadFile(dir / "missing").error().Is(kNotFound));
+  EXPECT_FALSE(fs::AtomicWriteFile(dir / "no" / "such" / "file", "x"));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,94 @@
+#include "common/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace vantrel::fs {
+namespace {
+
+Error errnoError(std::string_view what, const stdfs::path& path) {
+  int e = errno;
+  return Error(kIO, std::string(what) + " " + path.string() + ": " + std::strerror(e));
+}
+
+std::string uniqueSuffix() {
+  static std::atomic<uint64_t> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::to_string(getpid()) + "." + std::to_string(counter.fetch_add(1)) + "." +
+         std::to_string(rng() % 1000000);
+}
+
+}  // namespace
+
+Status AtomicWriteFile(const stdfs::path& path, std::string_view data, unsigned mode) {
+  stdfs::path tmp = path;
+  tmp += "." + uniqueSuffix() + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(errnoError("create", tmp));
+  auto cleanup = [&](Error e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  // open() applies the umask; set the exact mode asked for.
+  if (::fchmod(fd, mode) != 0) return cleanup(errnoError("chmod", tmp));
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return cleanup(errnoError("write", tmp));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return cleanup(errnoError("sync", tmp));
+  if (::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    return Fail(errnoError("close", tmp));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error e = errnoError("rename", path);
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  }
+  return {};
+}
+
+Result<std::string> ReadFile(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    Error e = errnoError("open", path);
+    if (errno == ENOENT) e = std::move(e).WithKind(kNotFound);
+    return Fail(std::move(e));
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Fail(errnoError("read", path));
+  return std::move(ss).str();
+}
+
+Status MkdirAll(const stdfs::path& dir, unsigned mode) {
+  std::error_code ec;
+  if (stdfs::is_directory(dir, ec)) return {};
+  stdfs::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (partial.empty() || stdfs::is_directory(partial, ec)) continue;
+    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
+      return Fail(errnoError("mkdir", partial));
+    }
+  }
+  return {};
+}
+
+}  // namespace vantrel::fs

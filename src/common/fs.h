@@ -1,0 +1,23 @@
+// File helpers used wherever a torn write would cost the user data.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace vantrel::fs {
+
+namespace stdfs = std::filesystem;
+
+// Writes data to a uniquely named sibling temporary file, flushes it to disk
+// and renames it over path, so readers see the old or the new content, never
+// a mix. The file gets `mode` (0644 by default). The folder must exist.
+Status AtomicWriteFile(const stdfs::path& path, std::string_view data, unsigned mode = 0644);
+
+Result<std::string> ReadFile(const stdfs::path& path);
+// Creates the folder and its missing parents with mode 0755.
+Status MkdirAll(const stdfs::path& dir, unsigned mode = 0755);
+
+}  // namespace vantrel::fs

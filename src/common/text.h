@@ -1,0 +1,30 @@
+// Small text helpers shared by the whole program.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantrel::text {
+
+// Go's %q / strconv.Quote: a double-quoted text with \", \\, \n, \t, \r, \a,
+// \b, \f, \v escaped, other control characters as \x.. / \u...., printable
+// Unicode kept, and invalid UTF-8 bytes as \x...
+std::string Quote(std::string_view s);
+
+bool ValidUTF8(std::string_view s);
+// Cuts s to at most max_bytes without splitting a UTF-8 sequence.
+std::string_view TruncateUTF8(std::string_view s, size_t max_bytes);
+// Number of code points (invalid bytes count one each).
+size_t RuneCount(std::string_view s);
+
+std::string_view TrimSpace(std::string_view s);
+std::string ToLower(std::string_view s);
+bool StartsWith(std::string_view s, std::string_view prefix);
+bool EndsWith(std::string_view s, std::string_view suffix);
+bool Contains(std::string_view s, std::string_view needle);
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+
+}  // namespace vantrel::text
