@@ -1,0 +1,109 @@
+// Child processes started from argv arrays. Every process starts in a session
+// (Windows: process group) of its own, so that ending a command ends all that it
+// started: the group is what KillTree ends. Standard input is always the null
+// device; standard output and standard error go to the given sinks.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace vantrel::platform::process {
+
+// Receives output as it arrives, on the process's reader thread.
+using Sink = std::function<void(std::string_view)>;
+
+struct Options {
+  // argv[0] is the program; without a path separator it is looked up on the
+  // search path of this program's environment.
+  std::vector<std::string> argv;
+  // Working folder; empty keeps this program's.
+  std::string dir;
+  // The whole environment as "KEY=value" entries; nullopt inherits ours.
+  std::optional<std::vector<std::string>> env;
+  // Empty sinks send that stream to the null device.
+  Sink stdout_sink;
+  Sink stderr_sink;
+};
+
+struct ExitStatus {
+  int code = 0;    // exit code; -1 when ended by a signal
+  int signal = 0;  // the ending signal, 0 when the process exited
+  bool Success() const { return code == 0 && signal == 0; }
+};
+
+class Process {
+ public:
+  // Starts the process. Fails when the program cannot be found or run, or the
+  // working folder does not exist.
+  static Result<std::unique_ptr<Process>> Start(Options options);
+
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  // A process still running is ended with its whole group, so that neither a
+  // child nor a reader thread outlives this object.
+  ~Process();
+
+  int Pid() const;
+
+  // Blocks until the process has ended and its output is read to the end.
+  ExitStatus Wait();
+  // nullopt when the process is still running after the timeout.
+  std::optional<ExitStatus> WaitFor(std::chrono::nanoseconds timeout);
+  // As Wait, but when ctx ends first the whole group is killed and the result
+  // is ctx's error ("context deadline exceeded" / "context canceled").
+  Result<ExitStatus> Wait(const Context& ctx);
+
+  // Kills every process of the command's group; does nothing once the
+  // process has been waited for.
+  void KillTree();
+  bool Done() const;
+
+  struct Impl;
+
+ private:
+  explicit Process(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A run to the end with both streams captured.
+struct Output {
+  ExitStatus status;
+  std::string stdout_text;
+  std::string stderr_text;
+};
+// Runs argv to its end (sinks of options are replaced by capture); the group
+// is killed when ctx ends first, and the error is then ctx's.
+Result<Output> Run(const Context& ctx, Options options);
+
+struct DetachedOptions {
+  std::vector<std::string> argv;
+  std::string dir;
+  std::optional<std::vector<std::string>> env;
+  // Files that receive standard output and standard error (created or
+  // truncated).
+  std::string stdout_path;
+  std::string stderr_path;
+};
+// Starts a process that nobody waits for: it runs in a session of its own and
+// outlives this program. Returns its process id.
+Result<int> StartDetached(const DetachedOptions& options);
+
+// The argv that runs one text of shell script: "/bin/sh -c <text>" (Windows:
+// PowerShell, non-interactive, with UTF-8 output). The text stays one argument.
+std::vector<std::string> ShellArgv(std::string_view script);
+// The argv for a detached shell command: "/bin/sh -c <text>" (Windows: the text
+// as the one command of cmd.exe).
+std::vector<std::string> DetachedShellArgv(std::string_view script);
+
+// This program's environment as "KEY=value" entries.
+std::vector<std::string> Environ();
+
+}  // namespace vantrel::platform::process

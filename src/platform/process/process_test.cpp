@@ -1,0 +1,240 @@
+#include "platform/process/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace vantrel::platform::process {
+namespace {
+
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+
+std::string readFile(const stdfs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A process counts as gone once it no longer exists or is a zombie waiting
+// for a parent that does not reap (pid 1 in a container may not).
+bool processGone(int pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool waitGone(int pid, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (processGone(pid)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return processGone(pid);
+}
+
+int readPid(const stdfs::path& file) {
+  for (int i = 0; i < 250; ++i) {
+    std::string s = readFile(file);
+    if (!s.empty() && s.back() == '\n') return std::stoi(s);
+    std::this_thread::sleep_for(20ms);
+  }
+  return -1;
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = stdfs::temp_directory_path() /
+           ("vantrel_process_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    stdfs::remove_all(dir_);
+    stdfs::create_directories(dir_);
+  }
+  void TearDown() override { stdfs::remove_all(dir_); }
+  stdfs::path dir_;
+};
+
+TEST_F(ProcessTest, RunCapturesStreamsExitAndSettings) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::optional<std::vector<std::string>> env;
+    bool in_dir;
+    std::string want_out, want_err;
+    int want_code;
+  };
+  std::vector<Case> cases = {
+      {"separate streams", "printf out; printf err >&2", std::nullopt, false, "out", "err", 0},
+      {"exit code", "exit 7", std::nullopt, false, "", "", 7},
+      {"own environment only", "printf '%s|%s' \"$ONLY\" \"${HOME-unset}\"",
+       std::vector<std::string>{"ONLY=yes", "PATH=/usr/bin:/bin"}, false, "yes|unset", "", 0},
+      {"working folder", "pwd", std::nullopt, true, "", "", 0},
+      {"stdin is empty", "cat; echo end", std::nullopt, false, "end\n", "", 0},
+      {"script stays one argument", "echo \"a  b\" '$(id)' `echo` \\$HOME", std::nullopt, false,
+       "a  b $(id) $HOME\n", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options opts{.argv = ShellArgv(c.script), .env = c.env};
+    if (c.in_dir) opts.dir = dir_.string();
+    auto out = process::Run(Context::Background(), opts);
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ(out->status.code, c.want_code);
+    if (c.in_dir) {
+      EXPECT_EQ(out->stdout_text, stdfs::canonical(dir_).string() + "\n");
+    } else {
+      EXPECT_EQ(out->stdout_text, c.want_out);
+    }
+    EXPECT_EQ(out->stderr_text, c.want_err);
+  }
+}
+
+TEST_F(ProcessTest, StartFailures) {
+  struct Case {
+    const char* name;
+    Options opts;
+    const ErrorKind* kind;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"program not on path", {.argv = {"vantrel-no-such-program"}}, &kNotFound,
+       "executable file not found in $PATH"},
+      {"missing program path", {.argv = {"/nonexistent/prog"}}, &kNotFound, "/nonexistent/prog"},
+      {"no argv", {.argv = {}}, &kInvalidArgument, "no command"},
+      {"missing folder", {.argv = {"true"}, .dir = "/nonexistent/folder"}, &kNotFound, "chdir"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Process::Start(c.opts);
+    ASSERT_FALSE(p);
+    EXPECT_TRUE(p.error().Is(*c.kind)) << p.error().Message();
+    EXPECT_NE(p.error().Message().find(c.text), std::string::npos) << p.error().Message();
+  }
+}
+
+TEST_F(ProcessTest, WaitForTimesOutAndKillTreeEndsTheGroup) {
+  auto pidfile = dir_ / "child.pid";
+  auto p = Process::Start({.argv = ShellArgv("sleep 30 & echo $! > " + pidfile.string() + "; wait"),
+                           .stdout_sink = [](std::string_view) {}});
+  ASSERT_TRUE(p) << p.error().Message();
+  int child = readPid(pidfile);
+  ASSERT_GT(child, 0);
+  EXPECT_FALSE((*p)->WaitFor(100ms));
+  EXPECT_FALSE((*p)->Done());
+  (*p)->KillTree();
+  auto st = (*p)->WaitFor(5s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_EQ(st->code, -1);
+  EXPECT_TRUE(waitGone(child));
+  (*p)->KillTree();  // after the wait: no effect, no signal to a reused id
+}
+
+TEST_F(ProcessTest, ContextEndKillsWholeGroupAndReportsContextError) {
+  struct Case {
+    const char* name;
+    bool cancel;  // else a deadline
+    const ErrorKind* kind;
+  };
+  for (auto c : {Case{"deadline", false, &kDeadlineExceeded}, Case{"cancel", true, &kCanceled}}) {
+    SCOPED_TRACE(c.name);
+    auto pidfile = dir_ / (std::string(c.name) + ".pid");
+    // The grandchild keeps the output pipe open: only a group kill ends the wait.
+    auto p = Process::Start(
+        {.argv = ShellArgv("sleep 30 & echo $! > " + pidfile.string() + "; sleep 30"),
+         .stdout_sink = [](std::string_view) {}});
+    ASSERT_TRUE(p) << p.error().Message();
+    int child = readPid(pidfile);
+    ASSERT_GT(child, 0);
+    auto [ctx, cancel] = c.cancel ? WithCancel(Context::Background())
+                                  : WithTimeout(Context::Background(), 300ms);
+    std::jthread canceller;
+    if (c.cancel) canceller = std::jthread([&] {
+      std::this_thread::sleep_for(200ms);
+      cancel();
+    });
+    auto res = (*p)->Wait(ctx);
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().Is(*c.kind)) << res.error().Message();
+    EXPECT_TRUE((*p)->Done());
+    EXPECT_TRUE(waitGone((*p)->Pid()));
+    EXPECT_TRUE(waitGone(child));
+    cancel();
+  }
+}
+
+TEST_F(ProcessTest, WaitWithContextReturnsStatusWhenProcessEndsFirst) {
+  auto p = Process::Start({.argv = ShellArgv("exit 3")});
+  ASSERT_TRUE(p);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  auto st = (*p)->Wait(ctx);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 3);
+  cancel();
+}
+
+TEST_F(ProcessTest, DestructorEndsARunningProcess) {
+  int pid = 0;
+  {
+    auto p = Process::Start({.argv = ShellArgv("sleep 30")});
+    ASSERT_TRUE(p);
+    pid = (*p)->Pid();
+  }
+  EXPECT_TRUE(waitGone(pid));
+}
+
+TEST_F(ProcessTest, LargeOutputOnBothStreamsIsReadWithoutBlocking) {
+  size_t out_bytes = 0, err_bytes = 0;
+  auto p = Process::Start({.argv = ShellArgv("head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2"),
+                           .stdout_sink = [&](std::string_view s) { out_bytes += s.size(); },
+                           .stderr_sink = [&](std::string_view s) { err_bytes += s.size(); }});
+  ASSERT_TRUE(p);
+  auto st = (*p)->WaitFor(20s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Success());
+  EXPECT_EQ(out_bytes, 3000000u);
+  EXPECT_EQ(err_bytes, 2000000u);
+}
+
+TEST_F(ProcessTest, DetachedStartRedirectsOutputAndKeepsTheTextWhole) {
+  auto out = dir_ / "out.txt", err = dir_ / "err.txt";
+  // Quotes, $() and backticks reach the shell exactly as written.
+  std::string script = "echo \"q\\\"uote\" '$(id)' '`id`'; pwd; echo oops >&2";
+  auto pid = StartDetached({.argv = DetachedShellArgv(script),
+                            .dir = dir_.string(),
+                            .stdout_path = out.string(),
+                            .stderr_path = err.string()});
+  ASSERT_TRUE(pid) << pid.error().Message();
+  EXPECT_GT(*pid, 0);
+  ASSERT_TRUE(waitGone(*pid));
+  EXPECT_EQ(readFile(out), "q\"uote $(id) `id`\n" + stdfs::canonical(dir_).string() + "\n");
+  EXPECT_EQ(readFile(err), "oops\n");
+}
+
+TEST_F(ProcessTest, DetachedProcessRunsInItsOwnSession) {
+  auto out = dir_ / "out.txt", err = dir_ / "err.txt";
+  auto pid = StartDetached({.argv = DetachedShellArgv("sleep 30"),
+                            .stdout_path = out.string(),
+                            .stderr_path = err.string()});
+  ASSERT_TRUE(pid) << pid.error().Message();
+  EXPECT_EQ(::getsid(*pid), *pid);
+  EXPECT_NE(::getsid(*pid), ::getsid(0));
+  ::kill(*pid, SIGKILL);
+  EXPECT_TRUE(waitGone(*pid));
+
+  auto bad = StartDetached({.argv = DetachedShellArgv("true"), .dir = "/nonexistent/folder",
+                            .stdout_path = out.string(), .stderr_path = err.string()});
+  EXPECT_FALSE(bad);
+}
+
+}  // namespace
+}  // namespace vantrel::platform::process
