@@ -1,0 +1,36 @@
+// Where the application keeps its files. Every component finds its folders
+// through these functions.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace vantrel {
+
+// The application directory: VANTREL_APP_DIR when set (unchanged), else
+// `.vantrel` beside the executable when it can be created and written, else
+// `.vantrel` in the home folder, else the relative `.vantrel`.
+//
+// Decided once, at the first call, and kept for the life of the process: a
+// probe that fails halfway through a run must not move sessions and the
+// workspace away from the database that is already open.
+std::string AppDir();
+
+// `workspace`, `sessions` and `scheduler` under AppDir(); not created here.
+std::string WorkspaceDir();
+std::string SessionsDir();
+std::string SchedulerDir();
+
+// Tests: forget the decision so the next AppDir() decides again.
+void ResetAppDirForTest();
+
+namespace detail {
+// The probe behind AppDir, steps 2 to 4, with the executable path and home
+// folder given (nullopt: unknown).
+std::string ProbeAppDir(const std::optional<std::string>& executable,
+                        const std::optional<std::string>& home);
+// Whether a file can be created in dir; the probe file is removed again.
+bool IsWritable(const std::string& dir);
+}  // namespace detail
+
+}  // namespace vantrel

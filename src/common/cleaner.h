@@ -1,0 +1,34 @@
+// Clean-up functions run at shutdown, newest first.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "common/error.h"
+
+namespace vantrel {
+
+using CleanupFunc = std::function<Status()>;
+
+class ResourceCleaner {
+ public:
+  void Add(CleanupFunc fn);
+  // Runs every registered function from the newest to the oldest, each under
+  // exception recovery ("panic during cleanup: ..."), forgets them all and
+  // returns the first error met (the newest failing function's). Holds the
+  // lock while the functions run: they must not call Add or ExecuteAndClear
+  // on the same cleaner.
+  Status ExecuteAndClear();
+
+ private:
+  std::mutex mu_;
+  std::vector<CleanupFunc> funcs_;
+};
+
+// The process-wide cleaner: process resources (background commands, their
+// output files, SSH connections) register here; RunProcessCleanup (g/) runs
+// it at the Cleanup phase.
+ResourceCleaner& ProcessCleaner();
+
+}  // namespace vantrel

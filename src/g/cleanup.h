@@ -1,0 +1,11 @@
+// Process-wide clean-up at shutdown.
+#pragma once
+
+#include "common/cleaner.h"
+
+namespace vantrel::g {
+
+// Runs and empties ProcessCleaner(); an error is logged, not returned.
+void RunProcessCleanup();
+
+}  // namespace vantrel::g
