@@ -1,0 +1,528 @@
+#include "platform/http/client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <stop_token>
+
+#include "common/text.h"
+
+namespace vantrel::platform::http {
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+void ensureCurl() { static CurlGlobal global; }
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string envEither(const char* upper, const char* lower) {
+  std::string v = env(upper);
+  return v.empty() ? env(lower) : v;
+}
+
+struct URLParts {
+  std::string scheme;
+  std::string host;
+  std::string port;  // explicit or the scheme's default
+};
+
+std::optional<URLParts> parseURL(const std::string& url) {
+  ensureCurl();
+  CURLU* h = curl_url();
+  if (!h) return std::nullopt;
+  std::optional<URLParts> out;
+  if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      out = URLParts{text::ToLower(scheme), text::ToLower(host), port};
+    } else if (scheme && host) {
+      out = URLParts{text::ToLower(scheme), text::ToLower(host), ""};
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(h);
+  return out;
+}
+
+std::string stripBrackets(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+bool isLoopbackHost(const std::string& raw) {
+  std::string host = stripBrackets(raw);
+  if (host == "localhost" || text::EndsWith(host, ".localhost")) return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+// One NO_PROXY entry: "*", a host or domain (".x.com" only subdomains,
+// "x.com" also the domain itself), optionally with ":port", or an IPv4 CIDR.
+bool noProxyEntryMatches(std::string entry, const URLParts& u) {
+  entry = text::ToLower(text::TrimSpace(entry));
+  if (entry.empty()) return false;
+  if (entry == "*") return true;
+  std::string host = stripBrackets(u.host);
+  auto slash = entry.find('/');
+  if (slash != std::string::npos) {
+    in_addr net{}, addr{};
+    int bits = std::atoi(entry.c_str() + slash + 1);
+    if (inet_pton(AF_INET, entry.substr(0, slash).c_str(), &net) != 1) return false;
+    if (inet_pton(AF_INET, host.c_str(), &addr) != 1) return false;
+    if (bits <= 0) return true;
+    if (bits > 32) return false;
+    uint32_t mask = bits == 32 ? 0xffffffffu : ~(0xffffffffu >> bits);
+    return (ntohl(net.s_addr) & mask) == (ntohl(addr.s_addr) & mask);
+  }
+  std::string port;
+  auto colon = entry.rfind(':');
+  if (colon != std::string::npos && entry.find(':') == colon) {
+    port = entry.substr(colon + 1);
+    entry = entry.substr(0, colon);
+  }
+  entry = stripBrackets(entry);
+  if (!port.empty() && port != u.port) return false;
+  if (entry.front() == '.') return text::EndsWith(host, entry);
+  return host == entry || text::EndsWith(host, "." + entry);
+}
+
+std::string withScheme(std::string proxy) {
+  if (proxy.empty() || proxy.find("://") != std::string::npos) return proxy;
+  return "http://" + proxy;
+}
+
+bool validProxyURL(const std::string& url) {
+  auto u = parseURL(url);
+  return u && !u->scheme.empty() && !u->host.empty();
+}
+
+std::string goMethodName(const std::string& method) {
+  if (method.empty()) return method;
+  std::string out = text::ToLower(method);
+  out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+std::string standardReason(int code) {
+  switch (code) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 408: return "Request Timeout";
+    case 413: return "Request Entity Too Large";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+// Headers that say nothing about who the caller is; the only ones that follow
+// a redirect to another origin.
+bool contentNeutralHeader(std::string_view name) {
+  static constexpr std::array<std::string_view, 6> kNeutral = {
+      "Accept", "Accept-Encoding", "Accept-Language", "Cache-Control", "Content-Type",
+      "User-Agent"};
+  for (auto n : kNeutral) {
+    if (EqualFold(n, name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+struct Client::Settings {
+  std::chrono::milliseconds timeout{kDefaultTimeout};
+  std::map<std::string, std::string> extra_headers;
+  std::string forced_proxy;
+  std::string http_proxy;
+  std::string https_proxy;
+  std::string no_proxy;
+};
+
+namespace detail {
+
+struct Transfer {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* header_list = nullptr;
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+
+  std::string method;
+  std::string url;
+  std::string body_in;
+  Context ctx;
+
+  std::string buf;
+  size_t buf_pos = 0;
+  bool head_done = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  std::optional<std::stop_callback<std::function<void()>>> waker;
+
+  ~Transfer() {
+    // The waker touches multi; it goes first, and its destructor waits for a
+    // callback running on another thread.
+    waker.reset();
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    if (header_list) curl_slist_free_all(header_list);
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    std::string_view line(data, size * n);
+    if (text::StartsWith(line, "HTTP/")) {
+      // A new head (after 1xx or a redirect) starts afresh.
+      self->headers.Clear();
+      self->reason.clear();
+      auto sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        std::string_view rest = line.substr(sp + 1);
+        self->status = std::atoi(std::string(rest.substr(0, 3)).c_str());
+        if (rest.size() > 4) self->reason = std::string(text::TrimSpace(rest.substr(4)));
+      }
+      return size * n;
+    }
+    std::string_view trimmed = text::TrimSpace(line);
+    if (trimmed.empty()) {
+      if (self->status >= 200) self->head_done = true;
+      return size * n;
+    }
+    auto colon = trimmed.find(':');
+    if (colon != std::string_view::npos) {
+      self->headers.Add(std::string(trimmed.substr(0, colon)),
+                        std::string(text::TrimSpace(trimmed.substr(colon + 1))));
+    }
+    return size * n;
+  }
+
+  static size_t onBody(char* data, size_t size, size_t n, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    if (self->buf_pos == self->buf.size()) {
+      self->buf.clear();
+      self->buf_pos = 0;
+    }
+    self->buf.append(data, size * n);
+    self->head_done = true;
+    return size * n;
+  }
+
+  static int onProgress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    return self->ctx.Done() ? 1 : 0;
+  }
+
+  Error failure() const {
+    std::string what = fmt::format("{} {}", goMethodName(method), text::Quote(url));
+    if (ctx.Done() && (result == CURLE_ABORTED_BY_CALLBACK || result == CURLE_OK)) {
+      return Error::Wrap(what, *ctx.Err());
+    }
+    std::string detail = errbuf[0] ? std::string(errbuf.data()) : curl_easy_strerror(result);
+    return Error(kNetwork, fmt::format("{}: {}", what, detail));
+  }
+
+  // Runs curl until pred holds or the transfer ends.
+  template <class Pred>
+  void pumpUntil(Pred pred) {
+    while (!done && !pred()) {
+      if (ctx.Done()) {
+        done = true;
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        done = true;
+        result = CURLE_FAILED_INIT;
+        std::snprintf(errbuf.data(), errbuf.size(), "%s", curl_multi_strerror(mc));
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) {
+          done = true;
+          result = msg->data.result;
+        }
+      }
+      if (done || pred()) break;
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  bool bufferEmpty() const { return buf_pos >= buf.size(); }
+};
+
+}  // namespace detail
+
+namespace {
+
+Result<std::unique_ptr<detail::Transfer>> startTransfer(const Context& ctx,
+                                                        const Client& client,
+                                                        const Request& req,
+                                                        std::chrono::milliseconds remaining) {
+  ensureCurl();
+  auto t = std::make_unique<detail::Transfer>();
+  t->method = req.method.empty() ? "GET" : req.method;
+  t->url = req.url;
+  t->body_in = req.body;
+  t->ctx = ctx;
+  t->easy = curl_easy_init();
+  t->multi = curl_multi_init();
+  if (!t->easy || !t->multi) return Fail(kNetwork, "http: can't start a transfer");
+  CURL* e = t->easy;
+
+  curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf.data());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &detail::Transfer::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &detail::Transfer::onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &detail::Transfer::onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (remaining.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  }
+  // An empty proxy turns off curl's own reading of the environment; the
+  // client has already decided.
+  std::string proxy = client.ProxyFor(t->url);
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+
+  const std::string& m = t->method;
+  if (m == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (m == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body_in.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body_in.size()));
+    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+
+  for (const auto& [name, value] : req.headers.Entries()) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    t->header_list = curl_slist_append(t->header_list, line.c_str());
+  }
+  // No "Expect: 100-continue" round trip for larger bodies.
+  t->header_list = curl_slist_append(t->header_list, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+
+  if (curl_multi_add_handle(t->multi, e) != CURLM_OK) {
+    return Fail(kNetwork, "http: can't start a transfer");
+  }
+  CURLM* multi = t->multi;
+  t->waker.emplace(ctx.StopToken(), std::function<void()>([multi] { curl_multi_wakeup(multi); }));
+  return t;
+}
+
+}  // namespace
+
+// ---- Response ----
+
+Response::Response() = default;
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+
+Result<size_t> Response::Read(char* out, size_t n) {
+  if (!transfer_ || n == 0) return size_t{0};
+  auto& t = *transfer_;
+  t.pumpUntil([&] { return !t.bufferEmpty(); });
+  if (!t.bufferEmpty()) {
+    size_t k = std::min(n, t.buf.size() - t.buf_pos);
+    std::memcpy(out, t.buf.data() + t.buf_pos, k);
+    t.buf_pos += k;
+    return k;
+  }
+  if (t.result != CURLE_OK) return Fail(t.failure());
+  return size_t{0};
+}
+
+Result<std::string> Response::ReadAll() {
+  std::string out;
+  if (!transfer_) return out;
+  auto& t = *transfer_;
+  for (;;) {
+    t.pumpUntil([] { return false; });
+    out.append(t.buf, t.buf_pos);
+    t.buf.clear();
+    t.buf_pos = 0;
+    if (t.done) break;
+  }
+  if (t.result != CURLE_OK) return Fail(t.failure());
+  return out;
+}
+
+void Response::Close() { transfer_.reset(); }
+
+// ---- Client ----
+
+Client::Client() : Client(ClientOptions{}) {}
+
+Client::Client(ClientOptions options) {
+  auto s = std::make_shared<Settings>();
+  s->timeout = options.timeout;
+  for (auto& [name, value] : options.extra_headers) {
+    s->extra_headers[CanonicalHeaderKey(name)] = value;
+  }
+  std::string forced = env("VANTREL_PROXY_URL");
+  if (!forced.empty() && validProxyURL(forced)) s->forced_proxy = forced;
+  s->http_proxy = withScheme(envEither("HTTP_PROXY", "http_proxy"));
+  s->https_proxy = withScheme(envEither("HTTPS_PROXY", "https_proxy"));
+  s->no_proxy = envEither("NO_PROXY", "no_proxy");
+  if (!s->http_proxy.empty() && !validProxyURL(s->http_proxy)) s->http_proxy.clear();
+  if (!s->https_proxy.empty() && !validProxyURL(s->https_proxy)) s->https_proxy.clear();
+  settings_ = std::move(s);
+}
+
+std::chrono::milliseconds Client::Timeout() const { return settings_->timeout; }
+
+const std::map<std::string, std::string>& Client::ExtraHeaders() const {
+  return settings_->extra_headers;
+}
+
+std::string Client::ProxyFor(const std::string& url) const {
+  const Settings& s = *settings_;
+  if (!s.forced_proxy.empty()) return s.forced_proxy;
+  auto u = parseURL(url);
+  if (!u || isLoopbackHost(u->host)) return "";
+  std::string proxy = u->scheme == "https" ? s.https_proxy : u->scheme == "http" ? s.http_proxy : "";
+  if (proxy.empty()) return "";
+  for (const auto& entry : text::Split(s.no_proxy, ",")) {
+    if (noProxyEntryMatches(entry, *u)) return "";
+  }
+  return proxy;
+}
+
+Result<Response> Client::Send(const Context& ctx, Request req) const {
+  if (auto err = ctx.Err()) {
+    return FailWrap(fmt::format("{} {}", goMethodName(req.method), text::Quote(req.url)), *err);
+  }
+  for (const auto& [name, value] : settings_->extra_headers) req.headers.Set(name, value);
+
+  using clock = std::chrono::steady_clock;
+  std::optional<clock::time_point> deadline;
+  if (settings_->timeout.count() > 0) deadline = clock::now() + settings_->timeout;
+  auto remaining = [&] {
+    if (!deadline) return std::chrono::milliseconds(0);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now());
+    return std::max(left, std::chrono::milliseconds(1));
+  };
+
+  for (int hop = 0;; ++hop) {
+    ASSIGN_OR_RETURN(auto transfer, startTransfer(ctx, *this, req, remaining()));
+    auto& t = *transfer;
+    t.pumpUntil([&] { return t.head_done; });
+    if (t.done && t.result != CURLE_OK) return Fail(t.failure());
+
+    bool redirect = t.status == 301 || t.status == 302 || t.status == 303 || t.status == 307 ||
+                    t.status == 308;
+    char* location = nullptr;
+    curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);
+    if (redirect && location && *location) {
+      if (hop + 1 >= kMaxRedirects) {
+        return Fail(kNetwork, fmt::format("{} {}: stopped after {} redirects",
+                                          goMethodName(req.method), text::Quote(req.url),
+                                          kMaxRedirects));
+      }
+      std::string next = location;
+      auto from = parseURL(req.url);
+      auto to = parseURL(next);
+      if (!to || (to->scheme != "http" && to->scheme != "https")) {
+        return Fail(kNetwork, fmt::format("{} {}: redirect to an unsupported address {}",
+                                          goMethodName(req.method), text::Quote(req.url),
+                                          text::Quote(next)));
+      }
+      if (!from || from->scheme != to->scheme || from->host != to->host ||
+          from->port != to->port) {
+        Headers kept;
+        for (const auto& [name, value] : req.headers.Entries()) {
+          if (contentNeutralHeader(name)) kept.Add(name, value);
+        }
+        req.headers = std::move(kept);
+      }
+      bool keep_method = t.status == 307 || t.status == 308;
+      if (!keep_method && req.method != "GET" && req.method != "HEAD") {
+        req.method = "GET";
+        req.body.clear();
+        req.headers.Del("Content-Type");
+        req.headers.Del("Content-Length");
+      }
+      req.url = std::move(next);
+      continue;
+    }
+
+    Response resp;
+    resp.status_code_ = t.status;
+    std::string reason = t.reason.empty() ? standardReason(t.status) : t.reason;
+    resp.status_ = reason.empty() ? std::to_string(t.status)
+                                  : fmt::format("{} {}", t.status, reason);
+    resp.headers_ = t.headers;
+    resp.url_ = req.url;
+    resp.transfer_ = std::move(transfer);
+    return resp;
+  }
+}
+
+Result<Reply> Client::Do(const Context& ctx, Request req) const {
+  ASSIGN_OR_RETURN(auto resp, Send(ctx, std::move(req)));
+  ASSIGN_OR_RETURN(auto body, resp.ReadAll());
+  Reply r;
+  r.status_code = resp.StatusCode();
+  r.status = resp.Status();
+  r.headers = resp.Header();
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace vantrel::platform::http

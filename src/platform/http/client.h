@@ -1,0 +1,111 @@
+// The one outgoing HTTP client of the program (model services, MCP over HTTP,
+// downloads). Transfers run on the calling thread; a done Context aborts them.
+//
+// Every transport failure is an Error of kind kNetwork; a request cut short by
+// its Context carries the Context's error (kCanceled / kDeadlineExceeded).
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "platform/http/headers.h"
+
+namespace vantrel::platform::http {
+
+// The overall limit of one exchange, body included, so it also ends a stream
+// that runs longer.
+inline constexpr std::chrono::milliseconds kDefaultTimeout{600'000};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+};
+
+namespace detail {
+struct Transfer;
+}
+
+// A response whose head has arrived; the body is read from it as it comes.
+class Response {
+ public:
+  Response();
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  int StatusCode() const { return status_code_; }
+  // "429 Too Many Requests".
+  const std::string& Status() const { return status_; }
+  const Headers& Header() const { return headers_; }
+  // The address that answered, after redirects.
+  const std::string& URL() const { return url_; }
+
+  // Up to n bytes of the body; 0 at its end. Blocks until some arrive.
+  Result<size_t> Read(char* buf, size_t n);
+  // The rest of the body.
+  Result<std::string> ReadAll();
+  // Ends the transfer early; further reads report the end.
+  void Close();
+
+ private:
+  friend class Client;
+  int status_code_ = 0;
+  std::string status_;
+  Headers headers_;
+  std::string url_;
+  std::unique_ptr<detail::Transfer> transfer_;
+};
+
+// A fully read reply.
+struct Reply {
+  int status_code = 0;
+  std::string status;
+  Headers headers;
+  std::string body;
+};
+
+struct ClientOptions {
+  // Zero means no limit.
+  std::chrono::milliseconds timeout = kDefaultTimeout;
+  // Set on every request under their canonical names, replacing the
+  // request's own values.
+  std::map<std::string, std::string> extra_headers;
+};
+
+// Cheap to copy; copies share their settings, which are read-only.
+//
+// Proxy: VANTREL_PROXY_URL, when set to a valid URL, carries every request;
+// otherwise HTTPS_PROXY / HTTP_PROXY (or their lower-case forms) by scheme,
+// with NO_PROXY, and never for loopback hosts. The environment is read when
+// the client is made.
+//
+// Redirects are followed (at most 10); one to another scheme, host or port
+// keeps only content-neutral headers, so no key or extra header leaves the
+// service it was meant for.
+class Client {
+ public:
+  Client();
+  explicit Client(ClientOptions options);
+
+  // Sends the request and returns once the response head arrived.
+  Result<Response> Send(const Context& ctx, Request req) const;
+  // Send, then read the whole body.
+  Result<Reply> Do(const Context& ctx, Request req) const;
+
+  std::chrono::milliseconds Timeout() const;
+  const std::map<std::string, std::string>& ExtraHeaders() const;
+  // The proxy a request for url would use; "" for none.
+  std::string ProxyFor(const std::string& url) const;
+
+ private:
+  struct Settings;
+  std::shared_ptr<const Settings> settings_;
+};
+
+}  // namespace vantrel::platform::http

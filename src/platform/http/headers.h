@@ -1,0 +1,39 @@
+// HTTP header sets with case-insensitive names, kept in insertion order.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vantrel::platform::http {
+
+// "content-type" -> "Content-Type": the first letter and every letter after a
+// "-" upper case, the rest lower case. A name holding a character that can't
+// appear in a header name is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+class Headers {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  // Replaces every value of the name with this one.
+  void Set(std::string_view name, std::string value);
+  void Add(std::string name, std::string value);
+  void Del(std::string_view name);
+  // The first value of the name, or "".
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+
+  const std::vector<Entry>& Entries() const { return entries_; }
+  bool Empty() const { return entries_.empty(); }
+  void Clear() { entries_.clear(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+bool EqualFold(std::string_view a, std::string_view b);
+
+}  // namespace vantrel::platform::http

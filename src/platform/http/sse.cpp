@@ -1,0 +1,140 @@
+#include "platform/http/sse.h"
+
+#include <array>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/http/client.h"
+
+namespace vantrel::platform::http {
+
+void SSEParser::Feed(std::string_view chunk, const Sink& sink) {
+  if (started_) {
+    feedLines(chunk, sink);
+    return;
+  }
+  // A byte-order mark may open the stream, possibly split across feeds.
+  constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+  head_.append(chunk);
+  if (head_.size() < kBOM.size() && kBOM.substr(0, head_.size()) == head_) return;
+  started_ = true;
+  std::string first = std::move(head_);
+  head_.clear();
+  std::string_view v = first;
+  if (v.substr(0, kBOM.size()) == kBOM) v.remove_prefix(kBOM.size());
+  feedLines(v, sink);
+}
+
+void SSEParser::feedLines(std::string_view chunk, const Sink& sink) {
+  size_t start = 0;
+  size_t i = 0;
+  if (after_cr_ && !chunk.empty()) {
+    after_cr_ = false;
+    if (chunk[0] == '\n') start = i = 1;
+  }
+  while (i < chunk.size()) {
+    size_t end = chunk.find_first_of("\r\n", i);
+    if (end == std::string_view::npos) break;
+    if (partial_.empty()) {
+      line(chunk.substr(start, end - start), sink);
+    } else {
+      partial_.append(chunk.substr(start, end - start));
+      line(partial_, sink);
+      partial_.clear();
+    }
+    i = end + 1;
+    if (chunk[end] == '\r') {
+      if (i < chunk.size()) {
+        if (chunk[i] == '\n') ++i;
+      } else {
+        after_cr_ = true;
+      }
+    }
+    start = i;
+  }
+  if (start < chunk.size()) partial_.append(chunk.substr(start));
+}
+
+void SSEParser::Finish(const Sink& sink) {
+  if (!started_) {
+    started_ = true;
+    std::string first = std::move(head_);
+    head_.clear();
+    feedLines(first, sink);
+  }
+  if (!partial_.empty()) {
+    std::string last = std::move(partial_);
+    partial_.clear();
+    line(last, sink);
+  }
+  dispatch(sink);
+}
+
+void SSEParser::line(std::string_view l, const Sink& sink) {
+  if (l.empty()) {
+    dispatch(sink);
+    return;
+  }
+  if (l.front() == ':') return;
+  std::string_view field = l;
+  std::string_view value;
+  auto colon = l.find(':');
+  if (colon != std::string_view::npos) {
+    field = l.substr(0, colon);
+    value = l.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  }
+  if (field == "data") {
+    if (has_data_) data_.push_back('\n');
+    data_.append(value);
+    has_data_ = true;
+  } else if (field == "event") {
+    type_ = std::string(value);
+  } else if (field == "id") {
+    if (value.find('\0') == std::string_view::npos) last_id_ = std::string(value);
+  } else if (field == "retry") {
+    bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string_view::npos;
+    if (digits) retry_ = std::strtol(std::string(value).c_str(), nullptr, 10);
+  }
+}
+
+void SSEParser::dispatch(const Sink& sink) {
+  if (!has_data_) {
+    type_.clear();
+    return;
+  }
+  SSEEvent ev;
+  if (!type_.empty()) ev.type = std::move(type_);
+  ev.data = std::move(data_);
+  ev.id = last_id_;
+  ev.retry_ms = retry_;
+  type_.clear();
+  data_.clear();
+  has_data_ = false;
+  sink(std::move(ev));
+}
+
+SSEReader::SSEReader(ReadFn read) : read_(std::move(read)) {}
+
+SSEReader::SSEReader(Response& body)
+    : read_([&body](char* buf, size_t n) { return body.Read(buf, n); }) {}
+
+Result<std::optional<SSEEvent>> SSEReader::Next() {
+  auto sink = [this](SSEEvent&& ev) { ready_.push_back(std::move(ev)); };
+  std::array<char, 16384> buf;
+  while (next_ >= ready_.size()) {
+    ready_.clear();
+    next_ = 0;
+    if (ended_) return std::optional<SSEEvent>();
+    ASSIGN_OR_RETURN(size_t n, read_(buf.data(), buf.size()));
+    if (n == 0) {
+      ended_ = true;
+      parser_.Finish(sink);
+    } else {
+      parser_.Feed(std::string_view(buf.data(), n), sink);
+    }
+  }
+  return std::optional<SSEEvent>(std::move(ready_[next_++]));
+}
+
+}  // namespace vantrel::platform::http
