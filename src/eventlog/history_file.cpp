@@ -1,0 +1,230 @@
+// history.jsonl: one line per item of every message, the lines of a message
+// together and in item order.
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <mutex>
+#include <unordered_map>
+
+#include "common/fs.h"
+#include "eventlog/recorder.h"
+#include "log/log.h"
+
+namespace vantrel::eventlog {
+namespace {
+
+std::string historyMessageID(size_t position, const AgentMessage& m) {
+  return fmt::format("{:06d}:{}:{}", position, m.AgentName, m.StartTime.UTC().FormatRFC3339Nano());
+}
+
+// End (one past) of the JSON value starting at pos, or npos when the text
+// ends before the value does (a record cut off by an interrupted write).
+size_t valueEnd(std::string_view s, size_t pos) {
+  char c = s[pos];
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = pos; i < s.size(); ++i) {
+      char ch = s[i];
+      if (in_string) {
+        if (ch == '\\') {
+          ++i;
+        } else if (ch == '"') {
+          in_string = false;
+        }
+        continue;
+      }
+      if (ch == '"') {
+        in_string = true;
+      } else if (ch == '{' || ch == '[') {
+        ++depth;
+      } else if (ch == '}' || ch == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  if (c == '"') {
+    for (size_t i = pos + 1; i < s.size(); ++i) {
+      if (s[i] == '\\') {
+        ++i;
+      } else if (s[i] == '"') {
+        return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  size_t i = pos;
+  while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i])) && s[i] != '{' &&
+         s[i] != '[' && s[i] != '"') {
+    ++i;
+  }
+  return i;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+}  // namespace
+
+Result<std::string> MarshalMessagesJSONL(const std::vector<AgentMessage>& messages) {
+  std::string out;
+  try {
+    for (size_t i = 0; i < messages.size(); ++i) {
+      const AgentMessage& m = messages[i];
+      if (m.Events.empty()) continue;
+      std::string id = historyMessageID(i, m);
+      ojson contents;
+      if (!m.Contents.empty()) {
+        contents = ojson::array();
+        for (const auto& p : m.Contents) contents.push_back(ContentPartToJSON(p));
+      }
+      for (size_t k = 0; k < m.Events.size(); ++k) {
+        ojson line = ojson::object();
+        line["type"] = "message_event";
+        line["message_id"] = id;
+        line["event_index"] = k;
+        line["agent_name"] = m.AgentName;
+        jsonw::PutOmitEmpty(line, "run_path", m.RunPath);
+        jsonw::PutOmitEmpty(line, "member_call_id", m.MemberCallID);
+        jsonw::PutOmitEmpty(line, "member_tool_name", m.MemberToolName);
+        jsonw::PutOmitEmpty(line, "member_name", m.MemberName);
+        jsonw::PutOmitEmpty(line, "is_member_event", m.IsMemberEvent);
+        line["start_time"] = m.StartTime;
+        line["end_time"] = m.EndTime;
+        line["event"] = MessageEventToJSON(m.Events[k]);
+        if (!m.Contents.empty()) line["contents"] = contents;
+        out += ToJSON(line);
+        out += '\n';
+      }
+    }
+  } catch (const std::exception& e) {
+    return FailWrap("marshal jsonl", Error(e.what()));
+  }
+  return out;
+}
+
+Result<std::vector<AgentMessage>> LoadMessagesJSONL(std::string_view data, bool* dropped_tail) {
+  if (dropped_tail) *dropped_tail = false;
+  std::vector<AgentMessage> out;
+  std::unordered_map<std::string, size_t> by_id;
+  size_t pos = 0;
+  int record = 0;
+  while (true) {
+    while (pos < data.size() && isSpace(data[pos])) ++pos;
+    if (pos >= data.size()) break;
+    ++record;
+    size_t end = valueEnd(data, pos);
+    if (end == std::string_view::npos) {
+      // Only the last record can run into the end of the file: what an
+      // interrupted write leaves behind. The complete records still load.
+      if (dropped_tail) *dropped_tail = true;
+      break;
+    }
+    std::string_view text = data.substr(pos, end - pos);
+    pos = end;
+    json j;
+    try {
+      j = json::parse(text.begin(), text.end());
+    } catch (const std::exception& e) {
+      return Fail(Error::Wrap(fmt::format("decode jsonl record {}", record), Error(e.what())));
+    }
+    auto decodeErr = [&](std::string why) {
+      return Fail(Error::Wrap(fmt::format("decode jsonl record {}", record), Error(std::move(why))));
+    };
+    if (!j.is_object()) return decodeErr("record is not an object");
+    auto str = [&](const char* key, std::string& dst) -> bool {
+      auto it = j.find(key);
+      if (it == j.end() || it->is_null()) return true;
+      if (!it->is_string()) return false;
+      dst = it->get<std::string>();
+      return true;
+    };
+    std::string type, message_id;
+    if (!str("type", type) || !str("message_id", message_id)) {
+      return decodeErr("type and message_id must be strings");
+    }
+    if (type != "message_event") {
+      return Fail(fmt::format("unsupported history line type at record {}: {}", record, type));
+    }
+    if (message_id.empty()) return Fail(fmt::format("missing message_id at record {}", record));
+
+    AgentMessage head;
+    if (!str("agent_name", head.AgentName) || !str("run_path", head.RunPath) ||
+        !str("member_call_id", head.MemberCallID) ||
+        !str("member_tool_name", head.MemberToolName) || !str("member_name", head.MemberName)) {
+      return decodeErr("message fields must be strings");
+    }
+    Time end_time;
+    try {
+      if (auto it = j.find("is_member_event"); it != j.end() && !it->is_null()) {
+        head.IsMemberEvent = it->get<bool>();
+      }
+      if (auto it = j.find("start_time"); it != j.end() && !it->is_null()) {
+        head.StartTime = it->get<Time>();
+      }
+      if (auto it = j.find("end_time"); it != j.end() && !it->is_null()) {
+        end_time = it->get<Time>();
+      }
+    } catch (const std::exception& e) {
+      return decodeErr(e.what());
+    }
+    MessageEvent item;
+    if (auto it = j.find("event"); it != j.end() && !it->is_null()) {
+      auto ev = MessageEventFromJSON(*it);
+      if (!ev) return decodeErr(ev.error().Message());
+      item = std::move(*ev);
+    }
+    auto [slot, fresh] = by_id.try_emplace(message_id, out.size());
+    if (fresh) {
+      if (auto it = j.find("contents"); it != j.end() && !it->is_null()) {
+        if (!it->is_array()) return decodeErr("field contents is not a list");
+        for (const auto& p : *it) {
+          auto part = ContentPartFromJSON(p);
+          if (!part) return decodeErr(part.error().Message());
+          head.Contents.push_back(std::move(*part));
+        }
+      }
+      out.push_back(std::move(head));
+    }
+    AgentMessage& m = out[slot->second];
+    m.Events.push_back(std::move(item));
+    m.EndTime = end_time;
+  }
+  return out;
+}
+
+Status HistoryRecorder::SaveToFile(const std::string& path) const {
+  std::string data;
+  {
+    std::shared_lock lock(mu_);
+    ASSIGN_OR_RETURN(data, MarshalMessagesJSONL(snapshotLocked()));
+  }
+  auto dir = std::filesystem::path(path).parent_path();
+  if (!dir.empty()) {
+    if (auto st = fs::MkdirAll(dir, 0755); !st) {
+      return FailWrap(fmt::format("create dir {}", dir.string()), st.error());
+    }
+  }
+  // Written beside and renamed over, so a crash never leaves half a history.
+  if (auto st = fs::AtomicWriteFile(path, data, 0644); !st) {
+    return FailWrap("write file", st.error());
+  }
+  return Ok();
+}
+
+Status HistoryRecorder::LoadFromFile(const std::string& path) {
+  auto data = fs::ReadFile(path);
+  if (!data) return FailWrap("read file", data.error());
+  bool dropped = false;
+  auto messages = LoadMessagesJSONL(*data, &dropped);
+  if (!messages) return Fail(messages.error());
+  if (dropped) log::Warnf("[SessionManager] ignored a cut-off last record in {}", path);
+  std::unique_lock lock(mu_);
+  messages_ = std::move(*messages);
+  active_.clear();
+  active_order_.clear();
+  reconstructSummaryLocked();
+  return Ok();
+}
+
+}  // namespace vantrel::eventlog

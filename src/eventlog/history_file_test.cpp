@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "common/appdir.h"
+#include "common/fs.h"
+#include "eventlog/manager.h"
+#include "eventlog/recorder.h"
+
+namespace vantrel::eventlog {
+namespace {
+
+namespace stdfs = std::filesystem;
+using qlevent::Event;
+
+stdfs::path testdata() { return stdfs::path(__FILE__).parent_path() / "testdata"; }
+
+stdfs::path tempDir(const std::string& name) {
+  auto dir = stdfs::temp_directory_path() /
+             ("vantrel_eventlog_" + name + "_" + std::to_string(::getpid()));
+  stdfs::remove_all(dir);
+  stdfs::create_directories(dir);
+  return dir;
+}
+
+std::string readAll(const stdfs::path& p) { return fs::ReadFile(p).value(); }
+
+void writeAll(const stdfs::path& p, std::string_view data) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+// Local times at +08:00, one and a half seconds apart, so the golden file
+// does not depend on the machine's zone or clock.
+class PinnedClock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    detail::SetClockForTest([this] {
+      Time t = Time::FromUnix(1767225600 + ticks_ / 2, (ticks_ % 2) * 500000000).In(8 * 3600);
+      ++ticks_;
+      return t;
+    });
+  }
+  void TearDown() override { detail::SetClockForTest({}); }
+  int64_t ticks_ = 0;
+};
+
+qlevent::MessageToolCall call(int index, std::string id, std::string name, std::string args) {
+  qlevent::MessageToolCall c;
+  c.index = index;
+  c.id = std::move(id);
+  c.type = "function";
+  c.function.name = std::move(name);
+  c.function.arguments = std::move(args);
+  return c;
+}
+
+// Two turns as the chat paths record them: user input, streamed reasoning and
+// text, an announced and merged tool call with its result, a member agent's
+// message, a compression and an error.
+void recordTurns(HistoryRecorder& r) {
+  r.RecordUserInput("写一个页面 <demo> & 说明", {{.Type = "image_url", .URL = "https://x/y.png"}});
+  auto base = [](std::string type) {
+    Event e;
+    e.Type = std::move(type);
+    e.AgentName = "coordinator";
+    e.RunPath = "team";
+    return e;
+  };
+  Event e = base("reasoning_chunk");
+  e.Content = "先想一想";
+  r.RecordEvent(e);
+  e = base("stream_chunk");
+  e.Content = "好的，";
+  r.RecordEvent(e);
+  e.Content = "马上写。";
+  r.RecordEvent(e);
+  e = base("tool_calls_preparing");
+  e.ToolCalls = {call(0, "call_w", "file_write", "")};
+  e.ToolCallRefs = {{0, "tool|stream|seq:1|coordinator|team|idx:0"}};
+  r.RecordEvent(e);
+  e.Type = "tool_calls";
+  e.ToolCalls = {call(0, "call_w", "file_write", R"({"filepath":"pages/demo.html"})")};
+  r.RecordEvent(e);
+  e = base("tool_result");
+  e.ToolCallRef = "tool|stream|seq:1|coordinator|team|idx:0";
+  e.ToolCallID = "call_w";
+  e.Content = R"j({"message":"已写入 pages/demo.html (3 行)","total_lines":3})j";
+  r.RecordEvent(e);
+  Event m = base("message");
+  m.MemberCallID = "call_member";
+  m.MemberToolName = "agent_coder";
+  m.MemberName = "coder";
+  m.Content = "成员完成";
+  r.RecordEvent(m);
+  r.FinalizeCurrent();
+
+  r.RecordUserInput("继续", {});
+  Event a = base("action");
+  a.AgentName = "系统";
+  a.RunPath = "";
+  a.ActionType = "context_compress";
+  a.Content = "对话上下文已压缩，旧消息已被总结摘要替代";
+  a.Detail = "摘要：写了页面";
+  r.RecordEvent(a);
+  Event err = base("error");
+  err.Error = "model failed\u2028line";
+  r.RecordEvent(err);
+  r.FinalizeCurrent();
+}
+
+TEST_F(PinnedClock, RecordedTurnMatchesGoldenAndRoundTrips) {
+  HistoryRecorder r;
+  recordTurns(r);
+  auto dir = tempDir("golden");
+  auto path = dir / "sub" / "history.jsonl";
+  ASSERT_TRUE(r.SaveToFile(path.string()));
+  std::string saved = readAll(path);
+  auto golden = testdata() / "two_turns_history.jsonl";
+  if (std::getenv("VANTREL_UPDATE_GOLDEN")) writeAll(golden, saved);
+  EXPECT_EQ(saved, readAll(golden));
+
+  HistoryRecorder loaded;
+  ASSERT_TRUE(loaded.LoadFromFile(golden.string()));
+  auto again = dir / "again.jsonl";
+  ASSERT_TRUE(loaded.SaveToFile(again.string()));
+  EXPECT_EQ(readAll(again), readAll(golden));
+
+  auto [summary, count] = loaded.GetSummary();
+  EXPECT_EQ(summary, "摘要：写了页面");
+  EXPECT_EQ(count, 3);  // the second user message's position
+  auto msgs = loaded.GetMessages();
+  ASSERT_EQ(msgs.size(), 6u);
+  EXPECT_EQ(msgs[0].Contents.at(0).URL, "https://x/y.png");
+  EXPECT_EQ(msgs[1].Events.at(2).ToolCall->Result,
+            R"j({"message":"已写入 pages/demo.html (3 行)","total_lines":3})j");
+  EXPECT_EQ(msgs[0].StartTime.OffsetSeconds(), 8 * 3600);
+  // No temporary file is left beside the history.
+  for (const auto& entry : stdfs::directory_iterator(path.parent_path())) {
+    EXPECT_EQ(entry.path().filename(), "history.jsonl");
+  }
+  stdfs::remove_all(dir);
+}
+
+TEST(HistoryFileTest, LoadErrorsNameTheRecordAndChangeNothing) {
+  const std::string good =
+      R"({"type":"message_event","message_id":"000000:a:x","event_index":0,"agent_name":"a",)"
+      R"("start_time":"2026-01-01T08:00:00+08:00","end_time":"2026-01-01T08:00:01+08:00",)"
+      R"("event":{"type":"text","content":"hi"}})";
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string want_error;  // "" = loads
+  };
+  const Case cases[] = {
+      {"unsupported type", good + "\n" + R"({"type":"other","message_id":"1"})" + "\n",
+       "unsupported history line type at record 2: other"},
+      {"missing id", good + "\n\n" + R"({"type":"message_event"})" + "\n",
+       "missing message_id at record 2"},
+      {"not JSON", "nonsense\n" + good + "\n", "decode jsonl record 1: "},
+      {"wrong kind", R"({"type":"message_event","message_id":7})" "\n", "decode jsonl record 1: "},
+      {"bad time", R"({"type":"message_event","message_id":"m","start_time":"yesterday"})" "\n",
+       "decode jsonl record 1: "},
+  };
+  auto dir = tempDir("errors");
+  for (const auto& c : cases) {
+    auto path = dir / "history.jsonl";
+    writeAll(path, c.file);
+    HistoryRecorder r;
+    r.RecordUserInput("before", {});
+    auto st = r.LoadFromFile(path.string());
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Message().rfind(c.want_error, 0), 0u) << c.name << ": "
+                                                              << st.error().Message();
+    ASSERT_EQ(r.GetMessages().size(), 1u) << c.name;
+    EXPECT_EQ(r.GetMessages()[0].GetTextContent(), "before");
+  }
+  HistoryRecorder r;
+  auto st = r.LoadFromFile((dir / "missing.jsonl").string());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().rfind("read file: ", 0), 0u);
+  EXPECT_TRUE(st.error().Is(kNotFound));
+  stdfs::remove_all(dir);
+}
+
+TEST(HistoryFileTest, GroupingByMessageID) {
+  auto line = [](std::string id, std::string agent, std::string end, std::string content) {
+    return R"({"type":"message_event","message_id":")" + id + R"(","agent_name":")" + agent +
+           R"(","start_time":"2026-01-01T00:00:00Z","end_time":")" + end +
+           R"(","event":{"type":"text","content":")" + content + "\"}}\n";
+  };
+  std::string file = line("m1", "a", "2026-01-01T00:00:01Z", "1") +
+                     line("m2", "b", "2026-01-01T00:00:02Z", "2") +
+                     line("m1", "other", "2026-01-01T00:00:03Z", "3");
+  auto msgs = LoadMessagesJSONL(file);
+  ASSERT_TRUE(msgs);
+  ASSERT_EQ(msgs->size(), 2u);
+  EXPECT_EQ((*msgs)[0].AgentName, "a");
+  EXPECT_EQ((*msgs)[0].GetTextContent(), "13");
+  EXPECT_EQ((*msgs)[0].EndTime.FormatRFC3339Nano(), "2026-01-01T00:00:03Z");
+  EXPECT_EQ((*msgs)[1].GetTextContent(), "2");
+
+  auto empty = LoadMessagesJSONL("");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  // What an interrupted write leaves: the complete lines load, the cut one is
+  // dropped and reported.
+  bool dropped = false;
+  auto cut = LoadMessagesJSONL(file + R"({"type":"message_event","message_id":"m3","ag)", &dropped);
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(cut->size(), 2u);
+}
+
+TEST_F(PinnedClock, SaveDuringATurnWritesActiveMessages) {
+  HistoryRecorder r;
+  r.RecordUserInput("hi", {});
+  Event e;
+  e.Type = "stream_chunk";
+  e.AgentName = "coder";
+  e.Content = "partial";
+  r.RecordEvent(e);
+  auto dir = tempDir("active");
+  auto path = (dir / "history.jsonl").string();
+  ASSERT_TRUE(r.SaveToFile(path));
+  HistoryRecorder loaded;
+  ASSERT_TRUE(loaded.LoadFromFile(path));
+  auto msgs = loaded.GetMessages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1].GetTextContent(), "partial");
+  EXPECT_FALSE(msgs[1].EndTime.IsZero());
+  stdfs::remove_all(dir);
+}
+
+TEST(SessionHistoryManagerTest, LoadsOnceAndSetsBrokenFilesAside) {
+  auto dir = tempDir("manager");
+  SessionHistoryManager m([dir] { return dir.string(); });
+
+  auto fresh = m.GetOrCreate("new-session");
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->GetMessages().empty());
+  EXPECT_EQ(m.GetOrCreate("new-session"), fresh);
+  EXPECT_FALSE(stdfs::exists(dir / "new-session"));
+
+  // A readable file is loaded; Get never loads; Remove forgets.
+  {
+    HistoryRecorder r;
+    r.RecordUserInput("stored", {});
+    ASSERT_TRUE(r.SaveToFile((dir / "s1" / "history.jsonl").string()));
+  }
+  EXPECT_EQ(m.Get("s1"), nullptr);
+  auto s1 = m.GetOrCreate("s1");
+  EXPECT_EQ(s1->GetMessages().at(0).GetTextContent(), "stored");
+  EXPECT_EQ(m.Get("s1"), s1);
+  m.Remove("s1");
+  EXPECT_EQ(m.Get("s1"), nullptr);
+  EXPECT_NE(m.GetOrCreate("s1"), s1);
+
+  // An unreadable file is kept aside under another name, so the next save
+  // does not replace it unseen.
+  writeAll(dir / "s2" / "history.jsonl", "{\"type\":\"weird\",\"message_id\":\"x\"}\n");
+  auto s2 = m.GetOrCreate("s2");
+  EXPECT_TRUE(s2->GetMessages().empty());
+  EXPECT_FALSE(stdfs::exists(dir / "s2" / "history.jsonl"));
+  int aside = 0;
+  for (const auto& entry : stdfs::directory_iterator(dir / "s2")) {
+    if (entry.path().filename().string().rfind("history.jsonl.broken-", 0) == 0) ++aside;
+  }
+  EXPECT_EQ(aside, 1);
+
+  // A read-only load of the same kind of file leaves it where it is.
+  writeAll(dir / "s3" / "history.jsonl", "{\"type\":\"weird\",\"message_id\":\"x\"}\n");
+  HistoryRecorder ro;
+  EXPECT_FALSE(ro.LoadFromFile((dir / "s3" / "history.jsonl").string()));
+  EXPECT_TRUE(stdfs::exists(dir / "s3" / "history.jsonl"));
+  stdfs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vantrel::eventlog

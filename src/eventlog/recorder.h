@@ -1,0 +1,165 @@
+// The conversation history of one session, folded from the run events of
+// every turn into messages (one per stretch of output of one agent or member
+// call), plus the context-compression summary.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "common/time.h"
+#include "qlevent/event.h"
+
+namespace vantrel::eventlog {
+
+// Tool-name prefixes whose results are left out of the filtered text view.
+inline const std::vector<std::string> NoisyToolPrefixes = {"fetch", "doc"};
+
+inline constexpr std::string_view kUserAgentName = "用户";
+
+struct ContentPart {
+  std::string Type;
+  std::string Text;
+  std::string URL;
+  std::string Base64Data;
+  std::string MIMEType;
+  std::string Detail;
+};
+
+// Never changed once made: an update puts a new record in place, so item
+// lists copied earlier keep what they had.
+struct ToolCallRecord {
+  std::string Ref;
+  std::string ID;
+  std::optional<int> Index;
+  std::string Name;
+  std::string DisplayName;
+  std::string Kind;
+  std::string Target;
+  std::string Arguments;
+  std::string Result;
+};
+
+struct ActionRecord {
+  std::string ActionType;
+  std::string Content;
+  std::string Detail;
+};
+
+inline constexpr std::string_view kMsgText = "text";
+inline constexpr std::string_view kMsgReasoning = "reasoning";
+inline constexpr std::string_view kMsgToolCall = "tool_call";
+inline constexpr std::string_view kMsgAction = "action";
+inline constexpr std::string_view kMsgError = "error";
+
+struct MessageEvent {
+  std::string Type;
+  std::string Content;
+  std::shared_ptr<const ToolCallRecord> ToolCall;
+  std::optional<ActionRecord> Action;
+};
+
+struct AgentMessage {
+  std::string AgentName;
+  std::string RunPath;
+  std::string MemberCallID;
+  std::string MemberToolName;
+  std::string MemberName;
+  bool IsMemberEvent = false;
+  Time StartTime;
+  Time EndTime;
+  std::vector<MessageEvent> Events;
+  std::vector<ContentPart> Contents;
+
+  std::string GetTextContent() const;
+  std::string GetReasoningContent() const;
+  std::string GetContentWithTools() const;
+  std::string GetContentWithToolsFiltered() const;
+};
+
+ojson ContentPartToJSON(const ContentPart& p);
+ojson ToolCallRecordToJSON(const ToolCallRecord& r);
+ojson MessageEventToJSON(const MessageEvent& e);
+ojson AgentMessageToJSON(const AgentMessage& m);
+void to_json(ojson& j, const AgentMessage& m);
+
+Result<ContentPart> ContentPartFromJSON(const json& j);
+Result<MessageEvent> MessageEventFromJSON(const json& j);
+
+// Texts longer than n code points become their first n and "...".
+std::string TruncateRunes(std::string_view s, size_t n);
+
+class HistoryRecorder {
+ public:
+  HistoryRecorder() = default;
+  HistoryRecorder(const HistoryRecorder&) = delete;
+  HistoryRecorder& operator=(const HistoryRecorder&) = delete;
+
+  void RecordEvent(const qlevent::Event& ev);
+  void RecordUserInput(const std::string& text, const std::vector<ContentPart>& contents);
+  void FinalizeCurrent();
+
+  std::vector<AgentMessage> GetMessages() const;
+  std::vector<AgentMessage> GetMessagesSnapshot() const;
+  int GetMessageCount() const;
+
+  void SetSummary(std::string summary, int count);
+  std::pair<std::string, int> GetSummary() const;
+
+  // history.jsonl of the session (see history_file.cpp).
+  Status SaveToFile(const std::string& path) const;
+  Status LoadFromFile(const std::string& path);
+
+ private:
+  struct PendingToolCall {
+    std::string Ref;
+    std::string ID;
+    std::optional<int> Index;
+    int EventIndex = -1;
+    std::string Name, DisplayName, Kind, Target, Arguments;
+  };
+  struct ActiveMessage {
+    AgentMessage msg;
+    std::vector<PendingToolCall> pending;
+    std::map<std::string, std::string> result_chunks;
+    int order = 1000000;
+    int64_t created_seq = 0;
+  };
+
+  ActiveMessage& ensureContextLocked(const qlevent::Event& ev);
+  void finalizeLocked(const std::string& key);
+  void finalizeAllLocked();
+  std::vector<std::string> sortedActiveKeysLocked() const;
+  std::vector<AgentMessage> snapshotLocked() const;
+  void reconstructSummaryLocked();
+
+  mutable std::shared_mutex mu_;
+  std::vector<AgentMessage> messages_;
+  std::map<std::string, ActiveMessage> active_;
+  std::vector<std::string> active_order_;
+  std::string summary_;
+  int summarized_count_ = 0;
+};
+
+// Encodes messages as history.jsonl text.
+Result<std::string> MarshalMessagesJSONL(const std::vector<AgentMessage>& messages);
+// Decodes history.jsonl text. A last record cut off by an interrupted write
+// is dropped; `dropped_tail` (when given) reports it.
+Result<std::vector<AgentMessage>> LoadMessagesJSONL(std::string_view data,
+                                                    bool* dropped_tail = nullptr);
+
+namespace detail {
+// The clock of the recorder and the artifact extraction; tests pin it.
+Time Now();
+void SetClockForTest(std::function<Time()> clock);
+}  // namespace detail
+
+}  // namespace vantrel::eventlog

@@ -1,0 +1,94 @@
+// The small files of a session folder: metadata.json and artifacts.json, the
+// listing of all sessions, and the HTML pages found in a session's history.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "common/time.h"
+#include "eventlog/recorder.h"
+
+namespace vantrel::eventlog {
+
+struct SessionMetadata {
+  std::string ID;
+  std::string Title;
+  std::string Status;
+  std::string CurrentAgent;
+  Time CreatedAt;
+  Time UpdatedAt;
+};
+
+struct SessionSummary {
+  std::string ID;
+  std::string Title;
+  std::string Status;
+  std::string CurrentAgent;
+  Time CreatedAt;
+  Time UpdatedAt;
+};
+
+struct SessionArtifact {
+  std::string ID;
+  std::string SessionID;
+  std::string Name;
+  std::string Path;
+  std::string Type;
+  std::string URL;
+  std::string Extension;
+  std::string Metadata;
+  Time CreatedAt;
+  Time UpdatedAt;
+};
+
+ojson SessionMetadataToJSON(const SessionMetadata& m);
+ojson SessionSummaryToJSON(const SessionSummary& s);
+ojson SessionArtifactToJSON(const SessionArtifact& a);
+
+// Non-empty, without "..", "/" or a backslash: safe as one folder name.
+bool ValidSessionID(std::string_view id);
+// The session's folder under the sessions folder.
+std::string SessionDir(const std::string& session_id);
+
+// Writes beside the target under a unique name, then renames it over; the
+// folder is made first (0755).
+Status AtomicWriteFile(const std::string& path, std::string_view data, unsigned mode);
+
+// Serialises read-modify-write of one session folder's files (a chat turn's
+// end and a build tool may update artifacts.json at the same time).
+std::unique_lock<std::mutex> LockSessionFiles(const std::string& session_dir);
+
+Status SaveMetadataToFile(const std::string& session_dir, const SessionMetadata& m);
+// No file: no record and no error.
+Result<std::optional<SessionMetadata>> LoadMetadataFromFile(const std::string& session_dir);
+// Loads, lets fn change the record (nullopt when there is none), and saves
+// what fn returns, under the session's file lock. fn returning nullopt writes
+// nothing.
+Status UpdateMetadataFile(
+    const std::string& session_dir,
+    const std::function<std::optional<SessionMetadata>(std::optional<SessionMetadata>)>& fn);
+
+// Sessions with readable metadata, newest update first.
+Result<std::vector<SessionSummary>> ListSessionsFromDir(const std::string& sessions_dir);
+
+Result<std::vector<SessionArtifact>> LoadArtifactsFromFile(const std::string& session_dir);
+Status SaveArtifactsToFile(const std::string& session_dir,
+                           const std::vector<SessionArtifact>& artifacts);
+
+// HTML pages written by file_write in the messages, once per page.
+std::vector<SessionArtifact> ExtractArtifactsFromMessages(const std::string& session_id,
+                                                          const std::vector<AgentMessage>& messages);
+Status SaveArtifactsFromRecorder(const std::string& session_id, const HistoryRecorder& recorder);
+Status AddArtifactToFile(const std::string& session_id, const SessionArtifact& artifact);
+
+// Exposed for tests.
+std::optional<std::string> HTMLPathFromFileWriteResult(std::string_view result,
+                                                       const std::string& workspace_dir);
+std::string NormalizeArtifactKey(std::string_view text);
+
+}  // namespace vantrel::eventlog
