@@ -1,0 +1,626 @@
+#include "server/engine/engine.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include "common/text.h"
+#include "log/log.h"
+
+namespace vantrel::server::engine {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> unescape(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char ch = s[i];
+    if (ch == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (ch == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+std::atomic<bool> g_release{false};
+
+}  // namespace
+
+// --- Request ---------------------------------------------------------------
+
+std::string Request::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return v;
+  }
+  return {};
+}
+
+bool Request::HasHeader(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return iequals(h.first, name); });
+}
+
+std::optional<int64_t> Request::ContentLength() const {
+  if (!HasHeader("Content-Length")) return std::nullopt;
+  std::string v = Header("Content-Length");
+  if (v.empty() || v.size() > 18) return std::nullopt;
+  int64_t n = 0;
+  for (char ch : v) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    n = n * 10 + (ch - '0');
+  }
+  return n;
+}
+
+bool SplitTarget(std::string_view target, std::string& path, std::string& raw_query) {
+  size_t q = target.find('?');
+  std::string_view p = target.substr(0, q);
+  raw_query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  // Absolute-form targets ("http://host/path") carry the path after the authority.
+  if (p.starts_with("http://") || p.starts_with("https://")) {
+    size_t start = p.find("//") + 2;
+    size_t slash = p.find('/', start);
+    p = slash == std::string_view::npos ? std::string_view("/") : p.substr(slash);
+  }
+  auto decoded = unescape(p, false);
+  if (!decoded || decoded->empty() || (*decoded)[0] != '/') return false;
+  path = std::move(*decoded);
+  return true;
+}
+
+std::optional<std::string> QueryUnescape(std::string_view s) { return unescape(s, true); }
+
+std::optional<std::string> QueryValue(std::string_view raw_query, std::string_view key) {
+  for (std::string_view rest = raw_query; !rest.empty();) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    auto k = QueryUnescape(pair.substr(0, eq));
+    if (!k || *k != key) continue;
+    auto v = eq == std::string_view::npos ? std::optional<std::string>("")
+                                          : QueryUnescape(pair.substr(eq + 1));
+    if (v) return v;
+  }
+  return std::nullopt;
+}
+
+// --- Ctx -------------------------------------------------------------------
+
+namespace {
+class CollectingStream : public BodyStream {
+ public:
+  explicit CollectingStream(std::string* out) : out_(out) {}
+  bool Write(std::string_view chunk) override {
+    out_->append(chunk);
+    return true;
+  }
+
+ private:
+  std::string* out_;
+};
+}  // namespace
+
+Ctx::Ctx(Request request, vantrel::Context context, Transport* transport)
+    : request_(std::move(request)), context_(std::move(context)), transport_(transport) {}
+
+std::string Ctx::Param(std::string_view name) const {
+  for (const auto& [k, v] : params_) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+std::string Ctx::Query(std::string_view key) const { return GetQuery(key).value_or(""); }
+
+std::optional<std::string> Ctx::GetQuery(std::string_view key) const {
+  return QueryValue(request_.raw_query, key);
+}
+
+std::string Ctx::Cookie(std::string_view name) const {
+  for (const auto& [k, v] : request_.headers) {
+    if (!iequals(k, "Cookie")) continue;
+    for (const std::string& part : text::Split(v, ";")) {
+      std::string item(text::TrimSpace(part));
+      size_t eq = item.find('=');
+      if (eq == std::string::npos || item.substr(0, eq) != name) continue;
+      std::string value = item.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      return value;
+    }
+  }
+  return {};
+}
+
+std::string Ctx::ClientIP() const {
+  // Only the peer address counts: forwarded headers are written by the client
+  // and would let it pick the address that throttling keys on.
+  const std::string& addr = request_.remote_addr;
+  if (!addr.empty() && addr[0] == '[') {
+    size_t end = addr.find(']');
+    return end == std::string::npos ? addr : addr.substr(1, end - 1);
+  }
+  size_t colon = addr.rfind(':');
+  return colon == std::string::npos ? addr : addr.substr(0, colon);
+}
+
+Status Ctx::BindJSON(json& out) const {
+  if (request_.body_too_large || request_.declared_too_large) {
+    return Fail(kInvalidArgument, "http: request body too large");
+  }
+  auto parsed = ParseJSON(request_.body);
+  if (!parsed) return Fail(parsed.error());
+  out = std::move(*parsed);
+  return Ok();
+}
+
+void Ctx::Next() {
+  if (chain_ == nullptr) return;
+  while (index_ < chain_->size()) {
+    if (aborted_) return;
+    const HandlerFunc& h = (*chain_)[index_++];
+    h(*this);
+  }
+}
+
+void Ctx::SetHeader(std::string name, std::string value) {
+  for (auto& [k, v] : response_headers_) {
+    if (iequals(k, name)) {
+      v = std::move(value);
+      return;
+    }
+  }
+  response_headers_.emplace_back(std::move(name), std::move(value));
+}
+
+void Ctx::AddHeader(std::string name, std::string value) {
+  response_headers_.emplace_back(std::move(name), std::move(value));
+}
+
+std::string Ctx::ResponseHeader(std::string_view name) const {
+  for (const auto& [k, v] : response_headers_) {
+    if (iequals(k, name)) return v;
+  }
+  return {};
+}
+
+void Ctx::String(int code, std::string_view content_type, std::string body) {
+  Data(code, content_type, std::move(body));
+}
+
+void Ctx::Data(int code, std::string_view content_type, std::string body) {
+  if (streaming_) return;
+  status_ = code;
+  if (!content_type.empty()) SetHeader("Content-Type", std::string(content_type));
+  body_ = std::move(body);
+  written_ = true;
+}
+
+void Ctx::JSON(int code, const ojson& value) {
+  Data(code, "application/json; charset=utf-8", ToJSON(value));
+}
+
+void Ctx::JSON(int code, const json& value) {
+  Data(code, "application/json; charset=utf-8", ToJSON(value));
+}
+
+void Ctx::ResetReply(int code) {
+  if (streaming_) return;
+  response_headers_.clear();
+  body_.clear();
+  status_ = code;
+  written_ = true;
+}
+
+void Ctx::AbortWithStatus(int code) {
+  if (!streaming_) {
+    status_ = code;
+    body_.clear();
+    written_ = true;
+  }
+  Abort();
+}
+
+void Ctx::Redirect(int code, std::string location) {
+  SetHeader("Location", std::move(location));
+  Data(code, "", "");
+}
+
+BodyStream& Ctx::Stream(int code) {
+  if (streaming_) return *local_stream_;
+  status_ = code;
+  streaming_ = true;
+  written_ = true;
+  if (transport_ != nullptr) {
+    BodyStream& s = transport_->StartStream(code, response_headers_);
+    local_stream_.reset();
+    // Keep a non-owning handle so a second Stream() call returns the same writer.
+    struct Ref : BodyStream {
+      explicit Ref(BodyStream* s) : s_(s) {}
+      bool Write(std::string_view chunk) override { return s_->Write(chunk); }
+      BodyStream* s_;
+    };
+    local_stream_ = std::make_unique<Ref>(&s);
+    return *local_stream_;
+  }
+  local_stream_ = std::make_unique<CollectingStream>(&body_);
+  return *local_stream_;
+}
+
+// --- Router ----------------------------------------------------------------
+
+namespace {
+
+enum class SegKind { Static = 0, Param = 1, Wild = 2 };
+struct Seg {
+  SegKind kind;
+  std::string text;
+};
+
+std::vector<std::string> splitPath(std::string_view path) {
+  // "/" -> {}, "/a/b" -> {a,b}, "/a/" -> {a,""}
+  std::vector<std::string> out;
+  if (path.size() <= 1) return out;
+  std::string_view rest = path.substr(1);
+  while (true) {
+    size_t slash = rest.find('/');
+    out.emplace_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest = rest.substr(slash + 1);
+  }
+  return out;
+}
+
+std::string joinPaths(std::string_view base, std::string_view rel) {
+  if (rel.empty()) return std::string(base.empty() ? "/" : base);
+  std::string out(base);
+  if (!out.empty() && out.back() == '/') out.pop_back();
+  if (rel[0] != '/') out.push_back('/');
+  out.append(rel);
+  return out;
+}
+
+}  // namespace
+
+struct Engine::Impl {
+  struct Route {
+    std::string method;
+    std::string pattern;
+    std::vector<Seg> segs;
+    std::vector<HandlerFunc> chain;
+  };
+  std::vector<HandlerFunc> global;
+  std::vector<Route> routes;
+
+  // Best match for the method; fills params. Static beats param beats wildcard
+  // at the first segment where candidates differ.
+  const Route* match(std::string_view method, std::string_view path,
+                     std::vector<std::pair<std::string, std::string>>* params) const {
+    std::vector<std::string> parts = splitPath(path);
+    const Route* best = nullptr;
+    std::vector<int> best_key;
+    std::vector<std::pair<std::string, std::string>> best_params;
+    for (const Route& r : routes) {
+      if (r.method != method) continue;
+      std::vector<std::pair<std::string, std::string>> got;
+      std::vector<int> key;
+      bool ok = true;
+      size_t i = 0;
+      for (; i < r.segs.size(); ++i) {
+        const Seg& s = r.segs[i];
+        key.push_back(static_cast<int>(s.kind));
+        if (s.kind == SegKind::Wild) {
+          if (i >= parts.size()) {
+            ok = false;
+            break;
+          }
+          std::string rest;
+          for (size_t j = i; j < parts.size(); ++j) rest += "/" + parts[j];
+          got.emplace_back(s.text, rest);
+          i = parts.size();
+          break;
+        }
+        if (i >= parts.size()) {
+          ok = false;
+          break;
+        }
+        if (s.kind == SegKind::Static) {
+          if (s.text != parts[i]) {
+            ok = false;
+            break;
+          }
+        } else {
+          if (parts[i].empty()) {
+            ok = false;
+            break;
+          }
+          got.emplace_back(s.text, parts[i]);
+        }
+      }
+      if (!ok) continue;
+      bool wild = !r.segs.empty() && r.segs.back().kind == SegKind::Wild;
+      if (!wild && r.segs.size() != parts.size()) continue;
+      if (best == nullptr || key < best_key) {
+        best = &r;
+        best_key = std::move(key);
+        best_params = std::move(got);
+      }
+    }
+    if (best != nullptr && params != nullptr) *params = std::move(best_params);
+    return best;
+  }
+};
+
+void SetReleaseMode(bool release) { g_release = release; }
+bool ReleaseMode() { return g_release; }
+
+Engine::Engine() : impl_(std::make_unique<Impl>()) {
+  root_.reset(new RouterGroup(this, "/", {}));
+}
+Engine::~Engine() = default;
+
+void Engine::Use(HandlerFunc middleware) { impl_->global.push_back(std::move(middleware)); }
+
+RouterGroup Engine::Group(std::string_view relative, std::vector<HandlerFunc> middleware) {
+  return root_->Group(relative, std::move(middleware));
+}
+
+void Engine::Handle(std::string_view method, std::string_view path, HandlerFunc handler) {
+  root_->Handle(method, path, std::move(handler));
+}
+
+void Engine::addRoute(std::string method, std::string path, std::vector<HandlerFunc> chain) {
+  if (path.empty() || path[0] != '/') throw std::logic_error("route path must begin with /: " + path);
+  std::vector<Seg> segs;
+  std::vector<std::string> parts = splitPath(path);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& p = parts[i];
+    if (!p.empty() && p[0] == ':') {
+      segs.push_back({SegKind::Param, p.substr(1)});
+    } else if (!p.empty() && p[0] == '*') {
+      if (i + 1 != parts.size()) throw std::logic_error("wildcard must end the path: " + path);
+      segs.push_back({SegKind::Wild, p.substr(1)});
+    } else {
+      segs.push_back({SegKind::Static, p});
+    }
+  }
+  for (const auto& r : impl_->routes) {
+    if (r.method == method && r.pattern == path) {
+      throw std::logic_error("route registered twice: " + method + " " + path);
+    }
+  }
+  if (!g_release) std::printf("[http-debug] %-6s %s\n", method.c_str(), path.c_str());
+  impl_->routes.push_back({std::move(method), std::move(path), std::move(segs), std::move(chain)});
+}
+
+std::vector<RouteInfo> Engine::Routes() const {
+  std::vector<RouteInfo> out;
+  for (const auto& r : impl_->routes) out.push_back({r.method, r.pattern});
+  return out;
+}
+
+void Engine::Serve(Ctx& c) const {
+  std::vector<HandlerFunc> chain = impl_->global;
+  const Request& req = c.Req();
+  std::vector<std::pair<std::string, std::string>> params;
+  if (const Impl::Route* r = impl_->match(req.method, req.path, &params)) {
+    c.params_ = std::move(params);
+    c.full_path_ = r->pattern;
+    chain.insert(chain.end(), r->chain.begin(), r->chain.end());
+  } else {
+    // A path that differs from a route only by its trailing slash is redirected.
+    std::string other = req.path;
+    if (other.size() > 1 && other.back() == '/') {
+      other.pop_back();
+    } else {
+      other.push_back('/');
+    }
+    if (req.path != "/" && impl_->match(req.method, other, nullptr) != nullptr) {
+      std::string location = other;
+      if (!req.raw_query.empty()) location += "?" + req.raw_query;
+      int code = req.method == "GET" ? 301 : 307;
+      chain.push_back([location, code](Ctx& c) { c.Redirect(code, location); });
+    } else {
+      chain.push_back([](Ctx& c) { c.String(404, "text/plain", "404 page not found"); });
+    }
+  }
+  c.chain_ = &chain;
+  c.index_ = 0;
+  c.Next();
+  c.chain_ = nullptr;
+}
+
+std::string Engine::Reply::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return v;
+  }
+  return {};
+}
+
+Engine::Reply Engine::Do(Request request) const {
+  if (request.path.empty()) {
+    std::string path, query;
+    if (!SplitTarget(request.target, path, query)) path = "/";
+    request.path = path;
+    request.raw_query = query;
+  }
+  if (request.remote_addr.empty()) request.remote_addr = "127.0.0.1:40000";
+  Ctx c(std::move(request), vantrel::Context::Background());
+  Serve(c);
+  return {c.StatusCode(), c.Body(), c.ResponseHeaders()};
+}
+
+RouterGroup RouterGroup::Group(std::string_view relative, std::vector<HandlerFunc> middleware) {
+  std::vector<HandlerFunc> mw = middleware_;
+  mw.insert(mw.end(), middleware.begin(), middleware.end());
+  return RouterGroup(engine_, joinPaths(base_, relative), std::move(mw));
+}
+
+void RouterGroup::Use(HandlerFunc middleware) {
+  if (engine_ != nullptr && this == engine_->root_.get()) {
+    engine_->Use(std::move(middleware));
+    return;
+  }
+  middleware_.push_back(std::move(middleware));
+}
+
+void RouterGroup::Handle(std::string_view method, std::string_view relative, HandlerFunc handler) {
+  std::vector<HandlerFunc> chain = middleware_;
+  chain.push_back(std::move(handler));
+  engine_->addRoute(std::string(method), joinPaths(base_, relative), std::move(chain));
+}
+
+// --- Standard middleware ---------------------------------------------------
+
+std::string RedactTarget(std::string_view target) {
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::string(target);
+  std::string out(target.substr(0, q + 1));
+  std::string_view rest = target.substr(q + 1);
+  bool first = true;
+  while (true) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    if (!first) out.push_back('&');
+    first = false;
+    size_t eq = pair.find('=');
+    auto key = QueryUnescape(pair.substr(0, eq));
+    std::string lower = key ? text::ToLower(*key) : std::string();
+    if (eq != std::string_view::npos &&
+        (lower == "token" || lower == "password" || lower == "ql_token" || lower == "api_key")) {
+      out.append(pair.substr(0, eq + 1));
+      out.append("***");
+    } else {
+      out.append(pair);
+    }
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return out;
+}
+
+HandlerFunc Logger() {
+  return [](Ctx& c) {
+    auto start = std::chrono::steady_clock::now();
+    c.Next();
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &tm);
+    std::string line = fmt::format("[http] {} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} {}\n", stamp,
+                                   c.StatusCode(), ms, c.ClientIP(), c.Req().method,
+                                   text::Quote(RedactTarget(c.Req().target)));
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  };
+}
+
+HandlerFunc Recovery() {
+  return [](Ctx& c) {
+    std::string what;
+    try {
+      c.Next();
+      return;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+    log::Stderrf("[Recovery] panic recovered: {} {}: {}", c.Req().method,
+                 RedactTarget(c.Req().target), what);
+    if (!c.Streaming()) {
+      c.ResetReply(500);
+    }
+    c.Abort();
+  };
+}
+
+// --- Embedded files --------------------------------------------------------
+
+const EmbeddedFile* EmbeddedFS::Open(std::string_view name) const {
+  for (const EmbeddedFile& f : files_) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+std::string ContentTypeFor(std::string_view name) {
+  static const std::map<std::string, std::string, std::less<>> kTypes = {
+      {".html", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".woff2", "font/woff2"},
+  };
+  size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos) {
+    auto it = kTypes.find(text::ToLower(std::string(name.substr(dot))));
+    if (it != kTypes.end()) return it->second;
+  }
+  return "application/octet-stream";
+}
+
+HandlerFunc StaticFS(const EmbeddedFS* fs, std::string param) {
+  return [fs, param](Ctx& c) {
+    std::string name = c.Param(param);
+    while (!name.empty() && name[0] == '/') name.erase(0, 1);
+    const EmbeddedFile* f = fs->Open(name);
+    if (f == nullptr) {
+      c.String(404, "text/plain; charset=utf-8", "404 page not found");
+      return;
+    }
+    std::string body;
+    if (c.Req().method != "HEAD") body.assign(f->data.begin(), f->data.end());
+    c.Data(200, ContentTypeFor(name), std::move(body));
+    if (c.Req().method == "HEAD") {
+      c.SetHeader("Content-Length", std::to_string(f->data.size()));
+    }
+  };
+}
+
+}  // namespace vantrel::server::engine

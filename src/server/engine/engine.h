@@ -1,0 +1,263 @@
+// The HTTP engine: a router with middleware over plain request records. The
+// network side lives in server.h; nothing here pulls in Beast, so handler
+// packages stay cheap to compile.
+//
+//   Engine e;
+//   e.Use(Logger());
+//   e.GET("/api/items/:id", [](Ctx& c) { c.JSON(200, {{"id", c.Param("id")}}); });
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/json.h"
+
+namespace vantrel::server::engine {
+
+// One received request. Header names compare case-insensitively.
+struct Request {
+  std::string method;       // "GET"
+  std::string target;       // as sent: path and query, still encoded
+  std::string path;         // decoded path without the query
+  std::string raw_query;    // the part after "?", still encoded
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string remote_addr;  // "ip:port" of the peer
+  // The declared Content-Length was over the body limit; the body was not read.
+  bool declared_too_large = false;
+  // The body grew past the limit while it was read; `body` holds a prefix.
+  bool body_too_large = false;
+
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  std::optional<int64_t> ContentLength() const;
+};
+
+// Splits a target into decoded path and raw query; false for a bad escape.
+bool SplitTarget(std::string_view target, std::string& path, std::string& raw_query);
+// Percent-decodes one query component ("+" is a blank); nullopt on a bad escape.
+std::optional<std::string> QueryUnescape(std::string_view s);
+// The value of `key` in an encoded query text (first occurrence), or nullopt.
+std::optional<std::string> QueryValue(std::string_view raw_query, std::string_view key);
+
+// Sends a streamed body. Write blocks until the bytes are handed to the
+// socket; false once the peer is gone or the write deadline passed.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  virtual bool Write(std::string_view chunk) = 0;
+};
+
+class Ctx;
+using HandlerFunc = std::function<void(Ctx&)>;
+
+// What the server needs to send a reply while the handler runs (streaming).
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Sends the head (status and headers) and returns the chunk writer.
+  virtual BodyStream& StartStream(int status,
+                                  const std::vector<std::pair<std::string, std::string>>& headers) = 0;
+};
+
+// The per-request state that middleware and handlers share.
+class Ctx {
+ public:
+  Ctx(Request request, vantrel::Context context, Transport* transport = nullptr);
+
+  const Request& Req() const { return request_; }
+  Request& MutableReq() { return request_; }
+  const vantrel::Context& Context() const { return context_; }
+
+  // Route parameters (":id" gives Param("id"); "*path" gives "/rest/of/path").
+  std::string Param(std::string_view name) const;
+  std::string Query(std::string_view key) const;
+  std::optional<std::string> GetQuery(std::string_view key) const;
+  std::string Cookie(std::string_view name) const;
+  // The peer's address without the port.
+  std::string ClientIP() const;
+  // The route pattern that matched ("" when none did).
+  const std::string& FullPath() const { return full_path_; }
+
+  // Parses the body as JSON into `out`. Fails with a clear error when the body
+  // was cut off at the limit or is not JSON.
+  Status BindJSON(json& out) const;
+
+  // Chain control.
+  void Next();
+  void Abort() { aborted_ = true; }
+  bool IsAborted() const { return aborted_; }
+
+  // Reply writers. The last writer wins until the reply is sent.
+  void SetStatus(int code) { status_ = code; }
+  // Drops whatever was written (headers and body) and sets a bare status.
+  void ResetReply(int code);
+  void SetHeader(std::string name, std::string value);
+  void AddHeader(std::string name, std::string value);
+  void String(int code, std::string_view content_type, std::string body);
+  void Data(int code, std::string_view content_type, std::string body);
+  void JSON(int code, const ojson& value);
+  void JSON(int code, const json& value);
+  // Status only, no body.
+  void AbortWithStatus(int code);
+  void Redirect(int code, std::string location);
+
+  // Starts a streamed (chunked) reply; later writes go straight to the
+  // socket. Without a transport (tests) the chunks are collected in Body().
+  BodyStream& Stream(int code);
+
+  int StatusCode() const { return status_; }
+  const std::string& Body() const { return body_; }
+  const std::vector<std::pair<std::string, std::string>>& ResponseHeaders() const {
+    return response_headers_;
+  }
+  std::string ResponseHeader(std::string_view name) const;
+  bool Streaming() const { return streaming_; }
+  // True once anything was written (a status, a body or a stream).
+  bool Written() const { return written_; }
+
+ private:
+  friend class Engine;
+  Request request_;
+  vantrel::Context context_;
+  Transport* transport_;
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::string full_path_;
+  const std::vector<HandlerFunc>* chain_ = nullptr;
+  size_t index_ = 0;
+  bool aborted_ = false;
+
+  int status_ = 200;
+  bool written_ = false;
+  bool streaming_ = false;
+  std::string body_;
+  std::vector<std::pair<std::string, std::string>> response_headers_;
+  std::unique_ptr<BodyStream> local_stream_;
+};
+
+class Engine;
+
+// A set of routes under a common prefix with middleware of its own.
+class RouterGroup {
+ public:
+  RouterGroup Group(std::string_view relative, std::vector<HandlerFunc> middleware = {});
+  void Use(HandlerFunc middleware);
+  void Handle(std::string_view method, std::string_view relative, HandlerFunc handler);
+  void GET(std::string_view p, HandlerFunc h) { Handle("GET", p, std::move(h)); }
+  void POST(std::string_view p, HandlerFunc h) { Handle("POST", p, std::move(h)); }
+  void PUT(std::string_view p, HandlerFunc h) { Handle("PUT", p, std::move(h)); }
+  void DELETE(std::string_view p, HandlerFunc h) { Handle("DELETE", p, std::move(h)); }
+  void HEAD(std::string_view p, HandlerFunc h) { Handle("HEAD", p, std::move(h)); }
+  const std::string& BasePath() const { return base_; }
+
+ private:
+  friend class Engine;
+  RouterGroup(Engine* engine, std::string base, std::vector<HandlerFunc> middleware)
+      : engine_(engine), base_(std::move(base)), middleware_(std::move(middleware)) {}
+  Engine* engine_;
+  std::string base_;
+  std::vector<HandlerFunc> middleware_;
+};
+
+// Release mode silences the route-registration lines; process-wide.
+void SetReleaseMode(bool release);
+bool ReleaseMode();
+
+struct RouteInfo {
+  std::string method;
+  std::string path;
+};
+
+class Engine {
+ public:
+  Engine();
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Middleware on the root runs for every request, matched or not.
+  void Use(HandlerFunc middleware);
+  RouterGroup& Root() { return *root_; }
+  RouterGroup Group(std::string_view relative, std::vector<HandlerFunc> middleware = {});
+  void Handle(std::string_view method, std::string_view path, HandlerFunc handler);
+  void GET(std::string_view p, HandlerFunc h) { Handle("GET", p, std::move(h)); }
+  void POST(std::string_view p, HandlerFunc h) { Handle("POST", p, std::move(h)); }
+  void PUT(std::string_view p, HandlerFunc h) { Handle("PUT", p, std::move(h)); }
+  void DELETE(std::string_view p, HandlerFunc h) { Handle("DELETE", p, std::move(h)); }
+  void HEAD(std::string_view p, HandlerFunc h) { Handle("HEAD", p, std::move(h)); }
+
+  // Runs the middleware chain and the matched handler (or the not-found /
+  // trailing-slash redirect) for one request. An exception that escapes a
+  // handler propagates; the Recovery middleware is what turns it into a 500.
+  void Serve(Ctx& c) const;
+
+  // Convenience for tests and in-process callers.
+  struct Reply {
+    int status = 0;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string Header(std::string_view name) const;
+  };
+  Reply Do(Request request) const;
+
+  std::vector<RouteInfo> Routes() const;
+
+ private:
+  friend class RouterGroup;
+  struct Impl;
+  void addRoute(std::string method, std::string path, std::vector<HandlerFunc> chain);
+  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<RouterGroup> root_;
+};
+
+// --- Standard middleware -------------------------------------------------
+
+// One line per request on standard output. Secret query values (token,
+// password) are masked so they never reach a log.
+HandlerFunc Logger();
+// Catches what a later handler throws: logs it to standard error and answers
+// 500 with an empty body (unless a stream had already begun).
+HandlerFunc Recovery();
+
+// The request target as it may appear in a log: values of secret query keys
+// replaced by "***".
+std::string RedactTarget(std::string_view target);
+
+// --- Embedded files --------------------------------------------------------
+
+struct EmbeddedFile {
+  std::string_view name;  // "css/style.css"
+  std::span<const unsigned char> data;
+};
+
+// A read-only file set compiled into the program.
+class EmbeddedFS {
+ public:
+  EmbeddedFS() = default;
+  explicit EmbeddedFS(std::span<const EmbeddedFile> files) : files_(files) {}
+  // nullptr when missing. Names are exact: no "..", no leading "/".
+  const EmbeddedFile* Open(std::string_view name) const;
+  size_t Size() const { return files_.size(); }
+  std::span<const EmbeddedFile> Files() const { return files_; }
+
+ private:
+  std::span<const EmbeddedFile> files_;
+};
+
+// Content type by file extension ("text/css; charset=utf-8", ...).
+std::string ContentTypeFor(std::string_view name);
+
+// A handler for "<prefix>/*filepath" that serves files of `fs` (GET and HEAD);
+// missing files get 404.
+HandlerFunc StaticFS(const EmbeddedFS* fs, std::string param = "filepath");
+
+}  // namespace vantrel::server::engine

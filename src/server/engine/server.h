@@ -1,0 +1,57 @@
+// The network side of the engine: an async HTTP/1.1 server on a small pool of
+// io threads. Sockets are read and written on the io threads; each request's
+// handler chain runs on a thread of its own, so blocking work never stalls the
+// io threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "server/engine/engine.h"
+
+namespace vantrel::server::engine {
+
+struct ServerOptions {
+  // The whole request, body included; also the longest idle keep-alive time.
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(600)};
+  // From the end of a request's header to the end of its response.
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(900)};
+  size_t header_limit = 1 << 20;
+  // Bodies are read up to this many bytes; a larger declared length is not
+  // read at all (the request is marked and the connection closed afterwards).
+  uint64_t body_limit = 104857600;
+  int io_threads = 2;
+};
+
+class Server {
+ public:
+  explicit Server(std::shared_ptr<const Engine> engine, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listening socket now, so a taken port is an error of the caller:
+  // "listen tcp 127.0.0.1:8215: bind: address already in use".
+  Status Listen(const std::string& host, int port);
+  // The bound port (useful after listening on port 0).
+  int Port() const;
+  // Starts accepting connections on the io threads.
+  void Serve();
+  // Called once when Shutdown begins (before idle connections are closed).
+  void RegisterOnShutdown(std::function<void()> hook);
+  // Stops accepting, runs the shutdown hooks, closes idle connections and
+  // waits for running requests until the deadline; then closes the rest.
+  // Fails with "context deadline exceeded" when requests outlived the deadline.
+  Status Shutdown(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  friend class Connection;
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vantrel::server::engine
