@@ -1,0 +1,79 @@
+// Test helpers of the command tool's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vantrel::tools::command::testutil {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline std::string ReadFile(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Gone: no such process, or a zombie that nobody reaps (a container's pid 1
+// may not).
+inline bool ProcessGone(int pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+inline bool WaitGone(int pid, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ProcessGone(pid)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return ProcessGone(pid);
+}
+
+// The number a script wrote into the file followed by a line break.
+inline int WaitPidFile(const stdfs::path& file) {
+  for (int i = 0; i < 500; ++i) {
+    std::string s = ReadFile(file);
+    if (!s.empty() && s.back() == '\n') return std::stoi(s);
+    std::this_thread::sleep_for(20ms);
+  }
+  return -1;
+}
+
+inline std::vector<std::string> FilesMatching(const stdfs::path& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::directory_iterator(dir)) {
+    auto name = e.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) out.push_back(name);
+  }
+  return out;
+}
+
+class WorkDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = stdfs::temp_directory_path() /
+           ("vantrel_cmd_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    stdfs::remove_all(dir_);
+    stdfs::create_directories(dir_);
+    dir_ = stdfs::canonical(dir_);
+  }
+  void TearDown() override { stdfs::remove_all(dir_); }
+  stdfs::path dir_;
+};
+
+}  // namespace vantrel::tools::command::testutil
