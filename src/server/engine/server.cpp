@@ -254,7 +254,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
       server_->active++;
     }
     // The handler may block (model calls, streams); it gets a thread of its own.
-    std::thread([self = shared_from_this(), keep = server_->shared_from_this(),
+    // `keep` is declared first so it is destroyed last: the connection's socket
+    // must go before the io_context that owns its services.
+    std::thread([keep = server_->shared_from_this(), self = shared_from_this(),
                  req = std::move(req), bad_target]() mutable {
       self->runHandler(std::move(req), bad_target);
     }).detach();
