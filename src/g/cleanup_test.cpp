@@ -1,0 +1,39 @@
+#include "g/cleanup.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "log/log.h"
+
+namespace vantrel::g {
+namespace {
+
+TEST(ProcessCleanupTest, RunsOnceAndLogsTheError) {
+  std::string file = (std::filesystem::temp_directory_path() / "vantrel-g-test.log").string();
+  std::remove(file.c_str());
+  log::ResetForTest(file);
+  int runs = 0;
+  ProcessCleaner().Add([&]() -> Status {
+    ++runs;
+    return Fail("B failed");
+  });
+  RunProcessCleanup();
+  RunProcessCleanup();  // emptied: nothing runs, nothing logged
+  EXPECT_EQ(runs, 1);
+  std::ifstream in(file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  EXPECT_NE(text.find("\tINFO\t"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("\t[cleanup] 进程资源清理出错: B failed\n")) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+  log::ResetForTest();
+  std::remove(file.c_str());
+}
+
+}  // namespace
+}  // namespace vantrel::g
