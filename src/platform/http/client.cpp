@@ -367,6 +367,19 @@ Result<std::unique_ptr<detail::Transfer>> startTransfer(const Context& ctx,
 
 }  // namespace
 
+Status CheckURL(const std::string& url) {
+  auto u = parseURL(url);
+  if (!u || u->host.empty()) {
+    return Fail(kInvalidArgument, fmt::format("parse {}: invalid URL", text::Quote(url)));
+  }
+  if (u->scheme != "http" && u->scheme != "https") {
+    return Fail(kInvalidArgument,
+                fmt::format("parse {}: unsupported protocol scheme {}", text::Quote(url),
+                            text::Quote(u->scheme)));
+  }
+  return Ok();
+}
+
 // ---- Response ----
 
 Response::Response() = default;
@@ -448,6 +461,7 @@ Result<Response> Client::Send(const Context& ctx, Request req) const {
   if (auto err = ctx.Err()) {
     return FailWrap(fmt::format("{} {}", goMethodName(req.method), text::Quote(req.url)), *err);
   }
+  TRY(CheckURL(req.url));
   for (const auto& [name, value] : settings_->extra_headers) req.headers.Set(name, value);
 
   using clock = std::chrono::steady_clock;

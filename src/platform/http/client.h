@@ -78,6 +78,10 @@ struct ClientOptions {
   std::map<std::string, std::string> extra_headers;
 };
 
+// Whether url can be requested at all (an http or https scheme and a host);
+// the error reads 'parse "<url>": ...'.
+Status CheckURL(const std::string& url);
+
 // Cheap to copy; copies share their settings, which are read-only.
 //
 // Proxy: VANTREL_PROXY_URL, when set to a valid URL, carries every request;

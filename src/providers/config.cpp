@@ -1,0 +1,71 @@
+#include "providers/config.h"
+
+#include "common/text.h"
+
+namespace vantrel::providers {
+
+namespace http = platform::http;
+
+void to_json(json& j, const ModelInfo& m) { j = json{{"id", m.ID}}; }
+void to_json(ojson& j, const ModelInfo& m) { j = ojson{{"id", m.ID}}; }
+
+http::Client NewHTTPClient() { return http::Client(); }
+
+http::Client HTTPClientWithHeaders(
+    const std::optional<std::map<std::string, std::string>>& headers) {
+  if (!headers || headers->empty()) return NewHTTPClient();
+  return http::Client(http::ClientOptions{.timeout = http::kDefaultTimeout,
+                                          .extra_headers = *headers});
+}
+
+Result<std::vector<ModelInfo>> ListOpenAIModels(const Context& ctx, const Config& cfg) {
+  if (cfg.BaseURL.empty()) return Fail("未配置 base_url");
+  std::string base = cfg.BaseURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  http::Request req;
+  req.url = base + "/models";
+  TRY(http::CheckURL(req.url));
+  if (!cfg.APIKey.empty()) req.headers.Set("Authorization", "Bearer " + cfg.APIKey);
+  if (cfg.ExtraHeaders) {
+    for (const auto& [name, value] : *cfg.ExtraHeaders) {
+      req.headers.Set(http::CanonicalHeaderKey(name), value);
+    }
+  }
+  auto reply = NewHTTPClient().Do(ctx, std::move(req));
+  if (!reply) return FailWrap("请求模型列表失败", std::move(reply).error());
+  switch (reply->status_code) {
+    case 200:
+      break;
+    case 404:
+      return Fail("该服务商不支持模型列表查询，请手动输入模型名称");
+    case 401:
+    case 403:
+      return Fail(fmt::format("API Key 认证失败（{}），请检查密钥是否正确", reply->status_code));
+    default:
+      return Fail(fmt::format("模型列表请求返回状态 {}", reply->status_code));
+  }
+  auto parsed = ParseJSON(reply->body);
+  if (!parsed) return FailWrap("解析模型列表失败", std::move(parsed).error());
+  std::vector<ModelInfo> out;
+  const json& doc = *parsed;
+  auto bad = [](const std::string& what) {
+    return FailWrap("解析模型列表失败", Error(what));
+  };
+  if (!doc.is_object()) return bad("reply is not a JSON object");
+  auto data = doc.find("data");
+  if (data == doc.end() || data->is_null()) return out;
+  if (!data->is_array()) return bad("\"data\" is not a list");
+  for (const auto& item : *data) {
+    if (!item.is_object()) return bad("an entry of \"data\" is not an object");
+    ModelInfo m;
+    auto id = item.find("id");
+    if (id != item.end() && !id->is_null()) {
+      if (!id->is_string()) return bad("an \"id\" is not a text");
+      m.ID = id->get<std::string>();
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+}  // namespace vantrel::providers

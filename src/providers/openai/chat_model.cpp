@@ -1,0 +1,101 @@
+#include "providers/openai/chat_model.h"
+
+#include "platform/agentkit/callbacks.h"
+
+namespace vantrel::providers::openai {
+
+using agentkit::CallbackOutput;
+using agentkit::ChatMessage;
+
+Error ConvOrigAPIError(Error err) {
+  for (const Error* e = &err; e; e = e->Cause()) {
+    if (e->Kind() == &kAPIError) return Error(kAPIError, e->Message());
+  }
+  return err;
+}
+
+namespace {
+
+Context startCall(const Context& ctx, const ChatModel& m, const std::vector<ChatMessage>& input,
+                  const agentkit::ModelCallOptions& opts) {
+  Context c = agentkit::EnsureRunInfo(ctx, agentkit::RunInfo{"", m.GetType(), "ChatModel"});
+  return agentkit::OnStart(c, agentkit::CallbackInput{input, opts});
+}
+
+CallbackOutput outputOf(const ChatMessage& msg) {
+  CallbackOutput out;
+  out.message = msg;
+  if (msg.response_meta) out.usage = msg.response_meta->usage;
+  return out;
+}
+
+}  // namespace
+
+Status ChatModel::BindForcedTools(std::vector<agentkit::ToolInfo> tools) {
+  return cli_->BindForcedTools(std::move(tools));
+}
+
+Status ChatModel::BindTools(std::vector<agentkit::ToolInfo> tools) {
+  return cli_->BindTools(std::move(tools));
+}
+
+Result<ChatMessage> ChatModel::Generate(const Context& ctx, const std::vector<ChatMessage>& input,
+                                        const agentkit::ModelCallOptions& opts) {
+  Context c = startCall(ctx, *this, input, opts);
+  auto r = cli_->Generate(c, input, opts);
+  if (!r) {
+    Error e = ConvOrigAPIError(std::move(r).error());
+    agentkit::OnError(c, e);
+    return Fail(std::move(e));
+  }
+  agentkit::OnEnd(c, outputOf(*r));
+  return r;
+}
+
+Result<agentkit::ChatStream> ChatModel::Stream(const Context& ctx,
+                                               const std::vector<ChatMessage>& input,
+                                               const agentkit::ModelCallOptions& opts) {
+  Context c = startCall(ctx, *this, input, opts);
+  auto r = cli_->Stream(c, input, opts);
+  if (!r) {
+    Error e = ConvOrigAPIError(std::move(r).error());
+    agentkit::OnError(c, e);
+    return Fail(std::move(e));
+  }
+  if (!agentkit::HasGlobalHandlers()) return r;
+  auto outputs = agentkit::ConvertStream<ChatMessage, CallbackOutput>(
+      std::move(*r), [](ChatMessage m) -> Result<std::optional<CallbackOutput>> {
+        return std::optional<CallbackOutput>(outputOf(m));
+      });
+  auto [ctx_after, back] = agentkit::OnEndWithStream(c, std::move(outputs));
+  (void)ctx_after;
+  return agentkit::ConvertStream<CallbackOutput, ChatMessage>(
+      std::move(back), [](CallbackOutput o) -> Result<std::optional<ChatMessage>> {
+        return std::optional<ChatMessage>(std::move(o.message));
+      });
+}
+
+Result<std::shared_ptr<agentkit::ToolChatModel>> ChatModel::WithTools(
+    std::vector<agentkit::ToolInfo> tools) const {
+  ASSIGN_OR_RETURN(auto cli, cli_->WithTools(std::move(tools)));
+  return std::shared_ptr<agentkit::ToolChatModel>(std::make_shared<ChatModel>(std::move(cli)));
+}
+
+Result<std::shared_ptr<ChatModel>> NewChatModel(const Context&, OpenAIChatSettings settings) {
+  if (settings.ByAzure && settings.BaseURL.empty()) {
+    return Fail(kInvalidArgument, "an Azure endpoint needs a base URL");
+  }
+  return std::make_shared<ChatModel>(std::make_shared<ChatClient>(std::move(settings)));
+}
+
+Result<std::shared_ptr<agentkit::ToolChatModel>> New(const Context& ctx, const Config& cfg) {
+  OpenAIChatSettings s;
+  s.APIKey = cfg.APIKey;
+  s.BaseURL = cfg.BaseURL;
+  s.Model = cfg.Model;
+  s.HTTPClient = HTTPClientWithHeaders(cfg.ExtraHeaders);
+  ASSIGN_OR_RETURN(auto m, NewChatModel(ctx, std::move(s)));
+  return std::shared_ptr<agentkit::ToolChatModel>(std::move(m));
+}
+
+}  // namespace vantrel::providers::openai

@@ -1,0 +1,488 @@
+#include "providers/openai/client.h"
+
+#include "common/text.h"
+#include "platform/http/sse.h"
+
+namespace vantrel::providers::openai {
+
+namespace http = platform::http;
+using agentkit::ChatMessage;
+using agentkit::MessageToolCall;
+using agentkit::Role;
+
+std::string APIError::Error() const {
+  if (HTTPStatusCode > 0) {
+    return fmt::format("error, status code: {}, status: {}, message: {}", HTTPStatusCode,
+                       HTTPStatus, Message);
+  }
+  return Message;
+}
+
+ojson APIError::ToJSON() const {
+  ojson j = ojson::object();
+  if (!Code.is_null()) j["code"] = ojson::parse(Code.dump());
+  j["message"] = Message;
+  if (Param) j["param"] = *Param;
+  j["type"] = Type;
+  return j;
+}
+
+vantrel::Error MakeError(const APIError& e) { return vantrel::Error(kAPIError, e.Error()); }
+
+namespace {
+
+std::string textOf(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  return v.dump();
+}
+
+void fillFromRecord(APIError& e, const json& rec) {
+  if (auto it = rec.find("code"); it != rec.end()) e.Code = *it;
+  if (auto it = rec.find("message"); it != rec.end()) {
+    if (it->is_array()) {
+      std::vector<std::string> parts;
+      for (const auto& p : *it) parts.push_back(textOf(p));
+      e.Message = text::Join(parts, ", ");
+    } else {
+      e.Message = textOf(*it);
+    }
+  }
+  if (auto it = rec.find("param"); it != rec.end() && it->is_string()) e.Param = it->get<std::string>();
+  if (auto it = rec.find("type"); it != rec.end()) e.Type = textOf(*it);
+}
+
+}  // namespace
+
+APIError ParseAPIError(int status_code, const std::string& status, const std::string& body) {
+  APIError e;
+  e.HTTPStatusCode = status_code;
+  e.HTTPStatus = status;
+  auto parsed = ParseJSON(body);
+  if (parsed && parsed->is_object()) {
+    const json& doc = *parsed;
+    auto err = doc.find("error");
+    if (err != doc.end() && err->is_object()) {
+      fillFromRecord(e, *err);
+      return e;
+    }
+    if (err != doc.end() && err->is_string()) {
+      e.Message = err->get<std::string>();
+      return e;
+    }
+    if (doc.contains("message")) {
+      fillFromRecord(e, doc);
+      return e;
+    }
+  }
+  // Not an error record (a proxy's page, an empty body): its text is all
+  // there is to tell.
+  e.Message = std::string(text::TruncateUTF8(text::TrimSpace(body), 2000));
+  if (e.Message.empty()) e.Message = status;
+  return e;
+}
+
+namespace {
+
+std::string roleName(Role r) { return std::string(agentkit::RoleName(r)); }
+
+std::string mediaURL(const agentkit::MediaRef& m) {
+  if (m.url && !m.url->empty()) return *m.url;
+  if (m.base64_data) {
+    std::string mime = m.mime_type.empty() ? "application/octet-stream" : m.mime_type;
+    return "data:" + mime + ";base64," + *m.base64_data;
+  }
+  return "";
+}
+
+json partJSON(const agentkit::ChatInputPart& p) {
+  using agentkit::PartType;
+  switch (p.type) {
+    case PartType::Text:
+      return json{{"type", "text"}, {"text", p.text}};
+    case PartType::ImageURL: {
+      if (!p.image) return nullptr;
+      json img = {{"url", mediaURL(*p.image)}};
+      if (!p.image->detail.empty()) img["detail"] = p.image->detail;
+      return json{{"type", "image_url"}, {"image_url", img}};
+    }
+    case PartType::AudioURL: {
+      if (!p.audio) return nullptr;
+      std::string format = p.audio->mime_type;
+      if (auto slash = format.find('/'); slash != std::string::npos) format = format.substr(slash + 1);
+      if (p.audio->base64_data) {
+        return json{{"type", "input_audio"},
+                    {"input_audio", {{"data", *p.audio->base64_data}, {"format", format}}}};
+      }
+      return nullptr;
+    }
+    case PartType::FileURL: {
+      if (!p.file) return nullptr;
+      json f = json::object();
+      if (p.file->base64_data) {
+        f["file_data"] = mediaURL(*p.file);
+      } else if (p.file->url) {
+        f["file_id"] = *p.file->url;
+      }
+      return json{{"type", "file"}, {"file", f}};
+    }
+    case PartType::VideoURL:
+      if (!p.video) return nullptr;
+      return json{{"type", "video_url"}, {"video_url", {{"url", mediaURL(*p.video)}}}};
+  }
+  return nullptr;
+}
+
+Result<json> messageJSON(const ChatMessage& m) {
+  if (m.role == Role::Unset) return Fail(kInvalidArgument, "message without a role");
+  json j = {{"role", roleName(m.role)}};
+  const auto& parts = !m.user_input_multi_content.empty() ? m.user_input_multi_content
+                      : !m.assistant_gen_multi_content.empty() ? m.assistant_gen_multi_content
+                                                               : m.multi_content;
+  if (!parts.empty()) {
+    json arr = json::array();
+    if (!m.content.empty()) arr.push_back(json{{"type", "text"}, {"text", m.content}});
+    for (const auto& p : parts) {
+      json pj = partJSON(p);
+      if (!pj.is_null()) arr.push_back(std::move(pj));
+    }
+    j["content"] = std::move(arr);
+  } else if (m.role == Role::Assistant && m.content.empty() && !m.tool_calls.empty()) {
+    j["content"] = nullptr;
+  } else {
+    j["content"] = m.content;
+  }
+  if (!m.name.empty()) j["name"] = m.name;
+  if (!m.tool_calls.empty()) {
+    json calls = json::array();
+    for (const auto& c : m.tool_calls) {
+      calls.push_back({{"id", c.id},
+                       {"type", c.type.empty() ? "function" : c.type},
+                       {"function", {{"name", c.function.name}, {"arguments", c.function.arguments}}}});
+    }
+    j["tool_calls"] = std::move(calls);
+  }
+  if (m.role == Role::Tool) j["tool_call_id"] = m.tool_call_id;
+  return j;
+}
+
+json toolJSON(const agentkit::ToolInfo& t) {
+  json params = t.params ? json::parse(t.params->dump())
+                         : json{{"type", "object"}, {"properties", json::object()}};
+  json fn = {{"name", t.name}};
+  if (!t.desc.empty()) fn["description"] = t.desc;
+  fn["parameters"] = std::move(params);
+  return json{{"type", "function"}, {"function", std::move(fn)}};
+}
+
+agentkit::TokenUsage usageOf(const json& u) {
+  agentkit::TokenUsage out;
+  out.prompt_tokens = u.value("prompt_tokens", int64_t{0});
+  out.completion_tokens = u.value("completion_tokens", int64_t{0});
+  out.total_tokens = u.value("total_tokens", int64_t{0});
+  if (auto d = u.find("prompt_tokens_details"); d != u.end() && d->is_object()) {
+    out.cached_tokens = d->value("cached_tokens", int64_t{0});
+  }
+  return out;
+}
+
+// Reasoning text comes as "reasoning_content" from most services and as
+// "reasoning" from others.
+std::string reasoningOf(const json& m) {
+  if (auto it = m.find("reasoning_content"); it != m.end() && it->is_string()) return *it;
+  if (auto it = m.find("reasoning"); it != m.end() && it->is_string()) return *it;
+  return "";
+}
+
+std::vector<MessageToolCall> toolCallsOf(const json& m, bool indexed) {
+  std::vector<MessageToolCall> out;
+  auto it = m.find("tool_calls");
+  if (it == m.end() || !it->is_array()) return out;
+  for (const auto& c : *it) {
+    if (!c.is_object()) continue;
+    MessageToolCall tc;
+    if (indexed) {
+      if (auto idx = c.find("index"); idx != c.end() && idx->is_number_integer()) tc.index = idx->get<int>();
+    }
+    tc.id = textOf(c.value("id", json()));
+    tc.type = textOf(c.value("type", json()));
+    if (auto fn = c.find("function"); fn != c.end() && fn->is_object()) {
+      tc.function.name = textOf(fn->value("name", json()));
+      tc.function.arguments = textOf(fn->value("arguments", json()));
+    }
+    out.push_back(std::move(tc));
+  }
+  return out;
+}
+
+Result<json> parseBody(const std::string& body) {
+  auto parsed = ParseJSON(body);
+  if (!parsed) return FailWrap("invalid chat completion reply", std::move(parsed).error());
+  if (!parsed->is_object()) return Fail("invalid chat completion reply: not a JSON object");
+  return std::move(*parsed);
+}
+
+// One stream chunk as a message; nullopt for a chunk that carries nothing.
+Result<std::optional<ChatMessage>> chunkMessage(const json& chunk) {
+  if (auto err = chunk.find("error"); err != chunk.end() && !err->is_null()) {
+    APIError e;
+    if (err->is_object()) {
+      fillFromRecord(e, *err);
+    } else {
+      e.Message = textOf(*err);
+    }
+    return Fail(MakeError(e));
+  }
+  ChatMessage msg;
+  msg.role = Role::Assistant;
+  bool has = false;
+  auto choices = chunk.find("choices");
+  if (choices != chunk.end() && choices->is_array()) {
+    for (const auto& ch : *choices) {
+      if (ch.value("index", 0) != 0) continue;
+      if (auto d = ch.find("delta"); d != ch.end() && d->is_object()) {
+        msg.content = textOf(d->value("content", json()));
+        msg.reasoning_content = reasoningOf(*d);
+        msg.tool_calls = toolCallsOf(*d, true);
+        has = !msg.content.empty() || !msg.reasoning_content.empty() || !msg.tool_calls.empty();
+      }
+      if (auto fr = ch.find("finish_reason"); fr != ch.end() && fr->is_string()) {
+        msg.response_meta = agentkit::ResponseMeta{fr->get<std::string>(), std::nullopt};
+        has = true;
+      }
+      break;
+    }
+  }
+  if (auto u = chunk.find("usage"); u != chunk.end() && u->is_object()) {
+    if (!msg.response_meta) msg.response_meta = agentkit::ResponseMeta{};
+    msg.response_meta->usage = usageOf(*u);
+    has = true;
+  }
+  if (!has) return std::optional<ChatMessage>();
+  return std::optional<ChatMessage>(std::move(msg));
+}
+
+// Reads an event stream of chunks on the caller's thread as it pulls.
+class SSEChatSource final : public agentkit::detail::StreamSource<ChatMessage> {
+ public:
+  explicit SSEChatSource(http::Response resp)
+      : resp_(std::move(resp)), reader_([this](char* b, size_t n) { return resp_.Read(b, n); }) {}
+
+  Result<std::optional<ChatMessage>> Recv() override {
+    while (!done_) {
+      auto ev = reader_.Next();
+      if (!ev) return finish(std::move(ev).error());
+      if (!*ev) break;
+      std::string_view data = text::TrimSpace((*ev)->data);
+      if (data == "[DONE]") break;
+      if (data.empty()) continue;
+      auto parsed = ParseJSON(data);
+      if (!parsed) return finish(Error::Wrap("invalid stream chunk", std::move(parsed).error()));
+      auto msg = chunkMessage(*parsed);
+      if (!msg) return finish(std::move(msg).error());
+      if (*msg) return msg;
+    }
+    done_ = true;
+    resp_.Close();
+    return std::optional<ChatMessage>();
+  }
+
+  void Close() override {
+    done_ = true;
+    resp_.Close();
+  }
+
+ private:
+  Result<std::optional<ChatMessage>> finish(Error e) {
+    done_ = true;
+    resp_.Close();
+    return Fail(std::move(e));
+  }
+
+  http::Response resp_;
+  http::SSEReader reader_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+ChatClient::ChatClient(OpenAIChatSettings settings)
+    : settings_(std::move(settings)),
+      http_(settings_.HTTPClient ? *settings_.HTTPClient
+                                 : http::Client(http::ClientOptions{.timeout = settings_.Timeout})) {}
+
+Result<json> ChatClient::BuildRequest(const std::vector<ChatMessage>& input,
+                                      const agentkit::ModelCallOptions& opts, bool stream) const {
+  const auto& s = settings_;
+  json body = json::object();
+  body["model"] = opts.model ? *opts.model : s.Model;
+  json messages = json::array();
+  for (const auto& m : input) {
+    ASSIGN_OR_RETURN(json mj, messageJSON(m));
+    messages.push_back(std::move(mj));
+  }
+  body["messages"] = std::move(messages);
+  if (stream) {
+    body["stream"] = true;
+    body["stream_options"] = {{"include_usage", true}};
+  }
+  if (opts.max_tokens) {
+    body["max_tokens"] = *opts.max_tokens;
+  } else if (s.MaxTokens) {
+    body["max_tokens"] = *s.MaxTokens;
+  }
+  if (s.MaxCompletionTokens) body["max_completion_tokens"] = *s.MaxCompletionTokens;
+  if (auto t = opts.temperature ? opts.temperature : s.Temperature) body["temperature"] = *t;
+  if (auto p = opts.top_p ? opts.top_p : s.TopP) body["top_p"] = *p;
+  const auto& stop = opts.stop.empty() ? s.Stop : opts.stop;
+  if (!stop.empty()) body["stop"] = stop;
+  if (s.PresencePenalty) body["presence_penalty"] = *s.PresencePenalty;
+  if (s.ResponseFormat) body["response_format"] = *s.ResponseFormat;
+  if (s.Seed) body["seed"] = *s.Seed;
+  if (s.FrequencyPenalty) body["frequency_penalty"] = *s.FrequencyPenalty;
+  if (!s.LogitBias.empty()) body["logit_bias"] = s.LogitBias;
+  if (s.User) body["user"] = *s.User;
+  if (!s.ReasoningEffort.empty()) body["reasoning_effort"] = s.ReasoningEffort;
+  if (!s.Modalities.empty()) body["modalities"] = s.Modalities;
+  if (s.Audio) body["audio"] = {{"format", s.Audio->format}, {"voice", s.Audio->voice}};
+
+  std::vector<agentkit::ToolInfo> tools;
+  std::optional<agentkit::ToolChoice> choice;
+  {
+    std::lock_guard lock(mu_);
+    tools = opts.tools ? *opts.tools : tools_;
+    choice = opts.tool_choice ? opts.tool_choice : tool_choice_;
+  }
+  if (!opts.allowed_tool_names.empty()) {
+    std::erase_if(tools, [&](const agentkit::ToolInfo& t) {
+      return std::find(opts.allowed_tool_names.begin(), opts.allowed_tool_names.end(), t.name) ==
+             opts.allowed_tool_names.end();
+    });
+  }
+  if (!tools.empty()) {
+    json arr = json::array();
+    for (const auto& t : tools) arr.push_back(toolJSON(t));
+    body["tools"] = std::move(arr);
+  }
+  if (choice) {
+    switch (*choice) {
+      case agentkit::ToolChoice::Auto:
+        if (!tools.empty()) body["tool_choice"] = "auto";
+        break;
+      case agentkit::ToolChoice::None:
+        body["tool_choice"] = "none";
+        break;
+      case agentkit::ToolChoice::Required:
+        if (tools.empty()) return Fail(kInvalidArgument, "tool choice is forced but no tool is given");
+        if (tools.size() == 1) {
+          body["tool_choice"] = {{"type", "function"}, {"function", {{"name", tools[0].name}}}};
+        } else {
+          body["tool_choice"] = "required";
+        }
+        break;
+    }
+  }
+  for (const auto& [k, v] : s.ExtraFields) body[k] = v;
+  return body;
+}
+
+std::string ChatClient::EndpointURL(const std::string& model) const {
+  const auto& s = settings_;
+  std::string base = s.BaseURL.empty() ? s.DefaultBaseURL : s.BaseURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (s.ByAzure) {
+    std::string deployment = s.AzureModelMapperFunc ? s.AzureModelMapperFunc(model) : model;
+    return fmt::format("{}/openai/deployments/{}/chat/completions?api-version={}", base,
+                       deployment, s.APIVersion);
+  }
+  return base + "/chat/completions";
+}
+
+Result<http::Response> ChatClient::send(const Context& ctx, const json& body) const {
+  const auto& s = settings_;
+  http::Request req;
+  req.method = "POST";
+  req.url = EndpointURL(body.value("model", std::string()));
+  if (!s.APIKey.empty()) {
+    if (s.ByAzure) {
+      req.headers.Set("api-key", s.APIKey);
+    } else {
+      req.headers.Set("Authorization", "Bearer " + s.APIKey);
+    }
+  }
+  req.headers.Set("Content-Type", "application/json");
+  if (body.value("stream", false)) req.headers.Set("Accept", "text/event-stream");
+  req.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  ASSIGN_OR_RETURN(auto resp, http_.Send(ctx, std::move(req)));
+  if (resp.StatusCode() < 200 || resp.StatusCode() >= 300) {
+    auto text = resp.ReadAll();
+    if (!text) return Fail(std::move(text).error());
+    return Fail(MakeError(ParseAPIError(resp.StatusCode(), resp.Status(), *text)));
+  }
+  return resp;
+}
+
+Result<ChatMessage> ChatClient::Generate(const Context& ctx, const std::vector<ChatMessage>& input,
+                                         const agentkit::ModelCallOptions& opts) const {
+  ASSIGN_OR_RETURN(json body, BuildRequest(input, opts, false));
+  ASSIGN_OR_RETURN(auto resp, send(ctx, body));
+  ASSIGN_OR_RETURN(std::string text, resp.ReadAll());
+  ASSIGN_OR_RETURN(json doc, parseBody(text));
+  if (auto err = doc.find("error"); err != doc.end() && err->is_object()) {
+    APIError e;
+    fillFromRecord(e, *err);
+    return Fail(MakeError(e));
+  }
+  auto choices = doc.find("choices");
+  if (choices == doc.end() || !choices->is_array() || choices->empty()) {
+    return Fail("received empty choices from the chat completion reply");
+  }
+  const json& choice = (*choices)[0];
+  ChatMessage msg;
+  msg.role = Role::Assistant;
+  if (auto m = choice.find("message"); m != choice.end() && m->is_object()) {
+    msg.content = textOf(m->value("content", json()));
+    msg.reasoning_content = reasoningOf(*m);
+    msg.tool_calls = toolCallsOf(*m, false);
+  }
+  agentkit::ResponseMeta meta;
+  meta.finish_reason = textOf(choice.value("finish_reason", json()));
+  if (auto u = doc.find("usage"); u != doc.end() && u->is_object()) meta.usage = usageOf(*u);
+  msg.response_meta = std::move(meta);
+  return msg;
+}
+
+Result<agentkit::ChatStream> ChatClient::Stream(const Context& ctx,
+                                                const std::vector<ChatMessage>& input,
+                                                const agentkit::ModelCallOptions& opts) const {
+  ASSIGN_OR_RETURN(json body, BuildRequest(input, opts, true));
+  ASSIGN_OR_RETURN(auto resp, send(ctx, body));
+  return agentkit::ChatStream(std::make_unique<SSEChatSource>(std::move(resp)));
+}
+
+Result<std::shared_ptr<ChatClient>> ChatClient::WithTools(std::vector<agentkit::ToolInfo> tools) const {
+  if (tools.empty()) return Fail(kInvalidArgument, "no tools to bind");
+  auto copy = std::make_shared<ChatClient>(settings_);
+  copy->http_ = http_;
+  copy->tools_ = std::move(tools);
+  copy->tool_choice_ = agentkit::ToolChoice::Auto;
+  return copy;
+}
+
+Status ChatClient::BindTools(std::vector<agentkit::ToolInfo> tools) {
+  if (tools.empty()) return Fail(kInvalidArgument, "no tools to bind");
+  std::lock_guard lock(mu_);
+  tools_ = std::move(tools);
+  tool_choice_ = agentkit::ToolChoice::Auto;
+  return Ok();
+}
+
+Status ChatClient::BindForcedTools(std::vector<agentkit::ToolInfo> tools) {
+  if (tools.empty()) return Fail(kInvalidArgument, "no tools to bind");
+  std::lock_guard lock(mu_);
+  tools_ = std::move(tools);
+  tool_choice_ = agentkit::ToolChoice::Required;
+  return Ok();
+}
+
+}  // namespace vantrel::providers::openai

@@ -1,0 +1,19 @@
+#include "providers/openrouter/openrouter.h"
+
+#include "providers/openai/chat_model.h"
+
+namespace vantrel::providers::openrouter {
+
+Result<std::shared_ptr<platform::agentkit::ToolChatModel>> New(const Context& ctx, const Config& cfg) {
+  openai::OpenAIChatSettings s;
+  s.TypeName = "OpenRouter";
+  s.DefaultBaseURL = endpoints::kOpenRouter;
+  s.APIKey = cfg.APIKey;
+  s.BaseURL = cfg.BaseURL;
+  s.Model = cfg.Model;
+  s.HTTPClient = HTTPClientWithHeaders(cfg.ExtraHeaders);
+  ASSIGN_OR_RETURN(auto m, openai::NewChatModel(ctx, std::move(s)));
+  return std::shared_ptr<platform::agentkit::ToolChatModel>(std::move(m));
+}
+
+}  // namespace vantrel::providers::openrouter

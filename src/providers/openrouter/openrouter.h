@@ -1,0 +1,13 @@
+// The OpenRouter adapter: OpenRouter's chat-completions protocol.
+#pragma once
+
+#include <memory>
+
+#include "platform/agentkit/model.h"
+#include "providers/config.h"
+
+namespace vantrel::providers::openrouter {
+
+Result<std::shared_ptr<platform::agentkit::ToolChatModel>> New(const Context& ctx, const Config& cfg);
+
+}  // namespace vantrel::providers::openrouter
