@@ -3,7 +3,10 @@
 # *_test.cpp files form the folder's one test executable.
 #
 #   vantrel_package(DEPS <libs...> [TEST_DEPS <libs...>] [EXCLUDE <files...>])
-set(VANTREL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# -Wno-restrict: GCC 12 at -O3 reports std::string concatenations with short
+# literals as overlapping copies (a known false positive), which would break
+# the optimised build of correct code.
+set(VANTREL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict)
 
 function(vantrel_package_name out dir)
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/src" "${dir}")
