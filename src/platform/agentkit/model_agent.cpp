@@ -91,10 +91,12 @@ Result<RunState> decodeState(const std::string& agent, const json& j) {
     if (auto it = j.find("pending"); it != j.end() && it->is_object()) {
       PendingTurn p;
       p.calls = it->value("calls", json::array()).get<std::vector<MessageToolCall>>();
-      for (const auto& [id, m] : it->value("results", json::object()).items()) {
+      const json results = it->value("results", json::object());
+      const json interrupted = it->value("interrupted", json::object());
+      for (const auto& [id, m] : results.items()) {
         ASSIGN_OR_RETURN(p.results[id], MessageFromJSON(m));
       }
-      for (const auto& [id, e] : it->value("interrupted", json::object()).items()) {
+      for (const auto& [id, e] : interrupted.items()) {
         InterruptedCall ic;
         ic.point_id = e.value("point_id", "");
         ASSIGN_OR_RETURN(ic.info, DecodeValue(e.value("info", json(nullptr))));

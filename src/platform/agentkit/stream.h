@@ -19,6 +19,13 @@
 #include "common/error.h"
 #include "platform/agentkit/message.h"
 
+// GCC 12 reports a false "may be used uninitialized" for optional<string>
+// moved through expected<optional<T>> once these are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace vantrel::platform::agentkit {
 
 namespace detail {
@@ -409,3 +416,7 @@ using ChatStream = StreamReader<ChatMessage>;
 Result<ChatMessage> ConcatStream(ChatStream stream);
 
 }  // namespace vantrel::platform::agentkit
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
