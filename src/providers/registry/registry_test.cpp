@@ -1,0 +1,256 @@
+#include "providers/registry/registry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "providers/gemini/gemini.h"
+#include "providers/ollama/ollama.h"
+#include "providers/openai/chat_model.h"
+#include "testing/fake_openai_server.h"
+
+namespace vantrel::providers::registry {
+namespace {
+
+namespace agentkit = platform::agentkit;
+using testing::FakeOpenAIServer;
+namespace wire = testing::fake_openai;
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"VANTREL_PROXY_URL", "HTTP_PROXY", "http_proxy"}) unsetenv(v);
+  }
+};
+
+TEST(DetectTest, KindFromBaseURLAndModel) {
+  struct Case {
+    std::string base_url;
+    std::string model;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", "", "openai"},
+      {"https://api.openai.com/v1", "gpt-4o", "openai"},
+      {"http://10.0.0.5:11434", "llama3", "ollama"},
+      {"http://gpu-box:11434/v1", "mistral", "ollama"},
+      {"https://openrouter.ai/api/v1", "deepseek/deepseek-chat", "deepseek"},
+      {"https://openrouter.ai/api/v1", "meta-llama/llama-3-70b", "openrouter"},
+      {"https://api.githubcopilot.com", "gpt-4o", "copilot"},
+      {"https://api.githubcopilot.com", "claude-3.5-sonnet", "claude"},
+      {"https://api.deepseek.com", "claude-x", "deepseek"},
+      {"https://API.Anthropic.com", "", "claude"},
+      {"https://ark.cn-beijing.volces.com/api/v3", "doubao-pro", "ark"},
+      {"https://example.com/volcengine", "", "ark"},
+      {"https://generativelanguage.googleapis.com", "", "gemini"},
+      {"", "gemini-1.5-pro", "gemini"},
+      {"https://dashscope.aliyuncs.com/compatible-mode/v1", "", "qwen"},
+      {"", "Qwen-Max", "qwen"},
+      {"https://api.moonshot.cn/v1", "", "moonshot"},
+      {"", "kimi-k2", "moonshot"},
+      {"https://open.bigmodel.cn/api/paas/v4", "glm-4", "openai"},
+      // Ollama's test comes before Qwen's.
+      {"http://localhost:11434/v1", "qwen2.5", "ollama"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Detect(c.base_url, c.model), c.want) << c.base_url << " / " << c.model;
+  }
+}
+
+TEST(DefaultBaseURLTest, SchemesPortsAndPaths) {
+  struct Case {
+    std::string kind;
+    std::string prefix;  // scheme (and port) the URL starts with, "" for none
+    std::string path;    // how it ends
+  };
+  const std::vector<Case> cases = {
+      {"openai", "https://", "/v1"},
+      {"deepseek", "https://", ".com"},
+      {"ollama", "http://localhost:11434", "/v1"},
+      {"openai-compatible", "http://localhost:11434", "/v1"},
+      {"ark", "https://", "/api/v3"},
+      {"qwen", "https://", "/compatible-mode/v1"},
+      {"moonshot", "https://", "/v1"},
+      {"openrouter", "https://", "/api/v1"},
+      {"zhipu", "https://", "/api/paas/v4"},
+      {"chatglm", "https://", "/api/paas/v4"},
+      {"baichuan", "https://", "/v1"},
+      {"minimax", "https://", "/v1"},
+      {"yi", "https://", "/v1"},
+      {"claude", "", ""},
+      {"anthropic", "", ""},
+      {"gemini", "", ""},
+      {"google", "", ""},
+      {"copilot", "", ""},
+      {"nonesuch", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::string url = DefaultBaseURL(c.kind);
+    if (c.prefix.empty()) {
+      EXPECT_EQ(url, "");
+    } else {
+      EXPECT_THAT(url, ::testing::StartsWith(c.prefix));
+      EXPECT_THAT(url, ::testing::EndsWith(c.path));
+    }
+  }
+  EXPECT_EQ(DefaultBaseURL("zhipu"), DefaultBaseURL("chatglm"));
+}
+
+TEST_F(RegistryTest, UnknownAndUnlistableKinds) {
+  struct Case {
+    std::string provider;
+    bool buildable;
+    bool listable;
+  };
+  const std::vector<Case> cases = {
+      {"OpenAI", false, false},   {"deepseek", false, false}, {"claude", false, false},
+      {"anthropic", false, false}, {"copilot", false, false},  {"gemini", true, false},
+      {"google", true, false},     {"openai", true, true},      {"ark", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider);
+    Config cfg;
+    cfg.Provider = c.provider;
+    cfg.Model = "m";
+    cfg.BaseURL = "http://127.0.0.1:9/v1";
+    auto m = NewChatModel(Context::Background(), cfg);
+    EXPECT_EQ(m.has_value(), c.buildable);
+    if (!c.buildable) {
+      EXPECT_EQ(m.error().Message(), "未知的模型提供者: " + c.provider);
+    }
+    if (!c.listable) {
+      auto l = ListModels(Context::Background(), cfg);
+      ASSERT_FALSE(l);
+      EXPECT_EQ(l.error().Message(), "提供者 " + c.provider + " 不支持模型列表查询");
+    }
+  }
+}
+
+TEST_F(RegistryTest, BuildsFromConfigurationAndTalksToTheService) {
+  FakeOpenAIServer server;
+  server.Enqueue(FakeOpenAIServer::JSONReply(wire::Completion("pong")));
+  server.Enqueue(FakeOpenAIServer::JSONReply(json::parse(R"({"data":[{"id":"fake-model"}]})")));
+  Config cfg;
+  cfg.APIKey = "sk-reg";
+  cfg.BaseURL = server.BaseURL();
+  cfg.Model = "fake-model";
+  cfg.ExtraHeaders = std::map<std::string, std::string>{{"x-team", "core"}};
+  const Config before = cfg;
+  auto model = NewChatModel(Context::Background(), cfg);
+  ASSERT_TRUE(model) << model.error().Message();
+  EXPECT_EQ((*model)->GetType(), "OpenAI");
+  auto r = (*model)->Generate(Context::Background(), {agentkit::UserMessage("ping")});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->content, "pong");
+  auto models = ListModels(Context::Background(), cfg);
+  ASSERT_TRUE(models) << models.error().Message();
+  ASSERT_EQ(models->size(), 1u);
+  EXPECT_EQ(ToJSON(json(*models)), R"([{"id":"fake-model"}])");
+  for (const auto& req : server.Requests()) {
+    EXPECT_EQ(req.Header("authorization"), "Bearer sk-reg");
+    EXPECT_EQ(req.Header("x-team"), "core");
+  }
+  EXPECT_EQ(cfg.Provider, before.Provider);
+  EXPECT_EQ(cfg.BaseURL, before.BaseURL);
+}
+
+TEST_F(RegistryTest, EmptyBaseURLTakesTheKindsOwnEndpoint) {
+  struct Case {
+    std::string provider;
+    std::string want_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"moonshot", DefaultBaseURL("moonshot")},
+      {"zhipu", DefaultBaseURL("zhipu")},
+      {"openai", DefaultBaseURL("openai")},
+      {"ollama", "http://localhost:11434/v1/"},
+      {"qwen", DefaultBaseURL("qwen")},
+      {"ark", DefaultBaseURL("ark")},
+      {"openrouter", DefaultBaseURL("openrouter")},
+      {"gemini", endpoints::kGeminiOpenAI},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider);
+    Config cfg;
+    cfg.Provider = c.provider;
+    cfg.Model = "m";
+    auto m = NewChatModel(Context::Background(), cfg);
+    ASSERT_TRUE(m) << m.error().Message();
+    auto* cm = dynamic_cast<openai::ChatModel*>(m->get());
+    ASSERT_NE(cm, nullptr);
+    EXPECT_THAT(cm->Client().EndpointURL("m"), ::testing::StartsWith(c.want_prefix));
+  }
+}
+
+TEST_F(RegistryTest, ListingOllamaWithoutBaseURLUsesTheLocalEndpoint) {
+  Config cfg;
+  cfg.Provider = "ollama";
+  auto r = ListModels(Context::Background(), cfg);
+  // Nothing listens there in the test environment; the error names the address.
+  if (!r) {
+    EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("http://localhost:11434/v1/models"));
+  }
+}
+
+TEST_F(RegistryTest, AdapterTypesAndWhatTheyPassOn) {
+  FakeOpenAIServer server;
+  struct Case {
+    std::string provider;
+    std::string base_suffix;
+    std::string type;
+    bool sends_key;
+  };
+  const std::vector<Case> cases = {
+      {"ark", "/v1", "Ark", true},
+      {"qwen", "/v1", "Qwen", true},
+      {"openrouter", "/v1", "OpenRouter", true},
+      {"ollama", "/v1", "Ollama", false},
+      {"ollama", "", "Ollama", false},  // Ollama's root: /v1 is added
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider + c.base_suffix);
+    server.Enqueue(FakeOpenAIServer::JSONReply(wire::Completion("hi")));
+    Config cfg;
+    cfg.Provider = c.provider;
+    cfg.APIKey = "sk-adapter";
+    cfg.BaseURL = server.URL() + c.base_suffix;
+    cfg.Model = "m";
+    auto m = NewChatModel(Context::Background(), cfg);
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ((*m)->GetType(), c.type);
+    EXPECT_TRUE((*m)->IsCallbacksEnabled());
+    auto r = (*m)->Generate(Context::Background(), {agentkit::UserMessage("x")});
+    ASSERT_TRUE(r) << r.error().Message();
+    auto req = server.Requests().back();
+    EXPECT_EQ(req.Path(), "/v1/chat/completions");
+    EXPECT_EQ(req.HasHeader("authorization"), c.sends_key);
+  }
+
+  Config g;
+  g.APIKey = "g-key";
+  g.BaseURL = server.BaseURL();
+  g.Model = "gemini-2.0-flash";
+  auto gm = gemini::New(Context::Background(), g);
+  ASSERT_TRUE(gm);
+  EXPECT_EQ((*gm)->GetType(), "Gemini");
+  auto* cm = dynamic_cast<openai::ChatModel*>(gm->get());
+  ASSERT_NE(cm, nullptr);
+  EXPECT_EQ(cm->Client().EndpointURL(g.Model), std::string(endpoints::kGeminiOpenAI) + "/chat/completions");
+}
+
+TEST(ListProvidersTest, FreshCopiesOfTheCatalog) {
+  auto a = ListProviders();
+  ASSERT_EQ(a.size(), 15u);
+  EXPECT_EQ(a.front().ID, "openai");
+  EXPECT_EQ(a[4].Name, "通义千问");
+  EXPECT_EQ(a.back().ID, "copilot");
+  EXPECT_EQ(ToJSON(ojson(a[13])), R"({"id":"ark","name":"火山方舟"})");
+  a[0].Name = "changed";
+  a.pop_back();
+  auto b = ListProviders();
+  EXPECT_EQ(b.size(), 15u);
+  EXPECT_EQ(b[0].Name, "OpenAI");
+}
+
+}  // namespace
+}  // namespace vantrel::providers::registry
