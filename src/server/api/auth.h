@@ -1,0 +1,87 @@
+// The login of the server mode: the switch, signed tokens, the password check
+// with its throttle, the login route and the login filter.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/time.h"
+#include "config/config.h"
+#include "server/engine/engine.h"
+
+namespace vantrel::server::api {
+
+// A model whose key is empty or this text has no usable key.
+inline constexpr const char* kSampleAPIKey = "sk-your-api-key-placeholder";
+
+// Tokens live 7 days.
+inline constexpr std::chrono::seconds kTokenLifetime{604800};
+
+// false while login is off; an error when it is on without a secret or
+// without both user name and password.
+Result<bool> AuthEnabled();
+Result<bool> AuthEnabledIn(const config::ServerAuth& auth);
+
+// hex(payload) "." hex(HMAC-SHA256(payload, secret)); payload is
+// username "|" expiry (RFC 3339, local offset, whole seconds).
+std::string GenerateToken(std::string_view username);
+std::string GenerateTokenWith(std::string_view username, std::string_view secret, const Time& now);
+bool ValidateToken(std::string_view token);
+bool ValidateTokenWith(std::string_view token, std::string_view secret, const Time& now);
+
+// No configured model has a usable API key yet.
+bool IsSetupRequired();
+bool IsSetupRequiredFor(const config::Config& cfg);
+
+// Byte comparison whose time does not depend on where the texts differ.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+// A stored password starting with "$2b$" is a bcrypt hash; anything else is
+// the plain password.
+bool IsPasswordHash(std::string_view stored);
+bool VerifyPassword(std::string_view stored, std::string_view given);
+Result<std::string> HashPassword(std::string_view password);
+
+// Repeated login failures from one client address lock it out for a while.
+class LoginThrottle {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit LoginThrottle(int max_failures = 5,
+                         std::chrono::seconds lockout = std::chrono::seconds(60),
+                         Clock clock = [] { return std::chrono::steady_clock::now(); });
+  // Seconds left of a lockout (0 when the address may try).
+  int64_t LockedFor(const std::string& ip);
+  void Failure(const std::string& ip);
+  void Success(const std::string& ip);
+  void Reset();
+
+ private:
+  struct Entry {
+    int failures = 0;
+    std::chrono::steady_clock::time_point locked_until{};
+  };
+  int max_failures_;
+  std::chrono::seconds lockout_;
+  Clock clock_;
+  std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+};
+
+// The throttle the login route uses.
+LoginThrottle& GlobalLoginThrottle();
+
+// POST /api/vantrel/login.
+void LoginHandler(engine::Ctx& c);
+
+// The login filter (installed only while login is on).
+engine::HandlerFunc Auth();
+
+// Answers with the embedded login page (500 "login page not found" when the
+// build lacks it).
+void ServeLoginPage(engine::Ctx& c);
+
+}  // namespace vantrel::server::api

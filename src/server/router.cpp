@@ -1,0 +1,51 @@
+#include "server/router.h"
+
+#include "server/api/auth.h"
+#include "server/api/routes.h"
+
+namespace vantrel::server {
+
+std::shared_ptr<engine::Engine> NewEngine(bool login_enabled, const api::AccessOptions& access) {
+  auto e = std::make_shared<engine::Engine>();
+  e->Use(engine::Logger());
+  e->Use(engine::Recovery());
+  e->Use(api::HostCheck(access));
+  e->Use(api::Cors(access.allowed_origins));
+  e->Use(api::OriginCheck(access.allowed_origins));
+  e->Use(api::MaxBodySize(api::kMaxBodyBytes));
+  if (login_enabled) e->Use(api::Auth());
+  return e;
+}
+
+void RegisterAPIRoutes(engine::Engine& e) {
+  e.GET("/health", api::HealthHandler);
+
+  auto v = e.Group("/api/vantrel");
+  v.POST("/login", api::LoginHandler);
+  v.GET("/version", api::VersionHandler);
+  v.POST("/shutdown", api::ShutdownHandler);
+  v.POST("/restart", api::RestartHandler);
+}
+
+namespace {
+
+Result<std::shared_ptr<engine::Engine>> build(const api::AccessOptions& access, bool pages) {
+  auto enabled = api::AuthEnabled();
+  if (!enabled) return FailWrap("check auth config", enabled.error());
+  auto e = NewEngine(*enabled, access);
+  if (pages) api::RegisterPageRoutes(*e, *enabled);
+  RegisterAPIRoutes(*e);
+  return e;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<engine::Engine>> InitAPI(const api::AccessOptions& access) {
+  return build(access, false);
+}
+
+Result<std::shared_ptr<engine::Engine>> Init(const api::AccessOptions& access) {
+  return build(access, true);
+}
+
+}  // namespace vantrel::server

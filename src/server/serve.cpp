@@ -1,0 +1,124 @@
+#include "server/serve.h"
+
+#include <cstdio>
+
+#include "common/appdir.h"
+#include "config/config.h"
+#include "g/cleanup.h"
+#include "lifecycle/services.h"
+#include "log/log.h"
+#include "server/api/access.h"
+#include "server/api/auth.h"
+#include "server/router.h"
+#include "version/version.h"
+
+namespace vantrel::server {
+
+HTTPService::HTTPService(std::string host, int port, std::string log_level, int mode)
+    : host_(std::move(host)), port_(port), log_level_(std::move(log_level)), mode_(mode) {}
+
+HTTPService::~HTTPService() = default;
+
+std::string HTTPService::Addr() const { return addr_; }
+
+Status HTTPService::Start(const Context&) {
+  engine::SetReleaseMode(log_level_ != "debug");
+  int port = port_ <= 0 ? kDefaultPort : port_;
+
+  api::AccessOptions access;
+  access.port = port;
+  access.host = host_;
+  access.server_mode = mode_ != kAPIServiceMode;
+  auto e = mode_ == kAPIServiceMode ? InitAPI(access) : Init(access);
+  if (!e) return FailWrap("init router", e.error());
+
+  // Reachable from the network only behind the login.
+  if (!api::IsLoopbackHost(host_)) {
+    auto login = api::AuthEnabled();
+    if (!login || !*login) {
+      return vantrel::Fail(fmt::format(
+          "refusing to listen on {}:{} while login is disabled: enable [server.auth] or listen "
+          "on 127.0.0.1",
+          host_, port));
+    }
+  }
+
+  engine::ServerOptions opts;
+  opts.body_limit = api::kMaxBodyBytes;
+  auto server = std::make_unique<engine::Server>(*e, opts);
+  TRY(server->Listen(host_, port));
+  addr_ = fmt::format("{}:{}", host_, port);
+  server->Serve();
+  server_ = std::move(server);
+  log::Printf("[http] 服务运行在 [{}]", addr_);
+  return Ok();
+}
+
+Status HTTPService::Stop(const Context& ctx) {
+  if (!server_) return Ok();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+  log::Printf("[http] 正在关闭 HTTP 服务...");
+  auto st = server_->Shutdown(deadline);
+  server_.reset();
+  if (!st) return FailWrap("http shutdown error", st.error());
+  log::Printf("[http] HTTP 服务已关闭");
+  return Ok();
+}
+
+std::shared_ptr<HTTPService> NewHTTPService(int mode, const std::optional<AddrOverride>& override) {
+  config::Config cfg = config::Get();
+  // Loopback unless the configuration names another host (which then needs
+  // the login, see HTTPService::Start).
+  std::string host = cfg.Server.Host.empty() ? "127.0.0.1" : cfg.Server.Host;
+  int port = static_cast<int>(cfg.Server.Port);
+  if (override) {
+    if (!override->host.empty()) host = override->host;
+    if (override->port > 0) port = override->port;
+  }
+  return std::make_shared<HTTPService>(host, port, cfg.Server.LogLevel, mode);
+}
+
+Status Run(int mode, std::optional<AddrOverride> override) {
+  auto app = std::make_shared<lifecycle::Application>();
+  // The function holds the application, so a late request never reaches a
+  // destroyed one.
+  lifecycle::SetShutdownFunc([app] { app->Shutdown(); });
+
+  app->RegisterService(lifecycle::NewDBService(AppDir()));
+  auto http = NewHTTPService(mode, override);
+  app->RegisterService(http);
+
+  bool memory = app->Config().MemoryEnabled;
+  app->OnReady([http, mode, memory](const Context&) -> Status {
+    std::string v = version::Get().String();
+    if (mode == kAPIServiceMode) {
+      std::printf("欢迎来到Molvane - API 服务模式: %s\n", v.c_str());
+      std::printf("当前服务运行在 [%s]\n", http->Addr().c_str());
+    } else {
+      std::printf("欢迎来到Molvane - 服务端模式: %s\n", v.c_str());
+      std::printf("当前服务运行在 [%s]\n", http->Addr().c_str());
+      std::printf("前端页面地址: http://%s\n", http->Addr().c_str());
+    }
+    if (memory) std::printf("全局长期记忆已启用\n");
+    std::fflush(stdout);
+    return Ok();
+  });
+  app->OnCleanup([](const Context&) -> Status {
+    g::RunProcessCleanup();
+    if (auto st = lifecycle::ExecutePendingRestart(); !st) {
+      log::Printf("[server] restart failed: {}", st.error());
+    }
+    std::printf("服务安全退出\n");
+    std::fflush(stdout);
+    return Ok();
+  });
+
+  auto st = app->Run(Context::Background());
+  if (!st) return FailWrap("application error", st.error());
+  return Ok();
+}
+
+Status RunServe(std::optional<AddrOverride> override) { return Run(kAPIServiceMode, override); }
+
+}  // namespace vantrel::server

@@ -1,0 +1,57 @@
+// Composition of the backend: the lifecycle with its services, the banner and
+// the last clean-up, run until the backend is told to end.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "lifecycle/lifecycle.h"
+#include "server/engine/server.h"
+
+namespace vantrel::server {
+
+// 1: the API and health routes only (the desktop program); anything else:
+// server mode with the browser pages.
+inline constexpr int kAPIServiceMode = 1;
+inline constexpr int kDefaultPort = 8215;
+
+struct AddrOverride {
+  std::string host;  // replaces the configured host when not empty
+  int port = 0;      // replaces the configured port when > 0
+};
+
+// "http": builds the engine, opens the listening socket and serves it.
+class HTTPService : public lifecycle::Service {
+ public:
+  HTTPService(std::string host, int port, std::string log_level, int mode);
+  ~HTTPService() override;
+  std::string Name() const override { return "http"; }
+  Status Start(const Context& ctx) override;
+  Status Stop(const Context& ctx) override;
+  // "host:port" once started (the bound port when 0 was asked for).
+  std::string Addr() const;
+
+  const std::string& Host() const { return host_; }
+  int Port() const { return port_; }
+
+ private:
+  std::string host_;
+  int port_;
+  std::string log_level_;
+  int mode_;
+  std::string addr_;
+  std::unique_ptr<engine::Server> server_;
+};
+
+// The backend in API-service mode with the address override.
+Status RunServe(std::optional<AddrOverride> override);
+// One life of the backend; returns after an orderly stop or a failed start.
+Status Run(int mode, std::optional<AddrOverride> override);
+
+// The HTTP service Run would register for this configuration (host, port,
+// override, mode), exposed for tests.
+std::shared_ptr<HTTPService> NewHTTPService(int mode, const std::optional<AddrOverride>& override);
+
+}  // namespace vantrel::server

@@ -1,0 +1,51 @@
+// The chat application's shell: every API call carries the stored login
+// token, and an expired login sends the user back to the login page.
+const TOKEN_KEY = 'ql_token';
+
+export function authHeaders(headers = {}) {
+  const token = localStorage.getItem(TOKEN_KEY);
+  return token ? { ...headers, Authorization: 'Bearer ' + token } : headers;
+}
+
+function showExpired() {
+  localStorage.removeItem(TOKEN_KEY);
+  document.cookie = TOKEN_KEY + '=; path=/; max-age=0; SameSite=Lax';
+  if (document.getElementById('login-expired')) return;
+  const overlay = document.createElement('div');
+  overlay.className = 'overlay';
+  overlay.id = 'login-expired';
+  const card = document.createElement('div');
+  card.className = 'card';
+  const title = document.createElement('h1');
+  title.textContent = '登录已过期';
+  const button = document.createElement('button');
+  button.textContent = '重新登录';
+  button.addEventListener('click', () => { window.location.href = '/login'; });
+  card.append(title, button);
+  overlay.append(card);
+  document.body.append(overlay);
+}
+
+export async function api(path, options = {}) {
+  const res = await fetch(path, { ...options, headers: authHeaders(options.headers) });
+  if (res.status === 401) {
+    showExpired();
+    throw new Error('unauthorized');
+  }
+  return res.json();
+}
+
+export function socketURL(path = '/ws') {
+  const scheme = window.location.protocol === 'https:' ? 'wss:' : 'ws:';
+  const token = localStorage.getItem(TOKEN_KEY);
+  const query = token ? '?token=' + encodeURIComponent(token) : '';
+  return scheme + '//' + window.location.host + path + query;
+}
+
+api('/api/vantrel/version')
+  .then((body) => {
+    const info = body.data || {};
+    document.getElementById('version').textContent =
+        [info.version, info.buildDate].filter(Boolean).join(' · ');
+  })
+  .catch(() => {});
