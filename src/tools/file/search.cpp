@@ -1,0 +1,315 @@
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+
+#include "common/text.h"
+#include "platform/glob/glob.h"
+#include "tools/file/file.h"
+#include "tools/file/internal.h"
+#include "tools/mdiff/apply.h"
+#include "tools/mdiff/diff.h"
+
+namespace vantrel::tools::file {
+
+namespace agentkit = vantrel::platform::agentkit;
+
+namespace {
+
+struct LineMatcher {
+  std::string literal;
+  std::unique_ptr<re2::RE2> re;
+
+  bool matches(std::string_view line) const {
+    if (re) return re2::RE2::PartialMatch(line, *re);
+    return line.find(literal) != std::string_view::npos;
+  }
+  // Offset of the next possible hit at or after pos, npos when none; lets a
+  // plain-text search skip lines that cannot match.
+  size_t nextCandidate(std::string_view data, size_t pos) const {
+    if (re) return pos;
+    if (pos >= data.size()) return std::string_view::npos;
+    const void* hit =
+        ::memmem(data.data() + pos, data.size() - pos, literal.data(), literal.size());
+    return hit ? static_cast<const char*>(hit) - data.data() : std::string_view::npos;
+  }
+};
+
+struct ringEntry {
+  int line = 0;
+  std::string_view text;
+};
+
+std::string contextLine(int n, std::string_view text) { return fmt::format(" {}: {}", n, text); }
+
+std::vector<GrepMatch> grepFile(const stdfs::path& real, const std::string& shown,
+                                const LineMatcher& m, int context, int limit) {
+  std::vector<GrepMatch> out;
+  struct stat st;
+  if (::stat(real.c_str(), &st) != 0 || st.st_size > kMaxFileSize || !S_ISREG(st.st_mode)) {
+    return out;
+  }
+  auto data_or = readLimited(real);
+  if (!data_or) return out;
+  const std::string_view data(*data_or);
+
+  std::deque<ringEntry> ring;  // the last `context` lines before the current one
+  struct Pending {
+    size_t index;
+    int left;
+  };
+  std::vector<Pending> pending;  // matches still collecting lines after them
+  LineScanner sc(data);
+  std::string_view line;
+  int n = 0;
+  size_t candidate = m.nextCandidate(data, 0);
+  bool done = false;
+  while (true) {
+    if (pending.empty() && (done || candidate == std::string_view::npos)) break;
+    if (!sc.Next(&line)) break;
+    ++n;
+    for (auto& p : pending) {
+      out[p.index].context += (out[p.index].context.empty() ? "" : "\n") + contextLine(n, line);
+      --p.left;
+    }
+    std::erase_if(pending, [](const Pending& p) { return p.left <= 0; });
+
+    bool hit = false;
+    if (!done && candidate != std::string_view::npos && candidate < sc.Offset()) {
+      hit = m.matches(line);
+      candidate = m.nextCandidate(data, sc.Offset());
+    }
+    if (hit) {
+      GrepMatch g{shown, n, std::string(line), {}};
+      for (const auto& r : ring) {
+        g.context += (g.context.empty() ? "" : "\n") + contextLine(r.line, r.text);
+      }
+      out.push_back(std::move(g));
+      if (context > 0) pending.push_back({out.size() - 1, context});
+      if (static_cast<int>(out.size()) >= limit) done = true;
+    }
+    if (context > 0) {
+      ring.push_back({n, line});
+      if (static_cast<int>(ring.size()) > context) ring.pop_front();
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<GrepResponse> FileTools::Grep(const Context& ctx, const GrepRequest& req) const {
+  GrepResponse resp;
+  if (req.pattern.empty()) {
+    resp.error_message = "pattern is required";
+    return resp;
+  }
+  const std::string path = req.path.empty() ? "." : req.path;
+  ASSIGN_OR_RETURN(resolvedPath rp, resolvePath(ctx, path));
+  LineMatcher m;
+  if (req.use_regex) {
+    re2::RE2::Options opts;
+    opts.set_log_errors(false);
+    m.re = std::make_unique<re2::RE2>(req.pattern, opts);
+    if (!m.re->ok()) {
+      resp.error_message = fmt::format("invalid regex: {}", m.re->error());
+      return resp;
+    }
+  } else {
+    m.literal = req.pattern;
+  }
+  const int limit = req.max_count > 0 ? req.max_count : kDefaultGrepLimit;
+  const int context = std::max(req.context, 0);
+
+  struct stat st;
+  if (::stat(rp.real.c_str(), &st) != 0) {
+    resp.error_message = fmt::format("路径不存在: {}", osError("stat", rp.real, errno).Message());
+    return resp;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    std::optional<platform::glob::Pattern> include;
+    if (!req.include.empty()) {
+      auto p = platform::glob::Pattern::Compile(req.include);
+      if (!p) {
+        resp.error_message = p.error().Message();
+        return resp;
+      }
+      include = std::move(*p);
+    }
+    // Links are searched only when they resolve inside the searched area.
+    const stdfs::path fence = rp.secured ? canonicalBase() : rp.real;
+    walkTree(rp.rel, rp.real, [&](const WalkEntry& e) {
+      if (static_cast<int>(resp.matches.size()) >= limit) return false;
+      if (include && !include->Match(e.name)) return true;
+      struct stat est;
+      if (::lstat(e.real.c_str(), &est) != 0 || est.st_size > kMaxFileSize) return true;
+      stdfs::path target = e.real;
+      if (e.is_symlink) {
+        std::error_code ec;
+        target = stdfs::canonical(e.real, ec);
+        if (ec || !withinDir(fence, target)) return true;
+      }
+      auto found = grepFile(target, e.walked, m, context,
+                            limit - static_cast<int>(resp.matches.size()));
+      for (auto& g : found) resp.matches.push_back(std::move(g));
+      return true;
+    });
+  } else {
+    resp.matches = grepFile(rp.real, path, m, context, limit);
+  }
+  resp.total_matches = static_cast<int>(resp.matches.size());
+  return resp;
+}
+
+namespace {
+
+std::string toCRLF(std::string_view text) { return text::ReplaceAll(text, "\n", "\r\n"); }
+
+std::string joinText(const FileLines& fl) {
+  std::string text;
+  for (size_t i = 0; i < fl.lines.size(); ++i) {
+    if (i > 0) text += '\n';
+    text += fl.lines[i];
+  }
+  if (fl.trailing_newline) text += '\n';
+  return text;
+}
+
+}  // namespace
+
+Result<FileEditResponse> FileTools::FileEdit(const Context& ctx, const FileEditRequest& req) const {
+  FileEditResponse resp;
+  if (req.filepath.empty()) {
+    resp.error_message = "filepath is required";
+    return resp;
+  }
+  if (req.old_string.empty()) {
+    resp.error_message = "old_string is required";
+    return resp;
+  }
+  ASSIGN_OR_RETURN(resolvedPath rp, resolvePath(ctx, req.filepath));
+  auto fl = readFileLines(rp.real);
+  if (!fl) {
+    resp.error_message = fmt::format("读取文件失败: {}", fl.error().Message());
+    return resp;
+  }
+  const std::string text = joinText(*fl);
+  const int lines = static_cast<int>(fl->lines.size());
+  int count = 0;
+  size_t first = std::string::npos;
+  for (size_t pos = text.find(req.old_string); pos != std::string::npos;
+       pos = text.find(req.old_string, pos + req.old_string.size())) {
+    if (count++ == 0) first = pos;
+  }
+  if (count == 0) {
+    resp.error_message = fmt::format(
+        "未找到匹配文本。请先用 file_read 确认文件内容，确保 old_string 的缩进和空白完全一致 "
+        "(文件共 {} 行)",
+        lines);
+    resp.total_lines = lines;
+    return resp;
+  }
+  if (count > 1) {
+    resp.error_message = fmt::format(
+        "找到 {} 处匹配，old_string 不唯一。请包含更多上下文行使其唯一 (文件共 {} 行)", count,
+        lines);
+    resp.total_lines = lines;
+    return resp;
+  }
+  std::string updated = text.substr(0, first) + req.new_string +
+                        text.substr(first + req.old_string.size());
+  if (auto st = writeFileKeepingMode(rp.real, fl->all_crlf ? toCRLF(updated) : updated); !st) {
+    resp.error_message = fmt::format("写入文件失败: {}", st.error().Message());
+    return resp;
+  }
+  resp.total_lines = countLines(updated);
+  resp.message = fmt::format("已编辑 {} ({} 行)", req.filepath, resp.total_lines);
+  return resp;
+}
+
+namespace {
+
+// The patcher's view of the workspace: confined to it, never asking for
+// approval; files read as CRLF are written back as CRLF.
+class fsAccessor final : public mdiff::FileAccessor {
+ public:
+  explicit fsAccessor(const FileTools& ft) : ft_(ft) {}
+
+  Result<std::string> ReadFile(const std::string& path) override {
+    ASSIGN_OR_RETURN(std::string rel, ft_.workspacePath(path));
+    ASSIGN_OR_RETURN(FileLines fl, readFileLines(ft_.workspaceReal(rel)));
+    crlf_[rel] = fl.all_crlf;
+    return joinText(fl);
+  }
+  Status WriteFile(const std::string& path, const std::string& content) override {
+    ASSIGN_OR_RETURN(std::string rel, ft_.workspacePath(path));
+    const stdfs::path real = ft_.workspaceReal(rel);
+    TRY(makeParents(real));
+    auto it = crlf_.find(rel);
+    return writeFileKeepingMode(real, it != crlf_.end() && it->second ? toCRLF(content) : content);
+  }
+  Status DeleteFile(const std::string& path) override {
+    // Removes the entry itself (a link, not what it points to), inside the
+    // workspace's resolved folder.
+    const stdfs::path norm = stdfs::path(path).lexically_normal();
+    const std::string name = norm.filename().string();
+    if (name.empty() || name == "." || name == "..") return Fail(fmt::format("路径 {} 无效", path));
+    ASSIGN_OR_RETURN(std::string parent_rel,
+                     ft_.workspacePath(norm.has_parent_path() ? norm.parent_path().string() : "."));
+    const stdfs::path real = ft_.workspaceReal(parent_rel) / name;
+    std::error_code ec;
+    if (!stdfs::remove(real, ec)) {
+      return tl::unexpected(osError("remove", real, ec ? ec.value() : ENOENT));
+    }
+    return {};
+  }
+
+ private:
+  const FileTools& ft_;
+  std::map<std::string, bool> crlf_;
+};
+
+}  // namespace
+
+Result<FilePatchResponse> FileTools::FilePatch(const Context&, const FilePatchRequest& req) const {
+  FilePatchResponse resp;
+  if (req.patch.empty()) {
+    resp.error_message = "patch is required";
+    return resp;
+  }
+  auto diff = mdiff::ParseMultiFileDiff(req.patch);
+  if (!diff) {
+    resp.error_message = fmt::format("failed to parse patch: {}", diff.error().Message());
+    return resp;
+  }
+  if (diff->Files.empty()) {
+    resp.error_message = "no file changes found in patch";
+    return resp;
+  }
+  fsAccessor accessor(*this);
+  mdiff::PatchResult pr = mdiff::ApplyMultiFileDiff(*diff, accessor);
+  resp.total_files = pr.TotalFiles;
+  resp.succeeded = pr.Succeeded;
+  resp.failed = pr.Failed;
+  bool warned = false;
+  for (const auto& r : pr.Results) {
+    resp.results.push_back({r.Path, r.Success, r.Error, r.Warning});
+    warned = warned || !r.Warning.empty();
+  }
+  if (resp.failed > 0) {
+    resp.message = fmt::format("patch 完成: {}/{} 文件成功, {} 文件失败", resp.succeeded,
+                               resp.total_files, resp.failed);
+  } else if (warned) {
+    resp.message = fmt::format("patch 完成: {} 个文件已更新(部分 hunk 应用失败，请检查 warning)",
+                               resp.succeeded);
+  } else {
+    resp.message = fmt::format("patch 成功: {} 个文件已更新", resp.succeeded);
+  }
+  return resp;
+}
+
+}  // namespace vantrel::tools::file
