@@ -1,0 +1,32 @@
+// The group table. Adding a group is one row here, at its place in the fixed
+// order: file, git, excel, todo, ssh, command, ntn, scheduler, search, fetch,
+// doc, ask, uv, bun, go, gopls, template, lark, autocli, obsidian; plus the
+// package in this folder's DEPS.
+#include "common/appdir.h"
+#include "tools/ask/ask.h"
+#include "tools/file/file.h"
+#include "tools/registry.h"
+
+namespace vantrel::tools::detail {
+
+namespace {
+
+Result<ToolList> buildFile() {
+  auto ft = file::FileTools::NewFileToolsWithTrusted(workspacePath(), AppDir());
+  if (!ft) return FailWrap("初始化文件工具失败", ft.error());
+  auto tools = ft->GetTools();
+  if (!tools) return FailWrap("初始化文件工具失败", tools.error());
+  return std::move(*tools);
+}
+
+}  // namespace
+
+const std::vector<ToolGroup>& toolGroups() {
+  static const std::vector<ToolGroup> groups = {
+      {"file", buildFile, nullptr},
+      {"ask", [] { return ask::GetTools(); }, nullptr},
+  };
+  return groups;
+}
+
+}  // namespace vantrel::tools::detail

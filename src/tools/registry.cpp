@@ -1,0 +1,100 @@
+#include "tools/registry.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "common/appdir.h"
+#include "common/text.h"
+
+namespace vantrel::tools {
+
+namespace agentkit = vantrel::platform::agentkit;
+
+namespace {
+
+const std::set<std::string, std::less<>>& readOnlyTools() {
+  static const std::set<std::string, std::less<>> s = {
+      "file_read",  "grep",       "file_list",    "glob",           "git_status",   "git_log",
+      "git_diff",   "git_branch", "git_tag",      "git_remote",     "git_config",   "git_clean",
+      "search",     "fetch",      "ssh_list_dir", "ssh_download",   "doc_read",     "autocli_list",
+      "autocli_doctor", "go_mod", "gopls_check",  "gopls_diagnostics"};
+  return s;
+}
+
+const std::set<std::string, std::less<>>& destructiveTools() {
+  static const std::set<std::string, std::less<>> s = {
+      "file_write",   "file_append",     "file_edit",       "file_patch",      "git_init",
+      "git_add",      "git_commit",      "git_checkout",    "git_reset",       "git_remove",
+      "execute",      "ssh_execute",     "ssh_upload",      "bun",             "uv",
+      "schedule_add", "schedule_cancel", "schedule_delete", "autocli_command", "go_run",
+      "go_build",     "gofmt"};
+  return s;
+}
+
+}  // namespace
+
+Result<ToolList> GetToolsByName(const std::string& group) {
+  for (const auto& g : detail::toolGroups()) {
+    if (g.name == group) return g.build();
+  }
+  return Fail(kNotFound, fmt::format("tool {} not found", group));
+}
+
+std::vector<std::string> GetAllToolNames() {
+  std::vector<std::string> names;
+  for (const auto& g : detail::toolGroups()) names.push_back(g.name);
+  return names;
+}
+
+std::vector<ToolStatus> ProbeToolStatus() {
+  std::vector<ToolStatus> out;
+  for (const auto& g : detail::toolGroups()) {
+    ToolStatus st{g.name, true, ""};
+    if (g.unavailable) {
+      st.reason = g.unavailable();
+      st.available = st.reason.empty();
+    }
+    out.push_back(std::move(st));
+  }
+  return out;
+}
+
+bool IsDestructiveTool(const std::string& name) { return destructiveTools().count(name) > 0; }
+bool IsReadOnlyTool(const std::string& name) { return readOnlyTools().count(name) > 0; }
+
+void ClassifyTool(const agentkit::Ptr<agentkit::Tool>& tool) {
+  if (!tool) return;
+  auto info = tool->Info(Context::Background());
+  if (!info || !*info) return;
+  json& extra = (*info)->extra;
+  if (!extra.is_object()) extra = json::object();
+  if (IsReadOnlyTool((*info)->name)) extra[kReadOnlyMark] = true;
+  if (IsDestructiveTool((*info)->name)) extra[kDestructiveMark] = true;
+}
+
+void ClassifyTools(const ToolList& tools) {
+  for (const auto& t : tools) ClassifyTool(t);
+}
+
+std::string runtimeDir() { return (std::filesystem::path(AppDir()) / "runtime").string(); }
+
+std::string workspacePath() { return WorkspaceDir(); }
+
+bool binaryOnPath(const std::string& name) {
+  if (name.empty()) return false;
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0;
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  for (const auto& dir : text::Split(path, ":")) {
+    std::filesystem::path p = std::filesystem::path(dir.empty() ? "." : dir) / name;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace vantrel::tools

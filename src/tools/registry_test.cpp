@@ -1,0 +1,103 @@
+#include "tools/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "common/appdir.h"
+
+namespace vantrel::tools {
+namespace {
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("registry_" + std::to_string(std::random_device{}()));
+    setenv("VANTREL_APP_DIR", dir_.c_str(), 1);
+    ResetAppDirForTest();
+  }
+  void TearDown() override {
+    unsetenv("VANTREL_APP_DIR");
+    ResetAppDirForTest();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(RegistryTest, GroupsBuildTheirTools) {
+  struct Case {
+    const char* group;
+    size_t tools;
+    const char* err;
+  } cases[] = {
+      {"file", 8, nullptr},
+      {"ask", 1, nullptr},
+      {"Command", 0, "tool Command not found"},
+      {"", 0, "tool  not found"},
+  };
+  for (const auto& c : cases) {
+    auto got = GetToolsByName(c.group);
+    if (c.err) {
+      ASSERT_FALSE(got.has_value()) << c.group;
+      EXPECT_EQ(got.error().Message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.group << ": " << got.error().Message();
+    EXPECT_EQ(got->size(), c.tools) << c.group;
+  }
+  // The file group works in the application's workspace.
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "workspace"));
+}
+
+TEST_F(RegistryTest, NamesAndStatusFollowTheTable) {
+  auto names = GetAllToolNames();
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "file");
+  auto status = ProbeToolStatus();
+  ASSERT_EQ(status.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(status[i].name, names[i]);
+    EXPECT_TRUE(GetToolsByName(names[i]).has_value()) << names[i];
+  }
+  EXPECT_EQ(platform::agentkit::EncodeResult(ToolStatus{"go", false, "x"}),
+            R"({"name":"go","available":false,"reason":"x"})");
+  EXPECT_EQ(platform::agentkit::EncodeResult(ToolStatus{"file", true, ""}),
+            R"({"name":"file","available":true})");
+}
+
+TEST_F(RegistryTest, Classification) {
+  struct Case {
+    const char* name;
+    bool read_only, destructive;
+  } sets[] = {{"file_read", true, false}, {"git_clean", true, false}, {"bun", false, true},
+              {"execute", false, true},   {"file_patch", false, true}, {"ask_questions", false, false},
+              {"File_read", false, false}};
+  for (const auto& c : sets) {
+    EXPECT_EQ(IsReadOnlyTool(c.name), c.read_only) << c.name;
+    EXPECT_EQ(IsDestructiveTool(c.name), c.destructive) << c.name;
+  }
+  auto tools = *GetToolsByName("file");
+  auto ask = *GetToolsByName("ask");
+  tools.insert(tools.end(), ask.begin(), ask.end());
+  ClassifyTools(tools);
+  for (const auto& t : tools) {
+    auto info = *t->Info(Context::Background());
+    json want = json::object();
+    if (IsReadOnlyTool(info->name)) want[kReadOnlyMark] = true;
+    if (IsDestructiveTool(info->name)) want[kDestructiveMark] = true;
+    EXPECT_EQ(info->extra, want) << info->name;
+  }
+}
+
+TEST_F(RegistryTest, BinaryOnPath) {
+  EXPECT_TRUE(binaryOnPath("sh"));
+  EXPECT_FALSE(binaryOnPath("no-such-program-here"));
+  EXPECT_EQ(runtimeDir(), (dir_ / "runtime").string());
+}
+
+}  // namespace
+}  // namespace vantrel::tools
