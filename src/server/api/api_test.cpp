@@ -1,0 +1,498 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "common/appdir.h"
+#include "config/config.h"
+#include "lifecycle/lifecycle.h"
+#include "log/log.h"
+#include "server/api/access.h"
+#include "server/api/auth.h"
+#include "server/api/response.h"
+#include "server/api/routes.h"
+#include "storage/db.h"
+
+namespace vantrel::server::api {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+engine::Request req(std::string method, std::string target,
+                    std::vector<std::pair<std::string, std::string>> headers = {}) {
+  engine::Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.headers = std::move(headers);
+  if (!r.HasHeader("Host")) r.headers.emplace_back("Host", "127.0.0.1:8215");
+  return r;
+}
+
+// A database-backed configuration in a temporary application directory.
+class APITest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (stdfs::temp_directory_path() / "vantrel-api-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    setenv("VANTREL_APP_DIR", dir_.c_str(), 1);
+    ResetAppDirForTest();
+    log::ResetForTest(dir_ + "/log/vantrel.log");
+    config::ResetInitForTest();
+    ASSERT_TRUE(config::Init());
+    GlobalLoginThrottle().Reset();
+    lifecycle::ResetForTest();
+    engine::SetReleaseMode(true);
+  }
+  void TearDown() override {
+    lifecycle::ResetForTest();
+    if (auto db = storage::GetDB()) db->Close();
+    log::ResetForTest();
+    unsetenv("VANTREL_APP_DIR");
+    ResetAppDirForTest();
+    std::error_code ec;
+    stdfs::remove_all(dir_, ec);
+  }
+
+  void setAuth(bool enabled, std::string user, std::string password, std::string secret = "s3cr3t") {
+    auto cfg = config::Get();
+    cfg.Server.Auth = {enabled, std::move(user), std::move(password), std::move(secret)};
+    ASSERT_TRUE(config::Save(cfg));
+  }
+  void setModelKey(std::string key) {
+    auto cfg = config::Get();
+    config::ModelConfig m;
+    m.Name = "default";
+    m.APIKey = std::move(key);
+    cfg.Models = {m};
+    ASSERT_TRUE(config::Save(cfg));
+  }
+
+  // The chain of the backend with login on, and a route behind every path
+  // the filter decides on.
+  std::unique_ptr<engine::Engine> loginEngine() {
+    auto e = std::make_unique<engine::Engine>();
+    e->Use(Cors({kDesktopShellOrigin}));
+    e->Use(Auth());
+    RegisterPageRoutes(*e, true);
+    e->GET("/health", HealthHandler);
+    e->GET("/ws", [](engine::Ctx& c) { c.String(200, "", "upgraded"); });
+    auto v = e->Group("/api/vantrel");
+    v.POST("/login", LoginHandler);
+    v.GET("/version", VersionHandler);
+    for (const char* m : {"GET", "PUT"}) {
+      v.Handle(m, "/config", [](engine::Ctx& c) { OK(c); });
+    }
+    v.GET("/config/tools", [](engine::Ctx& c) { OK(c); });
+    v.GET("/configx", [](engine::Ctx& c) { OK(c); });
+    v.GET("/setup/status", [](engine::Ctx& c) { OK(c); });
+    v.POST("/setup/init", [](engine::Ctx& c) { OK(c); });
+    v.POST("/runtime/reinit", [](engine::Ctx& c) { OK(c); });
+    v.GET("/preview", [](engine::Ctx& c) { OK(c); });
+    v.GET("/preview/:linkId", [](engine::Ctx& c) { OK(c); });
+    v.DELETE("/preview/:linkId", [](engine::Ctx& c) { OK(c); });
+    return e;
+  }
+
+  std::string dir_;
+};
+
+TEST(EnvelopeTest, WritesCodeMessageAndDataInOrder) {
+  engine::Engine e;
+  engine::SetReleaseMode(true);
+  e.GET("/ok", [](engine::Ctx& c) { OK(c); });
+  e.GET("/map", [](engine::Ctx& c) { OK(c, json{{"zeta", 1}, {"alpha", "<&>"}}); });
+  e.GET("/fail", [](engine::Ctx& c) { Fail(c, 404, "会话不存在"); });
+  struct {
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/ok", 200, R"({"code":0,"message":"success","data":null})"},
+      {"/map", 200,
+       R"({"code":0,"message":"success","data":{"alpha":"\u003c\u0026\u003e","zeta":1}})"},
+      {"/fail", 404, R"({"code":1,"message":"会话不存在","data":null})"},
+  };
+  for (const auto& tc : cases) {
+    auto r = e.Do(req("GET", tc.path));
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.body, tc.body);
+    EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+  }
+}
+
+TEST(TokenTest, AcceptsOnlyUntamperedUnexpiredTokensUnderTheSameSecret) {
+  Time now = Time::Date(2026, 3, 1, 12, 0, 0).In(8 * 3600);
+  std::string good = GenerateTokenWith("admin", "key", now);
+  std::string piped = GenerateTokenWith("a|b", "key", now);
+  size_t dot = good.rfind('.');
+  std::string upper = good.substr(0, dot + 1);
+  for (char ch : good.substr(dot + 1)) upper.push_back(static_cast<char>(std::toupper(ch)));
+  std::string flipped = good;
+  flipped[flipped.size() - 1] = flipped.back() == '0' ? '1' : '0';
+
+  // The payload is readable: user "|" expiry in RFC 3339 with the offset.
+  std::string payload;
+  for (size_t i = 0; i < dot; i += 2) {
+    payload.push_back(static_cast<char>(std::stoi(good.substr(i, 2), nullptr, 16)));
+  }
+  EXPECT_EQ(payload, "admin|2026-03-08T20:00:00+08:00");
+
+  struct {
+    std::string name, token, secret;
+    Time at;
+    bool valid;
+  } cases[] = {
+      {"fresh", good, "key", now, true},
+      {"just before expiry", good, "key", now.Add(kTokenLifetime - std::chrono::seconds(1)), true},
+      {"at expiry", good, "key", now.Add(kTokenLifetime), false},
+      {"secret changed", good, "other", now, false},
+      {"empty secret", GenerateTokenWith("admin", "", now), "", now, false},
+      {"upper-case signature", upper, "key", now, false},
+      {"tampered signature", flipped, "key", now, false},
+      {"no dot", "abcdef", "key", now, false},
+      {"payload not hex", "zz." + good.substr(dot + 1), "key", now, false},
+      {"user name with a bar", piped, "key", now, true},
+      {"empty", "", "key", now, false},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(ValidateTokenWith(tc.token, tc.secret, tc.at), tc.valid) << tc.name;
+  }
+}
+
+TEST(PasswordTest, HashesVerifyAndPlainTextComparesExactly) {
+  auto hash = HashPassword("hunter2");
+  ASSERT_TRUE(hash) << hash.error().Message();
+  EXPECT_TRUE(IsPasswordHash(*hash));
+  struct {
+    std::string stored, given;
+    bool ok;
+  } cases[] = {
+      {*hash, "hunter2", true},    {*hash, "hunter3", false}, {*hash, "", false},
+      {"hunter2", "hunter2", true}, {"hunter2", "Hunter2", false},
+      {"hunter2", "hunter2 ", false}, {"$2b$broken", "x", false}, {"", "", true},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(VerifyPassword(tc.stored, tc.given), tc.ok) << tc.stored << " / " << tc.given;
+  }
+}
+
+TEST(ThrottleTest, LocksOutAfterRepeatedFailuresPerAddress) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  LoginThrottle t(3, std::chrono::seconds(60), [&] { return now; });
+  t.Failure("a");
+  t.Failure("a");
+  EXPECT_EQ(t.LockedFor("a"), 0);
+  t.Failure("a");
+  EXPECT_EQ(t.LockedFor("a"), 60);
+  EXPECT_EQ(t.LockedFor("b"), 0);  // other addresses are not affected
+  now += std::chrono::seconds(59);
+  EXPECT_EQ(t.LockedFor("a"), 1);
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(t.LockedFor("a"), 0);
+  t.Failure("b");
+  t.Failure("b");
+  t.Success("b");  // success forgets earlier failures
+  t.Failure("b");
+  EXPECT_EQ(t.LockedFor("b"), 0);
+}
+
+TEST(AccessTest, HostHeaderMustNameThisServer) {
+  struct Case {
+    AccessOptions opts;
+    std::string host;
+    int status;
+  };
+  AccessOptions api;  // loopback, port 8215
+  AccessOptions wide;
+  wide.server_mode = true;
+  wide.host = "0.0.0.0";
+  AccessOptions named;
+  named.server_mode = true;
+  named.host = "box.lan";
+  AccessOptions api_wide;  // API mode never widens
+  api_wide.host = "0.0.0.0";
+  Case cases[] = {
+      {api, "127.0.0.1:8215", 200},      {api, "localhost:8215", 200},
+      {api, "[::1]:8215", 200},          {api, "127.1.2.3:8215", 200},
+      {api, "evil.example:8215", 403},   {api, "127.0.0.1:9999", 403},
+      {api, "127.0.0.1", 403},           {api, "", 403},
+      {api, "localhost.evil:8215", 403}, {api, "127.0.0.1.evil:8215", 403},
+      {wide, "192.168.1.9:8215", 200},   {wide, "anything:1", 200},
+      {named, "box.lan:8215", 200},      {named, "BOX.lan:8215", 200},
+      {named, "other.lan:8215", 403},    {named, "127.0.0.1:8215", 200},
+      {api_wide, "192.168.1.9:8215", 403},
+  };
+  for (const auto& tc : cases) {
+    engine::Engine e;
+    engine::SetReleaseMode(true);
+    e.Use(HostCheck(tc.opts));
+    e.GET("/health", HealthHandler);
+    auto r = e.Do(req("GET", "/health", {{"Host", tc.host}}));
+    EXPECT_EQ(r.status, tc.status) << tc.host << " server_mode=" << tc.opts.server_mode;
+  }
+}
+
+TEST(AccessTest, CorsAndOriginChecks) {
+  engine::Engine e;
+  engine::SetReleaseMode(true);
+  e.Use(Cors({kDesktopShellOrigin}));
+  e.Use(OriginCheck({kDesktopShellOrigin}));
+  e.GET("/api/vantrel/version", [](engine::Ctx& c) { OK(c); });
+  e.POST("/api/vantrel/sessions", [](engine::Ctx& c) { OK(c); });
+  e.GET("/ws", [](engine::Ctx& c) { c.String(200, "", "ws"); });
+
+  struct {
+    std::string method, path, origin;
+    bool upgrade;
+    int status;
+    bool cors;
+  } cases[] = {
+      {"GET", "/api/vantrel/version", "", false, 200, false},
+      {"GET", "/api/vantrel/version", "http://evil.example", false, 200, false},
+      {"GET", "/api/vantrel/version", kDesktopShellOrigin, false, 200, true},
+      {"POST", "/api/vantrel/sessions", "http://evil.example", false, 403, false},
+      {"POST", "/api/vantrel/sessions", "null", false, 403, false},
+      {"POST", "/api/vantrel/sessions", kDesktopShellOrigin, false, 200, true},
+      // The backend's own pages are same-origin.
+      {"POST", "/api/vantrel/sessions", "http://127.0.0.1:8215", false, 200, false},
+      {"POST", "/api/vantrel/sessions", "http://127.0.0.1:9999", false, 403, false},
+      {"POST", "/api/vantrel/sessions", "", false, 200, false},
+      {"GET", "/ws", "http://evil.example", true, 403, false},
+      {"GET", "/ws", "http://127.0.0.1:8215", true, 200, false},
+      {"GET", "/ws", "", true, 200, false},
+      // Preflights end at once, for any path and origin.
+      {"OPTIONS", "/whatever", "http://evil.example", false, 204, false},
+      {"OPTIONS", "/api/vantrel/sessions", kDesktopShellOrigin, false, 204, true},
+  };
+  for (const auto& tc : cases) {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!tc.origin.empty()) h.emplace_back("Origin", tc.origin);
+    if (tc.upgrade) {
+      h.emplace_back("Upgrade", "websocket");
+      h.emplace_back("Connection", "Upgrade");
+    }
+    auto r = e.Do(req(tc.method, tc.path, h));
+    SCOPED_TRACE(tc.method + " " + tc.path + " origin=" + tc.origin);
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), tc.cors ? tc.origin : "");
+    if (tc.cors) {
+      EXPECT_EQ(r.Header("Access-Control-Allow-Methods"), "POST, GET, OPTIONS, DELETE, PUT");
+      EXPECT_EQ(r.Header("Access-Control-Allow-Credentials"), "true");
+      EXPECT_EQ(r.Header("Vary"), "Origin");
+    }
+  }
+}
+
+TEST(AccessTest, DeclaredBodyOverTheLimitIs413) {
+  engine::Engine e;
+  engine::SetReleaseMode(true);
+  e.Use(MaxBodySize(kMaxBodyBytes));
+  e.POST("/x", [](engine::Ctx& c) { c.String(200, "", "in"); });
+  auto big = e.Do(req("POST", "/x", {{"Content-Length", "104857601"}}));
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, R"({"code":1,"message":"request body too large"})");
+  EXPECT_EQ(e.Do(req("POST", "/x", {{"Content-Length", "104857600"}})).status, 200);
+}
+
+TEST_F(APITest, AuthEnabledRefusesIncompleteLoginSettings) {
+  struct {
+    config::ServerAuth auth;
+    bool ok, enabled;
+    std::string error;
+  } cases[] = {
+      {{false, "", "", ""}, true, false, ""},
+      {{true, "u", "p", "k"}, true, true, ""},
+      {{true, "u", "p", ""}, false, false, "启用登录认证时 [server.auth] secret 不能为空"},
+      {{true, "", "p", "k"}, false, false,
+       "启用登录认证时 [server.auth] username 和 password 不能为空"},
+      {{true, "u", "", "k"}, false, false,
+       "启用登录认证时 [server.auth] username 和 password 不能为空"},
+  };
+  for (const auto& tc : cases) {
+    auto r = AuthEnabledIn(tc.auth);
+    ASSERT_EQ(r.has_value(), tc.ok);
+    if (tc.ok) {
+      EXPECT_EQ(*r, tc.enabled);
+    } else {
+      EXPECT_EQ(r.error().Message(), tc.error);
+    }
+  }
+}
+
+TEST_F(APITest, LoginFilterDecidesByPathMethodAndToken) {
+  setAuth(true, "admin", "pw");
+  setModelKey("");  // set-up still required
+  auto e = loginEngine();
+  std::string token = GenerateToken("admin");
+  std::string expired = GenerateTokenWith("admin", "s3cr3t", Time::Now().Add(-kTokenLifetime));
+  std::string foreign = GenerateTokenWith("admin", "other", Time::Now());
+  const std::string kDenied = R"({"code":1,"message":"未登录或登录已过期"})";
+  const std::string kLoginPage = "login-page";
+
+  struct Case {
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;  // kDenied, kLoginPage, or "" for "passed"
+  } cases[] = {
+      {"GET", "/api/vantrel/version", {}, 401, kDenied},
+      {"GET", "/ws", {}, 401, kDenied},
+      {"GET", "/api/vantrel/nothing-here", {}, 401, kDenied},
+      {"GET", "/", {}, 200, kLoginPage},
+      {"GET", "/health", {}, 200, kLoginPage},
+      {"GET", "/login", {}, 200, kLoginPage},
+      {"GET", "/static/css/style.css", {}, 200, ""},
+      {"GET", "/p/abc", {}, 200, ""},
+      {"POST", "/api/vantrel/login", {}, 400, ""},
+      // Token sources: header, then query, then cookie.
+      {"GET", "/api/vantrel/version", {{"Authorization", "Bearer " + token}}, 200, ""},
+      {"GET", "/api/vantrel/version?token=" + token, {}, 200, ""},
+      {"GET", "/api/vantrel/version", {{"Cookie", "ql_token=" + token}}, 200, ""},
+      {"GET", "/api/vantrel/version?token=" + token, {{"Authorization", "Bearer "}}, 200, ""},
+      {"GET", "/api/vantrel/version?token=" + token, {{"Authorization", "Bearer bad"}}, 401,
+       kDenied},
+      {"GET", "/api/vantrel/version", {{"Authorization", "bearer " + token}}, 401, kDenied},
+      {"GET", "/api/vantrel/version", {{"Authorization", "Bearer " + expired}}, 401, kDenied},
+      {"GET", "/api/vantrel/version", {{"Authorization", "Bearer " + foreign}}, 401, kDenied},
+      {"GET", "/health", {{"Authorization", "Bearer " + token}}, 200,
+       R"({"code":0,"message":"success","data":{"status":"ok"}})"},
+      // Share links: viewing one is open, listing or deleting needs the token.
+      {"GET", "/api/vantrel/preview/abc", {}, 200, ""},
+      {"HEAD", "/api/vantrel/preview/abc", {}, 404, ""},
+      {"DELETE", "/api/vantrel/preview/abc", {}, 401, kDenied},
+      {"GET", "/api/vantrel/preview", {}, 401, kDenied},
+      // Set-up: status is open, starting the installs is not.
+      {"GET", "/api/vantrel/setup/status", {}, 200, ""},
+      {"POST", "/api/vantrel/setup/init", {}, 401, kDenied},
+      {"POST", "/api/vantrel/runtime/reinit", {}, 401, kDenied},
+      // While set-up is required only reading the configuration is open.
+      {"GET", "/api/vantrel/config", {}, 200, ""},
+      {"GET", "/api/vantrel/config/tools", {}, 200, ""},
+      {"PUT", "/api/vantrel/config", {}, 401, kDenied},
+      {"GET", "/api/vantrel/configx", {}, 401, kDenied},
+      {"OPTIONS", "/api/vantrel/version", {}, 204, ""},
+  };
+  testing::internal::CaptureStderr();
+  for (const auto& tc : cases) {
+    auto r = e->Do(req(tc.method, tc.target, tc.headers));
+    SCOPED_TRACE(tc.method + " " + tc.target +
+                 (tc.headers.empty() ? "" : " " + tc.headers[0].first + ": " +
+                                                tc.headers[0].second.substr(0, 12)));
+    EXPECT_EQ(r.status, tc.status);
+    if (tc.body == kLoginPage) {
+      EXPECT_THAT(r.body, HasSubstr("/api/vantrel/login"));
+      EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
+    } else if (!tc.body.empty()) {
+      EXPECT_EQ(r.body, tc.body);
+    }
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("auth failed: ip=127.0.0.1, path=/api/vantrel/version"));
+
+  // Once a model has a real key, the configuration needs the token too.
+  setModelKey(kSampleAPIKey);
+  EXPECT_EQ(e->Do(req("GET", "/api/vantrel/config")).status, 200);
+  setModelKey("sk-real");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(e->Do(req("GET", "/api/vantrel/config")).status, 401);
+  EXPECT_EQ(e->Do(req("GET", "/api/vantrel/config/tools")).status, 401);
+  testing::internal::GetCapturedStderr();
+
+  // A new secret invalidates every token at once.
+  setAuth(true, "admin", "pw", "rotated");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(e->Do(req("GET", "/api/vantrel/version", {{"Authorization", "Bearer " + token}})).status,
+            401);
+  testing::internal::GetCapturedStderr();
+}
+
+TEST_F(APITest, LoginIssuesTokensOnlyForTheConfiguredUser) {
+  auto e = loginEngine();
+  auto login = [&](const std::string& body) {
+    auto r = req("POST", "/api/vantrel/login", {{"Content-Type", "application/json"}});
+    r.body = body;
+    return e->Do(r);
+  };
+
+  // Login off: no token, even for matching (empty) credentials.
+  setAuth(false, "", "");
+  auto r = login(R"({"username":"","password":""})");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, R"({"code":1,"message":"登录认证未启用","data":null})");
+
+  setAuth(true, "admin", "plain-pw");
+  EXPECT_EQ(login("not json").body, R"({"code":1,"message":"请求格式错误","data":null})");
+  EXPECT_EQ(login(R"({"username":1})").status, 400);
+
+  testing::internal::CaptureStderr();
+  r = login(R"({"username":"admin","password":"wrong-pw"})");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, R"({"code":1,"message":"用户名或密码错误","data":null})");
+  EXPECT_THAT(err, HasSubstr("login failed: username=admin, ip=127.0.0.1"));
+  EXPECT_THAT(err, Not(HasSubstr("wrong-pw")));
+
+  r = login(R"({"username":"admin","password":"plain-pw"})");
+  ASSERT_EQ(r.status, 200);
+  auto body = ParseJSON(r.body);
+  ASSERT_TRUE(body);
+  EXPECT_TRUE(ValidateToken((*body)["data"]["token"].get<std::string>()));
+  // The plain password was replaced by its hash, and still logs in.
+  std::string stored = config::Get().Server.Auth.Password;
+  EXPECT_TRUE(IsPasswordHash(stored)) << stored;
+  EXPECT_TRUE(VerifyPassword(stored, "plain-pw"));
+  EXPECT_EQ(login(R"({"username":"admin","password":"plain-pw"})").status, 200);
+  EXPECT_EQ(login(R"({"username":"Admin","password":"plain-pw"})").status, 401);
+
+  // Five failures lock the address out, the right password included.
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 5; ++i) login(R"({"username":"admin","password":"x"})");
+  testing::internal::GetCapturedStderr();
+  r = login(R"({"username":"admin","password":"plain-pw"})");
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.Header("Retry-After"), "60");
+}
+
+TEST_F(APITest, PageRoutesServeTheEmbeddedUI) {
+  engine::Engine e;
+  RegisterPageRoutes(e, /*login_enabled=*/false);
+  auto index = e.Do(req("GET", "/"));
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(e.Do(req("GET", "/chat")).body, index.body);
+  EXPECT_THAT(e.Do(req("GET", "/p/link1")).body, HasSubstr("/api/vantrel/preview/"));
+  auto logo = e.Do(req("GET", "/logo-hq.png"));
+  EXPECT_EQ(logo.Header("Content-Type"), "image/png");
+  EXPECT_EQ(logo.body.substr(1, 3), "PNG");
+  EXPECT_EQ(e.Do(req("GET", "/static/js/app.js")).status, 200);
+  EXPECT_EQ(e.Do(req("GET", "/login")).status, 404);  // only with login on
+}
+
+TEST_F(APITest, ShutdownAndRestartAnswerFirstThenEnd) {
+  engine::Engine e;
+  e.POST("/shutdown", ShutdownHandler);
+  e.POST("/restart", RestartHandler);
+  EXPECT_EQ(e.Do(req("POST", "/shutdown")).body,
+            R"({"code":1,"message":"shutdown not available","data":null})");
+  EXPECT_EQ(e.Do(req("POST", "/restart")).body,
+            R"({"code":1,"message":"restart not available","data":null})");
+
+  std::atomic<int> calls{0};
+  lifecycle::SetShutdownFunc([&] { calls++; });
+  auto r = e.Do(req("POST", "/restart"));
+  EXPECT_EQ(r.body, R"({"code":0,"message":"success","data":{"message":"server is restarting"}})");
+  EXPECT_EQ(calls, 0);  // the reply comes before the end
+  EXPECT_TRUE(lifecycle::RestartPending());
+  for (int i = 0; i < 100 && calls == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace vantrel::server::api
