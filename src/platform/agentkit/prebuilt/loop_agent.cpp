@@ -29,6 +29,9 @@ struct Position {
   size_t index = 0;
   std::vector<Contribution> contributions;
   std::optional<ResumeInfo> child;
+  // The loop's own input: a resume brings none, and the members after the
+  // interrupted one still need it.
+  std::vector<ChatMessage> input;
 };
 
 class LoopAgent final : public Agent, public std::enable_shared_from_this<LoopAgent> {
@@ -76,6 +79,9 @@ class LoopAgent final : public Agent, public std::enable_shared_from_this<LoopAg
       if (pos.round < 0 || pos.round >= rounds_ || pos.index >= members_.size()) {
         return Fail(fmt::format("loop state of {} is out of range", name_));
       }
+      auto input = MessagesFromJSON(s.at("input"));
+      if (!input) return FailWrap("decode loop state", std::move(input).error());
+      pos.input = std::move(*input);
       pos.child = ResumeInfo{s.at("child"), resume.targets};
       return pos;
     } catch (const std::exception& e) {
@@ -84,13 +90,14 @@ class LoopAgent final : public Agent, public std::enable_shared_from_this<LoopAg
   }
 
   json encodeState(int round, size_t index, const std::vector<Contribution>& contributions,
-                   json child) const {
+                   const std::vector<ChatMessage>& input, json child) const {
     json cs = json::array();
     for (const Contribution& c : contributions) cs.push_back({{"agent", c.agent}, {"content", c.content}});
     return json{{"loop", name_},
                 {"round", round},
                 {"index", index},
                 {"contributions", std::move(cs)},
+                {"input", input},
                 {"child", std::move(child)}};
   }
 
@@ -108,7 +115,7 @@ class LoopAgent final : public Agent, public std::enable_shared_from_this<LoopAg
     return out;
   }
 
-  void run(const Context& ctx, const AgentInput& input, const RunOptions& options,
+  void run(const Context& ctx, AgentInput input, const RunOptions& options,
            const EventGenerator& gen) {
     Position pos;
     if (options.resume) {
@@ -118,6 +125,7 @@ class LoopAgent final : public Agent, public std::enable_shared_from_this<LoopAg
         return;
       }
       pos = std::move(*decoded);
+      input.messages = std::move(pos.input);
     }
     std::vector<Contribution> contributions = std::move(pos.contributions);
     for (int round = pos.round; round < rounds_; ++round) {
@@ -154,7 +162,8 @@ class LoopAgent final : public Agent, public std::enable_shared_from_this<LoopAg
               for (InterruptPoint& p : info.points) {
                 p.address.insert(p.address.begin(), AddressSegment{"agent", name_});
               }
-              info.state = encodeState(round, i, contributions, std::move(info.state));
+              info.state =
+                  encodeState(round, i, contributions, input.messages, std::move(info.state));
             }
             if (ev->action->interrupted || ev->action->exit || ev->action->break_loop) stop = true;
           }

@@ -27,7 +27,7 @@ struct LoopAgentConfig {
 // The loop ends after its rounds, or at the first error, exit, break-loop
 // request or interrupt of a sub-agent, all of which are passed on. Its
 // events' run paths start with the loop's name. On an interrupt the loop's
-// state ({round, index, contributions, child}) goes into the event, and a
+// state ({round, index, contributions, the loop's input, child}) goes into the event, and a
 // resume continues inside the interrupted sub-agent.
 // Fails with "loop agent name is required" or "loop agent needs at least one
 // sub-agent".
