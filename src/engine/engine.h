@@ -1,0 +1,62 @@
+// One turn of a conversation: prepares the run's context, records the user's
+// input, drives the runner, converts every raw event, and answers interrupts
+// by resuming the run from its checkpoint.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/channel.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "eventlog/recorder.h"
+#include "platform/agentkit/agent.h"
+#include "platform/agentkit/runner.h"
+#include "qlevent/event.h"
+#include "tools/approval/approval.h"
+
+namespace vantrel::engine {
+
+namespace ak = platform::agentkit;
+
+using InterruptHandler = std::function<Result<std::map<std::string, ak::AnyValue>>(
+    const Context&, const std::vector<ak::InterruptPoint>&)>;
+
+struct RunConfig {
+  std::vector<ak::ChatMessage> Messages;
+  qlevent::EventCallback EventCallback;
+  std::shared_ptr<eventlog::HistoryRecorder> Recorder;
+  std::function<void(const Context&)> OnStart;
+  InterruptHandler OnInterrupt;  // empty: AutoRejectHandler
+  bool NonInteractive = false;
+  std::shared_ptr<tools::approval::Registry> ApprovalReg;
+  std::function<void(const Context&, const ak::Ptr<ak::RawAgentEvent>&, const Status&)> OnFinish;
+};
+
+// The last raw event processed (or none) and the run's error.
+using RunResult = std::pair<ak::Ptr<ak::RawAgentEvent>, Status>;
+
+struct Engine {
+  std::shared_ptr<ak::AgentRunner> Runner;
+  std::string SessionID;
+
+  RunResult Run(const Context& ctx, RunConfig config);
+};
+
+Engine New(std::shared_ptr<ak::AgentRunner> runner, std::string session_id);
+
+// Answers every root-cause point with 0 (reject), without waiting.
+InterruptHandler AutoRejectHandler();
+// Waits for one value (a closed queue gives an empty one) or the end of the
+// context, and answers every root-cause point with that value.
+InterruptHandler ChannelHandler(std::shared_ptr<Channel<ak::AnyValue>> decisions);
+
+// The text and non-text parts of the last user message.
+std::pair<std::string, std::vector<eventlog::ContentPart>> LastUserMessage(
+    const std::vector<ak::ChatMessage>& messages);
+
+}  // namespace vantrel::engine
