@@ -1,0 +1,188 @@
+#include "server/serve.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "common/appdir.h"
+#include "common/fs.h"
+#include "config/config.h"
+#include "log/log.h"
+#include "storage/db.h"
+
+namespace vantrel::server {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+int freePort() {
+  net::io_context ioc;
+  tcp::acceptor a(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  return a.local_endpoint().port();
+}
+
+// One request over loopback; status 0 when nothing answered.
+std::pair<int, std::string> call(int port, http::verb method, const std::string& target) {
+  try {
+    net::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect(tcp::endpoint(net::ip::address_v4::loopback(), static_cast<uint16_t>(port)));
+    http::request<http::string_body> req(method, target, 11);
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    req.prepare_payload();
+    http::write(s, req);
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    return {static_cast<int>(res.result_int()), res.body()};
+  } catch (const std::exception&) {
+    return {0, ""};
+  }
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (stdfs::temp_directory_path() / "vantrel-serve-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    setenv("VANTREL_APP_DIR", dir_.c_str(), 1);
+    ResetAppDirForTest();
+    log::ResetForTest(dir_ + "/log/vantrel.log");
+    config::ResetInitForTest();
+    ASSERT_TRUE(config::Init());
+    lifecycle::ResetForTest();
+  }
+  void TearDown() override {
+    lifecycle::ResetForTest();
+    if (auto db = storage::GetDB()) db->Close();
+    log::ResetForTest();
+    unsetenv("VANTREL_APP_DIR");
+    ResetAppDirForTest();
+    std::error_code ec;
+    stdfs::remove_all(dir_, ec);
+  }
+  void setServer(std::string host, int port, bool login = false) {
+    auto cfg = config::Get();
+    cfg.Server.Host = std::move(host);
+    cfg.Server.Port = port;
+    cfg.Server.Auth = {login, login ? "u" : "", login ? "p" : "", "k"};
+    ASSERT_TRUE(config::Save(cfg));
+  }
+  std::string dir_;
+};
+
+TEST_F(ServeTest, ListenAddressComesFromConfigurationAndOverride) {
+  struct {
+    std::string host;
+    int port;
+    std::optional<AddrOverride> override;
+    std::string want_host;
+    int want_port;
+  } cases[] = {
+      {"", 9100, std::nullopt, "127.0.0.1", 9100},  // loopback when unset
+      {"0.0.0.0", 9100, std::nullopt, "0.0.0.0", 9100},
+      {"0.0.0.0", 9100, AddrOverride{"127.0.0.1", 8215}, "127.0.0.1", 8215},
+      {"10.0.0.2", 9100, AddrOverride{"", 0}, "10.0.0.2", 9100},
+      {"10.0.0.2", 9100, AddrOverride{"", 9200}, "10.0.0.2", 9200},
+  };
+  for (const auto& tc : cases) {
+    setServer(tc.host, tc.port);
+    auto s = NewHTTPService(kAPIServiceMode, tc.override);
+    EXPECT_EQ(s->Host(), tc.want_host) << tc.host;
+    EXPECT_EQ(s->Port(), tc.want_port) << tc.host;
+  }
+}
+
+TEST_F(ServeTest, StartBindsAndRefusesUnsafeOrTakenAddresses) {
+  int port = freePort();
+  HTTPService first("127.0.0.1", port, "info", kAPIServiceMode);
+  ASSERT_TRUE(first.Start(Context::Background()));
+  EXPECT_EQ(first.Addr(), "127.0.0.1:" + std::to_string(port));
+  auto [status, body] = call(port, http::verb::get, "/health");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, R"({"code":0,"message":"success","data":{"status":"ok"}})");
+
+  HTTPService second("127.0.0.1", port, "info", kAPIServiceMode);
+  auto st = second.Start(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("bind: Address already in use"));
+  EXPECT_TRUE(second.Stop(Context::Background()));  // never started: nothing to do
+  EXPECT_TRUE(first.Stop(Context::Background()));
+  EXPECT_EQ(call(port, http::verb::get, "/health").first, 0);
+
+  // Every interface without login is refused; with login it is allowed.
+  HTTPService open("0.0.0.0", freePort(), "info", 2);
+  st = open.Start(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("while login is disabled"));
+  setServer("0.0.0.0", 0, /*login=*/true);
+  HTTPService guarded("0.0.0.0", freePort(), "info", 2);
+  ASSERT_TRUE(guarded.Start(Context::Background()));
+  EXPECT_TRUE(guarded.Stop(Context::Background()));
+
+  // Login on without a secret: the engine is not built.
+  auto cfg = config::Get();
+  cfg.Server.Auth = {true, "u", "p", ""};
+  ASSERT_TRUE(config::Save(cfg));
+  HTTPService broken("127.0.0.1", freePort(), "info", kAPIServiceMode);
+  st = broken.Start(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "init router: check auth config: 启用登录认证时 [server.auth] secret 不能为空");
+}
+
+TEST_F(ServeTest, RunServesUntilShutdownRequestThenCleansUp) {
+  int port = freePort();
+  testing::internal::CaptureStdout();
+  auto run = std::async(std::launch::async,
+                        [port] { return RunServe(AddrOverride{"127.0.0.1", port}); });
+  int status = 0;
+  for (int i = 0; i < 200 && status != 200; ++i) {
+    status = call(port, http::verb::get, "/health").first;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(status, 200);
+  auto [code, body] = call(port, http::verb::post, "/api/vantrel/shutdown");
+  EXPECT_EQ(code, 200);
+  EXPECT_EQ(body, R"({"code":0,"message":"success","data":{"message":"server is shutting down"}})");
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(run.get());
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("欢迎来到Molvane - API 服务模式: "));
+  EXPECT_THAT(out, HasSubstr("当前服务运行在 [127.0.0.1:" + std::to_string(port) + "]"));
+  EXPECT_THAT(out, HasSubstr("服务安全退出\n"));
+
+  std::string log = fs::ReadFile(dir_ + "/log/vantrel.log").value_or("");
+  EXPECT_LT(log.find("stopping service: http"), log.find("stopping service: database"));
+  EXPECT_NE(log.find("stopping service: http"), std::string::npos);
+}
+
+TEST_F(ServeTest, RunFailsWhenThePortIsTaken) {
+  net::io_context ioc;
+  tcp::acceptor holder(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  int port = holder.local_endpoint().port();
+  testing::internal::CaptureStdout();
+  auto st = RunServe(AddrOverride{"127.0.0.1", port});
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            fmt::format("application error: start failed: service http start failed: listen tcp "
+                        "127.0.0.1:{}: bind: Address already in use",
+                        port));
+  EXPECT_THAT(out, Not(HasSubstr("服务安全退出")));
+}
+
+}  // namespace
+}  // namespace vantrel::server
