@@ -4,6 +4,7 @@
 // package in this folder's DEPS.
 #include "common/appdir.h"
 #include "tools/ask/ask.h"
+#include "tools/command/groups.h"
 #include "tools/file/file.h"
 #include "tools/registry.h"
 
@@ -24,6 +25,8 @@ Result<ToolList> buildFile() {
 const std::vector<ToolGroup>& toolGroups() {
   static const std::vector<ToolGroup> groups = {
       {"file", buildFile, nullptr},
+      {"command", [] { return command::CommandGroupTools(workspacePath()); }, nullptr},
+      {"ntn", [] { return command::NtnGroupTools(workspacePath()); }, nullptr},
       {"ask", [] { return ask::GetTools(); }, nullptr},
   };
   return groups;
