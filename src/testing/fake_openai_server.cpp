@@ -119,6 +119,7 @@ struct FakeOpenAIServer::Impl {
           if (r.live->Closed() && r.live->Size() == 0) break;
           continue;
         }
+        if (r.on_live_write) r.on_live_write();
         if (!writeChunk(s, *piece)) return;
       }
     } else {

@@ -49,6 +49,8 @@ struct FakeReply {
   // A stream fed while it runs: each piece received goes out as one chunk,
   // unchanged, until the channel is closed.
   std::shared_ptr<Channel<std::string>> live;
+  // Called on the server's thread just before each live piece is written.
+  std::function<void()> on_live_write;
   // Close the connection without answering.
   bool drop = false;
 };
