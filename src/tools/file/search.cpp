@@ -240,16 +240,19 @@ class fsAccessor final : public mdiff::FileAccessor {
   explicit fsAccessor(const FileTools& ft) : ft_(ft) {}
 
   Result<std::string> ReadFile(const std::string& path) override {
-    ASSIGN_OR_RETURN(std::string rel, ft_.workspacePath(path));
-    ASSIGN_OR_RETURN(FileLines fl, readFileLines(ft_.workspaceReal(rel)));
-    crlf_[rel] = fl.all_crlf;
-    return joinText(fl);
+    auto rel = ft_.workspacePath(path);
+    if (!rel) return tl::unexpected(std::move(rel).error());
+    auto fl = readFileLines(ft_.workspaceReal(*rel));
+    if (!fl) return tl::unexpected(std::move(fl).error());
+    crlf_[*rel] = fl->all_crlf;
+    return joinText(*fl);
   }
   Status WriteFile(const std::string& path, const std::string& content) override {
-    ASSIGN_OR_RETURN(std::string rel, ft_.workspacePath(path));
-    const stdfs::path real = ft_.workspaceReal(rel);
+    auto rel = ft_.workspacePath(path);
+    if (!rel) return tl::unexpected(std::move(rel).error());
+    const stdfs::path real = ft_.workspaceReal(*rel);
     TRY(makeParents(real));
-    auto it = crlf_.find(rel);
+    auto it = crlf_.find(*rel);
     return writeFileKeepingMode(real, it != crlf_.end() && it->second ? toCRLF(content) : content);
   }
   Status DeleteFile(const std::string& path) override {
