@@ -12,13 +12,13 @@ namespace vantrel::platform::agentkit {
 enum class BuiltinText {
   kSummaryInstruction,
   kSummaryTranscriptIntro,
-  kPatcherPlaceholder,       // {tool name}, {call id}
+  kPatcherPlaceholder,  // {tool name}, {call id}
   kSkillsHeader,
   kSkillToolDescription,
   kSkillParamDescription,
-  kSkillResult,              // {base directory}, {content}
-  kSkillLoadFailed,          // {name}, {error}
-  kLoopContributionHeader,   // {agent name}
+  kSkillResult,             // {base directory}, {content}
+  kSkillLoadFailed,         // {name}, {error}
+  kLoopContributionHeader,  // {agent name}
   kDeepIntro,
   kDeepTodosSection,
   kDeepTaskSection,
@@ -26,11 +26,11 @@ enum class BuiltinText {
   kWriteTodosParamTodos,
   kWriteTodosParamContent,
   kWriteTodosParamStatus,
-  kWriteTodosResult,         // {todo list as JSON}
-  kTaskDescription,          // {"- name: description" lines}
+  kWriteTodosResult,  // {todo list as JSON}
+  kTaskDescription,   // {"- name: description" lines}
   kTaskParamSubagentType,
   kTaskParamDescription,
-  kTaskUnknownType,          // {requested type}, {available names}
+  kTaskUnknownType,  // {requested type}, {available names}
   kGeneralPurposeDescription,
   kGeneralPurposeInstruction,
 };

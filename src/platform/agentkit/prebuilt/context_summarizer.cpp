@@ -57,9 +57,8 @@ class ContextSummarizer final : public AgentHooks {
     int64_t tokens = config_.count_tokens(state.messages);
     if (tokens <= config_.max_tokens_before_summary) return {};
 
-    std::vector<ChatMessage> input = {
-        SystemMessage(config_.instruction),
-        UserMessage(intro_ + transcript(state.messages))};
+    std::vector<ChatMessage> input = {SystemMessage(config_.instruction),
+                                      UserMessage(intro_ + transcript(state.messages))};
     ModelCallOptions opts;
     opts.tools = std::vector<ToolInfo>{};  // a summary call must not call tools
     auto reply = config_.model->Generate(ctx, input, opts);
@@ -73,9 +72,10 @@ class ContextSummarizer final : public AgentHooks {
     }
     std::string summary(text::TrimSpace(reply->content));
     if (summary.empty()) {
-      log::Warnf("[agentkit] summarize context of {} ({} tokens): empty summary; keeping the "
-                 "messages",
-                 mc.agent_name, tokens);
+      log::Warnf(
+          "[agentkit] summarize context of {} ({} tokens): empty summary; keeping the "
+          "messages",
+          mc.agent_name, tokens);
       return {};
     }
 
@@ -83,7 +83,8 @@ class ContextSummarizer final : public AgentHooks {
     state.messages = {UserMessage(std::move(summary))};
     if (config_.on_summarized) {
       auto st = config_.on_summarized(ctx, before, state);
-      if (!st) log::Warnf("[agentkit] summary callback of {}: {}", mc.agent_name, st.error().Message());
+      if (!st)
+        log::Warnf("[agentkit] summary callback of {}: {}", mc.agent_name, st.error().Message());
     }
     return {};
   }

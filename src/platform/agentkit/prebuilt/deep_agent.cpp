@@ -50,7 +50,8 @@ namespace {
 std::string text(BuiltinText id) { return std::string(GetBuiltinText(id)); }
 
 Error invalidArguments(const char* tool, const Error& cause) {
-  return Error::WrapAs(fmt::format("invalid arguments for tool {}: {}", tool, cause.Message()), cause);
+  return Error::WrapAs(fmt::format("invalid arguments for tool {}: {}", tool, cause.Message()),
+                       cause);
 }
 
 Ptr<Tool> newWriteTodosTool() {
@@ -70,7 +71,8 @@ Ptr<Tool> newWriteTodosTool() {
   // so the tool keeps no state and concurrent runs cannot mix lists.
   return NewSimpleTool(std::move(info), [result_format](const Context&, const std::string& args) {
     auto in = DecodeArgs<WriteTodosArgs>(args);
-    if (!in) return ToolOutcome<std::string>::Err(invalidArguments(kWriteTodosToolName, in.error()));
+    if (!in)
+      return ToolOutcome<std::string>::Err(invalidArguments(kWriteTodosToolName, in.error()));
     return ToolOutcome<std::string>::Ok(
         fmt::format(fmt::runtime(result_format), EncodeResult(in->todos)));
   });

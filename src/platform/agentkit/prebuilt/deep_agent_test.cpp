@@ -14,7 +14,8 @@ namespace {
 
 using DeepAgentTest = PrebuiltTest;
 
-Ptr<Agent> newDeep(Ptr<ScriptedModel> model, std::vector<Ptr<Agent>> subs, std::vector<Ptr<Tool>> tools = {},
+Ptr<Agent> newDeep(Ptr<ScriptedModel> model, std::vector<Ptr<Agent>> subs,
+                   std::vector<Ptr<Tool>> tools = {},
                    std::function<void(DeepAgentConfig&)> edit = nullptr) {
   DeepAgentConfig cfg;
   cfg.name = "deep";
@@ -52,21 +53,25 @@ TEST_F(DeepAgentTest, DelegatesTasksAndKeepsTheTodoList) {
        {ReplyStep("final")},
        "X found",
        {"system: be brief", "user: find X"},
-       {"deep | assistant:  call write_todos{\"todos\":[{\"content\":\"look up X\",\"status\":\"in_progress\"}]} "
+       {"deep | assistant:  call write_todos{\"todos\":[{\"content\":\"look up "
+        "X\",\"status\":\"in_progress\"}]} "
         "call task{\"subagent_type\":\"researcher\",\"description\":\"find X\"}",
         "deep | tool(write_todos): Updated the todo list to "
         "[{\"content\":\"look up X\",\"status\":\"in_progress\"}]",
-        "deep > researcher | assistant: X found", "deep | tool(task): X found", "deep | assistant: final"}},
+        "deep > researcher | assistant: X found", "deep | tool(task): X found",
+        "deep | assistant: final"}},
       {"general-purpose",
        R"({"subagent_type":"general-purpose","description":"do Y"})",
        {ReplyStep("Y done"), ReplyStep("final")},
        "Y done",
        {},
-       {"deep | assistant:  call write_todos{\"todos\":[{\"content\":\"look up X\",\"status\":\"in_progress\"}]} "
+       {"deep | assistant:  call write_todos{\"todos\":[{\"content\":\"look up "
+        "X\",\"status\":\"in_progress\"}]} "
         "call task{\"subagent_type\":\"general-purpose\",\"description\":\"do Y\"}",
         "deep | tool(write_todos): Updated the todo list to "
         "[{\"content\":\"look up X\",\"status\":\"in_progress\"}]",
-        "deep > general-purpose | assistant: Y done", "deep | tool(task): Y done", "deep | assistant: final"}},
+        "deep > general-purpose | assistant: Y done", "deep | tool(task): Y done",
+        "deep | assistant: final"}},
       {"unknown type",
        R"({"subagent_type":"coder","description":"write Z"})",
        {ReplyStep("final")},
@@ -123,7 +128,8 @@ TEST_F(DeepAgentTest, DelegatesTasksAndKeepsTheTodoList) {
 }
 
 TEST_F(DeepAgentTest, InstructionAndToolsFollowTheSwitches) {
-  auto echo = MakeTool("echo", [](const Context&, const std::string&) { return ToolOutcome<std::string>::Ok("e"); });
+  auto echo = MakeTool(
+      "echo", [](const Context&, const std::string&) { return ToolOutcome<std::string>::Ok("e"); });
   struct Case {
     std::string name;
     bool without_todos, without_general, with_sub;
@@ -132,16 +138,35 @@ TEST_F(DeepAgentTest, InstructionAndToolsFollowTheSwitches) {
     std::vector<std::string> absent;
   };
   const Case cases[] = {
-      {"all on", false, false, true, {"echo", "write_todos", "task"}, {"## Todo list", "## Delegating tasks", "own rules"}, {}},
-      {"no todos", true, false, false, {"echo", "task"}, {"## Delegating tasks", "own rules"}, {"## Todo list"}},
-      {"no delegation at all", false, true, false, {"echo", "write_todos"}, {"## Todo list", "own rules"},
+      {"all on",
+       false,
+       false,
+       true,
+       {"echo", "write_todos", "task"},
+       {"## Todo list", "## Delegating tasks", "own rules"},
+       {}},
+      {"no todos",
+       true,
+       false,
+       false,
+       {"echo", "task"},
+       {"## Delegating tasks", "own rules"},
+       {"## Todo list"}},
+      {"no delegation at all",
+       false,
+       true,
+       false,
+       {"echo", "write_todos"},
+       {"## Todo list", "own rules"},
        {"## Delegating tasks"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto model = std::make_shared<ScriptedModel>(std::vector<ScriptStep>{ReplyStep("ok")});
     std::vector<Ptr<Agent>> subs;
-    if (c.with_sub) subs.push_back(MakeAgent("researcher", std::make_shared<ScriptedModel>(std::vector<ScriptStep>{})));
+    if (c.with_sub)
+      subs.push_back(
+          MakeAgent("researcher", std::make_shared<ScriptedModel>(std::vector<ScriptStep>{})));
     auto deep = newDeep(model, subs, {echo}, [&](DeepAgentConfig& cfg) {
       cfg.without_write_todos = c.without_todos;
       cfg.without_general_sub_agent = c.without_general;
@@ -162,12 +187,15 @@ TEST_F(DeepAgentTest, InstructionAndToolsFollowTheSwitches) {
 TEST_F(DeepAgentTest, ChineseTextsAndTheTaskSchema) {
   SetLanguage(Language::Chinese);
   auto model = std::make_shared<ScriptedModel>(std::vector<ScriptStep>{
-      ToolCallStep({Call("c1", "task", R"({"subagent_type":"nobody","description":"x"})")}), ReplyStep("好")});
-  auto deep = newDeep(model, {MakeAgent("researcher", std::make_shared<ScriptedModel>(std::vector<ScriptStep>{}))});
+      ToolCallStep({Call("c1", "task", R"({"subagent_type":"nobody","description":"x"})")}),
+      ReplyStep("好")});
+  auto deep = newDeep(
+      model, {MakeAgent("researcher", std::make_shared<ScriptedModel>(std::vector<ScriptStep>{}))});
   AgentRunner runner({deep, false, nullptr});
   Drained d = Drain(runner.Run(Context{}, {UserMessage("hi")}));
   ASSERT_EQ(d.lines.back(), "deep | assistant: 好");
-  EXPECT_EQ(model->Inputs()[1].back().content, "子智能体类型 nobody 不存在。可用的类型：general-purpose, researcher");
+  EXPECT_EQ(model->Inputs()[1].back().content,
+            "子智能体类型 nobody 不存在。可用的类型：general-purpose, researcher");
   EXPECT_EQ(model->Inputs()[0][0].content.rfind("你是一个逐步完成复杂任务的智能体。", 0), 0u);
 
   for (const ToolInfo& t : model->BoundTools()) {
@@ -185,14 +213,17 @@ TEST_F(DeepAgentTest, BadTaskArgumentsEndTheRunAndNestedInterruptsResume) {
     AgentRunner runner({newDeep(model, {}), false, nullptr});
     Drained d = Drain(runner.Run(Context{}, {UserMessage("hi")}));
     ASSERT_TRUE(d.events.back()->error.has_value());
-    EXPECT_EQ(d.events.back()->error->Message().rfind("failed to run tool task: invalid arguments for tool task: ", 0), 0u)
+    EXPECT_EQ(d.events.back()->error->Message().rfind(
+                  "failed to run tool task: invalid arguments for tool task: ", 0),
+              0u)
         << d.events.back()->error->Message();
   }
 
   // A sub-agent's interrupt surfaces through `task` and resumes inside it.
   auto ask = MakeTool("ask", [](const Context& ctx, const std::string&) {
     auto rc = GetResumeContext<int64_t>(ctx);
-    if (rc.is_target && rc.has_data) return ToolOutcome<std::string>::Ok("yes " + std::to_string(rc.data));
+    if (rc.is_target && rc.has_data)
+      return ToolOutcome<std::string>::Ok("yes " + std::to_string(rc.data));
     return ToolOutcome<std::string>::Err(Interrupt(ctx, AnyValue::Of(std::string("allow?"))));
   });
   auto rm = std::make_shared<ScriptedModel>(

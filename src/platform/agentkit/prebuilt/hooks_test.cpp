@@ -69,11 +69,12 @@ TEST_F(HooksTest, PatcherAnswersOnlyCallsWithoutALaterResult) {
 
 TEST_F(HooksTest, PatcherUsesTheConfiguredMessageAndItsErrors) {
   int made = 0;
-  auto patcher = NewToolCallPatcher({[&](const Context&, const MessageToolCall& call) -> Result<ChatMessage> {
-    if (call.id == "bad") return Fail("cannot patch");
-    ++made;
-    return ToolMessage("custom", call.id, call.function.name);
-  }});
+  auto patcher =
+      NewToolCallPatcher({[&](const Context&, const MessageToolCall& call) -> Result<ChatMessage> {
+        if (call.id == "bad") return Fail("cannot patch");
+        ++made;
+        return ToolMessage("custom", call.id, call.function.name);
+      }});
   AgentState state{{assistantCalls({"a"})}};
   ASSERT_TRUE(patcher->BeforeModelRewriteState(Context{}, state, ModelCallContext{}));
   EXPECT_EQ(shape(state.messages), (std::vector<std::string>{"calls(a)", "tool(a):custom"}));
@@ -107,8 +108,11 @@ TEST_F(HooksTest, SummarizerReplacesTheConversationOrKeepsItOnFailure) {
     ContextSummarizerConfig cfg;
     cfg.model = summary_model;
     cfg.max_tokens_before_summary = 2;
-    cfg.count_tokens = [](const std::vector<ChatMessage>& m) { return static_cast<int64_t>(m.size()); };
-    cfg.on_summarized = [&](const Context&, const AgentState& before, const AgentState& after) -> Status {
+    cfg.count_tokens = [](const std::vector<ChatMessage>& m) {
+      return static_cast<int64_t>(m.size());
+    };
+    cfg.on_summarized = [&](const Context&, const AgentState& before,
+                            const AgentState& after) -> Status {
       befores.push_back(before);
       afters.push_back(after);
       return Fail("callback errors are ignored");
@@ -116,8 +120,8 @@ TEST_F(HooksTest, SummarizerReplacesTheConversationOrKeepsItOnFailure) {
     auto hook = NewContextSummarizer(Context{}, cfg);
     ASSERT_TRUE(hook.has_value());
 
-    auto model = std::make_shared<ScriptedModel>(std::vector<ScriptStep>{
-        ToolCallStep({Call("c1", "echo", "{}")}), ReplyStep("done")});
+    auto model = std::make_shared<ScriptedModel>(
+        std::vector<ScriptStep>{ToolCallStep({Call("c1", "echo", "{}")}), ReplyStep("done")});
     auto echo = MakeTool("echo", [](const Context&, const std::string&) {
       return ToolOutcome<std::string>::Ok("echo result");
     });
@@ -145,8 +149,9 @@ TEST_F(HooksTest, SummarizerReplacesTheConversationOrKeepsItOnFailure) {
       EXPECT_EQ(befores[0].messages.size(), 3u);
       EXPECT_EQ(Contents(afters[0].messages), (std::vector<std::string>{"user: the summary"}));
     } else {
-      EXPECT_EQ(Contents(inputs[1]), (std::vector<std::string>{"system: be brief", "user: question",
-                                                               "assistant: ", "tool: echo result"}));
+      EXPECT_EQ(Contents(inputs[1]),
+                (std::vector<std::string>{"system: be brief", "user: question",
+                                          "assistant: ", "tool: echo result"}));
       EXPECT_TRUE(befores.empty());
     }
   }
@@ -200,25 +205,29 @@ TEST_F(HooksTest, SkillLoaderListsSkillsAndLoadsOneByName) {
   };
   const Case cases[] = {
       {"english", Language::English, false, "report",
-       "be brief\n\n## Skills\nThe skills below are available. Each skill holds instructions for one "
-       "kind of task: when a task matches a skill, first call the `skill` tool with the skill's name "
+       "be brief\n\n## Skills\nThe skills below are available. Each skill holds instructions for "
+       "one "
+       "kind of task: when a task matches a skill, first call the `skill` tool with the skill's "
+       "name "
        "to load its instructions, then follow them.\n- report: Write reports\n- zeta: Last one\n",
        "Base directory of this skill: /skills/report\n\n# Report body"},
       {"unknown skill", Language::English, false, "nope", "",
        "Failed to load skill nope: skill not found: nope"},
       {"chinese", Language::Chinese, false, "report", "",
        "该技能的基础目录：/skills/report\n\n# Report body"},
-      {"no skills: the instruction stays, the tool is still offered", Language::English, true, "report",
-       "be brief", "Base directory of this skill: /skills/report\n\n# Report body"},
+      {"no skills: the instruction stays, the tool is still offered", Language::English, true,
+       "report", "be brief", "Base directory of this skill: /skills/report\n\n# Report body"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     backend->list = c.empty_list ? std::vector<SkillFrontMatter>{}
-                                 : std::vector<SkillFrontMatter>{{"report", "Write reports"}, {"zeta", "Last one"}};
+                                 : std::vector<SkillFrontMatter>{{"report", "Write reports"},
+                                                                 {"zeta", "Last one"}};
     auto hook = NewSkillLoader(Context{}, {backend, c.language});
     ASSERT_TRUE(hook.has_value());
     auto model = std::make_shared<ScriptedModel>(std::vector<ScriptStep>{
-        ToolCallStep({Call("c1", "skill", "{\"skill\":\"" + c.skill_arg + "\"}")}), ReplyStep("ok")});
+        ToolCallStep({Call("c1", "skill", "{\"skill\":\"" + c.skill_arg + "\"}")}),
+        ReplyStep("ok")});
     AgentRunner runner({MakeAgent("main", model, {}, {*hook}), false, nullptr});
     Drained d = Drain(runner.Run(Context{}, {UserMessage("go")}));
     ASSERT_EQ(d.lines.back(), "main | assistant: ok");

@@ -1,9 +1,10 @@
+#include "platform/agentkit/prebuilt/language.h"
+
 #include <array>
 #include <atomic>
 #include <utility>
 
 #include "platform/agentkit/prebuilt/builtin_texts.h"
-#include "platform/agentkit/prebuilt/language.h"
 
 namespace vantrel::platform::agentkit {
 namespace {
@@ -34,7 +35,8 @@ constexpr Entry kTexts[] = {
      "1. 目标：用户想要达成什么。\n"
      "2. 约束：用户或任务提出的要求、偏好和限制。\n"
      "3. 决定：已经做出的决定及其原因。\n"
-     "4. 关键结果：查到的事实、涉及的文件和路径、执行过的命令及其结果，包括最近几次工具调用的结果。\n"
+     "4. "
+     "关键结果：查到的事实、涉及的文件和路径、执行过的命令及其结果，包括最近几次工具调用的结果。\n"
      "5. 未完成的步骤：还需要做什么，从下一步开始。\n"
      "名称、路径、数字和标识符必须保持准确。只回复摘要本身。"},
     {BuiltinText::kSummaryTranscriptIntro, "Summarize the following conversation:\n\n",
@@ -56,7 +58,8 @@ constexpr Entry kTexts[] = {
      "按名称加载一个技能的说明。结果先给出技能的基础目录（技能中提到的文件都相对于该目录），"
      "然后是完整的说明。"},
     {BuiltinText::kSkillParamDescription, "The name of the skill to load.", "要加载的技能名称。"},
-    {BuiltinText::kSkillResult, "Base directory of this skill: {}\n\n{}", "该技能的基础目录：{}\n\n{}"},
+    {BuiltinText::kSkillResult, "Base directory of this skill: {}\n\n{}",
+     "该技能的基础目录：{}\n\n{}"},
     {BuiltinText::kSkillLoadFailed, "Failed to load skill {}: {}", "加载技能 {} 失败：{}"},
     {BuiltinText::kLoopContributionHeader, "[{} says]", "【{} 发言】"},
     {BuiltinText::kDeepIntro, "You are an agent that carries out complex tasks step by step.",
@@ -68,7 +71,8 @@ constexpr Entry kTexts[] = {
      "`completed` as soon as it is done. Every call replaces the whole list. Simple tasks of one "
      "or two steps need no list.",
      "## 待办清单\n"
-     "使用 `write_todos` 工具规划并跟踪多步骤的工作：把任务拆成具体的步骤，同一时间只让一个步骤处于 "
+     "使用 `write_todos` "
+     "工具规划并跟踪多步骤的工作：把任务拆成具体的步骤，同一时间只让一个步骤处于 "
      "`in_progress`，每完成一步立即标记为 `completed`。每次调用都会替换整个清单。"
      "只需一两步的简单任务不必使用清单。"},
     {BuiltinText::kDeepTaskSection,
@@ -100,15 +104,15 @@ constexpr Entry kTexts[] = {
      "`subagent_type` 填写以上名称之一，并在 `description` 中完整描述任务。"},
     {BuiltinText::kTaskParamSubagentType, "The name of the sub-agent to use.",
      "要使用的子智能体名称。"},
-    {BuiltinText::kTaskParamDescription,
-     "The task in full: goal, context and expected output.",
+    {BuiltinText::kTaskParamDescription, "The task in full: goal, context and expected output.",
      "完整的任务：目标、上下文和期望的输出。"},
     {BuiltinText::kTaskUnknownType, "Sub-agent type {} does not exist. Available types: {}",
      "子智能体类型 {} 不存在。可用的类型：{}"},
     {BuiltinText::kGeneralPurposeDescription,
      "General-purpose agent for researching complex questions, looking up files and content, "
      "and carrying out tasks of several steps. It has the same tools as the main agent.",
-     "通用智能体，用于研究复杂问题、查找文件和内容，以及执行多步骤的任务。它拥有与主智能体相同的工具。"},
+     "通用智能体，用于研究复杂问题、查找文件和内容，以及执行多步骤的任务。它拥有与主智能体相同的工"
+     "具。"},
     {BuiltinText::kGeneralPurposeInstruction,
      "You are a general-purpose assistant. Carry out the task you are given with the tools "
      "available, then reply with a complete, self-contained final answer: it is all that the "

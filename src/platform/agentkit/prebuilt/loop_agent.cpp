@@ -74,7 +74,8 @@ class LoopAgent final : public Agent, public std::enable_shared_from_this<LoopAg
       pos.round = s.at("round").get<int>();
       pos.index = s.at("index").get<size_t>();
       for (const json& c : s.at("contributions")) {
-        pos.contributions.push_back({c.at("agent").get<std::string>(), c.at("content").get<std::string>()});
+        pos.contributions.push_back(
+            {c.at("agent").get<std::string>(), c.at("content").get<std::string>()});
       }
       if (pos.round < 0 || pos.round >= rounds_ || pos.index >= members_.size()) {
         return Fail(fmt::format("loop state of {} is out of range", name_));
@@ -92,13 +93,11 @@ class LoopAgent final : public Agent, public std::enable_shared_from_this<LoopAg
   json encodeState(int round, size_t index, const std::vector<Contribution>& contributions,
                    const std::vector<ChatMessage>& input, json child) const {
     json cs = json::array();
-    for (const Contribution& c : contributions) cs.push_back({{"agent", c.agent}, {"content", c.content}});
-    return json{{"loop", name_},
-                {"round", round},
-                {"index", index},
-                {"contributions", std::move(cs)},
-                {"input", input},
-                {"child", std::move(child)}};
+    for (const Contribution& c : contributions)
+      cs.push_back({{"agent", c.agent}, {"content", c.content}});
+    return json{{"loop", name_},  {"round", round},
+                {"index", index}, {"contributions", std::move(cs)},
+                {"input", input}, {"child", std::move(child)}};
   }
 
   std::vector<ChatMessage> inputFor(const std::vector<ChatMessage>& base, const std::string& me,
@@ -135,7 +134,8 @@ class LoopAgent final : public Agent, public std::enable_shared_from_this<LoopAg
           return;
         }
         const Speaker& m = members_[i];
-        AgentInput sub_input{inputFor(input.messages, m.name, contributions), input.enable_streaming};
+        AgentInput sub_input{inputFor(input.messages, m.name, contributions),
+                             input.enable_streaming};
         RunOptions sub_options;
         if (pos.child) {
           sub_options.resume = std::move(pos.child);
@@ -202,9 +202,9 @@ Result<Ptr<Agent>> NewLoopAgent(const Context& ctx, LoopAgentConfig config) {
     members.push_back({config.sub_agents[i]->Name(ctx), config.sub_agents[i]});
   }
   int rounds = config.max_iterations > 0 ? config.max_iterations : kDefaultLoopRounds;
-  return std::make_shared<LoopAgent>(std::move(config.name), std::move(config.description),
-                                     std::move(members), rounds,
-                                     std::string(GetBuiltinText(BuiltinText::kLoopContributionHeader)));
+  return std::make_shared<LoopAgent>(
+      std::move(config.name), std::move(config.description), std::move(members), rounds,
+      std::string(GetBuiltinText(BuiltinText::kLoopContributionHeader)));
 }
 
 }  // namespace vantrel::platform::agentkit

@@ -21,24 +21,30 @@ TEST_F(LoopAgentTest, RunsRoundsInOrderAndShowsEachSpeakerTheOthersWords) {
   SetLanguage(Language::Chinese);
   for (bool streaming : {false, true}) {
     SCOPED_TRACE(streaming ? "streaming" : "whole");
-    auto ma = std::make_shared<ScriptedModel>(std::vector<ScriptStep>{ReplyStep("A1"), ReplyStep("A2")});
-    auto mb = std::make_shared<ScriptedModel>(std::vector<ScriptStep>{ReplyStep("B1"), ReplyStep("B2")});
-    AgentRunner runner({newLoop({MakeAgent("alice", ma), MakeAgent("bob", mb)}, 2), streaming, nullptr});
+    auto ma =
+        std::make_shared<ScriptedModel>(std::vector<ScriptStep>{ReplyStep("A1"), ReplyStep("A2")});
+    auto mb =
+        std::make_shared<ScriptedModel>(std::vector<ScriptStep>{ReplyStep("B1"), ReplyStep("B2")});
+    AgentRunner runner(
+        {newLoop({MakeAgent("alice", ma), MakeAgent("bob", mb)}, 2), streaming, nullptr});
     Drained d = Drain(runner.Run(Context{}, {UserMessage("topic")}));
-    EXPECT_EQ(d.lines, (std::vector<std::string>{
-                           "Roundtable > alice | assistant: A1", "Roundtable > bob | assistant: B1",
-                           "Roundtable > alice | assistant: A2", "Roundtable > bob | assistant: B2"}));
+    EXPECT_EQ(d.lines,
+              (std::vector<std::string>{
+                  "Roundtable > alice | assistant: A1", "Roundtable > bob | assistant: B1",
+                  "Roundtable > alice | assistant: A2", "Roundtable > bob | assistant: B2"}));
     ASSERT_EQ(ma->Calls(), 2);
     ASSERT_EQ(mb->Calls(), 2);
     // Own words as the speaker's own, the others' as headed user messages.
-    EXPECT_EQ(Contents(mb->Inputs()[0]),
-              (std::vector<std::string>{"system: be brief", "user: topic", "user: 【alice 发言】\nA1"}));
+    EXPECT_EQ(
+        Contents(mb->Inputs()[0]),
+        (std::vector<std::string>{"system: be brief", "user: topic", "user: 【alice 发言】\nA1"}));
     EXPECT_EQ(Contents(ma->Inputs()[1]),
               (std::vector<std::string>{"system: be brief", "user: topic", "assistant: A1",
                                         "user: 【bob 发言】\nB1"}));
-    EXPECT_EQ(Contents(mb->Inputs()[1]),
-              (std::vector<std::string>{"system: be brief", "user: topic", "user: 【alice 发言】\nA1",
-                                        "assistant: B1", "user: 【alice 发言】\nA2"}));
+    EXPECT_EQ(
+        Contents(mb->Inputs()[1]),
+        (std::vector<std::string>{"system: be brief", "user: topic", "user: 【alice 发言】\nA1",
+                                  "assistant: B1", "user: 【alice 发言】\nA2"}));
   }
 }
 
@@ -67,7 +73,8 @@ TEST_F(LoopAgentTest, StopsOnBreakExitAndError) {
       c.request(ctx);
       return ToolOutcome<std::string>::Ok("stopping");
     });
-    AgentRunner runner({newLoop({MakeAgent("alice", ma, {stop}), MakeAgent("bob", mb)}, 3), false, nullptr});
+    AgentRunner runner(
+        {newLoop({MakeAgent("alice", ma, {stop}), MakeAgent("bob", mb)}, 3), false, nullptr});
     Drained d = Drain(runner.Run(Context{}, {UserMessage("topic")}));
     ASSERT_FALSE(d.lines.empty());
     EXPECT_EQ(d.lines.back(), c.last);
@@ -78,10 +85,12 @@ TEST_F(LoopAgentTest, StopsOnBreakExitAndError) {
 TEST_F(LoopAgentTest, InterruptInRoundTwoResumesInPlace) {
   auto ma = std::make_shared<ScriptedModel>(std::vector<ScriptStep>{
       ReplyStep("A1"), ToolCallStep({Call("c1", "ask", "{}")}), ReplyStep("A2")});
-  auto mb = std::make_shared<ScriptedModel>(std::vector<ScriptStep>{ReplyStep("B1"), ReplyStep("B2")});
+  auto mb =
+      std::make_shared<ScriptedModel>(std::vector<ScriptStep>{ReplyStep("B1"), ReplyStep("B2")});
   auto ask = MakeTool("ask", [](const Context& ctx, const std::string&) {
     auto rc = GetResumeContext<int64_t>(ctx);
-    if (rc.is_target && rc.has_data) return ToolOutcome<std::string>::Ok("answer " + std::to_string(rc.data));
+    if (rc.is_target && rc.has_data)
+      return ToolOutcome<std::string>::Ok("answer " + std::to_string(rc.data));
     return ToolOutcome<std::string>::Err(Interrupt(ctx, AnyValue::Of(std::string("may I?"))));
   });
   AgentRunner runner({newLoop({MakeAgent("alice", ma, {ask}), MakeAgent("bob", mb)}, 2), false,
@@ -96,7 +105,8 @@ TEST_F(LoopAgentTest, InterruptInRoundTwoResumesInPlace) {
   ASSERT_EQ(info.points.size(), 1u);
   const InterruptPoint point = info.points[0];
   EXPECT_EQ(point.info.Text(), "may I?");
-  EXPECT_EQ(FormatAddress(point.address).rfind("agent:Roundtable/", 0), 0u) << FormatAddress(point.address);
+  EXPECT_EQ(FormatAddress(point.address).rfind("agent:Roundtable/", 0), 0u)
+      << FormatAddress(point.address);
   EXPECT_EQ(info.state["round"], 1);
   EXPECT_EQ(info.state["index"], 0);
   EXPECT_EQ(info.state["contributions"].size(), 2u);
@@ -119,7 +129,8 @@ TEST_F(LoopAgentTest, InterruptInRoundTwoResumesInPlace) {
   RunOptions opts;
   opts.resume = ResumeInfo{info.state, std::make_shared<const ResumeTargets>()};
   Drained refused = Drain((*other)->Run(Context{}, {}, opts));
-  EXPECT_EQ(refused.lines, (std::vector<std::string>{"Other | error: checkpoint does not belong to agent Other"}));
+  EXPECT_EQ(refused.lines,
+            (std::vector<std::string>{"Other | error: checkpoint does not belong to agent Other"}));
 }
 
 TEST_F(LoopAgentTest, ConfigurationErrorsAndDefaultRounds) {
@@ -133,7 +144,8 @@ TEST_F(LoopAgentTest, ConfigurationErrorsAndDefaultRounds) {
 
   // 0 rounds means a finite default, not an endless discussion.
   std::vector<ScriptStep> replies;
-  for (int i = 0; i < kDefaultLoopRounds + 2; ++i) replies.push_back(ReplyStep("r" + std::to_string(i)));
+  for (int i = 0; i < kDefaultLoopRounds + 2; ++i)
+    replies.push_back(ReplyStep("r" + std::to_string(i)));
   auto model = std::make_shared<ScriptedModel>(replies);
   AgentRunner runner({newLoop({MakeAgent("solo", model)}, 0), false, nullptr});
   Drained d = Drain(runner.Run(Context{}, {UserMessage("topic")}));

@@ -13,7 +13,7 @@ TEST(PromptTemplate, FormatsPlaceholdersAndReportsEachError) {
       {"os_type", "windows"}, {"os_arch", "amd64"}, {"workspace_dir", "C:\\w {x}"}};
   struct Case {
     std::string text;
-    std::string want;   // formatted text when err is empty
+    std::string want;  // formatted text when err is empty
     std::string err;
   };
   const Case cases[] = {

@@ -11,7 +11,8 @@
 
 namespace vantrel::platform::agentkit {
 
-using SimpleToolFunc = std::function<ToolOutcome<std::string>(const Context&, const std::string& args)>;
+using SimpleToolFunc =
+    std::function<ToolOutcome<std::string>(const Context&, const std::string& args)>;
 
 Ptr<InvokableTool> NewSimpleTool(ToolInfo info, SimpleToolFunc fn);
 

@@ -65,13 +65,14 @@ class SkillLoader final : public AgentHooks {
     std::string failed_format(text(BuiltinText::kSkillLoadFailed));
     return NewSimpleTool(
         std::move(info),
-        [backend, result_format, failed_format](const Context& ctx,
-                                                const std::string& args) -> ToolOutcome<std::string> {
+        [backend, result_format, failed_format](
+            const Context& ctx, const std::string& args) -> ToolOutcome<std::string> {
           auto in = DecodeArgs<SkillArgs>(args);
           if (!in) {
-            return ToolOutcome<std::string>::Err(Error::WrapAs(
-                fmt::format("invalid arguments for tool {}: {}", kSkillToolName, in.error().Message()),
-                in.error()));
+            return ToolOutcome<std::string>::Err(
+                Error::WrapAs(fmt::format("invalid arguments for tool {}: {}", kSkillToolName,
+                                          in.error().Message()),
+                              in.error()));
           }
           auto skill = backend->Get(ctx, in->skill);
           if (!skill) {

@@ -76,9 +76,11 @@ inline std::string Describe(RawAgentEvent& ev) {
   } else {
     m = *o.message;
   }
-  std::string who = o.role == Role::Tool ? "tool(" + o.tool_name + ")" : std::string(RoleName(o.role));
+  std::string who =
+      o.role == Role::Tool ? "tool(" + o.tool_name + ")" : std::string(RoleName(o.role));
   std::string line = head + who + ": " + m.content;
-  for (const MessageToolCall& c : m.tool_calls) line += " call " + c.function.name + c.function.arguments;
+  for (const MessageToolCall& c : m.tool_calls)
+    line += " call " + c.function.name + c.function.arguments;
   return line;
 }
 
@@ -96,7 +98,8 @@ inline Drained Drain(EventIterator it) {
   return d;
 }
 
-inline Ptr<Agent> MakeAgent(std::string name, Ptr<ScriptedModel> model, std::vector<Ptr<Tool>> tools = {},
+inline Ptr<Agent> MakeAgent(std::string name, Ptr<ScriptedModel> model,
+                            std::vector<Ptr<Tool>> tools = {},
                             std::vector<Ptr<AgentHooks>> hooks = {}) {
   ModelAgentConfig cfg;
   cfg.name = std::move(name);
@@ -113,7 +116,8 @@ inline Ptr<Agent> MakeAgent(std::string name, Ptr<ScriptedModel> model, std::vec
 
 inline std::vector<std::string> Contents(const std::vector<ChatMessage>& messages) {
   std::vector<std::string> out;
-  for (const ChatMessage& m : messages) out.push_back(std::string(RoleName(m.role)) + ": " + m.content);
+  for (const ChatMessage& m : messages)
+    out.push_back(std::string(RoleName(m.role)) + ": " + m.content);
   return out;
 }
 
