@@ -261,6 +261,15 @@ TEST_F(FileToolsTest, WriteAndAppend) {
   ASSERT_TRUE(bad.has_value());
   EXPECT_EQ(bad->error_message.rfind("写入文件失败: ", 0), 0u) << bad->error_message;
 
+  // A dangling link must not let append create a file outside.
+  stdfs::create_symlink(out_ / "created-outside.txt", ws_ / "dangling.txt");
+  auto dangling = ft_.FileAppend(call(), {"dangling.txt", "x"});
+  ASSERT_TRUE(dangling.has_value());
+  EXPECT_EQ(dangling->error_message.rfind("打开文件失败: ", 0), 0u) << dangling->error_message;
+  EXPECT_FALSE(stdfs::exists(out_ / "created-outside.txt"));
+  ASSERT_TRUE(ft_.FileWrite(call(), {"dangling.txt", "y"}).has_value());
+  EXPECT_FALSE(stdfs::exists(out_ / "created-outside.txt"));
+
   auto a1 = ft_.FileAppend(call(), {"log.txt", ""});
   EXPECT_EQ(a1->message, "已追加到 log.txt (+0 行)");
   EXPECT_TRUE(stdfs::exists(ws_ / "log.txt"));

@@ -114,7 +114,9 @@ Result<FileAppendResponse> FileTools::FileAppend(const Context& ctx,
     resp.error_message = fmt::format("创建目录失败: {}", st.error().Message());
     return resp;
   }
-  int fd = ::open(rp.real.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // The path is resolved already; a link still standing there dangles and
+  // could point anywhere, so it is not followed.
+  int fd = ::open(rp.real.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
     resp.error_message = fmt::format("打开文件失败: {}", osError("open", rp.real, errno).Message());
     return resp;
