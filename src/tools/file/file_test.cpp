@@ -196,7 +196,7 @@ TEST_F(FileToolsTest, ReadModes) {
       {{"twolf.txt"}, "a\n", 2, "1-2", false, ""},
       {{"over.bin"}, "", 0, "", false,
        "读取文件失败: 文件过大 (10485761 bytes)，超过限制 (10485760 bytes)"},
-      {{"longline.txt"}, "", 0, "", false, "读取文件失败: bufio.Scanner: token too long"},
+      {{"longline.txt"}, "", 0, "", false, "读取文件失败: line too long (more than 1048576 bytes)"},
       {{""}, "", 0, "", false, "filepath 参数是必需的"},
   };
   for (const auto& c : cases) {

@@ -53,7 +53,9 @@ Result<std::string> readLimited(const stdfs::path& path) {
   return data;
 }
 
-Error lineTooLong() { return Error(kIO, "bufio.Scanner: token too long"); }
+Error lineTooLong() {
+  return Error(kIO, fmt::format("line too long (more than {} bytes)", kMaxLineLength));
+}
 
 bool LineScanner::Next(std::string_view* line) {
   if (pos_ >= data_.size() || failed_) return false;
