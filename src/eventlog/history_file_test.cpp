@@ -271,6 +271,12 @@ TEST(SessionHistoryManagerTest, LoadsOnceAndSetsBrokenFilesAside) {
   }
   EXPECT_EQ(aside, 1);
 
+  // An id that is not one folder name never reaches the file system.
+  SessionHistoryManager nested([dir] { return (dir / "sessions").string(); });
+  writeAll(dir / "outside" / "history.jsonl", "{\"type\":\"weird\",\"message_id\":\"x\"}\n");
+  EXPECT_TRUE(nested.GetOrCreate("../outside")->GetMessages().empty());
+  EXPECT_TRUE(stdfs::exists(dir / "outside" / "history.jsonl"));
+
   // A read-only load of the same kind of file leaves it where it is.
   writeAll(dir / "s3" / "history.jsonl", "{\"type\":\"weird\",\"message_id\":\"x\"}\n");
   HistoryRecorder ro;

@@ -6,6 +6,7 @@
 
 #include "common/appdir.h"
 #include "common/time.h"
+#include "eventlog/session_files.h"
 #include "log/log.h"
 
 namespace vantrel::eventlog {
@@ -25,6 +26,11 @@ std::shared_ptr<HistoryRecorder> SessionHistoryManager::GetOrCreate(const std::s
   std::unique_lock lock(mu_);
   if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
   auto rec = std::make_shared<HistoryRecorder>();
+  if (!ValidSessionID(id)) {
+    // Not a folder name under the sessions folder: kept in memory only.
+    sessions_[id] = rec;
+    return rec;
+  }
   std::string path = HistoryPath(id);
   auto st = rec->LoadFromFile(path);
   if (st) {
