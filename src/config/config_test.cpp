@@ -224,6 +224,13 @@ TEST_F(ConfigTest, SaveAndGetRoundTrip) {
   EXPECT_EQ(after.Server.Port, 8215);
   EXPECT_EQ(after.Models.size(), 4u);
   EXPECT_EQ(SaveSection(other, "nope").error().Message(), "unknown config section \"nope\"");
+
+  // A stored secret of any length is the user's: kept as it is.
+  setRow("server", R"({"host":"127.0.0.1","port":8215,"auth":{"secret":"short"}})");
+  Config kept = Get();
+  EXPECT_EQ(kept.Server.Auth.Secret, "short");
+  ASSERT_TRUE(Save(kept));
+  EXPECT_EQ(Get().Server.Auth.Secret, "short");
 }
 
 TEST_F(ConfigTest, SearchSectionIsNormalised) {

@@ -1,6 +1,7 @@
 #include "g/cleanup.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -13,7 +14,9 @@ namespace vantrel::g {
 namespace {
 
 TEST(ProcessCleanupTest, RunsOnceAndLogsTheError) {
-  std::string file = (std::filesystem::temp_directory_path() / "vantrel-g-test.log").string();
+  std::string file = (std::filesystem::temp_directory_path() /
+                      ("vantrel-g-test-" + std::to_string(::getpid()) + ".log"))
+                         .string();
   std::remove(file.c_str());
   log::ResetForTest(file);
   int runs = 0;
