@@ -1,0 +1,212 @@
+// Task streams: the replayable event log of one chat turn that runs in the
+// background, keyed by session id. The run publishes; whoever watches (the
+// socket that started it, a socket that resumes it, event-stream readers,
+// pollers) reads from here. The stream also holds the single-slot channel
+// through which the user's answers reach a run stopped at an interrupt.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/channel.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "common/time.h"
+#include "platform/agentkit/value.h"
+
+namespace vantrel::server::handler::taskstream {
+
+// Default bound of a stream's log in bytes of encoded JSON. Large enough for
+// any turn we expect; past it the oldest entries go.
+inline constexpr size_t kDefaultMaxLogBytes = size_t{64} << 20;
+
+// The error text of the notice a replay gets when entries it needs are gone.
+inline constexpr std::string_view kTooFarBehind = "too far behind";
+
+// One log entry. Ids are stable: 0, 1, 2, ... per stream; when the log drops
+// its oldest entries the ids of the rest do not change, so look entries up by
+// id (FirstID gives the oldest one kept).
+struct IndexedEvent {
+  uint64_t ID = 0;
+  std::shared_ptr<const json> Data;
+  // Data encoded once at publication (the house JSON writer), reused by writers.
+  std::shared_ptr<const std::string> Text;
+};
+// {"id": ..., "data": ...}
+void to_json(json& j, const IndexedEvent& ev);
+
+struct StreamConfig {
+  std::string SessionID;
+  std::function<void()> Cancel;  // always set
+  std::chrono::milliseconds GracePeriod{0};  // 0: no grace timer
+  std::chrono::milliseconds CleanupTTL{0};   // 0: never cleaned up
+  std::string Mode;
+  std::string AgentName;
+  size_t MaxLogBytes = kDefaultMaxLogBytes;
+};
+
+class Stream;
+
+class Subscriber {
+ public:
+  virtual ~Subscriber() = default;
+  // Takes one event. An error drops the subscriber and leaves the event
+  // unpushed, so the next subscriber gets it.
+  virtual Status WriteEvent(const IndexedEvent& ev) = 0;
+  // False (the default): a successful WriteEvent means the event was written.
+  // True: the subscriber only queued it and confirms with Stream::Ack once
+  // written; what it never confirms is replayed to the next subscriber.
+  virtual bool ConfirmsLater() const { return false; }
+};
+
+// Adapts a plain function to a Subscriber (writes count as done on success).
+class FuncSubscriber final : public Subscriber {
+ public:
+  explicit FuncSubscriber(std::function<Status(const json&)> fn) : fn_(std::move(fn)) {}
+  Status WriteEvent(const IndexedEvent& ev) override { return fn_(*ev.Data); }
+
+ private:
+  std::function<Status(const json&)> fn_;
+};
+
+using InterruptChannel = Channel<platform::agentkit::AnyValue>;
+
+// What became of an answer offered to a stopped run.
+enum class Offer {
+  kAccepted,
+  kNotPending,  // the run is not waiting for an answer
+  kWrongSeq,    // the answer names another stop than the pending one
+  kFull,        // an answer is already waiting in the slot
+};
+
+class Manager;
+
+class Stream : public std::enable_shared_from_this<Stream> {
+ public:
+  Stream(StreamConfig config, Manager* manager);
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Appends the event (a JSON object) and hands it to the subscriber.
+  void Publish(json event);
+  // Makes `sub` the only subscriber and replays to it every entry no earlier
+  // subscriber has confirmed. (false, 0) when the stream is done.
+  std::pair<bool, uint64_t> Subscribe(std::shared_ptr<Subscriber> sub);
+  // Ends the subscription of that epoch (a newer one is left alone) and arms
+  // the grace timer.
+  void Unsubscribe(uint64_t epoch);
+  // A queued subscriber confirms that every entry before `next_id` is written.
+  void Ack(const Subscriber* sub, uint64_t next_id);
+  // A channel notified (merged, capacity 1) on every publish and on Done.
+  std::pair<std::shared_ptr<Channel<bool>>, std::function<void()>> Watch();
+  // The kept entries whose id is at least `first`; nullopt when none.
+  std::optional<std::vector<IndexedEvent>> EventsSince(uint64_t first) const;
+  // Id of the oldest kept entry (equals NextID() when the log is empty).
+  uint64_t FirstID() const;
+  uint64_t NextID() const;
+  void Done();
+  void Cancel() const;
+  bool IsDone() const;
+  void SetStatus(std::string status);
+  std::string Status() const;
+  const std::string& Mode() const { return config_.Mode; }
+  const std::string& AgentName() const { return config_.AgentName; }
+  const std::string& SessionID() const { return config_.SessionID; }
+  Time CreatedAt() const;
+  Time DoneAt() const;
+  // Entries published so far (dropped ones included, so it matches ids).
+  size_t EventCount() const;
+  // Entries and bytes currently kept.
+  size_t KeptCount() const;
+  size_t KeptBytes() const;
+
+  // The run's side of an interrupt: BeginInterrupt empties the slot, opens
+  // a new stop and returns its number (1, 2, ...), to be put in the notice;
+  // EndInterrupt closes it once the answer was taken or the wait ended.
+  uint64_t BeginInterrupt();
+  void EndInterrupt();
+  // The client's side: offers an answer without waiting. With `seq` it must
+  // name the pending stop.
+  Offer OfferAnswer(platform::agentkit::AnyValue value, std::optional<uint64_t> seq);
+  // The slot the run's interrupt handler receives from.
+  const std::shared_ptr<InterruptChannel>& InterruptCh() const { return interrupt_ch_; }
+
+  // Internal: stops the grace timer (the manager's lock order needs it).
+  void stopGraceTimer();
+  std::chrono::milliseconds config_ttl() const { return config_.CleanupTTL; }
+
+ private:
+  struct Timer;
+  void dropOldestLocked();
+  void armGraceLocked(uint64_t epoch);
+  void graceExpired(uint64_t epoch);
+  void notifyWatchersLocked();
+
+  mutable std::mutex mu_;
+  const StreamConfig config_;
+  std::deque<IndexedEvent> events_;
+  size_t bytes_ = 0;
+  uint64_t first_id_ = 0;
+  uint64_t next_id_ = 0;
+  std::shared_ptr<Subscriber> sub_;
+  uint64_t sub_epoch_ = 0;
+  uint64_t pushed_id_ = 0;  // every entry before it was confirmed written
+  uint64_t handed_id_ = 0;  // every entry before it was handed to the subscriber
+  std::map<uint64_t, std::shared_ptr<Channel<bool>>> watchers_;
+  uint64_t watcher_next_ = 0;
+  std::shared_ptr<Timer> grace_timer_;
+  bool done_ = false;
+  std::string status_;
+  Time created_at_;
+  Time done_at_;
+  uint64_t interrupt_seq_ = 0;
+  bool interrupt_pending_ = false;
+  std::shared_ptr<InterruptChannel> interrupt_ch_;
+  Manager* manager_;
+};
+
+struct UnsubscribeItem {
+  std::shared_ptr<Stream> stream;
+  uint64_t Epoch = 0;
+};
+
+class Manager {
+ public:
+  Manager() = default;
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Replaces (and cancels) any stream of the session with a new one.
+  std::shared_ptr<Stream> Register(StreamConfig config);
+  std::shared_ptr<Stream> Get(const std::string& session_id) const;
+  void RemoveIfMatch(const std::string& session_id, const Stream* stream);
+  void CancelAndRemove(const std::string& session_id);
+  void CancelAll();
+  void UnsubscribeAll(const std::vector<UnsubscribeItem>& items);
+  // Starts the clean-up task (once); it ends with the manager.
+  void StartCleanup(std::chrono::milliseconds interval);
+  // One clean-up pass now (what each tick does).
+  void CleanupOnce();
+  size_t Size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Stream>> streams_;
+  std::jthread cleanup_;
+};
+
+// The process-wide manager; its clean-up runs every 60 s from first use.
+Manager& StreamManager();
+
+}  // namespace vantrel::server::handler::taskstream
