@@ -1,0 +1,126 @@
+// Load and save of a large history.jsonl, and listing many sessions with and
+// without large histories beside their metadata. Prints sizes and rates.
+//
+//   bench_eventlog [history MB, default 100] [sessions, default 1000]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "eventlog/recorder.h"
+#include "eventlog/session_files.h"
+
+namespace stdfs = std::filesystem;
+using namespace vantrel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double mb(uintmax_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+// One turn: the user's input, the agent's text and one tool call with its
+// arguments and result, about 5 KB of history.
+void recordTurn(eventlog::HistoryRecorder& r, int n) {
+  r.RecordUserInput("请检查第 " + std::to_string(n) + " 个文件，并写出 <摘要> & 结论", {});
+  qlevent::Event msg;
+  msg.Type = "message";
+  msg.AgentName = "coder";
+  msg.RunPath = "team > coder";
+  msg.Content = std::string(1200, 'x') + " 中文说明 " + std::to_string(n);
+  qlevent::MessageToolCall call;
+  call.index = 0;
+  call.id = "call_" + std::to_string(n);
+  call.function.name = "file_read";
+  call.function.arguments = R"({"path":"src/file_)" + std::to_string(n) + R"(.cpp","limit":400})";
+  msg.ToolCalls = {call};
+  msg.ToolCallRefs = {{0, "tool|msg:" + std::to_string(n) + "|coder|team > coder|idx:0"}};
+  r.RecordEvent(msg);
+  qlevent::Event res;
+  res.Type = "tool_result";
+  res.AgentName = "coder";
+  res.RunPath = "team > coder";
+  res.ToolCallRef = msg.ToolCallRefs[0];
+  res.Content = std::string(3000, 'r') + "\n\"quoted\"\tline\n";
+  r.RecordEvent(res);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double target_mb = argc > 1 ? std::atof(argv[1]) : 100.0;
+  int sessions = argc > 2 ? std::atoi(argv[2]) : 1000;
+  auto root = stdfs::temp_directory_path() / ("bench_eventlog_" + std::to_string(::getpid()));
+  stdfs::remove_all(root);
+  stdfs::create_directories(root);
+
+  // ---- load and save of one large history ----
+  eventlog::HistoryRecorder rec;
+  int turns = static_cast<int>(target_mb * 1024 * 1024 / 5400) + 1;
+  for (int i = 0; i < turns; ++i) recordTurn(rec, i);
+  rec.FinalizeCurrent();
+  std::string path = (root / "big" / "history.jsonl").string();
+
+  auto t0 = Clock::now();
+  if (auto st = rec.SaveToFile(path); !st) {
+    std::fprintf(stderr, "save failed: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+  double save_s = secondsSince(t0);
+  uintmax_t size = stdfs::file_size(path);
+
+  eventlog::HistoryRecorder loaded;
+  t0 = Clock::now();
+  if (auto st = loaded.LoadFromFile(path); !st) {
+    std::fprintf(stderr, "load failed: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+  double load_s = secondsSince(t0);
+
+  // Reading the bytes alone, for comparison with the load.
+  t0 = Clock::now();
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::string buf(1 << 20, '\0');
+  size_t total = 0;
+  while (size_t n = std::fread(buf.data(), 1, buf.size(), f)) total += n;
+  std::fclose(f);
+  double read_s = secondsSince(t0);
+
+  std::printf("history.jsonl: %.1f MB, %zu messages\n", mb(size), loaded.GetMessages().size());
+  std::printf("  save: %.3f s (%.1f MB/s)\n", save_s, mb(size) / save_s);
+  std::printf("  load: %.3f s (%.1f MB/s)\n", load_s, mb(size) / load_s);
+  std::printf("  plain read: %.3f s (%.1f MB/s, %zu bytes)\n", read_s, mb(total) / read_s, total);
+
+  // ---- listing sessions ----
+  auto listing = [&](const stdfs::path& dir, const char* label) {
+    uintmax_t bytes = 0;
+    for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
+      if (e.is_regular_file()) bytes += e.file_size();
+    }
+    auto start = Clock::now();
+    auto list = eventlog::ListSessionsFromDir(dir.string());
+    double s = secondsSince(start);
+    std::printf("list %zu sessions %s (folder %.1f MB): %.2f ms\n", list ? list->size() : 0, label,
+                mb(bytes), s * 1000);
+  };
+  eventlog::HistoryRecorder small;
+  for (int i = 0; i < 20; ++i) recordTurn(small, i);
+  small.FinalizeCurrent();
+  for (const char* kind : {"bare", "with"}) {
+    auto dir = root / (std::string("sessions_") + kind);
+    for (int i = 0; i < sessions; ++i) {
+      auto sdir = dir / ("session-" + std::to_string(i));
+      eventlog::SessionMetadata m{"session-" + std::to_string(i), "标题", "completed", "",
+                                  Time::FromUnix(1767225600 + i), Time::FromUnix(1767225600 + i)};
+      (void)eventlog::SaveMetadataToFile(sdir.string(), m);
+      if (std::string(kind) == "with") (void)small.SaveToFile((sdir / "history.jsonl").string());
+    }
+    listing(dir, std::string(kind) == "bare" ? "with metadata only" : "with ~100 KB histories");
+  }
+  stdfs::remove_all(root);
+  return 0;
+}
