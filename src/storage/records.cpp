@@ -162,9 +162,10 @@ Status SaveTodos(DB* db, const std::string& session_id, const std::vector<TodoIt
 Result<std::vector<TodoItem>> LoadTodos(DB* db, const std::string& session_id) {
   auto conn = acquire(db);
   if (!conn) return FailWrap("query todos", conn.error());
+  // Times are whole seconds: rowid keeps the saved order within one second.
   return scanAll<TodoItem>(
       conn->Query("SELECT id, session_id, title, description, status, priority, created_at, "
-                  "updated_at, completed_at FROM todos WHERE session_id=? ORDER BY created_at",
+                  "updated_at, completed_at FROM todos WHERE session_id=? ORDER BY created_at, rowid",
                   {session_id}),
       "query todos", "scan todo", scanTodo);
 }
