@@ -1,0 +1,572 @@
+#include "tools/fetch/fetch.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+#include "common/env.h"
+#include "common/text.h"
+#include "config/config.h"
+#include "platform/htmlmd/htmlmd.h"
+#include "platform/http/client.h"
+
+namespace vantrel::tools::fetch {
+
+namespace agentkit = platform::agentkit;
+
+namespace {
+
+constexpr const char* kDescription =
+    "从 URL 获取网络资源内容并返回指定格式的内容。\n"
+    "\n"
+    "## 何时使用\n"
+    "使用此工具当你需要:\n"
+    "- 获取网页的原始内容\n"
+    "- 访问API接口获取JSON数据\n"
+    "- 下载HTML/文本/Markdown内容\n"
+    "- 对搜索结果中的关键来源进行原文核验\n"
+    "\n"
+    "不要使用此工具当你需要:\n"
+    "- 只需要候选链接（先用搜索工具）\n"
+    "- 访问需要登录、私有权限或动态交互的页面\n"
+    "- 分析或总结网页内容（本工具只负责抓取；抓取后你再分析）\n"
+    "\n"
+    "## 功能特性\n"
+    "- 支持四种输出格式: text(纯文本)、markdown(Markdown格式)、html(HTML格式)、json(JSON格式)\n"
+    "- 自动处理HTTP重定向\n"
+    "- 自动从HTML提取纯文本(text格式)\n"
+    "- 自动将HTML转换为Markdown(markdown格式)\n"
+    "- 设置合理的超时时间防止长时间等待\n"
+    "- 限制响应大小(最大5MB)防止内存溢出\n"
+    "\n"
+    "## 使用提示\n"
+    "- text格式: 适用于获取纯文本内容或从HTML中提取文本\n"
+    "- markdown格式: 适用于需要格式化渲染的内容\n"
+    "- html格式: 适用于需要原始HTML结构的场景\n"
+    "- json格式: 适用于API接口返回的JSON数据\n"
+    "- 根据网站速度设置合适的超时时间(默认30秒,最大120秒)\n"
+    "- 抓取多个独立来源时可以并行调用\n"
+    "- 如果 HTTP 状态、跳转或内容类型异常，要在结论中保留该限制";
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+void ensureCurl() { static CurlGlobal global; }
+
+// ---- the refused address ----------------------------------------------------
+
+std::mutex g_backend_mu;
+std::optional<std::pair<std::string, int>> g_backend;
+
+std::pair<std::string, int> backendAddress() {
+  {
+    std::lock_guard lock(g_backend_mu);
+    if (g_backend) return *g_backend;
+  }
+  config::Config cfg = config::Get();
+  std::string host = cfg.Server.Host.empty() ? "127.0.0.1" : cfg.Server.Host;
+  int port = cfg.Server.Port > 0 && cfg.Server.Port < 65536 ? static_cast<int>(cfg.Server.Port) : 8215;
+  return {host, port};
+}
+
+// An address as 16 bytes (IPv4 as IPv4-mapped IPv6), so both forms compare.
+using IP = std::array<unsigned char, 16>;
+
+std::optional<IP> parseIP(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  IP ip{};
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    ip[10] = ip[11] = 0xff;
+    std::memcpy(ip.data() + 12, &v4, 4);
+    return ip;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    std::memcpy(ip.data(), &v6, 16);
+    return ip;
+  }
+  return std::nullopt;
+}
+
+bool isV4(const IP& ip) {
+  static const IP prefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::equal(ip.begin(), ip.begin() + 12, prefix.begin());
+}
+bool isUnspecified(const IP& ip) {
+  IP zero{};
+  if (ip == zero) return true;
+  return isV4(ip) && ip[12] == 0 && ip[13] == 0 && ip[14] == 0 && ip[15] == 0;
+}
+bool isLoopback(const IP& ip) {
+  if (isV4(ip)) return ip[12] == 127;
+  IP one{};
+  one[15] = 1;
+  return ip == one;
+}
+
+// This machine's own addresses (every interface).
+bool isLocalAddress(const IP& ip) {
+  if (isLoopback(ip) || isUnspecified(ip)) return true;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* a = list; a && !found; a = a->ifa_next) {
+    if (!a->ifa_addr) continue;
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (a->ifa_addr->sa_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof buf);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, buf, sizeof buf);
+    } else {
+      continue;
+    }
+    auto own = parseIP(buf);
+    found = own && *own == ip;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+// The addresses the backend's listening socket accepts connections on.
+bool reachesBackend(const IP& ip, const std::string& listen_host) {
+  if (auto listen = parseIP(listen_host)) {
+    if (isUnspecified(*listen)) return isLocalAddress(ip);
+    return *listen == ip;
+  }
+  // A host name: whatever it resolves to.
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(listen_host.c_str(), nullptr, &hints, &res) != 0) return isLoopback(ip);
+  bool found = false;
+  for (addrinfo* r = res; r && !found; r = r->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (r->ai_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(r->ai_addr)->sin_addr, buf, sizeof buf);
+    } else if (r->ai_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(r->ai_addr)->sin6_addr, buf, sizeof buf);
+    }
+    auto a = parseIP(buf);
+    found = a && (*a == ip || (isUnspecified(*a) && isLocalAddress(ip)));
+  }
+  freeaddrinfo(res);
+  return found;
+}
+
+struct URLParts {
+  std::string host;
+  int port = 0;
+};
+
+std::optional<URLParts> splitURL(const std::string& url) {
+  ensureCurl();
+  CURLU* h = curl_url();
+  if (!h) return std::nullopt;
+  std::optional<URLParts> out;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out = URLParts{text::ToLower(host), std::atoi(port)};
+  }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(h);
+  return out;
+}
+
+// A Location header resolved against the URL it came from; "" when it
+// doesn't parse.
+std::string resolveLocation(const std::string& base, const std::string& location) {
+  CURLU* h = curl_url();
+  if (!h) return "";
+  std::string out;
+  char* full = nullptr;
+  if (curl_url_set(h, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(h, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(h, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+    out = full;
+  }
+  curl_free(full);
+  curl_url_cleanup(h);
+  return out;
+}
+
+bool validProxyURL(const std::string& value) {
+  ensureCurl();
+  CURLU* h = curl_url();
+  if (!h) return false;
+  bool ok = false;
+  char* host = nullptr;
+  if (curl_url_set(h, CURLUPART_URL, value.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    ok = host && *host;
+  }
+  curl_free(host);
+  curl_url_cleanup(h);
+  return ok;
+}
+
+// ---- one hop ----------------------------------------------------------------
+
+struct Hop {
+  CURL* easy = nullptr;
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  int status = 0;
+  bool head_done = false;
+  std::string content_type;
+  bool has_content_type = false;
+  std::string location;
+  std::string body;
+  bool limit_hit = false;
+  bool stopped = false;  // the body was not wanted
+  std::string refused;   // "ip:port" the guard refused
+  const std::string* backend_host = nullptr;
+  int backend_port = 0;
+  bool via_proxy = false;
+  std::string url;
+
+  static bool isRedirect(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* p) {
+    auto* self = static_cast<Hop*>(p);
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+      self->status = 0;
+      self->content_type.clear();
+      self->has_content_type = false;
+      self->location.clear();
+      auto sp = line.find(' ');
+      if (sp != std::string_view::npos) self->status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      return size * n;
+    }
+    std::string_view t = text::TrimSpace(line);
+    if (t.empty()) {
+      if (self->status >= 200) self->head_done = true;
+      return size * n;
+    }
+    auto colon = t.find(':');
+    if (colon == std::string_view::npos) return size * n;
+    std::string_view name = text::TrimSpace(t.substr(0, colon));
+    std::string_view value = text::TrimSpace(t.substr(colon + 1));
+    if (!self->has_content_type && platform::http::EqualFold(name, "Content-Type")) {
+      self->content_type = std::string(value);
+      self->has_content_type = true;
+    } else if (self->location.empty() && platform::http::EqualFold(name, "Location")) {
+      self->location = std::string(value);
+    }
+    return size * n;
+  }
+
+  static size_t onBody(char* data, size_t size, size_t n, void* p) {
+    auto* self = static_cast<Hop*>(p);
+    size_t len = size * n;
+    if (self->status != 200) {
+      self->stopped = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    size_t room = kMaxBodyBytes - self->body.size();
+    if (len >= room) {
+      self->body.append(data, room);
+      self->limit_hit = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    self->body.append(data, len);
+    return len;
+  }
+
+  // Runs once a connection is ready and before the request goes out, on
+  // every hop: this is where the actual peer is known.
+  static int onPrereq(void* p, char* primary_ip, char*, int primary_port, int) {
+    auto* self = static_cast<Hop*>(p);
+    auto ip = parseIP(primary_ip ? primary_ip : "");
+    bool refuse = primary_port == self->backend_port && ip && reachesBackend(*ip, *self->backend_host);
+    if (!refuse && self->via_proxy) {
+      // Through a proxy the peer is the proxy; the target itself is then
+      // judged by the address its URL names.
+      auto u = splitURL(self->url);
+      if (u && u->port == self->backend_port) {
+        auto target = parseIP(u->host);
+        refuse = u->host == "localhost" || text::EndsWith(u->host, ".localhost") ||
+                 (target && reachesBackend(*target, *self->backend_host)) ||
+                 (target && isLoopback(*target));
+      }
+    }
+    if (refuse) {
+      self->refused = fmt::format("{}:{}", primary_ip ? primary_ip : "", primary_port);
+      return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+  }
+};
+
+struct EasyHandle {
+  CURL* e = curl_easy_init();
+  curl_slist* headers = nullptr;
+  ~EasyHandle() {
+    if (e) curl_easy_cleanup(e);
+    if (headers) curl_slist_free_all(headers);
+  }
+};
+
+// Runs the transfer on a multi handle so that the call's context can wake
+// and end it at once.
+CURLcode perform(const Context& ctx, CURL* easy, bool& canceled) {
+  CURLM* multi = curl_multi_init();
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  curl_multi_add_handle(multi, easy);
+  CURLcode result = CURLE_OK;
+  {
+    std::stop_callback wake(ctx.StopToken(), [multi] { curl_multi_wakeup(multi); });
+    bool done = false;
+    while (!done) {
+      if (ctx.Done()) {
+        canceled = true;
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) {
+          done = true;
+          result = msg->data.result;
+        }
+      }
+      if (!done) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  curl_multi_cleanup(multi);
+  return result;
+}
+
+std::string quoteURL(const std::string& url) { return "Get " + text::Quote(url); }
+
+FetchResponse failure(std::string message, int status = 0, std::string content_type = "") {
+  FetchResponse r;
+  r.error_message = std::move(message);
+  r.status_code = status;
+  r.content_type = std::move(content_type);
+  return r;
+}
+
+}  // namespace
+
+void SetBackendAddress(std::string host, int port) {
+  std::lock_guard lock(g_backend_mu);
+  g_backend = std::make_pair(host.empty() ? std::string("127.0.0.1") : std::move(host), port);
+}
+
+void ResetBackendAddressForTest() {
+  std::lock_guard lock(g_backend_mu);
+  g_backend.reset();
+}
+
+namespace detail {
+
+int effectiveTimeout(int64_t requested) {
+  if (requested <= 0) return kDefaultTimeoutSeconds;
+  if (requested > kMaxTimeoutSeconds) return kMaxTimeoutSeconds;
+  return static_cast<int>(requested);
+}
+
+ClientSettings createHTTPClient(int timeout_seconds) {
+  ClientSettings s;
+  s.timeout = std::chrono::seconds(timeout_seconds);
+  std::string forced = env::Get("VANTREL_PROXY_URL");
+  if (!forced.empty()) {
+    if (validProxyURL(forced)) {
+      s.proxy = ClientSettings::Proxy::Forced;
+      s.forced_proxy = forced;
+    } else {
+      // An unreadable setting means no proxy at all, not the standard ones.
+      s.proxy = ClientSettings::Proxy::None;
+    }
+  }
+  return s;
+}
+
+std::string proxyFor(const ClientSettings& settings, const std::string& url) {
+  switch (settings.proxy) {
+    case ClientSettings::Proxy::Forced: return settings.forced_proxy;
+    case ClientSettings::Proxy::None: return "";
+    case ClientSettings::Proxy::Environment: break;
+  }
+  // VANTREL_PROXY_URL is unset here, so the shared client's rule is exactly
+  // the standard variables'.
+  return platform::http::Client(platform::http::ClientOptions{.timeout = std::chrono::milliseconds(0)})
+      .ProxyFor(url);
+}
+
+Result<std::string> extractTextFromHTML(const std::string& html) {
+  auto r = platform::htmlmd::ExtractText(html);
+  if (!r) return FailWrap("failed to parse HTML", r.error());
+  return r;
+}
+
+Result<std::string> extractHTMLBody(const std::string& html) {
+  auto r = platform::htmlmd::RenderBody(html);
+  if (!r) return FailWrap("failed to parse HTML", r.error());
+  if (r->empty()) return html;
+  return "<html>\n<body>\n" + *r + "\n</body>\n</html>";
+}
+
+Result<std::string> convertHTMLToMarkdown(const std::string& html) {
+  auto r = platform::htmlmd::ToMarkdown(html);
+  if (!r) return FailWrap("failed to convert HTML to markdown", r.error());
+  return r;
+}
+
+Result<std::string> processContent(const std::string& body, const std::string& content_type,
+                                   const std::string& format) {
+  bool html = content_type.find("text/html") != std::string::npos;
+  if (format == "text") return html ? extractTextFromHTML(body) : body;
+  if (format == "markdown") return html ? convertHTMLToMarkdown(body) : "```\n" + body + "\n```";
+  if (format == "html") return html ? extractHTMLBody(body) : body;
+  return body;
+}
+
+}  // namespace detail
+
+FetchResponse Fetch(const Context& ctx, const FetchRequest& req) {
+  if (req.url.empty()) return failure("URL is required");
+  if (!req.url.starts_with("http://") && !req.url.starts_with("https://")) {
+    return failure("URL must start with http:// or https://");
+  }
+  int timeout = detail::effectiveTimeout(req.timeout);
+  std::string format = text::ToLower(req.format);
+  if (format.empty()) format = "text";
+  if (format != "text" && format != "markdown" && format != "html" && format != "json") {
+    return failure("format must be one of: text, markdown, html, json");
+  }
+
+  ensureCurl();
+  detail::ClientSettings client = detail::createHTTPClient(timeout);
+  auto [backend_host, backend_port] = backendAddress();
+  auto deadline = std::chrono::steady_clock::now() + client.timeout;
+
+  std::string url = req.url;
+  for (int redirects = 0;; ++redirects) {
+    EasyHandle h;
+    if (!h.e) return failure("failed to create request: out of memory");
+    Hop hop;
+    hop.backend_host = &backend_host;
+    hop.backend_port = backend_port;
+    hop.url = url;
+    std::string proxy = detail::proxyFor(client, url);
+    hop.via_proxy = !proxy.empty();
+
+    CURL* e = h.e;
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, hop.errbuf.data());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+    // curl decodes gzip itself, so the body limit counts decoded bytes.
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Hop::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Hop::onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Hop::onPrereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &hop);
+    // No header of our own but the User-Agent.
+    h.headers = curl_slist_append(h.headers, "Expect:");
+    h.headers = curl_slist_append(h.headers, "Accept:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left.count(), 1)));
+
+    bool canceled = false;
+    CURLcode rc = perform(ctx, e, canceled);
+
+    auto cause = [&]() -> std::string {
+      if (canceled || (ctx.Done() && rc == CURLE_ABORTED_BY_CALLBACK)) return ctx.Err()->Message();
+      if (!hop.refused.empty()) {
+        return fmt::format("refusing {}: it is this program's own API address", hop.refused);
+      }
+      if (rc == CURLE_OPERATION_TIMEDOUT) {
+        return fmt::format("timeout of {}s exceeded ({})", timeout, hop.errbuf.data());
+      }
+      return hop.errbuf[0] ? std::string(hop.errbuf.data()) : curl_easy_strerror(rc);
+    };
+    bool body_stopped = rc == CURLE_WRITE_ERROR && (hop.limit_hit || hop.stopped);
+
+    if (!hop.head_done) {
+      return failure(fmt::format("failed to fetch URL: {}: {}", quoteURL(url), cause()));
+    }
+    if (Hop::isRedirect(hop.status) && !hop.location.empty()) {
+      if (rc != CURLE_OK && !body_stopped && canceled) {
+        return failure(fmt::format("failed to fetch URL: {}: {}", quoteURL(url), cause()));
+      }
+      if (redirects >= kMaxRedirects) {
+        return failure(fmt::format("failed to fetch URL: {}: stopped after {} redirects", quoteURL(url),
+                                   kMaxRedirects));
+      }
+      std::string next = resolveLocation(url, hop.location);
+      if (next.empty()) {
+        return failure(fmt::format("failed to fetch URL: {}: failed to parse Location header {}",
+                                   quoteURL(url), text::Quote(hop.location)));
+      }
+      if (!next.starts_with("http://") && !next.starts_with("https://")) {
+        return failure(fmt::format("failed to fetch URL: {}: unsupported protocol scheme in {}",
+                                   quoteURL(url), text::Quote(next)));
+      }
+      url = std::move(next);
+      continue;
+    }
+    if (hop.status != 200) {
+      return failure(fmt::format("request failed with status code: {}", hop.status), hop.status);
+    }
+    if (rc != CURLE_OK && !body_stopped) {
+      return failure(fmt::format("failed to read response body: {}", cause()), hop.status);
+    }
+    if (!text::ValidUTF8(hop.body)) {
+      return failure("response content is not valid UTF-8", hop.status, hop.content_type);
+    }
+    auto content = detail::processContent(hop.body, hop.content_type, format);
+    if (!content) {
+      return failure(fmt::format("failed to process content: {}", content.error().Message()), hop.status,
+                     hop.content_type);
+    }
+    FetchResponse ok;
+    ok.content = std::move(*content);
+    ok.status_code = 200;
+    ok.content_type = hop.content_type;
+    ok.is_truncated = hop.body.size() == kMaxBodyBytes;
+    return ok;
+  }
+}
+
+Result<std::vector<agentkit::Ptr<agentkit::Tool>>> GetTools() {
+  std::vector<agentkit::Ptr<agentkit::Tool>> tools;
+  tools.push_back(agentkit::FunctionTool<FetchRequest, FetchResponse>(
+      "fetch", kDescription,
+      [](const Context& ctx, const FetchRequest& req) -> Result<FetchResponse> { return Fetch(ctx, req); }));
+  return tools;
+}
+
+}  // namespace vantrel::tools::fetch
