@@ -264,6 +264,13 @@ void Ctx::Redirect(int code, std::string location) {
   Data(code, "", "");
 }
 
+TakenConnectionPtr Ctx::TakeOver() {
+  if (transport_ == nullptr || taken_over_ || streaming_) return nullptr;
+  auto conn = transport_->TakeOver();
+  if (conn) taken_over_ = true;
+  return conn;
+}
+
 BodyStream& Ctx::Stream(int code) {
   if (streaming_) return *local_stream_;
   status_ = code;

@@ -60,6 +60,14 @@ class BodyStream {
 class Ctx;
 using HandlerFunc = std::function<void(Ctx&)>;
 
+// A connection the server handed over to a handler (WebSocket upgrades);
+// defined in takeover.h, which only the network code includes.
+struct TakenConnection;
+struct TakenConnectionDeleter {
+  void operator()(TakenConnection* conn) const;
+};
+using TakenConnectionPtr = std::unique_ptr<TakenConnection, TakenConnectionDeleter>;
+
 // What the server needs to send a reply while the handler runs (streaming).
 class Transport {
  public:
@@ -67,6 +75,10 @@ class Transport {
   // Sends the head (status and headers) and returns the chunk writer.
   virtual BodyStream& StartStream(int status,
                                   const std::vector<std::pair<std::string, std::string>>& headers) = 0;
+  // Hands the raw connection to the handler, which then owns it: the server
+  // writes no reply and forgets the connection once the handler returns.
+  // nullptr when the connection cannot be handed over.
+  virtual TakenConnectionPtr TakeOver() { return nullptr; }
 };
 
 // The per-request state that middleware and handlers share.
@@ -114,6 +126,9 @@ class Ctx {
   // Starts a streamed (chunked) reply; later writes go straight to the
   // socket. Without a transport (tests) the chunks are collected in Body().
   BodyStream& Stream(int code);
+  // See Transport::TakeOver; nullptr without a transport (tests).
+  TakenConnectionPtr TakeOver();
+  bool TakenOver() const { return taken_over_; }
 
   int StatusCode() const { return status_; }
   const std::string& Body() const { return body_; }
@@ -139,6 +154,7 @@ class Ctx {
   int status_ = 200;
   bool written_ = false;
   bool streaming_ = false;
+  bool taken_over_ = false;
   std::string body_;
   std::vector<std::pair<std::string, std::string>> response_headers_;
   std::unique_ptr<BodyStream> local_stream_;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "server/engine/takeover.h"
 
 namespace vantrel::server::engine {
 
@@ -30,6 +31,8 @@ std::string endpointText(const tcp::endpoint& ep) {
 }
 
 }  // namespace
+
+void TakenConnectionDeleter::operator()(TakenConnection* conn) const { delete conn; }
 
 class Connection;
 
@@ -123,6 +126,27 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
     if (!waitWrite(fut)) stream_failed_ = true;
     chunk_writer_.conn = this;
     return chunk_writer_;
+  }
+
+  TakenConnectionPtr TakeOver() override {
+    if (streamed_) return nullptr;
+    TakenConnectionPtr taken(new TakenConnection());
+    std::promise<bool> done;
+    auto fut = done.get_future();
+    // The handler owns the request, so nothing else runs on the strand for
+    // this connection; the move still happens there to keep Asio happy.
+    net::post(stream_.get_executor(), [self = shared_from_this(), &taken, &done] {
+      if (self->closed_) return done.set_value(false);
+      taken->socket.emplace(self->stream_.release_socket());
+      taken->buffer = std::move(self->buffer_);
+      taken->request = self->parser_->release();
+      self->taken_ = true;
+      done.set_value(true);
+    });
+    if (!waitWrite(fut)) return nullptr;
+    taken->keep = server_->shared_from_this();
+    taken->stopped = [impl = server_] { return impl->stopped.load(); };
+    return taken;
   }
 
   bool WriteChunk(std::string_view chunk) {
@@ -279,6 +303,14 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
       }
     }
     cancel();
+    if (taken_) {
+      // The handler owned the socket and closed it; only the bookkeeping is left.
+      net::post(stream_.get_executor(), [self = shared_from_this()] {
+        self->requestDone();
+        self->close();
+      });
+      return;
+    }
     if (c.Streaming()) {
       finishStream();
     } else {
@@ -383,6 +415,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
   // owns the request (then the strand does not read them).
   bool busy_ = false;
   bool closed_ = false;
+  std::atomic<bool> taken_{false};
   std::atomic<bool> streamed_{false};
   std::atomic<bool> stream_failed_{false};
   ChunkWriter chunk_writer_;
