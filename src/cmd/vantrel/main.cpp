@@ -3,11 +3,17 @@
 #include <cstdio>
 
 #include "config/config.h"
+#include "platform/agentkit/prebuilt/language.h"
 #include "server/serve.h"
 
 int main() {
   using namespace vantrel;
-  (void)config::Init();
+  config::RegisterFrameworkLanguageStep(
+      [] { platform::agentkit::SetLanguage(platform::agentkit::Language::Chinese); });
+  if (auto st = config::Init(); !st) {
+    std::fprintf(stderr, "初始化配置失败: %s\n", st.error().Message().c_str());
+    return 1;
+  }
   auto st = server::RunServe(server::AddrOverride{"127.0.0.1", server::kDefaultPort});
   if (!st) {
     std::fprintf(stderr, "%s\n", st.error().Message().c_str());
