@@ -1,0 +1,182 @@
+#include "agents/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/appdir.h"
+#include "config/config.h"
+#include "platform/agentkit/tasks.h"
+#include "storage/db.h"
+#include "testing/fake_openai_server.h"
+
+namespace vantrel::agents {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+config::CustomAgent customAgent(std::string name, std::string prompt = "你是助手。", std::string model = "") {
+  config::CustomAgent a;
+  a.Name = std::move(name);
+  a.Desc = "自定义 " + a.Name;
+  a.SystemPrompt = std::move(prompt);
+  a.Model = std::move(model);
+  a.Tools = {"file"};
+  return a;
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (stdfs::temp_directory_path() / "vantrel-registry-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    setenv("VANTREL_APP_DIR", dir_.c_str(), 1);
+    ResetAppDirForTest();
+    config::ResetInitForTest();
+    ASSERT_TRUE(config::Init());
+    ResetRegistryForTest();
+  }
+  void TearDown() override {
+    ResetRegistryForTest();
+    platform::agentkit::JoinAllTasks();
+    if (auto db = storage::GetDB()) db->Close();
+    unsetenv("VANTREL_APP_DIR");
+    ResetAppDirForTest();
+    stdfs::remove_all(dir_);
+  }
+  // A default model, the given switches and custom agents.
+  void configure(config::Agents agents, std::vector<config::CustomAgent> custom) {
+    auto cfg = config::Get();
+    config::ModelConfig m;
+    m.Name = "default";
+    m.Provider = "openai";
+    m.BaseURL = server_.BaseURL();
+    m.APIKey = "sk-test";
+    m.Model = "gpt-test";
+    cfg.Models = {m};
+    cfg.Agents = agents;
+    cfg.Custom.Agents = {};
+    for (auto& c : custom) cfg.Custom.Agents.push_back(c);
+    ASSERT_TRUE(config::Save(cfg));
+  }
+  static std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& e : GetRegistry()) out.push_back(e->Name);
+    return out;
+  }
+
+  testing::FakeOpenAIServer server_;
+  std::string dir_;
+};
+
+TEST_F(RegistryTest, SwitchesOffGiveTheAlwaysPresentPersonasOnly) {
+  configure({}, {});
+  ::testing::internal::CaptureStderr();
+  auto list = names();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  // go_builder is always asked for; while one of its tool groups is missing
+  // it is left out with the warning.
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(list[0], "coder");
+  if (std::find(list.begin(), list.end(), "go_builder") == list.end()) {
+    EXPECT_NE(err.find("初始化智能体 go_builder 失败: init tool "), std::string::npos) << err;
+  }
+  for (const auto& n : list) EXPECT_TRUE(n == "coder" || n == "go_builder") << n;
+
+  auto coder = GetAgentByName("小码");
+  ASSERT_TRUE(coder);
+  EXPECT_EQ(coder->Name, "coder");
+  EXPECT_EQ(coder->Description, "软件工程师，负责代码实现、调试、重构和工程验证。");
+  EXPECT_EQ(coder->Aliases, std::vector<std::string>{"小码"});
+  EXPECT_EQ(coder, GetAgentByName("coder"));
+  EXPECT_FALSE(GetAgentByName("searcher"));
+  EXPECT_FALSE(GetAgentByName("Coder"));  // exact, case-sensitive
+  auto ctx = Context::Background();
+  EXPECT_EQ(coder->Creator(ctx), coder->Creator(ctx));  // one shared instance
+}
+
+TEST_F(RegistryTest, CustomAgentsFollowTheBuiltinsWithWarningsAndErrors) {
+  configure({}, {customAgent("coder"), customAgent("searcher"), customAgent("twin"), customAgent("twin"),
+                 customAgent(""), customAgent("bad", "示例：{\"a\": 1}"), customAgent("lost", "x", "nope")});
+  ::testing::internal::CaptureStderr();
+  auto st = ReloadRegistry();
+  std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_NE(err.find("自定义智能体 \"coder\" 与已有智能体名称重复，不建议使用相同名称"), std::string::npos) << err;
+  EXPECT_EQ(err.find("自定义智能体 \"searcher\""), std::string::npos) << err;  // an alias, not a name
+  EXPECT_EQ(err.find("自定义智能体 \"twin\" 与"), std::string::npos) << err;
+  EXPECT_NE(err.find("初始化自定义智能体 \"bad\" 失败: format prompt: "), std::string::npos) << err;
+
+  ASSERT_FALSE(st);
+  std::string msg = st.error().Message();
+  EXPECT_TRUE(msg.starts_with("智能体 \"bad\": format prompt: ")) << msg;
+  // "lost" names no configured model, so it falls back to its own name's
+  // model, the default one, and builds.
+  EXPECT_EQ(msg.find('\n'), std::string::npos) << msg;
+
+  auto list = GetRegistry();
+  std::vector<std::string> custom;
+  for (const auto& e : list) {
+    if (e->Description.starts_with("自定义 ")) custom.push_back(e->Name);
+  }
+  EXPECT_EQ(custom, (std::vector<std::string>{"coder", "searcher", "twin", "twin", "lost"}));
+  EXPECT_EQ(GetAgentByName("coder")->Description, "软件工程师，负责代码实现、调试、重构和工程验证。");
+  EXPECT_EQ(GetAgentByName("searcher")->Description, "自定义 searcher");
+  EXPECT_EQ(GetAgentByName("twin"), list[list.size() - 3]);
+  EXPECT_TRUE(GetAgentByName("twin")->Aliases.empty());
+  EXPECT_EQ(GetTeamAgents(Context::Background()).size(), list.size());
+}
+
+TEST_F(RegistryTest, SeveralFailingCustomAgentsJoinTheirErrorsByLines) {
+  configure({}, {customAgent("a", "{"), customAgent("ok"), customAgent("b", "{x}")});
+  ::testing::internal::CaptureStderr();
+  auto st = ReloadRegistry();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(st);
+  auto lines = st.error().Message();
+  EXPECT_TRUE(lines.starts_with("智能体 \"a\": format prompt: ")) << lines;
+  EXPECT_NE(lines.find("\n智能体 \"b\": format prompt: "), std::string::npos) << lines;
+  EXPECT_TRUE(GetAgentByName("ok"));
+}
+
+TEST_F(RegistryTest, VisitorWithoutCredentialsIsLeftOutWithItsReason) {
+  config::Agents agents;
+  agents.SSHVisitor.Enabled = true;
+  agents.SSHVisitor.Host = "10.0.0.1";
+  agents.SSHVisitor.Username = "ops";
+  configure(agents, {});
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  auto st = ReloadRegistry();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_NE(err.find("初始化智能体 remote 失败: SSH 连接信息未配置，请在配置文件 [agents.ssh_visitor] 中设置 "
+                     "host, username, password"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(out.find("[tips]"), std::string::npos);
+  EXPECT_FALSE(GetAgentByName("visitor"));
+  EXPECT_FALSE(GetAgentByName("remote"));
+}
+
+TEST_F(RegistryTest, ReloadSwapsTheAgentsAndKeepsOldEntriesUsable) {
+  configure({}, {customAgent("helper")});
+  auto before = GetAgentByName("helper");
+  ASSERT_TRUE(before);
+  auto old_agent = before->Creator(Context::Background());
+
+  configure({}, {customAgent("other")});
+  EXPECT_TRUE(GetAgentByName("helper"));  // no change until the reload
+  ASSERT_TRUE(ReloadRegistry());
+  EXPECT_FALSE(GetAgentByName("helper"));
+  ASSERT_TRUE(GetAgentByName("other"));
+  EXPECT_NE(GetAgentByName("coder")->Creator(Context::Background()), nullptr);
+  // What a caller still holds is unchanged.
+  EXPECT_EQ(before->Name, "helper");
+  EXPECT_EQ(before->Creator(Context::Background()), old_agent);
+}
+
+}  // namespace
+}  // namespace vantrel::agents
