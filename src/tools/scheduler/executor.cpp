@@ -1,0 +1,206 @@
+// Runs scheduled tasks through the background-task agent and serves their
+// result files.
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include "common/fs.h"
+#include "common/text.h"
+#include "engine/engine.h"
+#include "qlevent/event.h"
+#include "tools/scheduler/scheduler.h"
+
+namespace vantrel::tools::scheduler {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// A plain Markdown transcript of one run's events: agent headers, text,
+// tool calls with shortened arguments, tool outcomes, hand-overs, errors.
+class Transcript {
+ public:
+  Status Sink(const qlevent::Event& ev) {
+    if (ev.Type == qlevent::kEventMessage) {
+      if (ev.Content.empty()) return {};
+      closeStream();
+      header(ev.AgentName);
+      out_ += ev.Content;
+    } else if (ev.Type == qlevent::kEventStreamChunk) {
+      if (ev.AgentName != last_agent_) {
+        closeStream();
+        header(ev.AgentName);
+      }
+      out_ += ev.Content;
+      stream_open_ = true;
+    } else if (ev.Type == qlevent::kEventAction) {
+      if (ev.ActionType != qlevent::kActionTransfer) return {};
+      closeStream();
+      out_ += fmt::format("\n\n> **[{}]** → {}", ev.AgentName, ev.Content);
+      last_agent_.clear();
+    } else if (ev.Type == qlevent::kEventError) {
+      closeStream();
+      out_ += fmt::format("\n\n**错误 [{}]**: {}", ev.AgentName, ev.Error);
+    } else if (ev.Type == qlevent::kEventToolCalls) {
+      closeStream();
+      for (const auto& call : ev.ToolCalls) {
+        const std::string& name = call.function.name;
+        if (name == "continue_output") continue;
+        std::string args = call.function.arguments;
+        if (text::RuneCount(args) > 100) args = std::string(text::TruncateUTF8(args, 100)) + "...";
+        if (args.empty()) {
+          out_ += fmt::format("\n\n> **[{}]** 调用: `{}`", ev.AgentName, name);
+        } else {
+          out_ += fmt::format("\n\n> **[{}]** 调用: `{}`\n> 参数: `{}`", ev.AgentName, name, args);
+        }
+      }
+      last_agent_.clear();
+    } else if (ev.Type == qlevent::kEventToolResult) {
+      if (!ev.Content.empty() && !qlevent::IsInternalContinueContent(ev.Content)) {
+        out_ += resultLine(ev.Content);
+      }
+      last_agent_.clear();
+    }
+    return {};
+  }
+  std::string Text() const { return std::string(text::TrimSpace(out_)); }
+
+ private:
+  void closeStream() {
+    if (!stream_open_) return;
+    out_ += "\n";
+    stream_open_ = false;
+  }
+  void header(const std::string& agent) {
+    if (agent == last_agent_) return;
+    last_agent_ = agent;
+    out_ += fmt::format("\n\n**[{}]**\n\n", agent);
+  }
+  // Tool records with "message" and "error_message" show their outcome.
+  static std::string resultLine(const std::string& content) {
+    auto j = ParseJSON(content);
+    if (!j || !j->is_object() || !j->contains("message") || !j->contains("error_message")) return {};
+    const json& err = (*j)["error_message"];
+    const json& msg = (*j)["message"];
+    if (err.is_string() && !err.get<std::string>().empty()) return "\n\n> ✗ " + err.get<std::string>();
+    if (msg.is_string() && !msg.get<std::string>().empty()) return "\n\n> ✓ " + msg.get<std::string>();
+    return {};
+  }
+
+  std::string out_;
+  std::string last_agent_;
+  bool stream_open_ = false;
+};
+
+// The part from the last "." on, as file names are judged here.
+std::string extension(const std::string& name) {
+  auto pos = name.rfind('.');
+  return pos == std::string::npos ? std::string() : name.substr(pos);
+}
+
+bool validTaskID(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); i++) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? id[i] != '-' : !std::isxdigit(static_cast<unsigned char>(id[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<BackgroundExecutor> NewBackgroundExecutor(RunnerCreator create_runner,
+                                                          std::string results_dir) {
+  return std::make_shared<BackgroundExecutor>(std::move(create_runner), std::move(results_dir));
+}
+
+Result<std::string> BackgroundExecutor::Execute(const Context& ctx, const std::string& task_id,
+                                                const std::string& task_text) {
+  if (!validTaskID(task_id)) return Fail(Errorf("create task dir: invalid task id {}", text::Quote(task_id)));
+  if (Status s = fs::MkdirAll(stdfs::path(results_dir_) / task_id, 0755); !s) {
+    return FailWrap("create task dir", s.error());
+  }
+  auto runner = create_runner_(ctx);
+  if (!runner) return FailWrap("create runner", runner.error());
+
+  auto transcript = std::make_shared<Transcript>();
+  engine::Engine eng = engine::New(*runner, kSchedulerSessionID);
+  engine::RunConfig config;
+  config.Messages.push_back(ak::UserMessage(task_text));
+  config.EventCallback = [transcript](const qlevent::Event& ev) { return transcript->Sink(ev); };
+  // No interrupt handler: every approval the run asks for is refused.
+  auto [last, status] = eng.Run(ctx, std::move(config));
+  (void)last;
+  if (!status) {
+    writeResult(task_id, task_text, fmt::format("execution error: {}", status.error().Message()));
+    return tl::unexpected(status.error());
+  }
+  std::string text = transcript->Text();
+  writeResult(task_id, task_text, text);
+  return text;
+}
+
+void BackgroundExecutor::writeResult(const std::string& task_id, const std::string& task_text,
+                                     const std::string& result) {
+  Time now = Time::Now();
+  std::string body = fmt::format("# Task Result\n\n**Task ID**: {}\n\n**Time**: {}\n\n**Task**: {}\n\n## Result\n\n{}\n",
+                                 task_id, now.Format("%Y-%m-%d %H:%M:%S"), task_text, result);
+  stdfs::path dir = stdfs::path(results_dir_) / task_id;
+  // Lost result files do not fail a run that itself succeeded.
+  (void)fs::AtomicWriteFile(dir / "result.md", body, 0644);
+  if (fs::MkdirAll(dir / "history", 0755)) {
+    (void)fs::AtomicWriteFile(dir / "history" / (now.Format("%Y%m%d_%H%M%S") + ".md"), body, 0644);
+  }
+}
+
+Result<std::string> Scheduler::ReadTaskResult(const std::string& task_id) {
+  std::shared_lock lock(mu_);
+  auto task = LoadTaskByID(task_id);
+  if (!task) return FailWrap("load task", task.error());
+  if (!*task) return Fail(Errorf("task not found: {}", task_id));
+  if ((*task)->ResultPath.empty()) return Fail(Errorf("task {} has no result yet", task_id));
+  auto data = fs::ReadFile((*task)->ResultPath);
+  if (!data) return FailWrap("read result file", data.error());
+  return *data;
+}
+
+Result<std::vector<HistoryEntry>> Scheduler::ListHistoryEntries(const std::string& task_id) {
+  std::shared_lock lock(mu_);
+  std::vector<HistoryEntry> out;
+  std::string dir = TaskDir(task_id);
+  if (dir.empty()) return out;
+  std::error_code ec;
+  stdfs::path history = stdfs::path(dir) / "history";
+  if (!stdfs::exists(history, ec)) return out;
+  std::vector<std::string> names;
+  for (stdfs::directory_iterator it(history, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec)) continue;
+    std::string name = it->path().filename().string();
+    if (extension(name) == ".md") names.push_back(name);
+  }
+  if (ec) return Fail(Errorf("read history dir: {}", ec.message()));
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    HistoryEntry e{n, ""};
+    if (n.size() > 14) {
+      e.Time = fmt::format("{}-{}-{} {}:{}:{}", n.substr(0, 4), n.substr(4, 2), n.substr(6, 2), n.substr(9, 2),
+                           n.substr(11, 2), n.substr(13, 2));
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<std::string> Scheduler::ReadHistoryFile(const std::string& task_id, const std::string& filename) {
+  std::shared_lock lock(mu_);
+  std::string base = filename;
+  if (auto pos = base.find_last_of("/\\"); pos != std::string::npos) base = base.substr(pos + 1);
+  if (extension(base) != ".md") return Fail("invalid file type");
+  std::string dir = TaskDir(task_id);
+  if (dir.empty()) return Fail(Errorf("read history file: open {}: no such file or directory", base));
+  auto data = fs::ReadFile(stdfs::path(dir) / "history" / base);
+  if (!data) return FailWrap("read history file", data.error());
+  return *data;
+}
+
+}  // namespace vantrel::tools::scheduler
