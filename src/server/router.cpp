@@ -2,6 +2,7 @@
 
 #include "server/api/auth.h"
 #include "server/api/routes.h"
+#include "server/handler/handler.h"
 
 namespace vantrel::server {
 
@@ -25,6 +26,8 @@ void RegisterAPIRoutes(engine::Engine& e) {
   v.GET("/version", api::VersionHandler);
   v.POST("/shutdown", api::ShutdownHandler);
   v.POST("/restart", api::RestartHandler);
+
+  handler::RegisterRoutes(e);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "server/api/access.h"
 #include "server/api/auth.h"
 #include "server/router.h"
+#include "server/handler/handler.h"
 #include "version/version.h"
 
 namespace vantrel::server {
@@ -47,6 +48,8 @@ Status HTTPService::Start(const Context&) {
   opts.body_limit = api::kMaxBodyBytes;
   auto server = std::make_unique<engine::Server>(*e, opts);
   TRY(server->Listen(host_, port));
+  // At shutdown every socket hears 1001 and every running turn is cancelled.
+  server->RegisterOnShutdown(handler::CloseAllWebSockets);
   addr_ = fmt::format("{}:{}", host_, port);
   server->Serve();
   server_ = std::move(server);
@@ -89,7 +92,8 @@ Status Run(int mode, std::optional<AddrOverride> override) {
   auto http = NewHTTPService(mode, override);
   app->RegisterService(http);
 
-  bool memory = app->Config().MemoryEnabled;
+  // Long-term memory has no service yet, so the banner must not claim it.
+  bool memory = false;
   app->OnReady([http, mode, memory](const Context&) -> Status {
     std::string v = version::Get().String();
     if (mode == kAPIServiceMode) {

@@ -1,0 +1,176 @@
+#include "server/handler/chat.h"
+
+#include <mutex>
+
+#include "chatutil/chatutil.h"
+#include "chatutil/memory.h"
+#include "common/text.h"
+#include "common/time.h"
+#include "eventlog/session_files.h"
+#include "log/log.h"
+
+namespace vantrel::server::handler {
+
+namespace {
+std::mutex g_factories_mu;
+RunnerFactories g_factories;
+
+RunnerFactories factories() {
+  std::lock_guard lock(g_factories_mu);
+  return g_factories;
+}
+}  // namespace
+
+void SetRunnerFactories(RunnerFactories f) {
+  std::lock_guard lock(g_factories_mu);
+  g_factories = std::move(f);
+}
+
+Result<RunnerPtr> RunnerCache::GetOrCreate(const std::string& key,
+                                           const std::function<Result<RunnerPtr>()>& create) {
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = runners_.find(key); it != runners_.end()) return it->second;
+  }
+  std::unique_lock lock(mu_);
+  if (auto it = runners_.find(key); it != runners_.end()) return it->second;
+  ASSIGN_OR_RETURN(auto runner, create());
+  runners_[key] = runner;
+  return runner;
+}
+
+void RunnerCache::Clear() {
+  std::unique_lock lock(mu_);
+  runners_.clear();
+}
+
+size_t RunnerCache::Size() const {
+  std::shared_lock lock(mu_);
+  return runners_.size();
+}
+
+RunnerCache& ProcessRunnerCache() {
+  static RunnerCache cache;
+  return cache;
+}
+
+void ClearRunnerCache() {
+  ProcessRunnerCache().Clear();
+  log::Printf("runner cache cleared");
+}
+
+Result<RunnerPtr> resolveRunner(const Context& ctx, const std::string& mode, const std::string& agent_name) {
+  auto f = factories();
+  if (!agent_name.empty()) {
+    return ProcessRunnerCache().GetOrCreate("agent_" + agent_name, [&]() -> Result<RunnerPtr> {
+      if (!f.Agent) return Fail(fmt::format("agent not found: {}", agent_name));
+      return f.Agent(ctx, agent_name);
+    });
+  }
+  return ProcessRunnerCache().GetOrCreate(mode, [&]() -> Result<RunnerPtr> {
+    RunnerFactory* make = &f.Team;
+    if (mode == "deep") make = &f.Deep;
+    else if (mode == "custom") make = &f.Custom;
+    else if (mode == "roundtable") make = &f.Loop;
+    if (!*make) return Fail(fmt::format("runner for mode {} is not available", text::Quote(mode)));
+    return (*make)(ctx);
+  });
+}
+
+std::pair<std::vector<ak::ChatMessage>, std::string> buildChatInput(
+    const eventlog::HistoryRecorder& recorder, const std::string& message,
+    const std::vector<ContentPart>& parts) {
+  if (parts.empty()) return {chatutil::BuildInputMessages(recorder, message), message};
+  auto converted = convertContentParts(parts);
+  std::string title = chatutil::ExtractTextFromParts(converted);
+  if (title.empty()) title = message;
+  return {chatutil::BuildMultimodalInputMessages(recorder, title, std::move(converted)), title};
+}
+
+std::string truncateTitle(const std::string& title) { return eventlog::TruncateRunes(title, 50); }
+
+bool isDefaultTitle(const std::string& title) {
+  if (title == "未命名会话") return true;
+  // "2006-01-02 15:04:05"
+  if (title.size() != 19) return false;
+  for (size_t i = 0; i < title.size(); ++i) {
+    char c = title[i];
+    bool sep = i == 4 || i == 7 || i == 10 || i == 13 || i == 16;
+    char want = i == 10 ? ' ' : (i == 13 || i == 16) ? ':' : '-';
+    if (sep ? c != want : (c < '0' || c > '9')) return false;
+  }
+  auto num = [&](size_t pos, size_t n) { return std::stoi(title.substr(pos, n)); };
+  int mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), s = num(17, 2);
+  return mo >= 1 && mo <= 12 && d >= 1 && d <= 31 && h <= 23 && mi <= 59 && s <= 59;
+}
+
+void updateSessionTitleAndStatus(const std::string& session_id, const std::string& title,
+                                 const std::string& status) {
+  auto st = eventlog::UpdateMetadataFile(
+      eventlog::SessionDir(session_id),
+      [&](std::optional<eventlog::SessionMetadata> m) -> std::optional<eventlog::SessionMetadata> {
+        if (!m) return std::nullopt;
+        if (!title.empty() && isDefaultTitle(m->Title)) m->Title = truncateTitle(title);
+        m->Status = status;
+        m->UpdatedAt = Time::Now();
+        return m;
+      });
+  if (!st) log::Printf("failed to update session metadata: session={}, err={}", session_id, st.error());
+}
+
+void ensureSessionMetadata(const std::string& session_id, const std::string& title) {
+  auto dir = eventlog::SessionDir(session_id);
+  auto st = eventlog::UpdateMetadataFile(
+      dir, [&](std::optional<eventlog::SessionMetadata> m) -> std::optional<eventlog::SessionMetadata> {
+        auto now = Time::Now();
+        if (!m) {
+          eventlog::SessionMetadata n;
+          n.ID = session_id;
+          n.Title = title.empty() ? "未命名会话" : truncateTitle(title);
+          n.Status = "completed";
+          n.CreatedAt = now;
+          n.UpdatedAt = now;
+          return n;
+        }
+        m->UpdatedAt = now;
+        m->Status = "completed";
+        if (!title.empty() && isDefaultTitle(m->Title)) m->Title = truncateTitle(title);
+        return m;
+      });
+  if (!st) {
+    // Unreadable metadata is replaced by a fresh record rather than left broken.
+    auto now = Time::Now();
+    eventlog::SessionMetadata n{session_id, title.empty() ? "未命名会话" : truncateTitle(title),
+                                "completed", "", now, now};
+    auto saved = eventlog::SaveMetadataToFile(dir, n);
+    if (!saved) log::Printf("failed to save metadata: session={}, err={}", session_id, saved.error());
+  }
+}
+
+void saveHistory(const eventlog::HistoryRecorder& recorder, const std::string& session_id) {
+  auto st = recorder.SaveToFile(eventlog::SessionDir(session_id) + "/history.jsonl");
+  if (!st) log::Printf("failed to save history: session={}, err={}", session_id, st.error());
+}
+
+void saveArtifacts(const eventlog::HistoryRecorder& recorder, const std::string& session_id) {
+  auto st = eventlog::SaveArtifactsFromRecorder(session_id, recorder);
+  if (!st) log::Printf("failed to save artifacts: session={}, err={}", session_id, st.error());
+}
+
+void finishChat(const std::shared_ptr<eventlog::HistoryRecorder>& recorder, const std::string& session_id,
+                const std::string& title, const std::vector<std::function<void(const std::string&)>>& hooks) {
+  recorder->FinalizeCurrent();
+  log::Infof("[chat] finishing chat: session={}", session_id);
+  saveHistory(*recorder, session_id);
+  saveArtifacts(*recorder, session_id);
+  ensureSessionMetadata(session_id, title);
+  for (const auto& h : hooks) h(session_id);
+  if (auto mem = chatutil::ActiveMemoryManager()) {
+    log::Infof("[chat] triggering memory extraction: session={}", session_id);
+    mem->OnChatFinished(recorder, session_id);
+  } else {
+    log::Warnf("[chat] memory manager is nil, skipping extraction: session={}", session_id);
+  }
+}
+
+}  // namespace vantrel::server::handler

@@ -1,0 +1,45 @@
+// What the web UI receives during a live chat: run events turned into plain
+// JSON objects, the notices of the chat handlers, and the short texts that
+// describe interrupts and the user's answers.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "platform/agentkit/interrupt.h"
+#include "platform/agentkit/message.h"
+#include "qlevent/event.h"
+#include "tools/ask/ask.h"
+
+namespace vantrel::server::handler {
+
+namespace ak = platform::agentkit;
+
+// One multimodal part of a chat request.
+struct ContentPart {
+  std::string Type;
+  std::string Text;
+  std::string URL;
+  std::string Base64Data;
+  std::string MIMEType;
+  std::string Detail;
+};
+// Reads {"type","text","url","base64_data","mime_type","detail"}.
+Result<ContentPart> ContentPartFromJSON(const json& j);
+
+// A run event as a key-sorted JSON object (the UI reads these keys).
+json convertEventToMap(const qlevent::Event& ev);
+std::vector<ak::ChatInputPart> convertContentParts(const std::vector<ContentPart>& parts);
+bool isConnectionClosed(const Context& ctx, const Error& err);
+
+std::optional<tools::ask::AskInfo> extractAskInfo(const std::vector<ak::InterruptPoint>& points);
+std::string extractInterruptMessage(const std::vector<ak::InterruptPoint>& points);
+std::string approvalDecisionText(const std::map<std::string, ak::AnyValue>& answers);
+std::string askResponseText(const std::map<std::string, ak::AnyValue>& answers);
+
+}  // namespace vantrel::server::handler

@@ -1,0 +1,273 @@
+#include "common/appdir.h"
+#include "common/session.h"
+#include "common/text.h"
+#include "eventlog/manager.h"
+#include "eventlog/session_files.h"
+#include "log/log.h"
+#include "server/api/response.h"
+#include "server/handler/chat.h"
+#include "server/handler/handler.h"
+#include "server/handler/taskstream/taskstream.h"
+
+#include <charconv>
+#include <filesystem>
+
+namespace vantrel::server::handler {
+
+namespace {
+
+bool isUUID(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<int64_t> parseIndex(const std::string& raw, const char* what) {
+  std::string s(text::TrimSpace(raw));
+  if (!s.empty() && s[0] == '+') s.erase(0, 1);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v < 0) return Fail(std::string("invalid ") + what);
+  return v;
+}
+
+// Reads a JSON object body; false when it is missing or not an object.
+bool bindObject(engine::Ctx& c, json& body) {
+  if (!c.BindJSON(body) || !body.is_object()) return false;
+  return true;
+}
+
+// A text field: absent gives "", a non-text value fails.
+bool textField(const json& body, const char* key, std::string& out) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+}  // namespace
+
+bool validateSessionID(std::string_view id) {
+  if (id.empty() || id == "." || id == ".." || id.size() > 200) return false;
+  if (isUUID(id)) return true;
+  if (!text::StartsWith(id, "channel_") || id.size() == 8) return false;
+  for (char c : id) {
+    bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == ':' ||
+              c == '@' || c == '-';
+    if (!ok) return false;
+  }
+  return eventlog::ValidSessionID(id);
+}
+
+Result<Page> parseHistoryPagination(const engine::Ctx& c, size_t total) {
+  Page p;
+  p.end = total;
+  std::string before(text::TrimSpace(c.Query("before")));
+  if (!before.empty()) {
+    ASSIGN_OR_RETURN(auto b, parseIndex(before, "before"));
+    if (static_cast<uint64_t>(b) < total) p.end = static_cast<size_t>(b);
+  }
+  std::string limit(text::TrimSpace(c.Query("limit")));
+  int64_t lim = 0;
+  if (!limit.empty()) {
+    ASSIGN_OR_RETURN(lim, parseIndex(limit, "limit"));
+  }
+  if (lim > 0) p.start = static_cast<uint64_t>(lim) >= p.end ? 0 : p.end - static_cast<size_t>(lim);
+  return p;
+}
+
+void ListSessionsHandler(engine::Ctx& c) {
+  auto list = eventlog::ListSessionsFromDir(SessionsDir());
+  if (!list) {
+    log::Stderrf("[session] failed to list sessions: {}", list.error());
+    return api::Fail(c, 500, "failed to list sessions");
+  }
+  ojson sessions = ojson::array();
+  auto& streams = taskstream::StreamManager();
+  for (const auto& s : *list) {
+    ojson info = ojson::object();
+    info["session_id"] = s.ID;
+    info["title"] = s.Title;
+    info["status"] = s.Status;
+    if (!s.CurrentAgent.empty()) info["current_agent"] = s.CurrentAgent;
+    info["active_task"] = streams.Get(s.ID) != nullptr;
+    info["size"] = 0;
+    info["mod_time"] = s.UpdatedAt.FormatRFC3339Nano();
+    sessions.push_back(std::move(info));
+  }
+  ojson data = ojson::object();
+  data["sessions"] = std::move(sessions);
+  api::OK(c, data);
+}
+
+void CreateSessionHandler(engine::Ctx& c) {
+  json body;
+  std::string id, title;
+  if (!bindObject(c, body) || !textField(body, "session_id", id) || !textField(body, "title", title)) {
+    return api::Fail(c, 400, "invalid request body");
+  }
+  if (id.empty()) id = GenerateSessionID();
+  if (!validateSessionID(id)) return api::Fail(c, 400, "invalid session ID");
+  std::string dir = eventlog::SessionDir(id);
+  if (auto m = eventlog::LoadMetadataFromFile(dir); m && *m) {
+    ojson data = ojson::object();
+    data["session_id"] = (*m)->ID;
+    data["current_agent"] = (*m)->CurrentAgent;
+    data["message"] = "session already exists";
+    return api::OK(c, data);
+  }
+  if (title.empty()) title = "未命名会话";
+  title = truncateTitle(title);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    log::Stderrf("failed to create session dir {}: {}", dir, ec.message());
+    return api::Fail(c, 500, "failed to create session");
+  }
+  auto now = Time::Now();
+  eventlog::SessionMetadata m{id, title, "idle", "", now, now};
+  if (auto st = eventlog::SaveMetadataToFile(dir, m); !st) {
+    log::Stderrf("failed to create session {}: {}", id, st.error());
+    return api::Fail(c, 500, "failed to create session");
+  }
+  ojson data = ojson::object();
+  data["session_id"] = id;
+  data["message"] = "session created";
+  api::OK(c, data);
+}
+
+void GetSessionHandler(engine::Ctx& c) {
+  std::string id = c.Param("sessionID");
+  if (!validateSessionID(id)) return api::Fail(c, 400, "invalid session ID");
+  std::string dir = eventlog::SessionDir(id);
+  auto meta = eventlog::LoadMetadataFromFile(dir);
+  if (!meta) {
+    log::Stderrf("failed to load session {}: {}", id, meta.error());
+    return api::Fail(c, 500, "failed to load session");
+  }
+  if (!*meta) return api::Fail(c, 404, "session not found");
+  std::vector<eventlog::AgentMessage> messages;
+  if (auto rec = eventlog::GlobalSessionHistoryManager().Get(id)) {
+    messages = rec->GetMessagesSnapshot();
+  } else {
+    eventlog::HistoryRecorder r;
+    std::string path = dir + "/history.jsonl";
+    if (std::filesystem::exists(path)) {
+      if (auto st = r.LoadFromFile(path); !st) {
+        log::Stderrf("failed to load history for session {}: {}", id, st.error());
+      }
+    }
+    messages = r.GetMessages();
+  }
+  auto page = parseHistoryPagination(c, messages.size());
+  if (!page) return api::Fail(c, 400, page.error().Message());
+  auto artifacts = eventlog::LoadArtifactsFromFile(dir);
+  ojson arts = ojson::array();
+  if (!artifacts) {
+    log::Stderrf("failed to list artifacts for session {}: {}", id, artifacts.error());
+  } else {
+    for (const auto& a : *artifacts) arts.push_back(eventlog::SessionArtifactToJSON(a));
+  }
+  ojson msgs = ojson::array();
+  for (size_t i = page->start; i < page->end; ++i) msgs.push_back(eventlog::AgentMessageToJSON(messages[i]));
+  ojson data = ojson::object();
+  data["session_id"] = id;
+  data["current_agent"] = (*meta)->CurrentAgent;
+  data["active_task"] = taskstream::StreamManager().Get(id) != nullptr;
+  data["messages"] = std::move(msgs);
+  data["messages_total"] = messages.size();
+  data["history_has_more"] = page->start > 0;
+  data["next_before"] = page->start;
+  data["artifacts"] = std::move(arts);
+  api::OK(c, data);
+}
+
+void DeleteSessionHandler(engine::Ctx& c) {
+  std::string id = c.Param("sessionID");
+  if (!validateSessionID(id)) return api::Fail(c, 400, "invalid session ID");
+  std::string dir = eventlog::SessionDir(id);
+  auto meta = eventlog::LoadMetadataFromFile(dir);
+  if (!meta || !*meta) return api::Fail(c, 404, "session not found");
+  taskstream::StreamManager().CancelAndRemove(id);
+  eventlog::GlobalSessionHistoryManager().Remove(id);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) {
+    log::Stderrf("failed to delete session {}: {}", id, ec.message());
+    return api::Fail(c, 500, "failed to delete session");
+  }
+  log::Stderrf("deleted session: {}", id);
+  ojson data = ojson::object();
+  data["message"] = "session deleted";
+  api::OK(c, data);
+}
+
+namespace {
+
+// Rename and agent share their shape: decode, validate, load, change, save.
+void updateSession(engine::Ctx& c, const char* field, bool required, const char* save_log,
+                   const char* save_msg, const char* ok_msg) {
+  json body;
+  std::string id, value;
+  bool has_field = true;
+  if (!bindObject(c, body) || !textField(body, "session_id", id) || !textField(body, field, value)) {
+    return api::Fail(c, 400, "invalid request body");
+  }
+  if (required) has_field = !value.empty();
+  if (id.empty() || !has_field) return api::Fail(c, 400, "invalid request body");
+  if (!validateSessionID(id)) return api::Fail(c, 400, "invalid session ID");
+  std::string dir = eventlog::SessionDir(id);
+  auto meta = eventlog::LoadMetadataFromFile(dir);
+  if (!meta) {
+    log::Stderrf("failed to load session: {}, err={}", id, meta.error());
+    return api::Fail(c, 500, "failed to load session");
+  }
+  if (!*meta) return api::Fail(c, 404, "session not found");
+  auto m = **meta;
+  if (std::string_view(field) == "title") m.Title = value;
+  else m.CurrentAgent = value;
+  m.UpdatedAt = Time::Now();
+  if (auto st = eventlog::SaveMetadataToFile(dir, m); !st) {
+    log::Stderrf("{}: {}, err={}", save_log, id, st.error());
+    return api::Fail(c, 500, save_msg);
+  }
+  ojson data = ojson::object();
+  data["message"] = ok_msg;
+  data["session_id"] = id;
+  data[field] = value;
+  if (std::string_view(field) == "title") log::Stderrf("renamed session {} title to: {}", id, value);
+  api::OK(c, data);
+}
+
+}  // namespace
+
+void RenameSessionHandler(engine::Ctx& c) {
+  updateSession(c, "title", true, "failed to update session title", "failed to update session title",
+                "session renamed");
+}
+
+void UpdateSessionAgentHandler(engine::Ctx& c) {
+  updateSession(c, "current_agent", false, "failed to update session agent",
+                "failed to update session agent", "agent updated");
+}
+
+void RegisterRoutes(engine::Engine& e) {
+  e.GET("/ws", WebSocketHandler);
+  auto s = e.Group("/api/vantrel/sessions");
+  s.GET("", ListSessionsHandler);
+  s.POST("", CreateSessionHandler);
+  s.POST("/rename", RenameSessionHandler);
+  s.POST("/agent", UpdateSessionAgentHandler);
+  s.GET("/:sessionID", GetSessionHandler);
+  s.DELETE("/:sessionID", DeleteSessionHandler);
+}
+
+}  // namespace vantrel::server::handler

@@ -1,0 +1,472 @@
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "common/channel.h"
+#include "common/text.h"
+#include "engine/engine.h"
+#include "eventlog/manager.h"
+#include "log/log.h"
+#include "qlevent/event.h"
+#include "server/api/access.h"
+#include "server/api/auth.h"
+#include "server/engine/websocket.h"
+#include "server/handler/chat.h"
+#include "server/handler/handler.h"
+#include "server/handler/taskstream/taskstream.h"
+#include "tools/approval/approval.h"
+
+namespace vantrel::server::handler {
+
+namespace ts = taskstream;
+
+namespace {
+
+// Frames a socket may have waiting; a socket further behind is closed and
+// its client resumes from the last event it really got.
+constexpr size_t kSendQueue = 4096;
+
+struct Outgoing {
+  std::shared_ptr<const std::string> text;
+  std::shared_ptr<ts::Stream> stream;  // set for stream events, to confirm them
+  std::shared_ptr<ts::Subscriber> sub;
+  uint64_t next_id = 0;
+};
+
+struct Conn;
+
+struct SessionTask {
+  std::function<void()> cancel;
+  std::shared_ptr<ts::Stream> stream;
+  uint64_t sub_epoch = 0;
+  uint64_t id = 0;
+};
+
+// The turns one socket started or resumed, by session.
+struct SessionManager {
+  std::mutex mu;
+  std::map<std::string, SessionTask> tasks;
+  uint64_t next_id = 0;
+
+  uint64_t startTask(const std::string& sid, std::function<void()> cancel) {
+    std::lock_guard lock(mu);
+    if (auto it = tasks.find(sid); it != tasks.end() && it->second.cancel) it->second.cancel();
+    uint64_t id = ++next_id;
+    tasks[sid] = SessionTask{std::move(cancel), nullptr, 0, id};
+    return id;
+  }
+  void cancelTask(const std::string& sid) {
+    std::lock_guard lock(mu);
+    if (auto it = tasks.find(sid); it != tasks.end()) {
+      if (it->second.cancel) it->second.cancel();
+      tasks.erase(it);
+    }
+  }
+  void removeTask(const std::string& sid, uint64_t id) {
+    std::lock_guard lock(mu);
+    if (auto it = tasks.find(sid); it != tasks.end() && it->second.id == id) tasks.erase(it);
+  }
+  std::vector<ts::UnsubscribeItem> detachAll() {
+    std::vector<ts::UnsubscribeItem> items;
+    std::lock_guard lock(mu);
+    for (auto& [sid, t] : tasks) {
+      if (t.stream) items.push_back({t.stream, t.sub_epoch});
+    }
+    tasks.clear();
+    return items;
+  }
+};
+
+struct Conn : std::enable_shared_from_this<Conn> {
+  std::unique_ptr<engine::WebSocket> ws;
+  Channel<Outgoing> out{kSendQueue};
+  std::thread writer;
+  std::function<void()> cancel;
+  SessionManager sessions;
+
+  void startWriter() {
+    writer = std::thread([self = shared_from_this()] {
+      while (auto f = self->out.Recv()) {
+        if (!self->ws->WriteText(*f->text)) {
+          self->ws->Abort();
+          break;
+        }
+        if (f->stream) f->stream->Ack(f->sub.get(), f->next_id);
+      }
+    });
+  }
+  // Queues a direct frame; false when the socket cannot take it.
+  bool Send(const json& frame) {
+    Outgoing o;
+    o.text = std::make_shared<const std::string>(ToJSON(frame));
+    if (!out.TrySend(std::move(o))) {
+      ws->Abort();
+      return false;
+    }
+    return true;
+  }
+};
+
+// This socket as the subscriber of one stream.
+struct ConnSubscriber final : ts::Subscriber, std::enable_shared_from_this<ConnSubscriber> {
+  std::weak_ptr<Conn> conn;
+  std::weak_ptr<ts::Stream> stream;
+  Status WriteEvent(const ts::IndexedEvent& ev) override {
+    auto c = conn.lock();
+    auto s = stream.lock();
+    if (!c || !s) return Fail("socket closed");
+    Outgoing o{ev.Text, s, shared_from_this(), ev.ID + 1};
+    if (!c->out.TrySend(std::move(o))) {
+      c->ws->Abort();  // too far behind: the client resumes after reconnecting
+      return Fail("socket send queue full");
+    }
+    return Ok();
+  }
+  bool ConfirmsLater() const override { return true; }
+};
+
+std::pair<bool, uint64_t> subscribe(const std::shared_ptr<Conn>& conn, const std::shared_ptr<ts::Stream>& s) {
+  auto sub = std::make_shared<ConnSubscriber>();
+  sub->conn = conn;
+  sub->stream = s;
+  return s->Subscribe(sub);
+}
+
+std::mutex g_conns_mu;
+std::set<std::shared_ptr<Conn>> g_conns;
+
+json notice(std::string_view type, const std::string& sid) {
+  return json{{"type", type}, {"session_id", sid}};
+}
+
+struct WSMessage {
+  std::string type, session_id, message, mode, agent_name, ask_free_text;
+  int64_t decision = 0;
+  std::optional<uint64_t> interrupt_seq;
+  std::vector<ContentPart> contents;
+  std::vector<std::string> ask_selected;
+};
+
+Result<WSMessage> parseFrame(const std::string& raw) {
+  ASSIGN_OR_RETURN(auto j, ParseJSON(raw));
+  if (!j.is_object()) return Fail("not an object");
+  WSMessage m;
+  try {
+    auto str = [&](const char* k, std::string& out) {
+      if (j.contains(k) && !j[k].is_null()) out = j[k].get<std::string>();
+    };
+    str("type", m.type);
+    str("session_id", m.session_id);
+    str("message", m.message);
+    str("mode", m.mode);
+    str("agent_name", m.agent_name);
+    str("ask_free_text", m.ask_free_text);
+    if (j.contains("decision") && !j["decision"].is_null()) m.decision = j["decision"].get<int64_t>();
+    if (j.contains("interrupt_seq") && !j["interrupt_seq"].is_null()) {
+      m.interrupt_seq = j["interrupt_seq"].get<uint64_t>();
+    }
+    if (j.contains("ask_selected") && !j["ask_selected"].is_null()) {
+      m.ask_selected = j["ask_selected"].get<std::vector<std::string>>();
+    }
+    if (j.contains("contents") && !j["contents"].is_null()) {
+      for (const auto& p : j["contents"]) {
+        ASSIGN_OR_RETURN(auto part, ContentPartFromJSON(p));
+        m.contents.push_back(std::move(part));
+      }
+    }
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+  return m;
+}
+
+void handleChatMessage(std::shared_ptr<Conn> conn, WSMessage msg) {
+  const std::string sid = msg.session_id;
+  auto [base, cancel] = WithCancel(Context::Background());
+  Context ctx = qlevent::WithSessionID(base, sid);
+  ts::StreamConfig cfg;
+  cfg.SessionID = sid;
+  cfg.Cancel = cancel;
+  cfg.GracePeriod = std::chrono::seconds(60);
+  cfg.CleanupTTL = std::chrono::seconds(60);
+  auto stream = ts::StreamManager().Register(cfg);
+  auto [ok, epoch] = subscribe(conn, stream);
+  uint64_t task_id = conn->sessions.startTask(sid, cancel);
+  {
+    std::lock_guard lock(conn->sessions.mu);
+    auto it = conn->sessions.tasks.find(sid);
+    if (it != conn->sessions.tasks.end() && it->second.id == task_id) {
+      it->second.stream = stream;
+      it->second.sub_epoch = epoch;
+    }
+  }
+  auto leave = [&] {
+    conn->sessions.removeTask(sid, task_id);
+    stream->Done();
+    cancel();
+  };
+
+  auto runner = resolveRunner(ctx, msg.mode.empty() ? "team" : msg.mode, msg.agent_name);
+  if (!runner) {
+    log::Stderrf("failed to resolve runner: session={}, err={}", sid, runner.error());
+    stream->SetStatus("error");
+    auto n = notice("error", sid);
+    n["error"] = runner.error().Message();
+    stream->Publish(std::move(n));
+    return leave();
+  }
+  auto recorder = eventlog::GlobalSessionHistoryManager().GetOrCreate(sid);
+  auto [input, title] = buildChatInput(*recorder, msg.message, msg.contents);
+
+  vantrel::engine::RunConfig rc;
+  rc.Messages = std::move(input);
+  rc.Recorder = recorder;
+  rc.NonInteractive = true;
+  rc.ApprovalReg = tools::approval::NewRegistry();
+  rc.EventCallback = [stream, recorder, sid](const qlevent::Event& ev) -> Status {
+    if (ev.Type == qlevent::kEventAction && ev.ActionType == qlevent::kActionInterrupted) return Ok();
+    recorder->RecordEvent(ev);
+    auto m = convertEventToMap(ev);
+    m["session_id"] = sid;
+    stream->Publish(std::move(m));
+    return Ok();
+  };
+  rc.OnStart = [stream, sid, title = title](const Context&) {
+    updateSessionTitleAndStatus(sid, title, "processing");
+    auto n = notice("processing_start", sid);
+    n["message"] = "开始处理您的请求...";
+    stream->Publish(std::move(n));
+  };
+  auto record = [recorder](std::string action, std::string content) {
+    qlevent::Event ev;
+    ev.Type = qlevent::kEventAction;
+    ev.ActionType = std::move(action);
+    ev.Content = std::move(content);
+    recorder->RecordEvent(ev);
+  };
+  rc.OnInterrupt = [stream, sid, record](const Context& c, const std::vector<ak::InterruptPoint>& points)
+      -> Result<std::map<std::string, ak::AnyValue>> {
+    auto ask = extractAskInfo(points);
+    // Opening the stop empties the slot first: only answers to this notice count.
+    uint64_t seq = stream->BeginInterrupt();
+    json n;
+    if (ask) {
+      record("ask_questions", ask->question);
+      n = notice("ask_questions", sid);
+      n["question"] = ask->question;
+      n["options"] = ask->options.empty() ? json() : json(ask->options);
+      n["multi_select"] = ask->multi_select;
+    } else {
+      std::string text = extractInterruptMessage(points);
+      record("approval_required", text);
+      n = notice("approval_required", sid);
+      n["message"] = text;
+    }
+    n["interrupt_seq"] = seq;
+    stream->Publish(std::move(n));
+    auto answers = vantrel::engine::ChannelHandler(stream->InterruptCh())(c, points);
+    stream->EndInterrupt();
+    if (!answers) return answers;
+    if (ask) {
+      record("ask_response", askResponseText(*answers));
+    } else if (auto t = approvalDecisionText(*answers); !t.empty()) {
+      record("approval_decision", t);
+    }
+    return answers;
+  };
+  rc.OnFinish = [stream, recorder, sid, title = title, base = base](
+                    const Context&, const ak::Ptr<ak::RawAgentEvent>&, const Status& st) {
+    if (!st && base.Err()) {
+      log::Stderrf("task cancelled: session={}", sid);
+      stream->SetStatus("cancelled");
+      saveHistory(*recorder, sid);
+      ensureSessionMetadata(sid, title);
+      return;
+    }
+    if (!st) {
+      log::Stderrf("failed to run task: session={}, err={}", sid, st.error());
+      stream->SetStatus("error");
+      auto n = notice("error", sid);
+      n["error"] = st.error().Message();
+      stream->Publish(std::move(n));
+    } else {
+      stream->SetStatus("completed");
+      auto n = notice("processing_end", sid);
+      n["message"] = "处理完成";
+      stream->Publish(std::move(n));
+    }
+    finishChat(recorder, sid, title, {[stream](const std::string& id) {
+                 stream->Publish(notice("artifacts_updated", id));
+               }});
+  };
+  (void)vantrel::engine::New(*runner, sid).Run(ctx, std::move(rc));
+  leave();
+}
+
+json errorFrame(std::string_view text) { return json{{"type", "error"}, {"error", text}}; }
+
+void offerAnswer(const std::shared_ptr<Conn>& conn, const WSMessage& msg, ak::AnyValue value, bool ask) {
+  auto s = ts::StreamManager().Get(msg.session_id);
+  if (!s) return;
+  switch (s->OfferAnswer(std::move(value), msg.interrupt_seq)) {
+    case ts::Offer::kAccepted:
+    case ts::Offer::kFull:
+      return;
+    case ts::Offer::kNotPending: {
+      auto n = notice("error", msg.session_id);
+      n["error"] = ask ? "no pending ask request" : "no pending approval request";
+      conn->Send(n);
+      return;
+    }
+    case ts::Offer::kWrongSeq: {
+      auto n = notice("error", msg.session_id);
+      n["error"] = "answer is for another interrupt";
+      conn->Send(n);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void WebSocketHandler(engine::Ctx& c) {
+  if (!api::CheckOrigin(c.Req(), {api::kDesktopShellOrigin})) {
+    log::Stderrf("websocket upgrade failed: {}", "origin not allowed");
+    return c.String(403, "text/plain; charset=utf-8", "Forbidden");
+  }
+  std::string token = c.Query("token");
+  if (token.empty()) token = c.Cookie("ql_token");
+  auto up = engine::Upgrade(c);
+  if (!up) {
+    log::Stderrf("websocket upgrade failed: {}", up.error());
+    return;
+  }
+  auto conn = std::make_shared<Conn>();
+  conn->ws = std::move(*up);
+  auto [cctx, ccancel] = WithCancel(c.Context());
+  conn->cancel = ccancel;
+  conn->startWriter();
+  {
+    std::lock_guard lock(g_conns_mu);
+    g_conns.insert(conn);
+  }
+  // Ends the read loop once the connection context ends.
+  std::weak_ptr<Conn> weak = conn;
+  std::thread watcher([cctx = cctx, weak] {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cctx.Wait(cv, lock, [] { return false; });
+    if (auto cn = weak.lock()) cn->ws->Abort();
+  });
+  auto enabled = api::AuthEnabled();
+  bool auth = enabled && *enabled;
+
+  conn->Send(json{{"type", "connected"}, {"message", "欢迎连接到Molvane"}});
+  while (true) {
+    auto raw = conn->ws->Read();
+    if (!raw) {
+      uint16_t code = conn->ws->CloseCode();
+      if (code != 0 && code != 1001 && code != 1006) log::Stderrf("websocket read error: {}", raw.error());
+      break;
+    }
+    auto msg = parseFrame(*raw);
+    if (!msg) {
+      conn->Send(errorFrame("invalid message format"));
+      continue;
+    }
+    if (msg->type == "chat" && auth && !api::ValidateToken(token)) {
+      conn->Send(errorFrame("登录已过期，请重新登录"));
+      break;
+    }
+    if (msg->type == "chat") {
+      if (msg->session_id.empty()) {
+        conn->Send(errorFrame("session_id is required"));
+      } else if (!validateSessionID(msg->session_id)) {
+        conn->Send(errorFrame("invalid session ID"));
+      } else {
+        std::thread(handleChatMessage, conn, *msg).detach();
+      }
+    } else if (msg->type == "ping") {
+      conn->Send(json{{"type", "pong"}});
+    } else if (msg->type == "cancel") {
+      if (!msg->session_id.empty()) {
+        ts::StreamManager().CancelAndRemove(msg->session_id);
+        conn->sessions.cancelTask(msg->session_id);
+      }
+      auto n = notice("cancelled", msg->session_id);
+      n["message"] = "任务已取消";
+      conn->Send(n);
+    } else if (msg->type == "resume") {
+      if (msg->session_id.empty()) {
+        conn->Send(errorFrame("session_id is required"));
+        continue;
+      }
+      auto s = ts::StreamManager().Get(msg->session_id);
+      std::pair<bool, uint64_t> sub{false, 0};
+      if (s) sub = subscribe(conn, s);
+      if (!sub.first) {
+        auto n = notice("processing_end", msg->session_id);
+        n["message"] = "任务已完成或不存在";
+        conn->Send(n);
+        continue;
+      }
+      {
+        std::lock_guard lock(conn->sessions.mu);
+        conn->sessions.tasks[msg->session_id] = SessionTask{[s] { s->Cancel(); }, s, sub.second, 0};
+      }
+      log::Stderrf("task resumed: session={}", msg->session_id);
+    } else if (msg->type == "approval") {
+      offerAnswer(conn, *msg, ak::AnyValue::Of(msg->decision), false);
+    } else if (msg->type == "ask_response") {
+      offerAnswer(conn, *msg, ak::AnyValue::Of(tools::ask::AskResponse{msg->ask_selected, msg->ask_free_text}),
+                  true);
+    } else {
+      conn->Send(errorFrame("unknown message type"));
+    }
+  }
+
+  ccancel();
+  ts::StreamManager().UnsubscribeAll(conn->sessions.detachAll());
+  {
+    std::lock_guard lock(g_conns_mu);
+    g_conns.erase(conn);
+  }
+  conn->out.Close();
+  if (conn->writer.joinable()) conn->writer.join();
+  conn->ws->Abort();
+  watcher.join();
+}
+
+void BroadcastToAll(const json& value) {
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lock(g_conns_mu);
+    conns.assign(g_conns.begin(), g_conns.end());
+  }
+  for (auto& c : conns) {
+    if (!c->Send(value)) log::Stderrf("[ws] broadcast write failed, skipping: {}", "send queue full");
+  }
+}
+
+void CloseAllWebSockets() {
+  ts::StreamManager().CancelAll();
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lock(g_conns_mu);
+    conns.assign(g_conns.begin(), g_conns.end());
+  }
+  for (auto& c : conns) {
+    // The close frame goes first: cancelling the connection drops the socket.
+    c->ws->Close(1001, "server shutting down", std::chrono::milliseconds(500));
+    if (c->cancel) c->cancel();
+  }
+}
+
+size_t OpenWebSocketCount() {
+  std::lock_guard lock(g_conns_mu);
+  return g_conns.size();
+}
+
+}  // namespace vantrel::server::handler
