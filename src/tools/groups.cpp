@@ -7,6 +7,8 @@
 #include "tools/command/groups.h"
 #include "tools/file/file.h"
 #include "tools/registry.h"
+#include "tools/scheduler/scheduler.h"
+#include "tools/todo/todo.h"
 
 namespace vantrel::tools::detail {
 
@@ -20,13 +22,21 @@ Result<ToolList> buildFile() {
   return std::move(*tools);
 }
 
+Result<ToolList> buildScheduler() {
+  auto s = scheduler::InitGlobal(SchedulerDir());
+  if (!s) return tl::unexpected(s.error());
+  return (*s)->GetTools();
+}
+
 }  // namespace
 
 const std::vector<ToolGroup>& toolGroups() {
   static const std::vector<ToolGroup> groups = {
       {"file", buildFile, nullptr},
+      {"todo", [] { return todo::NewTodoTools()->GetTools(); }, nullptr},
       {"command", [] { return command::CommandGroupTools(workspacePath()); }, nullptr},
       {"ntn", [] { return command::NtnGroupTools(workspacePath()); }, nullptr},
+      {"scheduler", buildScheduler, nullptr},
       {"ask", [] { return ask::GetTools(); }, nullptr},
   };
   return groups;
