@@ -1,0 +1,53 @@
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lifecycle/services.h"
+
+namespace vantrel::lifecycle {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace sch = tools::scheduler;
+
+TEST(SchedulerServiceTest, StartsTheProcessSchedulerAndRunsDueTasks) {
+  std::string tmpl = (stdfs::temp_directory_path() / "scheduler_service_XXXXXX").string();
+  std::string dir = mkdtemp(tmpl.data());
+  int made = 0;
+  auto svc = NewSchedulerService(dir + "/scheduler", [&](const Context&) -> Result<std::shared_ptr<sch::ak::AgentRunner>> {
+    made++;
+    return Fail("no agent here");
+  });
+  EXPECT_EQ(svc->Name(), "scheduler");
+  ASSERT_EQ(sch::Global(), nullptr);
+  EXPECT_TRUE(svc->Stop({}));  // before Start: nothing to stop
+
+  // A task stored before the start is due at once.
+  auto s = sch::InitGlobal(dir + "/scheduler");
+  ASSERT_TRUE(s);
+  ojson r = (*s)->ScheduleAdd({}, {"t", "", Time::Now().Add(std::chrono::seconds(1)).FormatRFC3339Nano()});
+  ASSERT_EQ(r["success"], true) << r.dump();
+  std::string id = r["task"]["id"];
+
+  ASSERT_TRUE(svc->Start({}));
+  std::string status;
+  for (int i = 0; i < 100 && status != sch::kStatusFailed; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto tasks = (*s)->GetTasks("");
+    ASSERT_TRUE(tasks);
+    status = tasks->at(0).Status;
+  }
+  EXPECT_EQ(status, sch::kStatusFailed);
+  EXPECT_EQ(made, 1);
+  // The runner could not be made: the run left no result file behind.
+  EXPECT_TRUE(stdfs::exists(dir + "/scheduler/tasks/" + id));
+  EXPECT_FALSE(stdfs::exists(dir + "/scheduler/tasks/" + id + "/result.md"));
+  EXPECT_TRUE(svc->Stop({}));
+  (*s)->WaitExecutions();
+  stdfs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vantrel::lifecycle
