@@ -3,11 +3,14 @@
 // doc, ask, uv, bun, go, gopls, template, lark, autocli, obsidian; plus the
 // package in this folder's DEPS.
 #include "common/appdir.h"
+#include "config/config.h"
 #include "tools/ask/ask.h"
 #include "tools/command/groups.h"
+#include "tools/fetch/fetch.h"
 #include "tools/file/file.h"
 #include "tools/registry.h"
 #include "tools/scheduler/scheduler.h"
+#include "tools/search/search.h"
 #include "tools/todo/todo.h"
 
 namespace vantrel::tools::detail {
@@ -37,6 +40,12 @@ const std::vector<ToolGroup>& toolGroups() {
       {"command", [] { return command::CommandGroupTools(workspacePath()); }, nullptr},
       {"ntn", [] { return command::NtnGroupTools(workspacePath()); }, nullptr},
       {"scheduler", buildScheduler, nullptr},
+      {"search", [] { return search::GetTools(); },
+       [] {
+         config::Config cfg = config::Get();
+         return search::IsConfigured(&cfg) ? std::string() : std::string("DeepSeek 搜索 API Key 未配置");
+       }},
+      {"fetch", [] { return fetch::GetTools(); }, nullptr},
       {"ask", [] { return ask::GetTools(); }, nullptr},
   };
   return groups;
