@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "agents/middlewares/autocontinue/autocontinue.h"
+#include "agents/middlewares/dispatch/dispatch.h"
 #include "agents/middlewares/inject/chatmodel.h"
 #include "agents/middlewares/skills/skills.h"
 #include "agents/middlewares/summary/summary.h"
@@ -190,11 +191,18 @@ Result<ak::Ptr<ak::RunnableAgent>> AgentBuilder::Build(const Context& ctx) {
     if (!h) return FailWrap("init summary middleware", std::move(h).error());
     cfg.hooks.push_back(std::move(*h));
   }
-  // The memory-evolution and dispatch middlewares are not part of this
-  // build yet: their switches are kept, their steps add nothing.
+  // The memory-evolution middleware is not part of this build yet: its
+  // switch is kept, its step adds nothing.
   if (EnableSkills) {
     auto h = mw::skills::New(ctx);
     if (!h) return FailWrap("init skills middleware", std::move(h).error());
+    cfg.hooks.push_back(std::move(*h));
+  }
+  if (EnableDispatch) {
+    if (!DispatchConfig) DispatchConfig = std::make_shared<mw::dispatch::Config>();
+    if (!DispatchConfig->Model) DispatchConfig->Model = wrapped;
+    auto h = mw::dispatch::New(ctx, DispatchConfig.get());
+    if (!h) return FailWrap("init dispatch middleware", std::move(h).error());
     cfg.hooks.push_back(std::move(*h));
   }
   cfg.hooks.insert(cfg.hooks.end(), Handlers.begin(), Handlers.end());

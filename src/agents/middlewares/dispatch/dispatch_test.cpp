@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "agents/common/builder.h"
 #include "agents/middlewares/dispatch/internal.h"
 #include "common/appdir.h"
 #include "common/fs.h"
@@ -127,8 +128,8 @@ class DispatchTest : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  // A parent agent with the file and command groups and the dispatch hook,
-  // run unattended through the engine; `decision` answers every question.
+  // A built agent with the file and command groups and dispatch switched
+  // on, run unattended through the engine; `decision` answers every question.
   struct Outcome {
     Status status;
     int questions = 0;
@@ -140,20 +141,12 @@ class DispatchTest : public ::testing::Test {
   Outcome runParent(std::vector<ts::ScriptStep> script, Config cfg, int decision) {
     Outcome out;
     auto parent = std::make_shared<ts::ScriptedModel>(std::move(script));
-    auto hook = New(Context{}, &cfg);
-    EXPECT_TRUE(hook) << hook.error().Message();
-    ak::ModelAgentConfig ac;
-    ac.name = "通用助手";
-    ac.instruction = "你是助手";
-    ac.model = parent;
-    for (const char* group : {"file", "command"}) {
-      auto list = tools::GetToolsByName(group);
-      EXPECT_TRUE(list) << list.error().Message();
-      ac.tools.tools.insert(ac.tools.tools.end(), list->begin(), list->end());
-    }
-    ac.hooks.push_back(*hook);
-    auto agent = ak::NewModelAgent(Context{}, std::move(ac));
-    EXPECT_TRUE(agent);
+    auto agent = common::NewAgentBuilder("通用助手", "测试用")
+                     .WithModel(parent)
+                     .WithToolNames({"file", "command"})
+                     .WithDispatch(std::make_shared<Config>(std::move(cfg)))
+                     .Build(Context{});
+    EXPECT_TRUE(agent) << agent.error().Message();
     auto runner = std::make_shared<ak::AgentRunner>(
         ak::RunnerConfig{*agent, true, ::vantrel::common::retry::NewInMemoryStore()});
     engine::RunConfig rc;
