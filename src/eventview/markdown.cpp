@@ -26,11 +26,14 @@ std::string shorten(std::string_view s, size_t max) {
   for (size_t i = 0; i < s.size();) {
     if (runes == max) return std::string(s.substr(0, i)) + "...";
     unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xE  ? 3
+                 : (c >> 3) == 0x1E ? 4
+                                    : 1;
     // A broken sequence counts one byte per character, as RuneCount does.
     size_t j = 1;
-    while (j < len && i + j < s.size() &&
-           (static_cast<unsigned char>(s[i + j]) & 0xC0) == 0x80) {
+    while (j < len && i + j < s.size() && (static_cast<unsigned char>(s[i + j]) & 0xC0) == 0x80) {
       ++j;
     }
     i += j < len ? 1 : len;
@@ -87,7 +90,8 @@ std::string formatSearchResultMarkdown(std::string_view result) {
     out += fmt::format("\n>\n> {}. **{}**", i + 1, item.title);
     if (!item.url.empty()) out += fmt::format(" <{}>", item.url);
     if (!item.summary.empty()) {
-      out += fmt::format("\n>    {}", shorten(text::ReplaceAll(item.summary, "\n", " "), kSummaryLimit));
+      out += fmt::format("\n>    {}",
+                         shorten(text::ReplaceAll(item.summary, "\n", " "), kSummaryLimit));
     }
   }
   if (items.size() > kSearchShown) {

@@ -157,10 +157,12 @@ TEST(MarkdownCollector, Transcripts) {
        "> **[A]** 调用: `search`\n>\n> 1. **t**\n>    " + std::string(98, 'x') + " 中..."},
       {"dispatch summary",
        {calls("A", {call("d1", "dispatch_tasks")}),
-        result("d1", R"j({"results":[{"task_index":0,"description":"写文件","status":"success",)j"
-                     R"j("result":"done","operations":["file_write(x)","execute(ls)"]},)j"
-                     R"j({"task_index":1,"description":"跑命令","status":"timeout","error":"task timeout"},)j"
-                     R"j({"task_index":2,"description":"d","status":"error","error":"cancelled"}]})j")},
+        result(
+            "d1",
+            R"j({"results":[{"task_index":0,"description":"写文件","status":"success",)j"
+            R"j("result":"done","operations":["file_write(x)","execute(ls)"]},)j"
+            R"j({"task_index":1,"description":"跑命令","status":"timeout","error":"task timeout"},)j"
+            R"j({"task_index":2,"description":"d","status":"error","error":"cancelled"}]})j")},
        "> **[A]** 调用: `dispatch_tasks`\n\n> **分发完成**: 1 成功, 2 失败\n> ✓ [0] 写文件 (2 "
        "项操作)\n> ✗ [1] 跑命令 — task timeout\n> ✗ [2] d — cancelled"},
       {"results that add nothing",
@@ -207,7 +209,8 @@ TEST(MarkdownCollector, ParallelToolResults) {
   for (int t = 0; t < 16; ++t) {
     threads.emplace_back([&, t] {
       for (int k = 0; k < 20; ++k) {
-        std::string body = json{{"message", fmt::format("r{}-{}", t, k)}, {"error_message", ""}}.dump();
+        std::string body =
+            json{{"message", fmt::format("r{}-{}", t, k)}, {"error_message", ""}}.dump();
         ASSERT_TRUE(qlevent::DispatchEvent(ctx, result("p" + std::to_string(t), body)).has_value());
       }
     });
@@ -233,7 +236,8 @@ Event eventFromJSON(const json& j) {
   if (j.contains("tool_calls")) {
     for (const auto& c : j["tool_calls"]) {
       const json& fn = c["function"];
-      e.ToolCalls.push_back(call(c.value("id", ""), fn.value("name", ""), fn.value("arguments", "")));
+      e.ToolCalls.push_back(
+          call(c.value("id", ""), fn.value("name", ""), fn.value("arguments", "")));
     }
   }
   return e;
@@ -242,7 +246,8 @@ Event eventFromJSON(const json& j) {
 // A recorded unattended run (the events as the history keeps them) renders
 // the transcript in the golden file.
 TEST(MarkdownCollector, RecordedRunMatchesGolden) {
-  const std::string dir = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/testdata/";
+  const std::string dir =
+      std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/testdata/";
   auto events = fs::ReadFile(dir + "unattended_run.jsonl");
   ASSERT_TRUE(events) << events.error().Message();
   auto golden = fs::ReadFile(dir + "unattended_run.md");

@@ -15,15 +15,18 @@ namespace vantrel::agents::middlewares::dispatch {
 namespace {
 
 constexpr const char* kToolDescription =
-    "将多个独立子任务并行分发到子智能体执行。每个子任务由一个通用子智能体独立处理。适用于多个可独立完成、无依赖关系的子任务。";
+    "将多个独立子任务并行分发到子智能体执行。每个子任务由一个通用子智能体独立处理。适用于多个可独立"
+    "完成、无依赖关系的子任务。";
 
 constexpr const char* kInstruction =
-    "\n\n## 子任务分发\n\n你有一个 dispatch_tasks 工具，可以将多个独立子任务并行分发到子智能体执行。\n\n"
+    "\n\n## 子任务分发\n\n你有一个 dispatch_tasks "
+    "工具，可以将多个独立子任务并行分发到子智能体执行。\n\n"
     "使用场景：\n- 用户请求包含多个可独立完成的子任务\n- 各子任务之间没有依赖关系\n"
     "- 子任务不需要共享上下文或中间结果\n\n注意事项：\n"
     "- 每个子任务描述要足够详细和清晰，以便子智能体独立完成\n"
     "- 子任务将以自主模式执行，工具操作自动审批（执行前会请求用户确认）\n\n结果汇总要求：\n"
-    "- 执行完成后，汇总各子任务的执行结果\n- 列出每个子任务执行了哪些关键操作（来自 operations 字段）\n"
+    "- 执行完成后，汇总各子任务的执行结果\n- 列出每个子任务执行了哪些关键操作（来自 operations "
+    "字段）\n"
     "- 如有失败的子任务，说明失败原因";
 
 constexpr const char* kEmptyResults = R"({"results":[]})";
@@ -114,8 +117,8 @@ Result<std::string> middleware::executeTasks(const Context& ctx, const dispatchI
     message += fmt::format("  [{}] {}\n", i, tasks[i].Description);
   }
   message += "子任务将自动审批工具操作，确认执行？";
-  if (auto st = tools::approval::Require(ctx, tools::approval::kKindDispatch, std::string(kToolName),
-                                         message);
+  if (auto st = tools::approval::Require(ctx, tools::approval::kKindDispatch,
+                                         std::string(kToolName), message);
       !st) {
     if (tools::approval::IsUserRejected(st.error())) return std::string(kRejected);
     return tl::unexpected<Error>(std::move(st).error());

@@ -25,10 +25,10 @@ inline constexpr int kDefaultMaxConcurrency = 3;
 inline constexpr std::chrono::nanoseconds kDefaultTaskTimeout = std::chrono::minutes(30);
 
 struct Config {
-  ak::Ptr<ak::ToolChatModel> Model;  // every sub-agent's model; required
-  std::vector<std::string> ToolNames;  // tool groups for the sub-agents
-  std::vector<ak::Ptr<ak::Tool>> Tools;  // further tools for the sub-agents
-  int MaxConcurrency = 0;               // 0 or less: kDefaultMaxConcurrency
+  ak::Ptr<ak::ToolChatModel> Model;         // every sub-agent's model; required
+  std::vector<std::string> ToolNames;       // tool groups for the sub-agents
+  std::vector<ak::Ptr<ak::Tool>> Tools;     // further tools for the sub-agents
+  int MaxConcurrency = 0;                   // 0 or less: kDefaultMaxConcurrency
   std::chrono::nanoseconds TaskTimeout{0};  // 0 or less: kDefaultTaskTimeout
 
   // Writes the defaults of MaxConcurrency and TaskTimeout into the record.

@@ -79,7 +79,8 @@ class SubModel : public ak::ToolChatModel {
       return tl::unexpected<Error>(*ctx.Err());
     }
     if (text::StartsWith(task, "danger") && tool_result == nullptr) {
-      reply.tool_calls.push_back(ts::Call("sub_call_1", "execute", R"({"command":"echo ok > /dev/null"})"));
+      reply.tool_calls.push_back(
+          ts::Call("sub_call_1", "execute", R"({"command":"echo ok > /dev/null"})"));
       return reply;
     }
     if (tool_result) {
@@ -95,7 +96,8 @@ class SubModel : public ak::ToolChatModel {
     ASSIGN_OR_RETURN(auto reply, Generate(ctx, input, opts));
     return ak::ChatStream::FromVector(ts::SplitIntoChunks(reply));
   }
-  Result<std::shared_ptr<ak::ToolChatModel>> WithTools(std::vector<ak::ToolInfo> tools) const override {
+  Result<std::shared_ptr<ak::ToolChatModel>> WithTools(
+      std::vector<ak::ToolInfo> tools) const override {
     std::lock_guard lock(s_->mu);
     s_->bound_tool_names.clear();
     for (const auto& t : tools) s_->bound_tool_names.push_back(t.name);
@@ -205,7 +207,8 @@ TEST_F(DispatchTest, NewRejectsBadConfigurations) {
   bad_group.ToolNames = {"file", "no_such_group"};
   std::vector<Case> cases = {
       {"no model", no_model, "dispatch: Model is required"},
-      {"unknown group", bad_group, "dispatch: init tool no_such_group: tool no_such_group not found"},
+      {"unknown group", bad_group,
+       "dispatch: init tool no_such_group: tool no_such_group not found"},
   };
   for (auto& c : cases) {
     auto h = New(Context{}, &c.cfg);
@@ -229,22 +232,25 @@ TEST_F(DispatchTest, FiveTasksAtMostThreeAtATime) {
   Config cfg;
   cfg.Model = sub;
   cfg.TaskTimeout = 1500ms;
-  std::vector<std::string> descs = {"写 a.txt", "slow 统计行数", "写 b.txt", "写 c.txt", "写 d.txt"};
+  std::vector<std::string> descs = {"写 a.txt", "slow 统计行数", "写 b.txt", "写 c.txt",
+                                    "写 d.txt"};
   auto o = runParent({ts::ToolCallStep({ts::Call("d1", "dispatch_tasks", tasksArgs(descs))}),
                       ts::ReplyStep("都做完了")},
                      cfg, tools::approval::ApproveOnce);
   ASSERT_TRUE(o.status) << o.status.error().Message();
   EXPECT_EQ(o.questions, 1);
   ASSERT_EQ(o.asked.size(), 1u);
-  EXPECT_EQ(o.asked[0],
-            "准备并行分发 5 个子任务（自主执行模式）:\n  [0] 写 a.txt\n  [1] slow 统计行数\n  [2] 写 "
-            "b.txt\n  [3] 写 c.txt\n  [4] 写 d.txt\n子任务将自动审批工具操作，确认执行？");
+  EXPECT_EQ(
+      o.asked[0],
+      "准备并行分发 5 个子任务（自主执行模式）:\n  [0] 写 a.txt\n  [1] slow 统计行数\n  [2] 写 "
+      "b.txt\n  [3] 写 c.txt\n  [4] 写 d.txt\n子任务将自动审批工具操作，确认执行？");
 
   auto shared = sub->shared();
   EXPECT_EQ(shared->max_running, 3);
   EXPECT_EQ(shared->without_initiator, 0);
   std::set<std::string> bound(shared->bound_tool_names.begin(), shared->bound_tool_names.end());
-  EXPECT_TRUE(bound.count("execute") && bound.count("file_read")) << ToJSON(json(shared->bound_tool_names));
+  EXPECT_TRUE(bound.count("execute") && bound.count("file_read"))
+      << ToJSON(json(shared->bound_tool_names));
   EXPECT_FALSE(bound.count("dispatch_tasks"));
   EXPECT_TRUE(std::count(o.parent_tools.begin(), o.parent_tools.end(), "dispatch_tasks") == 1);
 
@@ -264,7 +270,8 @@ TEST_F(DispatchTest, FiveTasksAtMostThreeAtATime) {
   EXPECT_FALSE(list[1].contains("result") || list[1].contains("operations"));
   for (int i : {2, 3, 4}) EXPECT_EQ(list[i]["status"], "success") << i;
   // Keys in the record's own order.
-  EXPECT_TRUE(text::StartsWith(toolResult(o, "d1"), R"({"results":[{"task_index":0,"description":)"));
+  EXPECT_TRUE(
+      text::StartsWith(toolResult(o, "d1"), R"({"results":[{"task_index":0,"description":)"));
 
   std::map<std::string, int> kinds;
   for (const auto& ev : o.events) {
@@ -306,10 +313,11 @@ TEST_F(DispatchTest, RememberedApprovalCoversLaterBatchesAndSubTaskCommands) {
     auto sub = std::make_shared<SubModel>();
     Config cfg;
     cfg.Model = sub;
-    auto o = runParent({ts::ToolCallStep({ts::Call("d1", "dispatch_tasks", tasksArgs({"danger 清理"}))}),
-                        ts::ToolCallStep({ts::Call("d2", "dispatch_tasks", tasksArgs({"写 b.txt"}))}),
-                        ts::ReplyStep("完成")},
-                       cfg, decision);
+    auto o =
+        runParent({ts::ToolCallStep({ts::Call("d1", "dispatch_tasks", tasksArgs({"danger 清理"}))}),
+                   ts::ToolCallStep({ts::Call("d2", "dispatch_tasks", tasksArgs({"写 b.txt"}))}),
+                   ts::ReplyStep("完成")},
+                  cfg, decision);
     ASSERT_TRUE(o.status) << o.status.error().Message();
     EXPECT_EQ(o.questions, 1);
 
@@ -417,11 +425,11 @@ TEST(Operations, CutRules) {
   };
   ak::MessageToolCall nameless = ts::Call("", "", "more args");
   auto agent = std::make_shared<fakeAgent>();
-  agent->script = {
-      ak::StreamEvent("fake",
-                      ak::ChatStream::FromVector({chunk("部分", {ts::Call("s1", "file_write", args300)}),
-                                                  chunk("文本", {nameless})}),
-                      ak::Role::Assistant)};
+  agent->script = {ak::StreamEvent(
+      "fake",
+      ak::ChatStream::FromVector(
+          {chunk("部分", {ts::Call("s1", "file_write", args300)}), chunk("文本", {nameless})}),
+      ak::Role::Assistant)};
   ProgressQueue q(kProgressCapacity);
   auto streamed = m->runAgent(Context{}, agent, 0, "d", q);
   ASSERT_TRUE(streamed);
@@ -431,8 +439,8 @@ TEST(Operations, CutRules) {
 
   // A later whole message replaces the streamed text; an error event fails the run.
   agent->script.push_back(ak::MessageEvent("fake", chunk("最终答复", {})));
-  agent->script[0] = ak::StreamEvent("fake", ak::ChatStream::FromVector({chunk("草稿", {})}),
-                                     ak::Role::Assistant);
+  agent->script[0] =
+      ak::StreamEvent("fake", ak::ChatStream::FromVector({chunk("草稿", {})}), ak::Role::Assistant);
   auto replaced = m->runAgent(Context{}, agent, 0, "d", q);
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->first, "最终答复");

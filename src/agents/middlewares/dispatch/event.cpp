@@ -1,5 +1,6 @@
-#include "agents/middlewares/dispatch/internal.h"
 #include "qlevent/event.h"
+
+#include "agents/middlewares/dispatch/internal.h"
 
 namespace vantrel::agents::middlewares::dispatch {
 
@@ -9,9 +10,10 @@ void forwardEvents(const Context& ctx, const std::vector<taskItem>& tasks, Progr
   while (auto rec = queue.Recv()) {
     json detail = json::object();  // keys come out sorted
     detail["task_index"] = rec->TaskIndex;
-    detail["description"] = rec->TaskIndex >= 0 && static_cast<size_t>(rec->TaskIndex) < tasks.size()
-                                ? tasks[rec->TaskIndex].Description
-                                : std::string();
+    detail["description"] =
+        rec->TaskIndex >= 0 && static_cast<size_t>(rec->TaskIndex) < tasks.size()
+            ? tasks[rec->TaskIndex].Description
+            : std::string();
     detail["event_type"] = rec->Type;
     detail["event_detail"] = rec->Content;
     qlevent::Event ev;

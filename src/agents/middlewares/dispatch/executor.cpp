@@ -38,8 +38,8 @@ Status consumeMessageStream(ak::ChatStream& stream, int index, std::string& text
     const ak::ChatMessage& m = **chunk;
     for (const auto& call : m.tool_calls) {
       if (call.function.name.empty()) continue;
-      std::string op =
-          cutRunes(fmt::format("{}({})", call.function.name, call.function.arguments), kOperationLimit);
+      std::string op = cutRunes(fmt::format("{}({})", call.function.name, call.function.arguments),
+                                kOperationLimit);
       operations.push_back(op);
       sendEvent(queue, {index, "op", std::move(op)});
     }
@@ -60,7 +60,8 @@ std::string cutRunes(std::string_view s, size_t max) {
     if (runes == max) return std::string(s.substr(0, i)) + "...";
     size_t len = runeLength(static_cast<unsigned char>(s[i]));
     size_t j = 1;
-    while (j < len && i + j < s.size() && (static_cast<unsigned char>(s[i + j]) & 0xC0) == 0x80) ++j;
+    while (j < len && i + j < s.size() && (static_cast<unsigned char>(s[i + j]) & 0xC0) == 0x80)
+      ++j;
     i += j < len ? 1 : len;  // a broken sequence counts one byte
   }
   return std::string(s);
@@ -84,7 +85,8 @@ taskResult middleware::executeOneTask(const Context& dispatch_ctx, int index,
     ~releaseLimit() { f(); }
   } release{cancel};
   // Sub-tasks run unattended: the batch approval covers every tool operation.
-  Context task_ctx = tools::approval::WithRegistry(limited, tools::approval::NewAutoApproveRegistry());
+  Context task_ctx =
+      tools::approval::WithRegistry(limited, tools::approval::NewAutoApproveRegistry());
   task_ctx = providers::copilot::WithAgentInitiator(task_ctx);
 
   auto agent = createSubAgent(task_ctx, fmt::format("子任务-{}", index), description);

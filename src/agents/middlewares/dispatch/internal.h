@@ -74,9 +74,11 @@ class middleware final : public ak::AgentHooks {
                             ProgressQueue& queue);
   Result<ak::Ptr<ak::Agent>> createSubAgent(const Context& ctx, const std::string& name,
                                             const std::string& description);
-  Result<std::pair<std::string, std::vector<std::string>>> runAgent(
-      const Context& task_ctx, const ak::Ptr<ak::Agent>& agent, int index,
-      const std::string& description, ProgressQueue& queue);
+  Result<std::pair<std::string, std::vector<std::string>>> runAgent(const Context& task_ctx,
+                                                                    const ak::Ptr<ak::Agent>& agent,
+                                                                    int index,
+                                                                    const std::string& description,
+                                                                    ProgressQueue& queue);
 
   std::vector<ak::Ptr<ak::Tool>> tools() const;
 
@@ -98,9 +100,9 @@ std::vector<std::string> extractOperations(const ak::ChatMessage& message);
 namespace vantrel::platform::agentkit {
 template <>
 struct Params<agents::middlewares::dispatch::taskItem> {
-  static constexpr auto fields = std::tuple{
-      Member(&agents::middlewares::dispatch::taskItem::Description, "description",
-             "子任务的详细描述，要足够清晰以便独立执行")};
+  static constexpr auto fields =
+      std::tuple{Member(&agents::middlewares::dispatch::taskItem::Description, "description",
+                        "子任务的详细描述，要足够清晰以便独立执行")};
 };
 template <>
 struct Params<agents::middlewares::dispatch::dispatchInput> {
