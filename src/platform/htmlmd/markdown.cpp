@@ -92,16 +92,24 @@ class Inline {
       }
       emitSpace();
       bool line_start = s_.empty() || s_.back() == '\n';
-      if (line_start && (c == '#' || c == '>' || c == '-' || c == '+' || c == '=')) {
-        s_ += '\\';
-        s_ += c;
-        continue;
+      // Only what would open a block at the start of a line is escaped there.
+      auto endsMarker = [&](size_t j) { return j >= t.size() || htmlSpace(t[j]); };
+      if (line_start) {
+        size_t j = i;
+        while (j < t.size() && t[j] == '#') ++j;
+        bool marker = (c == '#' && endsMarker(j)) || c == '>' || c == '=' ||
+                      ((c == '-' || c == '+') && (endsMarker(i + 1) || t[i + 1] == c));
+        if (marker) {
+          s_ += '\\';
+          s_ += c;
+          continue;
+        }
       }
       if (line_start && c >= '0' && c <= '9') {
         size_t j = i;
         while (j < t.size() && t[j] >= '0' && t[j] <= '9') ++j;
         s_.append(t.substr(i, j - i));
-        if (j < t.size() && (t[j] == '.' || t[j] == ')')) {
+        if (j < t.size() && (t[j] == '.' || t[j] == ')') && endsMarker(j + 1)) {
           s_ += '\\';
           s_ += t[j];
           ++j;
@@ -403,11 +411,18 @@ class Converter {
       flush(cx);
     }
     if (items.empty()) return;
+    // One item with a blank line between its blocks makes the whole list
+    // loose; then no item may keep a paragraph and its sublist together, or
+    // reading the Markdown back would give another structure.
+    bool loose = false;
+    for (const auto& item : items) {
+      if (item.size() > 1 && joinBlocks(item, true).find("\n\n") != std::string::npos) loose = true;
+    }
     std::string md;
     bool first_empty = items.front().empty();
     for (size_t i = 0; i < items.size(); ++i) {
       std::string m = ordered ? std::to_string(num++) + marker : std::string(1, marker);
-      std::string content = joinBlocks(items[i], true);
+      std::string content = joinBlocks(items[i], !loose);
       if (i > 0) md += '\n';
       if (content.empty()) {
         md += m;
