@@ -1,0 +1,285 @@
+#include "server/handler/handler.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "common/appdir.h"
+#include "common/fs.h"
+#include "eventlog/manager.h"
+#include "eventlog/session_files.h"
+#include "platform/agentkit/model_agent.h"
+#include "server/engine/server.h"
+#include "server/handler/chat.h"
+#include "testing/builder_support.h"
+#include "testing/scripted_model.h"
+#include "tools/approval/approval.h"
+
+namespace vantrel::server::handler {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+struct AppDirScope {
+  std::string dir;
+  AppDirScope() {
+    dir = std::filesystem::temp_directory_path() / ("vantrel_handler_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    setenv("VANTREL_APP_DIR", dir.c_str(), 1);
+    ResetAppDirForTest();
+  }
+  ~AppDirScope() {
+    std::filesystem::remove_all(dir);
+    unsetenv("VANTREL_APP_DIR");
+    ResetAppDirForTest();
+  }
+};
+
+json call(engine::Engine& e, std::string method, std::string target, std::string body = "") {
+  engine::Request r;
+  r.method = std::move(method);
+  r.target = target;
+  engine::SplitTarget(target, r.path, r.raw_query);
+  r.body = std::move(body);
+  r.headers = {{"Host", "127.0.0.1:8215"}, {"Content-Type", "application/json"}};
+  auto reply = e.Do(std::move(r));
+  auto j = ParseJSON(reply.body);
+  json out = j ? *j : json::object();
+  out["_status"] = reply.status;
+  return out;
+}
+
+TEST(SessionIDs, Validation) {
+  struct Case {
+    std::string id;
+    bool ok;
+  } cases[] = {
+      {"123e4567-e89b-12d3-a456-426614174000", true},
+      {"channel_discord_42", true},
+      {"channel_qq_a.b:c@d-e", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"channel_", false},
+      {"channel_" + std::string(193, 'x'), false},
+      {"123e4567-e89b-12d3-a456-42661417400g", false},
+      {"channel_../x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validateSessionID(c.id), c.ok) << c.id;
+}
+
+TEST(SessionEndpoints, CreateListPageRenameAgentDelete) {
+  AppDirScope app;
+  engine::Engine e;
+  RegisterRoutes(e);
+
+  EXPECT_EQ(call(e, "POST", "/api/vantrel/sessions")["message"], "invalid request body");
+  for (std::string bad : std::vector<std::string>{".", "..", "a/b", std::string(300, 'a')}) {
+    auto r = call(e, "POST", "/api/vantrel/sessions", json{{"session_id", bad}}.dump());
+    EXPECT_EQ(r["_status"], 400) << bad;
+    EXPECT_EQ(r["message"], "invalid session ID");
+    // "a/b" is two path segments: no route matches, so it never names a folder.
+    EXPECT_EQ(call(e, "DELETE", "/api/vantrel/sessions/" + (bad == "a/b" ? "a%2Fb" : bad))["_status"],
+              bad == "a/b" ? 404 : 400)
+        << bad;
+  }
+  auto created = call(e, "POST", "/api/vantrel/sessions", "{}");
+  std::string id = created["data"]["session_id"];
+  EXPECT_EQ(created["data"]["message"], "session created");
+  EXPECT_EQ(id.size(), 36u);
+
+  std::string title;
+  for (int i = 0; i < 60; ++i) title += "汉";
+  std::string id2 = "123e4567-e89b-12d3-a456-426614174000";
+  call(e, "POST", "/api/vantrel/sessions", json{{"session_id", id2}, {"title", title}}.dump());
+  auto again = call(e, "POST", "/api/vantrel/sessions", json{{"session_id", id2}}.dump());
+  EXPECT_EQ(again["data"]["message"], "session already exists");
+
+  // 120 messages, read page by page.
+  eventlog::HistoryRecorder rec;
+  for (int i = 0; i < 120; ++i) rec.RecordUserInput("m" + std::to_string(i), {});
+  rec.FinalizeCurrent();
+  ASSERT_TRUE(rec.SaveToFile(eventlog::SessionDir(id2) + "/history.jsonl"));
+  struct Page {
+    std::string query;
+    int status, first, count;
+    bool more;
+    int next;
+  } pages[] = {
+      {"", 200, 0, 120, false, 0},
+      {"?limit=50", 200, 70, 50, true, 70},
+      {"?before=70&limit=50", 200, 20, 50, true, 20},
+      {"?before=20&limit=50", 200, 0, 20, false, 0},
+      {"?before=500&limit=0", 200, 0, 120, false, 0},
+      {"?before=-1", 400, 0, 0, false, 0},
+      {"?limit=x", 400, 0, 0, false, 0},
+  };
+  for (const auto& p : pages) {
+    SCOPED_TRACE(p.query);
+    auto r = call(e, "GET", "/api/vantrel/sessions/" + id2 + p.query);
+    ASSERT_EQ(r["_status"], p.status);
+    if (p.status != 200) {
+      EXPECT_EQ(r["message"], p.query == "?limit=x" ? "invalid limit" : "invalid before");
+      continue;
+    }
+    auto& d = r["data"];
+    EXPECT_EQ(d["messages_total"], 120);
+    ASSERT_EQ(d["messages"].size(), static_cast<size_t>(p.count));
+    EXPECT_EQ(d["messages"][0]["events"][0]["content"], "m" + std::to_string(p.first));
+    EXPECT_EQ(d["history_has_more"], p.more);
+    EXPECT_EQ(d["next_before"], p.next);
+    EXPECT_EQ(d["artifacts"], json::array());
+  }
+
+  auto listed = call(e, "GET", "/api/vantrel/sessions")["data"]["sessions"];
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["session_id"], id2);  // newest first
+  EXPECT_EQ(listed[0]["title"], title.substr(0, 150) + "...");
+  EXPECT_EQ(listed[1]["status"], "idle");
+  EXPECT_EQ(listed[1]["size"], 0);
+  EXPECT_EQ(listed[1]["active_task"], false);
+
+  auto renamed = call(e, "POST", "/api/vantrel/sessions/rename", json{{"session_id", id}, {"title", title}}.dump());
+  EXPECT_EQ(renamed["data"]["message"], "session renamed");
+  EXPECT_EQ(call(e, "POST", "/api/vantrel/sessions/rename", json{{"session_id", id}}.dump())["_status"], 400);
+  auto agent = call(e, "POST", "/api/vantrel/sessions/agent", json{{"session_id", id}, {"current_agent", "coder"}}.dump());
+  EXPECT_EQ(agent["data"]["current_agent"], "coder");
+  auto got = call(e, "GET", "/api/vantrel/sessions/" + id)["data"];
+  EXPECT_EQ(got["current_agent"], "coder");
+  EXPECT_EQ(got["messages"], json::array());
+
+  ASSERT_TRUE(fs::AtomicWriteFile(eventlog::SessionDir(id2) + "/metadata.json", "{broken"));
+  EXPECT_EQ(call(e, "DELETE", "/api/vantrel/sessions/" + id2)["_status"], 404);
+  EXPECT_TRUE(std::filesystem::exists(eventlog::SessionDir(id2)));
+  EXPECT_EQ(call(e, "DELETE", "/api/vantrel/sessions/" + id)["data"]["message"], "session deleted");
+  EXPECT_FALSE(std::filesystem::exists(eventlog::SessionDir(id)));
+  EXPECT_EQ(call(e, "GET", "/api/vantrel/sessions/" + id)["_status"], 404);
+}
+
+struct Client {
+  net::io_context ioc;
+  websocket::stream<net::ip::tcp::socket> ws{ioc};
+  explicit Client(int port) {
+    ws.next_layer().connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+  }
+  void Send(const json& j) {
+    ws.text(true);
+    ws.write(net::buffer(j.dump()));
+  }
+  json Recv() {
+    beast::flat_buffer buf;
+    ws.read(buf);
+    return json::parse(beast::buffers_to_string(buf.data()));
+  }
+  // Frames until one of `type` arrives (that one included).
+  std::vector<json> Until(std::string_view type) {
+    std::vector<json> out;
+    while (true) {
+      out.push_back(Recv());
+      if (out.back()["type"] == type) return out;
+    }
+  }
+};
+
+TEST(WebSocketChat, ApprovalFlowEndsSavedAndStaleAnswersAreRefused) {
+  AppDirScope app;
+  namespace ak = platform::agentkit;
+  auto model = std::make_shared<testing::ScriptedModel>(std::vector<testing::ScriptStep>{
+      testing::ToolCallStep({testing::Call("c1", "execute", R"({"command":"rm -rf build"})")}),
+      testing::ReplyStep("done"),
+  });
+  int runs = 0;
+  RunnerFactories f;
+  f.Agent = [&](const Context& ctx, const std::string& name) -> Result<RunnerPtr> {
+    if (name != "coder") return Fail("agent not found: " + name);
+    auto tool = std::make_shared<testing::FuncTool>(
+        "execute", [&](const Context& tctx, const std::string&) -> ak::ToolOutcome<std::string> {
+          auto st = tools::approval::Require(tctx, "command", "rm -rf build", "危险命令: rm -rf build");
+          if (!st) return ak::ToolOutcome<std::string>::Err(st.error());
+          runs++;
+          return ak::ToolOutcome<std::string>::Ok("removed");
+        });
+    ak::ModelAgentConfig cfg;
+    cfg.name = "coder";
+    cfg.model = model;
+    cfg.tools.tools = {tool};
+    ASSIGN_OR_RETURN(auto agent, ak::NewModelAgent(ctx, cfg));
+    return std::make_shared<ak::AgentRunner>(
+        ak::RunnerConfig{agent, true, std::make_shared<ak::InMemoryCheckpointStore>()});
+  };
+  SetRunnerFactories(f);
+  ProcessRunnerCache().Clear();
+
+  auto e = std::make_shared<engine::Engine>();
+  RegisterRoutes(*e);
+  engine::Server server(e);
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0));
+  server.RegisterOnShutdown(CloseAllWebSockets);
+  server.Serve();
+
+  Client c(server.Port());
+  EXPECT_EQ(c.Recv()["type"], "connected");
+  c.Send({{"type", "chat"}, {"session_id", "../x"}, {"message", "hi"}});
+  EXPECT_EQ(c.Recv()["error"], "invalid session ID");
+  std::string sid = "123e4567-e89b-12d3-a456-426614174001";
+  // An early "allow all" must not decide the coming stop.
+  c.Send({{"type", "chat"}, {"session_id", sid}, {"message", "clean up"}, {"agent_name", "coder"}});
+  auto before = c.Until("approval_required");
+  EXPECT_EQ(before.front()["type"], "processing_start");
+  EXPECT_EQ(before.back()["message"], "危险命令: rm -rf build");
+  uint64_t seq = before.back()["interrupt_seq"];
+  c.Send({{"type", "approval"}, {"session_id", sid}, {"decision", 1}, {"interrupt_seq", seq + 7}});
+  EXPECT_EQ(c.Recv()["error"], "answer is for another interrupt");
+  c.Send({{"type", "approval"}, {"session_id", sid}, {"decision", 1}, {"interrupt_seq", seq}});
+  auto rest = c.Until("artifacts_updated");
+  bool tool_result = false;
+  for (auto& f2 : rest) tool_result |= f2["type"] == "tool_result" && f2["session_id"] == sid;
+  EXPECT_TRUE(tool_result);
+  EXPECT_EQ(rest[rest.size() - 2]["type"], "processing_end");
+  EXPECT_EQ(runs, 1);
+  // The turn's end is saved.
+  auto dir = eventlog::SessionDir(sid);
+  auto hist = fs::ReadFile(dir + "/history.jsonl");
+  ASSERT_TRUE(hist);
+  EXPECT_NE(hist->find("已允许（一次）"), std::string::npos);
+  auto meta = eventlog::LoadMetadataFromFile(dir);
+  ASSERT_TRUE(meta && *meta);
+  EXPECT_EQ((*meta)->Status, "completed");
+  EXPECT_EQ((*meta)->Title, "clean up");
+
+  // A late answer after the stop is refused; resume of a finished turn.
+  c.Send({{"type", "approval"}, {"session_id", sid}, {"decision", 3}});
+  EXPECT_EQ(c.Recv()["error"], "no pending approval request");
+  c.Send({{"type", "resume"}, {"session_id", sid}});
+  EXPECT_EQ(c.Recv()["message"], "任务已完成或不存在");
+  c.Send({{"type", "ping"}});
+  EXPECT_EQ(c.Recv()["type"], "pong");
+  c.Send({{"type", "cancel"}});
+  auto cancelled = c.Recv();
+  EXPECT_EQ(cancelled["type"], "cancelled");
+  EXPECT_EQ(cancelled["session_id"], "");
+  c.Send({{"type", "nope"}});
+  EXPECT_EQ(c.Recv()["error"], "unknown message type");
+
+  ASSERT_TRUE(server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(3)));
+  beast::flat_buffer buf;
+  beast::error_code ec;
+  c.ws.read(buf, ec);
+  EXPECT_EQ(c.ws.reason().code, 1001);
+  SetRunnerFactories({});
+  ProcessRunnerCache().Clear();
+}
+
+}  // namespace
+}  // namespace vantrel::server::handler
