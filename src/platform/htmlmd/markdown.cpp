@@ -416,7 +416,9 @@ class Converter {
     // reading the Markdown back would give another structure.
     bool loose = false;
     for (const auto& item : items) {
-      if (item.size() > 1 && joinBlocks(item, true).find("\n\n") != std::string::npos) loose = true;
+      for (size_t k = 1; k < item.size() && !loose; ++k) {
+        loose = !(item[k - 1].kind == Kind::ImplicitParagraph && item[k].kind == Kind::List && item[k].interrupts);
+      }
     }
     std::string md;
     bool first_empty = items.front().empty();
