@@ -2,14 +2,17 @@
 
 #include <cstdio>
 
+#include "agents/registry.h"
 #include "common/appdir.h"
 #include "config/config.h"
 #include "g/cleanup.h"
 #include "lifecycle/services.h"
 #include "log/log.h"
+#include "runner/runner.h"
 #include "server/api/access.h"
 #include "server/api/auth.h"
 #include "server/router.h"
+#include "server/handler/chat.h"
 #include "server/handler/handler.h"
 #include "version/version.h"
 
@@ -82,7 +85,26 @@ std::shared_ptr<HTTPService> NewHTTPService(int mode, const std::optional<AddrOv
   return std::make_shared<HTTPService>(host, port, cfg.Server.LogLevel, mode);
 }
 
+void InstallRunnerFactories() {
+  handler::RunnerFactories f;
+  f.Team = runner::CreateTeamRunner;
+  f.Deep = runner::CreateDeepAgentsRunner;
+  f.Custom = runner::CreateCustomRunner;
+  f.Loop = runner::CreateLoopAgentRunner;
+  f.Agent = [](const Context& ctx, const std::string& name) -> Result<handler::RunnerPtr> {
+    auto info = agents::GetAgentByName(name);
+    if (!info || !info->Creator) return vantrel::Fail(fmt::format("agent not found: {}", name));
+    auto agent = info->Creator(ctx);
+    if (!agent) return vantrel::Fail(fmt::format("agent not found: {}", name));
+    return runner::CreateAgentRunner(std::move(agent));
+  };
+  handler::SetRunnerFactories(std::move(f));
+  // Runners built before the factories were installed must not be reused.
+  handler::ClearRunnerCache();
+}
+
 Status Run(int mode, std::optional<AddrOverride> override) {
+  InstallRunnerFactories();
   auto app = std::make_shared<lifecycle::Application>();
   // The function holds the application, so a late request never reaches a
   // destroyed one.

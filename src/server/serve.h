@@ -47,6 +47,11 @@ class HTTPService : public lifecycle::Service {
 
 // The backend in API-service mode with the address override.
 Status RunServe(std::optional<AddrOverride> override);
+
+// Hands the chat handlers the runners of every mode and of the registry's
+// agents; Run calls it before the services start.
+void InstallRunnerFactories();
+
 // One life of the backend; returns after an orderly stop or a failed start.
 Status Run(int mode, std::optional<AddrOverride> override);
 
