@@ -9,6 +9,7 @@
 #include "lifecycle/services.h"
 #include "log/log.h"
 #include "runner/runner.h"
+#include "runner/runner.h"
 #include "server/api/access.h"
 #include "server/api/auth.h"
 #include "server/router.h"
@@ -111,6 +112,10 @@ Status Run(int mode, std::optional<AddrOverride> override) {
   lifecycle::SetShutdownFunc([app] { app->Shutdown(); });
 
   app->RegisterService(lifecycle::NewDBService(AppDir()));
+  if (app->Config().SchedulerEnabled) {
+    app->RegisterService(
+        lifecycle::NewSchedulerService(SchedulerDir(), runner::CreateBackgroundTaskRunner));
+  }
   auto http = NewHTTPService(mode, override);
   app->RegisterService(http);
 
