@@ -7,6 +7,7 @@
 #include "common/fs.h"
 #include "common/text.h"
 #include "engine/engine.h"
+#include "eventview/markdown.h"
 #include "qlevent/event.h"
 #include "tools/scheduler/scheduler.h"
 
@@ -15,82 +16,6 @@ namespace vantrel::tools::scheduler {
 namespace stdfs = std::filesystem;
 
 namespace {
-
-// A plain Markdown transcript of one run's events: agent headers, text,
-// tool calls with shortened arguments, tool outcomes, hand-overs, errors.
-class Transcript {
- public:
-  Status Sink(const qlevent::Event& ev) {
-    if (ev.Type == qlevent::kEventMessage) {
-      if (ev.Content.empty()) return {};
-      closeStream();
-      header(ev.AgentName);
-      out_ += ev.Content;
-    } else if (ev.Type == qlevent::kEventStreamChunk) {
-      if (ev.AgentName != last_agent_) {
-        closeStream();
-        header(ev.AgentName);
-      }
-      out_ += ev.Content;
-      stream_open_ = true;
-    } else if (ev.Type == qlevent::kEventAction) {
-      if (ev.ActionType != qlevent::kActionTransfer) return {};
-      closeStream();
-      out_ += fmt::format("\n\n> **[{}]** → {}", ev.AgentName, ev.Content);
-      last_agent_.clear();
-    } else if (ev.Type == qlevent::kEventError) {
-      closeStream();
-      out_ += fmt::format("\n\n**错误 [{}]**: {}", ev.AgentName, ev.Error);
-    } else if (ev.Type == qlevent::kEventToolCalls) {
-      closeStream();
-      for (const auto& call : ev.ToolCalls) {
-        const std::string& name = call.function.name;
-        if (name == "continue_output") continue;
-        std::string args = call.function.arguments;
-        if (text::RuneCount(args) > 100) args = std::string(text::TruncateUTF8(args, 100)) + "...";
-        if (args.empty()) {
-          out_ += fmt::format("\n\n> **[{}]** 调用: `{}`", ev.AgentName, name);
-        } else {
-          out_ += fmt::format("\n\n> **[{}]** 调用: `{}`\n> 参数: `{}`", ev.AgentName, name, args);
-        }
-      }
-      last_agent_.clear();
-    } else if (ev.Type == qlevent::kEventToolResult) {
-      if (!ev.Content.empty() && !qlevent::IsInternalContinueContent(ev.Content)) {
-        out_ += resultLine(ev.Content);
-      }
-      last_agent_.clear();
-    }
-    return {};
-  }
-  std::string Text() const { return std::string(text::TrimSpace(out_)); }
-
- private:
-  void closeStream() {
-    if (!stream_open_) return;
-    out_ += "\n";
-    stream_open_ = false;
-  }
-  void header(const std::string& agent) {
-    if (agent == last_agent_) return;
-    last_agent_ = agent;
-    out_ += fmt::format("\n\n**[{}]**\n\n", agent);
-  }
-  // Tool records with "message" and "error_message" show their outcome.
-  static std::string resultLine(const std::string& content) {
-    auto j = ParseJSON(content);
-    if (!j || !j->is_object() || !j->contains("message") || !j->contains("error_message")) return {};
-    const json& err = (*j)["error_message"];
-    const json& msg = (*j)["message"];
-    if (err.is_string() && !err.get<std::string>().empty()) return "\n\n> ✗ " + err.get<std::string>();
-    if (msg.is_string() && !msg.get<std::string>().empty()) return "\n\n> ✓ " + msg.get<std::string>();
-    return {};
-  }
-
-  std::string out_;
-  std::string last_agent_;
-  bool stream_open_ = false;
-};
 
 // The part from the last "." on, as file names are judged here.
 std::string extension(const std::string& name) {
@@ -123,19 +48,21 @@ Result<std::string> BackgroundExecutor::Execute(const Context& ctx, const std::s
   auto runner = create_runner_(ctx);
   if (!runner) return FailWrap("create runner", runner.error());
 
-  auto transcript = std::make_shared<Transcript>();
+  auto [sink, transcript] = eventview::NewMarkdownCollector();
   engine::Engine eng = engine::New(*runner, kSchedulerSessionID);
   engine::RunConfig config;
   config.Messages.push_back(ak::UserMessage(task_text));
-  config.EventCallback = [transcript](const qlevent::Event& ev) { return transcript->Sink(ev); };
+  config.EventCallback = sink;
   // No interrupt handler: every approval the run asks for is refused.
   auto [last, status] = eng.Run(ctx, std::move(config));
-  (void)last;
+  // A model or tool failure inside the agent ends the run with an error
+  // event rather than an error of Run; it is still a failed task.
+  if (status && last && last->error) status = tl::unexpected(*last->error);
   if (!status) {
     writeResult(task_id, task_text, fmt::format("execution error: {}", status.error().Message()));
     return tl::unexpected(status.error());
   }
-  std::string text = transcript->Text();
+  std::string text = transcript();
   writeResult(task_id, task_text, text);
   return text;
 }

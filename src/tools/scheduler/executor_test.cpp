@@ -133,5 +133,16 @@ TEST_F(ExecutorTest, RunCutShortByStopFailsTheTaskWithItsError) {
   EXPECT_NE(result->find("context canceled"), std::string::npos) << *result;
 }
 
+TEST_F(ExecutorTest, AgentFailureFailsTheTaskInsteadOfCompletingIt) {
+  // 404-like failures are not retried, so the run ends with the error event.
+  install({testing::ErrorStep(Error("status code: 404, model not found"))});
+  ScheduledTask t = runOnce("写日报");
+  EXPECT_EQ(t.Status, kStatusFailed);
+  auto result = s_->ReadTaskResult(t.ID);
+  ASSERT_TRUE(result);
+  EXPECT_NE(result->find("## Result\n\nexecution error: "), std::string::npos) << *result;
+  EXPECT_NE(result->find("model not found"), std::string::npos) << *result;
+}
+
 }  // namespace
 }  // namespace vantrel::tools::scheduler
