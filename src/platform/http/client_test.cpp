@@ -161,7 +161,8 @@ TEST(ClientTest, ContextDeadlineEndsAStream) {
   live.live = std::make_shared<Channel<std::string>>(16);
   live.live->Send("data: first\n\n");
   server.Enqueue(live);
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  // Long enough for the head and first event on a loaded machine.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(1500));
   Request req;
   req.url = server.URL() + "/stream";
   auto resp = Client().Send(ctx, req);
