@@ -9,12 +9,12 @@
 #include "lifecycle/services.h"
 #include "log/log.h"
 #include "runner/runner.h"
-#include "runner/runner.h"
 #include "server/api/access.h"
 #include "server/api/auth.h"
-#include "server/router.h"
 #include "server/handler/chat.h"
 #include "server/handler/handler.h"
+#include "server/router.h"
+#include "tools/fetch/fetch.h"
 #include "version/version.h"
 
 namespace vantrel::server {
@@ -52,6 +52,8 @@ Status HTTPService::Start(const Context&) {
   opts.body_limit = api::kMaxBodyBytes;
   auto server = std::make_unique<engine::Server>(*e, opts);
   TRY(server->Listen(host_, port));
+  // The agents' fetch tool must never reach this API: tell it the real address.
+  tools::fetch::SetBackendAddress(host_, server->Port());
   // At shutdown every socket hears 1001 and every running turn is cancelled.
   server->RegisterOnShutdown(handler::CloseAllWebSockets);
   addr_ = fmt::format("{}:{}", host_, port);
