@@ -1,0 +1,275 @@
+// A whole chat turn over /ws with the real "coder" agent from the registry,
+// talking to a loopback model server.
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agents/registry.h"
+#include "common/appdir.h"
+#include "common/fs.h"
+#include "config/config.h"
+#include "eventlog/session_files.h"
+#include "platform/agentkit/tasks.h"
+#include "server/engine/server.h"
+#include "server/handler/chat.h"
+#include "server/handler/handler.h"
+#include "server/handler/taskstream/taskstream.h"
+#include "server/serve.h"
+#include "storage/db.h"
+#include "testing/fake_openai_server.h"
+
+namespace vantrel::server {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace stdfs = std::filesystem;
+namespace fo = testing::fake_openai;
+using testing::FakeOpenAIServer;
+using testing::FakeReply;
+
+struct Client {
+  net::io_context ioc;
+  websocket::stream<net::ip::tcp::socket> ws{ioc};
+  explicit Client(int port) {
+    ws.next_layer().connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+  }
+  void Send(const json& j) {
+    ws.text(true);
+    ws.write(net::buffer(j.dump()));
+  }
+  json Recv() {
+    beast::flat_buffer buf;
+    ws.read(buf);
+    return json::parse(beast::buffers_to_string(buf.data()));
+  }
+  std::vector<json> Until(std::string_view type) {
+    std::vector<json> out;
+    while (true) {
+      out.push_back(Recv());
+      if (out.back()["type"] == type) return out;
+    }
+  }
+};
+
+bool hasType(const std::vector<json>& frames, std::string_view type) {
+  for (const auto& f : frames) {
+    if (f["type"] == type || f.value("content_kind", "") == type) return true;
+  }
+  return false;
+}
+
+// The streamed text pieces, in arrival order.
+std::vector<std::string> partials(const std::vector<json>& frames) {
+  std::vector<std::string> out;
+  for (const auto& f : frames) {
+    if (f.value("is_partial", false) && f.contains("content")) out.push_back(f["content"]);
+  }
+  return out;
+}
+
+template <class Pred>
+bool waitFor(Pred pred) {
+  for (int i = 0; i < 1000; i++) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The user's own text of the turn (the reminder messages skipped).
+std::string lastUserText(const json& body) {
+  std::string text;
+  for (const auto& m : body.value("messages", json::array())) {
+    if (m.value("role", "") != "user" || !m["content"].is_string()) continue;
+    std::string t = m["content"];
+    if (!t.starts_with("<system-reminder>")) text = t;
+  }
+  return text;
+}
+
+class LiveChat : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (stdfs::temp_directory_path() / "vantrel-livechat-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    setenv("VANTREL_APP_DIR", dir_.c_str(), 1);
+    ResetAppDirForTest();
+    config::ResetInitForTest();
+    ASSERT_TRUE(config::Init());
+    auto cfg = config::Get();
+    config::ModelConfig m;
+    m.Name = "default";
+    m.Provider = "openai";
+    m.BaseURL = model_.BaseURL();
+    m.APIKey = "sk-test";
+    m.Model = "gpt-test";
+    cfg.Models = {m};
+    ASSERT_TRUE(config::Save(cfg));
+    agents::ResetRegistryForTest();
+    InstallRunnerFactories();
+
+    e_ = std::make_shared<engine::Engine>();
+    handler::RegisterRoutes(*e_);
+    server_ = std::make_unique<engine::Server>(e_);
+    ASSERT_TRUE(server_->Listen("127.0.0.1", 0));
+    server_->RegisterOnShutdown(handler::CloseAllWebSockets);
+    server_->Serve();
+  }
+  void TearDown() override {
+    if (live_) live_->Close();
+    (void)server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(3));
+    server_.reset();
+    handler::SetRunnerFactories({});
+    handler::ClearRunnerCache();
+    agents::ResetRegistryForTest();
+    platform::agentkit::JoinAllTasks();
+    if (auto db = storage::GetDB()) db->Close();
+    unsetenv("VANTREL_APP_DIR");
+    ResetAppDirForTest();
+    stdfs::remove_all(dir_);
+  }
+
+  // The model's script: a tool answer gets a closing text; "write" asks for
+  // a redirect (rated dangerous); "live" streams what the test feeds.
+  void script(const std::string& command) {
+    model_.SetHandler([this, command](const testing::FakeRequest& r) -> std::optional<FakeReply> {
+      auto body = r.JSON();
+      auto msgs = body.value("messages", json::array());
+      bool answered = false;
+      for (const auto& m : msgs) answered |= m.value("role", "") == "tool";
+      if (answered) {
+        return FakeOpenAIServer::Stream({fo::ContentChunk("写好了"), fo::FinishChunk("stop")});
+      }
+      auto text = lastUserText(body);
+      if (text == "write") {
+        auto args = json{{"command", command}, {"reason", "test"}}.dump();
+        return FakeOpenAIServer::Stream(
+            {fo::ToolCallChunk(0, "call_1", "execute", args), fo::FinishChunk("tool_calls")});
+      }
+      if (text == "live" && live_) {
+        FakeReply reply;
+        reply.content_type = "text/event-stream";
+        reply.live = live_;
+        return reply;
+      }
+      return FakeOpenAIServer::Stream({fo::ContentChunk("ok"), fo::FinishChunk("stop")});
+    });
+  }
+  void feed(const std::string& piece) { live_->Send(fo::Event(fo::ContentChunk(piece))); }
+  void endLive() {
+    live_->Send(fo::Event(fo::FinishChunk("stop")));
+    live_->Send("data: [DONE]\n\n");
+    live_->Close();
+  }
+
+  FakeOpenAIServer model_;
+  std::string dir_;
+  std::shared_ptr<engine::Engine> e_;
+  std::unique_ptr<engine::Server> server_;
+  std::shared_ptr<Channel<std::string>> live_;
+};
+
+TEST_F(LiveChat, CoderRunsApprovedCommandAndSavesTheTurn) {
+  std::string target = "/tmp/vantrel-livechat-" + std::to_string(::getpid());
+  stdfs::remove(target);
+  script("echo hi > " + target);
+  Client c(server_->Port());
+  EXPECT_EQ(c.Recv()["type"], "connected");
+  std::string sid = "123e4567-e89b-12d3-a456-426614174101";
+  c.Send({{"type", "chat"}, {"session_id", sid}, {"message", "write"}, {"agent_name", "coder"}});
+  auto before = c.Until("approval_required");
+  ASSERT_TRUE(before.back().contains("interrupt_seq"));
+  EXPECT_FALSE(stdfs::exists(target));  // nothing ran before the answer
+  c.Send({{"type", "approval"},
+          {"session_id", sid},
+          {"decision", 1},
+          {"interrupt_seq", before.back()["interrupt_seq"]}});
+  auto rest = c.Until("artifacts_updated");
+  EXPECT_TRUE(hasType(rest, "tool_result"));
+  EXPECT_TRUE(hasType(rest, "processing_end"));
+  auto written = fs::ReadFile(target);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, "hi\n");
+  stdfs::remove(target);
+
+  auto dir = eventlog::SessionDir(sid);
+  auto hist = fs::ReadFile(dir + "/history.jsonl");
+  ASSERT_TRUE(hist);
+  EXPECT_NE(hist->find("write"), std::string::npos);
+  EXPECT_NE(hist->find("写好了"), std::string::npos);
+  auto meta = eventlog::LoadMetadataFromFile(dir);
+  ASSERT_TRUE(meta && *meta);
+  EXPECT_EQ((*meta)->Status, "completed");
+  EXPECT_EQ((*meta)->Title, "write");
+}
+
+TEST_F(LiveChat, ResumeAfterReconnectReplaysWhatWasMissedOnce) {
+  live_ = std::make_shared<Channel<std::string>>(16);
+  script("");
+  std::string sid = "123e4567-e89b-12d3-a456-426614174102";
+  auto c = std::make_unique<Client>(server_->Port());
+  EXPECT_EQ(c->Recv()["type"], "connected");
+  c->Send({{"type", "chat"}, {"session_id", sid}, {"message", "live"}, {"agent_name", "coder"}});
+  feed("a");
+  std::vector<json> seen;
+  while (partials(seen).empty()) seen.push_back(c->Recv());
+  EXPECT_EQ(partials(seen), std::vector<std::string>{"a"});
+
+  // Drop the client mid-turn; the turn goes on while nobody listens.
+  c.reset();
+  ASSERT_TRUE(waitFor([] { return handler::OpenWebSocketCount() == 0; }));
+  auto stream = handler::taskstream::StreamManager().Get(sid);
+  ASSERT_TRUE(stream);
+  size_t published = stream->EventCount();
+  feed("b");
+  feed("c");
+  ASSERT_TRUE(waitFor([&] { return stream->EventCount() >= published + 2; }));
+
+  Client back(server_->Port());
+  EXPECT_EQ(back.Recv()["type"], "connected");
+  back.Send({{"type", "resume"}, {"session_id", sid}});
+  std::vector<json> replay;
+  while (partials(replay).size() < 2) replay.push_back(back.Recv());
+  feed("d");
+  endLive();
+  auto tail = back.Until("processing_end");
+  replay.insert(replay.end(), tail.begin(), tail.end());
+  EXPECT_EQ(partials(replay), (std::vector<std::string>{"b", "c", "d"}));
+  ASSERT_TRUE(waitFor([&] {
+    auto hist = fs::ReadFile(eventlog::SessionDir(sid) + "/history.jsonl");
+    return hist && hist->find("abcd") != std::string::npos;
+  }));
+}
+
+TEST_F(LiveChat, CancelEndsTheTurnAndSavesHistory) {
+  live_ = std::make_shared<Channel<std::string>>(16);
+  script("");
+  std::string sid = "123e4567-e89b-12d3-a456-426614174103";
+  Client c(server_->Port());
+  EXPECT_EQ(c.Recv()["type"], "connected");
+  c.Send({{"type", "chat"}, {"session_id", sid}, {"message", "live"}, {"agent_name", "coder"}});
+  feed("half");
+  std::vector<json> seen;
+  while (partials(seen).empty()) seen.push_back(c.Recv());
+  c.Send({{"type", "cancel"}, {"session_id", sid}});
+  auto frames = c.Until("cancelled");
+  EXPECT_EQ(frames.back()["session_id"], sid);
+  ASSERT_TRUE(waitFor([&] {
+    auto hist = fs::ReadFile(eventlog::SessionDir(sid) + "/history.jsonl");
+    return hist && hist->find("live") != std::string::npos;
+  }));
+}
+
+}  // namespace
+}  // namespace vantrel::server
