@@ -199,6 +199,36 @@ TEST_F(RunnerTest, CustomTeamDelegatesToAMemberWhoseEventsAreMarked) {
   EXPECT_TRUE(final_in_history);
 }
 
+TEST_F(RunnerTest, TeamTurnDelegatesFromTheCoordinatorToTheCoder) {
+  configure([](config::Config&) {});
+  script("Molvane核心智能体", {streamed("", {kDelegate}), streamed("已交付")});
+  script("Molvane资深软件工程师", {streamed("函数写好了")});
+  auto r = CreateTeamRunner(Context::Background());
+  ASSERT_TRUE(r) << r.error().Message();
+
+  auto t = runTurn(*r, "写个函数");
+  ASSERT_TRUE(t.result.second) << t.result.second.error().Message();
+  EXPECT_EQ(lastToolResults("Molvane核心智能体"), std::vector<std::string>{"函数写好了"});
+  bool marked = false;
+  for (const auto& ev : t.events) {
+    if (ev.IsMemberEvent && ev.MemberCallID == "call_m1" && ev.MemberToolName == "agent_coder") marked = true;
+  }
+  EXPECT_TRUE(marked);
+  bool call_in_history = false, result_in_history = false;
+  for (const auto& m : t.rec->GetMessages()) {
+    for (const auto& e : m.Events) {
+      if (e.ToolCall && e.ToolCall->Name == "agent_coder" && e.ToolCall->Result == "函数写好了") {
+        call_in_history = true;
+      }
+    }
+    if (m.MemberCallID == "call_m1" && m.GetTextContent().find("函数写好了") != std::string::npos) {
+      result_in_history = true;
+    }
+  }
+  EXPECT_TRUE(call_in_history);
+  EXPECT_TRUE(result_in_history);
+}
+
 TEST_F(RunnerTest, AFailingMemberGivesItsParentAReport) {
   customTeam();
   script("MOD", {streamed("", {kDelegate}), streamed("已处理失败")});
