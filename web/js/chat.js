@@ -1,0 +1,97 @@
+// The browser chat: one session over /ws. Streamed text is appended as it
+// arrives; approvals and questions are answered with the stop number the
+// server sent, so a late click can never answer a later question.
+import { socketURL } from './app.js';
+
+const log = document.getElementById('log');
+const input = document.getElementById('message');
+const agentInput = document.getElementById('agent');
+const sessionID = sessionStorage.getItem('session_id') || crypto.randomUUID();
+sessionStorage.setItem('session_id', sessionID);
+let socket;
+let current = null;  // the element receiving streamed text
+
+function line(cls, text) {
+  const div = document.createElement('div');
+  div.className = 'entry ' + cls;
+  div.textContent = text;
+  log.append(div);
+  log.scrollTop = log.scrollHeight;
+  return div;
+}
+
+function send(msg) {
+  if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(msg));
+}
+
+function choices(ev, buttons, answer) {
+  const box = line('notice', ev.message || ev.question || '');
+  for (const [label, value] of buttons) {
+    const b = document.createElement('button');
+    b.textContent = label;
+    b.addEventListener('click', () => {
+      box.querySelectorAll('button').forEach((x) => { x.disabled = true; });
+      send({ ...answer(value), session_id: sessionID, interrupt_seq: ev.interrupt_seq });
+    });
+    box.append(document.createElement('br'), b);
+  }
+}
+
+function onEvent(ev) {
+  switch (ev.type) {
+    case 'stream_chunk':
+      if (!current || current.dataset.agent !== (ev.agent_name || '')) {
+        current = line('agent', '');
+        current.dataset.agent = ev.agent_name || '';
+      }
+      current.textContent += ev.content || '';
+      break;
+    case 'message':
+      if (ev.content) line('agent', ev.content);
+      current = null;
+      break;
+    case 'tool_result':
+      line('tool', '工具结果: ' + (ev.content || '').slice(0, 500));
+      current = null;
+      break;
+    case 'approval_required':
+      choices(ev, [['拒绝', 0], ['允许一次', 1], ['始终允许此项', 2], ['允许全部同类', 3]],
+              (decision) => ({ type: 'approval', decision }));
+      break;
+    case 'ask_questions':
+      choices(ev, (ev.options || ['确定']).map((o) => [typeof o === 'string' ? o : (o.label || ''), o]),
+              (o) => ({ type: 'ask_response', ask_selected: [typeof o === 'string' ? o : (o.label || '')] }));
+      break;
+    case 'error':
+      line('error', ev.error || ev.message || '出错了');
+      break;
+    case 'processing_end':
+    case 'cancelled':
+      current = null;
+      line('notice', ev.message || ev.type);
+      break;
+    default:
+      break;
+  }
+}
+
+function connect() {
+  socket = new WebSocket(socketURL('/ws'));
+  socket.addEventListener('open', () => send({ type: 'resume', session_id: sessionID }));
+  socket.addEventListener('message', (m) => {
+    try { onEvent(JSON.parse(m.data)); } catch (e) { /* a frame that is not JSON is ignored */ }
+  });
+  socket.addEventListener('close', () => setTimeout(connect, 2000));
+}
+
+document.getElementById('composer').addEventListener('submit', (e) => {
+  e.preventDefault();
+  const text = input.value.trim();
+  if (!text) return;
+  line('user', text);
+  current = null;
+  send({ type: 'chat', session_id: sessionID, message: text, agent_name: agentInput.value.trim() });
+  input.value = '';
+});
+document.getElementById('cancel').addEventListener('click', () => send({ type: 'cancel', session_id: sessionID }));
+connect();
