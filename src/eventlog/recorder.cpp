@@ -7,6 +7,7 @@
 
 #include "agenttool/display.h"
 #include "common/text.h"
+#include "eventlog/json_fields.h"
 
 namespace vantrel::eventlog {
 namespace {
@@ -514,59 +515,48 @@ ojson AgentMessageToJSON(const AgentMessage& m) {
 
 void to_json(ojson& j, const AgentMessage& m) { j = AgentMessageToJSON(m); }
 
-namespace {
-
-// Reads an optional text field; a present value of another kind is an error.
-Status getText(const json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return Ok();
-  if (!it->is_string()) return Fail(fmt::format("field {} is not a string", key));
-  out = it->get<std::string>();
-  return Ok();
-}
-
-}  // namespace
+using detail::DecodeText;
 
 Result<ContentPart> ContentPartFromJSON(const json& j) {
   if (!j.is_object()) return Fail("content part is not an object");
   ContentPart p;
-  TRY(getText(j, "type", p.Type));
-  TRY(getText(j, "text", p.Text));
-  TRY(getText(j, "url", p.URL));
-  TRY(getText(j, "base64_data", p.Base64Data));
-  TRY(getText(j, "mime_type", p.MIMEType));
-  TRY(getText(j, "detail", p.Detail));
+  TRY(DecodeText(j, "type", p.Type));
+  TRY(DecodeText(j, "text", p.Text));
+  TRY(DecodeText(j, "url", p.URL));
+  TRY(DecodeText(j, "base64_data", p.Base64Data));
+  TRY(DecodeText(j, "mime_type", p.MIMEType));
+  TRY(DecodeText(j, "detail", p.Detail));
   return p;
 }
 
 Result<MessageEvent> MessageEventFromJSON(const json& j) {
   if (!j.is_object()) return Fail("event is not an object");
   MessageEvent e;
-  TRY(getText(j, "type", e.Type));
-  TRY(getText(j, "content", e.Content));
+  TRY(DecodeText(j, "type", e.Type));
+  TRY(DecodeText(j, "content", e.Content));
   if (auto it = j.find("tool_call"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return Fail("field tool_call is not an object");
     ToolCallRecord r;
-    TRY(getText(*it, "ref", r.Ref));
-    TRY(getText(*it, "id", r.ID));
+    TRY(DecodeText(*it, "ref", r.Ref));
+    TRY(DecodeText(*it, "id", r.ID));
     if (auto ix = it->find("index"); ix != it->end() && !ix->is_null()) {
       if (!ix->is_number_integer()) return Fail("field index is not an integer");
       r.Index = ix->get<int>();
     }
-    TRY(getText(*it, "name", r.Name));
-    TRY(getText(*it, "display_name", r.DisplayName));
-    TRY(getText(*it, "kind", r.Kind));
-    TRY(getText(*it, "target", r.Target));
-    TRY(getText(*it, "arguments", r.Arguments));
-    TRY(getText(*it, "result", r.Result));
+    TRY(DecodeText(*it, "name", r.Name));
+    TRY(DecodeText(*it, "display_name", r.DisplayName));
+    TRY(DecodeText(*it, "kind", r.Kind));
+    TRY(DecodeText(*it, "target", r.Target));
+    TRY(DecodeText(*it, "arguments", r.Arguments));
+    TRY(DecodeText(*it, "result", r.Result));
     e.ToolCall = std::make_shared<const ToolCallRecord>(std::move(r));
   }
   if (auto it = j.find("action"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return Fail("field action is not an object");
     ActionRecord a;
-    TRY(getText(*it, "action_type", a.ActionType));
-    TRY(getText(*it, "content", a.Content));
-    TRY(getText(*it, "detail", a.Detail));
+    TRY(DecodeText(*it, "action_type", a.ActionType));
+    TRY(DecodeText(*it, "content", a.Content));
+    TRY(DecodeText(*it, "detail", a.Detail));
     e.Action = std::move(a);
   }
   return e;

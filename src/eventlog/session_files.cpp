@@ -11,6 +11,7 @@
 #include "common/appdir.h"
 #include "common/fs.h"
 #include "common/text.h"
+#include "eventlog/json_fields.h"
 
 namespace vantrel::eventlog {
 namespace {
@@ -228,21 +229,13 @@ Status decodeTime(const json& j, const char* key, Time& out) {
   return Ok();
 }
 
-Status decodeText(const json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return Ok();
-  if (!it->is_string()) return Fail(fmt::format("field {} is not a string", key));
-  out = it->get<std::string>();
-  return Ok();
-}
-
 Result<SessionMetadata> metadataFromJSON(const json& j) {
   if (!j.is_object()) return Fail("metadata is not an object");
   SessionMetadata m;
-  TRY(decodeText(j, "id", m.ID));
-  TRY(decodeText(j, "title", m.Title));
-  TRY(decodeText(j, "status", m.Status));
-  TRY(decodeText(j, "current_agent", m.CurrentAgent));
+  TRY(detail::DecodeText(j, "id", m.ID));
+  TRY(detail::DecodeText(j, "title", m.Title));
+  TRY(detail::DecodeText(j, "status", m.Status));
+  TRY(detail::DecodeText(j, "current_agent", m.CurrentAgent));
   TRY(decodeTime(j, "created_at", m.CreatedAt));
   TRY(decodeTime(j, "updated_at", m.UpdatedAt));
   return m;
@@ -251,14 +244,14 @@ Result<SessionMetadata> metadataFromJSON(const json& j) {
 Result<SessionArtifact> artifactFromJSON(const json& j) {
   if (!j.is_object()) return Fail("artifact is not an object");
   SessionArtifact a;
-  TRY(decodeText(j, "id", a.ID));
-  TRY(decodeText(j, "session_id", a.SessionID));
-  TRY(decodeText(j, "name", a.Name));
-  TRY(decodeText(j, "path", a.Path));
-  TRY(decodeText(j, "type", a.Type));
-  TRY(decodeText(j, "url", a.URL));
-  TRY(decodeText(j, "extension", a.Extension));
-  TRY(decodeText(j, "metadata", a.Metadata));
+  TRY(detail::DecodeText(j, "id", a.ID));
+  TRY(detail::DecodeText(j, "session_id", a.SessionID));
+  TRY(detail::DecodeText(j, "name", a.Name));
+  TRY(detail::DecodeText(j, "path", a.Path));
+  TRY(detail::DecodeText(j, "type", a.Type));
+  TRY(detail::DecodeText(j, "url", a.URL));
+  TRY(detail::DecodeText(j, "extension", a.Extension));
+  TRY(detail::DecodeText(j, "metadata", a.Metadata));
   TRY(decodeTime(j, "created_at", a.CreatedAt));
   TRY(decodeTime(j, "updated_at", a.UpdatedAt));
   return a;
