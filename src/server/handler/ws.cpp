@@ -428,14 +428,16 @@ void WebSocketHandler(engine::Ctx& c) {
   }
 
   ccancel();
-  ts::StreamManager().UnsubscribeAll(conn->sessions.detachAll());
   {
     std::lock_guard lock(g_conns_mu);
     g_conns.erase(conn);
   }
+  // The writer ends before the streams let go of this socket: a frame it
+  // wrote is confirmed first, so the next subscriber is not sent it again.
+  conn->ws->Abort();
   conn->out.Close();
   if (conn->writer.joinable()) conn->writer.join();
-  conn->ws->Abort();
+  ts::StreamManager().UnsubscribeAll(conn->sessions.detachAll());
   watcher.join();
 }
 
