@@ -119,9 +119,10 @@ TEST(ClientTest, TimeLimitAlsoEndsAStreamedBody) {
   FakeOpenAIServer server;
   FakeReply slow;
   slow.events = std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"};
-  slow.event_gap = std::chrono::milliseconds(100);
+  slow.event_gap = std::chrono::milliseconds(400);
   server.Enqueue(slow);
-  Client client(ClientOptions{.timeout = std::chrono::milliseconds(300)});
+  // Long enough for the head on a loaded machine, far short of the body.
+  Client client(ClientOptions{.timeout = std::chrono::milliseconds(1200)});
   Request req;
   req.url = server.URL() + "/stream";
   auto resp = client.Send(Context::Background(), req);
