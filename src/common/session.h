@@ -7,6 +7,9 @@
 
 namespace vantrel {
 
+// The one session every scheduled run shares.
+inline constexpr const char* kSchedulerSessionID = "vantrel_scheduler";
+
 // A random (version 4) UUID, 36 lower-case characters with hyphens.
 std::string GenerateSessionID();
 

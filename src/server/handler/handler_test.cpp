@@ -65,6 +65,8 @@ TEST(SessionIDs, Validation) {
       {"123e4567-e89b-12d3-a456-426614174000", true},
       {"channel_discord_42", true},
       {"channel_qq_a.b:c@d-e", true},
+      {"vantrel_scheduler", true},
+      {"vantrel_scheduler2", false},
       {"", false},
       {".", false},
       {"..", false},

@@ -57,7 +57,7 @@ bool textField(const json& body, const char* key, std::string& out) {
 
 bool validateSessionID(std::string_view id) {
   if (id.empty() || id == "." || id == ".." || id.size() > 200) return false;
-  if (isUUID(id)) return true;
+  if (isUUID(id) || id == kSchedulerSessionID) return true;
   if (!text::StartsWith(id, "channel_") || id.size() == 8) return false;
   for (char c : id) {
     bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == ':' ||

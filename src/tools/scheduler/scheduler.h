@@ -22,6 +22,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/session.h"
 #include "common/time.h"
 #include "platform/agentkit/runner.h"
 #include "platform/agentkit/tool.h"
@@ -207,7 +208,7 @@ std::shared_ptr<BackgroundExecutor> NewBackgroundExecutor(RunnerCreator create_r
 std::string GenerateTaskID();
 
 // The session id every scheduled run shares.
-inline constexpr const char* kSchedulerSessionID = "vantrel_scheduler";
+using vantrel::kSchedulerSessionID;
 
 }  // namespace vantrel::tools::scheduler
 
