@@ -5,15 +5,7 @@
 namespace vantrel::providers::ark {
 
 Result<std::shared_ptr<platform::agentkit::ToolChatModel>> New(const Context& ctx, const Config& cfg) {
-  openai::OpenAIChatSettings s;
-  s.TypeName = "Ark";
-  s.DefaultBaseURL = endpoints::kArk;
-  s.APIKey = cfg.APIKey;
-  s.BaseURL = cfg.BaseURL;
-  s.Model = cfg.Model;
-  s.HTTPClient = HTTPClientWithHeaders(cfg.ExtraHeaders);
-  ASSIGN_OR_RETURN(auto m, openai::NewChatModel(ctx, std::move(s)));
-  return std::shared_ptr<platform::agentkit::ToolChatModel>(std::move(m));
+  return openai::NewToolChatModel(ctx, openai::AdapterSettings(cfg, "Ark", endpoints::kArk));
 }
 
 }  // namespace vantrel::providers::ark

@@ -5,14 +5,9 @@
 namespace vantrel::providers::gemini {
 
 Result<std::shared_ptr<platform::agentkit::ToolChatModel>> New(const Context& ctx, const Config& cfg) {
-  openai::OpenAIChatSettings s;
-  s.TypeName = "Gemini";
-  s.DefaultBaseURL = endpoints::kGeminiOpenAI;
-  s.APIKey = cfg.APIKey;
-  s.Model = cfg.Model;
-  s.HTTPClient = HTTPClientWithHeaders(cfg.ExtraHeaders);
-  ASSIGN_OR_RETURN(auto m, openai::NewChatModel(ctx, std::move(s)));
-  return std::shared_ptr<platform::agentkit::ToolChatModel>(std::move(m));
+  auto s = openai::AdapterSettings(cfg, "Gemini", endpoints::kGeminiOpenAI);
+  s.BaseURL.clear();  // always the service's own address
+  return openai::NewToolChatModel(ctx, std::move(s));
 }
 
 }  // namespace vantrel::providers::gemini

@@ -88,14 +88,26 @@ Result<std::shared_ptr<ChatModel>> NewChatModel(const Context&, OpenAIChatSettin
   return std::make_shared<ChatModel>(std::make_shared<ChatClient>(std::move(settings)));
 }
 
-Result<std::shared_ptr<agentkit::ToolChatModel>> New(const Context& ctx, const Config& cfg) {
+OpenAIChatSettings AdapterSettings(const Config& cfg, std::string type_name, std::string default_base_url) {
   OpenAIChatSettings s;
+  s.TypeName = std::move(type_name);
+  s.DefaultBaseURL = std::move(default_base_url);
   s.APIKey = cfg.APIKey;
   s.BaseURL = cfg.BaseURL;
   s.Model = cfg.Model;
   s.HTTPClient = HTTPClientWithHeaders(cfg.ExtraHeaders);
-  ASSIGN_OR_RETURN(auto m, NewChatModel(ctx, std::move(s)));
+  return s;
+}
+
+Result<std::shared_ptr<agentkit::ToolChatModel>> NewToolChatModel(const Context& ctx,
+                                                                 OpenAIChatSettings settings) {
+  ASSIGN_OR_RETURN(auto m, NewChatModel(ctx, std::move(settings)));
   return std::shared_ptr<agentkit::ToolChatModel>(std::move(m));
+}
+
+Result<std::shared_ptr<agentkit::ToolChatModel>> New(const Context& ctx, const Config& cfg) {
+  OpenAIChatSettings defaults;
+  return NewToolChatModel(ctx, AdapterSettings(cfg, defaults.TypeName, defaults.DefaultBaseURL));
 }
 
 }  // namespace vantrel::providers::openai

@@ -41,6 +41,13 @@ class ChatModel final : public agentkit::ToolChatModel {
 Result<std::shared_ptr<agentkit::ToolChatModel>> New(const Context& ctx, const Config& cfg);
 Result<std::shared_ptr<ChatModel>> NewChatModel(const Context& ctx, OpenAIChatSettings settings);
 
+// What a service adapter starts from: cfg's key, base URL, model and extra
+// headers under the service's own name and default address.
+OpenAIChatSettings AdapterSettings(const Config& cfg, std::string type_name, std::string default_base_url);
+// NewChatModel, as the registry's model interface.
+Result<std::shared_ptr<agentkit::ToolChatModel>> NewToolChatModel(const Context& ctx,
+                                                                 OpenAIChatSettings settings);
+
 // An error that is, or wraps, an API error record becomes that record alone
 // (outer texts dropped); any other error is returned unchanged.
 Error ConvOrigAPIError(Error err);

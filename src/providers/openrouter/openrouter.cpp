@@ -5,15 +5,7 @@
 namespace vantrel::providers::openrouter {
 
 Result<std::shared_ptr<platform::agentkit::ToolChatModel>> New(const Context& ctx, const Config& cfg) {
-  openai::OpenAIChatSettings s;
-  s.TypeName = "OpenRouter";
-  s.DefaultBaseURL = endpoints::kOpenRouter;
-  s.APIKey = cfg.APIKey;
-  s.BaseURL = cfg.BaseURL;
-  s.Model = cfg.Model;
-  s.HTTPClient = HTTPClientWithHeaders(cfg.ExtraHeaders);
-  ASSIGN_OR_RETURN(auto m, openai::NewChatModel(ctx, std::move(s)));
-  return std::shared_ptr<platform::agentkit::ToolChatModel>(std::move(m));
+  return openai::NewToolChatModel(ctx, openai::AdapterSettings(cfg, "OpenRouter", endpoints::kOpenRouter));
 }
 
 }  // namespace vantrel::providers::openrouter
