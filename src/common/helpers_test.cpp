@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -252,10 +253,25 @@ TEST_F(AppDirTest, ProbeFallsBackWhenExecutableFolderIsNotWritable) {
 }
 
 TEST_F(AppDirTest, ReadOnlyExecutableFolderForOrdinaryUsers) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   TempDir bin, home;
   ASSERT_EQ(mkdir((bin.path() + "/.vantrel").c_str(), 0555), 0);
-  EXPECT_EQ(detail::ProbeAppDir(bin.path() + "/vantrel", home.path()), home.path() + "/.vantrel");
+  const std::string exe = bin.path() + "/vantrel";
+  const std::string want = home.path() + "/.vantrel";
+  if (geteuid() != 0) {
+    EXPECT_EQ(detail::ProbeAppDir(exe, home.path()), want);
+  } else {
+    // Root writes into read-only folders: probe as an ordinary user instead.
+    ASSERT_EQ(chmod(bin.path().c_str(), 0755), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool ok = setgid(65534) == 0 && setuid(65534) == 0 && detail::ProbeAppDir(exe, home.path()) == want;
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the probe chose the read-only folder";
+  }
   EXPECT_TRUE(stdfs::is_empty(bin.path() + "/.vantrel"));
 }
 
