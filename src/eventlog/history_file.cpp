@@ -2,11 +2,18 @@
 // together and in item order.
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <unordered_map>
 
 #include "common/fs.h"
+#include "eventlog/record_decoder.h"
 #include "eventlog/recorder.h"
 #include "log/log.h"
 
@@ -62,6 +69,8 @@ size_t valueEnd(std::string_view s, size_t pos) {
   return i;
 }
 
+constexpr size_t kReadChunk = 1 << 20;
+
 bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 }  // namespace
@@ -103,33 +112,60 @@ Result<std::string> MarshalMessagesJSONL(const std::vector<AgentMessage>& messag
   return out;
 }
 
-Result<std::vector<AgentMessage>> LoadMessagesJSONL(std::string_view data, bool* dropped_tail) {
-  if (dropped_tail) *dropped_tail = false;
-  std::vector<AgentMessage> out;
-  std::unordered_map<std::string, size_t> by_id;
-  size_t pos = 0;
-  int record = 0;
-  while (true) {
-    while (pos < data.size() && isSpace(data[pos])) ++pos;
-    if (pos >= data.size()) break;
-    ++record;
-    size_t end = valueEnd(data, pos);
-    if (end == std::string_view::npos) {
-      // Only the last record can run into the end of the file: what an
-      // interrupted write leaves behind. The complete records still load.
-      if (dropped_tail) *dropped_tail = true;
-      break;
+namespace {
+
+// Decodes history.jsonl text handed in piece by piece: each call takes the
+// complete records at the front of what it is given.
+class HistoryDecoder {
+ public:
+  explicit HistoryDecoder(bool shortcut) : shortcut_(shortcut) {}
+
+  // Returns how many bytes of data were used. Unless at_end, a record that
+  // reaches the end of data waits for the next call, which gets it again
+  // with more text behind it.
+  Result<size_t> Decode(std::string_view data, bool at_end) {
+    size_t pos = 0;
+    while (true) {
+      while (pos < data.size() && isSpace(data[pos])) ++pos;
+      if (pos >= data.size()) return pos;
+      if (shortcut_) {
+        if (size_t n = detail::DecodeUsualRecord(data.substr(pos), usual_); n > 0) {
+          ++record_;
+          AgentMessage& m = messageFor(usual_.message_id, usual_.head);
+          m.Events.push_back(std::move(usual_.item));
+          m.EndTime = usual_.end_time;
+          pos += n;
+          continue;
+        }
+      }
+      size_t end = valueEnd(data, pos);
+      if (!at_end && (end == std::string_view::npos || end == data.size())) return pos;
+      if (end == std::string_view::npos) {
+        // Only the last record can run into the end of the file: what an
+        // interrupted write leaves behind. The complete records still load.
+        dropped_tail_ = true;
+        return data.size();
+      }
+      ++record_;
+      TRY(decodeGeneral(data.substr(pos, end - pos)));
+      pos = end;
     }
-    std::string_view text = data.substr(pos, end - pos);
-    pos = end;
+  }
+
+  bool DroppedTail() const { return dropped_tail_; }
+  std::vector<AgentMessage> Take() { return std::move(out_); }
+
+ private:
+  Status decodeGeneral(std::string_view text) {
     json j;
     try {
       j = json::parse(text.begin(), text.end());
     } catch (const std::exception& e) {
-      return Fail(Error::Wrap(fmt::format("decode jsonl record {}", record), Error(e.what())));
+      return Fail(Error::Wrap(fmt::format("decode jsonl record {}", record_), Error(e.what())));
     }
     auto decodeErr = [&](std::string why) {
-      return Fail(Error::Wrap(fmt::format("decode jsonl record {}", record), Error(std::move(why))));
+      return Fail(
+          Error::Wrap(fmt::format("decode jsonl record {}", record_), Error(std::move(why))));
     };
     if (!j.is_object()) return decodeErr("record is not an object");
     auto str = [&](const char* key, std::string& dst) -> bool {
@@ -144,9 +180,9 @@ Result<std::vector<AgentMessage>> LoadMessagesJSONL(std::string_view data, bool*
       return decodeErr("type and message_id must be strings");
     }
     if (type != "message_event") {
-      return Fail(fmt::format("unsupported history line type at record {}: {}", record, type));
+      return Fail(fmt::format("unsupported history line type at record {}: {}", record_, type));
     }
-    if (message_id.empty()) return Fail(fmt::format("missing message_id at record {}", record));
+    if (message_id.empty()) return Fail(fmt::format("missing message_id at record {}", record_));
 
     AgentMessage head;
     if (!str("agent_name", head.AgentName) || !str("run_path", head.RunPath) ||
@@ -174,8 +210,8 @@ Result<std::vector<AgentMessage>> LoadMessagesJSONL(std::string_view data, bool*
       if (!ev) return decodeErr(ev.error().Message());
       item = std::move(*ev);
     }
-    auto [slot, fresh] = by_id.try_emplace(message_id, out.size());
-    if (fresh) {
+    // Contents count from a message's first record only.
+    if (!known(message_id)) {
       if (auto it = j.find("contents"); it != j.end() && !it->is_null()) {
         if (!it->is_array()) return decodeErr("field contents is not a list");
         for (const auto& p : *it) {
@@ -184,13 +220,56 @@ Result<std::vector<AgentMessage>> LoadMessagesJSONL(std::string_view data, bool*
           head.Contents.push_back(std::move(*part));
         }
       }
-      out.push_back(std::move(head));
     }
-    AgentMessage& m = out[slot->second];
+    AgentMessage& m = messageFor(message_id, head);
     m.Events.push_back(std::move(item));
     m.EndTime = end_time;
+    return Ok();
   }
-  return out;
+
+  bool known(const std::string& id) const {
+    return (!out_.empty() && id == last_id_) || by_id_.count(id) > 0;
+  }
+
+  // The message the id names; a new one is made from head. The lines of a
+  // message come together, so the last one is checked before the index.
+  AgentMessage& messageFor(const std::string& id, AgentMessage& head) {
+    if (!out_.empty() && id == last_id_) return out_[last_slot_];
+    auto [slot, fresh] = by_id_.try_emplace(id, out_.size());
+    if (fresh) out_.push_back(std::move(head));
+    last_id_ = id;
+    last_slot_ = slot->second;
+    return out_[last_slot_];
+  }
+
+  bool shortcut_;
+  std::vector<AgentMessage> out_;
+  std::unordered_map<std::string, size_t> by_id_;
+  std::string last_id_;
+  size_t last_slot_ = 0;
+  int record_ = 0;
+  bool dropped_tail_ = false;
+  detail::HistoryRecord usual_;
+};
+
+Result<std::vector<AgentMessage>> decodeAll(std::string_view data, bool* dropped_tail,
+                                            bool shortcut) {
+  if (dropped_tail) *dropped_tail = false;
+  HistoryDecoder d(shortcut);
+  TRY(d.Decode(data, true));
+  if (dropped_tail) *dropped_tail = d.DroppedTail();
+  return d.Take();
+}
+
+}  // namespace
+
+Result<std::vector<AgentMessage>> LoadMessagesJSONL(std::string_view data, bool* dropped_tail) {
+  return decodeAll(data, dropped_tail, true);
+}
+
+Result<std::vector<AgentMessage>> detail::LoadMessagesJSONLGeneral(std::string_view data,
+                                                                   bool* dropped_tail) {
+  return decodeAll(data, dropped_tail, false);
 }
 
 Status HistoryRecorder::SaveToFile(const std::string& path) const {
@@ -213,17 +292,50 @@ Status HistoryRecorder::SaveToFile(const std::string& path) const {
 }
 
 Status HistoryRecorder::LoadFromFile(const std::string& path) {
-  auto data = fs::ReadFile(path);
-  if (!data) return FailWrap("read file", data.error());
-  bool dropped = false;
-  auto messages = LoadMessagesJSONL(*data, &dropped);
-  if (!messages) return Fail(messages.error());
-  if (dropped) log::Warnf("[SessionManager] ignored a cut-off last record in {}", path);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    Error err(kIO, "open " + path + ": " + std::strerror(e));
+    if (e == ENOENT) err = std::move(err).WithKind(kNotFound);
+    return FailWrap("read file", std::move(err));
+  }
+  // Decoded as it is read, through one buffer that holds a stretch of the
+  // file: the whole text never sits in memory beside the messages.
+  HistoryDecoder decoder(true);
+  std::string buf;
+  size_t used = 0;
+  bool at_end = false;
+  while (!at_end) {
+    buf.erase(0, used);
+    size_t have = buf.size();
+    // Grows with a record longer than the buffer, so that record is not
+    // scanned over and over.
+    buf.resize(have + std::max<size_t>(kReadChunk, have));
+    ssize_t n;
+    do {
+      n = ::read(fd, buf.data() + have, buf.size() - have);
+    } while (n < 0 && errno == EINTR);
+    // A failed read ends the text, as an unreadable rest always has.
+    at_end = n <= 0;
+    buf.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    auto r = decoder.Decode(buf, at_end);
+    if (!r) {
+      ::close(fd);
+      return Fail(r.error());
+    }
+    used = *r;
+  }
+  ::close(fd);
+  if (decoder.DroppedTail()) {
+    log::Warnf("[SessionManager] ignored a cut-off last record in {}", path);
+  }
+  std::vector<AgentMessage> messages = decoder.Take();
   std::unique_lock lock(mu_);
-  messages_ = std::move(*messages);
+  messages_.swap(messages);
   active_.clear();
   active_order_.clear();
   reconstructSummaryLocked();
+  lock.unlock();
   return Ok();
 }
 
