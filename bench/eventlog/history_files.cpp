@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "eventlog/recorder.h"
@@ -80,6 +81,20 @@ int main(int argc, char** argv) {
     return 1;
   }
   double load_s = secondsSince(t0);
+  size_t loaded_messages = loaded.GetMessages().size();
+
+  // Once more, into memory the first load gave back: without the cost of
+  // fresh pages from the system, which is large on some virtual machines.
+  double reload_s = 0;
+  {
+    auto warm = std::make_unique<eventlog::HistoryRecorder>();
+    if (auto st = warm->LoadFromFile(path); !st) return 1;
+    warm.reset();
+    warm = std::make_unique<eventlog::HistoryRecorder>();
+    t0 = Clock::now();
+    if (auto st = warm->LoadFromFile(path); !st) return 1;
+    reload_s = secondsSince(t0);
+  }
 
   // Reading the bytes alone, for comparison with the load.
   t0 = Clock::now();
@@ -90,9 +105,10 @@ int main(int argc, char** argv) {
   std::fclose(f);
   double read_s = secondsSince(t0);
 
-  std::printf("history.jsonl: %.1f MB, %zu messages\n", mb(size), loaded.GetMessages().size());
+  std::printf("history.jsonl: %.1f MB, %zu messages\n", mb(size), loaded_messages);
   std::printf("  save: %.3f s (%.1f MB/s)\n", save_s, mb(size) / save_s);
   std::printf("  load: %.3f s (%.1f MB/s)\n", load_s, mb(size) / load_s);
+  std::printf("  load into reused memory: %.3f s (%.1f MB/s)\n", reload_s, mb(size) / reload_s);
   std::printf("  plain read: %.3f s (%.1f MB/s, %zu bytes)\n", read_s, mb(total) / read_s, total);
 
   // ---- listing sessions ----
