@@ -63,7 +63,8 @@ size_t utf8SequenceLength(const char* p, const char* end) {
 // anything it does not take, and the record is then given up as a whole.
 class Scanner {
  public:
-  explicit Scanner(std::string_view s) : begin_(s.data()), p_(s.data()), end_(s.data() + s.size()) {}
+  explicit Scanner(std::string_view s)
+      : begin_(s.data()), p_(s.data()), end_(s.data() + s.size()) {}
 
   size_t Consumed() const { return static_cast<size_t>(p_ - begin_); }
 
@@ -248,16 +249,34 @@ class Scanner {
     if (p_ == end_) return false;
     char c = *p_++;
     switch (c) {
-      case '"': out += '"'; return true;
-      case '\\': out += '\\'; return true;
-      case '/': out += '/'; return true;
-      case 'b': out += '\b'; return true;
-      case 'f': out += '\f'; return true;
-      case 'n': out += '\n'; return true;
-      case 'r': out += '\r'; return true;
-      case 't': out += '\t'; return true;
-      case 'u': break;
-      default: return false;
+      case '"':
+        out += '"';
+        return true;
+      case '\\':
+        out += '\\';
+        return true;
+      case '/':
+        out += '/';
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
     }
     uint32_t cp;
     if (!hex4(cp)) return false;
@@ -288,21 +307,20 @@ bool contentPart(Scanner& s, ContentPart& p) {
 }
 
 bool toolCall(Scanner& s, ToolCallRecord& r) {
-  return s.Object({"ref", "id", "index", "name", "display_name", "kind", "target", "arguments",
-                   "result"},
-                  [&](int k) {
-                    if (k == 2) {
-                      if (s.Null()) return true;
-                      int64_t v;
-                      if (!s.Integer(v, 9)) return false;
-                      r.Index = static_cast<int>(v);
-                      return true;
-                    }
-                    std::string* fields[] = {&r.Ref,    &r.ID,        nullptr,
-                                             &r.Name,   &r.DisplayName, &r.Kind,
-                                             &r.Target, &r.Arguments, &r.Result};
-                    return s.Text(*fields[k]);
-                  });
+  return s.Object(
+      {"ref", "id", "index", "name", "display_name", "kind", "target", "arguments", "result"},
+      [&](int k) {
+        if (k == 2) {
+          if (s.Null()) return true;
+          int64_t v;
+          if (!s.Integer(v, 9)) return false;
+          r.Index = static_cast<int>(v);
+          return true;
+        }
+        std::string* fields[] = {&r.Ref,  &r.ID,     nullptr,      &r.Name,  &r.DisplayName,
+                                 &r.Kind, &r.Target, &r.Arguments, &r.Result};
+        return s.Text(*fields[k]);
+      });
 }
 
 bool action(Scanner& s, ActionRecord& a) {
@@ -315,8 +333,10 @@ bool action(Scanner& s, ActionRecord& a) {
 bool messageEvent(Scanner& s, MessageEvent& e) {
   return s.Object({"type", "content", "tool_call", "action"}, [&](int k) {
     switch (k) {
-      case 0: return s.Text(e.Type);
-      case 1: return s.Text(e.Content);
+      case 0:
+        return s.Text(e.Type);
+      case 1:
+        return s.Text(e.Content);
       case 2: {
         if (s.Null()) return true;
         ToolCallRecord r;
@@ -345,34 +365,45 @@ size_t DecodeUsualRecord(std::string_view data, HistoryRecord& out) {
   Scanner s(data);
   std::string type;
   AgentMessage& m = out.head;
-  bool ok = s.Object(
-      {"type", "message_id", "event_index", "agent_name", "run_path", "member_call_id",
-       "member_tool_name", "member_name", "is_member_event", "start_time", "end_time", "event",
-       "contents"},
-      [&](int k) {
-        int64_t ignored;
-        switch (k) {
-          case 0: return s.Text(type);
-          case 1: return s.Text(out.message_id);
-          case 2: return s.Integer(ignored, 18);
-          case 3: return s.Text(m.AgentName);
-          case 4: return s.Text(m.RunPath);
-          case 5: return s.Text(m.MemberCallID);
-          case 6: return s.Text(m.MemberToolName);
-          case 7: return s.Text(m.MemberName);
-          case 8: return s.Bool(m.IsMemberEvent);
-          case 9: return s.TimeValue(m.StartTime);
-          case 10: return s.TimeValue(out.end_time);
-          case 11: return s.Null() || messageEvent(s, out.item);
-          default:
-            return s.ArrayOrNull([&] {
-              ContentPart p;
-              if (!contentPart(s, p)) return false;
-              m.Contents.push_back(std::move(p));
-              return true;
-            });
-        }
-      });
+  bool ok = s.Object({"type", "message_id", "event_index", "agent_name", "run_path",
+                      "member_call_id", "member_tool_name", "member_name", "is_member_event",
+                      "start_time", "end_time", "event", "contents"},
+                     [&](int k) {
+                       int64_t ignored;
+                       switch (k) {
+                         case 0:
+                           return s.Text(type);
+                         case 1:
+                           return s.Text(out.message_id);
+                         case 2:
+                           return s.Integer(ignored, 18);
+                         case 3:
+                           return s.Text(m.AgentName);
+                         case 4:
+                           return s.Text(m.RunPath);
+                         case 5:
+                           return s.Text(m.MemberCallID);
+                         case 6:
+                           return s.Text(m.MemberToolName);
+                         case 7:
+                           return s.Text(m.MemberName);
+                         case 8:
+                           return s.Bool(m.IsMemberEvent);
+                         case 9:
+                           return s.TimeValue(m.StartTime);
+                         case 10:
+                           return s.TimeValue(out.end_time);
+                         case 11:
+                           return s.Null() || messageEvent(s, out.item);
+                         default:
+                           return s.ArrayOrNull([&] {
+                             ContentPart p;
+                             if (!contentPart(s, p)) return false;
+                             m.Contents.push_back(std::move(p));
+                             return true;
+                           });
+                       }
+                     });
   // Wrong types and missing ids are the general decoder's errors to report.
   if (!ok || type != "message_event" || out.message_id.empty()) return 0;
   return s.Consumed();

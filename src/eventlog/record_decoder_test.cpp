@@ -122,8 +122,8 @@ TEST(UsualRecordTest, AgreesWithTheGeneralDecoder) {
       {"other type", R"({"type":"other","message_id":"m"})", false},
       {"empty id", R"({"type":"message_event","message_id":""})", false},
       {"bad time", R"({"type":"message_event","message_id":"m","end_time":"2026-13-01"})", false},
-      {"wrong kinds",
-       R"({"type":"message_event","message_id":"m","is_member_event":"yes"})", false},
+      {"wrong kinds", R"({"type":"message_event","message_id":"m","is_member_event":"yes"})",
+       false},
       {"number for text", R"({"type":"message_event","message_id":"m","agent_name":5})", false},
       {"text for object", withEvent(R"({"type":"tool_call","tool_call":"x"})"), false},
       {"null part", kHead + R"("contents":[null]})", false},
@@ -139,9 +139,9 @@ TEST(UsualRecordTest, AgreesWithTheGeneralDecoder) {
 
 TEST(UsualRecordTest, DecodesEscapesAndNumbers) {
   detail::HistoryRecord rec;
-  std::string line = withEvent(
-      R"({"type":"tool_call","content":"\ud83d\ude00\u00e9\u0000\"\\\/\n",)"
-      R"("tool_call":{"index":-7,"name":"n"}})");
+  std::string line =
+      withEvent(R"({"type":"tool_call","content":"\ud83d\ude00\u00e9\u0000\"\\\/\n",)"
+                R"("tool_call":{"index":-7,"name":"n"}})");
   ASSERT_EQ(detail::DecodeUsualRecord(line, rec), line.size());
   EXPECT_EQ(rec.item.Content, std::string("\xf0\x9f\x98\x80\xc3\xa9\0\"\\/\n", 11));
   ASSERT_TRUE(rec.item.ToolCall);
@@ -154,8 +154,8 @@ TEST(UsualRecordTest, DecodesEscapesAndNumbers) {
 // The file is read a stretch at a time; records cross the stretches' ends,
 // and one is longer than several of them.
 TEST(UsualRecordTest, FileLoadsAcrossReadBoundaries) {
-  auto dir = stdfs::temp_directory_path() /
-             ("vantrel_eventlog_boundaries_" + std::to_string(::getpid()));
+  auto dir =
+      stdfs::temp_directory_path() / ("vantrel_eventlog_boundaries_" + std::to_string(::getpid()));
   stdfs::remove_all(dir);
   stdfs::create_directories(dir);
   HistoryRecorder r;
