@@ -158,5 +158,26 @@ TEST(FsTest, AtomicWriteReplacesAndLeavesNoTemp) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(FsTest, ReadFileReadsEverythingOrFails) {
+  auto dir = std::filesystem::temp_directory_path() / ("vantrel-fs-read-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string big(300000, 'x');
+  big[299999] = 'y';
+  ASSERT_TRUE(fs::AtomicWriteFile(dir / "big", big));
+  EXPECT_EQ(*fs::ReadFile(dir / "big"), big);
+  ASSERT_TRUE(fs::AtomicWriteFile(dir / "empty", ""));
+  EXPECT_EQ(*fs::ReadFile(dir / "empty"), "");
+  // A file whose size says 0 while it has content.
+  auto status = fs::ReadFile("/proc/self/status");
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find("Pid:"), std::string::npos);
+  // An unreadable path is an error, not an empty text.
+  auto folder = fs::ReadFile(dir);
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(folder.error().Is(kIO));
+  EXPECT_FALSE(folder.error().Is(kNotFound));
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace vantrel

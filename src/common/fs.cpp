@@ -4,12 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 namespace vantrel::fs {
 namespace {
@@ -65,16 +64,32 @@ Status AtomicWriteFile(const stdfs::path& path, std::string_view data, unsigned 
 }
 
 Result<std::string> ReadFile(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     Error e = errnoError("open", path);
     if (errno == ENOENT) e = std::move(e).WithKind(kNotFound);
     return Fail(std::move(e));
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail(errnoError("read", path));
-  return std::move(ss).str();
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size) + 1);
+  // A read that fails part way is an error, never a shorter file.
+  size_t have = 0;
+  while (true) {
+    if (out.size() - have < 4096) out.resize(std::max<size_t>(out.capacity(), have + 65536));
+    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = errnoError("read", path);
+      ::close(fd);
+      return Fail(std::move(e));
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(have);
+  return out;
 }
 
 Status MkdirAll(const stdfs::path& dir, unsigned mode) {

@@ -315,8 +315,13 @@ Status HistoryRecorder::LoadFromFile(const std::string& path) {
     do {
       n = ::read(fd, buf.data() + have, buf.size() - have);
     } while (n < 0 && errno == EINTR);
-    // A failed read ends the text, as an unreadable rest always has.
-    at_end = n <= 0;
+    if (n < 0) {
+      // Never a shorter history: what loads here is saved back over the file.
+      Error err(kIO, "read " + path + ": " + std::strerror(errno));
+      ::close(fd);
+      return FailWrap("read file", std::move(err));
+    }
+    at_end = n == 0;
     buf.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     auto r = decoder.Decode(buf, at_end);
     if (!r) {

@@ -182,6 +182,15 @@ TEST(HistoryFileTest, LoadErrorsNameTheRecordAndChangeNothing) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message().rfind("read file: ", 0), 0u);
   EXPECT_TRUE(st.error().Is(kNotFound));
+  // A file that can't be read is an error, never an empty history that a
+  // later save would write over it.
+  stdfs::create_directories(dir / "folder.jsonl");
+  HistoryRecorder kept;
+  kept.RecordUserInput("before", {});
+  st = kept.LoadFromFile((dir / "folder.jsonl").string());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kIO)) << st.error().Message();
+  EXPECT_EQ(kept.GetMessages().size(), 1u);
   stdfs::remove_all(dir);
 }
 
