@@ -2,19 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-
-#include "common/appdir.h"
 #include "config/config.h"
 #include "platform/agentkit/tasks.h"
-#include "storage/db.h"
+#include "testing/app_dir.h"
 #include "testing/fake_openai_server.h"
 
 namespace vantrel::agents {
 namespace {
-
-namespace stdfs = std::filesystem;
 
 config::CustomAgent customAgent(std::string name, std::string prompt = "你是助手。", std::string model = "") {
   config::CustomAgent a;
@@ -29,32 +23,18 @@ config::CustomAgent customAgent(std::string name, std::string prompt = "你是�
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "vantrel-registry-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    setenv("VANTREL_APP_DIR", dir_.c_str(), 1);
-    ResetAppDirForTest();
-    config::ResetInitForTest();
-    ASSERT_TRUE(config::Init());
+    ASSERT_TRUE(app_.Open("registry"));
     ResetRegistryForTest();
   }
   void TearDown() override {
     ResetRegistryForTest();
     platform::agentkit::JoinAllTasks();
-    if (auto db = storage::GetDB()) db->Close();
-    unsetenv("VANTREL_APP_DIR");
-    ResetAppDirForTest();
-    stdfs::remove_all(dir_);
+    app_.Close();
   }
   // A default model, the given switches and custom agents.
   void configure(config::Agents agents, std::vector<config::CustomAgent> custom) {
     auto cfg = config::Get();
-    config::ModelConfig m;
-    m.Name = "default";
-    m.Provider = "openai";
-    m.BaseURL = server_.BaseURL();
-    m.APIKey = "sk-test";
-    m.Model = "gpt-test";
-    cfg.Models = {m};
+    cfg.Models = {testing::DefaultModelConfig(server_.BaseURL())};
     cfg.Agents = agents;
     cfg.Custom.Agents = {};
     for (auto& c : custom) cfg.Custom.Agents.push_back(c);
@@ -67,7 +47,7 @@ class RegistryTest : public ::testing::Test {
   }
 
   testing::FakeOpenAIServer server_;
-  std::string dir_;
+  testing::TempAppDir app_;
 };
 
 TEST_F(RegistryTest, SwitchesOffGiveTheAlwaysPresentPersonasOnly) {

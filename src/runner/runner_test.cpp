@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -14,28 +13,18 @@
 #include "engine/engine.h"
 #include "eventlog/recorder.h"
 #include "platform/agentkit/tasks.h"
-#include "storage/db.h"
+#include "testing/app_dir.h"
 #include "testing/fake_openai_server.h"
+#include "testing/streamed_reply.h"
 #include "tools/approval/approval.h"
 
 namespace vantrel::runner {
 namespace {
 
-namespace stdfs = std::filesystem;
 namespace fo = vantrel::testing::fake_openai;
 using vantrel::testing::FakeOpenAIServer;
 using vantrel::testing::FakeReply;
-
-// A streamed reply: the text, then the tool calls, then the finish reason.
-FakeReply streamed(const std::string& content, const std::vector<fo::ToolCall>& calls = {}) {
-  std::vector<json> chunks;
-  if (!content.empty()) chunks.push_back(fo::ContentChunk(content));
-  for (size_t i = 0; i < calls.size(); ++i) {
-    chunks.push_back(fo::ToolCallChunk(static_cast<int>(i), calls[i].id, calls[i].name, calls[i].arguments));
-  }
-  chunks.push_back(fo::FinishChunk(calls.empty() ? "stop" : "tool_calls"));
-  return FakeOpenAIServer::Stream(chunks);
-}
+using vantrel::testing::fake_openai::StreamedReply;
 
 config::CustomAgent entry(std::string name, std::string prompt, std::vector<std::string> tools = {}) {
   config::CustomAgent a;
@@ -49,12 +38,7 @@ config::CustomAgent entry(std::string name, std::string prompt, std::vector<std:
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "vantrel-runner-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    setenv("VANTREL_APP_DIR", dir_.c_str(), 1);
-    ResetAppDirForTest();
-    config::ResetInitForTest();
-    ASSERT_TRUE(config::Init());
+    ASSERT_TRUE(app_.Open("runner"));
     ASSERT_TRUE(fs::MkdirAll(WorkspaceDir()));
     agents::ResetRegistryForTest();
     // Each agent's requests are told apart by a marker in its system prompt.
@@ -76,20 +60,11 @@ class RunnerTest : public ::testing::Test {
   void TearDown() override {
     agents::ResetRegistryForTest();
     platform::agentkit::JoinAllTasks();
-    if (auto db = storage::GetDB()) db->Close();
-    unsetenv("VANTREL_APP_DIR");
-    ResetAppDirForTest();
-    stdfs::remove_all(dir_);
+    app_.Close();
   }
   void configure(const std::function<void(config::Config&)>& edit) {
     auto cfg = config::Get();
-    config::ModelConfig m;
-    m.Name = "default";
-    m.Provider = "openai";
-    m.BaseURL = server_.BaseURL();
-    m.APIKey = "sk-test";
-    m.Model = "gpt-test";
-    cfg.Models = {m};
+    cfg.Models = {testing::DefaultModelConfig(server_.BaseURL())};
     cfg.Roundtable = {};  // the seeded example has members and agents of its own
     cfg.Custom = {};
     edit(cfg);
@@ -152,7 +127,7 @@ class RunnerTest : public ::testing::Test {
   }
 
   FakeOpenAIServer server_;
-  std::string dir_;
+  testing::TempAppDir app_;
   std::mutex mu_;
   std::map<std::string, std::deque<FakeReply>> routes_;
   std::map<std::string, std::vector<json>> requests_;
@@ -162,8 +137,8 @@ const fo::ToolCall kDelegate{"call_m1", "agent_coder", R"({"request":"写一个�
 
 TEST_F(RunnerTest, CustomTeamDelegatesToAMemberWhoseEventsAreMarked) {
   customTeam();
-  script("MOD", {streamed("", {kDelegate}), streamed("总结：完成")});
-  script("MEMBER", {streamed("函数写好了")});
+  script("MOD", {StreamedReply("", {kDelegate}), StreamedReply("总结：完成")});
+  script("MEMBER", {StreamedReply("函数写好了")});
   auto r = CreateCustomRunner(Context::Background());
   ASSERT_TRUE(r) << r.error().Message();
 
@@ -201,8 +176,8 @@ TEST_F(RunnerTest, CustomTeamDelegatesToAMemberWhoseEventsAreMarked) {
 
 TEST_F(RunnerTest, TeamTurnDelegatesFromTheCoordinatorToTheCoder) {
   configure([](config::Config&) {});
-  script("Molvane核心智能体", {streamed("", {kDelegate}), streamed("已交付")});
-  script("Molvane资深软件工程师", {streamed("函数写好了")});
+  script("Molvane核心智能体", {StreamedReply("", {kDelegate}), StreamedReply("已交付")});
+  script("Molvane资深软件工程师", {StreamedReply("函数写好了")});
   auto r = CreateTeamRunner(Context::Background());
   ASSERT_TRUE(r) << r.error().Message();
 
@@ -231,7 +206,7 @@ TEST_F(RunnerTest, TeamTurnDelegatesFromTheCoordinatorToTheCoder) {
 
 TEST_F(RunnerTest, AFailingMemberGivesItsParentAReport) {
   customTeam();
-  script("MOD", {streamed("", {kDelegate}), streamed("已处理失败")});
+  script("MOD", {StreamedReply("", {kDelegate}), StreamedReply("已处理失败")});
   script("MEMBER", {FakeOpenAIServer::Error(400, "invalid model name")});
   auto r = CreateCustomRunner(Context::Background());
   ASSERT_TRUE(r) << r.error().Message();
@@ -247,8 +222,8 @@ TEST_F(RunnerTest, AMembersDangerousCommandAsksOnceAndResumesInsideTheMember) {
   customTeam({"command"});
   const std::string marker = WorkspaceDir() + "/marker.txt";
   const std::string args = json{{"command", "echo hi > " + marker}, {"reason", "写标记"}}.dump();
-  script("MOD", {streamed("", {kDelegate}), streamed("都完成了")});
-  script("MEMBER", {streamed("", {{"call_x1", "execute", args}}), streamed("标记写好了")});
+  script("MOD", {StreamedReply("", {kDelegate}), StreamedReply("都完成了")});
+  script("MEMBER", {StreamedReply("", {{"call_x1", "execute", args}}), StreamedReply("标记写好了")});
   auto r = CreateCustomRunner(Context::Background());
   ASSERT_TRUE(r) << r.error().Message();
 
@@ -272,7 +247,8 @@ TEST_F(RunnerTest, RoundtableRunsItsRoundsAndStops) {
     cfg.Roundtable.Members = {a, b};
     cfg.Roundtable.MaxIterations = 2;
   });
-  script("圆桌讨论者", {streamed("甲一"), streamed("乙一"), streamed("甲二"), streamed("乙二"), streamed("多余")});
+  script("圆桌讨论者", {StreamedReply("甲一"), StreamedReply("乙一"), StreamedReply("甲二"),
+                        StreamedReply("乙二"), StreamedReply("多余")});
   auto r = CreateLoopAgentRunner(Context::Background());
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ((*r)->agent()->Name(Context::Background()), "Roundtable");

@@ -1,19 +1,13 @@
 // A whole chat turn over /ws with the real "coder" agent from the registry,
 // talking to a loopback model server.
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "agents/registry.h"
-#include "common/appdir.h"
 #include "common/fs.h"
 #include "config/config.h"
 #include "eventlog/session_files.h"
@@ -23,44 +17,19 @@
 #include "server/handler/handler.h"
 #include "server/handler/taskstream/taskstream.h"
 #include "server/serve.h"
-#include "storage/db.h"
+#include "testing/app_dir.h"
 #include "testing/fake_openai_server.h"
+#include "testing/streamed_reply.h"
+#include "testing/ws_client.h"
 
 namespace vantrel::server {
 namespace {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace stdfs = std::filesystem;
 namespace fo = testing::fake_openai;
 using testing::FakeOpenAIServer;
 using testing::FakeReply;
-
-struct Client {
-  net::io_context ioc;
-  websocket::stream<net::ip::tcp::socket> ws{ioc};
-  explicit Client(int port) {
-    ws.next_layer().connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-    ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
-  }
-  void Send(const json& j) {
-    ws.text(true);
-    ws.write(net::buffer(j.dump()));
-  }
-  json Recv() {
-    beast::flat_buffer buf;
-    ws.read(buf);
-    return json::parse(beast::buffers_to_string(buf.data()));
-  }
-  std::vector<json> Until(std::string_view type) {
-    std::vector<json> out;
-    while (true) {
-      out.push_back(Recv());
-      if (out.back()["type"] == type) return out;
-    }
-  }
-};
+using testing::WSClient;
 
 bool hasType(const std::vector<json>& frames, std::string_view type) {
   for (const auto& f : frames) {
@@ -101,20 +70,9 @@ std::string lastUserText(const json& body) {
 class LiveChat : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "vantrel-livechat-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    setenv("VANTREL_APP_DIR", dir_.c_str(), 1);
-    ResetAppDirForTest();
-    config::ResetInitForTest();
-    ASSERT_TRUE(config::Init());
+    ASSERT_TRUE(app_.Open("livechat"));
     auto cfg = config::Get();
-    config::ModelConfig m;
-    m.Name = "default";
-    m.Provider = "openai";
-    m.BaseURL = model_.BaseURL();
-    m.APIKey = "sk-test";
-    m.Model = "gpt-test";
-    cfg.Models = {m};
+    cfg.Models = {testing::DefaultModelConfig(model_.BaseURL())};
     ASSERT_TRUE(config::Save(cfg));
     agents::ResetRegistryForTest();
     InstallRunnerFactories();
@@ -134,10 +92,7 @@ class LiveChat : public ::testing::Test {
     handler::ClearRunnerCache();
     agents::ResetRegistryForTest();
     platform::agentkit::JoinAllTasks();
-    if (auto db = storage::GetDB()) db->Close();
-    unsetenv("VANTREL_APP_DIR");
-    ResetAppDirForTest();
-    stdfs::remove_all(dir_);
+    app_.Close();
   }
 
   // The model's script: a tool answer gets a closing text; "write" asks for
@@ -149,13 +104,12 @@ class LiveChat : public ::testing::Test {
       bool answered = false;
       for (const auto& m : msgs) answered |= m.value("role", "") == "tool";
       if (answered) {
-        return FakeOpenAIServer::Stream({fo::ContentChunk("写好了"), fo::FinishChunk("stop")});
+        return fo::StreamedReply("写好了");
       }
       auto text = lastUserText(body);
       if (text == "write") {
         auto args = json{{"command", command}, {"reason", "test"}}.dump();
-        return FakeOpenAIServer::Stream(
-            {fo::ToolCallChunk(0, "call_1", "execute", args), fo::FinishChunk("tool_calls")});
+        return fo::StreamedReply("", {{"call_1", "execute", args}});
       }
       if (text == "live" && live_) {
         FakeReply reply;
@@ -163,7 +117,7 @@ class LiveChat : public ::testing::Test {
         reply.live = live_;
         return reply;
       }
-      return FakeOpenAIServer::Stream({fo::ContentChunk("ok"), fo::FinishChunk("stop")});
+      return fo::StreamedReply("ok");
     });
   }
   void feed(const std::string& piece) { live_->Send(fo::Event(fo::ContentChunk(piece))); }
@@ -174,7 +128,7 @@ class LiveChat : public ::testing::Test {
   }
 
   FakeOpenAIServer model_;
-  std::string dir_;
+  testing::TempAppDir app_;
   std::shared_ptr<engine::Engine> e_;
   std::unique_ptr<engine::Server> server_;
   std::shared_ptr<Channel<std::string>> live_;
@@ -184,7 +138,7 @@ TEST_F(LiveChat, CoderRunsApprovedCommandAndSavesTheTurn) {
   std::string target = "/tmp/vantrel-livechat-" + std::to_string(::getpid());
   stdfs::remove(target);
   script("echo hi > " + target);
-  Client c(server_->Port());
+  WSClient c(server_->Port());
   EXPECT_EQ(c.Recv()["type"], "connected");
   std::string sid = "123e4567-e89b-12d3-a456-426614174101";
   c.Send({{"type", "chat"}, {"session_id", sid}, {"message", "write"}, {"agent_name", "coder"}});
@@ -218,7 +172,7 @@ TEST_F(LiveChat, ResumeAfterReconnectReplaysWhatWasMissedOnce) {
   live_ = std::make_shared<Channel<std::string>>(16);
   script("");
   std::string sid = "123e4567-e89b-12d3-a456-426614174102";
-  auto c = std::make_unique<Client>(server_->Port());
+  auto c = std::make_unique<WSClient>(server_->Port());
   EXPECT_EQ(c->Recv()["type"], "connected");
   c->Send({{"type", "chat"}, {"session_id", sid}, {"message", "live"}, {"agent_name", "coder"}});
   feed("a");
@@ -236,7 +190,7 @@ TEST_F(LiveChat, ResumeAfterReconnectReplaysWhatWasMissedOnce) {
   feed("c");
   ASSERT_TRUE(waitFor([&] { return stream->EventCount() >= published + 2; }));
 
-  Client back(server_->Port());
+  WSClient back(server_->Port());
   EXPECT_EQ(back.Recv()["type"], "connected");
   back.Send({{"type", "resume"}, {"session_id", sid}});
   std::vector<json> replay;
@@ -256,7 +210,7 @@ TEST_F(LiveChat, CancelEndsTheTurnAndSavesHistory) {
   live_ = std::make_shared<Channel<std::string>>(16);
   script("");
   std::string sid = "123e4567-e89b-12d3-a456-426614174103";
-  Client c(server_->Port());
+  WSClient c(server_->Port());
   EXPECT_EQ(c.Recv()["type"], "connected");
   c.Send({{"type", "chat"}, {"session_id", sid}, {"message", "live"}, {"agent_name", "coder"}});
   feed("half");

@@ -2,25 +2,20 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <filesystem>
 #include <future>
 #include <thread>
 
-#include "common/appdir.h"
 #include "common/fs.h"
 #include "config/config.h"
-#include "log/log.h"
-#include "storage/db.h"
+#include "testing/app_dir.h"
 
 namespace vantrel::server {
 namespace {
 
-namespace stdfs = std::filesystem;
 namespace net = boost::asio;
 namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
@@ -55,23 +50,12 @@ std::pair<int, std::string> call(int port, http::verb method, const std::string&
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "vantrel-serve-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    setenv("VANTREL_APP_DIR", dir_.c_str(), 1);
-    ResetAppDirForTest();
-    log::ResetForTest(dir_ + "/log/vantrel.log");
-    config::ResetInitForTest();
-    ASSERT_TRUE(config::Init());
+    ASSERT_TRUE(app_.Open("serve", {.log_to_file = true}));
     lifecycle::ResetForTest();
   }
   void TearDown() override {
     lifecycle::ResetForTest();
-    if (auto db = storage::GetDB()) db->Close();
-    log::ResetForTest();
-    unsetenv("VANTREL_APP_DIR");
-    ResetAppDirForTest();
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
+    app_.Close();
   }
   void setServer(std::string host, int port, bool login = false) {
     auto cfg = config::Get();
@@ -80,7 +64,7 @@ class ServeTest : public ::testing::Test {
     cfg.Server.Auth = {login, login ? "u" : "", login ? "p" : "", "k"};
     ASSERT_TRUE(config::Save(cfg));
   }
-  std::string dir_;
+  testing::TempAppDir app_;
 };
 
 TEST_F(ServeTest, ListenAddressComesFromConfigurationAndOverride) {
@@ -145,7 +129,7 @@ TEST_F(ServeTest, StartBindsAndRefusesUnsafeOrTakenAddresses) {
 
 TEST_F(ServeTest, RunServesUntilShutdownRequestThenCleansUp) {
   int port = freePort();
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   auto run = std::async(std::launch::async,
                         [port] { return RunServe(AddrOverride{"127.0.0.1", port}); });
   int status = 0;
@@ -159,12 +143,12 @@ TEST_F(ServeTest, RunServesUntilShutdownRequestThenCleansUp) {
   EXPECT_EQ(body, R"({"code":0,"message":"success","data":{"message":"server is shutting down"}})");
   ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(run.get());
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(out, HasSubstr("欢迎来到Molvane - API 服务模式: "));
   EXPECT_THAT(out, HasSubstr("当前服务运行在 [127.0.0.1:" + std::to_string(port) + "]"));
   EXPECT_THAT(out, HasSubstr("服务安全退出\n"));
 
-  std::string log = fs::ReadFile(dir_ + "/log/vantrel.log").value_or("");
+  std::string log = fs::ReadFile(app_.Path() + "/log/vantrel.log").value_or("");
   EXPECT_LT(log.find("stopping service: http"), log.find("stopping service: database"));
   EXPECT_NE(log.find("stopping service: http"), std::string::npos);
 }
@@ -173,9 +157,9 @@ TEST_F(ServeTest, RunFailsWhenThePortIsTaken) {
   net::io_context ioc;
   tcp::acceptor holder(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
   int port = holder.local_endpoint().port();
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   auto st = RunServe(AddrOverride{"127.0.0.1", port});
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             fmt::format("application error: start failed: service http start failed: listen tcp "

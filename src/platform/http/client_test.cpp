@@ -1,48 +1,21 @@
 #include "platform/http/client.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <optional>
 #include <thread>
 
 #include "common/text.h"
 
 #include "platform/http/sse.h"
 #include "testing/fake_openai_server.h"
+#include "testing/proxy_env.h"
 
 namespace vantrel::platform::http {
 namespace {
 
 using testing::FakeOpenAIServer;
 using testing::FakeReply;
-
-// Sets environment variables for one test and restores them afterwards.
-class EnvGuard {
- public:
-  explicit EnvGuard(const std::vector<std::pair<const char*, const char*>>& vars) {
-    for (const char* name :
-         {"VANTREL_PROXY_URL", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
-          "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      unsetenv(name);
-    }
-    for (auto [name, value] : vars) setenv(name, value, 1);
-  }
-  ~EnvGuard() {
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testing::ProxyEnvGuard;
 
 FakeReply plain(std::string body, int status = 200) {
   FakeReply r;
@@ -63,7 +36,7 @@ TEST(HeadersTest, CanonicalNames) {
 }
 
 TEST(ClientTest, SendsRequestAndReadsReply) {
-  EnvGuard env({});
+  ProxyEnvGuard env({});
   FakeOpenAIServer server;
   server.Enqueue(plain("hello", 201));
   Request req;
@@ -85,7 +58,7 @@ TEST(ClientTest, SendsRequestAndReadsReply) {
 }
 
 TEST(ClientTest, ExtraHeadersReplaceTheRequestsOwnUnderCanonicalNames) {
-  EnvGuard env({});
+  ProxyEnvGuard env({});
   FakeOpenAIServer server;
   server.Enqueue(plain("ok"));
   Client client(ClientOptions{.extra_headers = {{"x-tenant", "blue"}}});
@@ -100,7 +73,7 @@ TEST(ClientTest, ExtraHeadersReplaceTheRequestsOwnUnderCanonicalNames) {
 }
 
 TEST(ClientTest, TransportFailureIsANetworkError) {
-  EnvGuard env({});
+  ProxyEnvGuard env({});
   int port;
   {
     FakeOpenAIServer gone;
@@ -115,7 +88,7 @@ TEST(ClientTest, TransportFailureIsANetworkError) {
 }
 
 TEST(ClientTest, TimeLimitAlsoEndsAStreamedBody) {
-  EnvGuard env({});
+  ProxyEnvGuard env({});
   FakeOpenAIServer server;
   FakeReply slow;
   slow.events = std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"};
@@ -134,7 +107,7 @@ TEST(ClientTest, TimeLimitAlsoEndsAStreamedBody) {
 }
 
 TEST(ClientTest, CancelingTheContextAbortsAWaitingRequest) {
-  EnvGuard env({});
+  ProxyEnvGuard env({});
   FakeOpenAIServer server;
   FakeReply late = plain("late");
   late.delay = std::chrono::seconds(5);
@@ -156,7 +129,7 @@ TEST(ClientTest, CancelingTheContextAbortsAWaitingRequest) {
 }
 
 TEST(ClientTest, ContextDeadlineEndsAStream) {
-  EnvGuard env({});
+  ProxyEnvGuard env({});
   FakeOpenAIServer server;
   FakeReply live;
   live.live = std::make_shared<Channel<std::string>>(16);
@@ -180,7 +153,7 @@ TEST(ClientTest, ContextDeadlineEndsAStream) {
 }
 
 TEST(ClientTest, StreamedBodyArrivesPieceByPiece) {
-  EnvGuard env({});
+  ProxyEnvGuard env({});
   FakeOpenAIServer server;
   FakeReply live;
   live.live = std::make_shared<Channel<std::string>>(16);
@@ -206,7 +179,7 @@ TEST(ClientTest, StreamedBodyArrivesPieceByPiece) {
 }
 
 TEST(ClientTest, RedirectKeepsSecretsOnlyOnTheSameOrigin) {
-  EnvGuard env({});
+  ProxyEnvGuard env({});
   FakeOpenAIServer target;
   FakeOpenAIServer origin;
   struct Case {
@@ -254,7 +227,7 @@ TEST(ClientTest, RedirectKeepsSecretsOnlyOnTheSameOrigin) {
 }
 
 TEST(ClientTest, SeeOtherTurnsAPostIntoAGet) {
-  EnvGuard env({});
+  ProxyEnvGuard env({});
   FakeOpenAIServer server;
   FakeReply redirect = plain("", 303);
   redirect.headers = {{"Location", "/result"}};
@@ -303,7 +276,7 @@ TEST(ClientTest, ProxyChoice) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EnvGuard guard(c.env);
+    ProxyEnvGuard guard(c.env);
     EXPECT_EQ(Client().ProxyFor(c.url), c.want);
   }
 }
@@ -316,7 +289,8 @@ TEST(ClientTest, ProxyVariablesRouteRequestsThroughTheProxy) {
   };
   for (const auto& c : {Case{"standard variable", "HTTP_PROXY"}, Case{"own variable", "VANTREL_PROXY_URL"}}) {
     SCOPED_TRACE(c.name);
-    EnvGuard env(std::vector<std::pair<const char*, const char*>>{{c.var, proxy.URL().c_str()}});
+    ProxyEnvGuard env(
+        std::vector<std::pair<const char*, const char*>>{{c.var, proxy.URL().c_str()}});
     proxy.Enqueue(plain("via proxy"));
     Request req;
     req.url = "http://models.example.invalid/v1/models";

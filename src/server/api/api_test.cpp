@@ -1,25 +1,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
-#include <filesystem>
 #include <thread>
 
-#include "common/appdir.h"
 #include "config/config.h"
 #include "lifecycle/lifecycle.h"
-#include "log/log.h"
 #include "server/api/access.h"
 #include "server/api/auth.h"
 #include "server/api/response.h"
 #include "server/api/routes.h"
-#include "storage/db.h"
+#include "testing/app_dir.h"
 
 namespace vantrel::server::api {
 namespace {
 
-namespace stdfs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -37,25 +32,14 @@ engine::Request req(std::string method, std::string target,
 class APITest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "vantrel-api-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    setenv("VANTREL_APP_DIR", dir_.c_str(), 1);
-    ResetAppDirForTest();
-    log::ResetForTest(dir_ + "/log/vantrel.log");
-    config::ResetInitForTest();
-    ASSERT_TRUE(config::Init());
+    ASSERT_TRUE(app_.Open("api", {.log_to_file = true}));
     GlobalLoginThrottle().Reset();
     lifecycle::ResetForTest();
     engine::SetReleaseMode(true);
   }
   void TearDown() override {
     lifecycle::ResetForTest();
-    if (auto db = storage::GetDB()) db->Close();
-    log::ResetForTest();
-    unsetenv("VANTREL_APP_DIR");
-    ResetAppDirForTest();
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
+    app_.Close();
   }
 
   void setAuth(bool enabled, std::string user, std::string password, std::string secret = "s3cr3t") {
@@ -98,7 +82,7 @@ class APITest : public ::testing::Test {
     return e;
   }
 
-  std::string dir_;
+  testing::TempAppDir app_;
 };
 
 TEST(EnvelopeTest, WritesCodeMessageAndDataInOrder) {
@@ -377,7 +361,7 @@ TEST_F(APITest, LoginFilterDecidesByPathMethodAndToken) {
       {"GET", "/api/vantrel/configx", {}, 401, kDenied},
       {"OPTIONS", "/api/vantrel/version", {}, 204, ""},
   };
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   for (const auto& tc : cases) {
     auto r = e->Do(req(tc.method, tc.target, tc.headers));
     SCOPED_TRACE(tc.method + " " + tc.target +
@@ -391,24 +375,24 @@ TEST_F(APITest, LoginFilterDecidesByPathMethodAndToken) {
       EXPECT_EQ(r.body, tc.body);
     }
   }
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("auth failed: ip=127.0.0.1, path=/api/vantrel/version"));
 
   // Once a model has a real key, the configuration needs the token too.
   setModelKey(kSampleAPIKey);
   EXPECT_EQ(e->Do(req("GET", "/api/vantrel/config")).status, 200);
   setModelKey("sk-real");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(e->Do(req("GET", "/api/vantrel/config")).status, 401);
   EXPECT_EQ(e->Do(req("GET", "/api/vantrel/config/tools")).status, 401);
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
 
   // A new secret invalidates every token at once.
   setAuth(true, "admin", "pw", "rotated");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(e->Do(req("GET", "/api/vantrel/version", {{"Authorization", "Bearer " + token}})).status,
             401);
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
 }
 
 TEST_F(APITest, LoginIssuesTokensOnlyForTheConfiguredUser) {
@@ -429,9 +413,9 @@ TEST_F(APITest, LoginIssuesTokensOnlyForTheConfiguredUser) {
   EXPECT_EQ(login("not json").body, R"({"code":1,"message":"请求格式错误","data":null})");
   EXPECT_EQ(login(R"({"username":1})").status, 400);
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   r = login(R"({"username":"admin","password":"wrong-pw"})");
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, R"({"code":1,"message":"用户名或密码错误","data":null})");
   EXPECT_THAT(err, HasSubstr("login failed: username=admin, ip=127.0.0.1"));
@@ -450,9 +434,9 @@ TEST_F(APITest, LoginIssuesTokensOnlyForTheConfiguredUser) {
   EXPECT_EQ(login(R"({"username":"Admin","password":"plain-pw"})").status, 401);
 
   // Five failures lock the address out, the right password included.
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   for (int i = 0; i < 5; ++i) login(R"({"username":"admin","password":"x"})");
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   r = login(R"({"username":"admin","password":"plain-pw"})");
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.Header("Retry-After"), "60");

@@ -1,8 +1,6 @@
 #include "server/handler/handler.h"
 
-#include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,14 +16,14 @@
 #include "server/handler/chat.h"
 #include "testing/builder_support.h"
 #include "testing/scripted_model.h"
+#include "testing/ws_client.h"
 #include "tools/approval/approval.h"
 
 namespace vantrel::server::handler {
 namespace {
 
-namespace net = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+using testing::WSClient;
 
 struct AppDirScope {
   std::string dir;
@@ -168,32 +166,6 @@ TEST(SessionEndpoints, CreateListPageRenameAgentDelete) {
   EXPECT_EQ(call(e, "GET", "/api/vantrel/sessions/" + id)["_status"], 404);
 }
 
-struct Client {
-  net::io_context ioc;
-  websocket::stream<net::ip::tcp::socket> ws{ioc};
-  explicit Client(int port) {
-    ws.next_layer().connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-    ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
-  }
-  void Send(const json& j) {
-    ws.text(true);
-    ws.write(net::buffer(j.dump()));
-  }
-  json Recv() {
-    beast::flat_buffer buf;
-    ws.read(buf);
-    return json::parse(beast::buffers_to_string(buf.data()));
-  }
-  // Frames until one of `type` arrives (that one included).
-  std::vector<json> Until(std::string_view type) {
-    std::vector<json> out;
-    while (true) {
-      out.push_back(Recv());
-      if (out.back()["type"] == type) return out;
-    }
-  }
-};
-
 TEST(WebSocketChat, ApprovalFlowEndsSavedAndStaleAnswersAreRefused) {
   AppDirScope app;
   namespace ak = platform::agentkit;
@@ -230,7 +202,7 @@ TEST(WebSocketChat, ApprovalFlowEndsSavedAndStaleAnswersAreRefused) {
   server.RegisterOnShutdown(CloseAllWebSockets);
   server.Serve();
 
-  Client c(server.Port());
+  WSClient c(server.Port());
   EXPECT_EQ(c.Recv()["type"], "connected");
   c.Send({{"type", "chat"}, {"session_id", "../x"}, {"message", "hi"}});
   EXPECT_EQ(c.Recv()["error"], "invalid session ID");

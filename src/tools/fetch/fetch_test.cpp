@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <cstdlib>
-#include <optional>
-
 #include "common/text.h"
+#include "testing/proxy_env.h"
 #include "tools/fetch/test_server.h"
 
 namespace vantrel::tools::fetch {
@@ -15,32 +13,7 @@ namespace {
 using testsupport::Conn;
 using testsupport::SeenRequest;
 using testsupport::TestServer;
-
-// Sets proxy variables for one test and restores them afterwards.
-class EnvGuard {
- public:
-  explicit EnvGuard(const std::vector<std::pair<const char*, const char*>>& vars) {
-    for (const char* name : {"VANTREL_PROXY_URL", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
-                             "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      unsetenv(name);
-    }
-    for (auto [name, value] : vars) setenv(name, value, 1);
-  }
-  ~EnvGuard() {
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testing::ProxyEnvGuard;
 
 std::string gzipped(const std::string& data) {
   z_stream z{};
@@ -122,7 +95,7 @@ class FetchTest : public ::testing::Test {
     return platform::agentkit::EncodeResult(Fetch(Context::Background(), req));
   }
 
-  EnvGuard env_{{}};
+  ProxyEnvGuard env_{{}};
   TestServer server_{site};
   TestServer backend_{[](const SeenRequest&, Conn& c) { c.Reply(200, "text/plain", "backend API"); }};
 };
@@ -310,7 +283,7 @@ TEST_F(FetchTest, ProxySettings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EnvGuard env(c.env);
+    ProxyEnvGuard env(c.env);
     auto r = Fetch(Context::Background(), {target, "", 0});
     EXPECT_EQ(r.error_message, "");
     EXPECT_EQ(r.content, c.content);
@@ -327,13 +300,14 @@ TEST_F(FetchTest, ProxySettings) {
       {{{"HTTP_PROXY", "http://std:1"}, {"NO_PROXY", "example.com"}}, ""},
   };
   for (const auto& d : decisions) {
-    EnvGuard env(d.env);
+    ProxyEnvGuard env(d.env);
     EXPECT_EQ(detail::proxyFor(detail::createHTTPClient(30), "http://example.com/"), d.proxy);
   }
 
   // Through a proxy the backend is judged by the URL's own address.
   {
-    EnvGuard env(std::vector<std::pair<const char*, const char*>>{{"VANTREL_PROXY_URL", proxy_url.c_str()}});
+    ProxyEnvGuard env(
+        std::vector<std::pair<const char*, const char*>>{{"VANTREL_PROXY_URL", proxy_url.c_str()}});
     auto r = Fetch(Context::Background(), {backend_.URL("/api"), "", 0});
     EXPECT_NE(r.error_message.find("own API address"), std::string::npos) << r.error_message;
   }
