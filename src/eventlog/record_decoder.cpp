@@ -4,6 +4,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "common/text.h"
+
 namespace vantrel::eventlog::detail {
 namespace {
 
@@ -14,13 +16,6 @@ constexpr std::array<bool, 256> kPlain = [] {
   for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
   return t;
 }();
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void appendUTF8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -236,7 +231,7 @@ class Scanner {
     if (end_ - p_ < 4) return false;
     out = 0;
     for (int i = 0; i < 4; ++i) {
-      int v = hexValue(p_[i]);
+      int v = text::HexValue(p_[i]);
       if (v < 0) return false;
       out = out << 4 | static_cast<uint32_t>(v);
     }

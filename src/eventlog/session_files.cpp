@@ -94,13 +94,6 @@ std::string cleanArtifactPath(std::string_view p) {
   return text::ToLower(c);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> queryUnescape(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -108,7 +101,7 @@ std::optional<std::string> queryUnescape(std::string_view s) {
       out += ' ';
     } else if (s[i] == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int h = hexValue(s[i + 1]), l = hexValue(s[i + 2]);
+      int h = text::HexValue(s[i + 1]), l = text::HexValue(s[i + 2]);
       if (h < 0 || l < 0) return std::nullopt;
       out += static_cast<char>(h * 16 + l);
       i += 2;
