@@ -27,6 +27,18 @@ std::string uniqueSuffix() {
 
 }  // namespace
 
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 Status AtomicWriteFile(const stdfs::path& path, std::string_view data, unsigned mode) {
   stdfs::path tmp = path;
   tmp += "." + uniqueSuffix() + ".tmp";
@@ -39,17 +51,7 @@ Status AtomicWriteFile(const stdfs::path& path, std::string_view data, unsigned 
   };
   // open() applies the umask; set the exact mode asked for.
   if (::fchmod(fd, mode) != 0) return cleanup(errnoError("chmod", tmp));
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return cleanup(errnoError("write", tmp));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (!WriteAll(fd, data)) return cleanup(errnoError("write", tmp));
   if (::fsync(fd) != 0) return cleanup(errnoError("sync", tmp));
   if (::close(fd) != 0) {
     ::unlink(tmp.c_str());

@@ -17,6 +17,9 @@ namespace stdfs = std::filesystem;
 Status AtomicWriteFile(const stdfs::path& path, std::string_view data, unsigned mode = 0644);
 
 Result<std::string> ReadFile(const stdfs::path& path);
+// Writes all of data to fd, going on after short and interrupted writes.
+// false with errno set when a write fails.
+bool WriteAll(int fd, std::string_view data);
 // Creates the folder and its missing parents with mode 0755.
 Status MkdirAll(const stdfs::path& dir, unsigned mode = 0755);
 

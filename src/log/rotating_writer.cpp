@@ -153,13 +153,7 @@ Status RotatingWriter::Write(std::string_view data) {
   } else if (size_ + static_cast<int64_t>(data.size()) > options_.max_size) {
     TRY(rotateLocked());
   }
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(errnoError("write", options_.path));
-    done += static_cast<size_t>(n);
-  }
+  if (!fs::WriteAll(fd_, data)) return Fail(errnoError("write", options_.path));
   size_ += static_cast<int64_t>(data.size());
   return {};
 }

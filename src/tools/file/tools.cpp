@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/fs.h"
 #include "common/text.h"
 #include "platform/glob/glob.h"
 #include "tools/file/file.h"
@@ -121,17 +122,10 @@ Result<FileAppendResponse> FileTools::FileAppend(const Context& ctx,
     resp.error_message = fmt::format("打开文件失败: {}", osError("open", rp.real, errno).Message());
     return resp;
   }
-  size_t done = 0;
-  while (done < req.content.size()) {
-    ssize_t n = ::write(fd, req.content.data() + done, req.content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      resp.error_message =
-          fmt::format("追加写入失败: {}", osError("write", rp.real, errno).Message());
-      ::close(fd);
-      return resp;
-    }
-    done += static_cast<size_t>(n);
+  if (!fs::WriteAll(fd, req.content)) {
+    resp.error_message = fmt::format("追加写入失败: {}", osError("write", rp.real, errno).Message());
+    ::close(fd);
+    return resp;
   }
   ::close(fd);
   resp.total_lines = countLines(req.content);
