@@ -168,7 +168,7 @@ std::vector<ak::ChatMessage> buildHistoryMessages(const eventlog::HistoryRecorde
 
 std::string truncatePreview(std::string_view s, size_t n) {
   std::string t = text::ReplaceAll(text::ReplaceAll(s, "\n", " "), "\r", " ");
-  return eventlog::TruncateRunes(t, n);
+  return text::TruncateRunes(t, n);
 }
 
 bool debugContextEnabled() { return env::Get("VANTREL_DEBUG_CONTEXT") == "1"; }

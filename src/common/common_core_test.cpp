@@ -125,6 +125,28 @@ TEST(TextTest, QuoteMatchesGoQuoting) {
   EXPECT_EQ(text::TruncateUTF8("中文", 4), "中");
 }
 
+TEST(TextTest, TruncateRunesKeepsWholeCharacters) {
+  struct Case {
+    std::string in;
+    size_t n;
+    std::string want;
+  } cases[] = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc..."},
+      {"中文字符", 2, "中文..."},
+      {"中文", 2, "中文"},
+      {"", 0, ""},
+      {"a", 0, "..."},
+      // Each byte of a broken sequence is one character, as RuneCount has it.
+      {"\xe4\xb8" "ab", 2, "\xe4\xb8..."},
+      {"\xc0\x80" "x", 1, "\xc0..."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::TruncateRunes(c.in, c.n), c.want) << text::Quote(c.in) << " " << c.n;
+    EXPECT_LE(text::RunePrefixBytes(c.in, c.n), c.in.size());
+  }
+}
+
 TEST(TimeTest, FormatsAndParses) {
   Time t = Time::Date(2026, 3, 1, 8, 15, 30, 250000000);
   EXPECT_EQ(t.FormatRFC3339Nano(), "2026-03-01T08:15:30.25Z");

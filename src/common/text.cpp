@@ -109,6 +109,21 @@ size_t RuneCount(std::string_view s) {
   return n;
 }
 
+size_t RunePrefixBytes(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (; i < s.size() && n > 0; --n) {
+    auto [cp, len] = decodeRune(s, i);
+    i += len == 0 ? 1 : len;
+  }
+  return i;
+}
+
+std::string TruncateRunes(std::string_view s, size_t n) {
+  size_t bytes = RunePrefixBytes(s, n);
+  if (bytes >= s.size()) return std::string(s);
+  return std::string(s.substr(0, bytes)) + "...";
+}
+
 std::string_view TrimSpace(std::string_view s) {
   auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   size_t b = 0, e = s.size();

@@ -17,6 +17,10 @@ bool ValidUTF8(std::string_view s);
 std::string_view TruncateUTF8(std::string_view s, size_t max_bytes);
 // Number of code points (invalid bytes count one each).
 size_t RuneCount(std::string_view s);
+// Byte length of the first n characters of s, counted as RuneCount counts.
+size_t RunePrefixBytes(std::string_view s, size_t n);
+// Texts longer than n characters become their first n and "...".
+std::string TruncateRunes(std::string_view s, size_t n);
 
 std::string_view TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);

@@ -14,30 +14,11 @@ namespace {
 
 using qlevent::Event;
 
-// Byte length of the first n code points of s.
-size_t runePrefixBytes(std::string_view s, size_t n) {
-  size_t i = 0;
-  while (i < s.size() && n > 0) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    if (i + len > s.size()) len = 1;
-    for (size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) {
-        len = 1;
-        break;
-      }
-    }
-    i += len;
-    --n;
-  }
-  return i;
-}
-
 std::string truncateErrorContent(const std::string& s) {
   size_t runes = text::RuneCount(s);
   if (runes <= 1200) return s;
-  size_t head = runePrefixBytes(s, 800);
-  size_t tail_start = runePrefixBytes(s, runes - 400);
+  size_t head = text::RunePrefixBytes(s, 800);
+  size_t tail_start = text::RunePrefixBytes(s, runes - 400);
   return s.substr(0, head) + "\n...(truncated)...\n" + s.substr(tail_start);
 }
 
@@ -81,13 +62,13 @@ std::string contentWithTools(const AgentMessage& m, bool filtered) {
       const auto& r = *item.ToolCall;
       out += "\n[调用工具: ";
       out += r.Name;
-      if (!r.Arguments.empty()) out += "(" + TruncateRunes(r.Arguments, 200) + ")";
+      if (!r.Arguments.empty()) out += "(" + text::TruncateRunes(r.Arguments, 200) + ")";
       out += "]";
       if (!r.Result.empty()) {
         if (filtered && isNoisyTool(r.Name)) {
           out += fmt::format(" → [result omitted] (~{} chars)", text::RuneCount(r.Result));
         } else {
-          out += " → " + TruncateRunes(r.Result, 2000);
+          out += " → " + text::TruncateRunes(r.Result, 2000);
         }
       }
       out += "\n";
@@ -115,12 +96,6 @@ void SetClockForTest(std::function<Time()> clock) {
   clockFn() = std::move(clock);
 }
 }  // namespace detail
-
-std::string TruncateRunes(std::string_view s, size_t n) {
-  size_t bytes = runePrefixBytes(s, n);
-  if (bytes >= s.size()) return std::string(s);
-  return std::string(s.substr(0, bytes)) + "...";
-}
 
 std::string AgentMessage::GetTextContent() const {
   std::string out;

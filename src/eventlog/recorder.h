@@ -94,9 +94,6 @@ void to_json(ojson& j, const AgentMessage& m);
 Result<ContentPart> ContentPartFromJSON(const json& j);
 Result<MessageEvent> MessageEventFromJSON(const json& j);
 
-// Texts longer than n code points become their first n and "...".
-std::string TruncateRunes(std::string_view s, size_t n);
-
 class HistoryRecorder {
  public:
   HistoryRecorder() = default;

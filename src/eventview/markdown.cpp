@@ -20,28 +20,6 @@ constexpr size_t kArgsLimit = 100;
 constexpr size_t kSummaryLimit = 100;
 constexpr size_t kSearchShown = 5;
 
-// Cuts to max code points, marking the cut with "...".
-std::string shorten(std::string_view s, size_t max) {
-  size_t runes = 0;
-  for (size_t i = 0; i < s.size();) {
-    if (runes == max) return std::string(s.substr(0, i)) + "...";
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80           ? 1
-                 : (c >> 5) == 0x6  ? 2
-                 : (c >> 4) == 0xE  ? 3
-                 : (c >> 3) == 0x1E ? 4
-                                    : 1;
-    // A broken sequence counts one byte per character, as RuneCount does.
-    size_t j = 1;
-    while (j < len && i + j < s.size() && (static_cast<unsigned char>(s[i + j]) & 0xC0) == 0x80) {
-      ++j;
-    }
-    i += j < len ? 1 : len;
-    ++runes;
-  }
-  return std::string(s);
-}
-
 // Reads an optional text field the way a typed decoder would: absent or null
 // gives "", any other non-text value makes the whole decode fail.
 bool textField(const json& obj, const char* key, std::string& out) {
@@ -91,7 +69,7 @@ std::string formatSearchResultMarkdown(std::string_view result) {
     if (!item.url.empty()) out += fmt::format(" <{}>", item.url);
     if (!item.summary.empty()) {
       out += fmt::format("\n>    {}",
-                         shorten(text::ReplaceAll(item.summary, "\n", " "), kSummaryLimit));
+                         text::TruncateRunes(text::ReplaceAll(item.summary, "\n", " "), kSummaryLimit));
     }
   }
   if (items.size() > kSearchShown) {
@@ -216,7 +194,7 @@ struct State {
           transcript += fmt::format("\n\n> **[{}]** 调用: `{}`", ev.AgentName, shown);
         } else {
           transcript += fmt::format("\n\n> **[{}]** 调用: `{}`\n> 参数: `{}`", ev.AgentName, shown,
-                                    shorten(call.function.arguments, kArgsLimit));
+                                    text::TruncateRunes(call.function.arguments, kArgsLimit));
         }
       }
       last_agent.clear();

@@ -87,7 +87,7 @@ std::pair<std::vector<ak::ChatMessage>, std::string> buildChatInput(
   return {chatutil::BuildMultimodalInputMessages(recorder, title, std::move(converted)), title};
 }
 
-std::string truncateTitle(const std::string& title) { return eventlog::TruncateRunes(title, 50); }
+std::string truncateTitle(const std::string& title) { return text::TruncateRunes(title, 50); }
 
 bool isDefaultTitle(const std::string& title) {
   if (title == "未命名会话") return true;

@@ -44,16 +44,7 @@ std::string trim(std::string_view s) { return std::string(platform::htmlmd::Trim
 
 // The first n code points of s.
 std::string firstRunes(std::string_view s, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    size_t j = i + 1;
-    while (j < s.size() && j < i + len && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) ++j;
-    i = j;
-    ++count;
-  }
-  return std::string(s.substr(0, i));
+  return std::string(s.substr(0, text::RunePrefixBytes(s, n)));
 }
 
 std::string reasonPhrase(int status) {

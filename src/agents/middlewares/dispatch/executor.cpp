@@ -3,6 +3,7 @@
 #include "agents/middlewares/dispatch/internal.h"
 #include "common/limits.h"
 #include "common/retry/retry.h"
+#include "common/text.h"
 #include "platform/agentkit/model_agent.h"
 #include "platform/agentkit/runner.h"
 #include "providers/copilot/initiator.h"
@@ -17,14 +18,6 @@ constexpr const char* kSubAgentInstruction =
     "你是一个通用任务执行智能体。请根据任务描述独立完成工作。\n- 使用可用工具高效完成任务\n"
     "- 返回清晰、结构化的执行结果\n- 如果遇到问题，说明原因并给出建议";
 
-size_t runeLength(unsigned char c) {
-  if (c < 0x80) return 1;
-  if ((c >> 5) == 0x6) return 2;
-  if ((c >> 4) == 0xE) return 3;
-  if ((c >> 3) == 0x1E) return 4;
-  return 1;
-}
-
 // Reads one streamed reply to its end, collecting text and operations.
 Status consumeMessageStream(ak::ChatStream& stream, int index, std::string& text,
                             std::vector<std::string>& operations, ProgressQueue& queue) {
@@ -38,7 +31,7 @@ Status consumeMessageStream(ak::ChatStream& stream, int index, std::string& text
     const ak::ChatMessage& m = **chunk;
     for (const auto& call : m.tool_calls) {
       if (call.function.name.empty()) continue;
-      std::string op = cutRunes(fmt::format("{}({})", call.function.name, call.function.arguments),
+      std::string op = text::TruncateRunes(fmt::format("{}({})", call.function.name, call.function.arguments),
                                 kOperationLimit);
       operations.push_back(op);
       sendEvent(queue, {index, "op", std::move(op)});
@@ -54,24 +47,11 @@ Status consumeMessageStream(ak::ChatStream& stream, int index, std::string& text
 
 }  // namespace
 
-std::string cutRunes(std::string_view s, size_t max) {
-  size_t runes = 0;
-  for (size_t i = 0; i < s.size(); ++runes) {
-    if (runes == max) return std::string(s.substr(0, i)) + "...";
-    size_t len = runeLength(static_cast<unsigned char>(s[i]));
-    size_t j = 1;
-    while (j < len && i + j < s.size() && (static_cast<unsigned char>(s[i + j]) & 0xC0) == 0x80)
-      ++j;
-    i += j < len ? 1 : len;  // a broken sequence counts one byte
-  }
-  return std::string(s);
-}
-
 std::vector<std::string> extractOperations(const ak::ChatMessage& message) {
   std::vector<std::string> ops;
   for (const auto& call : message.tool_calls) {
     ops.push_back(fmt::format("{}({})", call.function.name,
-                              cutRunes(call.function.arguments, kOperationLimit)));
+                              text::TruncateRunes(call.function.arguments, kOperationLimit)));
   }
   return ops;
 }

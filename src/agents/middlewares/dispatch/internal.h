@@ -56,7 +56,6 @@ void forwardEvents(const Context& ctx, const std::vector<taskItem>& tasks, Progr
 bool drainProgress(ProgressQueue& queue);
 
 // Code points, "..." appended when cut.
-std::string cutRunes(std::string_view s, size_t max);
 
 class middleware final : public ak::AgentHooks {
  public:
