@@ -16,6 +16,7 @@
 
 #include "common/text.h"
 #include "platform/process/process.h"
+#include "platform/process/process_end.h"
 
 extern char** environ;
 
@@ -156,15 +157,11 @@ ExitStatus statusFromWait(int status) {
 
 }  // namespace
 
-struct Process::Impl {
+// Once done is set (the process reaped) the pid may belong to another process.
+struct Process::Impl : ProcessEnd {
   pid_t pid = -1;
   Fd out_r, err_r;
   Sink out_sink, err_sink;
-
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  bool reaped = false;  // guarded by mu; once set the pid may belong to another process
-  ExitStatus status;
   std::thread supervisor;
 
   // Reads both pipes to their end, then reaps the process. The pid is only
@@ -212,14 +209,12 @@ struct Process::Impl {
     int raw = 0;
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }
-    status = statusFromWait(raw);
-    reaped = true;
-    cv.notify_all();
+    FinishLocked(statusFromWait(raw));
   }
 
   void killTree() {
     std::lock_guard lock(mu);
-    if (!reaped) ::kill(-pid, SIGKILL);
+    if (!done) ::kill(-pid, SIGKILL);
   }
 };
 
@@ -267,30 +262,14 @@ Result<std::unique_ptr<Process>> Process::Start(Options options) {
 
 int Process::Pid() const { return impl_->pid; }
 
-ExitStatus Process::Wait() {
-  std::unique_lock lock(impl_->mu);
-  impl_->cv.wait(lock, [&] { return impl_->reaped; });
-  return impl_->status;
-}
+ExitStatus Process::Wait() { return impl_->WaitEnd(); }
 
 std::optional<ExitStatus> Process::WaitFor(std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(impl_->mu);
-  if (!impl_->cv.wait_for(lock, timeout, [&] { return impl_->reaped; })) return std::nullopt;
-  return impl_->status;
+  return impl_->WaitEndFor(timeout);
 }
 
 Result<ExitStatus> Process::Wait(const Context& ctx) {
-  {
-    // The context's stop wakes the condition variable; the callback is set up
-    // before the lock is taken since it may run at once.
-    std::stop_callback wake(ctx.StopToken(), [this] {
-      std::lock_guard l(impl_->mu);
-      impl_->cv.notify_all();
-    });
-    std::unique_lock lock(impl_->mu);
-    impl_->cv.wait(lock, [&] { return impl_->reaped || ctx.Done(); });
-    if (impl_->reaped) return impl_->status;
-  }
+  if (auto st = impl_->WaitEndOr(ctx)) return *st;
   impl_->killTree();
   Wait();
   return Fail(*ctx.Err());
@@ -298,10 +277,7 @@ Result<ExitStatus> Process::Wait(const Context& ctx) {
 
 void Process::KillTree() { impl_->killTree(); }
 
-bool Process::Done() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->reaped;
-}
+bool Process::Done() const { return impl_->Ended(); }
 
 Result<int> StartDetached(const DetachedOptions& options) {
   TRY(checkDir(options.dir));

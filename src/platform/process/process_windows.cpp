@@ -11,6 +11,7 @@
 
 #include "common/text.h"
 #include "platform/process/process.h"
+#include "platform/process/process_end.h"
 
 namespace vantrel::platform::process {
 namespace {
@@ -147,17 +148,12 @@ void taskkillTree(DWORD pid) {
 
 }  // namespace
 
-struct Process::Impl {
+struct Process::Impl : ProcessEnd {
   Handle process;
   DWORD pid = 0;
   Handle out_r, err_r;
   Sink out_sink, err_sink;
   std::thread out_reader, err_reader, waiter;
-
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  ExitStatus status;
 
   static void readAll(HANDLE h, const Sink& sink) {
     char buf[32 * 1024];
@@ -174,9 +170,7 @@ struct Process::Impl {
     DWORD code = 0;
     ::GetExitCodeProcess(process.h, &code);
     std::lock_guard lock(mu);
-    status = ExitStatus{static_cast<int>(code), 0};
-    done = true;
-    cv.notify_all();
+    FinishLocked(ExitStatus{static_cast<int>(code), 0});
   }
 
   void killTree() {
@@ -233,28 +227,14 @@ Result<std::unique_ptr<Process>> Process::Start(Options options) {
 
 int Process::Pid() const { return static_cast<int>(impl_->pid); }
 
-ExitStatus Process::Wait() {
-  std::unique_lock lock(impl_->mu);
-  impl_->cv.wait(lock, [&] { return impl_->done; });
-  return impl_->status;
-}
+ExitStatus Process::Wait() { return impl_->WaitEnd(); }
 
 std::optional<ExitStatus> Process::WaitFor(std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(impl_->mu);
-  if (!impl_->cv.wait_for(lock, timeout, [&] { return impl_->done; })) return std::nullopt;
-  return impl_->status;
+  return impl_->WaitEndFor(timeout);
 }
 
 Result<ExitStatus> Process::Wait(const Context& ctx) {
-  {
-    std::stop_callback wake(ctx.StopToken(), [this] {
-      std::lock_guard l(impl_->mu);
-      impl_->cv.notify_all();
-    });
-    std::unique_lock lock(impl_->mu);
-    impl_->cv.wait(lock, [&] { return impl_->done || ctx.Done(); });
-    if (impl_->done) return impl_->status;
-  }
+  if (auto st = impl_->WaitEndOr(ctx)) return *st;
   impl_->killTree();
   Wait();
   return Fail(*ctx.Err());
@@ -262,10 +242,7 @@ Result<ExitStatus> Process::Wait(const Context& ctx) {
 
 void Process::KillTree() { impl_->killTree(); }
 
-bool Process::Done() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->done;
-}
+bool Process::Done() const { return impl_->Ended(); }
 
 Result<int> StartDetached(const DetachedOptions& options) {
   if (options.stdout_path.empty() || options.stderr_path.empty()) {
