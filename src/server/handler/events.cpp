@@ -6,25 +6,6 @@
 
 namespace vantrel::server::handler {
 
-Result<ContentPart> ContentPartFromJSON(const json& j) {
-  if (!j.is_object()) return Fail("content part must be an object");
-  ContentPart p;
-  auto str = [&](const char* key, std::string& out) -> Status {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return Ok();
-    if (!it->is_string()) return Fail(fmt::format("content part: {} must be a string", key));
-    out = it->get<std::string>();
-    return Ok();
-  };
-  TRY(str("type", p.Type));
-  TRY(str("text", p.Text));
-  TRY(str("url", p.URL));
-  TRY(str("base64_data", p.Base64Data));
-  TRY(str("mime_type", p.MIMEType));
-  TRY(str("detail", p.Detail));
-  return p;
-}
-
 json convertEventToMap(const qlevent::Event& ev) {
   json m = json::object();
   m["type"] = ev.Type;

@@ -11,6 +11,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "eventlog/recorder.h"
 #include "platform/agentkit/interrupt.h"
 #include "platform/agentkit/message.h"
 #include "qlevent/event.h"
@@ -20,17 +21,8 @@ namespace vantrel::server::handler {
 
 namespace ak = platform::agentkit;
 
-// One multimodal part of a chat request.
-struct ContentPart {
-  std::string Type;
-  std::string Text;
-  std::string URL;
-  std::string Base64Data;
-  std::string MIMEType;
-  std::string Detail;
-};
-// Reads {"type","text","url","base64_data","mime_type","detail"}.
-Result<ContentPart> ContentPartFromJSON(const json& j);
+// One multimodal part of a chat request, as the history keeps it.
+using eventlog::ContentPart;
 
 // A run event as a key-sorted JSON object (the UI reads these keys).
 json convertEventToMap(const qlevent::Event& ev);

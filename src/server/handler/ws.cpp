@@ -171,8 +171,9 @@ Result<WSMessage> parseFrame(const std::string& raw) {
     }
     if (j.contains("contents") && !j["contents"].is_null()) {
       for (const auto& p : j["contents"]) {
-        ASSIGN_OR_RETURN(auto part, ContentPartFromJSON(p));
-        m.contents.push_back(std::move(part));
+        auto part = eventlog::ContentPartFromJSON(p);
+        if (!part) return FailWrap("content part", part.error());
+        m.contents.push_back(std::move(*part));
       }
     }
   } catch (const std::exception& e) {
