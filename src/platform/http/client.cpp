@@ -212,28 +212,22 @@ struct Transfer {
 
   static size_t onHeader(char* data, size_t size, size_t n, void* self_ptr) {
     auto* self = static_cast<Transfer*>(self_ptr);
-    std::string_view line(data, size * n);
-    if (text::StartsWith(line, "HTTP/")) {
-      // A new head (after 1xx or a redirect) starts afresh.
-      self->headers.Clear();
-      self->reason.clear();
-      auto sp = line.find(' ');
-      if (sp != std::string_view::npos) {
-        std::string_view rest = line.substr(sp + 1);
-        self->status = std::atoi(std::string(rest.substr(0, 3)).c_str());
-        if (rest.size() > 4) self->reason = std::string(text::TrimSpace(rest.substr(4)));
-      }
-      return size * n;
-    }
-    std::string_view trimmed = text::TrimSpace(line);
-    if (trimmed.empty()) {
-      if (self->status >= 200) self->head_done = true;
-      return size * n;
-    }
-    auto colon = trimmed.find(':');
-    if (colon != std::string_view::npos) {
-      self->headers.Add(std::string(trimmed.substr(0, colon)),
-                        std::string(text::TrimSpace(trimmed.substr(colon + 1))));
+    HeadLine h = ParseHeadLine(std::string_view(data, size * n));
+    switch (h.kind) {
+      case HeadLine::kStatus:
+        // A new head (after 1xx or a redirect) starts afresh.
+        self->headers.Clear();
+        self->status = h.status;
+        self->reason = std::string(h.reason);
+        break;
+      case HeadLine::kField:
+        self->headers.Add(std::string(h.name), std::string(h.value));
+        break;
+      case HeadLine::kEnd:
+        if (self->status >= 200) self->head_done = true;
+        break;
+      case HeadLine::kOther:
+        break;
     }
     return size * n;
   }

@@ -35,6 +35,32 @@ TEST(HeadersTest, CanonicalNames) {
   EXPECT_EQ(h.Values("AUTHORIZATION"), std::vector<std::string>{"b"});
 }
 
+TEST(HeadersTest, HeadLines) {
+  struct Case {
+    std::string line;
+    HeadLine::Kind kind;
+    int status;
+    std::string reason, name, value;
+  } cases[] = {
+      {"HTTP/1.1 404 Not Found\r\n", HeadLine::kStatus, 404, "Not Found", "", ""},
+      {"HTTP/2 200\r\n", HeadLine::kStatus, 200, "", "", ""},
+      {"Content-Type:  text/html; charset=utf-8 \r\n", HeadLine::kField, 0, "", "Content-Type",
+       "text/html; charset=utf-8"},
+      {"X-Empty:\r\n", HeadLine::kField, 0, "", "X-Empty", ""},
+      {"Location: http://a/b?c=d:e\r\n", HeadLine::kField, 0, "", "Location", "http://a/b?c=d:e"},
+      {"\r\n", HeadLine::kEnd, 0, "", "", ""},
+      {"no colon here\r\n", HeadLine::kOther, 0, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    HeadLine h = ParseHeadLine(c.line);
+    EXPECT_EQ(h.kind, c.kind) << c.line;
+    EXPECT_EQ(h.status, c.status) << c.line;
+    EXPECT_EQ(h.reason, c.reason) << c.line;
+    EXPECT_EQ(h.name, c.name) << c.line;
+    EXPECT_EQ(h.value, c.value) << c.line;
+  }
+}
+
 TEST(ClientTest, SendsRequestAndReadsReply) {
   ProxyEnvGuard env({});
   FakeOpenAIServer server;

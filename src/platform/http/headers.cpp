@@ -1,6 +1,9 @@
 #include "platform/http/headers.h"
 
 #include <algorithm>
+#include <cstdlib>
+
+#include "common/text.h"
 
 namespace vantrel::platform::http {
 namespace {
@@ -23,6 +26,31 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
+}
+
+HeadLine ParseHeadLine(std::string_view line) {
+  HeadLine h;
+  if (line.starts_with("HTTP/")) {
+    h.kind = HeadLine::kStatus;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      h.status = std::atoi(std::string(rest.substr(0, 3)).c_str());
+      if (rest.size() > 4) h.reason = text::TrimSpace(rest.substr(4));
+    }
+    return h;
+  }
+  std::string_view t = text::TrimSpace(line);
+  if (t.empty()) {
+    h.kind = HeadLine::kEnd;
+    return h;
+  }
+  auto colon = t.find(':');
+  if (colon == std::string_view::npos) return h;
+  h.kind = HeadLine::kField;
+  h.name = text::TrimSpace(t.substr(0, colon));
+  h.value = text::TrimSpace(t.substr(colon + 1));
+  return h;
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {

@@ -36,4 +36,14 @@ class Headers {
 
 bool EqualFold(std::string_view a, std::string_view b);
 
+// One line of a response head, as libcurl hands them over one at a time.
+struct HeadLine {
+  enum Kind { kOther, kStatus, kField, kEnd };
+  Kind kind = kOther;
+  int status = 0;                // kStatus
+  std::string_view reason;       // kStatus: the text after the code
+  std::string_view name, value;  // kField, both trimmed
+};
+HeadLine ParseHeadLine(std::string_view line);
+
 }  // namespace vantrel::platform::http

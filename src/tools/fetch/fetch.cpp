@@ -242,30 +242,28 @@ struct Hop {
 
   static size_t onHeader(char* data, size_t size, size_t n, void* p) {
     auto* self = static_cast<Hop*>(p);
-    std::string_view line(data, size * n);
-    if (line.starts_with("HTTP/")) {
-      self->status = 0;
-      self->content_type.clear();
-      self->has_content_type = false;
-      self->location.clear();
-      auto sp = line.find(' ');
-      if (sp != std::string_view::npos) self->status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-      return size * n;
-    }
-    std::string_view t = text::TrimSpace(line);
-    if (t.empty()) {
-      if (self->status >= 200) self->head_done = true;
-      return size * n;
-    }
-    auto colon = t.find(':');
-    if (colon == std::string_view::npos) return size * n;
-    std::string_view name = text::TrimSpace(t.substr(0, colon));
-    std::string_view value = text::TrimSpace(t.substr(colon + 1));
-    if (!self->has_content_type && platform::http::EqualFold(name, "Content-Type")) {
-      self->content_type = std::string(value);
-      self->has_content_type = true;
-    } else if (self->location.empty() && platform::http::EqualFold(name, "Location")) {
-      self->location = std::string(value);
+    using platform::http::HeadLine;
+    HeadLine h = platform::http::ParseHeadLine(std::string_view(data, size * n));
+    switch (h.kind) {
+      case HeadLine::kStatus:
+        self->status = h.status;
+        self->content_type.clear();
+        self->has_content_type = false;
+        self->location.clear();
+        break;
+      case HeadLine::kField:
+        if (!self->has_content_type && platform::http::EqualFold(h.name, "Content-Type")) {
+          self->content_type = std::string(h.value);
+          self->has_content_type = true;
+        } else if (self->location.empty() && platform::http::EqualFold(h.name, "Location")) {
+          self->location = std::string(h.value);
+        }
+        break;
+      case HeadLine::kEnd:
+        if (self->status >= 200) self->head_done = true;
+        break;
+      case HeadLine::kOther:
+        break;
     }
     return size * n;
   }
