@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/agentkit/agent.h"
+#include "platform/agentkit/prebuilt/simple_tool.h"
 #include "platform/agentkit/stream.h"
 #include "platform/agentkit/tool.h"
 
@@ -15,23 +16,13 @@ namespace vantrel::testing {
 
 namespace ak = vantrel::platform::agentkit;
 
-class FuncTool final : public ak::InvokableTool {
- public:
-  using Fn = std::function<ak::ToolOutcome<std::string>(const Context&, const std::string&)>;
-  FuncTool(std::string name, Fn fn) : info_(std::make_shared<ak::ToolInfo>()), fn_(std::move(fn)) {
-    info_->name = std::move(name);
-    info_->desc = "test tool";
-  }
-  Result<ak::Ptr<ak::ToolInfo>> Info(const Context&) override { return info_; }
-  ak::ToolOutcome<std::string> InvokableRun(const Context& ctx, const std::string& args,
-                                            const ak::ToolOptions&) override {
-    return fn_(ctx, args);
-  }
-
- private:
-  ak::Ptr<ak::ToolInfo> info_;
-  Fn fn_;
-};
+// A tool named name, described as "test tool", that runs fn.
+inline ak::Ptr<ak::InvokableTool> NewFuncTool(std::string name, ak::SimpleToolFunc fn) {
+  ak::ToolInfo info;
+  info.name = std::move(name);
+  info.desc = "test tool";
+  return ak::NewSimpleTool(std::move(info), std::move(fn));
+}
 
 // Every event of the run; streamed messages are read to their end and kept
 // as whole messages in `message`.

@@ -24,7 +24,7 @@ namespace stdfs = std::filesystem;
 namespace fo = vantrel::testing::fake_openai;
 using vantrel::testing::FakeOpenAIServer;
 using vantrel::testing::FakeReply;
-using vantrel::testing::FuncTool;
+using vantrel::testing::NewFuncTool;
 
 const std::string kBlock =
     "## 语言要求（最高优先级）\n\n你的所有思考过程（reasoning / thinking）、内部推理、分析步骤和自我质疑都必须使用中文。\n"
@@ -91,7 +91,7 @@ TEST_F(BuilderTest, LanguageBlockFirstReminderLast) {
 
   server_.Enqueue(reply("", {{"c1", "probe", "{}"}}, "tool_calls"));
   server_.Enqueue(reply("好的"));
-  auto probe = std::make_shared<FuncTool>("probe", [](const Context&, const std::string&) {
+  auto probe = NewFuncTool("probe", [](const Context&, const std::string&) {
     return platform::agentkit::ToolOutcome<std::string>::Ok("ok");
   });
   auto agent = NewAgentBuilder("helper", "d")
@@ -131,10 +131,10 @@ TEST_F(BuilderTest, NoTemplateNoTools) {
 
 TEST_F(BuilderTest, FailingToolAndBuildRefusalReachTheModel) {
   std::atomic<int> executed{0};
-  auto broken = std::make_shared<FuncTool>("broken", [](const Context&, const std::string&) {
+  auto broken = NewFuncTool("broken", [](const Context&, const std::string&) {
     return platform::agentkit::ToolOutcome<std::string>::Err(Error("exit status 1"), "partial out");
   });
-  auto exec = std::make_shared<FuncTool>("execute", [&](const Context&, const std::string&) {
+  auto exec = NewFuncTool("execute", [&](const Context&, const std::string&) {
     ++executed;
     return platform::agentkit::ToolOutcome<std::string>::Ok("ran");
   });
@@ -158,7 +158,7 @@ TEST_F(BuilderTest, FailingToolAndBuildRefusalReachTheModel) {
 
 TEST_F(BuilderTest, LengthCutsAreContinuedAndCutCallsNotRun) {
   std::atomic<int> writes{0};
-  auto writer = std::make_shared<FuncTool>("file_write", [&](const Context&, const std::string&) {
+  auto writer = NewFuncTool("file_write", [&](const Context&, const std::string&) {
     ++writes;
     return platform::agentkit::ToolOutcome<std::string>::Ok("written");
   });
@@ -204,7 +204,7 @@ TEST_F(BuilderTest, OldFetchResultsAreTrimmed) {
 TEST_F(BuilderTest, ErrorSafeMemberKeepsPartialText) {
   server_.Enqueue(reply("已查到一半", {{"c1", "probe", "{}"}}, "tool_calls"));
   server_.Enqueue(FakeOpenAIServer::Error(400, "content filtered", "invalid_request_error"));
-  auto probe = std::make_shared<FuncTool>("probe", [](const Context&, const std::string&) {
+  auto probe = NewFuncTool("probe", [](const Context&, const std::string&) {
     return platform::agentkit::ToolOutcome<std::string>::Ok("，数据A");
   });
   auto agent = NewAgentBuilder("researcher", "d").WithTools({probe}).Build(Context::Background());

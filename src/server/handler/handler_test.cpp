@@ -177,7 +177,7 @@ TEST(WebSocketChat, ApprovalFlowEndsSavedAndStaleAnswersAreRefused) {
   RunnerFactories f;
   f.Agent = [&](const Context& ctx, const std::string& name) -> Result<RunnerPtr> {
     if (name != "coder") return Fail("agent not found: " + name);
-    auto tool = std::make_shared<testing::FuncTool>(
+    auto tool = testing::NewFuncTool(
         "execute", [&](const Context& tctx, const std::string&) -> ak::ToolOutcome<std::string> {
           auto st = tools::approval::Require(tctx, "command", "rm -rf build", "危险命令: rm -rf build");
           if (!st) return ak::ToolOutcome<std::string>::Err(st.error());

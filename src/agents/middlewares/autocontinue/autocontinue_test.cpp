@@ -156,7 +156,7 @@ TEST(AutoContinueTest, CapIsLogged) {
 TEST(AutoContinueTest, InsideAgentRun) {
   using vantrel::testing::ScriptStep;
   int writes = 0;
-  auto writer = std::make_shared<testing::FuncTool>("file_write", [&](const Context&, const std::string&) {
+  auto writer = testing::NewFuncTool("file_write", [&](const Context&, const std::string&) {
     ++writes;
     return ak::ToolOutcome<std::string>::Ok("written");
   });

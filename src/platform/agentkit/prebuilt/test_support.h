@@ -11,6 +11,7 @@
 #include "platform/agentkit/agent.h"
 #include "platform/agentkit/model_agent.h"
 #include "platform/agentkit/prebuilt/language.h"
+#include "platform/agentkit/prebuilt/simple_tool.h"
 #include "platform/agentkit/tasks.h"
 #include "platform/agentkit/tool.h"
 #include "testing/scripted_model.h"
@@ -24,26 +25,11 @@ using vantrel::testing::ScriptedModel;
 using vantrel::testing::ScriptStep;
 using vantrel::testing::ToolCallStep;
 
-class FuncTool final : public InvokableTool {
- public:
-  using Fn = std::function<ToolOutcome<std::string>(const Context&, const std::string&)>;
-  FuncTool(std::string name, Fn fn) : info_(std::make_shared<ToolInfo>()), fn_(std::move(fn)) {
-    info_->name = std::move(name);
-    info_->desc = "test tool";
-  }
-  Result<Ptr<ToolInfo>> Info(const Context&) override { return info_; }
-  ToolOutcome<std::string> InvokableRun(const Context& ctx, const std::string& args,
-                                        const ToolOptions&) override {
-    return fn_(ctx, args);
-  }
-
- private:
-  Ptr<ToolInfo> info_;
-  Fn fn_;
-};
-
-inline Ptr<Tool> MakeTool(std::string name, FuncTool::Fn fn) {
-  return std::make_shared<FuncTool>(std::move(name), std::move(fn));
+inline Ptr<Tool> MakeTool(std::string name, SimpleToolFunc fn) {
+  ToolInfo info;
+  info.name = std::move(name);
+  info.desc = "test tool";
+  return NewSimpleTool(std::move(info), std::move(fn));
 }
 
 inline std::string PathOf(const RawAgentEvent& ev) {

@@ -12,7 +12,7 @@ namespace vantrel::agents::middlewares::tools::warperror {
 namespace {
 
 using vantrel::testing::Call;
-using vantrel::testing::FuncTool;
+using vantrel::testing::NewFuncTool;
 using vantrel::testing::ReplyStep;
 using vantrel::testing::ScriptedModel;
 using vantrel::testing::ToolCallStep;
@@ -117,10 +117,10 @@ TEST(WarpErrorTest, InsideAgentRun) {
   auto model = std::make_shared<ScriptedModel>(std::vector<testing::ScriptStep>{
       ToolCallStep({Call("c1", "broken", "{}")}), ReplyStep("done"),
       ToolCallStep({Call("c2", "asker", "{}")})});
-  auto broken = std::make_shared<FuncTool>("broken", [](const Context&, const std::string&) {
+  auto broken = NewFuncTool("broken", [](const Context&, const std::string&) {
     return ak::ToolOutcome<std::string>::Err(Error("disk full"), "half");
   });
-  auto asker = std::make_shared<FuncTool>("asker", [](const Context& ctx, const std::string&) {
+  auto asker = NewFuncTool("asker", [](const Context& ctx, const std::string&) {
     return ak::ToolOutcome<std::string>::Err(ak::Interrupt(ctx, ak::AnyValue::Of("allow?")));
   });
   ak::ModelAgentConfig cfg;
