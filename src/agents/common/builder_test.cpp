@@ -14,6 +14,7 @@
 #include "platform/agentkit/tasks.h"
 #include "platform/os/os.h"
 #include "storage/db.h"
+#include "testing/app_dir.h"
 #include "testing/builder_support.h"
 #include "testing/fake_openai_server.h"
 
@@ -43,20 +44,12 @@ config::ModelConfig model(std::string name, std::string base_url, std::string mo
 class BuilderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "vantrel-builder-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    setenv("VANTREL_APP_DIR", dir_.c_str(), 1);
-    ResetAppDirForTest();
-    config::ResetInitForTest();
-    ASSERT_TRUE(config::Init());
+    ASSERT_TRUE(app_.Open("builder"));
     setModels({model("default", server_.BaseURL(), "gpt-test")});
   }
   void TearDown() override {
     platform::agentkit::JoinAllTasks();
-    if (auto db = storage::GetDB()) db->Close();
-    unsetenv("VANTREL_APP_DIR");
-    ResetAppDirForTest();
-    stdfs::remove_all(dir_);
+    app_.Close();
   }
   void setModels(std::vector<config::ModelConfig> models, config::Agents agents = {}) {
     auto cfg = config::Get();
@@ -82,7 +75,7 @@ class BuilderTest : public ::testing::Test {
   }
 
   FakeOpenAIServer server_;
-  std::string dir_;
+  testing::TempAppDir app_;
 };
 
 TEST_F(BuilderTest, LanguageBlockFirstReminderLast) {

@@ -11,6 +11,7 @@
 
 #include "common/appdir.h"
 #include "common/fs.h"
+#include "testing/app_dir.h"
 #include "testing/fake_openai_server.h"
 #include "tools/registry.h"
 
@@ -300,22 +301,14 @@ TEST_F(SearchTest, TransportFailuresAndTimeouts) {
 class ConfiguredSearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vantrel-search-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    setenv("VANTREL_APP_DIR", dir_.c_str(), 1);
     unsetenv("VANTREL_PROXY_URL");
-    ResetAppDirForTest();
-    config::ResetInitForTest();
-    ASSERT_TRUE(config::Init());
+    ASSERT_TRUE(app_.Open("search"));
   }
   void TearDown() override {
-    unsetenv("VANTREL_APP_DIR");
+    app_.Close();
     unsetenv("VANTREL_PROXY_URL");
-    ResetAppDirForTest();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
-  std::string dir_;
+  testing::TempAppDir app_;
 };
 
 TEST_F(ConfiguredSearchTest, KeyResolution) {
