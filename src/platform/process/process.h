@@ -1,7 +1,11 @@
 // Child processes started from argv arrays. Every process starts in a session
 // (Windows: process group) of its own, so that ending a command ends all that it
-// started: the group is what KillTree ends. Standard input is always the null
-// device; standard output and standard error go to the given sinks.
+// started. On Linux that is the whole descendant set: the session, the group,
+// the processes below it by parentage and the orphans it left (see
+// BecomeChildSubreaper); it is ended when the first process ends and by
+// KillTree. A child holds no descriptor of ours but its standard streams.
+// Standard input is always the null device; standard output and standard
+// error go to the given sinks.
 #pragma once
 
 #include <chrono>
@@ -61,7 +65,7 @@ class Process {
   // is ctx's error ("context deadline exceeded" / "context canceled").
   Result<ExitStatus> Wait(const Context& ctx);
 
-  // Kills every process of the command's group; does nothing once the
+  // Kills every process of the command's tree; does nothing once the
   // process has been waited for.
   void KillTree();
   bool Done() const;
@@ -93,7 +97,8 @@ struct DetachedOptions {
   std::string stderr_path;
 };
 // Starts a process that nobody waits for: it runs in a session of its own and
-// outlives this program. Returns its process id.
+// outlives this program, and neither it nor what it starts is ended with
+// another command. Returns its process id.
 Result<int> StartDetached(const DetachedOptions& options);
 
 // The argv that runs one text of shell script: "/bin/sh -c <text>" (Windows:
@@ -102,6 +107,13 @@ std::vector<std::string> ShellArgv(std::string_view script);
 // The argv for a detached shell command: "/bin/sh -c <text>" (Windows: the text
 // as the one command of cmd.exe).
 std::vector<std::string> DetachedShellArgv(std::string_view script);
+
+// Makes this program the reaper of the orphans of everything it starts
+// (Linux: a child subreaper), so that a command's processes that outlive
+// their parents are still found and ended with the command; adopted orphans
+// nobody waits for are reaped periodically. Called once at program start;
+// false where the system has no such thing.
+bool BecomeChildSubreaper();
 
 // This program's environment as "KEY=value" entries.
 std::vector<std::string> Environ();

@@ -2,21 +2,28 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
 #include "common/text.h"
 #include "platform/process/process.h"
 #include "platform/process/process_end.h"
+#include "platform/process/process_tree.h"
 
 extern char** environ;
 
@@ -24,6 +31,7 @@ namespace vantrel::platform::process {
 namespace {
 
 std::string errnoText(int err) { return std::strerror(err); }
+
 
 class Fd {
  public:
@@ -88,39 +96,142 @@ std::vector<char*> cStrings(std::vector<std::string>& items) {
   return out;
 }
 
+// One step on the standard streams of a child.
+struct FileAction {
+  int fd;
+  int from;          // >= 0: duplicate this descriptor onto fd; else open path
+  const char* path;  // owned by the SpawnSetup
+  int flags;
+};
+
+// What the child does between vfork and exec, prepared by the parent: the
+// child shares our memory and may not allocate.
+struct ChildPlan {
+  const char* program;
+  char** argv;
+  char** envp;
+  const FileAction* actions;
+  size_t action_count;
+  const char* dir;  // nullptr: stay
+  int err;          // set by the child when it fails before exec
+};
+
+#define VANTREL_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
+
+// Closes every descriptor from `from` up (only async-signal-safe calls).
+VANTREL_CHILD_CODE void closeFrom(int from) {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, static_cast<unsigned>(from), ~0U, 0) == 0) return;
+#endif
+#ifdef __linux__
+  // Without close_range: the open descriptors as /proc lists them, read with
+  // getdents64 into a buffer on the stack, until none is left.
+  int dir = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir >= 0) {
+    bool closed_any = true;
+    while (closed_any) {
+      closed_any = false;
+      ::syscall(SYS_lseek, dir, 0, SEEK_SET);
+      alignas(8) char buf[2048];
+      long n;
+      while ((n = ::syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0) {
+        for (long off = 0; off < n;) {
+          // linux_dirent64: inode, offset, record length, type, name.
+          const char* rec = buf + off;
+          unsigned short reclen;
+          __builtin_memcpy(&reclen, rec + 16, sizeof reclen);
+          const char* name = rec + 19;
+          int fd = 0;
+          bool number = name[0] != '\0';
+          for (const char* c = name; *c; ++c) {
+            if (*c < '0' || *c > '9') number = false;
+            fd = fd * 10 + (*c - '0');
+          }
+          if (number && fd >= from && fd != dir) {
+            ::syscall(SYS_close, fd);
+            closed_any = true;
+          }
+          off += reclen;
+        }
+      }
+    }
+    ::syscall(SYS_close, dir);
+    return;
+  }
+#endif
+  struct rlimit lim{};
+  rlim_t top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 65536;
+  if (top > (1u << 20)) top = 1u << 20;
+  for (rlim_t fd = static_cast<rlim_t>(from); fd < top; ++fd) ::syscall(SYS_close, static_cast<int>(fd));
+}
+
+[[noreturn]] VANTREL_CHILD_CODE void childFail(ChildPlan* plan, int err) {
+  plan->err = err != 0 ? err : EINVAL;
+  ::_exit(127);
+}
+
+// The child between vfork and exec: a session of its own (the group that
+// KillTree ends, and no terminal signals from ours), a child subreaper
+// (orphans of the command stay below it), default signal handling, its
+// streams, its folder, and no descriptor of ours but 0, 1 and 2. Only
+// async-signal-safe calls: another thread of ours may hold any lock now.
+[[noreturn]] VANTREL_CHILD_CODE void childMain(ChildPlan* plan) {
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, NSIG / 8);
+  if (::syscall(SYS_setsid) < 0) childFail(plan, errno);
+#ifdef __linux__
+  ::syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+#endif
+  for (size_t i = 0; i < plan->action_count; ++i) {
+    const FileAction& a = plan->actions[i];
+    int from = a.from;
+    if (from < 0) {
+      from = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, a.path, a.flags | O_CLOEXEC, 0644));
+      if (from < 0) childFail(plan, errno);
+    }
+    if (from == a.fd) {
+      if (::syscall(SYS_fcntl, from, F_SETFD, 0) < 0) childFail(plan, errno);
+    } else if (::syscall(SYS_dup3, from, a.fd, 0) < 0) {
+      childFail(plan, errno);
+    }
+  }
+  if (plan->dir && ::syscall(SYS_chdir, plan->dir) != 0) childFail(plan, errno);
+  // Nothing of ours reaches the command but its standard streams.
+  closeFrom(3);
+  ::syscall(SYS_execve, plan->program, plan->argv, plan->envp);
+  childFail(plan, errno);
+}
+
+// vfork in a frame of its own, so that no variable of the caller lives
+// across it.
+__attribute__((noinline)) pid_t vforkExec(ChildPlan* plan) {
+  pid_t pid = ::vfork();
+  if (pid == 0) childMain(plan);
+  return pid;
+}
+
 // The file actions and attributes shared by both kinds of start.
 class SpawnSetup {
  public:
-  SpawnSetup() {
-    ::posix_spawn_file_actions_init(&actions_);
-    ::posix_spawnattr_init(&attr_);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    ::posix_spawnattr_setsigmask(&attr_, &none);
-    ::posix_spawnattr_setsigdefault(&attr_, &all);
-    // A session of its own: the group that KillTree ends, and no terminal
-    // signals from ours.
-    ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attr_);
-  }
+  SpawnSetup() = default;
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
   void open(int fd, const char* path, int flags) {
-    ::posix_spawn_file_actions_addopen(&actions_, fd, path, flags, 0644);
+    paths_.emplace_back(path);
+    actions_.push_back({fd, -1, nullptr, flags});
   }
-  void dup(int from, int to) { ::posix_spawn_file_actions_adddup2(&actions_, from, to); }
-  void chdir(const std::string& dir) {
-    if (!dir.empty()) ::posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str());
-  }
+  void dup(int from, int to) { actions_.push_back({to, from, nullptr, 0}); }
+  void chdir(const std::string& dir) { dir_ = dir; }
 
+  // The caller holds tree::Mu(), so the child is registered before any
+  // reaper can see it.
   Result<pid_t> spawn(const std::vector<std::string>& argv_in,
                       const std::optional<std::vector<std::string>>& env_in) {
     ASSIGN_OR_RETURN(std::string program, lookPath(argv_in.empty() ? std::string() : argv_in[0]));
@@ -128,25 +239,67 @@ class SpawnSetup {
     std::vector<char*> c_argv = cStrings(argv);
     std::vector<std::string> env = env_in ? *env_in : std::vector<std::string>{};
     std::vector<char*> c_env = cStrings(env);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions_, &attr_, c_argv.data(),
-                           env_in ? c_env.data() : environ);
-    if (rc != 0) {
-      return Fail(rc == ENOENT ? kNotFound : kIO,
-                  fmt::format("fork/exec {}: {}", program, errnoText(rc)));
+    size_t next_path = 0;
+    for (auto& a : actions_) {
+      if (a.from < 0) a.path = paths_[next_path++].c_str();
     }
+    ChildPlan plan{program.c_str(),  c_argv.data(),
+                   env_in ? c_env.data() : environ,
+                   actions_.data(),  actions_.size(),
+                   dir_.empty() ? nullptr : dir_.c_str(), 0};
+    // No handler of ours may run in the child, which shares our memory,
+    // before it has reset them.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = vforkExec(&plan);
+    int fork_err = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return Fail(kIO, fmt::format("fork/exec {}: {}", program, errnoText(fork_err)));
+    if (plan.err != 0) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return Fail(plan.err == ENOENT ? kNotFound : kIO,
+                  fmt::format("fork/exec {}: {}", program, errnoText(plan.err)));
+    }
+    tree::RegisterLocked(pid);
     return pid;
   }
 
  private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
+  std::vector<FileAction> actions_;
+  std::deque<std::string> paths_;
+  std::string dir_;
 };
 
 Result<std::pair<Fd, Fd>> makePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(kIO, "pipe: " + errnoText(errno));
   return std::pair<Fd, Fd>(Fd(fds[0]), Fd(fds[1]));
+}
+
+bool isDetachedMark(std::string_view entry) {
+  std::string_view mark = tree::kDetachedMark;
+  return entry.substr(0, entry.find('=') + 1) == mark.substr(0, mark.find('=') + 1);
+}
+
+// The environment without the detached mark: nullopt (ours) stays nullopt
+// unless ours carries the mark.
+std::optional<std::vector<std::string>> withoutDetachedMark(
+    const std::optional<std::vector<std::string>>& env) {
+  if (!env) {
+    bool marked = false;
+    for (char** e = environ; e && *e && !marked; ++e) marked = isDetachedMark(*e);
+    if (!marked) return std::nullopt;
+  }
+  std::vector<std::string> out;
+  if (env) {
+    out = *env;
+  } else {
+    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  }
+  std::erase_if(out, [](const std::string& e) { return isDetachedMark(e); });
+  return out;
 }
 
 ExitStatus statusFromWait(int status) {
@@ -207,14 +360,25 @@ struct Process::Impl : ProcessEnd {
     }
     std::lock_guard lock(mu);
     int raw = 0;
-    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    {
+      // The command ends with its first process: whatever it left running
+      // (in the background, in a session of its own, or orphaned) goes too.
+      // The id stays unreaped until then, so its session and group cannot
+      // be taken by another process meanwhile.
+      std::lock_guard tree_lock(tree::Mu());
+      tree::EndLocked(pid, false);
+      while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+      }
+      tree::UnregisterLocked(pid);
     }
     FinishLocked(statusFromWait(raw));
   }
 
   void killTree() {
     std::lock_guard lock(mu);
-    if (!done) ::kill(-pid, SIGKILL);
+    if (done) return;
+    std::lock_guard tree_lock(tree::Mu());
+    tree::EndLocked(pid, true);
   }
 };
 
@@ -249,7 +413,10 @@ Result<std::unique_ptr<Process>> Process::Start(Options options) {
     setup.open(2, "/dev/null", O_WRONLY);
   }
   setup.chdir(options.dir);
-  ASSIGN_OR_RETURN(impl->pid, setup.spawn(options.argv, options.env));
+  {
+    std::lock_guard tree_lock(tree::Mu());
+    ASSIGN_OR_RETURN(impl->pid, setup.spawn(options.argv, withoutDetachedMark(options.env)));
+  }
   // Our copies of the write ends must go, or the readers never see the end.
   out_w.reset();
   err_w.reset();
@@ -289,12 +456,25 @@ Result<int> StartDetached(const DetachedOptions& options) {
   setup.open(1, options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
   setup.open(2, options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
   setup.chdir(options.dir);
-  ASSIGN_OR_RETURN(pid_t pid, setup.spawn(options.argv, options.env));
+  // The mark tells this process and all it starts from a command's leftovers
+  // when they are orphaned: they are meant to outlive their start.
+  std::vector<std::string> env = withoutDetachedMark(options.env).value_or(Environ());
+  env.emplace_back(tree::kDetachedMark);
+  pid_t pid = -1;
+  {
+    std::lock_guard tree_lock(tree::Mu());
+    ASSIGN_OR_RETURN(pid, setup.spawn(options.argv, env));
+  }
   // Nobody waits for the process's result, but its exit must still be
   // collected or it lingers as a zombie while we run.
   std::thread([pid] {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    std::lock_guard tree_lock(tree::Mu());
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    tree::UnregisterLocked(pid);
   }).detach();
   return static_cast<int>(pid);
 }
@@ -305,6 +485,16 @@ std::vector<std::string> ShellArgv(std::string_view script) {
 
 std::vector<std::string> DetachedShellArgv(std::string_view script) {
   return {"/bin/sh", "-c", std::string(script)};
+}
+
+bool BecomeChildSubreaper() {
+#ifdef __linux__
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return false;
+  tree::StartOrphanReaper();
+  return true;
+#else
+  return false;
+#endif
 }
 
 std::vector<std::string> Environ() {

@@ -1,7 +1,12 @@
 #include "platform/process/process.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -234,6 +239,224 @@ TEST_F(ProcessTest, DetachedProcessRunsInItsOwnSession) {
   auto bad = StartDetached({.argv = DetachedShellArgv("true"), .dir = "/nonexistent/folder",
                             .stdout_path = out.string(), .stderr_path = err.string()});
   EXPECT_FALSE(bad);
+}
+
+
+// A listening TCP socket on a free loopback port, opened the way a careless
+// library would: inheritable (no close-on-exec).
+struct InheritableListener {
+  int fd = -1;
+  int port = 0;
+  InheritableListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) return;
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~InheritableListener() { Close(); }
+  void Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// Binds (and listens on) the loopback port again; false while another
+// process still holds a socket listening on it.
+bool canListenOn(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The descriptor numbers in an `ls /proc/self/fd` listing.
+std::vector<std::string> fdNames(const std::string& listing) {
+  std::vector<std::string> out;
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+TEST_F(ProcessTest, ChildHoldsOnlyItsStandardStreams) {
+  InheritableListener listener;
+  ASSERT_GT(listener.port, 0);
+  // A plain inheritable file too, above the socket.
+  int file = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(file, 0);
+  // ls lists its own directory descriptor as well: "3" at most beside 0-2.
+  const std::vector<std::string> want = {"0", "1", "2", "3"};
+  auto out = process::Run(Context::Background(), {.argv = {"ls", "/proc/self/fd"}});
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(fdNames(out->stdout_text), want);
+  auto listing = process::Run(Context::Background(), {.argv = ShellArgv("ls -l /proc/self/fd")});
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->stdout_text.find("socket:"), std::string::npos) << listing->stdout_text;
+
+  auto out_path = dir_ / "fds.txt", err_path = dir_ / "err.txt";
+  auto pid = StartDetached({.argv = {"ls", "/proc/self/fd"},
+                            .stdout_path = out_path.string(),
+                            .stderr_path = err_path.string()});
+  ASSERT_TRUE(pid) << pid.error().Message();
+  ASSERT_TRUE(waitGone(*pid));
+  EXPECT_EQ(fdNames(readFile(out_path)), want);
+  ::close(file);
+}
+
+TEST_F(ProcessTest, DetachedCommandDoesNotKeepOurPort) {
+  InheritableListener listener;
+  ASSERT_GT(listener.port, 0);
+  auto out = dir_ / "out.txt", err = dir_ / "err.txt";
+  auto pid = StartDetached({.argv = DetachedShellArgv("sleep 30"),
+                            .stdout_path = out.string(),
+                            .stderr_path = err.string()});
+  ASSERT_TRUE(pid) << pid.error().Message();
+  EXPECT_FALSE(canListenOn(listener.port));  // ours still listens
+  listener.Close();
+  EXPECT_TRUE(canListenOn(listener.port));
+  ::kill(*pid, SIGKILL);
+  EXPECT_TRUE(waitGone(*pid));
+}
+
+// The live (not zombie) processes whose arguments are exactly argv.
+std::vector<int> processesRunning(const std::vector<std::string>& argv) {
+  std::string want;
+  for (const auto& a : argv) want += a + '\0';
+  std::vector<int> out;
+  DIR* dir = ::opendir("/proc");
+  while (dirent* e = dir ? ::readdir(dir) : nullptr) {
+    int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    if (readFile("/proc/" + std::to_string(pid) + "/cmdline") == want && !processGone(pid)) {
+      out.push_back(pid);
+    }
+  }
+  if (dir) ::closedir(dir);
+  return out;
+}
+
+bool noneRunning(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!processesRunning(argv).empty()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+bool appears(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (processesRunning(argv).empty()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class ProcessTreeTest : public ProcessTest {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(BecomeChildSubreaper()); }
+  // A sleep no other test runs: its argument is unique to this process.
+  static std::vector<std::string> marker(int n) {
+    return {"sleep", fmt::format("300.{}{}", ::getpid() % 1000, n)};
+  }
+};
+
+TEST_F(ProcessTreeTest, NothingOutlivesTheCommand) {
+  struct Case {
+    const char* name;
+    std::string script;  // %s: the sleep's arguments
+    bool holds_output;   // the leftover keeps the output open: only the deadline ends the run
+  };
+  const std::vector<Case> cases = {
+      {"nohup in the background", "nohup %s >/dev/null 2>&1 & true", false},
+      {"own session", "setsid %s >/dev/null 2>&1 & true", false},
+      {"own group", "set -m; %s >/dev/null 2>&1 & true", false},
+      {"orphaned in a session of its own", "(setsid %s >/dev/null 2>&1 &); true", false},
+      {"orphaned while the command runs", "sh -c 'setsid %s >/dev/null 2>&1 &'; sleep 1", false},
+      {"double fork from a new session", "setsid sh -c '(%s >/dev/null 2>&1 &) ; sleep 0.2'; true",
+       false},
+      {"nohup keeping the output", "nohup %s & true", true},
+      {"own session keeping the output", "setsid %s & true", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto argv = marker(++n);
+    std::string script = c.script;
+    script.replace(script.find("%s"), 2, argv[0] + " " + argv[1]);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), c.holds_output ? 3s : 60s);
+    auto out = process::Run(ctx, {.argv = ShellArgv(script)});
+    cancel();
+    EXPECT_EQ(out.has_value(), !c.holds_output);
+    EXPECT_TRUE(noneRunning(argv)) << script;
+  }
+}
+
+TEST_F(ProcessTreeTest, KillTreeEndsProcessesThatLeftTheGroup) {
+  auto argv = marker(20);
+  std::string s = argv[0] + " " + argv[1];
+  auto p = Process::Start({.argv = ShellArgv("setsid " + s + " & (setsid " + s + " >/dev/null &); " + s),
+                           .stdout_sink = [](std::string_view) {}});
+  ASSERT_TRUE(p);
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (processesRunning(argv).size() < 3 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(processesRunning(argv).size(), 3u);
+  (*p)->KillTree();
+  ASSERT_TRUE((*p)->WaitFor(10s));
+  EXPECT_TRUE(noneRunning(argv));
+}
+
+TEST_F(ProcessTreeTest, DetachedLeftoversSurviveOtherCommandsEnds) {
+  auto argv = marker(30);
+  auto out = dir_ / "out.txt", err = dir_ / "err.txt";
+  // The detached shell ends at once; its orphan is adopted by us.
+  auto pid = StartDetached({.argv = DetachedShellArgv("(setsid " + argv[0] + " " + argv[1] + " &)"),
+                            .stdout_path = out.string(),
+                            .stderr_path = err.string()});
+  ASSERT_TRUE(pid) << pid.error().Message();
+  ASSERT_TRUE(appears(argv));
+  ASSERT_TRUE(waitGone(*pid));
+  // Another command ends, and kills its own leftovers.
+  auto other = marker(31);
+  ASSERT_TRUE(process::Run(Context::Background(), {.argv = ShellArgv("setsid " + other[0] + " " + other[1] +
+                                                            " >/dev/null 2>&1 & true")}));
+  EXPECT_TRUE(noneRunning(other));
+  auto left = processesRunning(argv);
+  EXPECT_EQ(left.size(), 1u);
+  for (int p : left) ::kill(p, SIGKILL);
+  EXPECT_TRUE(noneRunning(argv));
+}
+
+TEST_F(ProcessTreeTest, AdoptedOrphansAreReaped) {
+  auto argv = marker(40);
+  // The orphan is killed from outside, as a user would: it must not stay a
+  // zombie of ours.
+  auto out = dir_ / "out.txt", err = dir_ / "err.txt";
+  auto pid = StartDetached({.argv = DetachedShellArgv("(" + argv[0] + " " + argv[1] + " &)"),
+                            .stdout_path = out.string(),
+                            .stderr_path = err.string()});
+  ASSERT_TRUE(pid);
+  ASSERT_TRUE(appears(argv));
+  auto left = processesRunning(argv);
+  ASSERT_EQ(left.size(), 1u);
+  ::kill(left[0], SIGKILL);
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (::kill(left[0], 0) == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(::kill(left[0], 0), 0) << "still a zombie";
 }
 
 }  // namespace

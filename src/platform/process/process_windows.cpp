@@ -269,6 +269,8 @@ std::vector<std::string> DetachedShellArgv(std::string_view script) {
   return {"cmd.exe", "/d", "/s", "/c", std::string(script)};
 }
 
+bool BecomeChildSubreaper() { return false; }
+
 std::vector<std::string> Environ() {
   std::vector<std::string> out;
   wchar_t* block = ::GetEnvironmentStringsW();

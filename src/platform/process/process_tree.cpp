@@ -1,0 +1,219 @@
+#ifndef _WIN32
+
+#include "platform/process/process_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace vantrel::platform::process::tree {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ProcInfo {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgid = 0;
+  pid_t sid = 0;
+  char state = '?';
+};
+
+std::unordered_set<pid_t>& registered() {
+  static std::unordered_set<pid_t> pids;
+  return pids;
+}
+
+// The whole content of a small /proc file, read with one descriptor.
+bool readSmall(const std::string& path, std::string& out, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.clear();
+  char buf[4096];
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+bool parseStat(pid_t pid, ProcInfo& info) {
+  std::string text;
+  if (!readSmall("/proc/" + std::to_string(pid) + "/stat", text, 4096)) return false;
+  // The name in parentheses may hold spaces and ')': the fields start after
+  // the last ')'.
+  auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return false;
+  const char* p = text.c_str() + close + 2;
+  info.pid = pid;
+  info.state = *p++;
+  char* end = nullptr;
+  info.ppid = static_cast<pid_t>(std::strtol(p, &end, 10));
+  info.pgid = static_cast<pid_t>(std::strtol(end, &end, 10));
+  info.sid = static_cast<pid_t>(std::strtol(end, &end, 10));
+  return true;
+}
+
+std::unordered_map<pid_t, ProcInfo> snapshot() {
+  std::unordered_map<pid_t, ProcInfo> out;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return out;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    ProcInfo info;
+    if (parseStat(static_cast<pid_t>(pid), info)) out.emplace(info.pid, info);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+bool carriesDetachedMark(pid_t pid) {
+  std::string env;
+  if (!readSmall("/proc/" + std::to_string(pid) + "/environ", env, 1 << 20)) return false;
+  std::string_view mark = kDetachedMark;
+  for (size_t start = 0; start < env.size();) {
+    size_t end = env.find('\0', start);
+    if (end == std::string::npos) end = env.size();
+    if (std::string_view(env).substr(start, end - start) == mark) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Zombies that are our children and that no waiter of this library expects:
+// adopted orphans. The caller holds Mu().
+void reapOrphansLocked(const std::unordered_map<pid_t, ProcInfo>& snap) {
+  pid_t self = ::getpid();
+  for (const auto& [pid, info] : snap) {
+    if (info.ppid != self || info.state != 'Z' || registered().count(pid)) continue;
+    ::waitpid(pid, nullptr, WNOHANG);
+  }
+}
+
+// Decides, for every process of a snapshot, whether it belongs to root.
+class Membership {
+ public:
+  Membership(const std::unordered_map<pid_t, ProcInfo>& snap, pid_t root)
+      : snap_(snap), root_(root), self_(::getpid()), self_sid_(::getsid(0)) {}
+
+  bool Belongs(pid_t pid) {
+    std::vector<pid_t> path;
+    bool result = false;
+    pid_t cur = pid;
+    for (size_t depth = 0; depth <= snap_.size(); ++depth) {
+      if (auto it = memo_.find(cur); it != memo_.end()) {
+        result = it->second;
+        break;
+      }
+      auto it = snap_.find(cur);
+      if (it == snap_.end()) break;
+      const ProcInfo& q = it->second;
+      path.push_back(cur);
+      if (q.pid == root_ || q.sid == root_ || q.pgid == root_ || q.ppid == root_) {
+        result = true;
+        break;
+      }
+      if (q.ppid == self_) {
+        result = adoptedOrphan(q);
+        break;
+      }
+      if (q.ppid <= 1 || q.pid == self_) break;
+      cur = q.ppid;
+    }
+    for (pid_t p : path) memo_[p] = result;
+    return result;
+  }
+
+ private:
+  // A child of ours that no waiter of this library started: an orphan we
+  // adopted. It is a command's unless it stayed in our own session (then some
+  // other part of this program started it) or it descends from a detached
+  // start.
+  bool adoptedOrphan(const ProcInfo& q) {
+    if (registered().count(q.pid)) return false;
+    if (q.sid == self_sid_) return false;
+    return !carriesDetachedMark(q.pid);
+  }
+
+  const std::unordered_map<pid_t, ProcInfo>& snap_;
+  pid_t root_, self_, self_sid_;
+  std::unordered_map<pid_t, bool> memo_;
+};
+
+}  // namespace
+
+std::mutex& Mu() {
+  static std::mutex mu;
+  return mu;
+}
+
+void RegisterLocked(pid_t pid) { registered().insert(pid); }
+void UnregisterLocked(pid_t pid) { registered().erase(pid); }
+
+void EndLocked(pid_t root, bool kill_root) {
+  // Each round kills what is alive now; children forked meanwhile, and those
+  // reparented when their parents die, are found by the next round, which
+  // also reaps the killed orphans that are ours.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto pause = 1ms;
+  while (true) {
+    auto snap = snapshot();
+    reapOrphansLocked(snap);
+    Membership members(snap, root);
+    bool any = false;
+    for (const auto& [pid, info] : snap) {
+      if (pid == root || info.state == 'Z' || !members.Belongs(pid)) continue;
+      // A process we may not signal (another user's) is not waited for.
+      if (::kill(pid, SIGKILL) == 0) any = true;
+    }
+    if (kill_root) {
+      auto it = snap.find(root);
+      if (it != snap.end() && it->second.state != 'Z' && ::kill(root, SIGKILL) == 0) any = true;
+    }
+    if (!any || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, 50ms);
+  }
+}
+
+void StartOrphanReaper() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::thread([] {
+      while (true) {
+        std::this_thread::sleep_for(1s);
+        // One exited child at a time, looked at without reaping it: an
+        // orphan is reaped, a child of a waiter here is left to that waiter
+        // (which reaps it as soon as this lock is free).
+        std::lock_guard lock(Mu());
+        for (int i = 0; i < 1024; ++i) {
+          siginfo_t info{};
+          if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) break;
+          if (registered().count(info.si_pid)) break;
+          ::waitpid(info.si_pid, nullptr, WNOHANG);
+        }
+      }
+    }).detach();
+  });
+}
+
+}  // namespace vantrel::platform::process::tree
+
+#endif  // _WIN32
