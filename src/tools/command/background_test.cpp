@@ -4,6 +4,7 @@
 #include <future>
 
 #include "common/text.h"
+#include "platform/process/process.h"
 #include "tools/command/command.h"
 #include "tools/command/test_util.h"
 
@@ -172,6 +173,21 @@ TEST_F(BackgroundTest, FinishedTaskKeepsItsResultThroughTerminateAndTerminateAll
   TerminateAll();
   EXPECT_TRUE(WaitGone(shell));
   EXPECT_EQ(query(b.task_id).error_message, fmt::format("task \"{}\" not found", b.task_id));
+}
+
+// A task's leftovers that left its group and session end with it too.
+TEST_F(BackgroundTest, TerminateAllEndsWhatTheTasksLeftBehind) {
+  ASSERT_TRUE(platform::process::BecomeChildSubreaper());
+  tools_ = NewCommandTools(dir_.string());
+  auto kept = UniqueSleep(1), own_session = UniqueSleep(2);
+  auto r = exec({.command = "nohup " + kept[0] + " " + kept[1] + " & (setsid " + own_session[0] + " " +
+                            own_session[1] + " >/dev/null 2>&1 &); sleep 60"});
+  ASSERT_TRUE(r.is_background);
+  EXPECT_EQ(ProcessesRunning(kept).size(), 1u);
+  EXPECT_EQ(ProcessesRunning(own_session).size(), 1u);
+  TerminateAll();
+  EXPECT_TRUE(NoneRunning(kept));
+  EXPECT_TRUE(NoneRunning(own_session));
 }
 
 }  // namespace

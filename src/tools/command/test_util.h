@@ -1,6 +1,7 @@
 // Test helpers of the command tool's tests.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -60,6 +61,36 @@ inline std::vector<std::string> FilesMatching(const stdfs::path& dir, const std:
     if (name.rfind(prefix, 0) == 0) out.push_back(name);
   }
   return out;
+}
+
+// The live (not zombie) processes whose arguments are exactly argv.
+inline std::vector<int> ProcessesRunning(const std::vector<std::string>& argv) {
+  std::string want;
+  for (const auto& a : argv) want += a + '\0';
+  std::vector<int> out;
+  DIR* dir = ::opendir("/proc");
+  while (dirent* e = dir ? ::readdir(dir) : nullptr) {
+    int pid = std::atoi(e->d_name);
+    if (pid > 0 && ReadFile("/proc/" + std::to_string(pid) + "/cmdline") == want && !ProcessGone(pid)) {
+      out.push_back(pid);
+    }
+  }
+  if (dir) ::closedir(dir);
+  return out;
+}
+
+inline bool NoneRunning(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!ProcessesRunning(argv).empty()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A sleep no other test runs: its argument is unique to this test process.
+inline std::vector<std::string> UniqueSleep(int n) {
+  return {"sleep", "300." + std::to_string(::getpid() % 1000) + std::to_string(n)};
 }
 
 class WorkDirTest : public ::testing::Test {
