@@ -93,7 +93,7 @@ bool gzipFile(const std::string& src, const std::string& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
   std::string tmp = dst + ".tmp";
-  gzFile out = gzopen(tmp.c_str(), "wb");
+  gzFile out = gzopen(tmp.c_str(), "wbe");  // "e": close-on-exec
   if (out == nullptr) {
     ::close(in);
     return false;

@@ -1,5 +1,7 @@
 // Risk rating of shell commands: a fixed set of substring rules over the
-// lower-cased text, applied to every command of a chain.
+// lower-cased text, applied to every command of a chain, and rules over the
+// commands as the shell reads them (quotes, escapes, nesting and wrappers
+// undone), so that no spelling rates lower than the command it runs.
 #pragma once
 
 #include <string>
@@ -23,8 +25,8 @@ struct SecurityEvaluation {
 // "安全", "中等", "危险"; "未知" for any other value.
 std::string securityLevelName(int level);
 
-// Rates a whole command line: the first command of the highest level wins,
-// and the scan stops at the first dangerous one.
+// Rates a whole command line: the highest level found by the substring rules
+// or by the parsed form wins; on a tie the substring rules' wording stays.
 SecurityEvaluation evaluateSecurity(std::string_view command);
 // Rates one command (no splitting).
 SecurityEvaluation evaluateSingleCommand(std::string_view text);
