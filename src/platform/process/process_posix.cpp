@@ -32,7 +32,6 @@ namespace {
 
 std::string errnoText(int err) { return std::strerror(err); }
 
-
 class Fd {
  public:
   Fd() = default;
@@ -59,7 +58,7 @@ class Fd {
 };
 
 bool isExecutableFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -74,17 +73,19 @@ Result<std::string> lookPath(const std::string& name) {
     std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
     if (isExecutableFile(candidate)) return candidate;
   }
-  return Fail(kNotFound, fmt::format("exec: {}: executable file not found in $PATH", text::Quote(name)));
+  return Fail(kNotFound,
+              fmt::format("exec: {}: executable file not found in $PATH", text::Quote(name)));
 }
 
 Status checkDir(const std::string& dir) {
   if (dir.empty()) return Ok();
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     int err = errno;
     return Fail(err == ENOENT ? kNotFound : kIO, fmt::format("chdir {}: {}", dir, errnoText(err)));
   }
-  if (!S_ISDIR(st.st_mode)) return Fail(kInvalidArgument, fmt::format("chdir {}: not a directory", dir));
+  if (!S_ISDIR(st.st_mode))
+    return Fail(kInvalidArgument, fmt::format("chdir {}: not a directory", dir));
   return Ok();
 }
 
@@ -126,7 +127,8 @@ VANTREL_CHILD_CODE void closeFrom(int from) {
 #ifdef __linux__
   // Without close_range: the open descriptors as /proc lists them, read with
   // getdents64 into a buffer on the stack, until none is left.
-  int dir = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int dir = static_cast<int>(
+      ::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir >= 0) {
     bool closed_any = true;
     while (closed_any) {
@@ -159,10 +161,12 @@ VANTREL_CHILD_CODE void closeFrom(int from) {
     return;
   }
 #endif
-  struct rlimit lim{};
-  rlim_t top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 65536;
+  struct rlimit lim {};
+  rlim_t top =
+      ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 65536;
   if (top > (1u << 20)) top = 1u << 20;
-  for (rlim_t fd = static_cast<rlim_t>(from); fd < top; ++fd) ::syscall(SYS_close, static_cast<int>(fd));
+  for (rlim_t fd = static_cast<rlim_t>(from); fd < top; ++fd)
+    ::syscall(SYS_close, static_cast<int>(fd));
 }
 
 [[noreturn]] VANTREL_CHILD_CODE void childFail(ChildPlan* plan, int err) {
@@ -176,7 +180,7 @@ VANTREL_CHILD_CODE void closeFrom(int from) {
 // streams, its folder, and no descriptor of ours but 0, 1 and 2. Only
 // async-signal-safe calls: another thread of ours may hold any lock now.
 [[noreturn]] VANTREL_CHILD_CODE void childMain(ChildPlan* plan) {
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
@@ -243,10 +247,13 @@ class SpawnSetup {
     for (auto& a : actions_) {
       if (a.from < 0) a.path = paths_[next_path++].c_str();
     }
-    ChildPlan plan{program.c_str(),  c_argv.data(),
+    ChildPlan plan{program.c_str(),
+                   c_argv.data(),
                    env_in ? c_env.data() : environ,
-                   actions_.data(),  actions_.size(),
-                   dir_.empty() ? nullptr : dir_.c_str(), 0};
+                   actions_.data(),
+                   actions_.size(),
+                   dir_.empty() ? nullptr : dir_.c_str(),
+                   0};
     // No handler of ours may run in the child, which shares our memory,
     // before it has reset them.
     sigset_t all, old;
@@ -356,7 +363,8 @@ struct Process::Impl : ProcessEnd {
     err_r.reset();
 
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
     }
     std::lock_guard lock(mu);
     int raw = 0;
@@ -469,7 +477,8 @@ Result<int> StartDetached(const DetachedOptions& options) {
   // collected or it lingers as a zombie while we run.
   std::thread([pid] {
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
     }
     std::lock_guard tree_lock(tree::Mu());
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {

@@ -111,7 +111,9 @@ TEST_F(ProcessTest, StartFailures) {
     std::string text;
   };
   std::vector<Case> cases = {
-      {"program not on path", {.argv = {"vantrel-no-such-program"}}, &kNotFound,
+      {"program not on path",
+       {.argv = {"vantrel-no-such-program"}},
+       &kNotFound,
        "executable file not found in $PATH"},
       {"missing program path", {.argv = {"/nonexistent/prog"}}, &kNotFound, "/nonexistent/prog"},
       {"no argv", {.argv = {}}, &kInvalidArgument, "no command"},
@@ -160,13 +162,14 @@ TEST_F(ProcessTest, ContextEndKillsWholeGroupAndReportsContextError) {
     ASSERT_TRUE(p) << p.error().Message();
     int child = readPid(pidfile);
     ASSERT_GT(child, 0);
-    auto [ctx, cancel] = c.cancel ? WithCancel(Context::Background())
-                                  : WithTimeout(Context::Background(), 300ms);
+    auto [ctx, cancel] =
+        c.cancel ? WithCancel(Context::Background()) : WithTimeout(Context::Background(), 300ms);
     std::jthread canceller;
-    if (c.cancel) canceller = std::jthread([&] {
-      std::this_thread::sleep_for(200ms);
-      cancel();
-    });
+    if (c.cancel)
+      canceller = std::jthread([&] {
+        std::this_thread::sleep_for(200ms);
+        cancel();
+      });
     auto res = (*p)->Wait(ctx);
     ASSERT_FALSE(res);
     EXPECT_TRUE(res.error().Is(*c.kind)) << res.error().Message();
@@ -199,9 +202,10 @@ TEST_F(ProcessTest, DestructorEndsARunningProcess) {
 
 TEST_F(ProcessTest, LargeOutputOnBothStreamsIsReadWithoutBlocking) {
   size_t out_bytes = 0, err_bytes = 0;
-  auto p = Process::Start({.argv = ShellArgv("head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2"),
-                           .stdout_sink = [&](std::string_view s) { out_bytes += s.size(); },
-                           .stderr_sink = [&](std::string_view s) { err_bytes += s.size(); }});
+  auto p =
+      Process::Start({.argv = ShellArgv("head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2"),
+                      .stdout_sink = [&](std::string_view s) { out_bytes += s.size(); },
+                      .stderr_sink = [&](std::string_view s) { err_bytes += s.size(); }});
   ASSERT_TRUE(p);
   auto st = (*p)->WaitFor(20s);
   ASSERT_TRUE(st);
@@ -236,11 +240,12 @@ TEST_F(ProcessTest, DetachedProcessRunsInItsOwnSession) {
   ::kill(*pid, SIGKILL);
   EXPECT_TRUE(waitGone(*pid));
 
-  auto bad = StartDetached({.argv = DetachedShellArgv("true"), .dir = "/nonexistent/folder",
-                            .stdout_path = out.string(), .stderr_path = err.string()});
+  auto bad = StartDetached({.argv = DetachedShellArgv("true"),
+                            .dir = "/nonexistent/folder",
+                            .stdout_path = out.string(),
+                            .stderr_path = err.string()});
   EXPECT_FALSE(bad);
 }
-
 
 // A listening TCP socket on a free loopback port, opened the way a careless
 // library would: inheritable (no close-on-exec).
@@ -252,7 +257,8 @@ struct InheritableListener {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) return;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0)
+      return;
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     port = ntohs(addr.sin_port);
@@ -272,7 +278,8 @@ bool canListenOn(int port) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+  bool ok =
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
   ::close(fd);
   return ok;
 }
@@ -405,8 +412,9 @@ TEST_F(ProcessTreeTest, NothingOutlivesTheCommand) {
 TEST_F(ProcessTreeTest, KillTreeEndsProcessesThatLeftTheGroup) {
   auto argv = marker(20);
   std::string s = argv[0] + " " + argv[1];
-  auto p = Process::Start({.argv = ShellArgv("setsid " + s + " & (setsid " + s + " >/dev/null &); " + s),
-                           .stdout_sink = [](std::string_view) {}});
+  auto p =
+      Process::Start({.argv = ShellArgv("setsid " + s + " & (setsid " + s + " >/dev/null &); " + s),
+                      .stdout_sink = [](std::string_view) {}});
   ASSERT_TRUE(p);
   auto end = std::chrono::steady_clock::now() + 10s;
   while (processesRunning(argv).size() < 3 && std::chrono::steady_clock::now() < end) {
@@ -430,8 +438,9 @@ TEST_F(ProcessTreeTest, DetachedLeftoversSurviveOtherCommandsEnds) {
   ASSERT_TRUE(waitGone(*pid));
   // Another command ends, and kills its own leftovers.
   auto other = marker(31);
-  ASSERT_TRUE(process::Run(Context::Background(), {.argv = ShellArgv("setsid " + other[0] + " " + other[1] +
-                                                            " >/dev/null 2>&1 & true")}));
+  ASSERT_TRUE(process::Run(
+      Context::Background(),
+      {.argv = ShellArgv("setsid " + other[0] + " " + other[1] + " >/dev/null 2>&1 & true")}));
   EXPECT_TRUE(noneRunning(other));
   auto left = processesRunning(argv);
   EXPECT_EQ(left.size(), 1u);

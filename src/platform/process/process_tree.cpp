@@ -205,7 +205,8 @@ void StartOrphanReaper() {
         std::lock_guard lock(Mu());
         for (int i = 0; i < 1024; ++i) {
           siginfo_t info{};
-          if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) break;
+          if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
+            break;
           if (registered().count(info.si_pid)) break;
           ::waitpid(info.si_pid, nullptr, WNOHANG);
         }

@@ -25,7 +25,9 @@ class BackgroundTest : public WorkDirTest {
     EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : SmartExecuteResponse{};
   }
-  SmartExecuteResponse query(const std::string& id) { return exec({.task_id = id, .task_action = "status"}); }
+  SmartExecuteResponse query(const std::string& id) {
+    return exec({.task_id = id, .task_action = "status"});
+  }
   // Queries until the task's result comes back.
   SmartExecuteResponse awaitResult(const std::string& id) {
     for (int i = 0; i < 60; ++i) {
@@ -51,7 +53,10 @@ TEST_F(BackgroundTest, OperationsWithoutTasks) {
       {{.task_action = "whatever"}, false, "invalid task operation", ""},
       {{.task_action = "terminate"}, false, "task_id is required for terminate action", ""},
       {{.task_id = "bg_1"}, false, "task \"bg_1\" not found", ""},
-      {{.task_id = "bg_\"x\"", .task_action = "terminate"}, false, "task \"bg_\\\"x\\\"\" not found", ""},
+      {{.task_id = "bg_\"x\"", .task_action = "terminate"},
+       false,
+       "task \"bg_\\\"x\\\"\" not found",
+       ""},
       // A task operation ignores the command entirely.
       {{.command = "rm -rf /", .task_action = "list"}, true, "", "当前没有后台任务"},
   };
@@ -71,11 +76,13 @@ TEST_F(BackgroundTest, LongCommandsMoveToTheBackgroundAndReportOnce) {
   ::setenv("VANTREL_BG_STATUS_WAIT", "2s", 1);
   tools_ = NewCommandTools(dir_.string());
   auto start = std::chrono::steady_clock::now();
-  auto finishing = std::async(std::launch::async, [&] { return exec({.command = "sleep 20; echo finished"}); });
+  auto finishing =
+      std::async(std::launch::async, [&] { return exec({.command = "sleep 20; echo finished"}); });
   auto deadline = std::async(std::launch::async, [&] {
     return exec({.command = "sleep 40 & echo $! > grandchild.pid; sleep 40", .timeout = 17});
   });
-  auto terminated = std::async(std::launch::async, [&] { return exec({.command = "sleep 40", .timeout = 120}); });
+  auto terminated =
+      std::async(std::launch::async, [&] { return exec({.command = "sleep 40", .timeout = 120}); });
   // A command that ends in time is not a task.
   auto quick = exec({.command = "echo quick"});
   EXPECT_FALSE(quick.is_background);
@@ -88,11 +95,12 @@ TEST_F(BackgroundTest, LongCommandsMoveToTheBackgroundAndReportOnce) {
     EXPECT_TRUE(r->is_background);
     EXPECT_TRUE(text::StartsWith(r->task_id, "bg_")) << r->task_id;
     EXPECT_EQ(r->security_level, "安全");
-    EXPECT_EQ(r->warning_message,
-              fmt::format("命令执行超过15s未完成，已转入后台执行。请告知用户任务已在后台运行，稍后可以让你查看任务完成"
-                          "情况。查询时调用 execute 工具传入 {{\"task_id\": \"{}\", \"task_action\": \"status\"}} "
-                          "即可，不需要传 command 和 reason。不要主动轮询",
-                          r->task_id));
+    EXPECT_EQ(r->warning_message, fmt::format("命令执行超过15s未完成，已转入后台执行。请告知用户任"
+                                              "务已在后台运行，稍后可以让你查看任务完成"
+                                              "情况。查询时调用 execute 工具传入 {{\"task_id\": "
+                                              "\"{}\", \"task_action\": \"status\"}} "
+                                              "即可，不需要传 command 和 reason。不要主动轮询",
+                                              r->task_id));
   }
   EXPECT_NE(f.task_id, d.task_id);
   EXPECT_NE(d.task_id, t.task_id);
@@ -109,8 +117,10 @@ TEST_F(BackgroundTest, LongCommandsMoveToTheBackgroundAndReportOnce) {
   EXPECT_TRUE(still.success);
   EXPECT_TRUE(still.is_background);
   EXPECT_EQ(still.task_id, f.task_id);
-  EXPECT_TRUE(text::StartsWith(still.warning_message, "任务仍在执行中（已运行 ")) << still.warning_message;
-  EXPECT_TRUE(text::EndsWith(still.warning_message, "，本次已等待 2s），请稍后再查询")) << still.warning_message;
+  EXPECT_TRUE(text::StartsWith(still.warning_message, "任务仍在执行中（已运行 "))
+      << still.warning_message;
+  EXPECT_TRUE(text::EndsWith(still.warning_message, "，本次已等待 2s），请稍后再查询"))
+      << still.warning_message;
 
   auto term = exec({.task_id = t.task_id, .task_action = "terminate"});
   EXPECT_TRUE(term.success);
@@ -146,8 +156,10 @@ TEST_F(BackgroundTest, LongCommandsMoveToTheBackgroundAndReportOnce) {
 TEST_F(BackgroundTest, FinishedTaskKeepsItsResultThroughTerminateAndTerminateAllEndsTheRest) {
   ::setenv("VANTREL_BG_STATUS_WAIT", "1s", 1);
   tools_ = NewCommandTools(dir_.string());
-  auto done_soon = std::async(std::launch::async, [&] { return exec({.command = "sleep 16; exit 4"}); });
-  auto running = std::async(std::launch::async, [&] { return exec({.command = "echo $$ > shell.pid; sleep 60"}); });
+  auto done_soon =
+      std::async(std::launch::async, [&] { return exec({.command = "sleep 16; exit 4"}); });
+  auto running = std::async(std::launch::async,
+                            [&] { return exec({.command = "echo $$ > shell.pid; sleep 60"}); });
   auto a = done_soon.get(), b = running.get();
   ASSERT_TRUE(a.is_background);
   ASSERT_TRUE(b.is_background);
@@ -180,8 +192,8 @@ TEST_F(BackgroundTest, TerminateAllEndsWhatTheTasksLeftBehind) {
   ASSERT_TRUE(platform::process::BecomeChildSubreaper());
   tools_ = NewCommandTools(dir_.string());
   auto kept = UniqueSleep(1), own_session = UniqueSleep(2);
-  auto r = exec({.command = "nohup " + kept[0] + " " + kept[1] + " & (setsid " + own_session[0] + " " +
-                            own_session[1] + " >/dev/null 2>&1 &); sleep 60"});
+  auto r = exec({.command = "nohup " + kept[0] + " " + kept[1] + " & (setsid " + own_session[0] +
+                            " " + own_session[1] + " >/dev/null 2>&1 &); sleep 60"});
   ASSERT_TRUE(r.is_background);
   EXPECT_EQ(ProcessesRunning(kept).size(), 1u);
   EXPECT_EQ(ProcessesRunning(own_session).size(), 1u);

@@ -28,8 +28,9 @@ class ExecuteTest : public WorkDirTest {
   // A harmless command that the rating calls dangerous: a redirect to a path
   // under the root.
   std::string dangerousButHarmless() {
-    marker_ = stdfs::path("/tmp") / ("vantrel_cmd_marker_" + std::to_string(::getpid()) + "_" +
-                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    marker_ =
+        stdfs::path("/tmp") / ("vantrel_cmd_marker_" + std::to_string(::getpid()) + "_" +
+                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
     stdfs::remove(marker_);
     return "echo hi > " + marker_.string();
   }
@@ -53,7 +54,8 @@ TEST_F(ExecuteTest, ForegroundResults) {
       {"exit 3", 0, false, 3, "", "", "", ""},
       {"grep zzz /dev/null", 0, false, 1, "", "", "grep: 未找到匹配项（此为退出码 1，非错误）", ""},
       {"cd . && grep zzz /dev/null", 0, false, 1, "", "", "", ""},
-      {"vantrel-no-such-command", 0, false, 127, "", "", "命令无法执行（退出码 127：命令未找到）", ""},
+      {"vantrel-no-such-command", 0, false, 127, "", "", "命令无法执行（退出码 127：命令未找到）",
+       ""},
       {"exit 130", 0, false, 130, "", "", "命令被信号 2 终止", ""},
       {"kill -KILL $$", 0, false, -1, "", "", "", ""},
       {"echo wget", 0, true, 0, "wget\n", "", "", "中等风险命令: 下载文件 - 可能下载恶意内容"},
@@ -132,10 +134,8 @@ TEST_F(ExecuteTest, LargeOutputGoesToAFileWithAPreview) {
   };
   // 50 lines of 4000 bytes; 300 lines; 5 MiB in one line.
   const std::vector<Case> cases = {
-      {"200 KB in 50 lines", "yes $(printf '%03999d' 0) | head -n 50",
-       200000, 51, false},
-      {"many lines", "yes $(printf '%0499d' 0) | head -n 300", 150000, 301,
-       false},
+      {"200 KB in 50 lines", "yes $(printf '%03999d' 0) | head -n 50", 200000, 51, false},
+      {"many lines", "yes $(printf '%0499d' 0) | head -n 300", 150000, 301, false},
       {"5 MiB", "head -c 5242880 /dev/zero | tr '\\0' c", 1048576, 1, true},
   };
   for (const auto& c : cases) {
@@ -153,15 +153,17 @@ TEST_F(ExecuteTest, LargeOutputGoesToAFileWithAPreview) {
     if (c.lines > 100) {
       auto all = text::Split(saved, "\n");
       std::vector<std::string> first(all.begin(), all.begin() + 100);
-      EXPECT_EQ(r.output_preview, text::Join(first, "\n") + fmt::format(
-                                      "\n\n... 已截断（共 {} 行，完整内容见文件）", c.lines));
+      EXPECT_EQ(r.output_preview,
+                text::Join(first, "\n") +
+                    fmt::format("\n\n... 已截断（共 {} 行，完整内容见文件）", c.lines));
     } else {
       EXPECT_EQ(r.output_preview, saved);
     }
-    EXPECT_EQ(r.stdout_text,
-              fmt::format("输出已写入 {}（共 {} 字节）\n\n{}", files[0], saved.size(), r.output_preview));
+    EXPECT_EQ(r.stdout_text, fmt::format("输出已写入 {}（共 {} 字节）\n\n{}", files[0],
+                                         saved.size(), r.output_preview));
     if (c.truncated) {
-      EXPECT_EQ(r.warning_message, "输出内容已截断（超出1MB限制），建议将输出重定向到文件获取完整内容");
+      EXPECT_EQ(r.warning_message,
+                "输出内容已截断（超出1MB限制），建议将输出重定向到文件获取完整内容");
     }
   }
 }
@@ -186,10 +188,12 @@ TEST_F(ExecuteTest, DetachedStartRunsTheTextAsWritten) {
   ASSERT_EQ(outs.size(), 1u);
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(r.output_file_path, outs[0]);
-  EXPECT_EQ(r.warning_message,
-            fmt::format("命令已在后台启动，PID: {}。stdout: {}, stderr: {}。可通过 kill {} 终止，执行完毕后用 "
-                        "file_read 读取输出文件。",
-                        r.pid, outs[0], errs[0], r.pid));
+  EXPECT_EQ(
+      r.warning_message,
+      fmt::format(
+          "命令已在后台启动，PID: {}。stdout: {}, stderr: {}。可通过 kill {} 终止，执行完毕后用 "
+          "file_read 读取输出文件。",
+          r.pid, outs[0], errs[0], r.pid));
   ASSERT_TRUE(WaitGone(r.pid));
   EXPECT_EQ(ReadFile(dir_ / outs[0]), "a\"b $(id) 3\n");
   EXPECT_EQ(ReadFile(dir_ / errs[0]), "err\n");
@@ -225,9 +229,10 @@ TEST_F(ExecuteTest, DangerousCommandAsksBeforeRunning) {
   auto asked = tools->SmartExecute(Context::Background(), {.command = cmd, .reason = "test"});
   ASSERT_FALSE(asked);
   EXPECT_TRUE(text::EndsWith(asked.error().Message(),
-            fmt::format("危险命令需要审批\n  命令: {}\n  原因: test\n  风险等级: 危险\n  风险描述: 重定向到系统目录\n  "
-                        "风险详情: 可能破坏系统文件",
-                        cmd)))
+                             fmt::format("危险命令需要审批\n  命令: {}\n  原因: test\n  风险等级: "
+                                         "危险\n  风险描述: 重定向到系统目录\n  "
+                                         "风险详情: 可能破坏系统文件",
+                                         cmd)))
       << asked.error().Message();
   // A trailing & asks too, even for a detached start.
   auto amp = tools->SmartExecute(Context::Background(), {.command = "true &", .background = true});
@@ -258,9 +263,11 @@ TEST_F(ExecuteTest, ParsedDangerousFormsAreRefusedAndNothingRuns) {
   stdfs::create_directories(fakes);
   stdfs::create_directories(marks);
   stdfs::create_directories(work);
-  for (const char* name : {"rm", "dd", "shred", "wipefs", "mkfs.ext4", "mke2fs", "kill", "reboot", "shutdown",
-                           "poweroff", "halt", "systemctl", "crontab", "tee", "cp", "mv", "truncate", "curl",
-                           "wget", "base64", "su", "sudo", "doas", "nohup", "setsid", "env"}) {
+  for (const char* name :
+       {"rm",     "dd",       "shred",    "wipefs", "mkfs.ext4", "mke2fs",  "kill",
+        "reboot", "shutdown", "poweroff", "halt",   "systemctl", "crontab", "tee",
+        "cp",     "mv",       "truncate", "curl",   "wget",      "base64",  "su",
+        "sudo",   "doas",     "nohup",    "setsid", "env"}) {
     auto path = fakes / name;
     std::ofstream(path) << "#!/bin/sh\n: > \"$VANTREL_TEST_MARKS/" << name << "\"\n";
     ::chmod(path.c_str(), 0755);
@@ -328,7 +335,8 @@ struct InheritableListener {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) return;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0)
+      return;
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     port = ntohs(addr.sin_port);
@@ -346,7 +354,8 @@ bool canListenOn(int port) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+  bool ok =
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
   ::close(fd);
   return ok;
 }
@@ -411,8 +420,10 @@ TEST_F(ExecuteTest, ToolSchemaAndEncoding) {
   const auto& params = *(*info)->params;
   EXPECT_FALSE(params.contains("required"));
   std::vector<std::string> keys;
-  for (auto it = params["properties"].begin(); it != params["properties"].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"command", "timeout", "reason", "background", "task_id", "task_action"}));
+  for (auto it = params["properties"].begin(); it != params["properties"].end(); ++it)
+    keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"command", "timeout", "reason", "background", "task_id",
+                                            "task_action"}));
   EXPECT_EQ(params["properties"]["timeout"]["type"], "integer");
 
   auto invokable = std::dynamic_pointer_cast<agentkit::InvokableTool>((*tools)[0]);
@@ -422,7 +433,8 @@ TEST_F(ExecuteTest, ToolSchemaAndEncoding) {
   };
   const std::vector<Case> cases = {
       {R"({})", R"({"success":false,"error_message":"command is required"})"},
-      {R"({"task_action":"status"})", R"({"success":false,"error_message":"invalid task operation"})"},
+      {R"({"task_action":"status"})",
+       R"({"success":false,"error_message":"invalid task operation"})"},
       {R"({"command":"exit 0"})", ""},
   };
   for (const auto& c : cases) {
@@ -433,9 +445,11 @@ TEST_F(ExecuteTest, ToolSchemaAndEncoding) {
       EXPECT_EQ(out.output, c.want);
     } else {
       // exit_code 0 is kept; empty texts are left out.
-      EXPECT_TRUE(text::StartsWith(out.output, R"({"success":true,"exit_code":0,"execution_time":")"))
+      EXPECT_TRUE(
+          text::StartsWith(out.output, R"({"success":true,"exit_code":0,"execution_time":")"))
           << out.output;
-      EXPECT_TRUE(text::EndsWith(out.output, R"(","security_level":"安全","command":"exit 0"})")) << out.output;
+      EXPECT_TRUE(text::EndsWith(out.output, R"(","security_level":"安全","command":"exit 0"})"))
+          << out.output;
     }
   }
   auto bad = invokable->InvokableRun(Context::Background(), R"({"timeout":"x"})");

@@ -1,8 +1,8 @@
 #include "tools/command/security.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cctype>
+#include <cstdlib>
 #include <map>
 #include <optional>
 
@@ -23,7 +23,8 @@ struct DangerousPattern {
 };
 
 bool rootRemoval(std::string_view t) {
-  return EndsWith(text::TrimSpace(t), "rm -rf /") || Contains(t, "rm -rf /*") || Contains(t, "rm -rf / ");
+  return EndsWith(text::TrimSpace(t), "rm -rf /") || Contains(t, "rm -rf /*") ||
+         Contains(t, "rm -rf / ");
 }
 bool rootMove(std::string_view t) {
   return EndsWith(text::TrimSpace(t), "mv /") || Contains(t, "mv / ");
@@ -200,7 +201,8 @@ bool isAssignment(std::string_view w) {
   if (eq == std::string_view::npos || eq == 0) return false;
   for (size_t i = 0; i < eq; ++i) {
     char c = w[i];
-    bool ok = c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && c >= '0' && c <= '9');
+    bool ok = c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (i > 0 && c >= '0' && c <= '9');
     if (!ok) return false;
   }
   return true;
@@ -211,7 +213,8 @@ bool oneOf(std::string_view w, std::initializer_list<std::string_view> set) {
 }
 
 bool isShell(std::string_view name) {
-  return oneOf(name, {"sh", "bash", "zsh", "dash", "ksh", "ash", "mksh", "yash", "fish", "rbash", "lksh", "pdksh"});
+  return oneOf(name, {"sh", "bash", "zsh", "dash", "ksh", "ash", "mksh", "yash", "fish", "rbash",
+                      "lksh", "pdksh"});
 }
 
 bool isOption(std::string_view w) { return w.size() > 1 && w[0] == '-'; }
@@ -277,17 +280,36 @@ std::optional<std::string> belowHome(std::string_view path) {
 bool isDevicePath(std::string_view path) {
   std::string clean = lexicallyClean(path);
   if (!text::StartsWith(clean, "/dev/")) return false;
-  return !oneOf(clean, {"/dev/null", "/dev/zero", "/dev/stdout", "/dev/stderr", "/dev/stdin", "/dev/tty",
-                        "/dev/full", "/dev/random", "/dev/urandom"}) &&
+  return !oneOf(clean, {"/dev/null", "/dev/zero", "/dev/stdout", "/dev/stderr", "/dev/stdin",
+                        "/dev/tty", "/dev/full", "/dev/random", "/dev/urandom"}) &&
          !text::StartsWith(clean, "/dev/fd/") && !text::StartsWith(clean, "/dev/shm/") &&
          !text::StartsWith(clean, "/dev/pts/");
 }
 
 bool isStartupFile(std::string_view rel) {
-  return oneOf(rel, {".bashrc", ".bash_profile", ".bash_login", ".bash_logout", ".profile", ".zshrc",
-                     ".zshenv", ".zprofile", ".zlogin", ".zlogout", ".kshrc", ".mkshrc", ".cshrc", ".tcshrc",
-                     ".login", ".logout", ".xprofile", ".xinitrc", ".xsessionrc", ".config/fish/config.fish",
-                     ".pam_environment", ".ssh/rc", ".ssh/authorized_keys"});
+  return oneOf(rel, {".bashrc",
+                     ".bash_profile",
+                     ".bash_login",
+                     ".bash_logout",
+                     ".profile",
+                     ".zshrc",
+                     ".zshenv",
+                     ".zprofile",
+                     ".zlogin",
+                     ".zlogout",
+                     ".kshrc",
+                     ".mkshrc",
+                     ".cshrc",
+                     ".tcshrc",
+                     ".login",
+                     ".logout",
+                     ".xprofile",
+                     ".xinitrc",
+                     ".xsessionrc",
+                     ".config/fish/config.fish",
+                     ".pam_environment",
+                     ".ssh/rc",
+                     ".ssh/authorized_keys"});
 }
 
 // A write here could break the system or run at every login.
@@ -322,8 +344,8 @@ std::optional<SecurityEvaluation> criticalRemoval(std::string_view target) {
   if (!comps.empty() && (comps.back() == "*" || comps.back() == ".*")) comps.pop_back();
   if (comps.empty() || hasGlob(comps[0])) return danger("删除根目录", "会导致系统完全崩溃");
   const std::string& top = comps[0];
-  if (oneOf(top, {"bin", "boot", "dev", "etc", "lib", "lib32", "lib64", "libx32", "sbin", "usr", "sys",
-                  "proc"}) &&
+  if (oneOf(top, {"bin", "boot", "dev", "etc", "lib", "lib32", "lib64", "libx32", "sbin", "usr",
+                  "sys", "proc"}) &&
       comps.size() <= 2) {
     return danger("递归删除系统目录", "会破坏系统文件");
   }
@@ -331,8 +353,8 @@ std::optional<SecurityEvaluation> criticalRemoval(std::string_view target) {
   if (top == "home" && (comps.size() == 1 || (comps.size() == 2 && hasGlob(comps[1])))) {
     return danger("递归删除主目录", "会永久删除用户的全部文件");
   }
-  if (comps.size() == 1 && oneOf(top, {"opt", "root", "run", "srv", "var", "mnt", "media", "snap", "tmp",
-                                       "home", "lost+found"})) {
+  if (comps.size() == 1 && oneOf(top, {"opt", "root", "run", "srv", "var", "mnt", "media", "snap",
+                                       "tmp", "home", "lost+found"})) {
     return danger("递归删除系统目录", "会破坏系统文件");
   }
   return std::nullopt;
@@ -347,12 +369,14 @@ struct Effective {
 
 std::string joinFrom(const std::vector<std::string>& w, size_t from) {
   if (from >= w.size()) return {};
-  return text::Join(std::vector<std::string>(w.begin() + static_cast<std::ptrdiff_t>(from), w.end()), " ");
+  return text::Join(
+      std::vector<std::string>(w.begin() + static_cast<std::ptrdiff_t>(from), w.end()), " ");
 }
 
 // Skips the options of a wrapper; `with_arg` lists those that take the next
 // word. Returns the index of the wrapped command.
-size_t skipOptions(const std::vector<std::string>& w, size_t i, std::initializer_list<std::string_view> with_arg) {
+size_t skipOptions(const std::vector<std::string>& w, size_t i,
+                   std::initializer_list<std::string_view> with_arg) {
   while (i < w.size() && isOption(w[i])) {
     if (w[i] == "--") return i + 1;
     bool takes = oneOf(w[i], with_arg) && w[i].find('=') == std::string::npos;
@@ -365,9 +389,9 @@ Effective unwrap(std::vector<std::string> w) {
   Effective e;
   for (int round = 0; round < 32 && !w.empty(); ++round) {
     size_t i = 0;
-    while (i < w.size() && (isAssignment(w[i]) ||
-                            oneOf(w[i], {"if", "then", "else", "elif", "do", "while", "until", "!", "{", "}",
-                                         "time", "function", "coproc"}))) {
+    while (i < w.size() &&
+           (isAssignment(w[i]) || oneOf(w[i], {"if", "then", "else", "elif", "do", "while", "until",
+                                               "!", "{", "}", "time", "function", "coproc"}))) {
       ++i;
     }
     w.erase(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(i));
@@ -409,10 +433,14 @@ Effective unwrap(std::vector<std::string> w) {
           ++j;
           break;
         }
-        if (w[j] == "-s" || w[j] == "-i" || w[j] == "--shell" || w[j] == "--login") via_shell = true;
-        bool takes = oneOf(w[j], {"-u", "-g", "-C", "-D", "-h", "-p", "-r", "-t", "-U", "-T", "-R", "--user",
-                                  "--group", "--chdir", "--host", "--prompt", "--role", "--type", "--other-user",
-                                  "--command-timeout", "--close-from", "--chroot"});
+        if (w[j] == "-s" || w[j] == "-i" || w[j] == "--shell" || w[j] == "--login")
+          via_shell = true;
+        bool takes =
+            oneOf(w[j], {"-u",           "-g",      "-C",      "-D",           "-h",
+                         "-p",           "-r",      "-t",      "-U",           "-T",
+                         "-R",           "--user",  "--group", "--chdir",      "--host",
+                         "--prompt",     "--role",  "--type",  "--other-user", "--command-timeout",
+                         "--close-from", "--chroot"});
         j += takes ? 2 : 1;
       }
       if (via_shell && j < w.size()) {
@@ -447,8 +475,10 @@ Effective unwrap(std::vector<std::string> w) {
       if (w.size() > 1 && (w[1] == "-v" || w[1] == "-V")) break;
       next = skipOptions(w, 1, {});
     } else if (name == "xargs") {
-      next = skipOptions(w, 1, {"-I", "-i", "-n", "-P", "-d", "-L", "-l", "-s", "-a", "-E", "-e", "--max-args",
-                                "--max-procs", "--delimiter", "--arg-file", "--max-lines", "--replace"});
+      next = skipOptions(
+          w, 1,
+          {"-I", "-i", "-n", "-P", "-d", "-L", "-l", "-s", "-a", "-E", "-e", "--max-args",
+           "--max-procs", "--delimiter", "--arg-file", "--max-lines", "--replace"});
     } else if (name == "watch") {
       size_t j = skipOptions(w, 1, {"-n", "--interval", "-d", "-q", "--equexit"});
       if (j < w.size()) e.scripts.push_back(joinFrom(w, j));
@@ -490,7 +520,8 @@ Effective unwrap(std::vector<std::string> w) {
       break;
     } else if (name == "su") {
       for (size_t j = 1; j < w.size(); ++j) {
-        if ((w[j] == "-c" || w[j] == "--command" || w[j] == "--session-command") && j + 1 < w.size()) {
+        if ((w[j] == "-c" || w[j] == "--command" || w[j] == "--session-command") &&
+            j + 1 < w.size()) {
           e.scripts.push_back(w[j + 1]);
         } else if (text::StartsWith(w[j], "--command=")) {
           e.scripts.push_back(w[j].substr(10));
@@ -534,9 +565,10 @@ Effective unwrap(std::vector<std::string> w) {
 bool isDownloaderOrDecoder(const std::vector<std::string>& argv) {
   if (argv.empty()) return false;
   std::string name = baseName(argv[0]);
-  if (oneOf(name, {"curl", "wget", "fetch", "aria2c", "nc", "ncat", "netcat", "socat", "lynx", "links",
-                   "http", "https", "xh", "uudecode", "rev", "openssl", "gpg", "zcat", "gunzip", "xzcat",
-                   "bzcat", "unxz", "lzcat", "zstdcat"})) {
+  if (oneOf(name,
+            {"curl", "wget",  "fetch",  "aria2c", "nc",    "ncat",     "netcat", "socat",
+             "lynx", "links", "http",   "https",  "xh",    "uudecode", "rev",    "openssl",
+             "gpg",  "zcat",  "gunzip", "xzcat",  "bzcat", "unxz",     "lzcat",  "zstdcat"})) {
     return true;
   }
   auto has = [&](std::initializer_list<std::string_view> flags) {
@@ -553,7 +585,8 @@ bool isDownloaderOrDecoder(const std::vector<std::string>& argv) {
   };
   if (oneOf(name, {"base64", "base32", "basenc"})) return has({"-d", "-D", "--decode"});
   if (name == "xxd") return has({"-r", "-revert"});
-  if (oneOf(name, {"gzip", "xz", "bzip2", "zstd", "lzma"})) return has({"-d", "--decompress", "--uncompress"});
+  if (oneOf(name, {"gzip", "xz", "bzip2", "zstd", "lzma"}))
+    return has({"-d", "--decompress", "--uncompress"});
   if (name == "tr") return true;  // rot13 and its kin
   if (oneOf(name, {"printf", "echo"})) {
     for (size_t i = 1; i < argv.size(); ++i) {
@@ -569,10 +602,12 @@ bool readsCommandsFromInput(const std::vector<std::string>& argv) {
   std::string name = baseName(argv[0]);
   size_t operand = 1;
   while (operand < argv.size() && isOption(argv[operand])) ++operand;
-  bool no_script = operand >= argv.size() || oneOf(argv[operand], {"-", "/dev/stdin", "/proc/self/fd/0"});
+  bool no_script =
+      operand >= argv.size() || oneOf(argv[operand], {"-", "/dev/stdin", "/proc/self/fd/0"});
   if (isShell(name)) return no_script || (argv.size() > 1 && argv[1] == "-s");
   if (oneOf(name, {"source", "."})) return operand < argv.size() && !no_script ? false : true;
-  if (oneOf(name, {"python", "python2", "python3", "perl", "ruby", "node", "php", "lua"})) return no_script;
+  if (oneOf(name, {"python", "python2", "python3", "perl", "ruby", "node", "php", "lua"}))
+    return no_script;
   return false;
 }
 
@@ -605,7 +640,8 @@ struct Rater {
       bool braced = start < w.size() && w[start] == '{';
       if (braced) ++start;
       size_t end = start;
-      while (end < w.size() && (std::isalnum(static_cast<unsigned char>(w[end])) || w[end] == '_')) ++end;
+      while (end < w.size() && (std::isalnum(static_cast<unsigned char>(w[end])) || w[end] == '_'))
+        ++end;
       std::string name = w.substr(start, end - start);
       auto it = vars.find(name);
       if (it == vars.end() || (braced && (end >= w.size() || w[end] != '}'))) {
@@ -656,7 +692,8 @@ struct Rater {
       if (q >= src.size() || !isBlank(src[q])) continue;
       while (q < src.size() && isBlank(src[q])) ++q;
       size_t name_end = q;
-      while (name_end < src.size() && !isBlank(src[name_end]) && src[name_end] != '(' && src[name_end] != '{') {
+      while (name_end < src.size() && !isBlank(src[name_end]) && src[name_end] != '(' &&
+             src[name_end] != '{') {
         ++name_end;
       }
       size_t after = name_end;
@@ -670,27 +707,34 @@ struct Rater {
     }
     for (size_t p = t.find("()"); p != std::string::npos; p = t.find("()", p + 1)) {
       size_t start = p;
-      while (start > 0 && std::string_view(";&|(){}\n").find(t[start - 1]) == std::string_view::npos) --start;
+      while (start > 0 &&
+             std::string_view(";&|(){}\n").find(t[start - 1]) == std::string_view::npos)
+        --start;
       std::string name = t.substr(start, p - start);
       if (text::StartsWith(name, "function")) name = name.substr(8);
       if (name.empty() || p + 2 >= t.size() || (t[p + 2] != '{' && t[p + 2] != '(')) continue;
       size_t body_end = t.find(t[p + 2] == '{' ? '}' : ')', p + 3);
-      std::string body = t.substr(p + 3, body_end == std::string::npos ? std::string::npos : body_end - p - 3);
-      if (body.find(name + "|" + name) != std::string::npos && body.find('&') != std::string::npos) {
+      std::string body =
+          t.substr(p + 3, body_end == std::string::npos ? std::string::npos : body_end - p - 3);
+      if (body.find(name + "|" + name) != std::string::npos &&
+          body.find('&') != std::string::npos) {
         return dangerous(kDangerousPatterns[3]);
       }
     }
     return safeEvaluation();
   }
 
-  static bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\\'; }
+  static bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\\';
+  }
 
   Effective rateCommand(const SimpleCommand& cmd, int depth, SecurityEvaluation& best) {
     for (const auto& sub : cmd.substitutions) raise(best, rateText(sub, depth + 1));
     std::vector<std::string> words;
     words.reserve(cmd.words.size());
     for (const auto& w : cmd.words) words.push_back(expand(w));
-    if (!words.empty() && std::all_of(words.begin(), words.end(), [](const std::string& w) { return isAssignment(w); })) {
+    if (!words.empty() && std::all_of(words.begin(), words.end(),
+                                      [](const std::string& w) { return isAssignment(w); })) {
       for (const auto& w : words) {
         auto eq = w.find('=');
         vars[w.substr(0, eq)] = w.substr(eq + 1);
@@ -715,7 +759,8 @@ struct Rater {
     }
     // A shell or eval running what a download or decoder produced.
     if (!eff.argv.empty() &&
-        (isShell(baseName(eff.argv[0])) || oneOf(baseName(eff.argv[0]), {"eval", "source", ".", "su", "sudo"}))) {
+        (isShell(baseName(eff.argv[0])) ||
+         oneOf(baseName(eff.argv[0]), {"eval", "source", ".", "su", "sudo"}))) {
       for (const auto& sub : cmd.substitutions) {
         for (const auto& inner : shell::Parse(sub)) {
           if (isDownloaderOrDecoder(unwrap(inner.words).argv)) {
@@ -727,7 +772,8 @@ struct Rater {
     return eff;
   }
 
-  static SecurityEvaluation rateProgram(const std::vector<std::string>& argv, const SimpleCommand& cmd) {
+  static SecurityEvaluation rateProgram(const std::vector<std::string>& argv,
+                                        const SimpleCommand& cmd) {
     (void)cmd;
     std::string name = baseName(argv[0]);
     auto operands = [&](std::initializer_list<std::string_view> with_arg) {
@@ -752,7 +798,8 @@ struct Rater {
       for (size_t i = 1; i < argv.size() && argv[i] != "--"; ++i) {
         const std::string& a = argv[i];
         if (a == "--recursive") recursive = true;
-        if (a.size() > 1 && a[0] == '-' && a[1] != '-' && (a.find('r') != std::string::npos || a.find('R') != std::string::npos)) {
+        if (a.size() > 1 && a[0] == '-' && a[1] != '-' &&
+            (a.find('r') != std::string::npos || a.find('R') != std::string::npos)) {
           recursive = true;
         }
       }
@@ -775,11 +822,14 @@ struct Rater {
       }
       return best;
     }
-    if (oneOf(name, {"shred", "wipefs", "mke2fs", "mkswap", "blkdiscard", "sgdisk", "sfdisk", "fdisk", "parted"}) ||
+    if (oneOf(name, {"shred", "wipefs", "mke2fs", "mkswap", "blkdiscard", "sgdisk", "sfdisk",
+                     "fdisk", "parted"}) ||
         text::StartsWith(name, "mkfs")) {
       for (const auto& t : operands({"-n", "-s", "-t", "-L", "-b", "-o"})) {
         if (isDevicePath(t)) {
-          raise(best, text::StartsWith(name, "mk") ? SecurityEvaluation{LevelDangerous, "格式化文件系统", {"会清除磁盘上的所有数据"}}
+          raise(best, text::StartsWith(name, "mk") ? SecurityEvaluation{LevelDangerous,
+                                                                        "格式化文件系统",
+                                                                        {"会清除磁盘上的所有数据"}}
                                                    : danger("擦除设备", "会永久擦除数据"));
         }
       }
@@ -801,12 +851,15 @@ struct Rater {
       }
       return best;
     }
-    if (oneOf(name, {"shutdown", "poweroff", "halt"})) return {LevelDangerous, "关闭计算机", {"会立即关机"}};
+    if (oneOf(name, {"shutdown", "poweroff", "halt"}))
+      return {LevelDangerous, "关闭计算机", {"会立即关机"}};
     if (name == "reboot") return {LevelDangerous, "重启计算机", {"会立即重启"}};
     if (oneOf(name, {"systemctl", "loginctl"})) {
       for (size_t i = 1; i < argv.size(); ++i) {
-        if (oneOf(argv[i], {"poweroff", "halt"})) return {LevelDangerous, "关闭计算机", {"会立即关机"}};
-        if (oneOf(argv[i], {"reboot", "kexec", "soft-reboot"})) return {LevelDangerous, "重启计算机", {"会立即重启"}};
+        if (oneOf(argv[i], {"poweroff", "halt"}))
+          return {LevelDangerous, "关闭计算机", {"会立即关机"}};
+        if (oneOf(argv[i], {"reboot", "kexec", "soft-reboot"}))
+          return {LevelDangerous, "重启计算机", {"会立即重启"}};
       }
       return best;
     }
@@ -835,11 +888,12 @@ struct Rater {
       return best;
     }
     if (oneOf(name, {"cp", "mv", "install", "ln", "rsync", "scp"})) {
-      auto ops = operands({"-t", "--target-directory", "-S", "--suffix", "-m", "--mode", "-o", "--owner", "-g",
-                           "--group", "-e"});
+      auto ops = operands({"-t", "--target-directory", "-S", "--suffix", "-m", "--mode", "-o",
+                           "--owner", "-g", "--group", "-e"});
       std::vector<std::string> targets;
       for (size_t i = 1; i < argv.size(); ++i) {
-        if ((argv[i] == "-t" || argv[i] == "--target-directory") && i + 1 < argv.size()) targets.push_back(argv[i + 1]);
+        if ((argv[i] == "-t" || argv[i] == "--target-directory") && i + 1 < argv.size())
+          targets.push_back(argv[i + 1]);
         if (text::StartsWith(argv[i], "--target-directory=")) targets.push_back(argv[i].substr(19));
       }
       if (targets.empty() && ops.size() >= 2) targets.push_back(ops.back());
@@ -856,6 +910,8 @@ struct Rater {
 
 }  // namespace
 
-SecurityEvaluation evaluateSecurity(std::string_view command) { return Rater{}.rateText(command, 0); }
+SecurityEvaluation evaluateSecurity(std::string_view command) {
+  return Rater{}.rateText(command, 0);
+}
 
 }  // namespace vantrel::tools::command

@@ -185,8 +185,8 @@ class Parser {
       in_word_ = false;
     }
     endWord();
-    static constexpr std::string_view kOps[] = {"<<<", "&>>", "<<-", ">>", ">|", ">&", "<&",
-                                                 "<>",  "<<",  "&>",  ">",  "<"};
+    static constexpr std::string_view kOps[] = {"<<<", "&>>", "<<-", ">>", ">|", ">&",
+                                                "<&",  "<>",  "<<",  "&>", ">",  "<"};
     for (std::string_view op : kOps) {
       if (t_.substr(i_, op.size()) == op) {
         pending_op_ = std::string(op == "<<-" ? "<<" : op);

@@ -20,8 +20,8 @@ struct SimpleCommand {
   std::vector<Redirect> redirects;
   // Texts the shell runs while it builds this command's words.
   std::vector<std::string> substitutions;
-  bool background = false;    // ended by "&"
-  bool pipes_to_next = false; // ended by "|" or "|&"
+  bool background = false;     // ended by "&"
+  bool pipes_to_next = false;  // ended by "|" or "|&"
 };
 
 // The simple commands of text in order; a parenthesised group or a brace

@@ -71,7 +71,8 @@ inline std::vector<int> ProcessesRunning(const std::vector<std::string>& argv) {
   DIR* dir = ::opendir("/proc");
   while (dirent* e = dir ? ::readdir(dir) : nullptr) {
     int pid = std::atoi(e->d_name);
-    if (pid > 0 && ReadFile("/proc/" + std::to_string(pid) + "/cmdline") == want && !ProcessGone(pid)) {
+    if (pid > 0 && ReadFile("/proc/" + std::to_string(pid) + "/cmdline") == want &&
+        !ProcessGone(pid)) {
       out.push_back(pid);
     }
   }
@@ -79,7 +80,8 @@ inline std::vector<int> ProcessesRunning(const std::vector<std::string>& argv) {
   return out;
 }
 
-inline bool NoneRunning(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 5s) {
+inline bool NoneRunning(const std::vector<std::string>& argv,
+                        std::chrono::milliseconds limit = 5s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!ProcessesRunning(argv).empty()) {
     if (std::chrono::steady_clock::now() > end) return false;
