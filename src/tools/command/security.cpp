@@ -531,6 +531,12 @@ Effective unwrap(std::vector<std::string> w) {
       }
       e.argv = {name};
       return e;
+    } else if (name == "trap") {
+      // The action runs later, as a command of this shell.
+      size_t j = w.size() > 1 && w[1] == "--" ? 2 : 1;
+      if (j < w.size() && !isOption(w[j])) e.scripts.push_back(w[j]);
+      e.argv = {name};
+      return e;
     } else if (name == "eval") {
       e.scripts.push_back(joinFrom(w, 1));
       e.argv = {name};

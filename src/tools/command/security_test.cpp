@@ -215,6 +215,7 @@ TEST(SecurityTest, ParsedFormsOfDangerousCommands) {
       "ls|rm -fr /",
       "true\nrm -fr /",
       "ls \\\n; reboot",
+      "trap 'rm -fr /' EXIT",
       "sh -c \"sh -c 'reboot'\"",
       // A background "&" at the end, whatever follows it.
       "npm run dev & # later",
