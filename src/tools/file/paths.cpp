@@ -91,18 +91,23 @@ Result<std::string> FileTools::workspacePath(const std::string& path) const {
                           allowed_base_dir_));
 }
 
-bool FileTools::trusted(const stdfs::path& real) const {
+bool FileTools::protectedAppPath(const stdfs::path& real) const {
   if (trusted_base_dir_.empty() || !withinDir(canonical_trusted_, real)) return false;
   stdfs::path rel = real.lexically_relative(canonical_trusted_);
-  if (rel == ".") return true;
+  if (rel == ".") return false;
   const std::string first = rel.begin()->string();
   for (auto d : kProtectedAppDirs) {
-    if (first == d) return false;
+    if (first == d) return true;
   }
   for (auto f : kProtectedAppFiles) {
-    if (first == f) return false;
+    if (first == f) return true;
   }
-  return true;
+  return false;
+}
+
+bool FileTools::trusted(const stdfs::path& real) const {
+  if (trusted_base_dir_.empty() || !withinDir(canonical_trusted_, real)) return false;
+  return !protectedAppPath(real);
 }
 
 Result<resolvedPath> FileTools::resolvePath(const Context& ctx, const std::string& path) const {
@@ -122,8 +127,11 @@ Result<resolvedPath> FileTools::resolvePath(const Context& ctx, const std::strin
   // The key and the message name the resolved place, which is what the user
   // really grants.
   const stdfs::path real = resolved(cleaned);
+  bool approved = false;
   if (!trusted(real)) {
-    std::string key = real.parent_path().string();
+    // A protected entry of the application folder is granted by itself: a
+    // folder key would let one approved credential open its neighbours.
+    std::string key = protectedAppPath(real) ? real.string() : real.parent_path().string();
     auto st = approval::Require(
         ctx, approval::kKindFile, key,
         fmt::format("需要审批: 访问工作目录外的路径\n  路径: {}\n  工作目录: {}", real.string(),
@@ -134,9 +142,11 @@ Result<resolvedPath> FileTools::resolvePath(const Context& ctx, const std::strin
       }
       return tl::unexpected(std::move(st).error());
     }
+    approved = true;
   }
   resolvedPath r;
   r.secured = false;
+  r.approved = approved;
   r.rel = cleaned;
   r.real = real;
   return r;

@@ -3,8 +3,10 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <deque>
-#include <map>
 #include <memory>
 
 #include "common/text.h"
@@ -46,14 +48,10 @@ struct ringEntry {
 
 std::string contextLine(int n, std::string_view text) { return fmt::format(" {}: {}", n, text); }
 
-std::vector<GrepMatch> grepFile(const stdfs::path& real, const std::string& shown,
+std::vector<GrepMatch> grepFile(int fd, const stdfs::path& real, const std::string& shown,
                                 const LineMatcher& m, int context, int limit) {
   std::vector<GrepMatch> out;
-  struct stat st;
-  if (::stat(real.c_str(), &st) != 0 || st.st_size > kMaxFileSize || !S_ISREG(st.st_mode)) {
-    return out;
-  }
-  auto data_or = readLimited(real);
+  auto data_or = readLimited(fd, real);
   if (!data_or) return out;
   const std::string_view data(*data_or);
 
@@ -140,26 +138,43 @@ Result<GrepResponse> FileTools::Grep(const Context& ctx, const GrepRequest& req)
       }
       include = std::move(*p);
     }
-    // Links are searched only when they resolve inside the searched area.
+    // Links are searched only when they resolve inside the searched area;
+    // files with more than one name are skipped, as their other names may
+    // lie outside it (a single file asks instead).
     const stdfs::path fence = rp.secured ? canonicalBase() : rp.real;
-    walkTree(rp.rel, rp.real, [&](const WalkEntry& e) {
+    walkTree(*this, rp.rel, rp.real, [&](const WalkEntry& e) {
       if (static_cast<int>(resp.matches.size()) >= limit) return false;
       if (include && !include->Match(e.name)) return true;
-      struct stat est;
-      if (::lstat(e.real.c_str(), &est) != 0 || est.st_size > kMaxFileSize) return true;
+      UniqueFd fd;
       stdfs::path target = e.real;
       if (e.is_symlink) {
         std::error_code ec;
         target = stdfs::canonical(e.real, ec);
         if (ec || !withinDir(fence, target)) return true;
+        auto f = openRegular(*this, target, O_RDONLY);
+        if (!f) return true;
+        fd = std::move(f->fd);
+      } else {
+        fd = UniqueFd(::openat(e.dirfd, e.name.c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd) return true;
       }
-      auto found = grepFile(target, e.walked, m, context,
+      struct stat est;
+      if (::fstat(fd.get(), &est) != 0 || !S_ISREG(est.st_mode) || est.st_size > kMaxFileSize ||
+          (est.st_nlink > 1 && !rp.approved)) {
+        return true;
+      }
+      auto found = grepFile(fd.get(), target, e.walked, m, context,
                             limit - static_cast<int>(resp.matches.size()));
       for (auto& g : found) resp.matches.push_back(std::move(g));
       return true;
     });
   } else {
-    resp.matches = grepFile(rp.real, path, m, context, limit);
+    auto f = openRegular(*this, rp.real, O_RDONLY);
+    if (f && f->st.st_size <= kMaxFileSize) {
+      TRY(requireSingleName(ctx, *this, rp, f->st));
+      resp.matches = grepFile(f->fd.get(), rp.real, path, m, context, limit);
+    }
   }
   resp.total_matches = static_cast<int>(resp.matches.size());
   return resp;
@@ -192,7 +207,12 @@ Result<FileEditResponse> FileTools::FileEdit(const Context& ctx, const FileEditR
     return resp;
   }
   ASSIGN_OR_RETURN(resolvedPath rp, resolvePath(ctx, req.filepath));
-  auto fl = readFileLines(rp.real);
+  ASSIGN_OR_RETURN(ReadText raw, readText(ctx, *this, rp));
+  if (!raw.error.empty()) {
+    resp.error_message = fmt::format("读取文件失败: {}", raw.error);
+    return resp;
+  }
+  auto fl = splitFileLines(raw.data);
   if (!fl) {
     resp.error_message = fmt::format("读取文件失败: {}", fl.error().Message());
     return resp;
@@ -222,7 +242,8 @@ Result<FileEditResponse> FileTools::FileEdit(const Context& ctx, const FileEditR
   }
   std::string updated = text.substr(0, first) + req.new_string +
                         text.substr(first + req.old_string.size());
-  if (auto st = writeFileKeepingMode(rp.real, fl->all_crlf ? toCRLF(updated) : updated); !st) {
+  if (auto st = writeResolved(*this, rp.real, fl->all_crlf ? toCRLF(updated) : updated, false);
+      !st) {
     resp.error_message = fmt::format("写入文件失败: {}", st.error().Message());
     return resp;
   }
@@ -234,7 +255,8 @@ Result<FileEditResponse> FileTools::FileEdit(const Context& ctx, const FileEditR
 namespace {
 
 // The patcher's view of the workspace: confined to it, never asking for
-// approval; files read as CRLF are written back as CRLF.
+// approval, so a file with a second name (which may lie outside) is refused.
+// Texts go both ways as they are on disk; the patcher keeps line endings.
 class fsAccessor final : public mdiff::FileAccessor {
  public:
   explicit fsAccessor(const FileTools& ft) : ft_(ft) {}
@@ -242,18 +264,21 @@ class fsAccessor final : public mdiff::FileAccessor {
   Result<std::string> ReadFile(const std::string& path) override {
     auto rel = ft_.workspacePath(path);
     if (!rel) return tl::unexpected(std::move(rel).error());
-    auto fl = readFileLines(ft_.workspaceReal(*rel));
-    if (!fl) return tl::unexpected(std::move(fl).error());
-    crlf_[*rel] = fl->all_crlf;
-    return joinText(*fl);
+    const stdfs::path real = ft_.workspaceReal(*rel);
+    ASSIGN_OR_RETURN(OpenFile f, openRegular(ft_, real, O_RDONLY));
+    if (f.st.st_nlink > 1) {
+      return Fail(fmt::format("{} has {} hard links, which may lie outside the workspace; use "
+                              "file_read and file_write for it",
+                              real.string(), static_cast<uint64_t>(f.st.st_nlink)));
+    }
+    ASSIGN_OR_RETURN(std::string data, readLimited(f.fd.get(), real));
+    TRY(splitFileLines(data));  // the line length limit
+    return data;
   }
   Status WriteFile(const std::string& path, const std::string& content) override {
     auto rel = ft_.workspacePath(path);
     if (!rel) return tl::unexpected(std::move(rel).error());
-    const stdfs::path real = ft_.workspaceReal(*rel);
-    TRY(makeParents(real));
-    auto it = crlf_.find(*rel);
-    return writeFileKeepingMode(real, it != crlf_.end() && it->second ? toCRLF(content) : content);
+    return writeResolved(ft_, ft_.workspaceReal(*rel), content, true);
   }
   Status DeleteFile(const std::string& path) override {
     // Removes the entry itself (a link, not what it points to), inside the
@@ -264,16 +289,18 @@ class fsAccessor final : public mdiff::FileAccessor {
     ASSIGN_OR_RETURN(std::string parent_rel,
                      ft_.workspacePath(norm.has_parent_path() ? norm.parent_path().string() : "."));
     const stdfs::path real = ft_.workspaceReal(parent_rel) / name;
-    std::error_code ec;
-    if (!stdfs::remove(real, ec)) {
-      return tl::unexpected(osError("remove", real, ec ? ec.value() : ENOENT));
+    std::string last;
+    ASSIGN_OR_RETURN(UniqueFd dir, openParentDir(ft_, real, false, &last));
+    if (::unlinkat(dir.get(), last.c_str(), 0) != 0) {
+      if (errno != EISDIR || ::unlinkat(dir.get(), last.c_str(), AT_REMOVEDIR) != 0) {
+        return tl::unexpected(osError("remove", real, errno));
+      }
     }
     return {};
   }
 
  private:
   const FileTools& ft_;
-  std::map<std::string, bool> crlf_;
 };
 
 }  // namespace
