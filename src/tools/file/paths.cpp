@@ -13,9 +13,9 @@ namespace {
 // Entries of the application folder that hold keys, tokens, logs and the
 // programs the application runs: never trusted, they ask like any outside path.
 constexpr std::array<std::string_view, 5> kProtectedAppDirs = {"db", "device", "log", "runtime",
-                                                              "share"};
-constexpr std::array<std::string_view, 3> kProtectedAppFiles = {
-    "weixin_credentials.json", "known_hosts", "ssh_known_hosts"};
+                                                               "share"};
+constexpr std::array<std::string_view, 3> kProtectedAppFiles = {"weixin_credentials.json",
+                                                                "known_hosts", "ssh_known_hosts"};
 
 stdfs::path resolved(const stdfs::path& abs) {
   std::error_code ec;
@@ -132,10 +132,10 @@ Result<resolvedPath> FileTools::resolvePath(const Context& ctx, const std::strin
     // A protected entry of the application folder is granted by itself: a
     // folder key would let one approved credential open its neighbours.
     std::string key = protectedAppPath(real) ? real.string() : real.parent_path().string();
-    auto st = approval::Require(
-        ctx, approval::kKindFile, key,
-        fmt::format("需要审批: 访问工作目录外的路径\n  路径: {}\n  工作目录: {}", real.string(),
-                    allowed_base_dir_));
+    auto st =
+        approval::Require(ctx, approval::kKindFile, key,
+                          fmt::format("需要审批: 访问工作目录外的路径\n  路径: {}\n  工作目录: {}",
+                                      real.string(), allowed_base_dir_));
     if (!st) {
       if (approval::IsUserRejected(st.error())) {
         return Fail(fmt::format("用户拒绝了对 {} 的访问", cleaned));

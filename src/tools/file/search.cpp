@@ -1,9 +1,8 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
 #include <string.h>
 #include <sys/stat.h>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <deque>
@@ -155,8 +154,8 @@ Result<GrepResponse> FileTools::Grep(const Context& ctx, const GrepRequest& req)
         if (!f) return true;
         fd = std::move(f->fd);
       } else {
-        fd = UniqueFd(::openat(e.dirfd, e.name.c_str(),
-                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        fd = UniqueFd(
+            ::openat(e.dirfd, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!fd) return true;
       }
       struct stat est;
@@ -234,14 +233,14 @@ Result<FileEditResponse> FileTools::FileEdit(const Context& ctx, const FileEditR
     return resp;
   }
   if (count > 1) {
-    resp.error_message = fmt::format(
-        "找到 {} 处匹配，old_string 不唯一。请包含更多上下文行使其唯一 (文件共 {} 行)", count,
-        lines);
+    resp.error_message =
+        fmt::format("找到 {} 处匹配，old_string 不唯一。请包含更多上下文行使其唯一 (文件共 {} 行)",
+                    count, lines);
     resp.total_lines = lines;
     return resp;
   }
-  std::string updated = text.substr(0, first) + req.new_string +
-                        text.substr(first + req.old_string.size());
+  std::string updated =
+      text.substr(0, first) + req.new_string + text.substr(first + req.old_string.size());
   if (auto st = writeResolved(*this, rp.real, fl->all_crlf ? toCRLF(updated) : updated, false);
       !st) {
     resp.error_message = fmt::format("写入文件失败: {}", st.error().Message());
@@ -267,9 +266,10 @@ class fsAccessor final : public mdiff::FileAccessor {
     const stdfs::path real = ft_.workspaceReal(*rel);
     ASSIGN_OR_RETURN(OpenFile f, openRegular(ft_, real, O_RDONLY));
     if (f.st.st_nlink > 1) {
-      return Fail(fmt::format("{} has {} hard links, which may lie outside the workspace; use "
-                              "file_read and file_write for it",
-                              real.string(), static_cast<uint64_t>(f.st.st_nlink)));
+      return Fail(
+          fmt::format("{} has {} hard links, which may lie outside the workspace; use "
+                      "file_read and file_write for it",
+                      real.string(), static_cast<uint64_t>(f.st.st_nlink)));
     }
     ASSIGN_OR_RETURN(std::string data, readLimited(f.fd.get(), real));
     TRY(splitFileLines(data));  // the line length limit

@@ -154,7 +154,8 @@ Result<FileAppendResponse> FileTools::FileAppend(const Context& ctx,
   }
   TRY(requireSingleName(ctx, *this, rp, f->st));
   if (!fs::WriteAll(f->fd.get(), req.content)) {
-    resp.error_message = fmt::format("追加写入失败: {}", osError("write", rp.real, errno).Message());
+    resp.error_message =
+        fmt::format("追加写入失败: {}", osError("write", rp.real, errno).Message());
     return resp;
   }
   resp.total_lines = countLines(req.content);
@@ -173,9 +174,9 @@ Result<FileListResponse> FileTools::FileList(const Context& ctx, const FileListR
   auto dirfd = openResolved(*this, rp.real, O_RDONLY | O_DIRECTORY);
   DIR* d = dirfd ? ::fdopendir(dirfd->get()) : nullptr;
   if (!d) {
-    resp.error_message = fmt::format(
-        "无法读取目录: {}",
-        dirfd ? osError("open", rp.real, errno).Message() : dirfd.error().Message());
+    resp.error_message =
+        fmt::format("无法读取目录: {}",
+                    dirfd ? osError("open", rp.real, errno).Message() : dirfd.error().Message());
     return resp;
   }
   dirfd->release();  // the stream owns it now
@@ -187,8 +188,8 @@ Result<FileListResponse> FileTools::FileList(const Context& ctx, const FileListR
     if (S_ISDIR(sb.st_mode)) {
       entries.emplace_back(name, fmt::format("[DIR]  {}", name));
     } else {
-      entries.emplace_back(name, fmt::format("[FILE] {} ({} bytes)", name,
-                                             static_cast<int64_t>(sb.st_size)));
+      entries.emplace_back(
+          name, fmt::format("[FILE] {} ({} bytes)", name, static_cast<int64_t>(sb.st_size)));
     }
   }
   ::closedir(d);
