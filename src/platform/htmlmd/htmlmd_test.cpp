@@ -4,10 +4,16 @@
 #include <cmark-gfm.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "common/fs.h"
+#include "platform/htmlmd/document.h"
 
 namespace vantrel::platform::htmlmd {
 namespace {
@@ -148,6 +154,91 @@ TEST(ToMarkdownTest, DeepNestingStaysOffTheStack) {
   auto body = RenderBody(html);
   ASSERT_TRUE(body);
   EXPECT_TRUE(body->starts_with("<div><span><div>"));
+}
+
+TEST(ParseDepthTest, MarkupBeyondTheLimitIsDropped) {
+  auto nest = [](int n, const std::string& open, const std::string& inner) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += open;
+    return s + inner;
+  };
+  struct Case {
+    const char* name;
+    std::string html;
+    int depth;
+    std::optional<std::string> want;  // nullopt: nothing that deep
+  } cases[] = {
+      {"two divs, limit one", "<div><div>x</div></div>", 1, "<div>x</div>"},
+      {"implied ends don't nest", "<p><p><li><li><td>x", 1, std::nullopt},
+      {"lists nest through ul", "<ul><li>a<ul><li>b</ul></ul>", 2, "<ul><li>a<ul>b</ul></ul>"},
+      {"svg self-closing", "<svg><path/><path/><path/></svg>", 2, std::nullopt},
+      {"html ignores />", "<div/><div/>x", 1, "<div/>x"},
+      {"stray end tags don't pop", "<div></span></b><div>x", 1, "<div>x"},
+      {"comments and quoted >", "<!-- <div><div> --><div a='>'><div b=\"<\">x", 1,
+       "<!-- <div><div> --><div a='>'>x"},
+      {"deep script goes whole", "<div><script>if (a<b) {}</script>x</div>", 1, "<div>x</div>"},
+      {"shallow script is left", "<script><div><div></script>", 1, std::nullopt},
+      {"case folds", "<DIV><Div>x</dIV></DIV>", 1, "<DIV>x</DIV>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::FlattenBeyond(c.html, c.depth), c.want) << c.name;
+  }
+  // 40,000 nested elements: quick, the text kept (what follows inside them
+  // too), the cut reported.
+  const std::string deep = nest(40000, "<div>", "x") + "<p>after</p>";
+  auto t0 = std::chrono::steady_clock::now();
+  bool cut = false;
+  auto md = ToMarkdown("<p>before</p>" + deep, Context::Background(), &cut);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("40000 nested divs to Markdown: %.3f s\n", secs);
+  ASSERT_TRUE(md) << md.error().Message();
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(*md, "before\n\nxafter");
+  cut = false;
+  EXPECT_EQ(*ExtractText(deep, Context::Background(), &cut), "xafter");
+  EXPECT_TRUE(cut);
+  auto body = RenderBody(deep);
+  ASSERT_TRUE(body);
+  EXPECT_NE(body->find("<div>xafter</div></div>"), std::string::npos);
+}
+
+// A big page takes gumbo seconds; a cancel or the deadline ends the parse
+// and the conversion from inside, and everything allocated is freed.
+TEST(ParseDepthTest, CancelAndDeadlineEndAConversion) {
+  std::string big;
+  while (big.size() < 4'000'000) big += "<p>some <b>text</b> here</p>";
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel();
+    auto r = ToMarkdown(big, ctx);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(kCanceled)) << r.error().Message();
+  }
+  for (int which = 0; which < 3; ++which) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::atomic<int64_t> canceled_at{0};
+    std::jthread canceller([&, cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      canceled_at = std::chrono::steady_clock::now().time_since_epoch().count();
+      cancel();
+    });
+    Result<std::string> r = which == 0 ? ToMarkdown(big, ctx)
+                            : which == 1 ? ExtractText(big, ctx)
+                                         : RenderBody(big, ctx);
+    auto done = std::chrono::steady_clock::now().time_since_epoch().count();
+    canceller.join();
+    if (r) {
+      GTEST_SKIP() << "the conversion ended before the cancel";
+    }
+    double ms = (done - canceled_at.load()) / 1e6;
+    std::printf("conversion %d: ended %.1f ms after the cancel\n", which, ms);
+    EXPECT_TRUE(r.error().Is(kCanceled)) << r.error().Message();
+    EXPECT_LT(ms, 2000);
+  }
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  auto r = ToMarkdown(big, ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kDeadlineExceeded)) << r.error().Message();
 }
 
 }  // namespace

@@ -266,11 +266,14 @@ std::string joinBlocks(const std::vector<Block>& blocks, bool in_item) {
 
 class Converter {
  public:
-  std::string Run(const GumboNode* body) {
+  explicit Converter(const Context& ctx) : ticker_(ctx) {}
+
+  Result<std::string> Run(const GumboNode* body) {
     std::vector<Block> out;
     Ctx cx{out, Inline()};
     walk(body, cx, 0);
     flush(cx);
+    TRY(ticker_.Check());
     return joinBlocks(out, false);
   }
 
@@ -282,6 +285,8 @@ class Converter {
   }
 
   void node(const GumboNode* c, Ctx& cx, int depth) {
+    // Once the call is over the rest of the tree is passed over.
+    if (ticker_.Stop()) return;
     if (IsText(c)) {
       cx.cur.Text(c->v.text.text);
       return;
@@ -538,6 +543,7 @@ class Converter {
   }
 
   void inlineNode(const GumboNode* c, Inline& cur, int depth) {
+    if (ticker_.Stop()) return;
     if (IsText(c)) {
       cur.Text(c->v.text.text);
       return;
@@ -632,15 +638,17 @@ class Converter {
                (!all_space && content.front() == ' ' && content.back() == ' ');
     cur.Raw(fence + (pad ? " " : "") + content + (pad ? " " : "") + fence);
   }
+
+  Ticker ticker_;
 };
 
 }  // namespace
 
-Result<std::string> ToMarkdown(std::string_view html) {
-  ASSIGN_OR_RETURN(auto doc, Document::Parse(html));
+Result<std::string> ToMarkdown(std::string_view html, const Context& ctx, bool* cut) {
+  ASSIGN_OR_RETURN(auto doc, Document::Parse(html, ctx, cut));
   const GumboNode* body = doc.Body();
   if (!body) return std::string();
-  return Converter().Run(body);
+  return Converter(ctx).Run(body);
 }
 
 }  // namespace vantrel::platform::htmlmd

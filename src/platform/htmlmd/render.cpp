@@ -67,15 +67,16 @@ std::string attrName(const GumboAttribute* a) {
 
 }  // namespace
 
-Result<std::string> RenderBody(std::string_view html) {
-  ASSIGN_OR_RETURN(auto doc, Document::Parse(html));
+Result<std::string> RenderBody(std::string_view html, const Context& ctx, bool* cut) {
+  ASSIGN_OR_RETURN(auto doc, Document::Parse(html, ctx, cut));
+  Ticker ticker(ctx);
   const GumboNode* body = doc.Body();
   std::string out;
   if (!body) return out;
   // (node, closing) pairs; an explicit stack keeps deep pages off the call stack.
   std::vector<std::pair<const GumboNode*, bool>> stack;
   for (unsigned i = Children(body).length; i-- > 0;) stack.emplace_back(Child(body, i), false);
-  while (!stack.empty()) {
+  while (!stack.empty() && !ticker.Stop()) {
     auto [n, closing] = stack.back();
     stack.pop_back();
     if (closing) {
@@ -133,6 +134,7 @@ Result<std::string> RenderBody(std::string_view html) {
         break;
     }
   }
+  TRY(ticker.Check());
   return out;
 }
 

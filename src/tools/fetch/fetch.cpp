@@ -5,6 +5,7 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -164,6 +165,34 @@ bool reachesBackend(const IP& ip, const std::string& listen_host) {
   return found;
 }
 
+// Through a proxy the target's name is resolved by the proxy, which may run
+// on this machine: on the backend's port, every name and address of this
+// machine counts as the backend.
+bool namesThisMachine(std::string host, const std::string& backend_host) {
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  if (host == "localhost" || text::EndsWith(host, ".localhost")) return true;
+  if (auto ip = parseIP(host)) return isLocalAddress(*ip) || reachesBackend(*ip, backend_host);
+  char own[256] = {};
+  if (gethostname(own, sizeof own - 1) == 0 && text::ToLower(own) == host) return true;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return false;
+  bool found = false;
+  for (addrinfo* r = res; r && !found; r = r->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (r->ai_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(r->ai_addr)->sin_addr, buf, sizeof buf);
+    } else if (r->ai_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(r->ai_addr)->sin6_addr, buf, sizeof buf);
+    }
+    auto a = parseIP(buf);
+    found = a && isLocalAddress(*a);
+  }
+  freeaddrinfo(res);
+  return found;
+}
+
 struct URLParts {
   std::string host;
   int port = 0;
@@ -295,12 +324,7 @@ struct Hop {
       // Through a proxy the peer is the proxy; the target itself is then
       // judged by the address its URL names.
       auto u = splitURL(self->url);
-      if (u && u->port == self->backend_port) {
-        auto target = parseIP(u->host);
-        refuse = u->host == "localhost" || text::EndsWith(u->host, ".localhost") ||
-                 (target && reachesBackend(*target, *self->backend_host)) ||
-                 (target && isLoopback(*target));
-      }
+      refuse = u && u->port == self->backend_port && namesThisMachine(u->host, *self->backend_host);
     }
     if (refuse) {
       self->refused = fmt::format("{}:{}", primary_ip ? primary_ip : "", primary_port);
@@ -413,31 +437,34 @@ std::string proxyFor(const ClientSettings& settings, const std::string& url) {
       .ProxyFor(url);
 }
 
-Result<std::string> extractTextFromHTML(const std::string& html) {
-  auto r = platform::htmlmd::ExtractText(html);
+Result<std::string> extractTextFromHTML(const std::string& html, const Context& ctx, bool* cut) {
+  auto r = platform::htmlmd::ExtractText(html, ctx, cut);
   if (!r) return FailWrap("failed to parse HTML", r.error());
   return r;
 }
 
-Result<std::string> extractHTMLBody(const std::string& html) {
-  auto r = platform::htmlmd::RenderBody(html);
+Result<std::string> extractHTMLBody(const std::string& html, const Context& ctx, bool* cut) {
+  auto r = platform::htmlmd::RenderBody(html, ctx, cut);
   if (!r) return FailWrap("failed to parse HTML", r.error());
   if (r->empty()) return html;
   return "<html>\n<body>\n" + *r + "\n</body>\n</html>";
 }
 
-Result<std::string> convertHTMLToMarkdown(const std::string& html) {
-  auto r = platform::htmlmd::ToMarkdown(html);
+Result<std::string> convertHTMLToMarkdown(const std::string& html, const Context& ctx,
+                                          bool* cut) {
+  auto r = platform::htmlmd::ToMarkdown(html, ctx, cut);
   if (!r) return FailWrap("failed to convert HTML to markdown", r.error());
   return r;
 }
 
 Result<std::string> processContent(const std::string& body, const std::string& content_type,
-                                   const std::string& format) {
+                                   const std::string& format, const Context& ctx, bool* cut) {
   bool html = content_type.find("text/html") != std::string::npos;
-  if (format == "text") return html ? extractTextFromHTML(body) : body;
-  if (format == "markdown") return html ? convertHTMLToMarkdown(body) : "```\n" + body + "\n```";
-  if (format == "html") return html ? extractHTMLBody(body) : body;
+  if (format == "text") return html ? extractTextFromHTML(body, ctx, cut) : body;
+  if (format == "markdown") {
+    return html ? convertHTMLToMarkdown(body, ctx, cut) : "```\n" + body + "\n```";
+  }
+  if (format == "html") return html ? extractHTMLBody(body, ctx, cut) : body;
   return body;
 }
 
@@ -545,16 +572,25 @@ FetchResponse Fetch(const Context& ctx, const FetchRequest& req) {
     if (!text::ValidUTF8(hop.body)) {
       return failure("response content is not valid UTF-8", hop.status, hop.content_type);
     }
-    auto content = detail::processContent(hop.body, hop.content_type, format);
+    // The conversion shares the call's time limit and ends with the call.
+    auto [conv_ctx, conv_cancel] = WithDeadline(ctx, deadline);
+    bool cut = false;
+    auto content = detail::processContent(hop.body, hop.content_type, format, conv_ctx, &cut);
+    conv_cancel();
     if (!content) {
-      return failure(fmt::format("failed to process content: {}", content.error().Message()), hop.status,
+      std::string why = content.error().Message();
+      if (!ctx.Done() && content.error().Is(kDeadlineExceeded)) {
+        why = fmt::format("timeout of {}s exceeded while converting the page", timeout);
+      }
+      return failure(fmt::format("failed to process content: {}", why), hop.status,
                      hop.content_type);
     }
     FetchResponse ok;
     ok.content = std::move(*content);
     ok.status_code = 200;
     ok.content_type = hop.content_type;
-    ok.is_truncated = hop.body.size() == kMaxBodyBytes;
+    // Also cut: a page nested too deep to convert whole.
+    ok.is_truncated = hop.body.size() == kMaxBodyBytes || cut;
     return ok;
   }
 }
