@@ -180,8 +180,8 @@ std::optional<std::string> FlattenBeyond(std::string_view html, int max_depth) {
       if (deep) drop(tag_start, html.size());
       break;
     }
-    if (oneOf(name, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed",
-                     "noframes", "noscript"})) {
+    if (oneOf(name, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes",
+                     "noscript"})) {
       i = endOfRawText(html, i, name);
       if (deep) {
         // Its text is not markup; beyond the limit it goes as a whole.
@@ -191,11 +191,12 @@ std::optional<std::string> FlattenBeyond(std::string_view html, int max_depth) {
       }
       continue;
     }
-    if (oneOf(name, {"html", "head", "body", "p", "li", "dt", "dd", "option", "optgroup", "tr",
-                     "td", "th", "thead", "tbody", "tfoot", "colgroup", "caption", "rb", "rt",
-                     "rp", "rtc", "area", "base", "br", "col", "embed", "hr", "img", "input",
-                     "link", "meta", "param", "source", "track", "wbr", "keygen", "basefont",
-                     "bgsound", "frame"}) ||
+    if (oneOf(name,
+              {"html",     "head",  "body", "p",      "li",       "dt",      "dd",    "option",
+               "optgroup", "tr",    "td",   "th",     "thead",    "tbody",   "tfoot", "colgroup",
+               "caption",  "rb",    "rt",   "rp",     "rtc",      "area",    "base",  "br",
+               "col",      "embed", "hr",   "img",    "input",    "link",    "meta",  "param",
+               "source",   "track", "wbr",  "keygen", "basefont", "bgsound", "frame"}) ||
         (foreign > 0 && self_closing)) {
       if (deep) drop(tag_start, i);
       continue;
@@ -298,10 +299,10 @@ size_t spaceAt(std::string_view s, size_t i) {
   if ((c == 0xE1 || c == 0xE2 || c == 0xE3) && i + 2 < s.size()) {
     unsigned char d = static_cast<unsigned char>(s[i + 1]);
     unsigned char e = static_cast<unsigned char>(s[i + 2]);
-    if (c == 0xE1) return (d == 0x9A && e == 0x80) ? 3 : 0;                  // U+1680
-    if (c == 0xE3) return (d == 0x80 && e == 0x80) ? 3 : 0;                  // U+3000
+    if (c == 0xE1) return (d == 0x9A && e == 0x80) ? 3 : 0;  // U+1680
+    if (c == 0xE3) return (d == 0x80 && e == 0x80) ? 3 : 0;  // U+3000
     if (d == 0x80 && ((e >= 0x80 && e <= 0x8A) || e == 0xA8 || e == 0xA9 || e == 0xAF)) return 3;
-    if (d == 0x81 && e == 0x9F) return 3;                                    // U+205F
+    if (d == 0x81 && e == 0x9F) return 3;  // U+205F
   }
   return 0;
 }

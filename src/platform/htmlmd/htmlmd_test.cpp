@@ -25,7 +25,8 @@ TEST(ExtractTextTest, Cases) {
   } cases[] = {
       {"<p>a</p><p>b</p>", "ab"},
       {"<html><head><title>T</title></head><body>x</body></html>", "x"},
-      {"<body><script>var a;</script>keep<style>p{}</style><svg><script>s</script></svg></body>", "keep"},
+      {"<body><script>var a;</script>keep<style>p{}</style><svg><script>s</script></svg></body>",
+       "keep"},
       {"<div>\n   one  \n\n\t two \r\n</div>\n<p>  three</p>", "one\ntwo\nthree"},
       {"&nbsp; padded&#160;\n\xE3\x80\x80 wide \xE3\x80\x80", "padded\nwide"},
       {"<p>a &amp; b &lt;c&gt;</p><!-- note -->", "a & b <c>"},
@@ -53,7 +54,8 @@ TEST(RenderBodyTest, Cases) {
       {"<pre>\n\nx</pre>", "<pre>\n\nx</pre>"},
       {"<ul><li>one<li>two</ul>", "<ul><li>one</li><li>two</li></ul>"},
       {"<table><tr><td>c</td></tr></table>", "<table><tbody><tr><td>c</td></tr></tbody></table>"},
-      {"<custom-tag data-x=1>y</custom-tag><!--c-->", "<custom-tag data-x=\"1\">y</custom-tag><!--c-->"},
+      {"<custom-tag data-x=1>y</custom-tag><!--c-->",
+       "<custom-tag data-x=\"1\">y</custom-tag><!--c-->"},
       {"<svg viewBox='0 0 1 1'><foreignObject></foreignObject></svg>",
        "<svg viewBox=\"0 0 1 1\"><foreignObject></foreignObject></svg>"},
   };
@@ -103,7 +105,8 @@ std::string cmarkHTML(const std::string& md) {
   }
   cmark_parser_feed(parser, md.data(), md.size());
   cmark_node* doc = cmark_parser_finish(parser);
-  char* html = cmark_render_html(doc, CMARK_OPT_DEFAULT, cmark_parser_get_syntax_extensions(parser));
+  char* html =
+      cmark_render_html(doc, CMARK_OPT_DEFAULT, cmark_parser_get_syntax_extensions(parser));
   std::string out(html);
   free(html);
   cmark_node_free(doc);
@@ -117,12 +120,19 @@ TEST(ToMarkdownTest, GoldensReadBackToTheSameStructure) {
     const char* name;
     std::vector<const char*> cmark_has;  // elements the parse must contain
   } cases[] = {
-      {"nested_lists", {"<ol start=\"3\">", "<li>\n<p>Fruit</p>\n<ul>", "<li>four\n<ol>", "<li>\n<p>Loose item</p>\n<p>second paragraph</p>"}},
-      {"tables", {"<th align=\"right\">Cost</th>", "<td align=\"center\">a | b</td>", "<td><code>x|y</code></td>"}},
+      {"nested_lists",
+       {"<ol start=\"3\">", "<li>\n<p>Fruit</p>\n<ul>", "<li>four\n<ol>",
+        "<li>\n<p>Loose item</p>\n<p>second paragraph</p>"}},
+      {"tables",
+       {"<th align=\"right\">Cost</th>", "<td align=\"center\">a | b</td>",
+        "<td><code>x|y</code></td>"}},
       {"code", {"<pre><code class=\"language-go\">", "<blockquote>\n<p>Quoted", "line one<br />"}},
-      {"links", {"<a href=\"https://example.com/a%20b?q=%281%29\" title=\"The &quot;title&quot;\">the <em>docs</em></a>",
-                 "<a href=\"/home\"><img src=\"/h.png\" alt=\"home\" /></a>"}},
-      {"entities", {"<h1>Fish &amp; Chips #1 #</h1>", "<p>1. not a list</p>", "&amp;copy; stays text"}},
+      {"links",
+       {"<a href=\"https://example.com/a%20b?q=%281%29\" title=\"The &quot;title&quot;\">the "
+        "<em>docs</em></a>",
+        "<a href=\"/home\"><img src=\"/h.png\" alt=\"home\" /></a>"}},
+      {"entities",
+       {"<h1>Fish &amp; Chips #1 #</h1>", "<p>1. not a list</p>", "&amp;copy; stays text"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,7 +144,8 @@ TEST(ToMarkdownTest, GoldensReadBackToTheSameStructure) {
     EXPECT_EQ(*md + "\n", *golden);
     // What cmark-gfm reads from the golden converts back to the golden itself.
     std::string parsed = cmarkHTML(*golden);
-    for (const char* want : c.cmark_has) EXPECT_NE(parsed.find(want), std::string::npos) << want << "\n" << parsed;
+    for (const char* want : c.cmark_has)
+      EXPECT_NE(parsed.find(want), std::string::npos) << want << "\n" << parsed;
     auto again = ToMarkdown(parsed);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again + "\n", *golden) << parsed;
@@ -222,7 +233,7 @@ TEST(ParseDepthTest, CancelAndDeadlineEndAConversion) {
       canceled_at = std::chrono::steady_clock::now().time_since_epoch().count();
       cancel();
     });
-    Result<std::string> r = which == 0 ? ToMarkdown(big, ctx)
+    Result<std::string> r = which == 0   ? ToMarkdown(big, ctx)
                             : which == 1 ? ExtractText(big, ctx)
                                          : RenderBody(big, ctx);
     auto done = std::chrono::steady_clock::now().time_since_epoch().count();

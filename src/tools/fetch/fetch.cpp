@@ -76,7 +76,8 @@ std::pair<std::string, int> backendAddress() {
   }
   config::Config cfg = config::Get();
   std::string host = cfg.Server.Host.empty() ? "127.0.0.1" : cfg.Server.Host;
-  int port = cfg.Server.Port > 0 && cfg.Server.Port < 65536 ? static_cast<int>(cfg.Server.Port) : 8215;
+  int port =
+      cfg.Server.Port > 0 && cfg.Server.Port < 65536 ? static_cast<int>(cfg.Server.Port) : 8215;
   return {host, port};
 }
 
@@ -84,7 +85,8 @@ std::pair<std::string, int> backendAddress() {
 using IP = std::array<unsigned char, 16>;
 
 std::optional<IP> parseIP(std::string host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   IP ip{};
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
@@ -128,7 +130,8 @@ bool isLocalAddress(const IP& ip) {
     if (a->ifa_addr->sa_family == AF_INET) {
       inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof buf);
     } else if (a->ifa_addr->sa_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, buf, sizeof buf);
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, buf,
+                sizeof buf);
     } else {
       continue;
     }
@@ -319,7 +322,8 @@ struct Hop {
   static int onPrereq(void* p, char* primary_ip, char*, int primary_port, int) {
     auto* self = static_cast<Hop*>(p);
     auto ip = parseIP(primary_ip ? primary_ip : "");
-    bool refuse = primary_port == self->backend_port && ip && reachesBackend(*ip, *self->backend_host);
+    bool refuse =
+        primary_port == self->backend_port && ip && reachesBackend(*ip, *self->backend_host);
     if (!refuse && self->via_proxy) {
       // Through a proxy the peer is the proxy; the target itself is then
       // judged by the address its URL names.
@@ -427,13 +431,17 @@ ClientSettings createHTTPClient(int timeout_seconds) {
 
 std::string proxyFor(const ClientSettings& settings, const std::string& url) {
   switch (settings.proxy) {
-    case ClientSettings::Proxy::Forced: return settings.forced_proxy;
-    case ClientSettings::Proxy::None: return "";
-    case ClientSettings::Proxy::Environment: break;
+    case ClientSettings::Proxy::Forced:
+      return settings.forced_proxy;
+    case ClientSettings::Proxy::None:
+      return "";
+    case ClientSettings::Proxy::Environment:
+      break;
   }
   // VANTREL_PROXY_URL is unset here, so the shared client's rule is exactly
   // the standard variables'.
-  return platform::http::Client(platform::http::ClientOptions{.timeout = std::chrono::milliseconds(0)})
+  return platform::http::Client(
+             platform::http::ClientOptions{.timeout = std::chrono::milliseconds(0)})
       .ProxyFor(url);
 }
 
@@ -450,8 +458,7 @@ Result<std::string> extractHTMLBody(const std::string& html, const Context& ctx,
   return "<html>\n<body>\n" + *r + "\n</body>\n</html>";
 }
 
-Result<std::string> convertHTMLToMarkdown(const std::string& html, const Context& ctx,
-                                          bool* cut) {
+Result<std::string> convertHTMLToMarkdown(const std::string& html, const Context& ctx, bool* cut) {
   auto r = platform::htmlmd::ToMarkdown(html, ctx, cut);
   if (!r) return FailWrap("failed to convert HTML to markdown", r.error());
   return r;
@@ -522,7 +529,8 @@ FetchResponse Fetch(const Context& ctx, const FetchRequest& req) {
     h.headers = curl_slist_append(h.headers, "Expect:");
     h.headers = curl_slist_append(h.headers, "Accept:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left.count(), 1)));
 
     bool canceled = false;
@@ -548,8 +556,8 @@ FetchResponse Fetch(const Context& ctx, const FetchRequest& req) {
         return failure(fmt::format("failed to fetch URL: {}: {}", quoteURL(url), cause()));
       }
       if (redirects >= kMaxRedirects) {
-        return failure(fmt::format("failed to fetch URL: {}: stopped after {} redirects", quoteURL(url),
-                                   kMaxRedirects));
+        return failure(fmt::format("failed to fetch URL: {}: stopped after {} redirects",
+                                   quoteURL(url), kMaxRedirects));
       }
       std::string next = resolveLocation(url, hop.location);
       if (next.empty()) {
@@ -599,7 +607,9 @@ Result<std::vector<agentkit::Ptr<agentkit::Tool>>> GetTools() {
   std::vector<agentkit::Ptr<agentkit::Tool>> tools;
   tools.push_back(agentkit::FunctionTool<FetchRequest, FetchResponse>(
       "fetch", kDescription,
-      [](const Context& ctx, const FetchRequest& req) -> Result<FetchResponse> { return Fetch(ctx, req); }));
+      [](const Context& ctx, const FetchRequest& req) -> Result<FetchResponse> {
+        return Fetch(ctx, req);
+      }));
   return tools;
 }
 
