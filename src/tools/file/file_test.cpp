@@ -15,6 +15,7 @@
 #include "platform/agentkit/interrupt.h"
 #include "platform/agentkit/scope.h"
 #include "tools/approval/approval.h"
+#include "tools/file/internal.h"
 
 namespace vantrel::tools::file {
 namespace {
@@ -384,6 +385,60 @@ TEST_F(FileToolsTest, Grep) {
   for (int i = 0; i < 150; ++i) lots += "m\n";
   put(ws_ / "many.txt", lots);
   EXPECT_EQ(ft_.Grep(call(), {"m", "many.txt"})->total_matches, 100);
+}
+
+// Regex search runs over whole files and skips lines without the regex's
+// required text; what it finds must be what line-by-line matching finds.
+TEST_F(FileToolsTest, RegexSearchMatchesLineByLine) {
+  put(ws_ / "r.txt",
+      "alpha beta\nfoo_alloc_bar(1)\n  indented end\nx\r\nlast x$ \ny_alloc_z(\nno newline end");
+  struct Case {
+    std::string pattern;
+    std::vector<int> lines;
+  } cases[] = {
+      {"^alpha", {1}},
+      {"^beta", {}},
+      {"end$", {3, 7}},
+      {"^x$", {4}},  // the CR is not part of the line
+      {"[a-z]+_alloc_[a-z]+\\(", {2, 6}},
+      {"_alloc_[a-z]+\\(1\\)", {2}},
+      {"\\Aindented", {}},
+      {"\\A  indented", {3}},  // \A and \z mean each line's ends
+      {"end\\z", {3, 7}},
+      {"beta\\s*$", {1}},
+      {"x\\$", {5}},
+      {"alpha|indented", {1, 3}},
+      {"(?i)ALPHA", {1}},
+      {"a.*b", {1, 2}},
+      {"a\\nb", {}},
+      {"[^a-z]x$", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = ft_.Grep(call(), {c.pattern, "r.txt", "", true, 0, 0});
+    ASSERT_TRUE(r.has_value()) << c.pattern;
+    EXPECT_EQ(r->error_message, "") << c.pattern;
+    std::vector<int> got;
+    for (const auto& m : r->matches) got.push_back(m.line);
+    EXPECT_EQ(got, c.lines) << c.pattern;
+  }
+  struct Lit {
+    const char* pattern;
+    const char* literal;
+  } lits[] = {
+      {"[a-z_]+_alloc_[a-z]+\\(", "_alloc_"},
+      {"struct [a-z]+_ops \\{", "struct "},
+      {"abc?d", "ab"},
+      {"abcd*e", "abc"},
+      {"ab+cd", "ab"},
+      {"x{2}yyyy", "yyyy"},
+      {"(abc)?de", "de"},
+      {"a|bcd", ""},
+      {"(?i)abcd", ""},
+      {"\\d+\\.\\d+", "."},
+      {"caf\xC3\xA9?x", "caf"},
+      {"[abc]+", ""},
+  };
+  for (const auto& l : lits) EXPECT_EQ(requiredLiteral(l.pattern), l.literal) << l.pattern;
 }
 
 TEST_F(FileToolsTest, Edit) {

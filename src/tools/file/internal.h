@@ -95,6 +95,10 @@ class LineScanner {
   bool failed_ = false;
 };
 
+// The longest run of text every match of a regex must contain (RE2 syntax,
+// case-sensitive), "" when none can be told (alternation, flags).
+std::string requiredLiteral(std::string_view pattern);
+
 // Visits a folder tree depth first, entries of each folder in byte order,
 // links not followed; the callback sees every entry that is not a folder and
 // returns false to stop. A folder that cannot be read ends the walk. Folders

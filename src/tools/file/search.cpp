@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <memory>
 
@@ -22,18 +25,32 @@ namespace agentkit = vantrel::platform::agentkit;
 namespace {
 
 struct LineMatcher {
-  std::string literal;
+  std::string literal;  // the text searched for, or one every match of `re` holds
   std::unique_ptr<re2::RE2> re;
+  // The same regex searched over a whole file with ^ and $ at line ends and
+  // no match across a line feed: one pass finds the next line that may
+  // match, which `re` then confirms.
+  std::unique_ptr<re2::RE2> whole;
+  bool dollar = false;  // the regex has a $
 
   bool matches(std::string_view line) const {
     if (re) return re2::RE2::PartialMatch(line, *re);
     return line.find(literal) != std::string_view::npos;
   }
-  // Offset of the next possible hit at or after pos, npos when none; lets a
-  // plain-text search skip lines that cannot match.
-  size_t nextCandidate(std::string_view data, size_t pos) const {
-    if (re) return pos;
+  // Offset of the next possible hit at or after pos (a line start), npos
+  // when none; lets a search skip lines that cannot match. `per_line` asks
+  // for every line (a file with CRs, whose lines drop them before matching).
+  size_t nextCandidate(std::string_view data, size_t pos, bool per_line) const {
     if (pos >= data.size()) return std::string_view::npos;
+    if (re && literal.empty()) {
+      if (!whole || per_line) return pos;
+      re2::StringPiece hit;
+      if (!whole->Match(re2::StringPiece(data.data(), data.size()), pos, data.size(),
+                        re2::RE2::UNANCHORED, &hit, 1)) {
+        return std::string_view::npos;
+      }
+      return static_cast<size_t>(hit.data() - data.data());
+    }
     const void* hit =
         ::memmem(data.data() + pos, data.size() - pos, literal.data(), literal.size());
     return hit ? static_cast<const char*>(hit) - data.data() : std::string_view::npos;
@@ -47,10 +64,39 @@ struct ringEntry {
 
 std::string contextLine(int n, std::string_view text) { return fmt::format(" {}: {}", n, text); }
 
-std::vector<GrepMatch> grepFile(int fd, const stdfs::path& real, const std::string& shown,
-                                const LineMatcher& m, int context, int limit) {
+// One buffer for all the files of a search: no zero filling, no fresh
+// pages per file.
+struct ReadBuffer {
+  std::unique_ptr<char[]> data;
+  size_t cap = 0;
+
+  // The whole file at fd, nullopt when it can't be read or is above the limit.
+  std::optional<std::string_view> read(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_size > kMaxFileSize) return std::nullopt;
+    // One byte more than the size tells a file that grew past it.
+    const size_t want = static_cast<size_t>(st.st_size) + 1;
+    if (want > cap) {
+      cap = std::max(want, std::min<size_t>(cap * 2, kMaxFileSize + 1));
+      data.reset(new char[cap]);
+    }
+    size_t got = 0;
+    while (got < cap) {
+      ssize_t n = ::read(fd, data.get() + got, cap - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got > static_cast<size_t>(kMaxFileSize)) return std::nullopt;
+    return std::string_view(data.get(), got);
+  }
+};
+
+std::vector<GrepMatch> grepFile(int fd, const std::string& shown, const LineMatcher& m, int context,
+                                int limit, ReadBuffer& buf) {
   std::vector<GrepMatch> out;
-  auto data_or = readLimited(fd, real);
+  auto data_or = buf.read(fd);
   if (!data_or) return out;
   const std::string_view data(*data_or);
 
@@ -63,7 +109,10 @@ std::vector<GrepMatch> grepFile(int fd, const stdfs::path& real, const std::stri
   LineScanner sc(data);
   std::string_view line;
   int n = 0;
-  size_t candidate = m.nextCandidate(data, 0);
+  // Only $ tells a line's end apart from the CR before it.
+  const bool per_line = m.re && m.literal.empty() && m.dollar &&
+                        std::memchr(data.data(), '\r', data.size()) != nullptr;
+  size_t candidate = m.nextCandidate(data, 0, per_line);
   bool done = false;
   while (true) {
     if (pending.empty() && (done || candidate == std::string_view::npos)) break;
@@ -78,7 +127,7 @@ std::vector<GrepMatch> grepFile(int fd, const stdfs::path& real, const std::stri
     bool hit = false;
     if (!done && candidate != std::string_view::npos && candidate < sc.Offset()) {
       hit = m.matches(line);
-      candidate = m.nextCandidate(data, sc.Offset());
+      candidate = m.nextCandidate(data, sc.Offset(), per_line);
     }
     if (hit) {
       GrepMatch g{shown, n, std::string(line), {}};
@@ -99,6 +148,77 @@ std::vector<GrepMatch> grepFile(int fd, const stdfs::path& real, const std::stri
 
 }  // namespace
 
+std::string requiredLiteral(std::string_view pattern) {
+  if (pattern.find('|') != std::string_view::npos || pattern.find("(?") != std::string_view::npos) {
+    return "";
+  }
+  std::string best, run;
+  auto endRun = [&] {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+  };
+  // A quantifier that allows zero takes the character before it out.
+  auto dropLast = [&] {
+    while (!run.empty() && (static_cast<unsigned char>(run.back()) & 0xC0) == 0x80) run.pop_back();
+    if (!run.empty()) run.pop_back();
+  };
+  int depth = 0;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '\\') {
+      if (++i >= pattern.size()) return "";
+      char e = pattern[i];
+      if (depth == 0 && !std::isalnum(static_cast<unsigned char>(e))) {
+        run += e;
+      } else {
+        endRun();  // a class (\d, \w...), an anchor or a code
+      }
+      continue;
+    }
+    if (c == '[') {
+      endRun();
+      size_t j = i + 1;
+      if (j < pattern.size() && pattern[j] == '^') ++j;
+      if (j < pattern.size() && pattern[j] == ']') ++j;
+      while (j < pattern.size() && pattern[j] != ']') j += pattern[j] == '\\' ? 2 : 1;
+      i = j;
+      continue;
+    }
+    if (c == '(') {
+      endRun();
+      ++depth;
+      continue;
+    }
+    if (c == ')') {
+      endRun();
+      --depth;
+      continue;
+    }
+    if (depth > 0) continue;
+    switch (c) {
+      case '*':
+      case '?':
+      case '{':
+        dropLast();
+        endRun();
+        if (c == '{') {
+          while (i < pattern.size() && pattern[i] != '}') ++i;
+        }
+        break;
+      case '+':
+      case '.':
+      case '^':
+      case '$':
+        endRun();
+        break;
+      default:
+        run += c;
+    }
+  }
+  endRun();
+  return best;
+}
+
 Result<GrepResponse> FileTools::Grep(const Context& ctx, const GrepRequest& req) const {
   GrepResponse resp;
   if (req.pattern.empty()) {
@@ -116,11 +236,23 @@ Result<GrepResponse> FileTools::Grep(const Context& ctx, const GrepRequest& req)
       resp.error_message = fmt::format("invalid regex: {}", m.re->error());
       return resp;
     }
+    // Lines without a literal every match needs are not looked at; the
+    // shortest literals are left to the regex, which finds them as fast.
+    if (std::string lit = requiredLiteral(req.pattern); lit.size() >= 3) m.literal = lit;
+    // \A and \z mean a line's ends only when lines are matched one by one.
+    if (req.pattern.find("\\A") == std::string::npos &&
+        req.pattern.find("\\z") == std::string::npos) {
+      m.dollar = req.pattern.find('$') != std::string::npos;
+      opts.set_never_nl(true);
+      m.whole = std::make_unique<re2::RE2>("(?m)" + req.pattern, opts);
+      if (!m.whole->ok()) m.whole.reset();
+    }
   } else {
     m.literal = req.pattern;
   }
   const int limit = req.max_count > 0 ? req.max_count : kDefaultGrepLimit;
   const int context = std::max(req.context, 0);
+  ReadBuffer buf;
 
   struct stat st;
   if (::stat(rp.real.c_str(), &st) != 0) {
@@ -163,8 +295,8 @@ Result<GrepResponse> FileTools::Grep(const Context& ctx, const GrepRequest& req)
           (est.st_nlink > 1 && !rp.approved)) {
         return true;
       }
-      auto found = grepFile(fd.get(), target, e.walked, m, context,
-                            limit - static_cast<int>(resp.matches.size()));
+      auto found = grepFile(fd.get(), e.walked, m, context,
+                            limit - static_cast<int>(resp.matches.size()), buf);
       for (auto& g : found) resp.matches.push_back(std::move(g));
       return true;
     });
@@ -172,7 +304,7 @@ Result<GrepResponse> FileTools::Grep(const Context& ctx, const GrepRequest& req)
     auto f = openRegular(*this, rp.real, O_RDONLY);
     if (f && f->st.st_size <= kMaxFileSize) {
       TRY(requireSingleName(ctx, *this, rp, f->st));
-      resp.matches = grepFile(f->fd.get(), rp.real, path, m, context, limit);
+      resp.matches = grepFile(f->fd.get(), path, m, context, limit, buf);
     }
   }
   resp.total_matches = static_cast<int>(resp.matches.size());
