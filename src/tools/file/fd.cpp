@@ -129,6 +129,8 @@ std::string tempName(const std::string& name) {
 
 }  // namespace
 
+void useComponentWalkForTest(bool on) { g_no_openat2.store(on, std::memory_order_relaxed); }
+
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
   if (this != &o) {
     reset();

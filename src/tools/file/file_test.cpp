@@ -292,6 +292,24 @@ TEST_F(FileToolsTest, WriteAndAppend) {
   EXPECT_EQ(get(ws_ / "log.txt"), "one\ntwo!");
 }
 
+TEST_F(FileToolsTest, ComponentWalkKeepsTheRules) {
+  useComponentWalkForTest(true);
+  put(ws_ / "d" / "a.txt", "a\n");
+  stdfs::create_symlink(ws_ / "d", ws_ / "dlink");
+  stdfs::create_symlink(out_ / "x.txt", ws_ / "dangling.txt");
+  EXPECT_EQ(ft_.FileRead(call(), {"dlink/a.txt"})->content, "a");  // resolved first
+  EXPECT_EQ(ft_.FileWrite(call(), {"new/deep/b.txt", "b"})->error_message, "");
+  EXPECT_EQ(get(ws_ / "new/deep/b.txt"), "b");
+  EXPECT_EQ(ft_.FileAppend(call(), {"d/a.txt", "+"})->error_message, "");
+  EXPECT_EQ(get(ws_ / "d/a.txt"), "a\n+");
+  EXPECT_EQ(ft_.FileAppend(call(), {"dangling.txt", "x"})->error_message.rfind("打开文件失败: ", 0),
+            0u);
+  EXPECT_FALSE(stdfs::exists(out_ / "x.txt"));
+  EXPECT_EQ(ft_.FileList(call(), {"d"})->content,
+            "目录 d 下的文件和文件夹：\n\n[FILE] a.txt (3 bytes)");
+  useComponentWalkForTest(false);
+}
+
 TEST_F(FileToolsTest, ListAndGlob) {
   put(ws_ / "a.go", "");
   put(ws_ / "b.ts", "12345");
@@ -533,49 +551,56 @@ TEST_F(FileToolsTest, FolderSwappedForALinkNeverLeadsOutside) {
   put(ws_ / "sub" / "f.txt", "inside");
   put(out_ / "f.txt", "OUTSIDE");
   stdfs::create_symlink(out_, ws_ / "lnk");
-  std::atomic<bool> stop{false};
-  std::atomic<long> swaps{0};
-  std::thread swapper([&] {
-    while (!stop) {
-      if (::renameat2(AT_FDCWD, (ws_ / "sub").c_str(), AT_FDCWD, (ws_ / "lnk").c_str(),
-                      RENAME_EXCHANGE) == 0) {
-        ++swaps;
+  // Both ways of opening: openat2, and the walk by components of kernels
+  // without it; each with half the calls.
+  for (bool walk : {false, true}) {
+    useComponentWalkForTest(walk);
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+      while (!stop) {
+        if (::renameat2(AT_FDCWD, (ws_ / "sub").c_str(), AT_FDCWD, (ws_ / "lnk").c_str(),
+                        RENAME_EXCHANGE) == 0) {
+          ++swaps;
+        }
+        // Every lookup in the folder waits on a rename in flight: leave room.
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
       }
-      // Every lookup in the folder waits on a rename in flight: leave room.
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    });
+    constexpr int kRounds = 10000;  // reads, then as many writes and appends
+    int outside = 0, inside = 0, written = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRounds; ++i) {
+      auto r = ft_.FileRead(call(), {"sub/f.txt"});
+      if (r && r->content == "OUTSIDE") ++outside;
+      if (r && r->content == "inside") ++inside;
     }
-  });
-  constexpr int kRounds = 10000;  // reads, then as many writes and appends
-  int outside = 0, inside = 0, written = 0;
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < kRounds; ++i) {
-    auto r = ft_.FileRead(call(), {"sub/f.txt"});
-    if (r && r->content == "OUTSIDE") ++outside;
-    if (r && r->content == "inside") ++inside;
-  }
-  auto t1 = std::chrono::steady_clock::now();
-  for (int i = 0; i < kRounds; ++i) {
-    if (i % 2) {
-      auto w = ft_.FileWrite(call(), {"sub/w.txt", "x"});
-      if (w && w->error_message.empty()) ++written;
-    } else {
-      auto a = ft_.FileAppend(call(), {"sub/a.txt", "x"});
-      if (a && a->error_message.empty()) ++written;
+    auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRounds; ++i) {
+      if (i % 2) {
+        auto w = ft_.FileWrite(call(), {"sub/w.txt", "x"});
+        if (w && w->error_message.empty()) ++written;
+      } else {
+        auto a = ft_.FileAppend(call(), {"sub/a.txt", "x"});
+        if (a && a->error_message.empty()) ++written;
+      }
+      if (stdfs::exists(out_ / "w.txt") || stdfs::exists(out_ / "a.txt")) ++outside;
     }
-    if (stdfs::exists(out_ / "w.txt") || stdfs::exists(out_ / "a.txt")) ++outside;
+    stop = true;
+    swapper.join();
+    useComponentWalkForTest(false);
+    auto t2 = std::chrono::steady_clock::now();
+    std::printf(
+        "swap race (%s): %d reads (%.1f s), %d writes (%.1f s); %d inside reads, %d "
+        "writes done, %ld swaps, %d outside\n",
+        walk ? "component walk" : "openat2", kRounds,
+        std::chrono::duration<double>(t1 - t0).count(), kRounds,
+        std::chrono::duration<double>(t2 - t1).count(), inside, written, swaps.load(), outside);
+    EXPECT_EQ(outside, 0) << walk;
+    EXPECT_EQ(get(out_ / "f.txt"), "OUTSIDE");
+    EXPECT_GT(swaps.load(), 0);
+    EXPECT_GT(inside, 0) << walk;  // the race did not just refuse everything
   }
-  stop = true;
-  swapper.join();
-  auto t2 = std::chrono::steady_clock::now();
-  std::printf(
-      "swap race: %d reads (%.1f s), %d writes (%.1f s); %d inside reads, %d writes done, "
-      "%ld swaps, %d outside\n",
-      kRounds, std::chrono::duration<double>(t1 - t0).count(), kRounds,
-      std::chrono::duration<double>(t2 - t1).count(), inside, written, swaps.load(), outside);
-  EXPECT_EQ(outside, 0);
-  EXPECT_EQ(get(out_ / "f.txt"), "OUTSIDE");
-  EXPECT_GT(swaps.load(), 0);
-  EXPECT_GT(inside, 0);  // the race did not just refuse everything
 }
 
 TEST_F(FileToolsTest, NonRegularFilesAreRefusedAtOnce) {

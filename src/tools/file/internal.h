@@ -48,6 +48,8 @@ class UniqueFd {
 // or dangles, and fails the open with ELOOP.
 Result<UniqueFd> openResolved(const FileTools& ft, const stdfs::path& real, int flags,
                               unsigned mode = 0);
+// Takes the path of kernels without openat2 (true) or back (false).
+void useComponentWalkForTest(bool on);
 struct OpenFile {
   UniqueFd fd;
   struct stat st {};
