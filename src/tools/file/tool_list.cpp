@@ -13,8 +13,7 @@ constexpr const char* kReadDesc =
     "- 超过 10MB 的文件会被拒绝\n"
     "- 只能读取文件，目录请用 file_list\n"
     "- 修改文件前先读取上下文，了解其风格和约束\n"
-    "- 不要为确认写入结果而重新读取刚用 file_write、file_edit 或 file_patch "
-    "写过的文件，失败会直接报告";
+    "- 不要为确认写入结果而重新读取刚用 file_write、file_edit 或 file_patch 写过的文件，失败会直接报告";
 
 constexpr const char* kWriteDesc =
     "创建新文件或完整覆盖已有文件，自动创建父目录。\n\n"
@@ -60,8 +59,7 @@ constexpr const char* kGlobDesc =
 
 constexpr const char* kPatchDesc =
     "使用 unified diff 格式批量修改文件，支持模糊匹配（行号允许偏差）。\n\n"
-    "- 适合少量精确修改（少于文件的 50% 且少于 10 个 hunk），否则用 file_write 和 file_append "
-    "重写\n"
+    "- 适合少量精确修改（少于文件的 50% 且少于 10 个 hunk），否则用 file_write 和 file_append 重写\n"
     "- 可以一次修改多个文件\n"
     "- 先读取上下文\n"
     "- 不要修改无关文件，不要顺带重构\n\n"
@@ -79,8 +77,7 @@ agentkit::Ptr<agentkit::Tool> bind(const FileTools& ft, const char* name, const 
                                        const) {
   // Each tool holds its own copy: the set is small and read-only.
   return agentkit::FunctionTool<In, Out>(
-      name, desc,
-      [ft, handler](const Context& ctx, const In& in) { return (ft.*handler)(ctx, in); });
+      name, desc, [ft, handler](const Context& ctx, const In& in) { return (ft.*handler)(ctx, in); });
 }
 
 }  // namespace
