@@ -5,6 +5,7 @@
 #include <cctype>
 #include <csetjmp>
 #include <cstdlib>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/htmlmd/htmlmd.h"
@@ -93,11 +94,21 @@ std::string lowerName(std::string_view html, size_t& i) {
   return name;
 }
 
-bool oneOf(const std::string& name, std::initializer_list<std::string_view> names) {
-  for (auto n : names) {
-    if (name == n) return true;
-  }
-  return false;
+bool isRawTextTag(std::string_view name) {
+  static const std::unordered_set<std::string_view> kNames = {
+      "script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes", "noscript"};
+  return kNames.count(name) > 0;
+}
+
+// Elements whose end tags the parser implies, and void elements.
+bool isFlatTag(std::string_view name) {
+  static const std::unordered_set<std::string_view> kNames = {
+      "html",     "head",  "body", "p",      "li",       "dt",      "dd",    "option",
+      "optgroup", "tr",    "td",   "th",     "thead",    "tbody",   "tfoot", "colgroup",
+      "caption",  "rb",    "rt",   "rp",     "rtc",      "area",    "base",  "br",
+      "col",      "embed", "hr",   "img",    "input",    "link",    "meta",  "param",
+      "source",   "track", "wbr",  "keygen", "basefont", "bgsound", "frame"};
+  return kNames.count(name) > 0;
 }
 
 // Position after the case-insensitive "</name" that ends a raw-text element.
@@ -112,7 +123,7 @@ size_t endOfRawText(std::string_view html, size_t i, const std::string& name) {
 
 }  // namespace
 
-std::optional<std::string> FlattenBeyond(std::string_view html, int max_depth) {
+std::optional<std::string> FlattenBeyond(std::string_view html, int max_depth, const Context& ctx) {
   // Elements whose end tags the parser implies, and void elements, don't
   // deepen the tree; inside svg and math "/>" closes an element.
   std::vector<std::string> open;
@@ -126,7 +137,9 @@ std::optional<std::string> FlattenBeyond(std::string_view html, int max_depth) {
     copied = to;
   };
   size_t i = 0;
+  unsigned tags = 0;
   while ((i = html.find('<', i)) != std::string_view::npos) {
+    if ((++tags & 4095) == 0 && ctx.Done()) return std::nullopt;
     const size_t tag_start = i;
     if (html.substr(i, 4) == "<!--") {
       size_t end = html.find("-->", i + 4);
@@ -180,8 +193,7 @@ std::optional<std::string> FlattenBeyond(std::string_view html, int max_depth) {
       if (deep) drop(tag_start, html.size());
       break;
     }
-    if (oneOf(name, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes",
-                     "noscript"})) {
+    if (isRawTextTag(name)) {
       i = endOfRawText(html, i, name);
       if (deep) {
         // Its text is not markup; beyond the limit it goes as a whole.
@@ -191,13 +203,7 @@ std::optional<std::string> FlattenBeyond(std::string_view html, int max_depth) {
       }
       continue;
     }
-    if (oneOf(name,
-              {"html",     "head",  "body", "p",      "li",       "dt",      "dd",    "option",
-               "optgroup", "tr",    "td",   "th",     "thead",    "tbody",   "tfoot", "colgroup",
-               "caption",  "rb",    "rt",   "rp",     "rtc",      "area",    "base",  "br",
-               "col",      "embed", "hr",   "img",    "input",    "link",    "meta",  "param",
-               "source",   "track", "wbr",  "keygen", "basefont", "bgsound", "frame"}) ||
-        (foreign > 0 && self_closing)) {
+    if (isFlatTag(name) || (foreign > 0 && self_closing)) {
       if (deep) drop(tag_start, i);
       continue;
     }
@@ -215,7 +221,8 @@ std::optional<std::string> FlattenBeyond(std::string_view html, int max_depth) {
 
 Result<Document> Document::Parse(std::string_view html, const Context& ctx, bool* cut) {
   auto arena = std::make_unique<Arena>();
-  std::optional<std::string> flat = FlattenBeyond(html, kMaxTreeDepth);
+  std::optional<std::string> flat = FlattenBeyond(html, kMaxTreeDepth, ctx);
+  if (ctx.Done()) return FailWrap("parsing HTML", *ctx.Err());
   if (cut) *cut = flat.has_value();
   if (flat) {
     // The tree points into its source, so the document keeps it.

@@ -21,8 +21,9 @@ inline constexpr size_t kMaxParseBytes = size_t{1} << 30;
 
 // html without the tags of elements nested deeper than max_depth (and
 // without such script, style and other raw-text elements), found by a light
-// scan of its tags; nullopt when nothing is that deep.
-std::optional<std::string> FlattenBeyond(std::string_view html, int max_depth);
+// scan of its tags; nullopt when nothing is that deep (or ctx is done).
+std::optional<std::string> FlattenBeyond(std::string_view html, int max_depth,
+                                         const Context& ctx = Context::Background());
 
 struct Arena;
 
