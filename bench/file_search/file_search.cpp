@@ -1,7 +1,9 @@
-// The grep and glob tools over a generated workspace against GNU grep -rn and
-// find on the same tree. Prints times and ratios (ours / theirs).
+// The grep and glob tools over a generated workspace, and grep over a real
+// tree too (default /usr/include), against GNU grep -rn (-E for a regex) and
+// find on the same tree with the same pattern. Prints times and ratios
+// (ours / theirs) and both match counts.
 //
-//   bench_file_search [megabytes=200] [folder]
+//   bench_file_search [megabytes=200] [folder] [real_tree=/usr/include]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +49,8 @@ void generate(const stdfs::path& root, size_t megabytes) {
     }
     stdfs::path dir = root / ("d" + std::to_string(files % 17)) / ("e" + std::to_string(files % 5));
     stdfs::create_directories(dir);
-    std::string name = "f" + std::to_string(files) + (special < 60 && files % 3 == 0 ? ".special" : ".txt");
+    std::string name =
+        "f" + std::to_string(files) + (special < 60 && files % 3 == 0 ? ".special" : ".txt");
     if (name.ends_with(".special")) ++special;
     std::ofstream(dir / name, std::ios::binary) << buf;
     written += buf.size();
@@ -82,8 +85,8 @@ int shell(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 int main(int argc, char** argv) {
   size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
-  stdfs::path root = argc > 2 ? stdfs::path(argv[2])
-                              : stdfs::temp_directory_path() / "vantrel_bench_file_search";
+  stdfs::path root =
+      argc > 2 ? stdfs::path(argv[2]) : stdfs::temp_directory_path() / "vantrel_bench_file_search";
   bool generated = false;
   if (!stdfs::exists(root / ".done")) {
     stdfs::remove_all(root);
@@ -98,29 +101,55 @@ int main(int argc, char** argv) {
   }
   const vantrel::Context ctx;
   const std::string out = (stdfs::temp_directory_path() / "vantrel_bench_grep.out").string();
-  // Warm the page cache so both sides read from memory.
-  shell("grep -rn " + std::string(kNeedle) + " '" + root.string() + "' > '" + out + "'");
 
-  int ours_hits = 0;
-  double ours = bestOf(3, [&] {
-    auto r = ft->Grep(ctx, {kNeedle, "", "", false, 0, 0});
-    ours_hits = r ? r->total_matches : -1;
-  });
-  double gnu = bestOf(3, [&] {
+  // One pattern on one tree, both sides best of three from a warm cache.
+  auto grepBoth = [&](const char* label, const FileTools& tools, const stdfs::path& tree,
+                      const std::string& pattern, bool regex) {
+    const std::string gnu_cmd = std::string("grep -rn") + (regex ? "E" : "") + " -e '" + pattern +
+                                "' '" + tree.string() + "' > '" + out + "'";
+    shell(gnu_cmd);  // warms the page cache
+    int ours_hits = 0;
+    double ours = bestOf(3, [&] {
+      auto r = tools.Grep(ctx, {pattern, "", "", regex, 0, 1000000});
+      ours_hits = r ? r->total_matches : -1;
+    });
     // Output goes to a file: GNU grep stops at the first hit when it sees /dev/null.
-    shell("grep -rn " + std::string(kNeedle) + " '" + root.string() + "' > '" + out + "'");
-  });
-  std::printf("grep:  ours %.3f s (%d matches), GNU grep -rn %.3f s, ratio %.2f\n", ours,
-              ours_hits, gnu, ours / gnu);
+    double gnu = bestOf(3, [&] { shell(gnu_cmd); });
+    int gnu_hits = 0;
+    {
+      std::ifstream in(out);
+      std::string line;
+      while (std::getline(in, line)) ++gnu_hits;
+    }
+    std::printf(
+        "grep %-9s %-7s %-28s ours %.3f s (%d matches), GNU grep -rn%s %.3f s (%d lines), "
+        "ratio %.2f\n",
+        label, regex ? "regex" : "literal", ("'" + pattern + "'").c_str(), ours, ours_hits,
+        regex ? "E" : "", gnu, gnu_hits, ours / gnu);
+  };
+
+  grepBoth("generated", *ft, root, kNeedle, false);
+  grepBoth("generated", *ft, root, "zq[x-z]needle[a-z]+", true);
+  grepBoth("generated", *ft, root, "[0-9]+x", true);
+
+  const stdfs::path real_tree = argc > 3 ? stdfs::path(argv[3]) : stdfs::path("/usr/include");
+  if (stdfs::is_directory(real_tree)) {
+    auto rt = FileTools::NewFileToolsWithTrusted(real_tree.string(), "");
+    if (rt) {
+      grepBoth("real", *rt, real_tree, "fprintf", false);
+      grepBoth("real", *rt, real_tree, "SQLITE_IOERR", false);
+      grepBoth("real", *rt, real_tree, "[a-z_]+_alloc_[a-z]+\\(", true);
+      grepBoth("real", *rt, real_tree, "struct [a-z]+_ops \\{", true);
+    }
+  }
 
   int glob_hits = 0;
   double gours = bestOf(5, [&] {
     auto r = ft->Glob(ctx, {"**/*.special", ""});
     glob_hits = r ? r->total_files : -1;
   });
-  double gfind = bestOf(5, [&] {
-    shell("find '" + root.string() + "' -name '*.special' > '" + out + "'");
-  });
+  double gfind =
+      bestOf(5, [&] { shell("find '" + root.string() + "' -name '*.special' > '" + out + "'"); });
   std::printf("glob:  ours %.4f s (%d files), find %.4f s, ratio %.2f\n", gours, glob_hits, gfind,
               gours / gfind);
   std::remove(out.c_str());

@@ -3,17 +3,38 @@
 
 #include <gumbo.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/context.h"
 #include "common/error.h"
 
 namespace vantrel::platform::htmlmd::detail {
 
+// Elements open at once; the parser's work per tag grows with it, so the
+// markup of deeper elements is dropped before parsing and their text kept.
+inline constexpr int kMaxTreeDepth = 400;
+// Memory the parser may use for one page.
+inline constexpr size_t kMaxParseBytes = size_t{1} << 30;
+
+// html without the tags of elements nested deeper than max_depth (and
+// without such script, style and other raw-text elements), found by a light
+// scan of its tags; nullopt when nothing is that deep (or ctx is done).
+std::optional<std::string> FlattenBeyond(std::string_view html, int max_depth,
+                                         const Context& ctx = Context::Background());
+
+struct Arena;
+
 class Document {
  public:
-  static Result<Document> Parse(std::string_view html);
-  Document(Document&& o) noexcept : out_(o.out_) { o.out_ = nullptr; }
+  // Ends early with the context's error when it is done, and with an error
+  // past kMaxParseBytes; *cut is set when markup beyond kMaxTreeDepth was
+  // dropped.
+  static Result<Document> Parse(std::string_view html, const Context& ctx = Context::Background(),
+                                bool* cut = nullptr);
+  Document(Document&& o) noexcept;
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
   ~Document();
@@ -22,8 +43,26 @@ class Document {
   const GumboNode* Body() const;
 
  private:
-  explicit Document(GumboOutput* out) : out_(out) {}
+  Document(std::unique_ptr<Arena> arena, GumboOutput* out);
+  std::unique_ptr<Arena> arena_;
   GumboOutput* out_;
+};
+
+// Counts work done by a conversion and tells when its context is done.
+class Ticker {
+ public:
+  explicit Ticker(const Context& ctx) : ctx_(ctx) {}
+  bool Stop() {
+    if (stopped_) return true;
+    if ((++n_ & 1023) == 0 && ctx_.Done()) stopped_ = true;
+    return stopped_;
+  }
+  Status Check() const { return stopped_ ? ctx_.Check() : Status{}; }
+
+ private:
+  const Context& ctx_;
+  unsigned n_ = 0;
+  bool stopped_ = false;
 };
 
 // The element's lower-case tag name (also for tags gumbo doesn't know).

@@ -7,23 +7,31 @@
 #include <string>
 #include <string_view>
 
+#include "common/context.h"
 #include "common/error.h"
 
 namespace vantrel::platform::htmlmd {
 
+// Every conversion ends with the context's error once it is done (the parse
+// included). Elements nested more than 400 deep are reduced to their text
+// before parsing; *cut, when given, tells whether that happened.
+
 // The body's text nodes concatenated in document order with nothing between
 // elements ("script" and "style" elements dropped), then trimmed, split at
 // "\n", each line trimmed, empty lines dropped, joined with "\n".
-Result<std::string> ExtractText(std::string_view html);
+Result<std::string> ExtractText(std::string_view html, const Context& ctx = Context::Background(),
+                                bool* cut = nullptr);
 
 // The body element's children rendered back to HTML by the HTML fragment
 // serialisation rules; "" for an empty body.
-Result<std::string> RenderBody(std::string_view html);
+Result<std::string> RenderBody(std::string_view html, const Context& ctx = Context::Background(),
+                               bool* cut = nullptr);
 
 // The body as Markdown: ATX headings, paragraphs, emphasis, links, images,
 // nested lists, inline code and fenced code blocks, block quotes, tables,
 // thematic breaks and hard line breaks.
-Result<std::string> ToMarkdown(std::string_view html);
+Result<std::string> ToMarkdown(std::string_view html, const Context& ctx = Context::Background(),
+                               bool* cut = nullptr);
 
 // Unicode white space at both ends removed (the ASCII set, NEL, NBSP and the
 // Unicode space separators).

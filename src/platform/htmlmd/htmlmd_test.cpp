@@ -4,10 +4,16 @@
 #include <cmark-gfm.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "common/fs.h"
+#include "platform/htmlmd/document.h"
 
 namespace vantrel::platform::htmlmd {
 namespace {
@@ -19,7 +25,8 @@ TEST(ExtractTextTest, Cases) {
   } cases[] = {
       {"<p>a</p><p>b</p>", "ab"},
       {"<html><head><title>T</title></head><body>x</body></html>", "x"},
-      {"<body><script>var a;</script>keep<style>p{}</style><svg><script>s</script></svg></body>", "keep"},
+      {"<body><script>var a;</script>keep<style>p{}</style><svg><script>s</script></svg></body>",
+       "keep"},
       {"<div>\n   one  \n\n\t two \r\n</div>\n<p>  three</p>", "one\ntwo\nthree"},
       {"&nbsp; padded&#160;\n\xE3\x80\x80 wide \xE3\x80\x80", "padded\nwide"},
       {"<p>a &amp; b &lt;c&gt;</p><!-- note -->", "a & b <c>"},
@@ -47,7 +54,8 @@ TEST(RenderBodyTest, Cases) {
       {"<pre>\n\nx</pre>", "<pre>\n\nx</pre>"},
       {"<ul><li>one<li>two</ul>", "<ul><li>one</li><li>two</li></ul>"},
       {"<table><tr><td>c</td></tr></table>", "<table><tbody><tr><td>c</td></tr></tbody></table>"},
-      {"<custom-tag data-x=1>y</custom-tag><!--c-->", "<custom-tag data-x=\"1\">y</custom-tag><!--c-->"},
+      {"<custom-tag data-x=1>y</custom-tag><!--c-->",
+       "<custom-tag data-x=\"1\">y</custom-tag><!--c-->"},
       {"<svg viewBox='0 0 1 1'><foreignObject></foreignObject></svg>",
        "<svg viewBox=\"0 0 1 1\"><foreignObject></foreignObject></svg>"},
   };
@@ -97,7 +105,8 @@ std::string cmarkHTML(const std::string& md) {
   }
   cmark_parser_feed(parser, md.data(), md.size());
   cmark_node* doc = cmark_parser_finish(parser);
-  char* html = cmark_render_html(doc, CMARK_OPT_DEFAULT, cmark_parser_get_syntax_extensions(parser));
+  char* html =
+      cmark_render_html(doc, CMARK_OPT_DEFAULT, cmark_parser_get_syntax_extensions(parser));
   std::string out(html);
   free(html);
   cmark_node_free(doc);
@@ -111,12 +120,19 @@ TEST(ToMarkdownTest, GoldensReadBackToTheSameStructure) {
     const char* name;
     std::vector<const char*> cmark_has;  // elements the parse must contain
   } cases[] = {
-      {"nested_lists", {"<ol start=\"3\">", "<li>\n<p>Fruit</p>\n<ul>", "<li>four\n<ol>", "<li>\n<p>Loose item</p>\n<p>second paragraph</p>"}},
-      {"tables", {"<th align=\"right\">Cost</th>", "<td align=\"center\">a | b</td>", "<td><code>x|y</code></td>"}},
+      {"nested_lists",
+       {"<ol start=\"3\">", "<li>\n<p>Fruit</p>\n<ul>", "<li>four\n<ol>",
+        "<li>\n<p>Loose item</p>\n<p>second paragraph</p>"}},
+      {"tables",
+       {"<th align=\"right\">Cost</th>", "<td align=\"center\">a | b</td>",
+        "<td><code>x|y</code></td>"}},
       {"code", {"<pre><code class=\"language-go\">", "<blockquote>\n<p>Quoted", "line one<br />"}},
-      {"links", {"<a href=\"https://example.com/a%20b?q=%281%29\" title=\"The &quot;title&quot;\">the <em>docs</em></a>",
-                 "<a href=\"/home\"><img src=\"/h.png\" alt=\"home\" /></a>"}},
-      {"entities", {"<h1>Fish &amp; Chips #1 #</h1>", "<p>1. not a list</p>", "&amp;copy; stays text"}},
+      {"links",
+       {"<a href=\"https://example.com/a%20b?q=%281%29\" title=\"The &quot;title&quot;\">the "
+        "<em>docs</em></a>",
+        "<a href=\"/home\"><img src=\"/h.png\" alt=\"home\" /></a>"}},
+      {"entities",
+       {"<h1>Fish &amp; Chips #1 #</h1>", "<p>1. not a list</p>", "&amp;copy; stays text"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,7 +144,8 @@ TEST(ToMarkdownTest, GoldensReadBackToTheSameStructure) {
     EXPECT_EQ(*md + "\n", *golden);
     // What cmark-gfm reads from the golden converts back to the golden itself.
     std::string parsed = cmarkHTML(*golden);
-    for (const char* want : c.cmark_has) EXPECT_NE(parsed.find(want), std::string::npos) << want << "\n" << parsed;
+    for (const char* want : c.cmark_has)
+      EXPECT_NE(parsed.find(want), std::string::npos) << want << "\n" << parsed;
     auto again = ToMarkdown(parsed);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again + "\n", *golden) << parsed;
@@ -148,6 +165,91 @@ TEST(ToMarkdownTest, DeepNestingStaysOffTheStack) {
   auto body = RenderBody(html);
   ASSERT_TRUE(body);
   EXPECT_TRUE(body->starts_with("<div><span><div>"));
+}
+
+TEST(ParseDepthTest, MarkupBeyondTheLimitIsDropped) {
+  auto nest = [](int n, const std::string& open, const std::string& inner) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += open;
+    return s + inner;
+  };
+  struct Case {
+    const char* name;
+    std::string html;
+    int depth;
+    std::optional<std::string> want;  // nullopt: nothing that deep
+  } cases[] = {
+      {"two divs, limit one", "<div><div>x</div></div>", 1, "<div>x</div>"},
+      {"implied ends don't nest", "<p><p><li><li><td>x", 1, std::nullopt},
+      {"lists nest through ul", "<ul><li>a<ul><li>b</ul></ul>", 2, "<ul><li>a<ul>b</ul></ul>"},
+      {"svg self-closing", "<svg><path/><path/><path/></svg>", 2, std::nullopt},
+      {"html ignores />", "<div/><div/>x", 1, "<div/>x"},
+      {"stray end tags don't pop", "<div></span></b><div>x", 1, "<div>x"},
+      {"comments and quoted >", "<!-- <div><div> --><div a='>'><div b=\"<\">x", 1,
+       "<!-- <div><div> --><div a='>'>x"},
+      {"deep script goes whole", "<div><script>if (a<b) {}</script>x</div>", 1, "<div>x</div>"},
+      {"shallow script is left", "<script><div><div></script>", 1, std::nullopt},
+      {"case folds", "<DIV><Div>x</dIV></DIV>", 1, "<DIV>x</DIV>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::FlattenBeyond(c.html, c.depth), c.want) << c.name;
+  }
+  // 40,000 nested elements: quick, the text kept (what follows inside them
+  // too), the cut reported.
+  const std::string deep = nest(40000, "<div>", "x") + "<p>after</p>";
+  auto t0 = std::chrono::steady_clock::now();
+  bool cut = false;
+  auto md = ToMarkdown("<p>before</p>" + deep, Context::Background(), &cut);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("40000 nested divs to Markdown: %.3f s\n", secs);
+  ASSERT_TRUE(md) << md.error().Message();
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(*md, "before\n\nxafter");
+  cut = false;
+  EXPECT_EQ(*ExtractText(deep, Context::Background(), &cut), "xafter");
+  EXPECT_TRUE(cut);
+  auto body = RenderBody(deep);
+  ASSERT_TRUE(body);
+  EXPECT_NE(body->find("<div>xafter</div></div>"), std::string::npos);
+}
+
+// A big page takes gumbo seconds; a cancel or the deadline ends the parse
+// and the conversion from inside, and everything allocated is freed.
+TEST(ParseDepthTest, CancelAndDeadlineEndAConversion) {
+  std::string big;
+  while (big.size() < 4'000'000) big += "<p>some <b>text</b> here</p>";
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel();
+    auto r = ToMarkdown(big, ctx);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(kCanceled)) << r.error().Message();
+  }
+  for (int which = 0; which < 3; ++which) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::atomic<int64_t> canceled_at{0};
+    std::jthread canceller([&, cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      canceled_at = std::chrono::steady_clock::now().time_since_epoch().count();
+      cancel();
+    });
+    Result<std::string> r = which == 0   ? ToMarkdown(big, ctx)
+                            : which == 1 ? ExtractText(big, ctx)
+                                         : RenderBody(big, ctx);
+    auto done = std::chrono::steady_clock::now().time_since_epoch().count();
+    canceller.join();
+    if (r) {
+      GTEST_SKIP() << "the conversion ended before the cancel";
+    }
+    double ms = (done - canceled_at.load()) / 1e6;
+    std::printf("conversion %d: ended %.1f ms after the cancel\n", which, ms);
+    EXPECT_TRUE(r.error().Is(kCanceled)) << r.error().Message();
+    EXPECT_LT(ms, 2000);
+  }
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  auto r = ToMarkdown(big, ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kDeadlineExceeded)) << r.error().Message();
 }
 
 }  // namespace

@@ -23,24 +23,73 @@ enum class Flow { Skip, Block, Inline };
 
 Flow flowOf(GumboTag t) {
   switch (t) {
-    case GUMBO_TAG_SCRIPT: case GUMBO_TAG_STYLE: case GUMBO_TAG_TEMPLATE: case GUMBO_TAG_HEAD:
-    case GUMBO_TAG_TITLE: case GUMBO_TAG_META: case GUMBO_TAG_LINK: case GUMBO_TAG_NOSCRIPT:
-    case GUMBO_TAG_IFRAME: case GUMBO_TAG_OBJECT: case GUMBO_TAG_EMBED: case GUMBO_TAG_SELECT:
-    case GUMBO_TAG_INPUT: case GUMBO_TAG_TEXTAREA: case GUMBO_TAG_SVG: case GUMBO_TAG_MATH:
-    case GUMBO_TAG_CANVAS: case GUMBO_TAG_AUDIO: case GUMBO_TAG_VIDEO:
+    case GUMBO_TAG_SCRIPT:
+    case GUMBO_TAG_STYLE:
+    case GUMBO_TAG_TEMPLATE:
+    case GUMBO_TAG_HEAD:
+    case GUMBO_TAG_TITLE:
+    case GUMBO_TAG_META:
+    case GUMBO_TAG_LINK:
+    case GUMBO_TAG_NOSCRIPT:
+    case GUMBO_TAG_IFRAME:
+    case GUMBO_TAG_OBJECT:
+    case GUMBO_TAG_EMBED:
+    case GUMBO_TAG_SELECT:
+    case GUMBO_TAG_INPUT:
+    case GUMBO_TAG_TEXTAREA:
+    case GUMBO_TAG_SVG:
+    case GUMBO_TAG_MATH:
+    case GUMBO_TAG_CANVAS:
+    case GUMBO_TAG_AUDIO:
+    case GUMBO_TAG_VIDEO:
       return Flow::Skip;
-    case GUMBO_TAG_P: case GUMBO_TAG_DIV: case GUMBO_TAG_SECTION: case GUMBO_TAG_ARTICLE:
-    case GUMBO_TAG_HEADER: case GUMBO_TAG_FOOTER: case GUMBO_TAG_MAIN: case GUMBO_TAG_NAV:
-    case GUMBO_TAG_ASIDE: case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3:
-    case GUMBO_TAG_H4: case GUMBO_TAG_H5: case GUMBO_TAG_H6: case GUMBO_TAG_UL:
-    case GUMBO_TAG_OL: case GUMBO_TAG_LI: case GUMBO_TAG_PRE: case GUMBO_TAG_BLOCKQUOTE:
-    case GUMBO_TAG_TABLE: case GUMBO_TAG_HR: case GUMBO_TAG_DL: case GUMBO_TAG_DT:
-    case GUMBO_TAG_DD: case GUMBO_TAG_FIGURE: case GUMBO_TAG_FIGCAPTION: case GUMBO_TAG_ADDRESS:
-    case GUMBO_TAG_DETAILS: case GUMBO_TAG_SUMMARY: case GUMBO_TAG_FORM: case GUMBO_TAG_FIELDSET:
-    case GUMBO_TAG_LEGEND: case GUMBO_TAG_CENTER: case GUMBO_TAG_HGROUP: case GUMBO_TAG_MENU:
-    case GUMBO_TAG_DIR: case GUMBO_TAG_CAPTION: case GUMBO_TAG_THEAD: case GUMBO_TAG_TBODY:
-    case GUMBO_TAG_TFOOT: case GUMBO_TAG_TR: case GUMBO_TAG_TD: case GUMBO_TAG_TH:
-    case GUMBO_TAG_LISTING: case GUMBO_TAG_XMP: case GUMBO_TAG_BODY:
+    case GUMBO_TAG_P:
+    case GUMBO_TAG_DIV:
+    case GUMBO_TAG_SECTION:
+    case GUMBO_TAG_ARTICLE:
+    case GUMBO_TAG_HEADER:
+    case GUMBO_TAG_FOOTER:
+    case GUMBO_TAG_MAIN:
+    case GUMBO_TAG_NAV:
+    case GUMBO_TAG_ASIDE:
+    case GUMBO_TAG_H1:
+    case GUMBO_TAG_H2:
+    case GUMBO_TAG_H3:
+    case GUMBO_TAG_H4:
+    case GUMBO_TAG_H5:
+    case GUMBO_TAG_H6:
+    case GUMBO_TAG_UL:
+    case GUMBO_TAG_OL:
+    case GUMBO_TAG_LI:
+    case GUMBO_TAG_PRE:
+    case GUMBO_TAG_BLOCKQUOTE:
+    case GUMBO_TAG_TABLE:
+    case GUMBO_TAG_HR:
+    case GUMBO_TAG_DL:
+    case GUMBO_TAG_DT:
+    case GUMBO_TAG_DD:
+    case GUMBO_TAG_FIGURE:
+    case GUMBO_TAG_FIGCAPTION:
+    case GUMBO_TAG_ADDRESS:
+    case GUMBO_TAG_DETAILS:
+    case GUMBO_TAG_SUMMARY:
+    case GUMBO_TAG_FORM:
+    case GUMBO_TAG_FIELDSET:
+    case GUMBO_TAG_LEGEND:
+    case GUMBO_TAG_CENTER:
+    case GUMBO_TAG_HGROUP:
+    case GUMBO_TAG_MENU:
+    case GUMBO_TAG_DIR:
+    case GUMBO_TAG_CAPTION:
+    case GUMBO_TAG_THEAD:
+    case GUMBO_TAG_TBODY:
+    case GUMBO_TAG_TFOOT:
+    case GUMBO_TAG_TR:
+    case GUMBO_TAG_TD:
+    case GUMBO_TAG_TH:
+    case GUMBO_TAG_LISTING:
+    case GUMBO_TAG_XMP:
+    case GUMBO_TAG_BODY:
       return Flow::Block;
     default:
       return Flow::Inline;
@@ -118,7 +167,15 @@ class Inline {
         continue;
       }
       switch (c) {
-        case '\\': case '*': case '_': case '`': case '[': case ']': case '<': case '|': case '~':
+        case '\\':
+        case '*':
+        case '_':
+        case '`':
+        case '[':
+        case ']':
+        case '<':
+        case '|':
+        case '~':
           s_ += '\\';
           s_ += c;
           break;
@@ -191,8 +248,8 @@ enum class Kind { Paragraph, ImplicitParagraph, List, Other };
 struct Block {
   std::string md;
   Kind kind = Kind::Other;
-  char marker = 0;             // lists: '-', '*', '.' or ')'
-  bool interrupts = false;     // a list that may directly follow a paragraph line
+  char marker = 0;          // lists: '-', '*', '.' or ')'
+  bool interrupts = false;  // a list that may directly follow a paragraph line
 };
 
 struct Ctx {
@@ -266,11 +323,14 @@ std::string joinBlocks(const std::vector<Block>& blocks, bool in_item) {
 
 class Converter {
  public:
-  std::string Run(const GumboNode* body) {
+  explicit Converter(const Context& ctx) : ticker_(ctx) {}
+
+  Result<std::string> Run(const GumboNode* body) {
     std::vector<Block> out;
     Ctx cx{out, Inline()};
     walk(body, cx, 0);
     flush(cx);
+    TRY(ticker_.Check());
     return joinBlocks(out, false);
   }
 
@@ -282,6 +342,8 @@ class Converter {
   }
 
   void node(const GumboNode* c, Ctx& cx, int depth) {
+    // Once the call is over the rest of the tree is passed over.
+    if (ticker_.Stop()) return;
     if (IsText(c)) {
       cx.cur.Text(c->v.text.text);
       return;
@@ -311,10 +373,22 @@ class Converter {
 
   static bool isPhrase(GumboTag t) {
     switch (t) {
-      case GUMBO_TAG_EM: case GUMBO_TAG_I: case GUMBO_TAG_CITE: case GUMBO_TAG_VAR:
-      case GUMBO_TAG_DFN: case GUMBO_TAG_STRONG: case GUMBO_TAG_B: case GUMBO_TAG_DEL:
-      case GUMBO_TAG_S: case GUMBO_TAG_STRIKE: case GUMBO_TAG_CODE: case GUMBO_TAG_KBD:
-      case GUMBO_TAG_SAMP: case GUMBO_TAG_TT: case GUMBO_TAG_A: case GUMBO_TAG_IMG:
+      case GUMBO_TAG_EM:
+      case GUMBO_TAG_I:
+      case GUMBO_TAG_CITE:
+      case GUMBO_TAG_VAR:
+      case GUMBO_TAG_DFN:
+      case GUMBO_TAG_STRONG:
+      case GUMBO_TAG_B:
+      case GUMBO_TAG_DEL:
+      case GUMBO_TAG_S:
+      case GUMBO_TAG_STRIKE:
+      case GUMBO_TAG_CODE:
+      case GUMBO_TAG_KBD:
+      case GUMBO_TAG_SAMP:
+      case GUMBO_TAG_TT:
+      case GUMBO_TAG_A:
+      case GUMBO_TAG_IMG:
       case GUMBO_TAG_BR:
         return true;
       default:
@@ -338,14 +412,19 @@ class Converter {
   void block(const GumboNode* n, std::vector<Block>& out, int depth) {
     GumboTag tag = n->v.element.tag;
     switch (tag) {
-      case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3:
-      case GUMBO_TAG_H4: case GUMBO_TAG_H5: case GUMBO_TAG_H6: {
+      case GUMBO_TAG_H1:
+      case GUMBO_TAG_H2:
+      case GUMBO_TAG_H3:
+      case GUMBO_TAG_H4:
+      case GUMBO_TAG_H5:
+      case GUMBO_TAG_H6: {
         Inline in(true);
         inlineChildren(n, in, depth);
         std::string t = in.Finish();
         if (t.empty()) return;
         // A closing run of "#" would be read as the heading's end marker.
-        if (t.back() == '#' && (t.size() < 2 || t[t.size() - 2] != '\\')) t.insert(t.size() - 1, "\\");
+        if (t.back() == '#' && (t.size() < 2 || t[t.size() - 2] != '\\'))
+          t.insert(t.size() - 1, "\\");
         out.push_back({std::string(tag - GUMBO_TAG_H1 + 1, '#') + " " + t, Kind::Other});
         return;
       }
@@ -353,7 +432,9 @@ class Converter {
       case GUMBO_TAG_OL:
         list(n, out, depth);
         return;
-      case GUMBO_TAG_PRE: case GUMBO_TAG_LISTING: case GUMBO_TAG_XMP:
+      case GUMBO_TAG_PRE:
+      case GUMBO_TAG_LISTING:
+      case GUMBO_TAG_XMP:
         codeBlock(n, out);
         return;
       case GUMBO_TAG_BLOCKQUOTE: {
@@ -417,7 +498,8 @@ class Converter {
     bool loose = false;
     for (const auto& item : items) {
       for (size_t k = 1; k < item.size() && !loose; ++k) {
-        loose = !(item[k - 1].kind == Kind::ImplicitParagraph && item[k].kind == Kind::List && item[k].interrupts);
+        loose = !(item[k - 1].kind == Kind::ImplicitParagraph && item[k].kind == Kind::List &&
+                  item[k].interrupts);
       }
     }
     std::string md;
@@ -526,7 +608,10 @@ class Converter {
     std::string md = line(cells.front()) + "\n|";
     for (size_t k = 0; k < cols; ++k) {
       std::string a = text::ToLower(align[k]);
-      md += a == "center" ? " :---: |" : a == "right" ? " ---: |" : a == "left" ? " :--- |" : " --- |";
+      md += a == "center"  ? " :---: |"
+            : a == "right" ? " ---: |"
+            : a == "left"  ? " :--- |"
+                           : " --- |";
     }
     for (size_t r = 1; r < cells.size(); ++r) md += "\n" + line(cells[r]);
     out.push_back({std::move(md), Kind::Other});
@@ -538,6 +623,7 @@ class Converter {
   }
 
   void inlineNode(const GumboNode* c, Inline& cur, int depth) {
+    if (ticker_.Stop()) return;
     if (IsText(c)) {
       cur.Text(c->v.text.text);
       return;
@@ -551,16 +637,26 @@ class Converter {
     Flow flow = flowOf(tag);
     if (flow == Flow::Skip) return;
     switch (tag) {
-      case GUMBO_TAG_EM: case GUMBO_TAG_I: case GUMBO_TAG_CITE: case GUMBO_TAG_VAR: case GUMBO_TAG_DFN:
+      case GUMBO_TAG_EM:
+      case GUMBO_TAG_I:
+      case GUMBO_TAG_CITE:
+      case GUMBO_TAG_VAR:
+      case GUMBO_TAG_DFN:
         wrap(c, cur, "*", depth);
         return;
-      case GUMBO_TAG_STRONG: case GUMBO_TAG_B:
+      case GUMBO_TAG_STRONG:
+      case GUMBO_TAG_B:
         wrap(c, cur, "**", depth);
         return;
-      case GUMBO_TAG_DEL: case GUMBO_TAG_S: case GUMBO_TAG_STRIKE:
+      case GUMBO_TAG_DEL:
+      case GUMBO_TAG_S:
+      case GUMBO_TAG_STRIKE:
         wrap(c, cur, "~~", depth);
         return;
-      case GUMBO_TAG_CODE: case GUMBO_TAG_KBD: case GUMBO_TAG_SAMP: case GUMBO_TAG_TT:
+      case GUMBO_TAG_CODE:
+      case GUMBO_TAG_KBD:
+      case GUMBO_TAG_SAMP:
+      case GUMBO_TAG_TT:
         codeSpan(c, cur);
         return;
       case GUMBO_TAG_A:
@@ -611,7 +707,8 @@ class Converter {
     if (src.empty()) return;
     Inline alt(true, cur.InTable());
     alt.Text(Attr(n, "alt"));
-    cur.Raw("![" + alt.Finish() + "](" + percentEncodeDest(src) + titlePart(Attr(n, "title")) + ")");
+    cur.Raw("![" + alt.Finish() + "](" + percentEncodeDest(src) + titlePart(Attr(n, "title")) +
+            ")");
   }
 
   static void codeSpan(const GumboNode* n, Inline& cur) {
@@ -632,15 +729,17 @@ class Converter {
                (!all_space && content.front() == ' ' && content.back() == ' ');
     cur.Raw(fence + (pad ? " " : "") + content + (pad ? " " : "") + fence);
   }
+
+  Ticker ticker_;
 };
 
 }  // namespace
 
-Result<std::string> ToMarkdown(std::string_view html) {
-  ASSIGN_OR_RETURN(auto doc, Document::Parse(html));
+Result<std::string> ToMarkdown(std::string_view html, const Context& ctx, bool* cut) {
+  ASSIGN_OR_RETURN(auto doc, Document::Parse(html, ctx, cut));
   const GumboNode* body = doc.Body();
   if (!body) return std::string();
-  return Converter().Run(body);
+  return Converter(ctx).Run(body);
 }
 
 }  // namespace vantrel::platform::htmlmd

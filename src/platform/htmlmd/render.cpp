@@ -14,11 +14,24 @@ using namespace detail;
 
 bool isVoid(GumboTag t) {
   switch (t) {
-    case GUMBO_TAG_AREA: case GUMBO_TAG_BASE: case GUMBO_TAG_BASEFONT: case GUMBO_TAG_BGSOUND:
-    case GUMBO_TAG_BR: case GUMBO_TAG_COL: case GUMBO_TAG_EMBED: case GUMBO_TAG_FRAME:
-    case GUMBO_TAG_HR: case GUMBO_TAG_IMG: case GUMBO_TAG_INPUT: case GUMBO_TAG_KEYGEN:
-    case GUMBO_TAG_LINK: case GUMBO_TAG_META: case GUMBO_TAG_PARAM: case GUMBO_TAG_SOURCE:
-    case GUMBO_TAG_TRACK: case GUMBO_TAG_WBR:
+    case GUMBO_TAG_AREA:
+    case GUMBO_TAG_BASE:
+    case GUMBO_TAG_BASEFONT:
+    case GUMBO_TAG_BGSOUND:
+    case GUMBO_TAG_BR:
+    case GUMBO_TAG_COL:
+    case GUMBO_TAG_EMBED:
+    case GUMBO_TAG_FRAME:
+    case GUMBO_TAG_HR:
+    case GUMBO_TAG_IMG:
+    case GUMBO_TAG_INPUT:
+    case GUMBO_TAG_KEYGEN:
+    case GUMBO_TAG_LINK:
+    case GUMBO_TAG_META:
+    case GUMBO_TAG_PARAM:
+    case GUMBO_TAG_SOURCE:
+    case GUMBO_TAG_TRACK:
+    case GUMBO_TAG_WBR:
       return true;
     default:
       return false;
@@ -27,8 +40,13 @@ bool isVoid(GumboTag t) {
 
 bool isRawText(GumboTag t) {
   switch (t) {
-    case GUMBO_TAG_STYLE: case GUMBO_TAG_SCRIPT: case GUMBO_TAG_XMP: case GUMBO_TAG_IFRAME:
-    case GUMBO_TAG_NOEMBED: case GUMBO_TAG_NOFRAMES: case GUMBO_TAG_PLAINTEXT:
+    case GUMBO_TAG_STYLE:
+    case GUMBO_TAG_SCRIPT:
+    case GUMBO_TAG_XMP:
+    case GUMBO_TAG_IFRAME:
+    case GUMBO_TAG_NOEMBED:
+    case GUMBO_TAG_NOFRAMES:
+    case GUMBO_TAG_PLAINTEXT:
       return true;
     default:
       return false;
@@ -57,25 +75,29 @@ void escapeInto(std::string& out, std::string_view s, bool attribute) {
 
 std::string attrName(const GumboAttribute* a) {
   switch (a->attr_namespace) {
-    case GUMBO_ATTR_NAMESPACE_XLINK: return std::string("xlink:") + a->name;
-    case GUMBO_ATTR_NAMESPACE_XML: return std::string("xml:") + a->name;
+    case GUMBO_ATTR_NAMESPACE_XLINK:
+      return std::string("xlink:") + a->name;
+    case GUMBO_ATTR_NAMESPACE_XML:
+      return std::string("xml:") + a->name;
     case GUMBO_ATTR_NAMESPACE_XMLNS:
       return std::string(a->name) == "xmlns" ? "xmlns" : std::string("xmlns:") + a->name;
-    default: return a->name;
+    default:
+      return a->name;
   }
 }
 
 }  // namespace
 
-Result<std::string> RenderBody(std::string_view html) {
-  ASSIGN_OR_RETURN(auto doc, Document::Parse(html));
+Result<std::string> RenderBody(std::string_view html, const Context& ctx, bool* cut) {
+  ASSIGN_OR_RETURN(auto doc, Document::Parse(html, ctx, cut));
+  Ticker ticker(ctx);
   const GumboNode* body = doc.Body();
   std::string out;
   if (!body) return out;
   // (node, closing) pairs; an explicit stack keeps deep pages off the call stack.
   std::vector<std::pair<const GumboNode*, bool>> stack;
   for (unsigned i = Children(body).length; i-- > 0;) stack.emplace_back(Child(body, i), false);
-  while (!stack.empty()) {
+  while (!stack.empty() && !ticker.Stop()) {
     auto [n, closing] = stack.back();
     stack.pop_back();
     if (closing) {
@@ -87,7 +109,8 @@ Result<std::string> RenderBody(std::string_view html) {
       case GUMBO_NODE_WHITESPACE:
       case GUMBO_NODE_CDATA: {
         const GumboNode* p = n->parent;
-        bool raw = p && p->type == GUMBO_NODE_ELEMENT && p->v.element.tag_namespace == GUMBO_NAMESPACE_HTML &&
+        bool raw = p && p->type == GUMBO_NODE_ELEMENT &&
+                   p->v.element.tag_namespace == GUMBO_NAMESPACE_HTML &&
                    (isRawText(p->v.element.tag) || p->v.element.tag == GUMBO_TAG_NOSCRIPT);
         if (raw) {
           out += n->v.text.text;
@@ -120,7 +143,8 @@ Result<std::string> RenderBody(std::string_view html) {
         if (html_ns && isVoid(e.tag)) break;
         // A leading newline of these elements is dropped by the parser, so
         // one that belongs to the content must be written twice.
-        if (html_ns && (e.tag == GUMBO_TAG_PRE || e.tag == GUMBO_TAG_TEXTAREA || e.tag == GUMBO_TAG_LISTING) &&
+        if (html_ns &&
+            (e.tag == GUMBO_TAG_PRE || e.tag == GUMBO_TAG_TEXTAREA || e.tag == GUMBO_TAG_LISTING) &&
             e.children.length > 0) {
           const GumboNode* first = Child(n, 0);
           if (IsText(first) && first->v.text.text[0] == '\n') out += '\n';
@@ -133,6 +157,7 @@ Result<std::string> RenderBody(std::string_view html) {
         break;
     }
   }
+  TRY(ticker.Check());
   return out;
 }
 

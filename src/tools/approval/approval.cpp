@@ -18,7 +18,12 @@ std::string homeFolder() {
   const char* home = std::getenv("HOME");
   if (!home || !*home) home = std::getenv("USERPROFILE");
   if (!home || !*home) return {};
-  return stdfs::path(home).lexically_normal().string();
+  // Keys are resolved paths, so the home folder is compared resolved too: a
+  // linked home would otherwise never look too broad.
+  std::error_code ec;
+  stdfs::path real = stdfs::weakly_canonical(home, ec);
+  if (ec) return stdfs::path(home).lexically_normal().string();
+  return real.string();
 }
 
 // A folder key that would approve the whole disk or the user's home (or a

@@ -1,8 +1,10 @@
 #include "tools/approval/approval.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/agentkit/interrupt.h"
 #include "platform/agentkit/scope.h"
@@ -116,8 +118,8 @@ TEST(RequireTest, OneDecisionAnswersEveryCallOfAStop) {
 TEST(RequireTest, FolderApprovalCoversSubfoldersNotParent) {
   auto reg = NewRegistry();
   Context ctx = WithRegistry(Context::Background(), reg);
-  ASSERT_TRUE(Require(Call::Resumed(ctx, agentkit::AnyValue::Of(2)).ctx, kKindFile, "/data/proj",
-                      "m"));
+  ASSERT_TRUE(
+      Require(Call::Resumed(ctx, agentkit::AnyValue::Of(2)).ctx, kKindFile, "/data/proj", "m"));
   struct Case {
     const char* key;
     Want want;
@@ -138,9 +140,9 @@ TEST(RequireTest, BroadFolderKeysAreAllowedOnceOnly) {
   for (const char* key : {"/", "/home/someone", "/home"}) {
     auto reg = NewRegistry();
     Context ctx = WithRegistry(Context::Background(), reg);
-    EXPECT_EQ(outcome(Require(Call::Resumed(ctx, agentkit::AnyValue::Of(2)).ctx, kKindFile, key,
-                              "m")),
-              Want::kPass)
+    EXPECT_EQ(
+        outcome(Require(Call::Resumed(ctx, agentkit::AnyValue::Of(2)).ctx, kKindFile, key, "m")),
+        Want::kPass)
         << key;
     EXPECT_FALSE(reg->get(kKindFile)->IsApproved("/etc")) << key;
     EXPECT_FALSE(reg->get(kKindFile)->IsApproved(key)) << key;
@@ -158,11 +160,41 @@ TEST(RequireTest, BroadFolderKeysAreAllowedOnceOnly) {
   }
 }
 
+TEST(RequireTest, LinkedHomeIsResolvedBeforeJudgingBreadth) {
+  namespace stdfs = std::filesystem;
+  const stdfs::path dir =
+      stdfs::temp_directory_path() / ("approval_home_" + std::to_string(getpid()));
+  stdfs::create_directories(dir / "real_home" / "proj");
+  stdfs::create_directory_symlink(dir / "real_home", dir / "home_link");
+  const char* old_home = std::getenv("HOME");
+  std::string saved = old_home ? old_home : "";
+  setenv("HOME", (dir / "home_link").c_str(), 1);
+  // Keys name resolved places: the real home folder.
+  struct Case {
+    stdfs::path key;
+    bool remembered;
+  } cases[] = {{dir / "real_home", false}, {dir, false}, {dir / "real_home" / "proj", true}};
+  for (const auto& c : cases) {
+    auto reg = NewRegistry();
+    Context ctx = WithRegistry(Context::Background(), reg);
+    EXPECT_EQ(outcome(Require(Call::Resumed(ctx, agentkit::AnyValue::Of(2)).ctx, kKindFile,
+                              c.key.string(), "m")),
+              Want::kPass);
+    EXPECT_EQ(reg->get(kKindFile)->IsApproved(c.key.string()), c.remembered) << c.key;
+  }
+  if (old_home) {
+    setenv("HOME", saved.c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
+  stdfs::remove_all(dir);
+}
+
 TEST(RequireTest, WithoutRegistryEveryCallAsksAndNothingIsRemembered) {
   Context ctx = Context::Background();
-  EXPECT_EQ(outcome(Require(Call::Resumed(ctx, agentkit::AnyValue::Of(2)).ctx, kKindCommand, "x",
-                            "m")),
-            Want::kPass);
+  EXPECT_EQ(
+      outcome(Require(Call::Resumed(ctx, agentkit::AnyValue::Of(2)).ctx, kKindCommand, "x", "m")),
+      Want::kPass);
   EXPECT_EQ(outcome(Require(Call::First(ctx).ctx, kKindCommand, "x", "m")), Want::kInterrupt);
   EXPECT_EQ(FromContext(ctx), nullptr);
 }

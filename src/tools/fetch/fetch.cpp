@@ -5,6 +5,7 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -75,7 +76,8 @@ std::pair<std::string, int> backendAddress() {
   }
   config::Config cfg = config::Get();
   std::string host = cfg.Server.Host.empty() ? "127.0.0.1" : cfg.Server.Host;
-  int port = cfg.Server.Port > 0 && cfg.Server.Port < 65536 ? static_cast<int>(cfg.Server.Port) : 8215;
+  int port =
+      cfg.Server.Port > 0 && cfg.Server.Port < 65536 ? static_cast<int>(cfg.Server.Port) : 8215;
   return {host, port};
 }
 
@@ -83,7 +85,8 @@ std::pair<std::string, int> backendAddress() {
 using IP = std::array<unsigned char, 16>;
 
 std::optional<IP> parseIP(std::string host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   IP ip{};
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
@@ -127,7 +130,8 @@ bool isLocalAddress(const IP& ip) {
     if (a->ifa_addr->sa_family == AF_INET) {
       inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof buf);
     } else if (a->ifa_addr->sa_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, buf, sizeof buf);
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, buf,
+                sizeof buf);
     } else {
       continue;
     }
@@ -159,6 +163,34 @@ bool reachesBackend(const IP& ip, const std::string& listen_host) {
     }
     auto a = parseIP(buf);
     found = a && (*a == ip || (isUnspecified(*a) && isLocalAddress(ip)));
+  }
+  freeaddrinfo(res);
+  return found;
+}
+
+// Through a proxy the target's name is resolved by the proxy, which may run
+// on this machine: on the backend's port, every name and address of this
+// machine counts as the backend.
+bool namesThisMachine(std::string host, const std::string& backend_host) {
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  if (host == "localhost" || text::EndsWith(host, ".localhost")) return true;
+  if (auto ip = parseIP(host)) return isLocalAddress(*ip) || reachesBackend(*ip, backend_host);
+  char own[256] = {};
+  if (gethostname(own, sizeof own - 1) == 0 && text::ToLower(own) == host) return true;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return false;
+  bool found = false;
+  for (addrinfo* r = res; r && !found; r = r->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (r->ai_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(r->ai_addr)->sin_addr, buf, sizeof buf);
+    } else if (r->ai_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(r->ai_addr)->sin6_addr, buf, sizeof buf);
+    }
+    auto a = parseIP(buf);
+    found = a && isLocalAddress(*a);
   }
   freeaddrinfo(res);
   return found;
@@ -290,17 +322,13 @@ struct Hop {
   static int onPrereq(void* p, char* primary_ip, char*, int primary_port, int) {
     auto* self = static_cast<Hop*>(p);
     auto ip = parseIP(primary_ip ? primary_ip : "");
-    bool refuse = primary_port == self->backend_port && ip && reachesBackend(*ip, *self->backend_host);
+    bool refuse =
+        primary_port == self->backend_port && ip && reachesBackend(*ip, *self->backend_host);
     if (!refuse && self->via_proxy) {
       // Through a proxy the peer is the proxy; the target itself is then
       // judged by the address its URL names.
       auto u = splitURL(self->url);
-      if (u && u->port == self->backend_port) {
-        auto target = parseIP(u->host);
-        refuse = u->host == "localhost" || text::EndsWith(u->host, ".localhost") ||
-                 (target && reachesBackend(*target, *self->backend_host)) ||
-                 (target && isLoopback(*target));
-      }
+      refuse = u && u->port == self->backend_port && namesThisMachine(u->host, *self->backend_host);
     }
     if (refuse) {
       self->refused = fmt::format("{}:{}", primary_ip ? primary_ip : "", primary_port);
@@ -403,41 +431,47 @@ ClientSettings createHTTPClient(int timeout_seconds) {
 
 std::string proxyFor(const ClientSettings& settings, const std::string& url) {
   switch (settings.proxy) {
-    case ClientSettings::Proxy::Forced: return settings.forced_proxy;
-    case ClientSettings::Proxy::None: return "";
-    case ClientSettings::Proxy::Environment: break;
+    case ClientSettings::Proxy::Forced:
+      return settings.forced_proxy;
+    case ClientSettings::Proxy::None:
+      return "";
+    case ClientSettings::Proxy::Environment:
+      break;
   }
   // VANTREL_PROXY_URL is unset here, so the shared client's rule is exactly
   // the standard variables'.
-  return platform::http::Client(platform::http::ClientOptions{.timeout = std::chrono::milliseconds(0)})
+  return platform::http::Client(
+             platform::http::ClientOptions{.timeout = std::chrono::milliseconds(0)})
       .ProxyFor(url);
 }
 
-Result<std::string> extractTextFromHTML(const std::string& html) {
-  auto r = platform::htmlmd::ExtractText(html);
+Result<std::string> extractTextFromHTML(const std::string& html, const Context& ctx, bool* cut) {
+  auto r = platform::htmlmd::ExtractText(html, ctx, cut);
   if (!r) return FailWrap("failed to parse HTML", r.error());
   return r;
 }
 
-Result<std::string> extractHTMLBody(const std::string& html) {
-  auto r = platform::htmlmd::RenderBody(html);
+Result<std::string> extractHTMLBody(const std::string& html, const Context& ctx, bool* cut) {
+  auto r = platform::htmlmd::RenderBody(html, ctx, cut);
   if (!r) return FailWrap("failed to parse HTML", r.error());
   if (r->empty()) return html;
   return "<html>\n<body>\n" + *r + "\n</body>\n</html>";
 }
 
-Result<std::string> convertHTMLToMarkdown(const std::string& html) {
-  auto r = platform::htmlmd::ToMarkdown(html);
+Result<std::string> convertHTMLToMarkdown(const std::string& html, const Context& ctx, bool* cut) {
+  auto r = platform::htmlmd::ToMarkdown(html, ctx, cut);
   if (!r) return FailWrap("failed to convert HTML to markdown", r.error());
   return r;
 }
 
 Result<std::string> processContent(const std::string& body, const std::string& content_type,
-                                   const std::string& format) {
+                                   const std::string& format, const Context& ctx, bool* cut) {
   bool html = content_type.find("text/html") != std::string::npos;
-  if (format == "text") return html ? extractTextFromHTML(body) : body;
-  if (format == "markdown") return html ? convertHTMLToMarkdown(body) : "```\n" + body + "\n```";
-  if (format == "html") return html ? extractHTMLBody(body) : body;
+  if (format == "text") return html ? extractTextFromHTML(body, ctx, cut) : body;
+  if (format == "markdown") {
+    return html ? convertHTMLToMarkdown(body, ctx, cut) : "```\n" + body + "\n```";
+  }
+  if (format == "html") return html ? extractHTMLBody(body, ctx, cut) : body;
   return body;
 }
 
@@ -495,7 +529,8 @@ FetchResponse Fetch(const Context& ctx, const FetchRequest& req) {
     h.headers = curl_slist_append(h.headers, "Expect:");
     h.headers = curl_slist_append(h.headers, "Accept:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left.count(), 1)));
 
     bool canceled = false;
@@ -521,8 +556,8 @@ FetchResponse Fetch(const Context& ctx, const FetchRequest& req) {
         return failure(fmt::format("failed to fetch URL: {}: {}", quoteURL(url), cause()));
       }
       if (redirects >= kMaxRedirects) {
-        return failure(fmt::format("failed to fetch URL: {}: stopped after {} redirects", quoteURL(url),
-                                   kMaxRedirects));
+        return failure(fmt::format("failed to fetch URL: {}: stopped after {} redirects",
+                                   quoteURL(url), kMaxRedirects));
       }
       std::string next = resolveLocation(url, hop.location);
       if (next.empty()) {
@@ -545,16 +580,25 @@ FetchResponse Fetch(const Context& ctx, const FetchRequest& req) {
     if (!text::ValidUTF8(hop.body)) {
       return failure("response content is not valid UTF-8", hop.status, hop.content_type);
     }
-    auto content = detail::processContent(hop.body, hop.content_type, format);
+    // The conversion shares the call's time limit and ends with the call.
+    auto [conv_ctx, conv_cancel] = WithDeadline(ctx, deadline);
+    bool cut = false;
+    auto content = detail::processContent(hop.body, hop.content_type, format, conv_ctx, &cut);
+    conv_cancel();
     if (!content) {
-      return failure(fmt::format("failed to process content: {}", content.error().Message()), hop.status,
+      std::string why = content.error().Message();
+      if (!ctx.Done() && content.error().Is(kDeadlineExceeded)) {
+        why = fmt::format("timeout of {}s exceeded while converting the page", timeout);
+      }
+      return failure(fmt::format("failed to process content: {}", why), hop.status,
                      hop.content_type);
     }
     FetchResponse ok;
     ok.content = std::move(*content);
     ok.status_code = 200;
     ok.content_type = hop.content_type;
-    ok.is_truncated = hop.body.size() == kMaxBodyBytes;
+    // Also cut: a page nested too deep to convert whole.
+    ok.is_truncated = hop.body.size() == kMaxBodyBytes || cut;
     return ok;
   }
 }
@@ -563,7 +607,9 @@ Result<std::vector<agentkit::Ptr<agentkit::Tool>>> GetTools() {
   std::vector<agentkit::Ptr<agentkit::Tool>> tools;
   tools.push_back(agentkit::FunctionTool<FetchRequest, FetchResponse>(
       "fetch", kDescription,
-      [](const Context& ctx, const FetchRequest& req) -> Result<FetchResponse> { return Fetch(ctx, req); }));
+      [](const Context& ctx, const FetchRequest& req) -> Result<FetchResponse> {
+        return Fetch(ctx, req);
+      }));
   return tools;
 }
 

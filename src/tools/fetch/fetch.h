@@ -56,12 +56,13 @@ void ResetBackendAddressForTest();
 
 namespace detail {
 
-// The body in the asked format (see the tool's description).
+// The body in the asked format (see the tool's description). Conversions
+// end with the context; *cut tells when a page nested too deep was cut.
 Result<std::string> processContent(const std::string& body, const std::string& content_type,
-                                   const std::string& format);
-Result<std::string> extractTextFromHTML(const std::string& html);
-Result<std::string> extractHTMLBody(const std::string& html);
-Result<std::string> convertHTMLToMarkdown(const std::string& html);
+                                   const std::string& format, const Context& ctx, bool* cut);
+Result<std::string> extractTextFromHTML(const std::string& html, const Context& ctx, bool* cut);
+Result<std::string> extractHTMLBody(const std::string& html, const Context& ctx, bool* cut);
+Result<std::string> convertHTMLToMarkdown(const std::string& html, const Context& ctx, bool* cut);
 
 // The time limit in seconds a request's timeout stands for.
 int effectiveTimeout(int64_t requested);

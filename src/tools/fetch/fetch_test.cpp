@@ -1,7 +1,13 @@
 #include "tools/fetch/fetch.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <atomic>
+#include <cstdio>
 
 #include "common/text.h"
 #include "testing/proxy_env.h"
@@ -10,10 +16,10 @@
 namespace vantrel::tools::fetch {
 namespace {
 
+using testing::ProxyEnvGuard;
 using testsupport::Conn;
 using testsupport::SeenRequest;
 using testsupport::TestServer;
-using testing::ProxyEnvGuard;
 
 std::string gzipped(const std::string& data) {
   z_stream z{};
@@ -80,7 +86,8 @@ void site(const SeenRequest& r, Conn& c) {
   } else if (p == "/trickle") {
     // The head and a first piece, then more pieces until the reader leaves.
     c.Write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\nfirst");
-    for (int i = 0; i < 100 && c.Write("."); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 100 && c.Write("."); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   } else {
     c.Reply(500, "text/plain", "unknown page");
   }
@@ -97,7 +104,8 @@ class FetchTest : public ::testing::Test {
 
   ProxyEnvGuard env_{{}};
   TestServer server_{site};
-  TestServer backend_{[](const SeenRequest&, Conn& c) { c.Reply(200, "text/plain", "backend API"); }};
+  TestServer backend_{
+      [](const SeenRequest&, Conn& c) { c.Reply(200, "text/plain", "backend API"); }};
 };
 
 TEST_F(FetchTest, EdgeCases) {
@@ -108,50 +116,72 @@ TEST_F(FetchTest, EdgeCases) {
     std::string want;  // the whole result as the model sees it
   } cases[] = {
       {"empty url", {"", "", 0}, R"({"content":"","error_message":"URL is required"})"},
-      {"scheme in capitals", {"HTTP://127.0.0.1/", "", 0},
+      {"scheme in capitals",
+       {"HTTP://127.0.0.1/", "", 0},
        R"({"content":"","error_message":"URL must start with http:// or https://"})"},
-      {"ftp", {"ftp://127.0.0.1/x", "", 0},
+      {"ftp",
+       {"ftp://127.0.0.1/x", "", 0},
        R"({"content":"","error_message":"URL must start with http:// or https://"})"},
-      {"format in mixed case", {u + "/page", "Markdown", 0},
+      {"format in mixed case",
+       {u + "/page", "Markdown", 0},
        R"({"content":"# Hi\n\none \u0026 **two**","status_code":200,"content_type":"text/html; charset=utf-8"})"},
-      {"format xml", {u + "/page", "xml", 0},
+      {"format xml",
+       {u + "/page", "xml", 0},
        R"({"content":"","error_message":"format must be one of: text, markdown, html, json"})"},
-      {"text drops head, script and style", {u + "/page", "", 0},
+      {"text drops head, script and style",
+       {u + "/page", "", 0},
        R"({"content":"Hione \u0026 two","status_code":200,"content_type":"text/html; charset=utf-8"})"},
-      {"json leaves html alone", {u + "/page", "json", 0},
+      {"json leaves html alone",
+       {u + "/page", "json", 0},
        R"({"content":"\u003chtml\u003e\u003chead\u003e\u003ctitle\u003eT\u003c/title\u003e\u003cstyle\u003ep{}\u003c/style\u003e\u003c/head\u003e\u003cbody\u003e\u003ch1\u003eHi\u003c/h1\u003e\u003cscript\u003evar x=1;\u003c/script\u003e\u003cp\u003eone \u0026amp; \u003cb\u003etwo\u003c/b\u003e\u003c/p\u003e\u003c/body\u003e\u003c/html\u003e","status_code":200,"content_type":"text/html; charset=utf-8"})"},
-      {"html renders the body", {u + "/page", "html", 0},
+      {"html renders the body",
+       {u + "/page", "html", 0},
        R"({"content":"\u003chtml\u003e\n\u003cbody\u003e\n\u003ch1\u003eHi\u003c/h1\u003e\u003cscript\u003evar x=1;\u003c/script\u003e\u003cp\u003eone \u0026amp; \u003cb\u003etwo\u003c/b\u003e\u003c/p\u003e\n\u003c/body\u003e\n\u003c/html\u003e","status_code":200,"content_type":"text/html; charset=utf-8"})"},
-      {"404", {u + "/404", "", 0},
+      {"404",
+       {u + "/404", "", 0},
        R"({"content":"","status_code":404,"error_message":"request failed with status code: 404"})"},
-      {"201", {u + "/201", "", 0},
+      {"201",
+       {u + "/201", "", 0},
        R"({"content":"","status_code":201,"error_message":"request failed with status code: 201"})"},
-      {"204", {u + "/204", "", 0},
+      {"204",
+       {u + "/204", "", 0},
        R"({"content":"","status_code":204,"error_message":"request failed with status code: 204"})"},
-      {"no content type, text", {u + "/no-type", "text", 0},
+      {"no content type, text",
+       {u + "/no-type", "text", 0},
        R"({"content":"\u003cp\u003ea\u003c/p\u003e","status_code":200})"},
-      {"no content type, html", {u + "/no-type", "html", 0},
+      {"no content type, html",
+       {u + "/no-type", "html", 0},
        R"({"content":"\u003cp\u003ea\u003c/p\u003e","status_code":200})"},
-      {"no content type, markdown", {u + "/no-type", "markdown", 0},
+      {"no content type, markdown",
+       {u + "/no-type", "markdown", 0},
        R"({"content":"```\n\u003cp\u003ea\u003c/p\u003e\n```","status_code":200})"},
-      {"json as markdown is fenced", {u + "/json", "markdown", 0},
+      {"json as markdown is fenced",
+       {u + "/json", "markdown", 0},
        R"({"content":"```\n{\"a\":1}\n```","status_code":200,"content_type":"application/json"})"},
-      {"a cut inside a UTF-8 sequence", {u + "/cut", "", 0},
+      {"a cut inside a UTF-8 sequence",
+       {u + "/cut", "", 0},
        R"({"content":"","status_code":200,"content_type":"text/plain","error_message":"response content is not valid UTF-8"})"},
-      {"an image", {u + "/image", "", 0},
+      {"an image",
+       {u + "/image", "", 0},
        R"({"content":"","status_code":200,"content_type":"image/png","error_message":"response content is not valid UTF-8"})"},
-      {"adjacent paragraphs, trimmed lines", {u + "/ab", "text", 0},
+      {"adjacent paragraphs, trimmed lines",
+       {u + "/ab", "text", 0},
        R"({"content":"ab\nline one\nline two","status_code":200,"content_type":"text/html"})"},
-      {"empty body as html", {u + "/empty-body", "html", 0},
+      {"empty body as html",
+       {u + "/empty-body", "html", 0},
        R"({"content":"\u003chtml\u003e\u003chead\u003e\u003ctitle\u003eonly a head\u003c/title\u003e\u003c/head\u003e\u003cbody\u003e\u003c/body\u003e\u003c/html\u003e","status_code":200,"content_type":"text/html"})"},
-      {"10 redirects pass", {u + "/r/10", "", 0},
+      {"10 redirects pass",
+       {u + "/r/10", "", 0},
        R"({"content":"arrived","status_code":200,"content_type":"text/plain"})"},
-      {"11 redirects fail", {u + "/r/11", "", 0},
+      {"11 redirects fail",
+       {u + "/r/11", "", 0},
        R"({"content":"","error_message":"failed to fetch URL: Get \"http://127.0.0.1:)" +
            std::to_string(server_.Port()) + R"(/r/1\": stopped after 10 redirects"})"},
-      {"redirect to ftp", {u + "/to-ftp", "", 0},
+      {"redirect to ftp",
+       {u + "/to-ftp", "", 0},
        R"({"content":"","error_message":"failed to fetch URL: Get \"http://127.0.0.1:)" +
-           std::to_string(server_.Port()) + R"(/to-ftp\": unsupported protocol scheme in \"ftp://127.0.0.1/x\""})"},
+           std::to_string(server_.Port()) +
+           R"(/to-ftp\": unsupported protocol scheme in \"ftp://127.0.0.1/x\""})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,7 +204,8 @@ TEST_F(FetchTest, TimeoutIsClamped) {
   auto start = std::chrono::steady_clock::now();
   auto r = Fetch(Context::Background(), {server_.URL("/slow"), "", 1});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2400));
-  EXPECT_TRUE(r.error_message.starts_with("failed to fetch URL: Get \"" + server_.URL("/slow") + "\": timeout of 1s"))
+  EXPECT_TRUE(r.error_message.starts_with("failed to fetch URL: Get \"" + server_.URL("/slow") +
+                                          "\": timeout of 1s"))
       << r.error_message;
   EXPECT_EQ(r.status_code, 0);
 }
@@ -198,9 +229,10 @@ TEST_F(FetchTest, SendsOnlyItsUserAgent) {
   ASSERT_EQ(Fetch(Context::Background(), {server_.URL("/json"), "json", 0}).error_message, "");
   auto seen = server_.Requests().back();
   EXPECT_EQ(seen.method, "GET");
-  std::map<std::string, std::string> want = {{"host", "127.0.0.1:" + std::to_string(server_.Port())},
-                                             {"user-agent", "QUILLET/1.0"},
-                                             {"accept-encoding", "gzip"}};
+  std::map<std::string, std::string> want = {
+      {"host", "127.0.0.1:" + std::to_string(server_.Port())},
+      {"user-agent", "QUILLET/1.0"},
+      {"accept-encoding", "gzip"}};
   EXPECT_EQ(seen.headers, want);
 }
 
@@ -228,6 +260,59 @@ TEST_F(FetchTest, CancellationEndsTheCall) {
   }
 }
 
+// Pages whose conversion is the slow part: deep nesting is cut short, and a
+// big page is ended by a cancel or by the call's time limit.
+TEST_F(FetchTest, ConversionsEndWithinTheCall) {
+  std::string deep;
+  for (int i = 0; i < 40000; ++i) deep += "<div>";
+  deep += "bottom";
+  std::string big;
+  while (big.size() + 40 < kMaxBodyBytes) big += "<p>some <b>text</b> here</p>";
+  TestServer pages([&](const SeenRequest& r, Conn& c) {
+    c.Reply(200, "text/html", r.target == "/deep" ? deep : big);
+  });
+  for (const char* format : {"markdown", "text", "html"}) {
+    SCOPED_TRACE(format);
+    auto start = std::chrono::steady_clock::now();
+    auto r = Fetch(Context::Background(), {pages.URL("/deep"), format, 0});
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("fetch of 40000 nested <div> as %s: %.3f s\n", format, secs);
+    EXPECT_EQ(r.error_message, "");
+    EXPECT_TRUE(r.is_truncated);
+    EXPECT_NE(r.content.find("bottom"), std::string::npos);
+    EXPECT_LT(secs, 30);
+  }
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::atomic<int64_t> canceled_at{0};
+    std::jthread canceller([&, cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      canceled_at = std::chrono::steady_clock::now().time_since_epoch().count();
+      cancel();
+    });
+    auto r = Fetch(ctx, {pages.URL("/big"), "markdown", 0});
+    auto done = std::chrono::steady_clock::now().time_since_epoch().count();
+    canceller.join();
+    if (r.error_message.empty()) GTEST_SKIP() << "the conversion ended before the cancel";
+    double ms = (done - canceled_at.load()) / 1e6;
+    std::printf("fetch of a %zu-byte page as markdown: ended %.1f ms after the cancel\n",
+                big.size(), ms);
+    EXPECT_EQ(r.error_message,
+              "failed to process content: failed to convert HTML to markdown: "
+              "parsing HTML: context canceled");
+    EXPECT_LT(ms, 2000);
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto r = Fetch(Context::Background(), {pages.URL("/big"), "markdown", 1});
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("fetch of the big page with timeout 1: %.3f s\n", secs);
+  if (!r.error_message.empty()) {
+    EXPECT_EQ(r.error_message,
+              "failed to process content: timeout of 1s exceeded while converting the page");
+  }
+  EXPECT_LT(secs, 3);
+}
+
 TEST_F(FetchTest, TheBackendsOwnAddressIsRefusedAtEveryHop) {
   std::string port = std::to_string(backend_.Port());
   TestServer hopper([&](const SeenRequest& r, Conn& c) {
@@ -249,10 +334,11 @@ TEST_F(FetchTest, TheBackendsOwnAddressIsRefusedAtEveryHop) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     auto r = Fetch(Context::Background(), {c.url, "", 0});
-    EXPECT_TRUE(r.error_message.starts_with("failed to fetch URL: Get " + text::Quote(c.refused_url) +
-                                            ": refusing "))
+    EXPECT_TRUE(r.error_message.starts_with("failed to fetch URL: Get " +
+                                            text::Quote(c.refused_url) + ": refusing "))
         << r.error_message;
-    EXPECT_NE(r.error_message.find(":" + port + ": it is this program's own API address"), std::string::npos)
+    EXPECT_NE(r.error_message.find(":" + port + ": it is this program's own API address"),
+              std::string::npos)
         << r.error_message;
     EXPECT_EQ(r.content, "");
   }
@@ -274,12 +360,17 @@ TEST_F(FetchTest, ProxySettings) {
     std::vector<std::pair<const char*, const char*>> env;
     std::string content;
   } cases[] = {
-      {"parsable: everything goes through it, loopback too", {{"VANTREL_PROXY_URL", proxy_url.c_str()}},
+      {"parsable: everything goes through it, loopback too",
+       {{"VANTREL_PROXY_URL", proxy_url.c_str()}},
        "via proxy for " + target},
       {"unparsable: no proxy at all",
-       {{"VANTREL_PROXY_URL", "http://[::1"}, {"HTTP_PROXY", dead.c_str()}, {"http_proxy", dead.c_str()}},
+       {{"VANTREL_PROXY_URL", "http://[::1"},
+        {"HTTP_PROXY", dead.c_str()},
+        {"http_proxy", dead.c_str()}},
        "arrived"},
-      {"unset: the standard variables, which skip loopback", {{"HTTP_PROXY", dead.c_str()}}, "arrived"},
+      {"unset: the standard variables, which skip loopback",
+       {{"HTTP_PROXY", dead.c_str()}},
+       "arrived"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,12 +395,40 @@ TEST_F(FetchTest, ProxySettings) {
     EXPECT_EQ(detail::proxyFor(detail::createHTTPClient(30), "http://example.com/"), d.proxy);
   }
 
-  // Through a proxy the backend is judged by the URL's own address.
+  // Through a proxy the backend is judged by the URL's own address: any name
+  // or address of this machine on the backend's port.
   {
     ProxyEnvGuard env(
         std::vector<std::pair<const char*, const char*>>{{"VANTREL_PROXY_URL", proxy_url.c_str()}});
-    auto r = Fetch(Context::Background(), {backend_.URL("/api"), "", 0});
-    EXPECT_NE(r.error_message.find("own API address"), std::string::npos) << r.error_message;
+    const std::string port = std::to_string(backend_.Port());
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    std::vector<std::string> targets = {"127.0.0.1", "localhost", "localhost.", "0.0.0.0",
+                                        "[::1]",     "[::]",      host,         "127.0.0.2"};
+    // The first address of an interface other than loopback, when there is one.
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+      for (ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+        char buf[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof buf);
+        if (std::string(buf).rfind("127.", 0) != 0) {
+          targets.push_back(buf);
+          break;
+        }
+      }
+      freeifaddrs(list);
+    }
+    const size_t seen = proxy.Requests().size();
+    for (const auto& t : targets) {
+      auto r = Fetch(Context::Background(), {"http://" + t + ":" + port + "/api", "", 0});
+      EXPECT_NE(r.error_message.find("own API address"), std::string::npos)
+          << t << ": " << r.error_message;
+    }
+    EXPECT_EQ(proxy.Requests().size(), seen);
+    // Another port of this machine still goes through.
+    auto other = Fetch(Context::Background(), {"http://0.0.0.0:1/x", "", 0});
+    EXPECT_EQ(other.content, "via proxy for http://0.0.0.0:1/x");
   }
 }
 
@@ -321,7 +440,8 @@ TEST(FetchToolTest, DescribesItself) {
   ASSERT_TRUE(info);
   EXPECT_EQ((*info)->name, "fetch");
   EXPECT_EQ(std::count((*info)->desc.begin(), (*info)->desc.end(), '\n'), 29);
-  EXPECT_TRUE((*info)->desc.starts_with("从 URL 获取网络资源内容并返回指定格式的内容。\n\n## 何时使用\n"));
+  EXPECT_TRUE(
+      (*info)->desc.starts_with("从 URL 获取网络资源内容并返回指定格式的内容。\n\n## 何时使用\n"));
   EXPECT_EQ(ToJSON((*info)->params->at("required")), R"(["url"])");
   EXPECT_EQ(ToJSON((*info)->params->at("properties").at("timeout").at("type")), R"("integer")");
 }

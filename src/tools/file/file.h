@@ -125,9 +125,11 @@ struct FilePatchResponse {
 
 // Where a tool path ended up: inside the workspace (rel is relative to it,
 // "." for the folder itself) or outside (rel is the cleaned absolute path).
-// `real` is the resolved absolute path every operation uses.
+// `real` is the resolved absolute path every operation uses; `approved` is
+// set when the user was asked and agreed.
 struct resolvedPath {
   bool secured = false;
+  bool approved = false;
   std::string rel;
   stdfs::path real;
 };
@@ -166,6 +168,8 @@ class FileTools {
 
  private:
   bool trusted(const stdfs::path& real) const;
+  // Below the trusted folder, an entry that holds keys, logs or programs.
+  bool protectedAppPath(const stdfs::path& real) const;
 
   std::string allowed_base_dir_;   // absolute, as configured
   stdfs::path canonical_base_;     // the same, links resolved
@@ -186,14 +190,9 @@ struct FileLines {
   bool all_crlf = false;  // every line ending is CRLF
 };
 Result<FileLines> readFileLines(const stdfs::path& path);
-Result<std::pair<std::vector<std::string>, int>> readFileLinesRange(const stdfs::path& path,
-                                                                    int start, int end);
-bool hasFileTrailingNewline(const stdfs::path& path);
-
-// Writes through a sibling temp file and renames it over the target: a failed
-// write never truncates the file. The target's mode is kept; a link is written
-// through (the caller passes its resolved path).
-Status writeFileKeepingMode(const stdfs::path& path, std::string_view content);
+// Lines start..end (from 1; end 0 for all) of a text, and its line count.
+Result<std::pair<std::vector<std::string>, int>> linesRange(std::string_view data, int start,
+                                                            int end);
 
 }  // namespace vantrel::tools::file
 

@@ -1,16 +1,21 @@
 #include "tools/file/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "platform/agentkit/interrupt.h"
 #include "platform/agentkit/scope.h"
 #include "tools/approval/approval.h"
+#include "tools/file/internal.h"
 
 namespace vantrel::tools::file {
 namespace {
@@ -123,7 +128,8 @@ TEST_F(FileToolsTest, PathResolution) {
         break;
       case kInterrupt:
         ASSERT_FALSE(r.has_value()) << c.path;
-        EXPECT_TRUE(agentkit::IsInterruptSignal(r.error())) << c.path << ": " << r.error().Message();
+        EXPECT_TRUE(agentkit::IsInterruptSignal(r.error()))
+            << c.path << ": " << r.error().Message();
         if (!c.text.empty()) {
           EXPECT_EQ(lastInterruptText(), c.text);
         }
@@ -185,7 +191,10 @@ TEST_F(FileToolsTest, ReadModes) {
       {{"k1001.txt"},
        lines(1000).substr(0, lines(1000).size() - 1) +
            "\n\n... 已截断，用 start_line=1001 继续读取剩余 1 行",
-       1001, "1-1000", true, ""},
+       1001,
+       "1-1000",
+       true,
+       ""},
       {{"three.txt", 5}, "", 3, "", false, "起始行号 5 超出文件总行数 3"},
       {{"three.txt", 0, 10}, "a\nb\nc", 3, "1-3", false, ""},
       {{"three.txt", 2, 1}, "", 3, "", false, "起始行号 2 超出文件总行数 3"},
@@ -194,7 +203,11 @@ TEST_F(FileToolsTest, ReadModes) {
       {{"k3000.txt", 2999}, "l2999\nl3000", 3000, "2999-3000", false, ""},
       {{"crlf.txt"}, "a\nb", 2, "1-2", false, ""},
       {{"twolf.txt"}, "a\n", 2, "1-2", false, ""},
-      {{"over.bin"}, "", 0, "", false,
+      {{"over.bin"},
+       "",
+       0,
+       "",
+       false,
        "读取文件失败: 文件过大 (10485761 bytes)，超过限制 (10485760 bytes)"},
       {{"longline.txt"}, "", 0, "", false, "读取文件失败: line too long (more than 1048576 bytes)"},
       {{""}, "", 0, "", false, "filepath 参数是必需的"},
@@ -279,6 +292,24 @@ TEST_F(FileToolsTest, WriteAndAppend) {
   EXPECT_EQ(get(ws_ / "log.txt"), "one\ntwo!");
 }
 
+TEST_F(FileToolsTest, ComponentWalkKeepsTheRules) {
+  useComponentWalkForTest(true);
+  put(ws_ / "d" / "a.txt", "a\n");
+  stdfs::create_symlink(ws_ / "d", ws_ / "dlink");
+  stdfs::create_symlink(out_ / "x.txt", ws_ / "dangling.txt");
+  EXPECT_EQ(ft_.FileRead(call(), {"dlink/a.txt"})->content, "a");  // resolved first
+  EXPECT_EQ(ft_.FileWrite(call(), {"new/deep/b.txt", "b"})->error_message, "");
+  EXPECT_EQ(get(ws_ / "new/deep/b.txt"), "b");
+  EXPECT_EQ(ft_.FileAppend(call(), {"d/a.txt", "+"})->error_message, "");
+  EXPECT_EQ(get(ws_ / "d/a.txt"), "a\n+");
+  EXPECT_EQ(ft_.FileAppend(call(), {"dangling.txt", "x"})->error_message.rfind("打开文件失败: ", 0),
+            0u);
+  EXPECT_FALSE(stdfs::exists(out_ / "x.txt"));
+  EXPECT_EQ(ft_.FileList(call(), {"d"})->content,
+            "目录 d 下的文件和文件夹：\n\n[FILE] a.txt (3 bytes)");
+  useComponentWalkForTest(false);
+}
+
 TEST_F(FileToolsTest, ListAndGlob) {
   put(ws_ / "a.go", "");
   put(ws_ / "b.ts", "12345");
@@ -287,9 +318,10 @@ TEST_F(FileToolsTest, ListAndGlob) {
   put(ws_ / "src/deep/y.go", "");
   put(ws_ / "src/z.ts", "");
   auto l = ft_.FileList(call(), {"."});
-  EXPECT_EQ(l->content,
-            "目录 . 下的文件和文件夹：\n\n[FILE] a.go (0 bytes)\n[FILE] b.ts (5 bytes)\n[FILE] c.js "
-            "(0 bytes)\n[DIR]  src");
+  EXPECT_EQ(
+      l->content,
+      "目录 . 下的文件和文件夹：\n\n[FILE] a.go (0 bytes)\n[FILE] b.ts (5 bytes)\n[FILE] c.js "
+      "(0 bytes)\n[DIR]  src");
   EXPECT_EQ(ft_.FileList(call(), {"a.go"})->error_message.rfind("无法读取目录: ", 0), 0u);
 
   struct Case {
@@ -325,7 +357,8 @@ TEST_F(FileToolsTest, ListAndGlob) {
 
 TEST_F(FileToolsTest, Grep) {
   std::string ten;
-  for (int i = 1; i <= 10; ++i) ten += (i == 3 || i == 4 ? "hit " : "miss ") + std::to_string(i) + "\n";
+  for (int i = 1; i <= 10; ++i)
+    ten += (i == 3 || i == 4 ? "hit " : "miss ") + std::to_string(i) + "\n";
   put(ws_ / "ten.txt", ten);
   put(ws_ / "src/a.go", "package a\nfunc hit() {}\n");
   put(ws_ / "src/b.js", "hit\n");
@@ -372,6 +405,60 @@ TEST_F(FileToolsTest, Grep) {
   EXPECT_EQ(ft_.Grep(call(), {"m", "many.txt"})->total_matches, 100);
 }
 
+// Regex search runs over whole files and skips lines without the regex's
+// required text; what it finds must be what line-by-line matching finds.
+TEST_F(FileToolsTest, RegexSearchMatchesLineByLine) {
+  put(ws_ / "r.txt",
+      "alpha beta\nfoo_alloc_bar(1)\n  indented end\nx\r\nlast x$ \ny_alloc_z(\nno newline end");
+  struct Case {
+    std::string pattern;
+    std::vector<int> lines;
+  } cases[] = {
+      {"^alpha", {1}},
+      {"^beta", {}},
+      {"end$", {3, 7}},
+      {"^x$", {4}},  // the CR is not part of the line
+      {"[a-z]+_alloc_[a-z]+\\(", {2, 6}},
+      {"_alloc_[a-z]+\\(1\\)", {2}},
+      {"\\Aindented", {}},
+      {"\\A  indented", {3}},  // \A and \z mean each line's ends
+      {"end\\z", {3, 7}},
+      {"beta\\s*$", {1}},
+      {"x\\$", {5}},
+      {"alpha|indented", {1, 3}},
+      {"(?i)ALPHA", {1}},
+      {"a.*b", {1, 2}},
+      {"a\\nb", {}},
+      {"[^a-z]x$", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = ft_.Grep(call(), {c.pattern, "r.txt", "", true, 0, 0});
+    ASSERT_TRUE(r.has_value()) << c.pattern;
+    EXPECT_EQ(r->error_message, "") << c.pattern;
+    std::vector<int> got;
+    for (const auto& m : r->matches) got.push_back(m.line);
+    EXPECT_EQ(got, c.lines) << c.pattern;
+  }
+  struct Lit {
+    const char* pattern;
+    const char* literal;
+  } lits[] = {
+      {"[a-z_]+_alloc_[a-z]+\\(", "_alloc_"},
+      {"struct [a-z]+_ops \\{", "struct "},
+      {"abc?d", "ab"},
+      {"abcd*e", "abc"},
+      {"ab+cd", "ab"},
+      {"x{2}yyyy", "yyyy"},
+      {"(abc)?de", "de"},
+      {"a|bcd", ""},
+      {"(?i)abcd", ""},
+      {"\\d+\\.\\d+", "."},
+      {"caf\xC3\xA9?x", "caf"},
+      {"[abc]+", ""},
+  };
+  for (const auto& l : lits) EXPECT_EQ(requiredLiteral(l.pattern), l.literal) << l.pattern;
+}
+
 TEST_F(FileToolsTest, Edit) {
   put(ws_ / "e.txt", "one\ntwo\ntwo\nthree\n");
   struct Case {
@@ -380,8 +467,15 @@ TEST_F(FileToolsTest, Edit) {
     int total;
     std::string after;
   } cases[] = {
-      {{"e.txt", "four", "x"}, "未找到匹配文本。请先用 file_read 确认文件内容，确保 old_string 的缩进和空白完全一致 (文件共 4 行)", 4, "one\ntwo\ntwo\nthree\n"},
-      {{"e.txt", "two", "x"}, "找到 2 处匹配，old_string 不唯一。请包含更多上下文行使其唯一 (文件共 4 行)", 4, "one\ntwo\ntwo\nthree\n"},
+      {{"e.txt", "four", "x"},
+       "未找到匹配文本。请先用 file_read 确认文件内容，确保 old_string 的缩进和空白完全一致 "
+       "(文件共 4 行)",
+       4,
+       "one\ntwo\ntwo\nthree\n"},
+      {{"e.txt", "two", "x"},
+       "找到 2 处匹配，old_string 不唯一。请包含更多上下文行使其唯一 (文件共 4 行)",
+       4,
+       "one\ntwo\ntwo\nthree\n"},
       {{"e.txt", "one\n", ""}, "", 3, "two\ntwo\nthree\n"},
       {{"e.txt", "", "x"}, "old_string is required", 0, "two\ntwo\nthree\n"},
   };
@@ -407,11 +501,12 @@ TEST_F(FileToolsTest, Patch) {
   put(ws_ / "win.txt", "p\r\nq\r\n");
   put(ws_ / "gone.txt", "bye\n");
   stdfs::create_symlink(ws_ / "a.txt", ws_ / "alink.txt");
-  auto r = ft_.FilePatch(call(), {"--- a/a.txt\n+++ b/a.txt\n@@ -2 +2 @@\n-2\n+two\n"
-                                  "--- a/b.txt\n+++ b/b.txt\n@@ -1 +1 @@\n-x\n+X\n@@ -3 +3 @@\n-nope\n+N\n"
-                                  "--- a/win.txt\n+++ b/win.txt\n@@ -1,2 +1,2 @@\n p\n-q\n+Q\n"
-                                  "--- /dev/null\n+++ b/new/c.txt\n@@ -0,0 +1,2 @@\n+c1\n+c2\n"
-                                  "--- a/gone.txt\n+++ /dev/null\n@@ -1 +0,0 @@\n-bye\n"});
+  auto r = ft_.FilePatch(call(),
+                         {"--- a/a.txt\n+++ b/a.txt\n@@ -2 +2 @@\n-2\n+two\n"
+                          "--- a/b.txt\n+++ b/b.txt\n@@ -1 +1 @@\n-x\n+X\n@@ -3 +3 @@\n-nope\n+N\n"
+                          "--- a/win.txt\n+++ b/win.txt\n@@ -1,2 +1,2 @@\n p\n-q\n+Q\n"
+                          "--- /dev/null\n+++ b/new/c.txt\n@@ -0,0 +1,2 @@\n+c1\n+c2\n"
+                          "--- a/gone.txt\n+++ /dev/null\n@@ -1 +0,0 @@\n-bye\n"});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->message, "patch 完成: 5 个文件已更新(部分 hunk 应用失败，请检查 warning)");
   EXPECT_EQ(get(ws_ / "a.txt"), "1\ntwo\n3\n");
@@ -432,9 +527,9 @@ TEST_F(FileToolsTest, Patch) {
                                         (out_ / "o.txt").string() + "\n@@ -1 +1 @@\n-o\n+O\n"});
   ASSERT_TRUE(outside.has_value());
   EXPECT_EQ(outside->message, "patch 完成: 0/1 文件成功, 1 文件失败");
-  EXPECT_EQ(outside->results[0].error,
-            "failed to read file: 访问被拒绝: 路径 " + (out_ / "o.txt").string() +
-                " 不在允许的目录 " + ws_.string() + " 内");
+  EXPECT_EQ(outside->results[0].error, "failed to read file: 访问被拒绝: 路径 " +
+                                           (out_ / "o.txt").string() + " 不在允许的目录 " +
+                                           ws_.string() + " 内");
   EXPECT_EQ(get(out_ / "o.txt"), "o\n");
 
   struct Case {
@@ -448,6 +543,186 @@ TEST_F(FileToolsTest, Patch) {
        "header format: \"bad\""},
   };
   for (const auto& c : errors) EXPECT_EQ(ft_.FilePatch(call(), {c.patch})->error_message, c.err);
+}
+
+// Another thread keeps exchanging a workspace folder with a link to an
+// outside folder. Whatever the timing, no call reads or writes outside.
+TEST_F(FileToolsTest, FolderSwappedForALinkNeverLeadsOutside) {
+  put(ws_ / "sub" / "f.txt", "inside");
+  put(out_ / "f.txt", "OUTSIDE");
+  stdfs::create_symlink(out_, ws_ / "lnk");
+  // Both ways of opening: openat2, and the walk by components of kernels
+  // without it; each with half the calls.
+  for (bool walk : {false, true}) {
+    useComponentWalkForTest(walk);
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+      while (!stop) {
+        if (::renameat2(AT_FDCWD, (ws_ / "sub").c_str(), AT_FDCWD, (ws_ / "lnk").c_str(),
+                        RENAME_EXCHANGE) == 0) {
+          ++swaps;
+        }
+        // Every lookup in the folder waits on a rename in flight: leave room.
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    });
+    constexpr int kRounds = 10000;  // reads, then as many writes and appends
+    int outside = 0, inside = 0, written = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRounds; ++i) {
+      auto r = ft_.FileRead(call(), {"sub/f.txt"});
+      if (r && r->content == "OUTSIDE") ++outside;
+      if (r && r->content == "inside") ++inside;
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRounds; ++i) {
+      if (i % 2) {
+        auto w = ft_.FileWrite(call(), {"sub/w.txt", "x"});
+        if (w && w->error_message.empty()) ++written;
+      } else {
+        auto a = ft_.FileAppend(call(), {"sub/a.txt", "x"});
+        if (a && a->error_message.empty()) ++written;
+      }
+      if (stdfs::exists(out_ / "w.txt") || stdfs::exists(out_ / "a.txt")) ++outside;
+    }
+    stop = true;
+    swapper.join();
+    useComponentWalkForTest(false);
+    auto t2 = std::chrono::steady_clock::now();
+    std::printf(
+        "swap race (%s): %d reads (%.1f s), %d writes (%.1f s); %d inside reads, %d "
+        "writes done, %ld swaps, %d outside\n",
+        walk ? "component walk" : "openat2", kRounds,
+        std::chrono::duration<double>(t1 - t0).count(), kRounds,
+        std::chrono::duration<double>(t2 - t1).count(), inside, written, swaps.load(), outside);
+    EXPECT_EQ(outside, 0) << walk;
+    EXPECT_EQ(get(out_ / "f.txt"), "OUTSIDE");
+    EXPECT_GT(swaps.load(), 0);
+    EXPECT_GT(inside, 0) << walk;  // the race did not just refuse everything
+  }
+}
+
+TEST_F(FileToolsTest, NonRegularFilesAreRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo((ws_ / "pipe").c_str(), 0644), 0);
+  struct Case {
+    std::string path;
+    std::optional<int> decision;  // outside paths are approved once
+  } cases[] = {{"pipe", std::nullopt}, {"/dev/null", 1}, {"/dev/zero", 1}};
+  for (const auto& c : cases) {
+    auto r = ft_.FileRead(call(c.decision), {c.path});
+    ASSERT_TRUE(r.has_value()) << c.path << ": " << r.error().Message();
+    EXPECT_NE(r->error_message.find("only regular files are read or written"), std::string::npos)
+        << c.path << ": " << r->error_message;
+    auto ranged = ft_.FileRead(call(c.decision), {c.path, 1, 5});
+    EXPECT_FALSE(ranged->error_message.empty()) << c.path;
+    auto e = ft_.FileEdit(call(c.decision), {c.path, "a", "b"});
+    EXPECT_EQ(e->error_message.rfind("读取文件失败: ", 0), 0u) << c.path;
+    auto g = ft_.Grep(call(c.decision), {"x", c.path});
+    EXPECT_EQ(g->total_matches, 0) << c.path;
+    auto w = ft_.FileWrite(call(c.decision), {c.path, "data"});
+    EXPECT_EQ(w->error_message.rfind("写入文件失败: ", 0), 0u)
+        << c.path << ": " << w->error_message;
+  }
+  // Appending: a pipe without a reader fails to open, a device is refused.
+  auto ap = ft_.FileAppend(call(), {"pipe", "x"});
+  EXPECT_EQ(ap->error_message.rfind("打开文件失败: ", 0), 0u) << ap->error_message;
+  auto ad = ft_.FileAppend(call(1), {"/dev/null", "x"});
+  EXPECT_NE(ad->error_message.find("a character device"), std::string::npos) << ad->error_message;
+  EXPECT_TRUE(stdfs::is_fifo(ws_ / "pipe"));
+  // A tree search passes them by.
+  put(ws_ / "t.txt", "x\n");
+  EXPECT_EQ(ft_.Grep(call(), {"x", "."})->total_matches, 1);
+}
+
+// Hard links and decision 2 on protected application files, one run's
+// approvals in order.
+TEST_F(FileToolsTest, SecondNamesAndProtectedFilesAsk) {
+  put(out_ / "secret.txt", "s\n");
+  ASSERT_EQ(::link((out_ / "secret.txt").c_str(), (ws_ / "hl.txt").c_str()), 0);
+  put(ws_ / "single.txt", "s\n");
+  put(app_ / "weixin_credentials.json", "c\n");
+  put(app_ / "db" / "data.db", "d\n");
+  put(app_ / "db" / "other.db", "o\n");
+  put(app_ / "known_hosts", "k\n");
+  const std::string creds = (app_ / "weixin_credentials.json").string();
+  const std::string data = (app_ / "db" / "data.db").string();
+  const std::string other = (app_ / "db" / "other.db").string();
+  const std::string hosts = (app_ / "known_hosts").string();
+  enum Want { kPass, kAsk, kReject };
+  enum Op { kRead, kAppend };
+  struct Step {
+    Op op;
+    std::string path;
+    std::optional<int> decision;
+    Want want;
+  } steps[] = {
+      {kRead, "single.txt", std::nullopt, kPass},
+      {kRead, "hl.txt", std::nullopt, kAsk},
+      {kAppend, "hl.txt", std::nullopt, kAsk},
+      {kRead, "hl.txt", 0, kReject},
+      {kAppend, "hl.txt", 0, kReject},
+      {kRead, "hl.txt", 1, kPass},
+      {kRead, "hl.txt", std::nullopt, kAsk},  // once is not remembered
+      {kAppend, "hl.txt", 2, kPass},
+      {kRead, "hl.txt", std::nullopt, kPass},  // the file is remembered
+      {kRead, creds, std::nullopt, kAsk},
+      {kRead, creds, 2, kPass},
+      {kRead, creds, std::nullopt, kPass},
+      {kRead, data, std::nullopt, kAsk},  // the folder was not remembered
+      {kRead, hosts, std::nullopt, kAsk},
+      {kRead, data, 2, kPass},
+      {kRead, other, std::nullopt, kAsk},  // nor db/ for data.db
+  };
+  int i = 0;
+  for (const auto& s : steps) {
+    ++i;
+    Context ctx = call(s.decision);
+    std::string err, text;
+    if (s.op == kRead) {
+      auto r = ft_.FileRead(ctx, {s.path});
+      if (r) text = r->error_message.empty() ? r->content : r->error_message;
+      if (!r) err = r.error().Message();
+      if (!r && agentkit::IsInterruptSignal(r.error())) err = "<ask>";
+    } else {
+      auto r = ft_.FileAppend(ctx, {s.path, "+"});
+      if (r) text = r->error_message;
+      if (!r) err = agentkit::IsInterruptSignal(r.error()) ? "<ask>" : r.error().Message();
+    }
+    switch (s.want) {
+      case kPass:
+        EXPECT_EQ(err, "") << "step " << i << " " << s.path;
+        break;
+      case kAsk:
+        EXPECT_EQ(err, "<ask>") << "step " << i << " " << s.path << ": " << text;
+        break;
+      case kReject:
+        EXPECT_EQ(err, "用户拒绝了对 " + s.path + " 的访问") << "step " << i;
+        break;
+    }
+  }
+  // The question names the file and why (asked again in a new run).
+  auto fresh = FileTools::NewFileToolsWithTrusted(ws_.string(), app_.string());
+  registry_ = approval::NewRegistry();
+  ctx_ = approval::WithRegistry(Context::Background(), registry_);
+  ASSERT_FALSE(fresh->FileRead(call(), {"hl.txt"}).has_value());
+  EXPECT_EQ(lastInterruptText(),
+            "需要审批: 访问有多个硬链接的文件，其他链接可能在工作目录外\n  路径: " +
+                (ws_ / "hl.txt").string() + "\n  硬链接数: 2\n  工作目录: " + ws_.string());
+  // The outside name saw only the approved append; a tree search and the
+  // patcher (which never ask) leave the file alone; a write replaces the
+  // workspace name only.
+  EXPECT_EQ(get(out_ / "secret.txt"), "s\n+");
+  std::vector<std::string> found;
+  auto grep = ft_.Grep(call(), {"s", "."});
+  for (const auto& m : grep->matches) found.push_back(m.file);
+  EXPECT_EQ(found, std::vector<std::string>{"single.txt"});
+  auto p = ft_.FilePatch(call(), {"--- a/hl.txt\n+++ b/hl.txt\n@@ -1 +1 @@\n-s+\n+t\n"});
+  EXPECT_EQ(p->failed, 1);
+  EXPECT_NE(p->results[0].error.find("has 2 hard links"), std::string::npos) << p->results[0].error;
+  ASSERT_EQ(ft_.FileWrite(call(), {"hl.txt", "new\n"})->error_message, "");
+  EXPECT_EQ(get(out_ / "secret.txt"), "s\n+");
+  EXPECT_EQ(get(ws_ / "hl.txt"), "new\n");
 }
 
 TEST_F(FileToolsTest, ToolList) {

@@ -1,6 +1,8 @@
 // Helpers shared by the file tools' sources.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
@@ -10,10 +12,74 @@
 namespace vantrel::tools::file {
 
 Error osError(std::string_view op, const stdfs::path& path, int err);
-// The whole file, refused above the size limit.
-Result<std::string> readLimited(const stdfs::path& path);
+// The whole of an open file, refused above the size limit; path is for messages.
+Result<std::string> readLimited(int fd, const stdfs::path& path);
 Error lineTooLong();
-Status makeParents(const stdfs::path& file);
+// Lines of a file's text with the tools' rules (see FileLines).
+Result<FileLines> splitFileLines(std::string_view data);
+
+// A descriptor that closes itself.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens a resolved path (links already resolved, see resolvePath) from the
+// workspace folder when it lies inside, else from "/", one component at a
+// time and never through a link (openat2 with RESOLVE_BENEATH where the
+// kernel has it). A link met here was put there after the path was checked,
+// or dangles, and fails the open with ELOOP.
+Result<UniqueFd> openResolved(const FileTools& ft, const stdfs::path& real, int flags,
+                              unsigned mode = 0);
+// Takes the path of kernels without openat2 (true) or back (false).
+void useComponentWalkForTest(bool on);
+struct OpenFile {
+  UniqueFd fd;
+  struct stat st {};
+};
+// The same for a file the tools read or append to: opened non-blocking and
+// refused unless it is a regular file.
+Result<OpenFile> openRegular(const FileTools& ft, const stdfs::path& real, int flags,
+                             unsigned mode = 0);
+// Asks for the file approval when the opened file has more than one name and
+// the path was not approved already. Fails with the approval's error.
+Status requireSingleName(const Context& ctx, const FileTools& ft, const resolvedPath& rp,
+                         const struct stat& st);
+// The folder holding real, opened as above (missing folders made when
+// mkdirs); *name gets the last component.
+Result<UniqueFd> openParentDir(const FileTools& ft, const stdfs::path& real, bool mkdirs,
+                               std::string* name);
+// Writes a temporary file in the opened parent folder and renames it over
+// the name there: a failed write never truncates the file, the target's mode
+// is kept, and only a regular file (or a dangling link) is replaced.
+Status writeResolved(const FileTools& ft, const stdfs::path& real, std::string_view content,
+                     bool mkdirs);
+
+// The text of a file a tool reads (regular files only, a second name asked
+// for first). A failure to read is `error`, for the tool's error_message; the
+// Result fails only with the approval's interrupt or rejection.
+struct ReadText {
+  std::string data;
+  std::string error;
+};
+Result<ReadText> readText(const Context& ctx, const FileTools& ft, const resolvedPath& rp);
 
 // Lines of an in-memory text with the tools' rules: LF ends a line, a CR
 // before it or at the very end is dropped, the last line needs no LF, and a
@@ -31,17 +97,24 @@ class LineScanner {
   bool failed_ = false;
 };
 
+// The longest run of text every match of a regex must contain (RE2 syntax,
+// case-sensitive), "" when none can be told (alternation, flags).
+std::string requiredLiteral(std::string_view pattern);
+
 // Visits a folder tree depth first, entries of each folder in byte order,
 // links not followed; the callback sees every entry that is not a folder and
-// returns false to stop. A folder that cannot be read ends the walk.
+// returns false to stop. A folder that cannot be read ends the walk. Folders
+// are opened by descriptor from the one above, never through a link.
 struct WalkEntry {
   std::string walked;  // the display path: root joined with the names
   stdfs::path real;
   std::string name;
   bool is_symlink = false;
+  int dirfd = -1;  // the open folder holding the entry, for openat
 };
 template <class F>
-void walkTree(const std::string& root_display, const stdfs::path& root_real, F&& visit);
+void walkTree(const FileTools& ft, const std::string& root_display, const stdfs::path& root_real,
+              F&& visit);
 
 }  // namespace vantrel::tools::file
 

@@ -6,25 +6,23 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/fs.h"
 #include "tools/file/file.h"
 #include "tools/file/internal.h"
 
 namespace vantrel::tools::file {
 
 Error osError(std::string_view op, const stdfs::path& path, int err) {
-  return Error(kIO, fmt::format("{} {}: {}", op, path.string(), std::strerror(err)));
+  return Error(err == ENOENT ? kNotFound : kIO,
+               fmt::format("{} {}: {}", op, path.string(), std::strerror(err)));
 }
 
-Result<std::string> readLimited(const stdfs::path& path) {
+Result<std::string> readLimited(int fd, const stdfs::path& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return tl::unexpected(osError("stat", path, errno));
+  if (::fstat(fd, &st) != 0) return tl::unexpected(osError("stat", path, errno));
   if (st.st_size > kMaxFileSize) {
     return Fail(fmt::format("文件过大 ({} bytes)，超过限制 ({} bytes)",
                             static_cast<int64_t>(st.st_size), kMaxFileSize));
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(osError("open", path, errno));
   std::string data;
   data.resize(static_cast<size_t>(st.st_size));
   size_t got = 0;
@@ -37,14 +35,11 @@ Result<std::string> readLimited(const stdfs::path& path) {
     ssize_t n = ::read(fd, data.data() + got, data.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return tl::unexpected(osError("read", path, e));
+      return tl::unexpected(osError("read", path, errno));
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
   data.resize(got);
   if (data.size() > static_cast<size_t>(kMaxFileSize)) {
     return Fail(fmt::format("文件过大 ({} bytes)，超过限制 ({} bytes)",
@@ -73,8 +68,7 @@ bool LineScanner::Next(std::string_view* line) {
   return true;
 }
 
-Result<FileLines> readFileLines(const stdfs::path& path) {
-  ASSIGN_OR_RETURN(std::string data, readLimited(path));
+Result<FileLines> splitFileLines(std::string_view data) {
   FileLines out;
   LineScanner sc(data);
   std::string_view l;
@@ -92,9 +86,15 @@ Result<FileLines> readFileLines(const stdfs::path& path) {
   return out;
 }
 
-Result<std::pair<std::vector<std::string>, int>> readFileLinesRange(const stdfs::path& path,
-                                                                    int start, int end) {
-  ASSIGN_OR_RETURN(std::string data, readLimited(path));
+Result<FileLines> readFileLines(const stdfs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return tl::unexpected(osError("open", path, errno));
+  ASSIGN_OR_RETURN(std::string data, readLimited(fd.get(), path));
+  return splitFileLines(data);
+}
+
+Result<std::pair<std::vector<std::string>, int>> linesRange(std::string_view data, int start,
+                                                            int end) {
   std::vector<std::string> kept;
   LineScanner sc(data);
   std::string_view l;
@@ -105,30 +105,6 @@ Result<std::pair<std::vector<std::string>, int>> readFileLinesRange(const stdfs:
   }
   if (sc.Failed()) return tl::unexpected(lineTooLong());
   return std::pair{std::move(kept), i};
-}
-
-bool hasFileTrailingNewline(const stdfs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) return false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char c = 0;
-  ssize_t n = ::pread(fd, &c, 1, st.st_size - 1);
-  ::close(fd);
-  return n == 1 && c == '\n';
-}
-
-Status writeFileKeepingMode(const stdfs::path& path, std::string_view content) {
-  unsigned mode = 0644;
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  return fs::AtomicWriteFile(path, content, mode);
-}
-
-Status makeParents(const stdfs::path& file) {
-  stdfs::path parent = file.parent_path();
-  if (parent.empty()) return {};
-  return fs::MkdirAll(parent);
 }
 
 }  // namespace vantrel::tools::file

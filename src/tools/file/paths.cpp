@@ -13,9 +13,9 @@ namespace {
 // Entries of the application folder that hold keys, tokens, logs and the
 // programs the application runs: never trusted, they ask like any outside path.
 constexpr std::array<std::string_view, 5> kProtectedAppDirs = {"db", "device", "log", "runtime",
-                                                              "share"};
-constexpr std::array<std::string_view, 3> kProtectedAppFiles = {
-    "weixin_credentials.json", "known_hosts", "ssh_known_hosts"};
+                                                               "share"};
+constexpr std::array<std::string_view, 3> kProtectedAppFiles = {"weixin_credentials.json",
+                                                                "known_hosts", "ssh_known_hosts"};
 
 stdfs::path resolved(const stdfs::path& abs) {
   std::error_code ec;
@@ -91,18 +91,23 @@ Result<std::string> FileTools::workspacePath(const std::string& path) const {
                           allowed_base_dir_));
 }
 
-bool FileTools::trusted(const stdfs::path& real) const {
+bool FileTools::protectedAppPath(const stdfs::path& real) const {
   if (trusted_base_dir_.empty() || !withinDir(canonical_trusted_, real)) return false;
   stdfs::path rel = real.lexically_relative(canonical_trusted_);
-  if (rel == ".") return true;
+  if (rel == ".") return false;
   const std::string first = rel.begin()->string();
   for (auto d : kProtectedAppDirs) {
-    if (first == d) return false;
+    if (first == d) return true;
   }
   for (auto f : kProtectedAppFiles) {
-    if (first == f) return false;
+    if (first == f) return true;
   }
-  return true;
+  return false;
+}
+
+bool FileTools::trusted(const stdfs::path& real) const {
+  if (trusted_base_dir_.empty() || !withinDir(canonical_trusted_, real)) return false;
+  return !protectedAppPath(real);
 }
 
 Result<resolvedPath> FileTools::resolvePath(const Context& ctx, const std::string& path) const {
@@ -122,21 +127,26 @@ Result<resolvedPath> FileTools::resolvePath(const Context& ctx, const std::strin
   // The key and the message name the resolved place, which is what the user
   // really grants.
   const stdfs::path real = resolved(cleaned);
+  bool approved = false;
   if (!trusted(real)) {
-    std::string key = real.parent_path().string();
-    auto st = approval::Require(
-        ctx, approval::kKindFile, key,
-        fmt::format("需要审批: 访问工作目录外的路径\n  路径: {}\n  工作目录: {}", real.string(),
-                    allowed_base_dir_));
+    // A protected entry of the application folder is granted by itself: a
+    // folder key would let one approved credential open its neighbours.
+    std::string key = protectedAppPath(real) ? real.string() : real.parent_path().string();
+    auto st =
+        approval::Require(ctx, approval::kKindFile, key,
+                          fmt::format("需要审批: 访问工作目录外的路径\n  路径: {}\n  工作目录: {}",
+                                      real.string(), allowed_base_dir_));
     if (!st) {
       if (approval::IsUserRejected(st.error())) {
         return Fail(fmt::format("用户拒绝了对 {} 的访问", cleaned));
       }
       return tl::unexpected(std::move(st).error());
     }
+    approved = true;
   }
   resolvedPath r;
   r.secured = false;
+  r.approved = approved;
   r.rel = cleaned;
   r.real = real;
   return r;

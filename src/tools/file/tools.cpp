@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -27,6 +28,23 @@ std::string joinLines(const std::vector<std::string>& lines, size_t count) {
 
 }  // namespace
 
+Result<ReadText> readText(const Context& ctx, const FileTools& ft, const resolvedPath& rp) {
+  ReadText out;
+  auto f = openRegular(ft, rp.real, O_RDONLY);
+  if (!f) {
+    out.error = f.error().Message();
+    return out;
+  }
+  TRY(requireSingleName(ctx, ft, rp, f->st));
+  auto data = readLimited(f->fd.get(), rp.real);
+  if (!data) {
+    out.error = data.error().Message();
+    return out;
+  }
+  out.data = std::move(*data);
+  return out;
+}
+
 Result<FileReadResponse> FileTools::FileRead(const Context& ctx, const FileReadRequest& req) const {
   FileReadResponse resp;
   if (req.filepath.empty()) {
@@ -45,7 +63,12 @@ Result<FileReadResponse> FileTools::FileRead(const Context& ctx, const FileReadR
         return resp;
       }
     }
-    auto got = readFileLinesRange(rp.real, start, req.end_line);
+    ASSIGN_OR_RETURN(ReadText text, readText(ctx, *this, rp));
+    if (!text.error.empty()) {
+      resp.error_message = fmt::format("读取文件失败: {}", text.error);
+      return resp;
+    }
+    auto got = linesRange(text.data, start, req.end_line);
     if (!got) {
       resp.error_message = fmt::format("读取文件失败: {}", got.error().Message());
       return resp;
@@ -61,7 +84,12 @@ Result<FileReadResponse> FileTools::FileRead(const Context& ctx, const FileReadR
     return resp;
   }
 
-  auto got = readFileLines(rp.real);
+  ASSIGN_OR_RETURN(ReadText text, readText(ctx, *this, rp));
+  if (!text.error.empty()) {
+    resp.error_message = fmt::format("读取文件失败: {}", text.error);
+    return resp;
+  }
+  auto got = splitFileLines(text.data);
   if (!got) {
     resp.error_message = fmt::format("读取文件失败: {}", got.error().Message());
     return resp;
@@ -90,11 +118,12 @@ Result<FileWriteResponse> FileTools::FileWrite(const Context& ctx,
     return resp;
   }
   ASSIGN_OR_RETURN(resolvedPath rp, resolvePath(ctx, req.filepath));
-  if (auto st = makeParents(rp.real); !st) {
-    resp.error_message = fmt::format("创建目录失败: {}", st.error().Message());
+  std::string name;
+  if (auto dir = openParentDir(*this, rp.real, true, &name); !dir) {
+    resp.error_message = fmt::format("创建目录失败: {}", dir.error().Message());
     return resp;
   }
-  if (auto st = writeFileKeepingMode(rp.real, req.content); !st) {
+  if (auto st = writeResolved(*this, rp.real, req.content, false); !st) {
     resp.error_message = fmt::format("写入文件失败: {}", st.error().Message());
     return resp;
   }
@@ -111,23 +140,24 @@ Result<FileAppendResponse> FileTools::FileAppend(const Context& ctx,
     return resp;
   }
   ASSIGN_OR_RETURN(resolvedPath rp, resolvePath(ctx, req.filepath));
-  if (auto st = makeParents(rp.real); !st) {
-    resp.error_message = fmt::format("创建目录失败: {}", st.error().Message());
+  std::string name;
+  if (auto dir = openParentDir(*this, rp.real, true, &name); !dir) {
+    resp.error_message = fmt::format("创建目录失败: {}", dir.error().Message());
     return resp;
   }
   // The path is resolved already; a link still standing there dangles and
   // could point anywhere, so it is not followed.
-  int fd = ::open(rp.real.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    resp.error_message = fmt::format("打开文件失败: {}", osError("open", rp.real, errno).Message());
+  auto f = openRegular(*this, rp.real, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (!f) {
+    resp.error_message = fmt::format("打开文件失败: {}", f.error().Message());
     return resp;
   }
-  if (!fs::WriteAll(fd, req.content)) {
-    resp.error_message = fmt::format("追加写入失败: {}", osError("write", rp.real, errno).Message());
-    ::close(fd);
+  TRY(requireSingleName(ctx, *this, rp, f->st));
+  if (!fs::WriteAll(f->fd.get(), req.content)) {
+    resp.error_message =
+        fmt::format("追加写入失败: {}", osError("write", rp.real, errno).Message());
     return resp;
   }
-  ::close(fd);
   resp.total_lines = countLines(req.content);
   resp.message = fmt::format("已追加到 {} (+{} 行)", req.filepath, resp.total_lines);
   return resp;
@@ -140,26 +170,29 @@ Result<FileListResponse> FileTools::FileList(const Context& ctx, const FileListR
     return resp;
   }
   ASSIGN_OR_RETURN(resolvedPath rp, resolvePath(ctx, req.dirpath));
-  std::error_code ec;
   std::vector<std::pair<std::string, std::string>> entries;
-  for (stdfs::directory_iterator it(rp.real, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto& e = *it;
-    std::string name = e.path().filename().string();
-    std::error_code ec2;
-    auto st = e.symlink_status(ec2);
-    if (st.type() == stdfs::file_type::directory) {
-      entries.emplace_back(name, fmt::format("[DIR]  {}", name));
-    } else {
-      struct stat sb {};
-      ::lstat(e.path().c_str(), &sb);
-      entries.emplace_back(name, fmt::format("[FILE] {} ({} bytes)", name,
-                                             static_cast<int64_t>(sb.st_size)));
-    }
-  }
-  if (ec) {
-    resp.error_message = fmt::format("无法读取目录: {}", osError("open", rp.real, ec.value()).Message());
+  auto dirfd = openResolved(*this, rp.real, O_RDONLY | O_DIRECTORY);
+  DIR* d = dirfd ? ::fdopendir(dirfd->get()) : nullptr;
+  if (!d) {
+    resp.error_message =
+        fmt::format("无法读取目录: {}",
+                    dirfd ? osError("open", rp.real, errno).Message() : dirfd.error().Message());
     return resp;
   }
+  dirfd->release();  // the stream owns it now
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat sb {};
+    ::fstatat(::dirfd(d), e->d_name, &sb, AT_SYMLINK_NOFOLLOW);
+    if (S_ISDIR(sb.st_mode)) {
+      entries.emplace_back(name, fmt::format("[DIR]  {}", name));
+    } else {
+      entries.emplace_back(
+          name, fmt::format("[FILE] {} ({} bytes)", name, static_cast<int64_t>(sb.st_size)));
+    }
+  }
+  ::closedir(d);
   std::sort(entries.begin(), entries.end());
   std::string out = fmt::format("目录 {} 下的文件和文件夹：\n", req.dirpath);
   for (const auto& [name, line] : entries) out += "\n" + line;
@@ -189,7 +222,7 @@ Result<GlobResponse> FileTools::Glob(const Context& ctx, const GlobRequest& req)
     resp.error_message = pattern.error().Message();
     return resp;
   }
-  walkTree(rp.rel, rp.real, [&](const WalkEntry& e) {
+  walkTree(*this, rp.rel, rp.real, [&](const WalkEntry& e) {
     if (static_cast<int>(resp.files.size()) >= kMaxGlobResults) {
       resp.truncated = true;
       return false;

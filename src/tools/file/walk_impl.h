@@ -2,6 +2,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,11 +17,15 @@ inline std::string joinDisplay(const std::string& parent, const std::string& nam
   return parent + "/" + name;
 }
 
-// Returns false when the walk must end (stopped or unreadable folder).
+// Reads and closes the folder open at fd. Returns false when the walk must
+// end (stopped or unreadable folder).
 template <class F>
-bool walkDir(const std::string& display, const stdfs::path& real, F& visit) {
-  DIR* d = ::opendir(real.c_str());
-  if (!d) return false;
+bool walkDir(const std::string& display, const stdfs::path& real, int fd, F& visit) {
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return false;
+  }
   struct Item {
     std::string name;
     unsigned char type;
@@ -32,32 +37,48 @@ bool walkDir(const std::string& display, const stdfs::path& real, F& visit) {
     }
     items.push_back({e->d_name, e->d_type});
   }
-  ::closedir(d);
-  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
+  std::sort(items.begin(), items.end(),
+            [](const Item& a, const Item& b) { return a.name < b.name; });
+  const int dfd = ::dirfd(d);
+  bool go_on = true;
   for (auto& it : items) {
     stdfs::path child = real / it.name;
     unsigned char type = it.type;
     if (type == DT_UNKNOWN) {
       struct stat st;
-      if (::lstat(child.c_str(), &st) != 0) return false;
+      if (::fstatat(dfd, it.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        go_on = false;
+        break;
+      }
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
     }
     std::string walked = joinDisplay(display, it.name);
     if (type == DT_DIR) {
-      if (!walkDir(walked, child, visit)) return false;
+      int sub = ::openat(dfd, it.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0 || !walkDir(walked, child, sub, visit)) {
+        go_on = false;
+        break;
+      }
       continue;
     }
-    WalkEntry entry{std::move(walked), std::move(child), std::move(it.name), type == DT_LNK};
-    if (!visit(entry)) return false;
+    WalkEntry entry{std::move(walked), std::move(child), std::move(it.name), type == DT_LNK, dfd};
+    if (!visit(entry)) {
+      go_on = false;
+      break;
+    }
   }
-  return true;
+  ::closedir(d);
+  return go_on;
 }
 
 }  // namespace detail
 
 template <class F>
-void walkTree(const std::string& root_display, const stdfs::path& root_real, F&& visit) {
-  detail::walkDir(root_display, root_real, visit);
+void walkTree(const FileTools& ft, const std::string& root_display, const stdfs::path& root_real,
+              F&& visit) {
+  auto fd = openResolved(ft, root_real, O_RDONLY | O_DIRECTORY);
+  if (!fd) return;
+  detail::walkDir(root_display, root_real, fd->release(), visit);
 }
 
 }  // namespace vantrel::tools::file

@@ -43,7 +43,16 @@ namespace {
 using Lines = std::vector<std::string>;
 using Matcher = std::function<bool(const Lines&, const Lines&, int)>;
 
+// A file line's CR (of a CRLF ending) is not part of its text: hunk lines
+// never carry one, and each file line keeps its own ending.
+std::string_view noCR(std::string_view s) {
+  if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
+  return s;
+}
+bool hasCR(std::string_view s) { return !s.empty() && s.back() == '\r'; }
+
 std::string_view trimRightBlanks(std::string_view s) {
+  s = noCR(s);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
@@ -87,7 +96,7 @@ bool fits(const Lines& lines, const Lines& old, int p) {
 bool matchAt(const Lines& lines, const Lines& old, int p) {
   if (!fits(lines, old, p)) return false;
   for (size_t i = 0; i < old.size(); ++i) {
-    if (lines[p + i] != old[i]) return false;
+    if (noCR(lines[p + i]) != noCR(old[i])) return false;
   }
   return true;
 }
@@ -145,7 +154,7 @@ std::string formatIndented(const Lines& lines, size_t from, size_t count) {
 }
 
 bool applyHunksForward(const Lines& lines, const std::vector<Hunk>& hunks, bool loose,
-                       Lines* out) {
+                       const std::string& added_end, Lines* out) {
   Lines result;
   result.reserve(lines.size());
   size_t prev_end = 0;
@@ -155,13 +164,13 @@ bool applyHunksForward(const Lines& lines, const std::vector<Hunk>& hunks, bool 
       if (l.Kind != OpAdd) ++old;
     }
     const size_t start = static_cast<size_t>(hunkStart(h, old));
-    if (start < prev_end) return false;           // overlaps the previous hunk
+    if (start < prev_end) return false;            // overlaps the previous hunk
     if (start + old > lines.size()) return false;  // out of range
     size_t fi = start;
     for (const auto& l : h.Lines) {
       if (l.Kind == OpAdd) continue;
       bool same = loose ? trimRightBlanks(lines[fi]) == trimRightBlanks(l.Text)
-                        : lines[fi] == l.Text;
+                        : noCR(lines[fi]) == noCR(l.Text);
       if (!same) return false;  // context mismatch
       ++fi;
     }
@@ -173,7 +182,7 @@ bool applyHunksForward(const Lines& lines, const std::vector<Hunk>& hunks, bool 
           result.push_back(lines[fi++]);  // the file's own line, blanks kept
           break;
         case OpAdd:
-          result.push_back(l.Text);
+          result.push_back(l.Text + added_end);
           break;
         case OpDelete:
           ++fi;
@@ -187,7 +196,8 @@ bool applyHunksForward(const Lines& lines, const std::vector<Hunk>& hunks, bool 
   return true;
 }
 
-std::optional<ApplyError> applyOneHunk(Lines& lines, const Hunk& h, int index) {
+std::optional<ApplyError> applyOneHunk(Lines& lines, const Hunk& h, int index,
+                                       const std::string& added_end) {
   const Lines old = extractOldLines(h);
   const int start = hunkStart(h, old.size());
   int pos = searchMatch(lines, old, start, matchAt);
@@ -197,8 +207,21 @@ std::optional<ApplyError> applyOneHunk(Lines& lines, const Hunk& h, int index) {
     Lines next;
     next.reserve(lines.size() + h.Lines.size());
     next.insert(next.end(), lines.begin(), lines.begin() + pos);
+    size_t fi = static_cast<size_t>(pos);
     for (const auto& l : h.Lines) {
-      if (l.Kind != OpDelete) next.push_back(l.Text);
+      switch (l.Kind) {
+        case OpContext:
+          // The hunk's text wins over a loosely matched line; the line
+          // keeps its own ending.
+          next.push_back(l.Text + (hasCR(lines[fi++]) ? "\r" : ""));
+          break;
+        case OpAdd:
+          next.push_back(l.Text + added_end);
+          break;
+        case OpDelete:
+          ++fi;
+          break;
+      }
     }
     next.insert(next.end(), lines.begin() + pos + old.size(), lines.end());
     lines = std::move(next);
@@ -223,14 +246,17 @@ std::optional<ApplyError> applyOneHunk(Lines& lines, const Hunk& h, int index) {
                                 h.OldStart, lines.size(), kSearchWindow, tail)};
 }
 
-ApplyOutcome<Lines> applyHunksFuzzy(const Lines& lines, const std::vector<Hunk>& hunks) {
+ApplyOutcome<Lines> applyHunksFuzzy(const Lines& lines, const std::vector<Hunk>& hunks,
+                                    const std::string& added_end) {
   ApplyOutcome<Lines> out;
   Lines current = lines;
   std::vector<ApplyError> errors;
   // Bottom up: each hunk is looked for in lines the hunks above it have not
   // shifted yet.
   for (int i = static_cast<int>(hunks.size()) - 1; i >= 0; --i) {
-    if (auto err = applyOneHunk(current, hunks[i], i)) errors.push_back(std::move(*err));
+    if (auto err = applyOneHunk(current, hunks[i], i, added_end)) {
+      errors.push_back(std::move(*err));
+    }
   }
   if (errors.empty()) {
     out.value = std::move(current);
@@ -244,9 +270,7 @@ ApplyOutcome<Lines> applyHunksFuzzy(const Lines& lines, const std::vector<Hunk>&
   return out;
 }
 
-}  // namespace
-
-ApplyOutcome<Lines> ApplyHunks(Lines lines, std::vector<Hunk> hunks) {
+ApplyOutcome<Lines> applyHunks(Lines lines, std::vector<Hunk> hunks, const std::string& added_end) {
   ApplyOutcome<Lines> out;
   if (hunks.empty()) {
     out.value = std::move(lines);
@@ -254,9 +278,27 @@ ApplyOutcome<Lines> ApplyHunks(Lines lines, std::vector<Hunk> hunks) {
   }
   std::stable_sort(hunks.begin(), hunks.end(),
                    [](const Hunk& a, const Hunk& b) { return a.OldStart < b.OldStart; });
-  if (applyHunksForward(lines, hunks, false, &out.value)) return out;
-  if (applyHunksForward(lines, hunks, true, &out.value)) return out;
-  return applyHunksFuzzy(lines, hunks);
+  if (applyHunksForward(lines, hunks, false, added_end, &out.value)) return out;
+  if (applyHunksForward(lines, hunks, true, added_end, &out.value)) return out;
+  return applyHunksFuzzy(lines, hunks, added_end);
+}
+
+// Every line ends with CRLF.
+bool allCRLF(std::string_view text) {
+  size_t lf = 0, crlf = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++lf;
+      if (i > 0 && text[i - 1] == '\r') ++crlf;
+    }
+  }
+  return lf > 0 && lf == crlf;
+}
+
+}  // namespace
+
+ApplyOutcome<Lines> ApplyHunks(Lines lines, std::vector<Hunk> hunks) {
+  return applyHunks(std::move(lines), std::move(hunks), "");
 }
 
 ApplyOutcome<std::string> ApplyFileDiff(std::string_view text, const FileDiff& fd) {
@@ -265,7 +307,10 @@ ApplyOutcome<std::string> ApplyFileDiff(std::string_view text, const FileDiff& f
     out.value = std::string(text);
     return out;
   }
-  auto res = ApplyHunks(splitLines(text), fd.Hunks);
+  // Lines the patch adds take CRLF in a file that has only CRLF endings, the
+  // patch's own LF otherwise.
+  const bool crlf = allCRLF(text);
+  auto res = applyHunks(splitLines(text), fd.Hunks, crlf ? "\r" : "");
   if (res.failure) {
     out.failure = std::move(res.failure);
     out.failure->File = fd.OldName;
@@ -280,6 +325,8 @@ ApplyOutcome<std::string> ApplyFileDiff(std::string_view text, const FileDiff& f
   // lines gets one, as a newly created file does.
   if ((!text.empty() && text.back() == '\n') || (text.empty() && !res.value.empty())) {
     joined += '\n';
+  } else if (crlf && !joined.empty() && joined.back() == '\r' && !hasCR(text)) {
+    joined.pop_back();  // an added last line of a file without a final line feed
   }
   out.value = std::move(joined);
   if (res.partial) {
@@ -290,6 +337,62 @@ ApplyOutcome<std::string> ApplyFileDiff(std::string_view text, const FileDiff& f
   return out;
 }
 
+namespace {
+
+// A deletion with hunks removes the file only when they describe all of it:
+// applied, they must leave nothing. Otherwise the file is kept.
+std::string deleteFile(const FileDiff& fd, FileAccessor& accessor) {
+  if (!fd.Hunks.empty()) {
+    auto text = accessor.ReadFile(fd.OldName);
+    if (!text) return fmt::format("failed to delete file: {}", text.error().Message());
+    auto res = ApplyHunks(splitLines(*text), fd.Hunks);
+    if (res.failure) {
+      res.failure->File = fd.OldName;
+      return fmt::format("failed to delete file: {}; the file is kept", res.failure->Text());
+    }
+    if (res.partial || !res.value.empty()) {
+      return fmt::format(
+          "failed to delete file: {} has content the patch does not delete; the file is kept",
+          fd.OldName);
+    }
+  }
+  if (auto st = accessor.DeleteFile(fd.OldName); !st) {
+    return fmt::format("failed to delete file: {}", st.error().Message());
+  }
+  return "";
+}
+
+// A creation never replaces a file with other content; an empty file or one
+// that already holds exactly the new content is fine.
+std::string createFile(const FileDiff& fd, FileAccessor& accessor) {
+  std::string content;
+  bool first = true;
+  for (const auto& h : fd.Hunks) {
+    for (const auto& l : h.Lines) {
+      if (l.Kind != OpAdd) continue;
+      if (!first) content += '\n';
+      content += l.Text;
+      first = false;
+    }
+  }
+  content += '\n';
+  auto existing = accessor.ReadFile(fd.NewName);
+  if (existing) {
+    if (*existing == content) return "";
+    if (!existing->empty()) {
+      return fmt::format("failed to create file: {} already exists with other content", fd.NewName);
+    }
+  } else if (!existing.error().Is(kNotFound)) {
+    return fmt::format("failed to create file: {}", existing.error().Message());
+  }
+  if (auto st = accessor.WriteFile(fd.NewName, content); !st) {
+    return fmt::format("failed to create file: {}", st.error().Message());
+  }
+  return "";
+}
+
+}  // namespace
+
 PatchResult ApplyMultiFileDiff(const MultiFileDiff& diff, FileAccessor& accessor) {
   PatchResult pr;
   pr.TotalFiles = static_cast<int>(diff.Files.size());
@@ -299,24 +402,9 @@ PatchResult ApplyMultiFileDiff(const MultiFileDiff& diff, FileAccessor& accessor
     FileResult r;
     r.Path = deleted ? fd.OldName : fd.NewName;
     if (deleted) {
-      if (auto st = accessor.DeleteFile(fd.OldName); !st) {
-        r.Error = fmt::format("failed to delete file: {}", st.error().Message());
-      }
+      r.Error = deleteFile(fd, accessor);
     } else if (created) {
-      std::string content;
-      bool first = true;
-      for (const auto& h : fd.Hunks) {
-        for (const auto& l : h.Lines) {
-          if (l.Kind != OpAdd) continue;
-          if (!first) content += '\n';
-          content += l.Text;
-          first = false;
-        }
-      }
-      content += '\n';
-      if (auto st = accessor.WriteFile(r.Path, content); !st) {
-        r.Error = fmt::format("failed to create file: {}", st.error().Message());
-      }
+      r.Error = createFile(fd, accessor);
     } else {
       auto text = accessor.ReadFile(r.Path);
       if (!text) {

@@ -15,11 +15,13 @@
 
 namespace vantrel::tools::mdiff {
 
-// The applier touches files only through this interface.
+// The applier touches files only through this interface. Texts are the
+// files' bytes: line endings (LF or CRLF, per line) are kept as they are.
 class FileAccessor {
  public:
   virtual ~FileAccessor() = default;
   virtual Status DeleteFile(const std::string& path) = 0;
+  // A missing file fails with kNotFound.
   virtual Result<std::string> ReadFile(const std::string& path) = 0;
   // Creates or replaces the file.
   virtual Status WriteFile(const std::string& path, const std::string& content) = 0;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 
 namespace vantrel::tools::mdiff {
@@ -25,7 +26,7 @@ class MemFiles : public FileAccessor {
   }
   Result<std::string> ReadFile(const std::string& path) override {
     auto it = files.find(path);
-    if (it == files.end()) return Fail("no such file " + path);
+    if (it == files.end()) return Fail(kNotFound, "no such file " + path);
     return it->second;
   }
   Status WriteFile(const std::string& path, const std::string& content) override {
@@ -76,16 +77,77 @@ TEST(ApplyTest, SingleFileCorpus) {
        "line1\nline2\nline3\nnew1\nnew2\nline4\nline5\nline6\nline7\nline8\nline9\nline10\n"},
       {"insertion into an empty file ends with a newline", "",
        "--- f\n+++ f\n@@ -0,0 +1,2 @@\n+a\n+b\n", "a\nb\n"},
-      {"insertion past the end lands at the end", "a\n",
-       "--- f\n+++ f\n@@ -40,0 +41,1 @@\n+z\n", "a\nz\n"},
+      {"insertion past the end lands at the end", "a\n", "--- f\n+++ f\n@@ -40,0 +41,1 @@\n+z\n",
+       "a\nz\n"},
       {"header only rewrites unchanged", "x\r\ny\n", "--- f\n+++ f\n", "x\r\ny\n"},
+      {"all CRLF: added lines take CRLF", "a\r\nb\r\nc\r\n",
+       "--- f\n+++ f\n@@ -1,3 +1,4 @@\n a\n-b\n+B\n+B2\n c\n", "a\r\nB\r\nB2\r\nc\r\n"},
+      {"all CRLF without final newline", "a\r\nb", "--- f\n+++ f\n@@ -1,2 +1,2 @@\n a\n-b\n+c\n",
+       "a\r\nc"},
+      {"mixed: fuzzy match keeps each line's ending", "x\r\n  a\r\nb\n  c\r\n",
+       "--- f\n+++ f\n@@ -2,3 +2,3 @@\n a\n-b\n+B\n c\n", "x\r\na\r\nB\nc\r\n"},
   };
   for (const auto& c : cases) {
     auto got = applyText(c.text, c.patch);
     EXPECT_TRUE(got.ok()) << c.name << ": "
-                          << (got.failure ? got.failure->Text()
-                                          : got.partial ? got.partial->Text() : "");
+                          << (got.failure   ? got.failure->Text()
+                              : got.partial ? got.partial->Text()
+                                            : "");
     EXPECT_EQ(got.value, c.want) << c.name;
+  }
+}
+
+TEST(ApplyTest, DeleteAndCreateNeverLoseOtherContent) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> before;
+    std::string patch;
+    std::string error;  // "" when it applies
+    std::map<std::string, std::string> after;
+  } cases[] = {
+      {"delete matching all lines",
+       {{"f", "a\nb\n"}},
+       "--- a/f\n+++ /dev/null\n@@ -1,2 +0,0 @@\n-a\n-b\n",
+       "",
+       {}},
+      {"delete whose hunk does not match",
+       {{"f", "keep\n"}},
+       "--- a/f\n+++ /dev/null\n@@ -1 +0,0 @@\n-other\n",
+       "failed to delete file: patch f hunk #1: context mismatch at line 1 (file has 1 lines, "
+       "searched +/-100 lines), expected lines:\n            other, actual lines at 1:\n       "
+       "     keep; the file is kept",
+       {{"f", "keep\n"}}},
+      {"delete of part of the file",
+       {{"f", "bye\nmore\n"}},
+       "--- a/f\n+++ /dev/null\n@@ -1 +0,0 @@\n-bye\n",
+       "failed to delete file: f has content the patch does not delete; the file is kept",
+       {{"f", "bye\nmore\n"}}},
+      {"create over other content",
+       {{"h", "old\n"}},
+       "--- /dev/null\n+++ b/h\n@@ -0,0 +1 @@\n+new\n",
+       "failed to create file: h already exists with other content",
+       {{"h", "old\n"}}},
+      {"create over the same content",
+       {{"h", "new\n"}},
+       "--- /dev/null\n+++ b/h\n@@ -0,0 +1 @@\n+new\n",
+       "",
+       {{"h", "new\n"}}},
+      {"create over an empty file",
+       {{"h", ""}},
+       "--- /dev/null\n+++ b/h\n@@ -0,0 +1 @@\n+new\n",
+       "",
+       {{"h", "new\n"}}},
+  };
+  for (const auto& c : cases) {
+    MemFiles fs;
+    fs.files = c.before;
+    auto d = ParseMultiFileDiff(c.patch);
+    ASSERT_TRUE(d.has_value()) << c.name;
+    PatchResult r = ApplyMultiFileDiff(*d, fs);
+    ASSERT_EQ(r.Results.size(), 1u) << c.name;
+    EXPECT_EQ(r.Results[0].Error, c.error) << c.name;
+    EXPECT_EQ(r.Results[0].Success, c.error.empty()) << c.name;
+    EXPECT_EQ(fs.files, c.after) << c.name;
   }
 }
 
@@ -205,12 +267,13 @@ class GnuPatchTest : public ::testing::Test {
 
 // Lines of random words, so every context is unique in its file.
 std::string randomFile(std::mt19937& rng, int lines) {
-  static const char* words[] = {"alpha", "beta", "gamma", "delta", "eps", "zeta", "eta",
-                                "theta", "iota", "kappa", "  indent", "\tfoo();", "", "}"};
+  static const char* words[] = {"alpha", "beta", "gamma", "delta",    "eps",      "zeta", "eta",
+                                "theta", "iota", "kappa", "  indent", "\tfoo();", "",     "}"};
   std::string s;
   for (int i = 0; i < lines; ++i) {
     int n = 1 + rng() % 4;
-    for (int w = 0; w < n; ++w) s += words[rng() % std::size(words)] + std::string(w + 1 < n ? " " : "");
+    for (int w = 0; w < n; ++w)
+      s += words[rng() % std::size(words)] + std::string(w + 1 < n ? " " : "");
     s += " #" + std::to_string(rng() % 100000) + "\n";
   }
   return s;
@@ -262,7 +325,7 @@ TEST_F(GnuPatchTest, SameBytesAsGnuPatchForExactAndOffsetHunks) {
     auto ours = ApplyFileDiff(target, d->Files[0]);
     ASSERT_TRUE(ours.ok()) << "round " << round << "\n" << patch;
     EXPECT_EQ(ours.value, get("gnu.txt")) << "round " << round << " offset " << offset << "\n"
-                                           << patch;
+                                          << patch;
   }
 }
 
@@ -292,6 +355,75 @@ TEST_F(GnuPatchTest, SameBytesAsGnuPatchForMultiFilePatches) {
   EXPECT_EQ(r.Succeeded, 4);
   for (const auto& [name, content] : fs.files) {
     EXPECT_EQ(content, get("work/" + name)) << name;
+  }
+}
+
+// The mended leniencies side by side with GNU patch: where it refuses, so do
+// we and the files stay as they were; where it applies, the same bytes.
+TEST_F(GnuPatchTest, LeniencyCasesAgainstGnuPatch) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> before;
+    std::string patch;
+    bool gnu_applies;
+  } cases[] = {
+      {"delete whose hunk does not match",
+       {{"f", "keep\n"}},
+       "--- a/f\n+++ /dev/null\n@@ -1 +0,0 @@\n-other\n",
+       false},
+      {"delete of part of the file",
+       {{"f", "bye\nmore\n"}},
+       "--- a/f\n+++ /dev/null\n@@ -1 +0,0 @@\n-bye\n",
+       false},
+      {"delete matching the whole file",
+       {{"f", "bye\nall\n"}},
+       "--- a/f\n+++ /dev/null\n@@ -1,2 +0,0 @@\n-bye\n-all\n",
+       true},
+      {"create over other content",
+       {{"h", "old\n"}},
+       "--- /dev/null\n+++ b/h\n@@ -0,0 +1 @@\n+new\n",
+       false},
+      {"mixed endings, change on an LF line",
+       {{"m", "a\r\nb\nc\r\nd\n"}},
+       "--- a/m\n+++ b/m\n@@ -2,1 +2,1 @@\n-b\n+B\n",
+       true},
+      {"mixed endings, context on CRLF lines",
+       {{"m", "a\r\nb\nc\r\nd\n"}},
+       "--- a/m\n+++ b/m\n@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n",
+       true},
+      {"git's quoted name",
+       {{"\xE6\x96\x87.txt", "x\n"}},
+       "diff --git \"a/\\346\\226\\207.txt\" \"b/\\346\\226\\207.txt\"\n"
+       "--- \"a/\\346\\226\\207.txt\"\n+++ \"b/\\346\\226\\207.txt\"\n@@ -1 +1 @@\n-x\n+y\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    stdfs::remove_all(dir_ / "w");
+    stdfs::create_directories(dir_ / "w");
+    MemFiles fs;
+    for (const auto& [name, data] : c.before) {
+      put("w/" + name, data);
+      fs.files[name] = data;
+    }
+    put("p.diff", c.patch);
+    std::string rc = run(
+        "cd w && patch -p1 -N --batch --no-backup-if-mismatch -r - < ../p.diff >/dev/null 2>&1; "
+        "echo $?");
+    auto d = ParseMultiFileDiff(c.patch);
+    ASSERT_TRUE(d.has_value()) << c.name;
+    PatchResult r = ApplyMultiFileDiff(*d, fs);
+    ASSERT_EQ(r.Results.size(), 1u) << c.name;
+    EXPECT_EQ(rc == "0\n", c.gnu_applies) << c.name << ": GNU patch exit " << rc;
+    EXPECT_EQ(r.Results[0].Success, c.gnu_applies) << c.name << ": " << r.Results[0].Error;
+    if (c.gnu_applies) {
+      std::map<std::string, std::string> gnu;
+      for (const auto& e : stdfs::directory_iterator(dir_ / "w")) {
+        gnu[e.path().filename().string()] = get("w/" + e.path().filename().string());
+      }
+      EXPECT_EQ(fs.files, gnu) << c.name;
+    } else {
+      EXPECT_EQ(fs.files, c.before) << c.name;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <optional>
 
 #include "common/text.h"
 
@@ -74,13 +75,79 @@ Result<HunkHeader> parseHunkHeader(std::string_view line) {
   return h;
 }
 
+namespace {
+
+// Git writes a name with unusual bytes C-quoted: "a/\346\226\207.txt". The
+// decoded name, or nullopt when s is not a whole quoted string.
+std::optional<std::string> unquoteC(std::string_view s) {
+  if (s.size() < 2 || s.front() != '"') return std::nullopt;
+  std::string out;
+  for (size_t i = 1; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '"')
+      return i + 1 == s.size() || s[i + 1] == '\t' || s[i + 1] == ' '
+                 ? std::optional<std::string>(std::move(out))
+                 : std::nullopt;
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++i >= s.size()) return std::nullopt;
+    c = s[i];
+    switch (c) {
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'v':
+        out += '\v';
+        break;
+      case '"':
+      case '\\':
+        out += c;
+        break;
+      default: {
+        if (c < '0' || c > '3' || i + 2 >= s.size() || s[i + 1] < '0' || s[i + 1] > '7' ||
+            s[i + 2] < '0' || s[i + 2] > '7') {
+          return std::nullopt;
+        }
+        out += static_cast<char>(((c - '0') << 6) | ((s[i + 1] - '0') << 3) | (s[i + 2] - '0'));
+        i += 2;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string parseFileName(std::string_view line, std::string_view prefix) {
   std::string_view s = line;
   if (startsWith(s, prefix)) s.remove_prefix(prefix.size());
-  if (size_t tab = s.find('\t'); tab != std::string_view::npos) s = s.substr(0, tab);
-  if (prefix == "--- " && startsWith(s, "a/")) s.remove_prefix(2);
-  if (prefix == "+++ " && startsWith(s, "b/")) s.remove_prefix(2);
-  return std::string(s);
+  std::string name;
+  if (auto unquoted = unquoteC(s)) {
+    name = std::move(*unquoted);
+  } else {
+    if (size_t tab = s.find('\t'); tab != std::string_view::npos) s = s.substr(0, tab);
+    name = std::string(s);
+  }
+  if (prefix == "--- " && startsWith(name, "a/")) name.erase(0, 2);
+  if (prefix == "+++ " && startsWith(name, "b/")) name.erase(0, 2);
+  return name;
 }
 
 namespace {

@@ -6,7 +6,8 @@ namespace vantrel::tools::mdiff {
 namespace {
 
 TEST(ParseTest, EmptyAndJunkGiveNoFiles) {
-  for (const char* text : {"", "  \n\t\n", "just prose\n--- only one header line", "--- a\nnot plus"}) {
+  for (const char* text :
+       {"", "  \n\t\n", "just prose\n--- only one header line", "--- a\nnot plus"}) {
     auto d = ParseMultiFileDiff(text);
     ASSERT_TRUE(d.has_value()) << text;
     EXPECT_TRUE(d->Files.empty()) << text;
@@ -26,6 +27,11 @@ TEST(ParseTest, FileNames) {
       {"--- /dev/null", "--- ", "/dev/null"},
       {"--- a/", "--- ", ""},
       {"---  spaced name ", "--- ", " spaced name "},
+      // Git's C-quoted names.
+      {"--- \"a/\\346\\226\\207.txt\"", "--- ", "\xE6\x96\x87.txt"},
+      {"+++ \"b/tab\\there \\\"q\\\\\"\t2024-01-01", "+++ ", "tab\there \"q\\"},
+      {"--- \"a/unclosed", "--- ", "\"a/unclosed"},
+      {"--- \"a/bad\\9\"", "--- ", "\"a/bad\\9\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(detail::parseFileName(c.line, c.prefix), c.want) << c.line;
@@ -82,15 +88,16 @@ TEST(ParseTest, HunkBodies) {
   struct Case {
     const char* name;
     const char* patch;
-    const char* kinds;       // one letter per parsed line
-    const char* last_text;   // text of the last parsed line
+    const char* kinds;      // one letter per parsed line
+    const char* last_text;  // text of the last parsed line
   } cases[] = {
       {"counts cut the hunk", "--- f\n+++ f\n@@ -1,2 +1,2 @@\n a\n-b\n+c\n d\n e\n", "c-+", "c"},
       {"lost leading blank is context", "--- f\n+++ f\n@@ -1,3 +1,3 @@\n a\nmid\n-b\n+c\n", "cc-+",
        "c"},
       {"empty line in the middle is context", "--- f\n+++ f\n@@ -1,3 +1,3 @@\n a\n\n-b\n+c\n",
        "cc-+", "c"},
-      {"empty line after new count is a deletion", "--- f\n+++ f\n@@ -1,2 +1,1 @@\n a\n\nprose\n", "c-", ""},
+      {"empty line after new count is a deletion", "--- f\n+++ f\n@@ -1,2 +1,1 @@\n a\n\nprose\n",
+       "c-", ""},
       {"no-newline note changes nothing",
        "--- f\n+++ f\n@@ -1 +1 @@\n-a\n\\ No newline at end of file\n+b\n", "-+", "b"},
       {"CR line ends", "--- f\r\n+++ f\r\n@@ -1 +1 @@\r\n-a\r+b\r\n", "-+", "b"},
