@@ -110,13 +110,13 @@ int freePort() {
   return a.local_endpoint().port();
 }
 
-int healthStatus(int port) {
+int requestStatus(int port, const std::string& method, const std::string& path) {
   try {
     net::io_context ioc;
     tcp::socket s(ioc);
     s.connect(tcp::endpoint(net::ip::address_v4::loopback(), static_cast<uint16_t>(port)));
-    std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                      "\r\nConnection: close\r\n\r\n";
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     net::write(s, net::buffer(req));
     char buf[64] = {};
     size_t n = s.read_some(net::buffer(buf, sizeof buf - 1));
@@ -126,6 +126,8 @@ int healthStatus(int port) {
     return 0;
   }
 }
+
+int healthStatus(int port) { return requestStatus(port, "GET", "/health"); }
 
 // A fresh folder under the temporary directory, removed at the end.
 class TempDir {
@@ -148,7 +150,8 @@ class TempDir {
 // files so a full pipe never blocks it.
 class Backend {
  public:
-  Backend(const std::string& app_dir, std::vector<std::string> args, const std::string& out_dir)
+  Backend(const std::string& app_dir, std::vector<std::string> args, const std::string& out_dir,
+          bool self_restart = false)
       : out_(out_dir + "/out-" + std::to_string(counter_++)) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -157,7 +160,7 @@ class Backend {
       env.emplace_back(v);
     }
     env.push_back("VANTREL_APP_DIR=" + app_dir);
-    env.push_back("VANTREL_NO_SELF_RESTART=1");
+    if (!self_restart) env.push_back("VANTREL_NO_SELF_RESTART=1");
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -353,6 +356,43 @@ TEST_F(BackendProcessTest, OneBackendPerFolderAndSideBySideOnOtherFolders) {
   Backend again(first_dir, {"--addr", "127.0.0.1:" + std::to_string(second_port)}, tmp_.Path());
   ASSERT_TRUE(again.WaitHealthy(second_port)) << again.Stderr();
   EXPECT_EQ(again.Stop(), 0);
+}
+
+// Whether pid is a live process (a zombie nobody reaped has ended).
+bool running(pid_t pid) {
+  std::string stat = fs::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+TEST_F(BackendProcessTest, ARestartHandsTheFolderToItsSuccessor) {
+  const std::string app = dir("restart");
+  int port = freePort();
+  Backend first(app, {"--addr", "127.0.0.1:" + std::to_string(port)}, tmp_.Path(),
+                /*self_restart=*/true);
+  ASSERT_TRUE(first.WaitHealthy(port)) << first.Stderr();
+  ASSERT_EQ(requestStatus(port, "POST", "/api/vantrel/restart"), 200);
+  EXPECT_EQ(first.Wait(std::chrono::seconds(60)), 0) << first.Stderr();
+
+  // The successor (not our child) takes the folder and the port.
+  pid_t successor = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    std::string holder = fs::ReadFile(app + "/vantrel.lock").value_or("");
+    successor = static_cast<pid_t>(std::atoi(holder.c_str()));
+    if (successor > 0 && successor != first.Pid() && healthStatus(port) == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GT(successor, 0);
+  ASSERT_NE(successor, first.Pid());
+  EXPECT_EQ(healthStatus(port), 200);
+  EXPECT_THAT(first.Stderr(), Not(HasSubstr("in use by another running instance")));
+  ASSERT_EQ(::kill(successor, SIGTERM), 0);
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (running(successor) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(running(successor)) << "the successor did not end";
 }
 
 }  // namespace
