@@ -32,8 +32,9 @@ void RegisterAPIRoutes(engine::Engine& e) {
 
 namespace {
 
-Result<std::shared_ptr<engine::Engine>> build(const api::AccessOptions& access, bool pages) {
-  auto enabled = api::AuthEnabled();
+Result<std::shared_ptr<engine::Engine>> build(const api::AccessOptions& access, bool pages,
+                                              const config::Config& cfg) {
+  auto enabled = api::AuthEnabledIn(cfg.Server.Auth);
   if (!enabled) return FailWrap("check auth config", enabled.error());
   auto e = NewEngine(*enabled, access);
   if (pages) api::RegisterPageRoutes(*e, *enabled);
@@ -44,11 +45,21 @@ Result<std::shared_ptr<engine::Engine>> build(const api::AccessOptions& access, 
 }  // namespace
 
 Result<std::shared_ptr<engine::Engine>> InitAPI(const api::AccessOptions& access) {
-  return build(access, false);
+  return build(access, false, config::Get());
+}
+
+Result<std::shared_ptr<engine::Engine>> InitAPI(const api::AccessOptions& access,
+                                                const config::Config& cfg) {
+  return build(access, false, cfg);
 }
 
 Result<std::shared_ptr<engine::Engine>> Init(const api::AccessOptions& access) {
-  return build(access, true);
+  return build(access, true, config::Get());
+}
+
+Result<std::shared_ptr<engine::Engine>> Init(const api::AccessOptions& access,
+                                             const config::Config& cfg) {
+  return build(access, true, cfg);
 }
 
 }  // namespace vantrel::server

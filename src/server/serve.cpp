@@ -6,6 +6,7 @@
 #include "common/appdir.h"
 #include "config/config.h"
 #include "g/cleanup.h"
+#include "lifecycle/instance_lock.h"
 #include "lifecycle/services.h"
 #include "log/log.h"
 #include "runner/runner.h"
@@ -26,20 +27,39 @@ HTTPService::~HTTPService() = default;
 
 std::string HTTPService::Addr() const { return addr_; }
 
-Status HTTPService::Start(const Context&) {
+Status HTTPService::Listen() {
+  if (server_) return Ok();
   engine::SetReleaseMode(log_level_ != "debug");
   int port = port_ <= 0 ? kDefaultPort : port_;
+  bool server_mode = mode_ != kAPIServiceMode;
+  bool loopback = api::IsLoopbackHost(host_);
+
+  // One record decides the login and whether this address may be used.
+  config::Config cfg = config::Get();
+  if (cfg.IsUnread("server")) {
+    // Its login settings are unknown: never serve the browser pages or the
+    // network without them.
+    if (server_mode || !loopback) {
+      return vantrel::Fail(
+          "refusing to start: the server section of the configuration could not be read, so "
+          "the login settings are unknown");
+    }
+    log::Warnf(
+        "[http] the server section of the configuration could not be read; serving "
+        "the API on {} without login",
+        host_);
+  }
 
   api::AccessOptions access;
   access.port = port;
   access.host = host_;
-  access.server_mode = mode_ != kAPIServiceMode;
-  auto e = mode_ == kAPIServiceMode ? InitAPI(access) : Init(access);
+  access.server_mode = server_mode;
+  auto e = mode_ == kAPIServiceMode ? InitAPI(access, cfg) : Init(access, cfg);
   if (!e) return FailWrap("init router", e.error());
 
   // Reachable from the network only behind the login.
-  if (!api::IsLoopbackHost(host_)) {
-    auto login = api::AuthEnabled();
+  if (!loopback) {
+    auto login = api::AuthEnabledIn(cfg.Server.Auth);
     if (!login || !*login) {
       return vantrel::Fail(fmt::format(
           "refusing to listen on {}:{} while login is disabled: enable [server.auth] or listen "
@@ -52,24 +72,37 @@ Status HTTPService::Start(const Context&) {
   opts.body_limit = api::kMaxBodyBytes;
   auto server = std::make_unique<engine::Server>(*e, opts);
   TRY(server->Listen(host_, port));
-  // The agents' fetch tool must never reach this API: tell it the real address.
-  tools::fetch::SetBackendAddress(host_, server->Port());
-  // At shutdown every socket hears 1001 and every running turn is cancelled.
-  server->RegisterOnShutdown(handler::CloseAllWebSockets);
   addr_ = fmt::format("{}:{}", host_, port);
-  server->Serve();
   server_ = std::move(server);
+  return Ok();
+}
+
+Status HTTPService::Start(const Context&) {
+  TRY(Listen());
+  if (serving_) return Ok();
+  // The agents' fetch tool must never reach this API: tell it the real address.
+  tools::fetch::SetBackendAddress(host_, server_->Port());
+  // At shutdown every socket hears 1001 and every running turn is cancelled.
+  server_->RegisterOnShutdown(handler::CloseAllWebSockets);
+  server_->Serve();
+  serving_ = true;
   log::Printf("[http] 服务运行在 [{}]", addr_);
   return Ok();
 }
 
 Status HTTPService::Stop(const Context& ctx) {
   if (!server_) return Ok();
+  if (!serving_) {
+    // Bound but never served: closing the socket is all there is.
+    server_.reset();
+    return Ok();
+  }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
   log::Printf("[http] 正在关闭 HTTP 服务...");
   auto st = server_->Shutdown(deadline);
   server_.reset();
+  serving_ = false;
   if (!st) return FailWrap("http shutdown error", st.error());
   log::Printf("[http] HTTP 服务已关闭");
   return Ok();
@@ -107,18 +140,38 @@ void InstallRunnerFactories() {
 }
 
 Status Run(int mode, std::optional<AddrOverride> override) {
+  // The folder first: a second backend on it must not open the database or
+  // start the scheduler (which would reset the first one's running tasks).
+  std::string dir = AppDir();
+  bool held = lifecycle::HoldsAppDir(dir);
+  if (auto st = lifecycle::LockAppDir(dir); !st) return FailWrap("application error", st.error());
+  struct UnlockAtEnd {
+    bool held;
+    ~UnlockAtEnd() {
+      if (!held) lifecycle::UnlockAppDir();
+    }
+  } unlock{held};
+  if (auto st = config::Init(); !st) return FailWrap("初始化配置失败", st.error());
+
   InstallRunnerFactories();
   auto app = std::make_shared<lifecycle::Application>();
   // The function holds the application, so a late request never reaches a
   // destroyed one.
   lifecycle::SetShutdownFunc([app] { app->Shutdown(); });
 
+  // The listener is bound before any service starts, so a taken address
+  // ends the start before the database or the scheduler are touched.
+  auto http = NewHTTPService(mode, override);
+  if (auto st = http->Listen(); !st) {
+    return FailWrap(
+        "application error",
+        Error::Wrap("start failed", Error::Wrap("service http start failed", st.error())));
+  }
   app->RegisterService(lifecycle::NewDBService(AppDir()));
   if (app->Config().SchedulerEnabled) {
     app->RegisterService(
         lifecycle::NewSchedulerService(SchedulerDir(), runner::CreateBackgroundTaskRunner));
   }
-  auto http = NewHTTPService(mode, override);
   app->RegisterService(http);
 
   // Long-term memory has no service yet, so the banner must not claim it.
@@ -139,6 +192,8 @@ Status Run(int mode, std::optional<AddrOverride> override) {
   });
   app->OnCleanup([](const Context&) -> Status {
     g::RunProcessCleanup();
+    // Everything has stopped: the successor of a restart takes the folder.
+    if (lifecycle::RestartPending()) lifecycle::UnlockAppDir();
     if (auto st = lifecycle::ExecutePendingRestart(); !st) {
       log::Printf("[server] restart failed: {}", st.error());
     }

@@ -28,6 +28,12 @@ class HTTPService : public lifecycle::Service {
   HTTPService(std::string host, int port, std::string log_level, int mode);
   ~HTTPService() override;
   std::string Name() const override { return "http"; }
+  // Reads the configuration once and decides with that record: refuses
+  // server mode (and any address beyond loopback) when its server section
+  // could not be read, refuses an address beyond loopback without the login,
+  // builds the engine and binds the listening socket. Connections wait until
+  // Start. Start calls it when it has not run.
+  Status Listen();
   Status Start(const Context& ctx) override;
   Status Stop(const Context& ctx) override;
   // "host:port" once started (the bound port when 0 was asked for).
@@ -43,6 +49,7 @@ class HTTPService : public lifecycle::Service {
   int mode_;
   std::string addr_;
   std::unique_ptr<engine::Server> server_;
+  bool serving_ = false;
 };
 
 // The backend in API-service mode with the address override.
@@ -53,6 +60,9 @@ Status RunServe(std::optional<AddrOverride> override);
 void InstallRunnerFactories();
 
 // One life of the backend; returns after an orderly stop or a failed start.
+// Before anything else it takes the application folder (one running backend
+// per folder), then reads the configuration and binds the listener; only
+// then do the database, the scheduler and the server start.
 Status Run(int mode, std::optional<AddrOverride> override);
 
 // The HTTP service Run would register for this configuration (host, port,

@@ -11,6 +11,8 @@
 
 #include "common/fs.h"
 #include "config/config.h"
+#include "storage/config_rows.h"
+#include "storage/db.h"
 #include "testing/app_dir.h"
 
 namespace vantrel::server {
@@ -127,11 +129,64 @@ TEST_F(ServeTest, StartBindsAndRefusesUnsafeOrTakenAddresses) {
             "init router: check auth config: 启用登录认证时 [server.auth] secret 不能为空");
 }
 
+TEST_F(ServeTest, AnUnreadServerSectionRefusesServerModeAndTheNetwork) {
+  // Login on in the stored record, then the row breaks: its login settings
+  // are unknown from now on.
+  setServer("0.0.0.0", 0, /*login=*/true);
+  ASSERT_TRUE(storage::SaveConfigSection(storage::GetDB().get(), "server",
+                                         R"({"host": "0.0.0.0", broken)"));
+  ASSERT_TRUE(config::Get().IsUnread("server"));
+  struct {
+    std::string host;
+    int mode;
+    bool starts;
+  } cases[] = {
+      {"127.0.0.1", 2, false},               // server mode: never without its login
+      {"0.0.0.0", kAPIServiceMode, false},   // beyond loopback: never without login
+      {"127.0.0.1", kAPIServiceMode, true},  // the desktop's loopback API
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.host + " mode " + std::to_string(tc.mode));
+    int port = freePort();
+    HTTPService s(tc.host, port, "info", tc.mode);
+    auto st = s.Start(Context::Background());
+    EXPECT_EQ(static_cast<bool>(st), tc.starts);
+    if (!tc.starts) {
+      EXPECT_THAT(st.error().Message(),
+                  HasSubstr("the server section of the configuration could not be read"));
+    } else {
+      EXPECT_EQ(call(port, http::verb::get, "/health").first, 200);
+    }
+    EXPECT_TRUE(s.Stop(Context::Background()));
+    EXPECT_EQ(call(port, http::verb::get, "/health").first, 0);
+  }
+}
+
+TEST_F(ServeTest, ListenBindsBeforeStartAndABoundServiceStopsCleanly) {
+  int port = freePort();
+  HTTPService s("127.0.0.1", port, "info", kAPIServiceMode);
+  ASSERT_TRUE(s.Listen());
+  // Bound: a second listener is refused, but nothing is served yet.
+  HTTPService other("127.0.0.1", port, "info", kAPIServiceMode);
+  EXPECT_THAT(other.Listen().error().Message(), HasSubstr("bind: Address already in use"));
+  ASSERT_TRUE(s.Start(Context::Background()));
+  EXPECT_EQ(call(port, http::verb::get, "/health").first, 200);
+  EXPECT_TRUE(s.Stop(Context::Background()));
+
+  // Bound and stopped without ever serving: the port is free again.
+  HTTPService unserved("127.0.0.1", port, "info", kAPIServiceMode);
+  ASSERT_TRUE(unserved.Listen());
+  EXPECT_TRUE(unserved.Stop(Context::Background()));
+  HTTPService again("127.0.0.1", port, "info", kAPIServiceMode);
+  EXPECT_TRUE(again.Listen());
+}
+
 TEST_F(ServeTest, RunServesUntilShutdownRequestThenCleansUp) {
   int port = freePort();
   ::testing::internal::CaptureStdout();
-  auto run = std::async(std::launch::async,
-                        [port] { return RunServe(AddrOverride{"127.0.0.1", port}); });
+  auto run = std::async(std::launch::async, [port] {
+    return RunServe(AddrOverride{"127.0.0.1", port});
+  });
   int status = 0;
   for (int i = 0; i < 200 && status != 200; ++i) {
     status = call(port, http::verb::get, "/health").first;

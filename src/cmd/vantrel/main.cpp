@@ -1,21 +1,35 @@
-// The backend entry point: the configuration, then the backend on
-// 127.0.0.1:8215 until it is told to end.
+// The backend entry point: the command line, then the backend until it is
+// told to end.
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "platform/agentkit/prebuilt/language.h"
+#include "server/command_line.h"
 #include "server/serve.h"
+#include "version/version.h"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace vantrel;
+  std::string program = argc > 0 ? argv[0] : "vantrel";
+  auto cl = server::ParseCommandLine(std::vector<std::string>(argv + (argc > 0), argv + argc));
+  switch (cl.action) {
+    case server::CommandLine::Action::Help:
+      std::fputs(server::Usage(program).c_str(), stdout);
+      return 0;
+    case server::CommandLine::Action::Version:
+      std::printf("%s\n", version::Get().String().c_str());
+      return 0;
+    case server::CommandLine::Action::UsageError:
+      std::fprintf(stderr, "%s\n\n%s", cl.error.c_str(), server::Usage(program).c_str());
+      return 2;
+    case server::CommandLine::Action::Run:
+      break;
+  }
   config::RegisterFrameworkLanguageStep(
       [] { platform::agentkit::SetLanguage(platform::agentkit::Language::Chinese); });
-  if (auto st = config::Init(); !st) {
-    std::fprintf(stderr, "初始化配置失败: %s\n", st.error().Message().c_str());
-    return 1;
-  }
-  auto st = server::RunServe(server::AddrOverride{"127.0.0.1", server::kDefaultPort});
-  if (!st) {
+  if (auto st = server::Run(cl.Mode(), cl.Override()); !st) {
     std::fprintf(stderr, "%s\n", st.error().Message().c_str());
     return 1;
   }

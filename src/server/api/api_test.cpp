@@ -1,15 +1,22 @@
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
+#include "common/fs.h"
 #include "config/config.h"
 #include "lifecycle/lifecycle.h"
 #include "server/api/access.h"
 #include "server/api/auth.h"
 #include "server/api/response.h"
 #include "server/api/routes.h"
+#include "server/engine/server.h"
 #include "testing/app_dir.h"
 
 namespace vantrel::server::api {
@@ -42,7 +49,8 @@ class APITest : public ::testing::Test {
     app_.Close();
   }
 
-  void setAuth(bool enabled, std::string user, std::string password, std::string secret = "s3cr3t") {
+  void setAuth(bool enabled, std::string user, std::string password,
+               std::string secret = "s3cr3t") {
     auto cfg = config::Get();
     cfg.Server.Auth = {enabled, std::move(user), std::move(password), std::move(secret)};
     ASSERT_TRUE(config::Save(cfg));
@@ -156,33 +164,94 @@ TEST(PasswordTest, HashesVerifyAndPlainTextComparesExactly) {
     std::string stored, given;
     bool ok;
   } cases[] = {
-      {*hash, "hunter2", true},    {*hash, "hunter3", false}, {*hash, "", false},
-      {"hunter2", "hunter2", true}, {"hunter2", "Hunter2", false},
-      {"hunter2", "hunter2 ", false}, {"$2b$broken", "x", false}, {"", "", true},
+      {*hash, "hunter2", true},
+      {*hash, "hunter3", false},
+      {*hash, "", false},
+      {"hunter2", "hunter2", true},
+      {"hunter2", "Hunter2", false},
+      {"hunter2", "hunter2 ", false},
+      {"$2b$broken", "x", false},
+      {"", "", true},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(VerifyPassword(tc.stored, tc.given), tc.ok) << tc.stored << " / " << tc.given;
   }
 }
 
-TEST(ThrottleTest, LocksOutAfterRepeatedFailuresPerAddress) {
+TEST(ThrottleTest, LocksOutTheAddressAndTheUserNameAfterRepeatedFailures) {
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   LoginThrottle t(3, std::chrono::seconds(60), [&] { return now; });
-  t.Failure("a");
-  t.Failure("a");
-  EXPECT_EQ(t.LockedFor("a"), 0);
-  t.Failure("a");
-  EXPECT_EQ(t.LockedFor("a"), 60);
-  EXPECT_EQ(t.LockedFor("b"), 0);  // other addresses are not affected
+  auto fail = [&](const std::string& ip, const std::string& user) {
+    ASSERT_EQ(t.Reserve(ip, user), 0) << ip << " " << user;
+    t.Failure(ip, user);
+  };
+  fail("a", "admin");
+  fail("a", "admin");
+  EXPECT_EQ(t.Reserve("b", "other"), 0);  // other address and name: not affected
+  t.Success("b", "other");
+  fail("a", "x");
+  EXPECT_EQ(t.Reserve("a", "y"), 60);     // the address is locked for every name
+  EXPECT_EQ(t.Reserve("c", "admin"), 0);  // two failures for admin so far
+  t.Failure("c", "admin");
+  EXPECT_EQ(t.Reserve("d", "admin"), 60);  // the name is locked from every address
+  EXPECT_EQ(t.Reserve("d", "nobody"), 0);
+  t.Success("d", "nobody");
   now += std::chrono::seconds(59);
-  EXPECT_EQ(t.LockedFor("a"), 1);
+  EXPECT_EQ(t.Reserve("a", "y"), 1);
   now += std::chrono::seconds(1);
-  EXPECT_EQ(t.LockedFor("a"), 0);
-  t.Failure("b");
-  t.Failure("b");
-  t.Success("b");  // success forgets earlier failures
-  t.Failure("b");
-  EXPECT_EQ(t.LockedFor("b"), 0);
+  EXPECT_EQ(t.Reserve("a", "y"), 0);
+  t.Success("a", "y");
+
+  // A success forgets earlier failures of its address and name.
+  fail("e", "eve");
+  fail("e", "eve");
+  ASSERT_EQ(t.Reserve("e", "eve"), 0);
+  t.Success("e", "eve");
+  fail("e", "eve");
+  fail("e", "eve");
+  EXPECT_EQ(t.Reserve("e", "eve"), 0);
+  t.Success("e", "eve");
+}
+
+TEST(ThrottleTest, ReservedAttemptsCountBeforeTheirResult) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  LoginThrottle t(5, std::chrono::seconds(60), [&] { return now; });
+  // Five attempts in flight from one address: a sixth must wait for them,
+  // under any name.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(t.Reserve("a", "u" + std::to_string(i)), 0);
+  EXPECT_EQ(t.Reserve("a", "v"), 1);
+  // A success frees its slot and clears the address's failures.
+  t.Success("a", "u0");
+  EXPECT_EQ(t.Reserve("a", "v"), 0);
+  t.Failure("a", "v");
+  for (int i = 1; i < 5; ++i) t.Failure("a", "u" + std::to_string(i));
+  EXPECT_EQ(t.Reserve("a", "v"), 60);
+
+  // The same for one name tried from many addresses.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(t.Reserve("10.0.0." + std::to_string(i), "root"), 0);
+  EXPECT_EQ(t.Reserve("10.0.1.1", "root"), 1);
+  for (int i = 0; i < 5; ++i) t.Failure("10.0.0." + std::to_string(i), "root");
+  EXPECT_EQ(t.Reserve("10.0.1.1", "root"), 60);
+}
+
+// In the fixture: a full table is logged to the application log.
+TEST_F(APITest, AFullLoginThrottleRefusesNewClientsButKeepsLockouts) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  LoginThrottle t(
+      1, std::chrono::seconds(60), [&] { return now; }, /*max_entries=*/8);
+  // Four locked-out clients, each with its address and name: the table is full.
+  for (int i = 0; i < 4; ++i) {
+    std::string k = std::to_string(i);
+    ASSERT_EQ(t.Reserve(k, k), 0);
+    t.Failure(k, k);
+  }
+  EXPECT_EQ(t.Reserve("new", "new"), 60);
+  EXPECT_EQ(t.Reserve("0", "0"), 60);  // still locked
+  now += std::chrono::seconds(60);
+  EXPECT_EQ(t.Reserve("new", "new"), 0);  // the expired lock-outs were forgotten
+  t.Success("new", "new");
+  EXPECT_THAT(fs::ReadFile(app_.Path() + "/log/vantrel.log").value_or(""),
+              HasSubstr("login throttle full"));
 }
 
 TEST(AccessTest, HostHeaderMustNameThisServer) {
@@ -201,14 +270,22 @@ TEST(AccessTest, HostHeaderMustNameThisServer) {
   AccessOptions api_wide;  // API mode never widens
   api_wide.host = "0.0.0.0";
   Case cases[] = {
-      {api, "127.0.0.1:8215", 200},      {api, "localhost:8215", 200},
-      {api, "[::1]:8215", 200},          {api, "127.1.2.3:8215", 200},
-      {api, "evil.example:8215", 403},   {api, "127.0.0.1:9999", 403},
-      {api, "127.0.0.1", 403},           {api, "", 403},
-      {api, "localhost.evil:8215", 403}, {api, "127.0.0.1.evil:8215", 403},
-      {wide, "192.168.1.9:8215", 200},   {wide, "anything:1", 200},
-      {named, "box.lan:8215", 200},      {named, "BOX.lan:8215", 200},
-      {named, "other.lan:8215", 403},    {named, "127.0.0.1:8215", 200},
+      {api, "127.0.0.1:8215", 200},
+      {api, "localhost:8215", 200},
+      {api, "[::1]:8215", 200},
+      {api, "127.1.2.3:8215", 200},
+      {api, "evil.example:8215", 403},
+      {api, "127.0.0.1:9999", 403},
+      {api, "127.0.0.1", 403},
+      {api, "", 403},
+      {api, "localhost.evil:8215", 403},
+      {api, "127.0.0.1.evil:8215", 403},
+      {wide, "192.168.1.9:8215", 200},
+      {wide, "anything:1", 200},
+      {named, "box.lan:8215", 200},
+      {named, "BOX.lan:8215", 200},
+      {named, "other.lan:8215", 403},
+      {named, "127.0.0.1:8215", 200},
       {api_wide, "192.168.1.9:8215", 403},
   };
   for (const auto& tc : cases) {
@@ -292,9 +369,13 @@ TEST_F(APITest, AuthEnabledRefusesIncompleteLoginSettings) {
       {{false, "", "", ""}, true, false, ""},
       {{true, "u", "p", "k"}, true, true, ""},
       {{true, "u", "p", ""}, false, false, "启用登录认证时 [server.auth] secret 不能为空"},
-      {{true, "", "p", "k"}, false, false,
+      {{true, "", "p", "k"},
+       false,
+       false,
        "启用登录认证时 [server.auth] username 和 password 不能为空"},
-      {{true, "u", "", "k"}, false, false,
+      {{true, "u", "", "k"},
+       false,
+       false,
        "启用登录认证时 [server.auth] username 和 password 不能为空"},
   };
   for (const auto& tc : cases) {
@@ -338,12 +419,18 @@ TEST_F(APITest, LoginFilterDecidesByPathMethodAndToken) {
       {"GET", "/api/vantrel/version?token=" + token, {}, 200, ""},
       {"GET", "/api/vantrel/version", {{"Cookie", "ql_token=" + token}}, 200, ""},
       {"GET", "/api/vantrel/version?token=" + token, {{"Authorization", "Bearer "}}, 200, ""},
-      {"GET", "/api/vantrel/version?token=" + token, {{"Authorization", "Bearer bad"}}, 401,
+      {"GET",
+       "/api/vantrel/version?token=" + token,
+       {{"Authorization", "Bearer bad"}},
+       401,
        kDenied},
       {"GET", "/api/vantrel/version", {{"Authorization", "bearer " + token}}, 401, kDenied},
       {"GET", "/api/vantrel/version", {{"Authorization", "Bearer " + expired}}, 401, kDenied},
       {"GET", "/api/vantrel/version", {{"Authorization", "Bearer " + foreign}}, 401, kDenied},
-      {"GET", "/health", {{"Authorization", "Bearer " + token}}, 200,
+      {"GET",
+       "/health",
+       {{"Authorization", "Bearer " + token}},
+       200,
        R"({"code":0,"message":"success","data":{"status":"ok"}})"},
       // Share links: viewing one is open, listing or deleting needs the token.
       {"GET", "/api/vantrel/preview/abc", {}, 200, ""},
@@ -360,13 +447,16 @@ TEST_F(APITest, LoginFilterDecidesByPathMethodAndToken) {
       {"PUT", "/api/vantrel/config", {}, 401, kDenied},
       {"GET", "/api/vantrel/configx", {}, 401, kDenied},
       {"OPTIONS", "/api/vantrel/version", {}, 204, ""},
+      // A decoded line end in the path is logged escaped (see below).
+      {"GET", "/api/vantrel/x%0d%0aforged", {}, 401, kDenied},
   };
   ::testing::internal::CaptureStderr();
   for (const auto& tc : cases) {
     auto r = e->Do(req(tc.method, tc.target, tc.headers));
     SCOPED_TRACE(tc.method + " " + tc.target +
-                 (tc.headers.empty() ? "" : " " + tc.headers[0].first + ": " +
-                                                tc.headers[0].second.substr(0, 12)));
+                 (tc.headers.empty()
+                      ? ""
+                      : " " + tc.headers[0].first + ": " + tc.headers[0].second.substr(0, 12)));
     EXPECT_EQ(r.status, tc.status);
     if (tc.body == kLoginPage) {
       EXPECT_THAT(r.body, HasSubstr("/api/vantrel/login"));
@@ -376,7 +466,9 @@ TEST_F(APITest, LoginFilterDecidesByPathMethodAndToken) {
     }
   }
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, HasSubstr("auth failed: ip=127.0.0.1, path=/api/vantrel/version"));
+  EXPECT_THAT(err, HasSubstr(R"(auth failed: ip=127.0.0.1, path="/api/vantrel/version")"));
+  EXPECT_THAT(err, HasSubstr(R"(path="/api/vantrel/x\r\nforged")"));
+  EXPECT_THAT(err, Not(HasSubstr("\nforged")));
 
   // Once a model has a real key, the configuration needs the token too.
   setModelKey(kSampleAPIKey);
@@ -390,8 +482,9 @@ TEST_F(APITest, LoginFilterDecidesByPathMethodAndToken) {
   // A new secret invalidates every token at once.
   setAuth(true, "admin", "pw", "rotated");
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(e->Do(req("GET", "/api/vantrel/version", {{"Authorization", "Bearer " + token}})).status,
-            401);
+  EXPECT_EQ(
+      e->Do(req("GET", "/api/vantrel/version", {{"Authorization", "Bearer " + token}})).status,
+      401);
   ::testing::internal::GetCapturedStderr();
 }
 
@@ -418,8 +511,17 @@ TEST_F(APITest, LoginIssuesTokensOnlyForTheConfiguredUser) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, R"({"code":1,"message":"用户名或密码错误","data":null})");
-  EXPECT_THAT(err, HasSubstr("login failed: username=admin, ip=127.0.0.1"));
+  EXPECT_THAT(err, HasSubstr(R"(login failed: username="admin", ip=127.0.0.1)"));
   EXPECT_THAT(err, Not(HasSubstr("wrong-pw")));
+
+  // Control bytes in a user name reach the log escaped, never as a line end.
+  ::testing::internal::CaptureStderr();
+  r = login(R"({"username":"ad\r\nmin\u0000 forged line","password":"x"})");
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.status, 401);
+  EXPECT_THAT(err, HasSubstr(R"(login failed: username="ad\r\nmin\x00 forged line", ip=)"));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  GlobalLoginThrottle().Reset();
 
   r = login(R"({"username":"admin","password":"plain-pw"})");
   ASSERT_EQ(r.status, 200);
@@ -440,6 +542,92 @@ TEST_F(APITest, LoginIssuesTokensOnlyForTheConfiguredUser) {
   r = login(R"({"username":"admin","password":"plain-pw"})");
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.Header("Retry-After"), "60");
+}
+
+// One POST /api/vantrel/login over loopback, sent from the source address
+// `from` (any 127.0.0.x is this machine); the status, 0 when nothing answered.
+int loginOverSocket(int port, const std::string& from, const std::string& body) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  std::string reply;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0) {
+    std::string req = fmt::format(
+        "POST /api/vantrel/login HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+        "Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+        port, body.size(), body);
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, n);
+    }
+  }
+  ::close(fd);
+  if (!reply.starts_with("HTTP/1.1 ") || reply.size() < 12) return 0;
+  return std::atoi(reply.c_str() + 9);
+}
+
+TEST_F(APITest, LoginLockoutHoldsForParallelGuessesFromOneOrManyAddresses) {
+  auto hash = HashPassword("right-pw");
+  ASSERT_TRUE(hash);
+  // A bcrypt hash: each check takes long enough for the guesses to overlap.
+  setAuth(true, "admin", *hash);
+  auto e = std::make_shared<engine::Engine>();
+  e->POST("/api/vantrel/login", LoginHandler);
+  engine::Server server(e);
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0));
+  server.Serve();
+  const int port = server.Port();
+
+  struct {
+    const char* name;
+    int guesses;
+    int addresses;  // guesses come from 127.0.0.1 .. 127.0.0.<addresses>
+  } cases[] = {
+      {"200 parallel guesses from one address", 200, 1},
+      {"50 parallel guesses from 50 addresses", 50, 50},
+      {"200 parallel guesses from 50 addresses", 200, 50},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    GlobalLoginThrottle().Reset();
+    uint64_t before = LoginPasswordChecks();
+    std::vector<int> status(tc.guesses);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < tc.guesses; ++i) {
+      clients.emplace_back([&, i] {
+        std::string from = "127.0.0." + std::to_string(1 + i % tc.addresses);
+        status[i] = loginOverSocket(port, from, R"({"username":"admin","password":"guess"})");
+      });
+    }
+    for (auto& t : clients) t.join();
+    uint64_t checks = LoginPasswordChecks() - before;
+    EXPECT_GE(checks, 1u);
+    EXPECT_LE(checks, 5u);
+    EXPECT_EQ(std::count(status.begin(), status.end(), 401), static_cast<long>(checks));
+    EXPECT_EQ(std::count(status.begin(), status.end(), 429),
+              static_cast<long>(tc.guesses - checks));
+    // The name is locked out from a fresh address, the right password
+    // included; another name from a fresh address is still checked.
+    EXPECT_EQ(loginOverSocket(port, "127.0.0.200", R"({"username":"admin","password":"right-pw"})"),
+              429);
+    EXPECT_EQ(loginOverSocket(port, "127.0.0.201", R"({"username":"eve","password":"guess"})"),
+              401);
+  }
+  ::testing::internal::GetCapturedStderr();
+  GlobalLoginThrottle().Reset();
+  EXPECT_EQ(loginOverSocket(port, "127.0.0.1", R"({"username":"admin","password":"right-pw"})"),
+            200);
+  EXPECT_TRUE(server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
 }
 
 TEST_F(APITest, PageRoutesServeTheEmbeddedUI) {

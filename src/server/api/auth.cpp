@@ -6,9 +6,12 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 
+#include "common/text.h"
 #include "log/log.h"
 #include "server/api/response.h"
 #include "server/assets/assets.h"
@@ -151,46 +154,106 @@ Result<std::string> HashPassword(std::string_view password) {
 
 // --- Throttle ------------------------------------------------------------------
 
-LoginThrottle::LoginThrottle(int max_failures, std::chrono::seconds lockout, Clock clock)
-    : max_failures_(max_failures), lockout_(lockout), clock_(std::move(clock)) {}
+namespace {
 
-int64_t LoginThrottle::LockedFor(const std::string& ip) {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(ip);
-  if (it == entries_.end()) return 0;
-  auto now = clock_();
-  if (it->second.locked_until <= now) return 0;
-  return std::chrono::ceil<std::chrono::seconds>(it->second.locked_until - now).count();
+std::string ipKey(const std::string& ip) { return "ip:" + ip; }
+// A digest, so a long user name does not make a long key.
+std::string userKey(std::string_view user) {
+  std::string d = sha256(user);
+  return "user:" + toHex(reinterpret_cast<const unsigned char*>(d.data()), d.size());
 }
 
-void LoginThrottle::Failure(const std::string& ip) {
+std::atomic<uint64_t> g_password_checks{0};
+
+}  // namespace
+
+LoginThrottle::LoginThrottle(int max_failures, std::chrono::seconds lockout, Clock clock,
+                             size_t max_entries)
+    : max_failures_(max_failures),
+      lockout_(lockout),
+      clock_(std::move(clock)),
+      max_entries_(max_entries) {}
+
+int64_t LoginThrottle::Reserve(const std::string& ip, std::string_view user) {
+  const std::string keys[] = {ipKey(ip), userKey(user)};
   std::lock_guard lock(mu_);
   auto now = clock_();
-  // Keep the table small: forget addresses that are no longer locked out.
-  if (entries_.size() > 10000) {
-    std::erase_if(entries_, [&](const auto& e) { return e.second.locked_until <= now; });
+  int64_t wait = 0;
+  for (const auto& key : keys) {
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.locked_until <= now) continue;
+    wait = std::max<int64_t>(
+        wait, std::chrono::ceil<std::chrono::seconds>(it->second.locked_until - now).count());
   }
-  Entry& e = entries_[ip];
-  if (++e.failures >= max_failures_) {
+  if (wait > 0) return wait;
+  // Attempts still being checked may each become the failure that locks:
+  // never start more checks than the failures left before the lock-out.
+  for (const auto& key : keys) {
+    auto it = entries_.find(key);
+    if (it != entries_.end() && it->second.failures + it->second.in_flight >= max_failures_) {
+      return 1;
+    }
+  }
+  size_t missing = 0;
+  for (const auto& key : keys) missing += entries_.count(key) == 0 ? 1 : 0;
+  if (entries_.size() + missing > max_entries_ / 2) {
+    // Keep the table small: forget keys that hold nothing.
+    std::erase_if(entries_, [&](const auto& e) {
+      return e.second.in_flight == 0 && e.second.locked_until <= now;
+    });
+  }
+  if (entries_.size() + missing > max_entries_) {
+    // Full of locked-out keys: refuse rather than forget a lock-out.
+    if (!full_logged_) {
+      log::Warnf("[server] login throttle full ({} entries): new clients wait", entries_.size());
+      full_logged_ = true;
+    }
+    return lockout_.count() > 0 ? lockout_.count() : 1;
+  }
+  full_logged_ = false;
+  for (const auto& key : keys) entries_[key].in_flight++;
+  return 0;
+}
+
+void LoginThrottle::finishLocked(const std::string& key, bool ok,
+                                 std::chrono::steady_clock::time_point now) {
+  Entry& e = entries_[key];
+  if (e.in_flight > 0) e.in_flight--;
+  if (ok) {
+    e.failures = 0;
+  } else if (++e.failures >= max_failures_) {
     e.failures = 0;
     e.locked_until = now + lockout_;
   }
+  if (e.failures == 0 && e.in_flight == 0 && e.locked_until <= now) entries_.erase(key);
 }
 
-void LoginThrottle::Success(const std::string& ip) {
+void LoginThrottle::Failure(const std::string& ip, std::string_view user) {
   std::lock_guard lock(mu_);
-  entries_.erase(ip);
+  auto now = clock_();
+  finishLocked(ipKey(ip), false, now);
+  finishLocked(userKey(user), false, now);
+}
+
+void LoginThrottle::Success(const std::string& ip, std::string_view user) {
+  std::lock_guard lock(mu_);
+  auto now = clock_();
+  finishLocked(ipKey(ip), true, now);
+  finishLocked(userKey(user), true, now);
 }
 
 void LoginThrottle::Reset() {
   std::lock_guard lock(mu_);
   entries_.clear();
+  full_logged_ = false;
 }
 
 LoginThrottle& GlobalLoginThrottle() {
   static LoginThrottle throttle;
   return throttle;
 }
+
+uint64_t LoginPasswordChecks() { return g_password_checks.load(); }
 
 // --- Routes and filter ---------------------------------------------------------
 
@@ -218,19 +281,30 @@ void LoginHandler(engine::Ctx& c) {
 
   std::string ip = c.ClientIP();
   LoginThrottle& throttle = GlobalLoginThrottle();
-  if (int64_t wait = throttle.LockedFor(ip); wait > 0) {
+  if (int64_t wait = throttle.Reserve(ip, username); wait > 0) {
     c.SetHeader("Retry-After", std::to_string(wait));
     return Fail(c, 429, "登录失败次数过多，请稍后再试");
   }
-
-  bool user_ok = ConstantTimeEqual(sha256(username), sha256(auth.Username));
-  bool pass_ok = VerifyPassword(auth.Password, password);
-  if (!user_ok || !pass_ok) {
-    throttle.Failure(ip);
-    log::Stderrf("login failed: username={}, ip={}", username, ip);
+  // The reservation ends as a failure unless the check succeeds.
+  bool ok = false;
+  struct Finish {
+    LoginThrottle& throttle;
+    const std::string& ip;
+    const std::string& username;
+    bool& ok;
+    ~Finish() { ok ? throttle.Success(ip, username) : throttle.Failure(ip, username); }
+  };
+  {
+    Finish finish{throttle, ip, username, ok};
+    bool user_ok = ConstantTimeEqual(sha256(username), sha256(auth.Username));
+    g_password_checks.fetch_add(1);
+    bool pass_ok = VerifyPassword(auth.Password, password);
+    ok = user_ok && pass_ok;
+  }
+  if (!ok) {
+    log::Stderrf("login failed: username={}, ip={}", text::Quote(username), ip);
     return Fail(c, 401, "用户名或密码错误");
   }
-  throttle.Success(ip);
 
   if (!IsPasswordHash(auth.Password)) {
     // The stored plain password is replaced by its hash on first success.
@@ -295,7 +369,7 @@ engine::HandlerFunc Auth() {
     std::string token = tokenOf(c);
     if (!token.empty() && ValidateToken(token)) return;
     const std::string& path = c.Req().path;
-    log::Stderrf("auth failed: ip={}, path={}", c.ClientIP(), path);
+    log::Stderrf("auth failed: ip={}, path={}", c.ClientIP(), text::Quote(path));
     if (startsWith(path, "/api/") || path == "/ws") {
       c.JSON(401, json{{"code", 1}, {"message", "未登录或登录已过期"}});
     } else {

@@ -46,33 +46,47 @@ bool IsPasswordHash(std::string_view stored);
 bool VerifyPassword(std::string_view stored, std::string_view given);
 Result<std::string> HashPassword(std::string_view password);
 
-// Repeated login failures from one client address lock it out for a while.
+// Repeated login failures lock out both the client address and the user name
+// that was tried, so guesses spread over many addresses are stopped too. An
+// attempt is reserved before its password check: parallel attempts never run
+// more checks than the limit leaves.
 class LoginThrottle {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  explicit LoginThrottle(int max_failures = 5,
-                         std::chrono::seconds lockout = std::chrono::seconds(60),
-                         Clock clock = [] { return std::chrono::steady_clock::now(); });
-  // Seconds left of a lockout (0 when the address may try).
-  int64_t LockedFor(const std::string& ip);
-  void Failure(const std::string& ip);
-  void Success(const std::string& ip);
+  explicit LoginThrottle(
+      int max_failures = 5, std::chrono::seconds lockout = std::chrono::seconds(60),
+      Clock clock = [] { return std::chrono::steady_clock::now(); }, size_t max_entries = 100000);
+  // 0: the attempt is reserved and must end in Failure or Success with the
+  // same ip and user. Otherwise the seconds to wait (at least 1), and nothing
+  // is reserved.
+  int64_t Reserve(const std::string& ip, std::string_view user);
+  void Failure(const std::string& ip, std::string_view user);
+  // Forgets the failures of the address and the user name.
+  void Success(const std::string& ip, std::string_view user);
   void Reset();
 
  private:
   struct Entry {
     int failures = 0;
+    int in_flight = 0;
     std::chrono::steady_clock::time_point locked_until{};
   };
+  void finishLocked(const std::string& key, bool ok, std::chrono::steady_clock::time_point now);
+
   int max_failures_;
   std::chrono::seconds lockout_;
   Clock clock_;
+  size_t max_entries_;
+  bool full_logged_ = false;
   std::mutex mu_;
   std::map<std::string, Entry> entries_;
 };
 
 // The throttle the login route uses.
 LoginThrottle& GlobalLoginThrottle();
+
+// How many password checks the login route has run since the start.
+uint64_t LoginPasswordChecks();
 
 // POST /api/vantrel/login.
 void LoginHandler(engine::Ctx& c);

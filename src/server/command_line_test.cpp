@@ -1,0 +1,399 @@
+#include "server/command_line.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "common/fs.h"
+#include "common/time.h"
+#include "storage/db.h"
+#include "tools/scheduler/scheduler.h"
+
+extern char** environ;
+
+namespace vantrel::server {
+namespace {
+
+namespace net = boost::asio;
+namespace stdfs = std::filesystem;
+using tcp = net::ip::tcp;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Action = CommandLine::Action;
+
+TEST(CommandLineTest, FlagsGiveTheActionModeAndAddress) {
+  const std::optional<AddrOverride> kConfigured;
+  const AddrOverride kDefault{"127.0.0.1", 8215};
+  struct {
+    std::vector<std::string> args;
+    Action action;
+    int mode;
+    std::optional<AddrOverride> addr;
+    std::string error;
+  } cases[] = {
+      {{}, Action::Run, kAPIServiceMode, kDefault, ""},
+      {{"--addr", "127.0.0.1:9000"},
+       Action::Run,
+       kAPIServiceMode,
+       AddrOverride{"127.0.0.1", 9000},
+       ""},
+      {{"--addr=0.0.0.0:1"}, Action::Run, kAPIServiceMode, AddrOverride{"0.0.0.0", 1}, ""},
+      {{"--addr", "[::1]:65535"}, Action::Run, kAPIServiceMode, AddrOverride{"::1", 65535}, ""},
+      {{"--server"}, Action::Run, 2, kConfigured, ""},
+      {{"--server", "--addr", "localhost:8300"},
+       Action::Run,
+       2,
+       AddrOverride{"localhost", 8300},
+       ""},
+      {{"--help"}, Action::Help, kAPIServiceMode, kDefault, ""},
+      {{"-h"}, Action::Help, kAPIServiceMode, kDefault, ""},
+      {{"--server", "--help"}, Action::Help, 2, kConfigured, ""},
+      {{"--version"}, Action::Version, kAPIServiceMode, kDefault, ""},
+      {{"--version", "--help"}, Action::Help, kAPIServiceMode, kDefault, ""},
+      // Refused: unknown flags, stray arguments, bad or missing addresses,
+      // also next to --help.
+      {{"--bogus"}, Action::UsageError, 0, {}, R"(unknown flag "--bogus")"},
+      {{"--help", "-x"}, Action::UsageError, 0, {}, R"(unknown flag "-x")"},
+      {{"serve"}, Action::UsageError, 0, {}, R"(unexpected argument "serve")"},
+      {{"--addr"}, Action::UsageError, 0, {}, "--addr needs a value HOST:PORT"},
+      {{"--addr", "8215"}, Action::UsageError, 0, {}, R"(invalid --addr "8215")"},
+      {{"--addr=:8215"}, Action::UsageError, 0, {}, R"(invalid --addr ":8215")"},
+      {{"--addr", "h:0"}, Action::UsageError, 0, {}, R"(invalid --addr "h:0")"},
+      {{"--addr", "h:65536"}, Action::UsageError, 0, {}, R"(invalid --addr "h:65536")"},
+      {{"--addr", "h:80x"}, Action::UsageError, 0, {}, R"(invalid --addr "h:80x")"},
+      {{"--addr", "::1:80"}, Action::UsageError, 0, {}, R"(invalid --addr "::1:80")"},
+      {{"--addr", "[]:80"}, Action::UsageError, 0, {}, R"(invalid --addr "[]:80")"},
+  };
+  for (const auto& tc : cases) {
+    std::string shown;
+    for (const auto& a : tc.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    CommandLine cl = ParseCommandLine(tc.args);
+    EXPECT_EQ(cl.action, tc.action);
+    if (tc.action == Action::UsageError) {
+      EXPECT_THAT(cl.error, HasSubstr(tc.error));
+      continue;
+    }
+    EXPECT_EQ(cl.Mode(), tc.mode);
+    auto got = cl.Override();
+    ASSERT_EQ(got.has_value(), tc.addr.has_value());
+    if (got) {
+      EXPECT_EQ(got->host, tc.addr->host);
+      EXPECT_EQ(got->port, tc.addr->port);
+    }
+  }
+}
+
+TEST(CommandLineTest, UsageNamesEveryFlag) {
+  std::string u = Usage("vantrel");
+  for (const char* flag : {"--addr HOST:PORT", "--server", "--help", "--version", "127.0.0.1:8215",
+                           "VANTREL_APP_DIR"}) {
+    EXPECT_THAT(u, HasSubstr(flag));
+  }
+}
+
+// --- The real program ----------------------------------------------------------
+
+int freePort() {
+  net::io_context ioc;
+  tcp::acceptor a(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  return a.local_endpoint().port();
+}
+
+int requestStatus(int port, const std::string& method, const std::string& path) {
+  try {
+    net::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect(tcp::endpoint(net::ip::address_v4::loopback(), static_cast<uint16_t>(port)));
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    net::write(s, net::buffer(req));
+    char buf[64] = {};
+    size_t n = s.read_some(net::buffer(buf, sizeof buf - 1));
+    std::string head(buf, n);
+    return head.starts_with("HTTP/1.1 ") && head.size() >= 12 ? std::stoi(head.substr(9, 3)) : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+int healthStatus(int port) { return requestStatus(port, "GET", "/health"); }
+
+// A fresh folder under the temporary directory, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (stdfs::temp_directory_path() / "vantrel-cli-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) stdfs::remove_all(path_, ec);
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The backend binary started with its own application folder; output goes to
+// files so a full pipe never blocks it.
+class Backend {
+ public:
+  Backend(const std::string& app_dir, std::vector<std::string> args, const std::string& out_dir,
+          bool self_restart = false)
+      : out_(out_dir + "/out-" + std::to_string(counter_++)) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view v(*e);
+      if (v.starts_with("VANTREL_APP_DIR=") || v.starts_with("VANTREL_NO_SELF_RESTART=")) continue;
+      env.emplace_back(v);
+    }
+    env.push_back("VANTREL_APP_DIR=" + app_dir);
+    if (!self_restart) env.push_back("VANTREL_NO_SELF_RESTART=1");
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string exe = VANTREL_BINARY;
+    args.insert(args.begin(), exe);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    std::string out = out_ + ".stdout", err = out_ + ".stderr";
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Backend() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      Wait(std::chrono::seconds(30));
+    }
+  }
+
+  pid_t Pid() const { return pid_; }
+  bool Started() const { return pid_ > 0; }
+  // The exit status once it has ended, else nullopt (also while running).
+  std::optional<int> Wait(std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (r < 0 || std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return status_;
+  }
+  // Polls /health until 200; false when it ended or the limit passed.
+  bool WaitHealthy(int port, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (healthStatus(port) == 200) return true;
+      if (Wait(std::chrono::milliseconds(0))) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  std::optional<int> Stop() {
+    if (!status_) ::kill(pid_, SIGTERM);
+    return Wait(std::chrono::seconds(60));
+  }
+  std::string Stdout() const { return fs::ReadFile(out_ + ".stdout").value_or(""); }
+  std::string Stderr() const { return fs::ReadFile(out_ + ".stderr").value_or(""); }
+
+ private:
+  static inline int counter_ = 0;
+  std::string out_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class BackendProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(tmp_.Path().empty()); }
+  std::string dir(const std::string& name) { return tmp_.Path() + "/" + name; }
+  TempDir tmp_;
+};
+
+TEST_F(BackendProcessTest, HelpVersionAndUsageErrorsExitWithoutStartingAnything) {
+  int port = freePort();
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  struct {
+    std::vector<std::string> args;
+    int exit;
+    std::string out, err;
+  } cases[] = {
+      {{"--help"}, 0, "Usage: ", ""},
+      {{"--addr", addr, "--server", "--help"}, 0, "--addr HOST:PORT", ""},
+      {{"--version"}, 0, "(", ""},
+      {{"--bogus"}, 2, "", "unknown flag \"--bogus\"\n\nUsage: "},
+      {{"--addr", addr, "extra"}, 2, "", "unexpected argument \"extra\""},
+      {{"--addr", "127.0.0.1"}, 2, "", "invalid --addr"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.args[0] + (tc.args.size() > 1 ? " " + tc.args.back() : ""));
+    // The folder does not exist and must not be made: nothing started.
+    std::string app = dir("never-made");
+    Backend b(app, tc.args, tmp_.Path());
+    ASSERT_TRUE(b.Started());
+    EXPECT_EQ(b.Wait(std::chrono::seconds(60)), tc.exit);
+    if (!tc.out.empty()) {
+      EXPECT_THAT(b.Stdout(), HasSubstr(tc.out));
+    }
+    if (tc.exit == 0) {
+      EXPECT_EQ(b.Stderr(), "");
+    }
+    if (!tc.err.empty()) {
+      EXPECT_THAT(b.Stderr(), HasSubstr(tc.err));
+    }
+    EXPECT_FALSE(stdfs::exists(app));
+    EXPECT_EQ(healthStatus(port), 0);
+  }
+}
+
+// A task the first backend is running, written into its database as its
+// scheduler would.
+void markRunningTask(const std::string& app_dir, const std::string& id) {
+  auto db = storage::InitDB(app_dir);
+  ASSERT_TRUE(db) << db.error().Message();
+  {
+    auto s = tools::scheduler::Scheduler::New(app_dir + "/scheduler");
+    ASSERT_TRUE(s) << s.error().Message();
+    tools::scheduler::ScheduledTaskList list;
+    tools::scheduler::ScheduledTask t;
+    t.ID = id;
+    t.Task = "a long task";
+    t.OneTime = true;
+    t.NextRunAt = Time::Now().Add(std::chrono::hours(24));
+    t.CreatedAt = Time::Now();
+    t.Status = tools::scheduler::kStatusRunning;
+    list.Tasks.push_back(t);
+    ASSERT_TRUE((*s)->SaveTasks(list));
+  }
+  (*db)->Close();
+}
+
+std::string taskStatus(const std::string& app_dir, const std::string& id) {
+  auto db = storage::InitDB(app_dir);
+  if (!db) return "no database: " + db.error().Message();
+  std::string status = "missing";
+  if (auto s = tools::scheduler::Scheduler::New(app_dir + "/scheduler")) {
+    if (auto t = (*s)->LoadTaskByID(id); t && *t) status = (*t)->Status;
+  }
+  (*db)->Close();
+  return status;
+}
+
+// A fingerprint of the database files as they are on disk (the
+// shared-memory index aside, which readers touch too).
+std::string databaseFiles(const std::string& app_dir) {
+  std::string all;
+  for (const char* name : {"db/data.db", "db/data.db-wal"}) {
+    auto bytes = fs::ReadFile(app_dir + "/" + name);
+    all += fmt::format(
+        "{}: {}; ", name,
+        bytes ? fmt::format("{} bytes, hash {:x}", bytes->size(), std::hash<std::string>{}(*bytes))
+              : "missing");
+  }
+  return all;
+}
+
+TEST_F(BackendProcessTest, OneBackendPerFolderAndSideBySideOnOtherFolders) {
+  const std::string first_dir = dir("first"), other_dir = dir("other");
+  int first_port = freePort();
+  Backend first(first_dir, {"--addr", "127.0.0.1:" + std::to_string(first_port)}, tmp_.Path());
+  ASSERT_TRUE(first.WaitHealthy(first_port)) << first.Stderr();
+
+  const std::string task_id = "6f1c2b1e-0d4a-4c1e-9a55-2d0c7e9b1a01";
+  markRunningTask(first_dir, task_id);
+  ASSERT_EQ(taskStatus(first_dir, task_id), tools::scheduler::kStatusRunning);
+  std::string before = databaseFiles(first_dir);
+
+  // The second backend on the same folder, on a free port of its own.
+  int second_port = freePort();
+  Backend second(first_dir, {"--addr", "127.0.0.1:" + std::to_string(second_port)}, tmp_.Path());
+  EXPECT_EQ(second.Wait(std::chrono::seconds(60)), 1);
+  EXPECT_THAT(second.Stderr(), HasSubstr("is in use by another running instance (pid " +
+                                         std::to_string(first.Pid()) + ")"));
+  EXPECT_THAT(second.Stdout(), Not(HasSubstr("欢迎来到")));
+  EXPECT_EQ(healthStatus(second_port), 0);
+  // Neither the database nor the first backend's running task was touched.
+  EXPECT_EQ(databaseFiles(first_dir), before);
+  EXPECT_EQ(taskStatus(first_dir, task_id), tools::scheduler::kStatusRunning);
+  EXPECT_EQ(healthStatus(first_port), 200);
+
+  // Another folder on another port runs beside the first, in server mode.
+  int other_port = freePort();
+  Backend other(other_dir, {"--server", "--addr", "127.0.0.1:" + std::to_string(other_port)},
+                tmp_.Path());
+  ASSERT_TRUE(other.WaitHealthy(other_port)) << other.Stderr();
+  EXPECT_EQ(healthStatus(first_port), 200);
+  EXPECT_EQ(other.Stop(), 0);
+  EXPECT_THAT(other.Stdout(), HasSubstr("服务端模式"));
+  EXPECT_EQ(first.Stop(), 0) << first.Stderr();
+  EXPECT_THAT(first.Stdout(), HasSubstr("API 服务模式"));
+  EXPECT_THAT(first.Stdout(), HasSubstr("服务安全退出"));
+
+  // Once the first has ended, the folder can be used again.
+  Backend again(first_dir, {"--addr", "127.0.0.1:" + std::to_string(second_port)}, tmp_.Path());
+  ASSERT_TRUE(again.WaitHealthy(second_port)) << again.Stderr();
+  EXPECT_EQ(again.Stop(), 0);
+}
+
+// Whether pid is a live process (a zombie nobody reaped has ended).
+bool running(pid_t pid) {
+  std::string stat = fs::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+TEST_F(BackendProcessTest, ARestartHandsTheFolderToItsSuccessor) {
+  const std::string app = dir("restart");
+  int port = freePort();
+  Backend first(app, {"--addr", "127.0.0.1:" + std::to_string(port)}, tmp_.Path(),
+                /*self_restart=*/true);
+  ASSERT_TRUE(first.WaitHealthy(port)) << first.Stderr();
+  ASSERT_EQ(requestStatus(port, "POST", "/api/vantrel/restart"), 200);
+  EXPECT_EQ(first.Wait(std::chrono::seconds(60)), 0) << first.Stderr();
+
+  // The successor (not our child) takes the folder and the port.
+  pid_t successor = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    std::string holder = fs::ReadFile(app + "/vantrel.lock").value_or("");
+    successor = static_cast<pid_t>(std::atoi(holder.c_str()));
+    if (successor > 0 && successor != first.Pid() && healthStatus(port) == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GT(successor, 0);
+  ASSERT_NE(successor, first.Pid());
+  EXPECT_EQ(healthStatus(port), 200);
+  EXPECT_THAT(first.Stderr(), Not(HasSubstr("in use by another running instance")));
+  ASSERT_EQ(::kill(successor, SIGTERM), 0);
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (running(successor) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(running(successor)) << "the successor did not end";
+}
+
+}  // namespace
+}  // namespace vantrel::server
