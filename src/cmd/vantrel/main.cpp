@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "platform/agentkit/prebuilt/language.h"
+#include "platform/process/process.h"
 #include "server/command_line.h"
 #include "server/serve.h"
 #include "version/version.h"
@@ -27,6 +28,9 @@ int main(int argc, char** argv) {
     case server::CommandLine::Action::Run:
       break;
   }
+  // Orphans of the commands we run come back to us, so a command's whole tree
+  // can be ended with it.
+  platform::process::BecomeChildSubreaper();
   config::RegisterFrameworkLanguageStep(
       [] { platform::agentkit::SetLanguage(platform::agentkit::Language::Chinese); });
   if (auto st = server::Run(cl.Mode(), cl.Override()); !st) {
