@@ -397,7 +397,8 @@ TEST_F(ChatModelTest, ToolCallExtrasGoBackWithTheCall) {
                      {"finish_reason", "tool_calls"}};
       server_.Enqueue(FakeOpenAIServer::JSONReply(json{{"choices", json::array({choice})}}));
     }
-    server_.Enqueue(FakeOpenAIServer::JSONReply(wire::Completion("sunny in Oslo")));
+    server_.Enqueue(streaming ? FakeOpenAIServer::Stream({wire::ContentChunk("sunny in Oslo")})
+                              : FakeOpenAIServer::JSONReply(wire::Completion("sunny in Oslo")));
 
     // A whole agent turn: the call, the tool, the next step.
     auto tool = std::make_shared<agentkit::ToolInfo>(weatherTool());
