@@ -29,15 +29,17 @@ long rssKiB() {
 
 bool turn(const runner::RunnerPtr& r, int i, const std::string& history) {
   engine::RunConfig cfg;
-  cfg.Messages = {ak::SystemMessage("memory"), ak::UserMessage(history), ak::AssistantMessage("noted"),
-                  ak::UserMessage("q" + std::to_string(i))};
+  cfg.Messages = {ak::SystemMessage("memory"), ak::UserMessage(history),
+                  ak::AssistantMessage("noted"), ak::UserMessage("q" + std::to_string(i))};
   cfg.OnInterrupt = [](const Context&, const std::vector<ak::InterruptPoint>& points)
       -> Result<std::map<std::string, ak::AnyValue>> {
     std::map<std::string, ak::AnyValue> out;
     for (const auto& p : points) out[p.id] = ak::AnyValue::Of(1);
     return out;
   };
-  return engine::New(r, "sess-" + std::to_string(i)).Run(Context::Background(), std::move(cfg)).second.has_value();
+  return engine::New(r, "sess-" + std::to_string(i))
+      .Run(Context::Background(), std::move(cfg))
+      .second.has_value();
 }
 
 }  // namespace
@@ -63,9 +65,10 @@ int main() {
   ak::JoinAllTasks();
   long after_many = rssKiB();
 
-  std::printf("checkpoint rss: after %d turns %ld KiB, after %d turns %ld KiB (%+.1f%%); "
-              "checkpoints stored %zu; failed turns %d; tool runs %d\n",
-              kFew, after_few, kMany, after_many, 100.0 * (after_many - after_few) / after_few,
-              store ? store->Size() : 0, failed, tool->ran.load());
+  std::printf(
+      "checkpoint rss: after %d turns %ld KiB, after %d turns %ld KiB (%+.1f%%); "
+      "checkpoints stored %zu; failed turns %d; tool runs %d\n",
+      kFew, after_few, kMany, after_many, 100.0 * (after_many - after_few) / after_few,
+      store ? store->Size() : 0, failed, tool->ran.load());
   return failed == 0 ? 0 : 1;
 }

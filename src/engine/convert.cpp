@@ -383,7 +383,8 @@ Status handleStreamingMessage(const Origin& o, ak::MessageVariant& variant) {
       // Handing over failed (out of memory): the end of this stream, as an
       // error when there is still room for one.
       try {
-        (void)pump->queue.TrySend(RecvResult{std::nullopt, Error("read stream: unknown exception")});
+        (void)pump->queue.TrySend(
+            RecvResult{std::nullopt, Error("read stream: unknown exception")});
       } catch (...) {
       }
     }

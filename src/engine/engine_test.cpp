@@ -246,7 +246,8 @@ TEST(EngineTest, ConcurrentTurnsOfOneSessionEachResumeTheirOwnState) {
     EXPECT_EQ(text_a, "done alpha: ran {\"turn\":\"alpha\"}");
     EXPECT_EQ(text_b, "done beta: ran {\"turn\":\"beta\"}");
     std::sort(asked.begin(), asked.end());
-    EXPECT_EQ(asked, (std::vector<std::string>{"approve {\"turn\":\"alpha\"}?", "approve {\"turn\":\"beta\"}?"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"approve {\"turn\":\"alpha\"}?",
+                                               "approve {\"turn\":\"beta\"}?"}));
     EXPECT_EQ(tool->ran, 2);
     // Ended turns leave no checkpoint behind.
     EXPECT_EQ(store->Size(), 0u);

@@ -12,8 +12,8 @@
 #include "config/config.h"
 #include "engine/engine.h"
 #include "eventlog/recorder.h"
-#include "platform/agentkit/tasks.h"
 #include "platform/agentkit/model_agent.h"
+#include "platform/agentkit/tasks.h"
 #include "testing/app_dir.h"
 #include "testing/approval_turn.h"
 #include "testing/fake_openai_server.h"
@@ -309,7 +309,8 @@ TEST_F(RunnerTest, ModesBuildOrNameTheirMissingToolGroup) {
     std::string top;
   } cases[] = {
       {"team", CreateTeamRunner, "", "coordinator"},
-      {"deep", CreateDeepAgentsRunner, "创建 DeepAgents 失败: init tool doc: tool doc not found", ""},
+      {"deep", CreateDeepAgentsRunner, "创建 DeepAgents 失败: init tool doc: tool doc not found",
+       ""},
       {"background", CreateBackgroundTaskRunner, "", "tasker"},
   };
   for (const auto& c : cases) {
@@ -351,7 +352,8 @@ TEST_F(RunnerTest, TurnsStoppedAtAnApprovalLeaveNoCheckpointBehind) {
       for (const auto& p : points) out[p.id] = ak::AnyValue::Of(1);
       return out;
     };
-    auto [last, st] = engine::New(runner, fmt::format("sess-{}", i)).Run(Context::Background(), std::move(cfg));
+    auto [last, st] =
+        engine::New(runner, fmt::format("sess-{}", i)).Run(Context::Background(), std::move(cfg));
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_EQ(stored_at_ask, 1u);  // the turn's own checkpoint, while it waited
   }

@@ -27,7 +27,8 @@ ak::ChatMessage replyTo(const std::vector<ak::ChatMessage>& input) {
 
 }  // namespace
 
-Result<ak::ChatMessage> TurnModel::Generate(const Context&, const std::vector<ak::ChatMessage>& input,
+Result<ak::ChatMessage> TurnModel::Generate(const Context&,
+                                            const std::vector<ak::ChatMessage>& input,
                                             const ak::ModelCallOptions&) {
   return replyTo(input);
 }
@@ -48,7 +49,8 @@ ak::ToolOutcome<std::string> ApprovalTool::InvokableRun(const Context& ctx, cons
   auto answer = ak::GetResumeContext<int64_t>(ctx);
   if (!ak::GetInterruptState(ctx).was_interrupted || !answer.is_target) {
     ++asked;
-    return ak::ToolOutcome<std::string>::Err(ak::Interrupt(ctx, ak::AnyValue::Of("approve " + args + "?")));
+    return ak::ToolOutcome<std::string>::Err(
+        ak::Interrupt(ctx, ak::AnyValue::Of("approve " + args + "?")));
   }
   if (answer.has_data && answer.data == 1) {
     ++ran;

@@ -27,7 +27,8 @@ class TurnModel final : public ak::ToolChatModel {
   // The same reply in chunks.
   Result<ak::ChatStream> Stream(const Context& ctx, const std::vector<ak::ChatMessage>& input,
                                 const ak::ModelCallOptions& opts = {}) override;
-  Result<std::shared_ptr<ak::ToolChatModel>> WithTools(std::vector<ak::ToolInfo> tools) const override;
+  Result<std::shared_ptr<ak::ToolChatModel>> WithTools(
+      std::vector<ak::ToolInfo> tools) const override;
   std::string GetType() const override { return "Turn"; }
 };
 

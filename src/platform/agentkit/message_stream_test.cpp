@@ -245,7 +245,8 @@ TEST(Stream, ASourceThatThrowsEndsEveryCopyWithOneError) {
     std::function<void()> raise;
     std::string want;
   } cases[] = {
-      {"std exception", [] { throw std::runtime_error("bad chunk"); }, "stream source failed: bad chunk"},
+      {"std exception", [] { throw std::runtime_error("bad chunk"); },
+       "stream source failed: bad chunk"},
       {"anything else", [] { throw 42; }, "stream source failed: unknown exception"},
   };
   for (const auto& c : cases) {

@@ -303,22 +303,25 @@ TEST_F(ModelAgentTest, AToolThatThrowsEndsTheRunWithItsCallsError) {
     std::function<void()> raise;
     std::string error;
   } cases[] = {
-      {"int", [] { throw 42; }, "error: failed to run tool boom: internal error: unknown exception"},
+      {"int", [] { throw 42; },
+       "error: failed to run tool boom: internal error: unknown exception"},
       {"std exception", [] { throw std::logic_error("bad state"); },
        "error: failed to run tool boom: internal error: bad state"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto boom = std::make_shared<LambdaTool>("boom", [&](const Context&, const std::string&) -> ToolOutcome<std::string> {
-      c.raise();
-      return ToolOutcome<std::string>::Ok("never");
-    });
+    auto boom = std::make_shared<LambdaTool>(
+        "boom", [&](const Context&, const std::string&) -> ToolOutcome<std::string> {
+          c.raise();
+          return ToolOutcome<std::string>::Ok("never");
+        });
     // The two calls run in parallel, each in a task of its own.
     auto model = std::make_shared<ScriptedModel>(std::vector<ScriptStep>{
         ToolCallStep({Call("c1", "echo", "{}"), Call("c2", "boom", "{}")}), ReplyStep("never")});
     AgentRunner runner(RunnerConfig{MakeAgent(model, {Echo("echo"), boom}), false, nullptr});
     auto d = Drain(runner.Run(Context{}, {UserMessage("hi")}));
-    EXPECT_EQ(d.lines, (std::vector<std::string>{"assistant:  call echo{} call boom{}", "tool(echo): echo:{}", c.error}));
+    EXPECT_EQ(d.lines, (std::vector<std::string>{"assistant:  call echo{} call boom{}",
+                                                 "tool(echo): echo:{}", c.error}));
     EXPECT_EQ(model->Calls(), 1);
   }
 }
@@ -335,7 +338,8 @@ TEST_F(ModelAgentTest, ARunDetachedWhileTheModelRepliesRunsNoTool) {
   auto agent = MakeAgent(model, {tool}, "helper", [&](ModelAgentConfig& cfg) {
     ModelCallHooks mch;
     // Holds the run between the reply and its calls until the caller left.
-    mch.after_model = [&, left = dropped.get_future().share()](const Context&, AgentState&) -> Status {
+    mch.after_model = [&, left = dropped.get_future().share()](const Context&,
+                                                               AgentState&) -> Status {
       replied.set_value();
       left.wait();
       return Ok();

@@ -13,7 +13,8 @@ std::string ServiceBaseURL(std::string base) {
   return base;
 }
 
-Result<std::shared_ptr<platform::agentkit::ToolChatModel>> New(const Context& ctx, const Config& cfg) {
+Result<std::shared_ptr<platform::agentkit::ToolChatModel>> New(const Context& ctx,
+                                                               const Config& cfg) {
   auto s = openai::AdapterSettings(cfg, "Ollama", endpoints::kOllama);
   s.APIKey.clear();  // a local service: the key is never sent
   s.BaseURL = ServiceBaseURL(cfg.BaseURL);

@@ -41,20 +41,40 @@ std::vector<Row> rows() {
       {"null choice index",
        {R"({"choices":[{"index":null,"delta":{"content":"hel"}}]})",
         R"({"choices":[{"index":0,"delta":{"content":"lo"},"finish_reason":"stop"}]})"},
-       1, true, "hello"},
+       1,
+       true,
+       "hello"},
       {"null usage counts",
        {content("hi"), R"({"choices":[],"usage":{"prompt_tokens":null,"completion_tokens":3,)"
                        R"("total_tokens":null,"prompt_tokens_details":{"cached_tokens":null}}})"},
-       1, true, "hi", "", {0, 0, 3, 3}},
+       1,
+       true,
+       "hi",
+       "",
+       {0, 0, 3, 3}},
       {"text usage counts",
        {content("hi"), R"({"choices":[],"usage":{"prompt_tokens":"12","completion_tokens":"x",)"
                        R"("total_tokens":5.0,"prompt_tokens_details":{"cached_tokens":"2"}}})"},
-       1, true, "hi", "", {0, 0, 0, 5}},
-      {"non-object choices", {R"({"choices":["junk",7,null,{"index":0,"delta":{"content":"ok"}}]})"}, 1, true,
+       1,
+       true,
+       "hi",
+       "",
+       {0, 0, 0, 5}},
+      {"non-object choices",
+       {R"({"choices":["junk",7,null,{"index":0,"delta":{"content":"ok"}}]})"},
+       1,
+       true,
        "ok"},
-      {"a text where the delta's content goes", {R"({"choices":[{"index":0,"delta":{"content":12}}]})"}, 1, true,
+      {"a text where the delta's content goes",
+       {R"({"choices":[{"index":0,"delta":{"content":12}}]})"},
+       1,
+       true,
        "12"},
-      {"empty choices only", {R"({"choices":[]})", R"({"choices":[]})"}, 1, true, "",
+      {"empty choices only",
+       {R"({"choices":[]})", R"({"choices":[]})"},
+       1,
+       true,
+       "",
        "received empty choices from the chat completion stream"},
       {"1M-chunk unread copy", {content("x")}, 1'000'000, false, std::string(1'000'000, 'x')},
   };
@@ -69,11 +89,11 @@ std::string sse(const std::vector<std::string>& events, size_t repeat) {
 }
 
 struct Outcome {
-  std::vector<std::string> errors;                  // error events, in order
-  std::optional<ChatMessage> reply;                 // what the agent concatenated
-  std::vector<std::string> read;                    // per read stream: content or "error: ..."
-  std::vector<agentkit::ChatStream> unread;         // streams held unread
-  std::chrono::steady_clock::time_point ended;      // when the iterator ended
+  std::vector<std::string> errors;              // error events, in order
+  std::optional<ChatMessage> reply;             // what the agent concatenated
+  std::vector<std::string> read;                // per read stream: content or "error: ..."
+  std::vector<agentkit::ChatStream> unread;     // streams held unread
+  std::chrono::steady_clock::time_point ended;  // when the iterator ended
 };
 
 class AgentStreamTest : public ::testing::Test {
@@ -170,7 +190,8 @@ TEST_F(AgentStreamTest, OddChunksEndWithTheMessageOrOneClearError) {
       EXPECT_EQ(out.unread.size(), 1u);
     }
     agentkit::TokenUsage got{};
-    if (out.reply->response_meta && out.reply->response_meta->usage) got = *out.reply->response_meta->usage;
+    if (out.reply->response_meta && out.reply->response_meta->usage)
+      got = *out.reply->response_meta->usage;
     EXPECT_EQ(got.prompt_tokens, row.want_usage.prompt_tokens);
     EXPECT_EQ(got.cached_tokens, row.want_usage.cached_tokens);
     EXPECT_EQ(got.completion_tokens, row.want_usage.completion_tokens);
@@ -200,7 +221,8 @@ TEST_F(AgentStreamTest, CancelEndsEachOfThemPromptly) {
     // Mid-stream: once the first piece went out and had time to arrive.
     std::thread canceller([&, cancel = cancel] {
       auto until = std::chrono::steady_clock::now() + 60s;
-      while (*written < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+      while (*written < 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
       std::this_thread::sleep_for(50ms);
       cancelled = std::chrono::steady_clock::now();
       cancel();

@@ -333,10 +333,12 @@ TEST_F(ChatModelTest, OddWholeRepliesGiveTheMessageOrAClearError) {
        R"("usage":{"prompt_tokens":"9","completion_tokens":2,"prompt_tokens_details":{"cached_tokens":"1"}}})",
        "hi", "", 0, 2, 0},
       {"details not an object",
-       R"({"choices":[{"message":{"content":"hi"}}],"usage":{"prompt_tokens":9,"prompt_tokens_details":3}})", "hi",
-       "", 9, 0, 0},
-      {"non-object choice", R"({"choices":["hi"]})", "", "invalid chat completion reply: the choice is not an object"},
-      {"empty choices", R"({"choices":[]})", "", "received empty choices from the chat completion reply"},
+       R"({"choices":[{"message":{"content":"hi"}}],"usage":{"prompt_tokens":9,"prompt_tokens_details":3}})",
+       "hi", "", 9, 0, 0},
+      {"non-object choice", R"({"choices":["hi"]})", "",
+       "invalid chat completion reply: the choice is not an object"},
+      {"empty choices", R"({"choices":[]})", "",
+       "received empty choices from the chat completion reply"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -422,7 +424,8 @@ TEST_F(ChatModelTest, ToolCallExtrasGoBackWithTheCall) {
     std::vector<std::string> errors;
     while (auto ev = it.Next()) {
       if ((*ev)->error) errors.push_back((*ev)->error->Message());
-      if ((*ev)->output && (*ev)->output->is_streaming) (void)agentkit::ConcatStream(std::move((*ev)->output->stream));
+      if ((*ev)->output && (*ev)->output->is_streaming)
+        (void)agentkit::ConcatStream(std::move((*ev)->output->stream));
     }
     agentkit::JoinAllTasks();
     EXPECT_TRUE(errors.empty()) << errors.front();
@@ -440,10 +443,17 @@ TEST_F(ChatModelTest, WireFormsOfPartsAndToolResults) {
     agentkit::ChatInputPart p;
     p.type = type;
     switch (type) {
-      case agentkit::PartType::ImageURL: p.image = std::move(ref); break;
-      case agentkit::PartType::AudioURL: p.audio = std::move(ref); break;
-      case agentkit::PartType::FileURL: p.file = std::move(ref); break;
-      default: break;
+      case agentkit::PartType::ImageURL:
+        p.image = std::move(ref);
+        break;
+      case agentkit::PartType::AudioURL:
+        p.audio = std::move(ref);
+        break;
+      case agentkit::PartType::FileURL:
+        p.file = std::move(ref);
+        break;
+      default:
+        break;
     }
     return p;
   };
@@ -463,12 +473,15 @@ TEST_F(ChatModelTest, WireFormsOfPartsAndToolResults) {
   // Two results with images: both tool messages first, then one user message
   // with the images of both.
   agentkit::ChatMessage r1 = agentkit::ToolMessage("first", "call_1", "shot");
-  r1.user_input_multi_content = {part(agentkit::PartType::ImageURL, {.url = "https://x.example/1.png"})};
+  r1.user_input_multi_content = {
+      part(agentkit::PartType::ImageURL, {.url = "https://x.example/1.png"})};
   agentkit::ChatMessage r2 = agentkit::ToolMessage("", "call_2", "shot");
-  r2.user_input_multi_content = {agentkit::ChatInputPart{.type = agentkit::PartType::Text, .text = "second"},
-                                 part(agentkit::PartType::ImageURL, {.base64_data = "iVBO", .mime_type = "image/png"})};
-  auto body = model->Client().BuildRequest(
-      {user, agentkit::AssistantMessage("", {c1, c2}), r1, r2, agentkit::AssistantMessage("two shots")}, {}, false);
+  r2.user_input_multi_content = {
+      agentkit::ChatInputPart{.type = agentkit::PartType::Text, .text = "second"},
+      part(agentkit::PartType::ImageURL, {.base64_data = "iVBO", .mime_type = "image/png"})};
+  auto body = model->Client().BuildRequest({user, agentkit::AssistantMessage("", {c1, c2}), r1, r2,
+                                            agentkit::AssistantMessage("two shots")},
+                                           {}, false);
   ASSERT_TRUE(body) << body.error().Message();
   EXPECT_EQ((*body)["messages"], json::parse(R"([
     {"role":"user","content":[

@@ -105,7 +105,8 @@ std::string audioFormat(const std::string& mime_type) {
   if (auto slash = sub.find('/'); slash != std::string::npos) sub = sub.substr(slash + 1);
   if (auto semi = sub.find(';'); semi != std::string::npos) sub = sub.substr(0, semi);
   sub = std::string(text::TrimSpace(sub));
-  if (sub == "mpeg" || sub == "mp3" || sub == "mpeg3" || sub == "x-mpeg" || sub == "x-mp3") return "mp3";
+  if (sub == "mpeg" || sub == "mp3" || sub == "mpeg3" || sub == "x-mpeg" || sub == "x-mp3")
+    return "mp3";
   if (sub == "wav" || sub == "x-wav" || sub == "wave" || sub == "vnd.wave") return "wav";
   return sub;
 }
@@ -124,9 +125,10 @@ json partJSON(const agentkit::ChatInputPart& p) {
     case PartType::AudioURL: {
       if (!p.audio) return nullptr;
       if (p.audio->base64_data) {
-        return json{{"type", "input_audio"},
-                    {"input_audio",
-                     {{"data", *p.audio->base64_data}, {"format", audioFormat(p.audio->mime_type)}}}};
+        return json{
+            {"type", "input_audio"},
+            {"input_audio",
+             {{"data", *p.audio->base64_data}, {"format", audioFormat(p.audio->mime_type)}}}};
       }
       return nullptr;
     }
@@ -152,7 +154,7 @@ json partJSON(const agentkit::ChatInputPart& p) {
 }
 
 const std::vector<agentkit::ChatInputPart>& partsOf(const ChatMessage& m) {
-  return !m.user_input_multi_content.empty()       ? m.user_input_multi_content
+  return !m.user_input_multi_content.empty()      ? m.user_input_multi_content
          : !m.assistant_gen_multi_content.empty() ? m.assistant_gen_multi_content
                                                   : m.multi_content;
 }
@@ -232,7 +234,8 @@ int64_t countOf(const json& obj, const char* key) {
   if (!v) return 0;
   if (v->is_number_unsigned()) {
     uint64_t u = v->get<uint64_t>();
-    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 0 : static_cast<int64_t>(u);
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 0
+                                                                          : static_cast<int64_t>(u);
   }
   if (v->is_number_integer()) return v->get<int64_t>();
   if (v->is_number_float()) {
@@ -258,7 +261,8 @@ std::optional<int> intAt(const json& obj, const char* key) {
     return static_cast<int>(u);
   }
   int64_t i = v->get<int64_t>();
-  if (i < std::numeric_limits<int>::min() || i > std::numeric_limits<int>::max()) return std::nullopt;
+  if (i < std::numeric_limits<int>::min() || i > std::numeric_limits<int>::max())
+    return std::nullopt;
   return static_cast<int>(i);
 }
 
@@ -274,7 +278,8 @@ agentkit::TokenUsage usageOf(const json& u) {
   out.prompt_tokens = countOf(u, "prompt_tokens");
   out.completion_tokens = countOf(u, "completion_tokens");
   out.total_tokens = countOf(u, "total_tokens");
-  if (const json* d = fieldOf(u, "prompt_tokens_details")) out.cached_tokens = countOf(*d, "cached_tokens");
+  if (const json* d = fieldOf(u, "prompt_tokens_details"))
+    out.cached_tokens = countOf(*d, "cached_tokens");
   return out;
 }
 
@@ -573,7 +578,8 @@ Result<ChatMessage> ChatClient::Generate(const Context& ctx, const std::vector<C
     return Fail("received empty choices from the chat completion reply");
   }
   const json& choice = (*choices)[0];
-  if (!choice.is_object()) return Fail("invalid chat completion reply: the choice is not an object");
+  if (!choice.is_object())
+    return Fail("invalid chat completion reply: the choice is not an object");
   ChatMessage msg;
   msg.role = Role::Assistant;
   if (const json* m = fieldOf(choice, "message"); m && m->is_object()) {
