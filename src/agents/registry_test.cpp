@@ -56,13 +56,9 @@ TEST_F(RegistryTest, SwitchesOffGiveTheAlwaysPresentPersonasOnly) {
   auto list = names();
   std::string err = ::testing::internal::GetCapturedStderr();
   // go_builder is always asked for; while one of its tool groups is missing
-  // it is left out with the warning.
-  ASSERT_FALSE(list.empty());
-  EXPECT_EQ(list[0], "coder");
-  if (std::find(list.begin(), list.end(), "go_builder") == list.end()) {
-    EXPECT_NE(err.find("初始化智能体 go_builder 失败: init tool "), std::string::npos) << err;
-  }
-  for (const auto& n : list) EXPECT_TRUE(n == "coder" || n == "go_builder") << n;
+  // it is left out with the warning (see PersonasWhoseToolGroupsAreMissing).
+  EXPECT_EQ(list, std::vector<std::string>{"coder"});
+  EXPECT_NE(err.find("初始化智能体 go_builder 失败: init tool "), std::string::npos) << err;
 
   auto coder = GetAgentByName("小码");
   ASSERT_TRUE(coder);
@@ -74,6 +70,26 @@ TEST_F(RegistryTest, SwitchesOffGiveTheAlwaysPresentPersonasOnly) {
   EXPECT_FALSE(GetAgentByName("Coder"));  // exact, case-sensitive
   auto ctx = Context::Background();
   EXPECT_EQ(coder->Creator(ctx), coder->Creator(ctx));  // one shared instance
+}
+
+// Which personas build with the tool groups that exist today; the others
+// are left out with a warning naming the first missing group. The issue that
+// brings a group moves its personas into the built list.
+TEST_F(RegistryTest, PersonasWhoseToolGroupsAreMissingAreLeftOutWithTheGroup) {
+  config::Agents all;
+  all.Researcher = true;
+  all.Assistant = true;
+  all.Analyst = true;
+  configure(all, {});
+  ::testing::internal::CaptureStderr();
+  auto list = names();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(list, (std::vector<std::string>{"coder", "researcher"}));
+  for (const char* warning : {"初始化智能体 go_builder 失败: init tool gopls: tool gopls not found",
+                              "初始化智能体 analyst 失败: init tool excel: tool excel not found",
+                              "初始化智能体 generalist 失败: init tool doc: tool doc not found"}) {
+    EXPECT_NE(err.find(warning), std::string::npos) << warning << "\n" << err;
+  }
 }
 
 TEST_F(RegistryTest, CustomAgentsFollowTheBuiltinsWithWarningsAndErrors) {

@@ -346,25 +346,47 @@ struct StreamPump {
   Channel<RecvResult> queue{1};
 };
 
+// One read on the reader thread: nothing a stream throws may leave it, so an
+// exception is the stream's error.
+Result<std::optional<ak::ChatMessage>> recvChunk(ak::ChatStream& stream) {
+  try {
+    return stream.Recv();
+  } catch (const std::exception& e) {
+    return Fail(fmt::format("read stream: {}", e.what()));
+  } catch (...) {
+    return Fail("read stream: unknown exception");
+  }
+}
+
 Status handleStreamingMessage(const Origin& o, ak::MessageVariant& variant) {
   int64_t n = qlevent::NextMessageSequence();
   StreamState st(o, qlevent::StreamBaseID(n, o.agent, o.run_path, o.scope.CallID));
   auto pump = std::make_shared<StreamPump>();
   pump->stream = std::move(variant.stream);
   std::thread reader([pump] {
-    while (true) {
-      auto r = pump->stream.Recv();
-      RecvResult item;
-      bool last = false;
-      if (!r) {
-        item.error = r.error();
-        last = true;
-      } else if (!*r) {
-        last = true;
-      } else {
-        item.chunk = std::move(**r);
+    try {
+      while (true) {
+        auto r = recvChunk(pump->stream);
+        RecvResult item;
+        bool last = false;
+        if (!r) {
+          item.error = r.error();
+          last = true;
+        } else if (!*r) {
+          last = true;
+        } else {
+          item.chunk = std::move(**r);
+        }
+        if (!pump->queue.Send(std::move(item)) || last) break;
       }
-      if (!pump->queue.Send(std::move(item)) || last) break;
+    } catch (...) {
+      // Handing over failed (out of memory): the end of this stream, as an
+      // error when there is still room for one.
+      try {
+        (void)pump->queue.TrySend(
+            RecvResult{std::nullopt, Error("read stream: unknown exception")});
+      } catch (...) {
+      }
     }
     pump->queue.Close();
     pump->stream.Close();

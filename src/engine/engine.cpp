@@ -9,6 +9,7 @@
 #include "agents/middlewares/summary/summary.h"
 #include "common/session.h"
 #include "engine/convert.h"
+#include "log/log.h"
 
 namespace vantrel::engine {
 namespace {
@@ -175,6 +176,14 @@ RunResult Engine::Run(const Context& parent, RunConfig config) {
   std::string checkpoint_id = fmt::format("{}#{}", SessionID, slot);
   RunResult result = Runner ? runLoop(*this, ctx, config.Messages, handler, checkpoint_id)
                             : RunResult{nullptr, Fail("engine has no runner")};
+  // Nothing resumes a turn that has ended: its checkpoint (a whole agent
+  // state) goes, before the slot can be handed to the next turn. The turn's
+  // own cancellation must not keep it.
+  if (Runner) {
+    if (auto st = Runner->DeleteCheckpoint(Context::Background(), checkpoint_id); !st) {
+      log::Stderrf("delete checkpoint {}: {}", checkpoint_id, st.error().Message());
+    }
+  }
   checkpointSlots().Release(SessionID, slot);
 
   if (config.OnFinish) config.OnFinish(ctx, result.first, result.second);

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "agents/middlewares/summary/summary.h"
 #include "common/session.h"
 #include "platform/agentkit/model_agent.h"
+#include "testing/approval_turn.h"
 #include "testing/scripted_model.h"
 
 namespace vantrel::engine {
@@ -186,6 +190,68 @@ TEST(EngineTest, TwoInterruptsInOneTurnResumeTwice) {
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(asked, 2);
   EXPECT_EQ(final_text, "都做完了");
+}
+
+TEST(EngineTest, ConcurrentTurnsOfOneSessionEachResumeTheirOwnState) {
+  for (bool streaming : {false, true}) {
+    SCOPED_TRACE(streaming ? "streaming" : "whole");
+    auto tool = std::make_shared<ts::ApprovalTool>();
+    ak::ModelAgentConfig mc;
+    mc.name = "coder";
+    mc.model = std::make_shared<ts::TurnModel>();
+    mc.tools.tools = {tool};
+    auto agent = ak::NewModelAgent(Context{}, std::move(mc));
+    ASSERT_TRUE(agent);
+    auto store = std::make_shared<ak::InMemoryCheckpointStore>();
+    auto runner = std::make_shared<ak::AgentRunner>(ak::RunnerConfig{*agent, streaming, store});
+
+    // Both turns wait at their approval until the other one stopped too, so
+    // both checkpoints are stored at once when they resume.
+    std::mutex mu;
+    std::condition_variable cv;
+    int stopped = 0;
+    std::vector<std::string> asked;
+    auto run = [&](std::string question, std::string* final_text, Status* status) {
+      RunConfig cfg;
+      cfg.Messages = input(question);
+      cfg.OnInterrupt = [&](const Context&, const std::vector<ak::InterruptPoint>& points)
+          -> Result<std::map<std::string, ak::AnyValue>> {
+        std::unique_lock lock(mu);
+        for (const auto& p : points) asked.push_back(p.info.Text());
+        if (++stopped == 2) {
+          EXPECT_EQ(store->Size(), 2u);
+        }
+        cv.notify_all();
+        cv.wait_for(lock, 30s, [&] { return stopped >= 2; });
+        std::map<std::string, ak::AnyValue> out;
+        for (const auto& p : points) out[p.id] = ak::AnyValue::Of(1);
+        return out;
+      };
+      cfg.EventCallback = [final_text](const qlevent::Event& ev) -> Status {
+        if ((ev.Type == "message" || ev.Type == "stream_chunk") && ev.ToolCalls.empty()) {
+          *final_text += ev.Content;
+        }
+        return Ok();
+      };
+      *status = New(runner, "sess-shared").Run(Context{}, std::move(cfg)).second;
+    };
+    std::string text_a, text_b;
+    Status st_a, st_b;
+    std::thread a([&] { run("alpha", &text_a, &st_a); });
+    std::thread b([&] { run("beta", &text_b, &st_b); });
+    a.join();
+    b.join();
+    ASSERT_TRUE(st_a) << st_a.error().Message();
+    ASSERT_TRUE(st_b) << st_b.error().Message();
+    EXPECT_EQ(text_a, "done alpha: ran {\"turn\":\"alpha\"}");
+    EXPECT_EQ(text_b, "done beta: ran {\"turn\":\"beta\"}");
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"approve {\"turn\":\"alpha\"}?",
+                                               "approve {\"turn\":\"beta\"}?"}));
+    EXPECT_EQ(tool->ran, 2);
+    // Ended turns leave no checkpoint behind.
+    EXPECT_EQ(store->Size(), 0u);
+  }
 }
 
 TEST(EngineTest, AutoRejectAnswersRootCausesWithZero) {

@@ -12,8 +12,10 @@
 #include "config/config.h"
 #include "engine/engine.h"
 #include "eventlog/recorder.h"
+#include "platform/agentkit/model_agent.h"
 #include "platform/agentkit/tasks.h"
 #include "testing/app_dir.h"
+#include "testing/approval_turn.h"
 #include "testing/fake_openai_server.h"
 #include "testing/streamed_reply.h"
 #include "tools/approval/approval.h"
@@ -258,7 +260,7 @@ TEST_F(RunnerTest, RoundtableRunsItsRoundsAndStops) {
   EXPECT_EQ(requests("圆桌讨论者").size(), 4u);
 }
 
-TEST_F(RunnerTest, ConstructorFailuresNameTheirPart) {
+TEST_F(RunnerTest, ConstructorFailuresNameWhatFailed) {
   struct Case {
     std::string name;
     std::function<void(config::Config&)> edit;
@@ -294,25 +296,70 @@ TEST_F(RunnerTest, ConstructorFailuresNameTheirPart) {
   }
 }
 
-TEST_F(RunnerTest, ModesWhoseToolGroupsAreMissingSayWhichAgentFailed) {
+// Which modes build with the tool groups that exist today. A mode whose
+// group is still missing fails before any run, naming the group; the issue
+// that brings the group turns its row into a built one.
+TEST_F(RunnerTest, ModesBuildOrNameTheirMissingToolGroup) {
   configure([](config::Config&) {});
   ::testing::internal::CaptureStderr();
   struct Case {
+    const char* mode;
     std::function<Result<RunnerPtr>(const Context&)> make;
-    std::string prefix;
+    std::string error;  // empty: builds
+    std::string top;
   } cases[] = {
-      {CreateTeamRunner, "创建 coordinator 智能体失败: init tool "},
-      {CreateDeepAgentsRunner, "创建 DeepAgents 失败: init tool "},
-      {CreateBackgroundTaskRunner, "创建任务官智能体失败: init tool "},
+      {"team", CreateTeamRunner, "", "coordinator"},
+      {"deep", CreateDeepAgentsRunner, "创建 DeepAgents 失败: init tool doc: tool doc not found",
+       ""},
+      {"background", CreateBackgroundTaskRunner, "", "tasker"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
     auto r = c.make(Context::Background());
-    // Once every group exists the mode builds; until then the error names it.
-    if (!r) {
-      EXPECT_TRUE(r.error().Message().starts_with(c.prefix)) << r.error().Message();
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ((*r)->agent()->Name(Context::Background()), c.top);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.error);
+      EXPECT_TRUE(r.error().Is(kNotFound));
     }
   }
   ::testing::internal::GetCapturedStderr();
+}
+
+TEST_F(RunnerTest, TurnsStoppedAtAnApprovalLeaveNoCheckpointBehind) {
+  auto tool = std::make_shared<testing::ApprovalTool>();
+  ak::ModelAgentConfig mc;
+  mc.name = "coder";
+  mc.model = std::make_shared<testing::TurnModel>();
+  mc.tools.tools = {tool};
+  auto agent = ak::NewModelAgent(Context::Background(), std::move(mc));
+  ASSERT_TRUE(agent);
+  // The runner a chat mode keeps for every session it serves.
+  RunnerPtr runner = CreateAgentRunner(*agent);
+  auto store = std::dynamic_pointer_cast<ak::InMemoryCheckpointStore>(runner->store());
+  ASSERT_TRUE(store);
+  constexpr int kSessions = 100;
+  for (int i = 0; i < kSessions; ++i) {
+    engine::RunConfig cfg;
+    cfg.Messages = {ak::UserMessage(fmt::format("q{}", i))};
+    size_t stored_at_ask = 0;
+    cfg.OnInterrupt = [&](const Context&, const std::vector<ak::InterruptPoint>& points)
+        -> Result<std::map<std::string, ak::AnyValue>> {
+      stored_at_ask = store->Size();
+      std::map<std::string, ak::AnyValue> out;
+      for (const auto& p : points) out[p.id] = ak::AnyValue::Of(1);
+      return out;
+    };
+    auto [last, st] =
+        engine::New(runner, fmt::format("sess-{}", i)).Run(Context::Background(), std::move(cfg));
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(stored_at_ask, 1u);  // the turn's own checkpoint, while it waited
+  }
+  EXPECT_EQ(tool->asked, kSessions);
+  EXPECT_EQ(tool->ran, kSessions);
+  EXPECT_EQ(store->Size(), 0u);
 }
 
 TEST_F(RunnerTest, CustomModeStartsWithoutAgentsUnderTheBuiltInModerator) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/agentkit/message.h"
@@ -127,8 +129,9 @@ TEST(ChatMessageJSON, RoundTripKeepsEveryField) {
   EXPECT_FALSE(MessageFromJSON(json{{"role", "wizard"}}).has_value());
 }
 
-std::vector<std::string> ReadAll(StreamReader<std::string>& r, std::string* error = nullptr) {
-  std::vector<std::string> out;
+template <class T>
+std::vector<T> ReadAll(StreamReader<T>& r, std::string* error = nullptr) {
+  std::vector<T> out;
   for (;;) {
     auto x = r.Recv();
     if (!x) {
@@ -218,6 +221,119 @@ TEST(Stream, CancellingThePipeContextWakesBothSides) {
   EXPECT_TRUE(w2.Send("x"));
   auto x = r2.Recv();
   EXPECT_FALSE(x.has_value());
+}
+
+// A source that gives a few items, then throws what it is told to.
+class ThrowingSource final : public detail::StreamSource<int> {
+ public:
+  explicit ThrowingSource(std::function<void()> raise) : raise_(std::move(raise)) {}
+  Result<std::optional<int>> Recv() override {
+    if (n_ < 3) return std::optional<int>(n_++);
+    raise_();
+    return std::optional<int>{};
+  }
+  void Close() override {}
+
+ private:
+  std::function<void()> raise_;
+  int n_ = 0;
+};
+
+TEST(Stream, ASourceThatThrowsEndsEveryCopyWithOneError) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::string want;
+  } cases[] = {
+      {"std exception", [] { throw std::runtime_error("bad chunk"); },
+       "stream source failed: bad chunk"},
+      {"anything else", [] { throw 42; }, "stream source failed: unknown exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto copies = StreamReader<int>(std::make_unique<ThrowingSource>(c.raise)).Copy(2);
+    // One copy reads on another thread, the other here; whichever reads the
+    // throwing item, both see the same error and nothing blocks.
+    std::string e1, e2;
+    std::vector<int> a;
+    std::thread other([&] { a = ReadAll(copies[0], &e1); });
+    auto b = ReadAll(copies[1], &e2);
+    other.join();
+    EXPECT_EQ(a, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(e1, c.want);
+    EXPECT_EQ(e2, c.want);
+  }
+}
+
+// A source whose read blocks until released, whatever happens meanwhile.
+class GateSource final : public detail::StreamSource<int> {
+ public:
+  Result<std::optional<int>> Recv() override {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    return std::optional<int>(7);
+  }
+  void Close() override {}
+  void WaitEntered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, open_ = false;
+};
+
+TEST(Stream, ACopyWaitingOnAnotherCopysReadEndsWhenCancelled) {
+  auto [ctx, cancel] = WithCancel(Context{});
+  auto src = std::make_unique<GateSource>();
+  GateSource* gate = src.get();
+  auto copies = StreamReader<int>(std::move(src)).Copy(2, ctx);
+  std::thread fetcher([&] {
+    auto x = copies[0].Recv();
+    EXPECT_TRUE(x && *x && **x == 7);
+  });
+  gate->WaitEntered();
+  std::optional<std::string> err;
+  std::thread waiter([&] {
+    auto x = copies[1].Recv();  // waits for the fetcher's read
+    if (!x) err = x.error().Message();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto t0 = std::chrono::steady_clock::now();
+  cancel();
+  waiter.join();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(err, "context canceled");
+  EXPECT_LT(took, std::chrono::seconds(2));
+  gate->Open();
+  fetcher.join();
+}
+
+TEST(Stream, ACopyFarBehindIsFreedWithoutRecursion) {
+  constexpr int kItems = 1'000'000;
+  std::vector<int> items(kItems);
+  for (int i = 0; i < kItems; ++i) items[i] = i;
+  auto copies = StreamReader<int>::FromVector(std::move(items)).Copy(2);
+  int64_t sum = 0;
+  for (;;) {
+    auto x = copies[0].Recv();
+    ASSERT_TRUE(x.has_value());
+    if (!*x) break;
+    sum += **x;
+  }
+  EXPECT_EQ(sum, int64_t{kItems} * (kItems - 1) / 2);
+  // The second copy still holds every item; dropping it frees the chain.
+  copies.clear();
 }
 
 TEST(Stream, ConvertIsLazyAndSkipsAndFails) {

@@ -300,7 +300,7 @@ class ModelAgent final : public Agent, public std::enable_shared_from_this<Model
     }
     ChatStream stream = std::move(*s);
     if (report) stream = reportStream(cctx, std::move(stream));
-    auto copies = std::move(stream).Copy(2);
+    auto copies = std::move(stream).Copy(2, ctx);
     gen.Send(StreamEvent(cfg_.name, std::move(copies[0]), Role::Assistant));
     return ConcatStream(std::move(copies[1]));
   }
@@ -436,7 +436,7 @@ class ModelAgent final : public Agent, public std::enable_shared_from_this<Model
       }
       StreamReader<std::string> s = std::move(*r);
       if (streaming) {
-        auto copies = std::move(s).Copy(2);
+        auto copies = std::move(s).Copy(2, tctx);
         std::string id = call.id;
         gen.Send(StreamEvent(cfg_.name,
                              ConvertStream<std::string, ChatMessage>(
@@ -575,6 +575,8 @@ class ModelAgent final : public Agent, public std::enable_shared_from_this<Model
           if (c.id.empty()) c.id = "call_" + detail::NewUUID();
         }
         rs.pending = std::move(turn);
+        // A run given up on while the model replied runs none of its calls.
+        if (stopped(ctx, gen)) return;
       }
 
       // ---- tool calls
@@ -610,12 +612,16 @@ class ModelAgent final : public Agent, public std::enable_shared_from_this<Model
         }
         scopes[i] = std::move(scope);
       }
+      // Whatever a tool throws is its call's error, so the turn always ends.
       auto runOne = [&](size_t i) {
         try {
           results[i] = runCall(p, turn.calls[i], scopes[i], streaming, gen);
         } catch (const std::exception& e) {
           results[i] = CallResult{};
           results[i].error = Errorf("internal error: {}", e.what());
+        } catch (...) {
+          results[i] = CallResult{};
+          results[i].error = Error("internal error: unknown exception");
         }
         const CallResult& r = results[i];
         if (r.message && !r.interrupted && !r.error) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "platform/agentkit/test_util.h"
@@ -294,6 +295,65 @@ TEST_F(ModelAgentTest, MissingAndFailingTools) {
     AgentRunner runner(RunnerConfig{agent, false, nullptr});
     EXPECT_EQ(Drain(runner.Run(Context{}, {UserMessage("hi")})).lines, c.lines);
   }
+}
+
+TEST_F(ModelAgentTest, AToolThatThrowsEndsTheRunWithItsCallsError) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::string error;
+  } cases[] = {
+      {"int", [] { throw 42; },
+       "error: failed to run tool boom: internal error: unknown exception"},
+      {"std exception", [] { throw std::logic_error("bad state"); },
+       "error: failed to run tool boom: internal error: bad state"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto boom = std::make_shared<LambdaTool>(
+        "boom", [&](const Context&, const std::string&) -> ToolOutcome<std::string> {
+          c.raise();
+          return ToolOutcome<std::string>::Ok("never");
+        });
+    // The two calls run in parallel, each in a task of its own.
+    auto model = std::make_shared<ScriptedModel>(std::vector<ScriptStep>{
+        ToolCallStep({Call("c1", "echo", "{}"), Call("c2", "boom", "{}")}), ReplyStep("never")});
+    AgentRunner runner(RunnerConfig{MakeAgent(model, {Echo("echo"), boom}), false, nullptr});
+    auto d = Drain(runner.Run(Context{}, {UserMessage("hi")}));
+    EXPECT_EQ(d.lines, (std::vector<std::string>{"assistant:  call echo{} call boom{}",
+                                                 "tool(echo): echo:{}", c.error}));
+    EXPECT_EQ(model->Calls(), 1);
+  }
+}
+
+TEST_F(ModelAgentTest, ARunDetachedWhileTheModelRepliesRunsNoTool) {
+  std::atomic<int> runs{0};
+  auto tool = std::make_shared<LambdaTool>("work", [&](const Context&, const std::string&) {
+    ++runs;
+    return ToolOutcome<std::string>::Ok("done");
+  });
+  std::promise<void> replied, dropped;
+  auto model = std::make_shared<ScriptedModel>(
+      std::vector<ScriptStep>{ToolCallStep({Call("c1", "work", "{}")}), ReplyStep("never")});
+  auto agent = MakeAgent(model, {tool}, "helper", [&](ModelAgentConfig& cfg) {
+    ModelCallHooks mch;
+    // Holds the run between the reply and its calls until the caller left.
+    mch.after_model = [&, left = dropped.get_future().share()](const Context&,
+                                                               AgentState&) -> Status {
+      replied.set_value();
+      left.wait();
+      return Ok();
+    };
+    cfg.model_call_hooks = {mch};
+  });
+  AgentRunner runner(RunnerConfig{agent, false, nullptr});
+  auto it = runner.Run(Context{}, {UserMessage("hi")});
+  replied.get_future().wait();
+  it = EventIterator();
+  dropped.set_value();
+  JoinAllTasks();
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(model->Calls(), 1);
 }
 
 TEST_F(ModelAgentTest, IterationLimitAndConfigErrors) {

@@ -17,6 +17,17 @@ Status InMemoryCheckpointStore::Set(const Context&, const std::string& id, std::
   return {};
 }
 
+Status InMemoryCheckpointStore::Delete(const Context&, const std::string& id) {
+  std::lock_guard lock(mu_);
+  mem_.erase(id);
+  return {};
+}
+
+size_t InMemoryCheckpointStore::Size() const {
+  std::lock_guard lock(mu_);
+  return mem_.size();
+}
+
 AgentRunner::AgentRunner(RunnerConfig config) : config_(std::move(config)) {}
 
 namespace {
@@ -102,6 +113,11 @@ Result<EventIterator> AgentRunner::Resume(const Context& ctx, const std::string&
   RunOptions opts;
   opts.resume = std::move(ri);
   return wrap(config_.agent->Run(ctx, std::move(in), std::move(opts)), ctx, checkpoint_id);
+}
+
+Status AgentRunner::DeleteCheckpoint(const Context& ctx, const std::string& checkpoint_id) {
+  if (!config_.store || checkpoint_id.empty()) return {};
+  return config_.store->Delete(ctx, checkpoint_id);
 }
 
 }  // namespace vantrel::platform::agentkit

@@ -24,15 +24,19 @@ class CheckpointStore {
   virtual Result<std::pair<std::string, bool>> Get(const Context& ctx, const std::string& id) = 0;
   // Stores or replaces.
   virtual Status Set(const Context& ctx, const std::string& id, std::string bytes) = 0;
+  // Forgets the id; nothing stored is no error.
+  virtual Status Delete(const Context& ctx, const std::string& id) = 0;
 };
 
 class InMemoryCheckpointStore final : public CheckpointStore {
  public:
   Result<std::pair<std::string, bool>> Get(const Context& ctx, const std::string& id) override;
   Status Set(const Context& ctx, const std::string& id, std::string bytes) override;
+  Status Delete(const Context& ctx, const std::string& id) override;
+  size_t Size() const;
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::map<std::string, std::string> mem_;
 };
 
@@ -56,7 +60,12 @@ class AgentRunner {
   Result<EventIterator> Resume(const Context& ctx, const std::string& checkpoint_id,
                                std::map<std::string, AnyValue> targets);
 
+  // Drops the checkpoint saved under the id once nothing will resume it
+  // (the end of a turn); without a store there is nothing to drop.
+  Status DeleteCheckpoint(const Context& ctx, const std::string& checkpoint_id);
+
   const Ptr<Agent>& agent() const { return config_.agent; }
+  const Ptr<CheckpointStore>& store() const { return config_.store; }
 
  private:
   EventIterator wrap(EventIterator inner, const Context& ctx, std::string checkpoint_id);

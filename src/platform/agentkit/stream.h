@@ -78,8 +78,10 @@ class StreamReader {
 
   // n independent readers that each see every item, the end and the error.
   // Buffering is unbounded, so a slow copy never stalls the others; the source
-  // closes once every copy has closed. n == 0 closes the source.
-  std::vector<StreamReader<T>> Copy(size_t n) &&;
+  // closes once every copy has closed. n == 0 closes the source. A source
+  // that throws ends the stream with that error for every copy. A copy that
+  // waits for another one's read gives up with ctx's error once ctx is done.
+  std::vector<StreamReader<T>> Copy(size_t n, const Context& ctx = {}) &&;
 
   // A reader over fixed items (and optionally a final error).
   static StreamReader FromVector(std::vector<T> items, std::optional<Error> error = std::nullopt);
@@ -183,16 +185,40 @@ struct CopyNode {
   std::optional<T> item;
   std::optional<Error> error;
   std::shared_ptr<CopyNode> next;
+
+  CopyNode() = default;
+  CopyNode(const CopyNode&) = delete;
+  CopyNode& operator=(const CopyNode&) = delete;
+  // Unlinks the chain a node alone holds one by one: a copy far behind the
+  // others holds a long chain, which recursive destruction would overflow
+  // the stack with.
+  ~CopyNode() {
+    std::shared_ptr<CopyNode> n = std::move(next);
+    while (n && n.use_count() == 1) n = std::move(n->next);
+  }
 };
 
 template <class T>
 struct CopyShared {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   StreamReader<T> source;
+  Context ctx;
   bool fetching = false;
   size_t open = 0;
 };
+
+// One read of the source; an exception from it is the stream's error.
+template <class T>
+Result<std::optional<T>> recvChecked(StreamReader<T>& source) {
+  try {
+    return source.Recv();
+  } catch (const std::exception& e) {
+    return tl::unexpected<Error>(Error(fmt::format("stream source failed: {}", e.what())));
+  } catch (...) {
+    return tl::unexpected<Error>(Error("stream source failed: unknown exception"));
+  }
+}
 
 template <class T>
 class CopySource final : public StreamSource<T> {
@@ -206,13 +232,22 @@ class CopySource final : public StreamSource<T> {
     std::unique_lock lock(s_->mu);
     while (!cur_->filled) {
       if (s_->fetching) {
-        s_->cv.wait(lock);
+        std::stop_token stop = s_->ctx.StopToken();
+        s_->cv.wait(lock, stop, [&] { return !s_->fetching || cur_->filled; });
+        if (!cur_->filled && s_->fetching && stop.stop_requested()) {
+          // Cancelled while another copy reads: this copy ends here.
+          cur_.reset();
+          lock.unlock();
+          closeOnce();
+          auto err = s_->ctx.Err();
+          return tl::unexpected<Error>(err ? *err : CanceledError());
+        }
         continue;
       }
       // This copy is ahead: fetch one item for everyone, without the lock.
       s_->fetching = true;
       lock.unlock();
-      auto r = s_->source.Recv();
+      auto r = recvChecked(s_->source);
       lock.lock();
       s_->fetching = false;
       cur_->filled = true;
@@ -380,7 +415,7 @@ std::pair<StreamReader<T>, StreamWriter<T>> Pipe(size_t capacity, const Context&
 }
 
 template <class T>
-std::vector<StreamReader<T>> StreamReader<T>::Copy(size_t n) && {
+std::vector<StreamReader<T>> StreamReader<T>::Copy(size_t n, const Context& ctx) && {
   std::vector<StreamReader<T>> out;
   if (n == 0) {
     Close();
@@ -388,6 +423,7 @@ std::vector<StreamReader<T>> StreamReader<T>::Copy(size_t n) && {
   }
   auto shared = std::make_shared<detail::CopyShared<T>>();
   shared->source = std::move(*this);
+  shared->ctx = ctx;
   shared->open = n;
   auto head = std::make_shared<detail::CopyNode<T>>();
   out.reserve(n);

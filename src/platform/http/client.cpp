@@ -81,8 +81,33 @@ bool isLoopbackHost(const std::string& raw) {
   return false;
 }
 
+// Whether addr lies in the network net/bits; both are IPv4 or both IPv6
+// (brackets allowed), else no match.
+bool inCIDR(const std::string& net, int bits, const std::string& addr) {
+  std::array<unsigned char, 16> n{}, a{};
+  size_t len = 0;
+  if (inet_pton(AF_INET, net.c_str(), n.data()) == 1) {
+    if (inet_pton(AF_INET, addr.c_str(), a.data()) != 1) return false;
+    len = 4;
+  } else if (inet_pton(AF_INET6, stripBrackets(net).c_str(), n.data()) == 1) {
+    if (inet_pton(AF_INET6, addr.c_str(), a.data()) != 1) return false;
+    len = 16;
+  } else {
+    return false;
+  }
+  if (bits <= 0) return true;
+  if (bits > static_cast<int>(len * 8)) return false;
+  size_t whole = static_cast<size_t>(bits) / 8;
+  if (std::memcmp(n.data(), a.data(), whole) != 0) return false;
+  int rest = bits % 8;
+  if (rest == 0) return true;
+  unsigned char mask = static_cast<unsigned char>(0xff << (8 - rest));
+  return (n[whole] & mask) == (a[whole] & mask);
+}
+
 // One NO_PROXY entry: "*", a host or domain (".x.com" only subdomains,
-// "x.com" also the domain itself), optionally with ":port", or an IPv4 CIDR.
+// "x.com" also the domain itself), optionally with ":port", or an IPv4 or
+// IPv6 CIDR.
 bool noProxyEntryMatches(std::string entry, const URLParts& u) {
   entry = text::ToLower(text::TrimSpace(entry));
   if (entry.empty()) return false;
@@ -90,14 +115,7 @@ bool noProxyEntryMatches(std::string entry, const URLParts& u) {
   std::string host = stripBrackets(u.host);
   auto slash = entry.find('/');
   if (slash != std::string::npos) {
-    in_addr net{}, addr{};
-    int bits = std::atoi(entry.c_str() + slash + 1);
-    if (inet_pton(AF_INET, entry.substr(0, slash).c_str(), &net) != 1) return false;
-    if (inet_pton(AF_INET, host.c_str(), &addr) != 1) return false;
-    if (bits <= 0) return true;
-    if (bits > 32) return false;
-    uint32_t mask = bits == 32 ? 0xffffffffu : ~(0xffffffffu >> bits);
-    return (ntohl(net.s_addr) & mask) == (ntohl(addr.s_addr) & mask);
+    return inCIDR(entry.substr(0, slash), std::atoi(entry.c_str() + slash + 1), host);
   }
   std::string port;
   auto colon = entry.rfind(':');

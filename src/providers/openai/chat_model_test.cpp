@@ -8,6 +8,9 @@
 #include "common/retry_rule.h"
 #include "common/text.h"
 #include "platform/agentkit/callbacks.h"
+#include "platform/agentkit/model_agent.h"
+#include "platform/agentkit/runner.h"
+#include "platform/agentkit/tasks.h"
 #include "testing/fake_openai_server.h"
 
 namespace vantrel::providers::openai {
@@ -16,6 +19,7 @@ namespace {
 using agentkit::ChatMessage;
 using testing::FakeOpenAIServer;
 using testing::FakeReply;
+using testing::FakeRequest;
 namespace wire = testing::fake_openai;
 
 std::shared_ptr<agentkit::ToolChatModel> newModel(const FakeOpenAIServer& server,
@@ -309,6 +313,192 @@ TEST_F(ChatModelTest, RequestCarriesHistoryToolChoiceAndCallOptions) {
   auto no_tools = model->Client().BuildRequest({agentkit::UserMessage("x")}, none, false);
   ASSERT_TRUE(no_tools);
   EXPECT_EQ((*no_tools)["tool_choice"], "none");
+}
+
+TEST_F(ChatModelTest, OddWholeRepliesGiveTheMessageOrAClearError) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want_content;  // or
+    std::string want_error;
+    int64_t prompt = 0, completion = 0, cached = 0;
+  };
+  const std::vector<Case> cases = {
+      {"null counts",
+       R"({"choices":[{"index":null,"message":{"content":"hi"},"finish_reason":null}],)"
+       R"("usage":{"prompt_tokens":null,"completion_tokens":4,"prompt_tokens_details":{"cached_tokens":null}}})",
+       "hi", "", 0, 4, 0},
+      {"texts for counts",
+       R"({"choices":[{"message":{"content":"hi"}}],)"
+       R"("usage":{"prompt_tokens":"9","completion_tokens":2,"prompt_tokens_details":{"cached_tokens":"1"}}})",
+       "hi", "", 0, 2, 0},
+      {"details not an object",
+       R"({"choices":[{"message":{"content":"hi"}}],"usage":{"prompt_tokens":9,"prompt_tokens_details":3}})",
+       "hi", "", 9, 0, 0},
+      {"non-object choice", R"({"choices":["hi"]})", "",
+       "invalid chat completion reply: the choice is not an object"},
+      {"empty choices", R"({"choices":[]})", "",
+       "received empty choices from the chat completion reply"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeReply r;
+    r.body = c.body;
+    server_.Enqueue(r);
+    auto g = newModel(server_)->Generate(Context::Background(), {agentkit::UserMessage("x")});
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(g);
+      EXPECT_EQ(g.error().Message(), c.want_error);
+      continue;
+    }
+    ASSERT_TRUE(g) << g.error().Message();
+    EXPECT_EQ(g->content, c.want_content);
+    ASSERT_TRUE(g->response_meta && g->response_meta->usage);
+    EXPECT_EQ(g->response_meta->usage->prompt_tokens, c.prompt);
+    EXPECT_EQ(g->response_meta->usage->completion_tokens, c.completion);
+    EXPECT_EQ(g->response_meta->usage->cached_tokens, c.cached);
+  }
+}
+
+TEST_F(ChatModelTest, ToolCallExtrasGoBackWithTheCall) {
+  // The service signs each call and refuses a next step whose calls lack it.
+  auto check = [](const FakeRequest& req, const char* want_sig) {
+    json body = req.JSON();
+    for (const auto& m : body["messages"]) {
+      if (m["role"] != "assistant") continue;
+      const json& call = m["tool_calls"][0];
+      EXPECT_EQ(call["extra_content"], json::parse(want_sig));
+      EXPECT_EQ(call["id"], "call_1");
+      EXPECT_FALSE(call.contains("index"));
+      return true;
+    }
+    return false;
+  };
+  for (bool streaming : {false, true}) {
+    SCOPED_TRACE(streaming ? "streaming" : "whole");
+    size_t before = server_.RequestCount();
+    const char* sig = R"({"google":{"thought_signature":"c2ln"}})";
+    json call = {{"id", "call_1"},
+                 {"type", "function"},
+                 {"function", {{"name", "get_weather"}, {"arguments", R"({"city":"Oslo"})"}}},
+                 {"extra_content", json::parse(sig)}};
+    if (streaming) {
+      json first = call;
+      first["index"] = 0;
+      first["function"]["arguments"] = R"({"city":)";
+      json rest = {{"index", 0}, {"function", {{"arguments", R"("Oslo"})"}}}};
+      auto chunk = [](json call_part, bool last) {
+        json ch = {{"index", 0}, {"delta", {{"tool_calls", json::array({std::move(call_part)})}}}};
+        if (last) ch["finish_reason"] = "tool_calls";
+        return json{{"choices", json::array({ch})}};
+      };
+      server_.Enqueue(FakeOpenAIServer::Stream({chunk(first, false), chunk(rest, true)}));
+    } else {
+      json choice = {{"index", 0},
+                     {"message", {{"content", nullptr}, {"tool_calls", json::array({call})}}},
+                     {"finish_reason", "tool_calls"}};
+      server_.Enqueue(FakeOpenAIServer::JSONReply(json{{"choices", json::array({choice})}}));
+    }
+    server_.Enqueue(streaming ? FakeOpenAIServer::Stream({wire::ContentChunk("sunny in Oslo")})
+                              : FakeOpenAIServer::JSONReply(wire::Completion("sunny in Oslo")));
+
+    // A whole agent turn: the call, the tool, the next step.
+    auto tool = std::make_shared<agentkit::ToolInfo>(weatherTool());
+    struct Weather final : agentkit::InvokableTool {
+      explicit Weather(agentkit::Ptr<agentkit::ToolInfo> i) : info(std::move(i)) {}
+      Result<agentkit::Ptr<agentkit::ToolInfo>> Info(const Context&) override { return info; }
+      agentkit::ToolOutcome<std::string> InvokableRun(const Context&, const std::string&,
+                                                      const agentkit::ToolOptions&) override {
+        return agentkit::ToolOutcome<std::string>::Ok("sunny");
+      }
+      agentkit::Ptr<agentkit::ToolInfo> info;
+    };
+    agentkit::ModelAgentConfig mc;
+    mc.name = "helper";
+    mc.model = newModel(server_);
+    mc.tools.tools = {std::make_shared<Weather>(tool)};
+    auto agent = agentkit::NewModelAgent(Context::Background(), std::move(mc));
+    ASSERT_TRUE(agent);
+    agentkit::AgentRunner runner(agentkit::RunnerConfig{*agent, streaming, nullptr});
+    auto it = runner.Run(Context::Background(), {agentkit::UserMessage("weather?")});
+    std::vector<std::string> errors;
+    while (auto ev = it.Next()) {
+      if ((*ev)->error) errors.push_back((*ev)->error->Message());
+      if ((*ev)->output && (*ev)->output->is_streaming)
+        (void)agentkit::ConcatStream(std::move((*ev)->output->stream));
+    }
+    agentkit::JoinAllTasks();
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    auto reqs = server_.Requests();
+    ASSERT_EQ(reqs.size(), before + 2);
+    EXPECT_FALSE(check(reqs[before], sig));  // the first step has no call yet
+    EXPECT_TRUE(check(reqs[before + 1], sig));
+  }
+}
+
+TEST_F(ChatModelTest, WireFormsOfPartsAndToolResults) {
+  auto model = std::dynamic_pointer_cast<ChatModel>(newModel(server_));
+  ASSERT_TRUE(model);
+  auto part = [](agentkit::PartType type, agentkit::MediaRef ref) {
+    agentkit::ChatInputPart p;
+    p.type = type;
+    switch (type) {
+      case agentkit::PartType::ImageURL:
+        p.image = std::move(ref);
+        break;
+      case agentkit::PartType::AudioURL:
+        p.audio = std::move(ref);
+        break;
+      case agentkit::PartType::FileURL:
+        p.file = std::move(ref);
+        break;
+      default:
+        break;
+    }
+    return p;
+  };
+  agentkit::ChatMessage user;
+  user.role = agentkit::Role::User;
+  user.user_input_multi_content = {
+      part(agentkit::PartType::AudioURL, {.base64_data = "QUJD", .mime_type = "audio/mpeg"}),
+      part(agentkit::PartType::AudioURL, {.base64_data = "QUJD", .mime_type = "audio/x-wav"}),
+      part(agentkit::PartType::FileURL, {.url = "https://x.example/report.pdf"}),
+      part(agentkit::PartType::FileURL, {.url = "data:application/pdf;base64,JVBE"}),
+  };
+  agentkit::MessageToolCall c1, c2;
+  c1.id = "call_1";
+  c1.function = {"shot", "{}"};
+  c2.id = "call_2";
+  c2.function = {"shot", "{}"};
+  // Two results with images: both tool messages first, then one user message
+  // with the images of both.
+  agentkit::ChatMessage r1 = agentkit::ToolMessage("first", "call_1", "shot");
+  r1.user_input_multi_content = {
+      part(agentkit::PartType::ImageURL, {.url = "https://x.example/1.png"})};
+  agentkit::ChatMessage r2 = agentkit::ToolMessage("", "call_2", "shot");
+  r2.user_input_multi_content = {
+      agentkit::ChatInputPart{.type = agentkit::PartType::Text, .text = "second"},
+      part(agentkit::PartType::ImageURL, {.base64_data = "iVBO", .mime_type = "image/png"})};
+  auto body = model->Client().BuildRequest({user, agentkit::AssistantMessage("", {c1, c2}), r1, r2,
+                                            agentkit::AssistantMessage("two shots")},
+                                           {}, false);
+  ASSERT_TRUE(body) << body.error().Message();
+  EXPECT_EQ((*body)["messages"], json::parse(R"([
+    {"role":"user","content":[
+      {"type":"input_audio","input_audio":{"data":"QUJD","format":"mp3"}},
+      {"type":"input_audio","input_audio":{"data":"QUJD","format":"wav"}},
+      {"type":"text","text":"file: https://x.example/report.pdf"},
+      {"type":"file","file":{"file_data":"data:application/pdf;base64,JVBE"}}]},
+    {"role":"assistant","content":null,"tool_calls":[
+      {"id":"call_1","type":"function","function":{"name":"shot","arguments":"{}"}},
+      {"id":"call_2","type":"function","function":{"name":"shot","arguments":"{}"}}]},
+    {"role":"tool","content":"first","tool_call_id":"call_1"},
+    {"role":"tool","content":"second","tool_call_id":"call_2"},
+    {"role":"user","content":[
+      {"type":"image_url","image_url":{"url":"https://x.example/1.png"}},
+      {"type":"image_url","image_url":{"url":"data:image/png;base64,iVBO"}}]},
+    {"role":"assistant","content":"two shots"}])"))
+      << (*body)["messages"].dump(2);
 }
 
 TEST_F(ChatModelTest, CallbacksFireOncePerCall) {

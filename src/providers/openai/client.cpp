@@ -1,5 +1,9 @@
 #include "providers/openai/client.h"
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
 #include "common/text.h"
 #include "platform/http/sse.h"
 
@@ -95,6 +99,18 @@ std::string mediaURL(const agentkit::MediaRef& m) {
   return "";
 }
 
+// The input_audio format names the codec, not the MIME subtype.
+std::string audioFormat(const std::string& mime_type) {
+  std::string sub = text::ToLower(mime_type);
+  if (auto slash = sub.find('/'); slash != std::string::npos) sub = sub.substr(slash + 1);
+  if (auto semi = sub.find(';'); semi != std::string::npos) sub = sub.substr(0, semi);
+  sub = std::string(text::TrimSpace(sub));
+  if (sub == "mpeg" || sub == "mp3" || sub == "mpeg3" || sub == "x-mpeg" || sub == "x-mp3")
+    return "mp3";
+  if (sub == "wav" || sub == "x-wav" || sub == "wave" || sub == "vnd.wave") return "wav";
+  return sub;
+}
+
 json partJSON(const agentkit::ChatInputPart& p) {
   using agentkit::PartType;
   switch (p.type) {
@@ -108,23 +124,27 @@ json partJSON(const agentkit::ChatInputPart& p) {
     }
     case PartType::AudioURL: {
       if (!p.audio) return nullptr;
-      std::string format = p.audio->mime_type;
-      if (auto slash = format.find('/'); slash != std::string::npos) format = format.substr(slash + 1);
       if (p.audio->base64_data) {
-        return json{{"type", "input_audio"},
-                    {"input_audio", {{"data", *p.audio->base64_data}, {"format", format}}}};
+        return json{
+            {"type", "input_audio"},
+            {"input_audio",
+             {{"data", *p.audio->base64_data}, {"format", audioFormat(p.audio->mime_type)}}}};
       }
       return nullptr;
     }
     case PartType::FileURL: {
       if (!p.file) return nullptr;
-      json f = json::object();
       if (p.file->base64_data) {
-        f["file_data"] = mediaURL(*p.file);
-      } else if (p.file->url) {
-        f["file_id"] = *p.file->url;
+        return json{{"type", "file"}, {"file", {{"file_data", mediaURL(*p.file)}}}};
       }
-      return json{{"type", "file"}, {"file", f}};
+      if (!p.file->url || p.file->url->empty()) return nullptr;
+      const std::string& url = *p.file->url;
+      if (text::StartsWith(url, "data:")) {
+        return json{{"type", "file"}, {"file", {{"file_data", url}}}};
+      }
+      // A link is no uploaded file's id, and the protocol has no field for
+      // one: the model is told where the file is.
+      return json{{"type", "text"}, {"text", "file: " + url}};
     }
     case PartType::VideoURL:
       if (!p.video) return nullptr;
@@ -133,13 +153,30 @@ json partJSON(const agentkit::ChatInputPart& p) {
   return nullptr;
 }
 
+const std::vector<agentkit::ChatInputPart>& partsOf(const ChatMessage& m) {
+  return !m.user_input_multi_content.empty()      ? m.user_input_multi_content
+         : !m.assistant_gen_multi_content.empty() ? m.assistant_gen_multi_content
+                                                  : m.multi_content;
+}
+
+// A tool message carries text only: its content and its text parts.
+std::string toolText(const ChatMessage& m) {
+  std::string out = m.content;
+  for (const auto& p : partsOf(m)) {
+    if (p.type != agentkit::PartType::Text || p.text.empty()) continue;
+    if (!out.empty()) out += "\n";
+    out += p.text;
+  }
+  return out;
+}
+
 Result<json> messageJSON(const ChatMessage& m) {
   if (m.role == Role::Unset) return Fail(kInvalidArgument, "message without a role");
   json j = {{"role", roleName(m.role)}};
-  const auto& parts = !m.user_input_multi_content.empty() ? m.user_input_multi_content
-                      : !m.assistant_gen_multi_content.empty() ? m.assistant_gen_multi_content
-                                                               : m.multi_content;
-  if (!parts.empty()) {
+  const auto& parts = partsOf(m);
+  if (m.role == Role::Tool) {
+    j["content"] = toolText(m);
+  } else if (!parts.empty()) {
     json arr = json::array();
     if (!m.content.empty()) arr.push_back(json{{"type", "text"}, {"text", m.content}});
     for (const auto& p : parts) {
@@ -156,9 +193,16 @@ Result<json> messageJSON(const ChatMessage& m) {
   if (!m.tool_calls.empty()) {
     json calls = json::array();
     for (const auto& c : m.tool_calls) {
-      calls.push_back({{"id", c.id},
-                       {"type", c.type.empty() ? "function" : c.type},
-                       {"function", {{"name", c.function.name}, {"arguments", c.function.arguments}}}});
+      json cj = {{"id", c.id},
+                 {"type", c.type.empty() ? "function" : c.type},
+                 {"function", {{"name", c.function.name}, {"arguments", c.function.arguments}}}};
+      // What the service added to the call (a signature, say) goes back as it came.
+      if (c.extra.is_object()) {
+        for (auto it = c.extra.begin(); it != c.extra.end(); ++it) {
+          if (!cj.contains(it.key()) && it.key() != "index") cj[it.key()] = *it;
+        }
+      }
+      calls.push_back(std::move(cj));
     }
     j["tool_calls"] = std::move(calls);
   }
@@ -175,14 +219,67 @@ json toolJSON(const agentkit::ToolInfo& t) {
   return json{{"type", "function"}, {"function", std::move(fn)}};
 }
 
+// Reply data is the service's to get wrong: every read below checks the type
+// and takes the field as absent when it is not what the protocol says.
+
+const json* fieldOf(const json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+// A count; 0 when absent, null, a text or out of range.
+int64_t countOf(const json& obj, const char* key) {
+  const json* v = fieldOf(obj, key);
+  if (!v) return 0;
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 0
+                                                                          : static_cast<int64_t>(u);
+  }
+  if (v->is_number_integer()) return v->get<int64_t>();
+  if (v->is_number_float()) {
+    double d = v->get<double>();
+    if (std::isfinite(d) && d >= -9.0e18 && d <= 9.0e18) return static_cast<int64_t>(d);
+  }
+  return 0;
+}
+
+// A text field; numbers and other values in their JSON form, "" when absent.
+std::string textAt(const json& obj, const char* key) {
+  const json* v = fieldOf(obj, key);
+  return v ? textOf(*v) : std::string();
+}
+
+// An integer that fits an int; none when absent, null, a text or too large.
+std::optional<int> intAt(const json& obj, const char* key) {
+  const json* v = fieldOf(obj, key);
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int>::max())) return std::nullopt;
+    return static_cast<int>(u);
+  }
+  int64_t i = v->get<int64_t>();
+  if (i < std::numeric_limits<int>::min() || i > std::numeric_limits<int>::max())
+    return std::nullopt;
+  return static_cast<int>(i);
+}
+
+// A choice's position; one without a usable index counts as the first.
+int choiceIndex(const json& choice) {
+  const json* v = fieldOf(choice, "index");
+  if (!v || !v->is_number_integer()) return 0;
+  return intAt(choice, "index").value_or(-1);
+}
+
 agentkit::TokenUsage usageOf(const json& u) {
   agentkit::TokenUsage out;
-  out.prompt_tokens = u.value("prompt_tokens", int64_t{0});
-  out.completion_tokens = u.value("completion_tokens", int64_t{0});
-  out.total_tokens = u.value("total_tokens", int64_t{0});
-  if (auto d = u.find("prompt_tokens_details"); d != u.end() && d->is_object()) {
-    out.cached_tokens = d->value("cached_tokens", int64_t{0});
-  }
+  out.prompt_tokens = countOf(u, "prompt_tokens");
+  out.completion_tokens = countOf(u, "completion_tokens");
+  out.total_tokens = countOf(u, "total_tokens");
+  if (const json* d = fieldOf(u, "prompt_tokens_details"))
+    out.cached_tokens = countOf(*d, "cached_tokens");
   return out;
 }
 
@@ -202,13 +299,21 @@ std::vector<MessageToolCall> toolCallsOf(const json& m, bool indexed) {
     if (!c.is_object()) continue;
     MessageToolCall tc;
     if (indexed) {
-      if (auto idx = c.find("index"); idx != c.end() && idx->is_number_integer()) tc.index = idx->get<int>();
+      if (auto i = intAt(c, "index")) tc.index = *i;
     }
-    tc.id = textOf(c.value("id", json()));
-    tc.type = textOf(c.value("type", json()));
-    if (auto fn = c.find("function"); fn != c.end() && fn->is_object()) {
-      tc.function.name = textOf(fn->value("name", json()));
-      tc.function.arguments = textOf(fn->value("arguments", json()));
+    tc.id = textAt(c, "id");
+    tc.type = textAt(c, "type");
+    if (const json* fn = fieldOf(c, "function"); fn && fn->is_object()) {
+      tc.function.name = textAt(*fn, "name");
+      tc.function.arguments = textAt(*fn, "arguments");
+    }
+    // Fields the protocol does not name are the service's own (a signature
+    // on the call, say); they are sent back with the call.
+    for (auto f = c.begin(); f != c.end(); ++f) {
+      const std::string& k = f.key();
+      if (k == "index" || k == "id" || k == "type" || k == "function") continue;
+      if (!tc.extra.is_object()) tc.extra = json::object();
+      tc.extra[k] = *f;
     }
     out.push_back(std::move(tc));
   }
@@ -239,14 +344,14 @@ Result<std::optional<ChatMessage>> chunkMessage(const json& chunk) {
   auto choices = chunk.find("choices");
   if (choices != chunk.end() && choices->is_array()) {
     for (const auto& ch : *choices) {
-      if (ch.value("index", 0) != 0) continue;
-      if (auto d = ch.find("delta"); d != ch.end() && d->is_object()) {
-        msg.content = textOf(d->value("content", json()));
+      if (!ch.is_object() || choiceIndex(ch) != 0) continue;
+      if (const json* d = fieldOf(ch, "delta"); d && d->is_object()) {
+        msg.content = textAt(*d, "content");
         msg.reasoning_content = reasoningOf(*d);
         msg.tool_calls = toolCallsOf(*d, true);
         has = !msg.content.empty() || !msg.reasoning_content.empty() || !msg.tool_calls.empty();
       }
-      if (auto fr = ch.find("finish_reason"); fr != ch.end() && fr->is_string()) {
+      if (const json* fr = fieldOf(ch, "finish_reason"); fr && fr->is_string()) {
         msg.response_meta = agentkit::ResponseMeta{fr->get<std::string>(), std::nullopt};
         has = true;
       }
@@ -269,6 +374,21 @@ class SSEChatSource final : public agentkit::detail::StreamSource<ChatMessage> {
       : resp_(std::move(resp)), reader_([this](char* b, size_t n) { return resp_.Read(b, n); }) {}
 
   Result<std::optional<ChatMessage>> Recv() override {
+    if (done_) return std::optional<ChatMessage>();
+    try {
+      return next();
+    } catch (const std::exception& e) {
+      return finish(Error(fmt::format("read chat completion stream: {}", e.what())));
+    }
+  }
+
+  void Close() override {
+    done_ = true;
+    resp_.Close();
+  }
+
+ private:
+  Result<std::optional<ChatMessage>> next() {
     while (!done_) {
       auto ev = reader_.Next();
       if (!ev) return finish(std::move(ev).error());
@@ -280,19 +400,18 @@ class SSEChatSource final : public agentkit::detail::StreamSource<ChatMessage> {
       if (!parsed) return finish(Error::Wrap("invalid stream chunk", std::move(parsed).error()));
       auto msg = chunkMessage(*parsed);
       if (!msg) return finish(std::move(msg).error());
-      if (*msg) return msg;
+      if (*msg) {
+        sent_any_ = true;
+        return msg;
+      }
     }
+    // A stream of nothing but empty choices is a reply without a message.
+    if (!sent_any_) return finish(Error("received empty choices from the chat completion stream"));
     done_ = true;
     resp_.Close();
     return std::optional<ChatMessage>();
   }
 
-  void Close() override {
-    done_ = true;
-    resp_.Close();
-  }
-
- private:
   Result<std::optional<ChatMessage>> finish(Error e) {
     done_ = true;
     resp_.Close();
@@ -302,6 +421,7 @@ class SSEChatSource final : public agentkit::detail::StreamSource<ChatMessage> {
   http::Response resp_;
   http::SSEReader reader_;
   bool done_ = false;
+  bool sent_any_ = false;
 };
 
 }  // namespace
@@ -317,10 +437,30 @@ Result<json> ChatClient::BuildRequest(const std::vector<ChatMessage>& input,
   json body = json::object();
   body["model"] = opts.model ? *opts.model : s.Model;
   json messages = json::array();
+  // Media of tool results: tool messages carry text only, so the images (and
+  // other parts) of a run of results follow it in one user message.
+  std::vector<agentkit::ChatInputPart> held;
+  auto flushHeld = [&]() -> Status {
+    if (held.empty()) return Ok();
+    ChatMessage u;
+    u.role = Role::User;
+    u.user_input_multi_content = std::move(held);
+    held.clear();
+    ASSIGN_OR_RETURN(json uj, messageJSON(u));
+    messages.push_back(std::move(uj));
+    return Ok();
+  };
   for (const auto& m : input) {
+    if (m.role != Role::Tool) TRY(flushHeld());
     ASSIGN_OR_RETURN(json mj, messageJSON(m));
     messages.push_back(std::move(mj));
+    if (m.role == Role::Tool) {
+      for (const auto& p : partsOf(m)) {
+        if (p.type != agentkit::PartType::Text) held.push_back(p);
+      }
+    }
   }
+  TRY(flushHeld());
   body["messages"] = std::move(messages);
   if (stream) {
     body["stream"] = true;
@@ -438,16 +578,18 @@ Result<ChatMessage> ChatClient::Generate(const Context& ctx, const std::vector<C
     return Fail("received empty choices from the chat completion reply");
   }
   const json& choice = (*choices)[0];
+  if (!choice.is_object())
+    return Fail("invalid chat completion reply: the choice is not an object");
   ChatMessage msg;
   msg.role = Role::Assistant;
-  if (auto m = choice.find("message"); m != choice.end() && m->is_object()) {
-    msg.content = textOf(m->value("content", json()));
+  if (const json* m = fieldOf(choice, "message"); m && m->is_object()) {
+    msg.content = textAt(*m, "content");
     msg.reasoning_content = reasoningOf(*m);
     msg.tool_calls = toolCallsOf(*m, false);
   }
   agentkit::ResponseMeta meta;
-  meta.finish_reason = textOf(choice.value("finish_reason", json()));
-  if (auto u = doc.find("usage"); u != doc.end() && u->is_object()) meta.usage = usageOf(*u);
+  meta.finish_reason = textAt(choice, "finish_reason");
+  if (const json* u = fieldOf(doc, "usage"); u && u->is_object()) meta.usage = usageOf(*u);
   msg.response_meta = std::move(meta);
   return msg;
 }

@@ -44,6 +44,7 @@ struct Tables {
                              "chatglm", "baichuan", "minimax", "yi", "openai-compatible"}) {
       listers[kind] = ListOpenAIModels;
     }
+    listers["ollama"] = ollama::ListModels;
   }
 };
 

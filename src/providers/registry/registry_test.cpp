@@ -192,6 +192,22 @@ TEST_F(RegistryTest, ListingOllamaWithoutBaseURLUsesTheLocalEndpoint) {
   }
 }
 
+TEST_F(RegistryTest, OllamaListsModelsWhereItsChatGoes) {
+  FakeOpenAIServer server;
+  for (const char* suffix : {"", "/", "/v1", "/v1/"}) {
+    SCOPED_TRACE(suffix);
+    server.Enqueue(FakeOpenAIServer::JSONReply(json::parse(R"({"data":[{"id":"llama3"}]})")));
+    Config cfg;
+    cfg.Provider = "ollama";
+    cfg.BaseURL = server.URL() + suffix;
+    auto got = ListModels(Context::Background(), cfg);
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ(got->at(0).ID, "llama3");
+    EXPECT_EQ(server.Requests().back().Path(), "/v1/models");
+  }
+}
+
 TEST_F(RegistryTest, AdapterTypesAndWhatTheyPassOn) {
   FakeOpenAIServer server;
   struct Case {
