@@ -1,5 +1,7 @@
 #include "platform/http/sse.h"
 
+#include "platform/http/client.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -66,6 +68,49 @@ TEST(SSEParserTest, RetryFieldOnlyTakesDigits) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].retry_ms, 1500);
   EXPECT_EQ(got[1].retry_ms, 1500);
+}
+
+TEST(SSEParserTest, LimitsEndTheStreamWithAnError) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::string want_error;  // "" for none
+    size_t events_before;
+  };
+  // max_line 16, max_event 24.
+  const std::vector<Case> cases = {
+      {"line at the limit", "data: 0123456789\n\n", "", 1},
+      {"line over the limit", "data: 0123456789a\n\n", "sse: line longer than 16 bytes", 0},
+      {"unended line over the limit", "data: ok\n\ndata: 0123456789abcdef", "sse: line longer", 1},
+      {"comment lines count too", ": 0123456789abcdefgh\n", "sse: line longer", 0},
+      {"event over the limit", "data: 0123456789\ndata: 0123456789\ndata: 0123456789\n\n",
+       "sse: event longer than 24 bytes", 0},
+      {"each event on its own", "data: 0123456789\n\ndata: 0123456789\n\n", "", 2},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{5}, c.stream.size()}) {
+      SCOPED_TRACE(std::string(c.name) + " piece=" + std::to_string(piece));
+      SSEParser p(SSEParser::Limits{.max_line = 16, .max_event = 24});
+      size_t events = 0;
+      auto sink = [&](SSEEvent&&) { ++events; };
+      Status st = Ok();
+      for (size_t i = 0; i < c.stream.size() && st; i += piece) {
+        st = p.Feed(std::string_view(c.stream).substr(i, piece), sink);
+      }
+      if (st) st = p.Finish(sink);
+      EXPECT_EQ(events, c.events_before);
+      if (c.want_error.empty()) {
+        EXPECT_TRUE(st) << st.error().Message();
+        continue;
+      }
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(kTooLarge));
+      EXPECT_EQ(st.error().Message().rfind(c.want_error, 0), 0u) << st.error().Message();
+      // The parser stays failed.
+      EXPECT_FALSE(p.Feed("data: x\n\n", sink));
+      EXPECT_EQ(events, c.events_before);
+    }
+  }
 }
 
 TEST(SSEReaderTest, PullsEventsAndReportsTheSourceError) {
