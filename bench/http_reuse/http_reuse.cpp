@@ -108,8 +108,9 @@ int main(int argc, char** argv) {
   std::filesystem::remove(ca_file);
 
   auto line = [&](const char* name, const Figures& f) {
-    fmt::print("{:<7} {} calls: {:.3f} ms/call wall, {:.3f} ms/call CPU, {} connections, {} failed\n",
-               name, calls, f.wall_ms / calls, f.cpu_ms / calls, f.connections, f.failures);
+    fmt::print(
+        "{:<7} {} calls: {:.3f} ms/call wall, {:.3f} ms/call CPU, {} connections, {} failed\n",
+        name, calls, f.wall_ms / calls, f.cpu_ms / calls, f.connections, f.failures);
   };
   line("fresh", fresh);
   line("reused", reused);

@@ -216,7 +216,8 @@ struct LoopbackHTTPServer::Impl {
   }
 };
 
-LoopbackHTTPServer::LoopbackHTTPServer(Handler handler, bool tls) : impl_(std::make_unique<Impl>()) {
+LoopbackHTTPServer::LoopbackHTTPServer(Handler handler, bool tls)
+    : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   if (tls) {
     impl_->identity = std::make_unique<Identity>();
@@ -257,8 +258,8 @@ LoopbackHTTPServer::~LoopbackHTTPServer() {
 int LoopbackHTTPServer::Port() const { return impl_->port; }
 
 std::string LoopbackHTTPServer::URL() const {
-  return std::string(impl_->ssl_ctx ? "https" : "http") + "://127.0.0.1:" +
-         std::to_string(impl_->port);
+  return std::string(impl_->ssl_ctx ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(impl_->port);
 }
 
 const std::string& LoopbackHTTPServer::CertificatePEM() const {

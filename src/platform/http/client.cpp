@@ -137,36 +137,57 @@ std::string goMethodName(const std::string& method) {
 
 std::string standardReason(int code) {
   switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 413: return "Request Entity Too Large";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Request Entity Too Large";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
 // Headers that say nothing about who the caller is; the only ones that follow
 // a redirect to another origin.
 bool contentNeutralHeader(std::string_view name) {
-  static constexpr std::array<std::string_view, 6> kNeutral = {
-      "Accept", "Accept-Encoding", "Accept-Language", "Cache-Control", "Content-Type",
-      "User-Agent"};
+  static constexpr std::array<std::string_view, 6> kNeutral = {"Accept",          "Accept-Encoding",
+                                                               "Accept-Language", "Cache-Control",
+                                                               "Content-Type",    "User-Agent"};
   for (auto n : kNeutral) {
     if (EqualFold(n, name)) return true;
   }
@@ -283,7 +304,8 @@ class Pool {
       } else {
         if (store) X509_STORE_free(store);
         if (!ca_file_.empty()) {
-          store_error_ = fmt::format("http: can't load the certificates in {}", text::Quote(ca_file_));
+          store_error_ =
+              fmt::format("http: can't load the certificates in {}", text::Quote(ca_file_));
         }
       }
     });
@@ -474,8 +496,7 @@ struct Transfer {
 
 namespace {
 
-Result<std::unique_ptr<detail::Transfer>> startTransfer(const Context& ctx,
-                                                        const Client& client,
+Result<std::unique_ptr<detail::Transfer>> startTransfer(const Context& ctx, const Client& client,
                                                         const std::shared_ptr<detail::Pool>& pool,
                                                         const Request& req,
                                                         std::chrono::milliseconds remaining) {
@@ -565,9 +586,8 @@ Status CheckURL(const std::string& url) {
     return Fail(kInvalidArgument, fmt::format("parse {}: invalid URL", text::Quote(url)));
   }
   if (u->scheme != "http" && u->scheme != "https") {
-    return Fail(kInvalidArgument,
-                fmt::format("parse {}: unsupported protocol scheme {}", text::Quote(url),
-                            text::Quote(u->scheme)));
+    return Fail(kInvalidArgument, fmt::format("parse {}: unsupported protocol scheme {}",
+                                              text::Quote(url), text::Quote(u->scheme)));
   }
   return Ok();
 }
@@ -657,7 +677,9 @@ std::string Client::ProxyFor(const std::string& url) const {
   if (!s.forced_proxy.empty()) return s.forced_proxy;
   auto u = parseURL(url);
   if (!u || isLoopbackHost(u->host)) return "";
-  std::string proxy = u->scheme == "https" ? s.https_proxy : u->scheme == "http" ? s.http_proxy : "";
+  std::string proxy = u->scheme == "https"  ? s.https_proxy
+                      : u->scheme == "http" ? s.http_proxy
+                                            : "";
   if (proxy.empty()) return "";
   for (const auto& entry : text::Split(s.no_proxy, ",")) {
     if (noProxyEntryMatches(entry, *u)) return "";
@@ -687,26 +709,25 @@ Result<Response> Client::Send(const Context& ctx, Request req) const {
     t.pumpUntil([&] { return t.head_done; });
     if (t.done && t.result != CURLE_OK) return Fail(t.failure());
 
-    bool redirect = t.status == 301 || t.status == 302 || t.status == 303 || t.status == 307 ||
-                    t.status == 308;
+    bool redirect =
+        t.status == 301 || t.status == 302 || t.status == 303 || t.status == 307 || t.status == 308;
     char* location = nullptr;
     curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);
     if (redirect && location && *location) {
       if (hop + 1 >= kMaxRedirects) {
-        return Fail(kNetwork, fmt::format("{} {}: stopped after {} redirects",
-                                          goMethodName(req.method), text::Quote(req.url),
-                                          kMaxRedirects));
+        return Fail(kNetwork,
+                    fmt::format("{} {}: stopped after {} redirects", goMethodName(req.method),
+                                text::Quote(req.url), kMaxRedirects));
       }
       std::string next = location;
       auto from = parseURL(req.url);
       auto to = parseURL(next);
       if (!to || (to->scheme != "http" && to->scheme != "https")) {
-        return Fail(kNetwork, fmt::format("{} {}: redirect to an unsupported address {}",
-                                          goMethodName(req.method), text::Quote(req.url),
-                                          text::Quote(next)));
+        return Fail(kNetwork,
+                    fmt::format("{} {}: redirect to an unsupported address {}",
+                                goMethodName(req.method), text::Quote(req.url), text::Quote(next)));
       }
-      if (!from || from->scheme != to->scheme || from->host != to->host ||
-          from->port != to->port) {
+      if (!from || from->scheme != to->scheme || from->host != to->host || from->port != to->port) {
         Headers kept;
         for (const auto& [name, value] : req.headers.Entries()) {
           if (contentNeutralHeader(name)) kept.Add(name, value);
@@ -727,8 +748,8 @@ Result<Response> Client::Send(const Context& ctx, Request req) const {
     Response resp;
     resp.status_code_ = t.status;
     std::string reason = t.reason.empty() ? standardReason(t.status) : t.reason;
-    resp.status_ = reason.empty() ? std::to_string(t.status)
-                                  : fmt::format("{} {}", t.status, reason);
+    resp.status_ =
+        reason.empty() ? std::to_string(t.status) : fmt::format("{} {}", t.status, reason);
     resp.headers_ = t.headers;
     resp.url_ = req.url;
     resp.max_reply_bytes_ = settings_->max_reply_bytes;

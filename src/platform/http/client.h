@@ -7,9 +7,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
-#include <cstddef>
 #include <string>
 
 #include "common/context.h"
@@ -45,7 +45,7 @@ struct Request {
 namespace detail {
 struct Transfer;
 class Pool;
-}
+}  // namespace detail
 
 // A response whose head has arrived; the body is read from it as it comes.
 class Response {

@@ -120,7 +120,8 @@ TEST(ClientTest, TransportFailureIsANetworkError) {
   auto r = Client().Do(Context::Background(), req);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kNetwork));
-  EXPECT_TRUE(text::StartsWith(r.error().Message(), "Get \"http://127.0.0.1:")) << r.error().Message();
+  EXPECT_TRUE(text::StartsWith(r.error().Message(), "Get \"http://127.0.0.1:"))
+      << r.error().Message();
 }
 
 TEST(ClientTest, TimeLimitAlsoEndsAStreamedBody) {
@@ -290,25 +291,51 @@ TEST(ClientTest, ProxyChoice) {
   };
   const std::vector<Case> cases = {
       {"nothing set", {}, "https://api.example.com/v1", ""},
-      {"https by scheme", {{"HTTPS_PROXY", "http://p:1"}}, "https://api.example.com/v1", "http://p:1"},
-      {"lower-case form", {{"https_proxy", "http://p:2"}}, "https://api.example.com/v1", "http://p:2"},
-      {"http variable not used for https", {{"HTTP_PROXY", "http://p:3"}}, "https://a.example.com", ""},
+      {"https by scheme",
+       {{"HTTPS_PROXY", "http://p:1"}},
+       "https://api.example.com/v1",
+       "http://p:1"},
+      {"lower-case form",
+       {{"https_proxy", "http://p:2"}},
+       "https://api.example.com/v1",
+       "http://p:2"},
+      {"http variable not used for https",
+       {{"HTTP_PROXY", "http://p:3"}},
+       "https://a.example.com",
+       ""},
       {"no scheme means http", {{"HTTP_PROXY", "p:4"}}, "http://a.example.com", "http://p:4"},
-      {"no_proxy domain", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "x.org, example.com"}},
-       "https://api.example.com/v1", ""},
+      {"no_proxy domain",
+       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "x.org, example.com"}},
+       "https://api.example.com/v1",
+       ""},
       {"no_proxy leading dot spares the domain itself",
-       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", ".example.com"}}, "https://example.com/", "http://p:1"},
-      {"no_proxy cidr", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "http://10.1.2.3/", ""},
-      {"no_proxy star", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, "http://a.example.com/", ""},
-      {"loopback never proxied by the standard variables", {{"HTTP_PROXY", "http://p:1"}},
-       "http://127.0.0.1:8080/", ""},
-      {"VANTREL_PROXY_URL wins", {{"VANTREL_PROXY_URL", "http://own:9"}, {"HTTPS_PROXY", "http://p:1"},
-                                   {"NO_PROXY", "*"}}, "https://api.example.com/", "http://own:9"},
-      {"VANTREL_PROXY_URL also for loopback", {{"VANTREL_PROXY_URL", "http://own:9"}},
-       "http://127.0.0.1:1/", "http://own:9"},
-      {"invalid VANTREL_PROXY_URL is ignored", {{"VANTREL_PROXY_URL", "::not a url"},
-                                                {"HTTPS_PROXY", "http://p:1"}},
-       "https://api.example.com/", "http://p:1"},
+       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", ".example.com"}},
+       "https://example.com/",
+       "http://p:1"},
+      {"no_proxy cidr",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}},
+       "http://10.1.2.3/",
+       ""},
+      {"no_proxy star",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "*"}},
+       "http://a.example.com/",
+       ""},
+      {"loopback never proxied by the standard variables",
+       {{"HTTP_PROXY", "http://p:1"}},
+       "http://127.0.0.1:8080/",
+       ""},
+      {"VANTREL_PROXY_URL wins",
+       {{"VANTREL_PROXY_URL", "http://own:9"}, {"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "*"}},
+       "https://api.example.com/",
+       "http://own:9"},
+      {"VANTREL_PROXY_URL also for loopback",
+       {{"VANTREL_PROXY_URL", "http://own:9"}},
+       "http://127.0.0.1:1/",
+       "http://own:9"},
+      {"invalid VANTREL_PROXY_URL is ignored",
+       {{"VANTREL_PROXY_URL", "::not a url"}, {"HTTPS_PROXY", "http://p:1"}},
+       "https://api.example.com/",
+       "http://p:1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,7 +350,8 @@ TEST(ClientTest, ProxyVariablesRouteRequestsThroughTheProxy) {
     const char* name;
     const char* var;
   };
-  for (const auto& c : {Case{"standard variable", "HTTP_PROXY"}, Case{"own variable", "VANTREL_PROXY_URL"}}) {
+  for (const auto& c :
+       {Case{"standard variable", "HTTP_PROXY"}, Case{"own variable", "VANTREL_PROXY_URL"}}) {
     SCOPED_TRACE(c.name);
     ProxyEnvGuard env(
         std::vector<std::pair<const char*, const char*>>{{c.var, proxy.URL().c_str()}});
@@ -385,8 +413,8 @@ TEST(ClientReuseTest, SequentialRequestsShareOneConnection) {
     // A new client starts its own.
     Request req;
     req.url = server.URL() + "/other";
-    ASSERT_TRUE(Client(ClientOptions{.ca_file = tls ? trust.Path() : ""})
-                    .Do(Context::Background(), req));
+    ASSERT_TRUE(
+        Client(ClientOptions{.ca_file = tls ? trust.Path() : ""}).Do(Context::Background(), req));
     EXPECT_EQ(server.Connections(), 2u);
   }
 }
@@ -488,7 +516,7 @@ TEST(ClientReuseTest, SocketsAreCloseOnExec) {
   int sockets = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     int fd = std::stoi(entry.path().filename().string());
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
     ++sockets;
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "socket " << fd;
@@ -586,8 +614,8 @@ TEST(ClientLimitsTest, RedirectsStopAtTheTenth) {
   LoopbackHTTPServer server([](const RawRequest& req, RawConn& conn) {
     int n = std::stoi(req.target.substr(5));
     if (n == 0) return conn.Write(LoopbackHTTPServer::Reply(200, "landed", "text/plain"));
-    return conn.Write(LoopbackHTTPServer::Reply(302, "", "",
-                                                {{"Location", fmt::format("/hop/{}", n - 1)}}));
+    return conn.Write(
+        LoopbackHTTPServer::Reply(302, "", "", {{"Location", fmt::format("/hop/{}", n - 1)}}));
   });
   struct Case {
     int redirects;

@@ -1,11 +1,11 @@
 #include "platform/http/sse.h"
 
-#include "platform/http/client.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "platform/http/client.h"
 
 namespace vantrel::platform::http {
 namespace {
@@ -35,18 +35,28 @@ TEST(SSEParserTest, EventsSurviveEverySplitOfTheStream) {
       {"lf", "data: a\n\ndata: b\n\n", {{"message", "a", ""}, {"message", "b", ""}}},
       {"crlf", "data: a\r\n\r\ndata: b\r\n\r\n", {{"message", "a", ""}, {"message", "b", ""}}},
       {"cr only", "data: a\r\rdata: b\r\r", {{"message", "a", ""}, {"message", "b", ""}}},
-      {"multi-line data joined with newline", "data: one\ndata:two\ndata\n\n",
+      {"multi-line data joined with newline",
+       "data: one\ndata:two\ndata\n\n",
        {{"message", "one\ntwo\n", ""}}},
-      {"event type, id and comments", ": hello\nevent: endpoint\nid: 7\ndata: /msg?s=1\n\n",
+      {"event type, id and comments",
+       ": hello\nevent: endpoint\nid: 7\ndata: /msg?s=1\n\n",
        {{"endpoint", "/msg?s=1", "7"}}},
-      {"id carries over to later events", "id: 3\ndata: x\n\ndata: y\n\n",
+      {"id carries over to later events",
+       "id: 3\ndata: x\n\ndata: y\n\n",
        {{"message", "x", "3"}, {"message", "y", "3"}}},
-      {"event without data is dropped, type reset", "event: ping\n\ndata: z\n\n",
+      {"event without data is dropped, type reset",
+       "event: ping\n\ndata: z\n\n",
        {{"message", "z", ""}}},
-      {"only the first space is stripped", "data:  two spaces\n\n", {{"message", " two spaces", ""}}},
-      {"byte order mark at start", "\xEF\xBB\xBF" "data: bom\n\n", {{"message", "bom", ""}}},
-      {"last event without blank line", "data: first\n\ndata: tail", {{"message", "first", ""},
-                                                                      {"message", "tail", ""}}},
+      {"only the first space is stripped",
+       "data:  two spaces\n\n",
+       {{"message", " two spaces", ""}}},
+      {"byte order mark at start",
+       "\xEF\xBB\xBF"
+       "data: bom\n\n",
+       {{"message", "bom", ""}}},
+      {"last event without blank line",
+       "data: first\n\ndata: tail",
+       {{"message", "first", ""}, {"message", "tail", ""}}},
       {"json with colons", "data: {\"a\":\"b:c\"}\n\n", {{"message", "{\"a\":\"b:c\"}", ""}}},
   };
   for (const auto& c : cases) {
