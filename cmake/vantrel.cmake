@@ -19,13 +19,32 @@ set(VANTREL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-
 option(VANTREL_UNITY "Compile each target's sources together in batches" OFF)
 set(VANTREL_UNITY_BATCH_SIZE 16 CACHE STRING "Files per unity batch")
 
+# Files whose file-local names clash with a sibling's, by path under src/;
+# kept here so a package's own list file needn't change.
+set(VANTREL_UNITY_EXCLUDE
+    platform/agentkit/runner.cpp          # kEncodeErrorKey, as in model_agent.cpp
+    server/engine/websocket_test.cpp      # struct Client, as in server_test.cpp
+)
+
 function(vantrel_unity target)
   if(VANTREL_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
                           UNITY_BUILD_BATCH_SIZE ${VANTREL_UNITY_BATCH_SIZE})
+    # Pasted together, every source is an included file to GCC, which then
+    # warns of each class that holds a type from an anonymous namespace.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    set(skip "")
     foreach(file IN LISTS ARGN)
-      set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/${file}"
-                                  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      list(APPEND skip "${CMAKE_CURRENT_SOURCE_DIR}/${file}")
+    endforeach()
+    foreach(file IN LISTS VANTREL_UNITY_EXCLUDE)
+      list(APPEND skip "${PROJECT_SOURCE_DIR}/src/${file}")
+    endforeach()
+    foreach(file IN LISTS skip)
+      if(EXISTS "${file}")
+        set_source_files_properties("${file}" TARGET_DIRECTORY ${target}
+                                    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
     endforeach()
   endif()
 endfunction()

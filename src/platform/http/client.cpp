@@ -300,6 +300,8 @@ class Pool {
       // lacks, so adding it costs nothing up front.
       if (store && !dir.empty() && X509_STORE_load_path(store, dir.c_str()) == 1) loaded = true;
       if (loaded) {
+        // As curl sets on its own stores: a trusted intermediate is enough.
+        X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
         store_ = store;
       } else {
         if (store) X509_STORE_free(store);
