@@ -2,11 +2,52 @@
 # (src/tools/file -> vantrel_tools_file). Sources are the folder's *.cpp files;
 # *_test.cpp files form the folder's one test executable.
 #
-#   vantrel_package(DEPS <libs...> [TEST_DEPS <libs...>] [EXCLUDE <files...>])
+#   vantrel_package(DEPS <libs...> [TEST_DEPS <libs...>] [EXCLUDE <files...>]
+#                   [UNITY_EXCLUDE <files...>])
+#
+# With VANTREL_UNITY (scripts/test turns it on) each library and each test
+# executable is compiled in batches of files pasted together: the heavy
+# headers are parsed, and their templates compiled, once per batch instead of
+# once per file, which is most of a clean build's time. A file whose
+# file-local names clash with a sibling's goes to UNITY_EXCLUDE (or rename the
+# helper).
 # -Wno-restrict: GCC 12 at -O3 reports std::string concatenations with short
 # literals as overlapping copies (a known false positive), which would break
 # the optimised build of correct code.
 set(VANTREL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict)
+
+option(VANTREL_UNITY "Compile each target's sources together in batches" OFF)
+set(VANTREL_UNITY_BATCH_SIZE 16 CACHE STRING "Files per unity batch")
+
+# Files whose file-local names clash with a sibling's, by path under src/;
+# kept here so a package's own list file needn't change.
+set(VANTREL_UNITY_EXCLUDE
+    platform/agentkit/runner.cpp          # kEncodeErrorKey, as in model_agent.cpp
+    server/engine/websocket_test.cpp      # struct Client, as in server_test.cpp
+)
+
+function(vantrel_unity target)
+  if(VANTREL_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${VANTREL_UNITY_BATCH_SIZE})
+    # Pasted together, every source is an included file to GCC, which then
+    # warns of each class that holds a type from an anonymous namespace.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    set(skip "")
+    foreach(file IN LISTS ARGN)
+      list(APPEND skip "${CMAKE_CURRENT_SOURCE_DIR}/${file}")
+    endforeach()
+    foreach(file IN LISTS VANTREL_UNITY_EXCLUDE)
+      list(APPEND skip "${PROJECT_SOURCE_DIR}/src/${file}")
+    endforeach()
+    foreach(file IN LISTS skip)
+      if(EXISTS "${file}")
+        set_source_files_properties("${file}" TARGET_DIRECTORY ${target}
+                                    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endif()
+endfunction()
 
 function(vantrel_package_name out dir)
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/src" "${dir}")
@@ -15,7 +56,7 @@ function(vantrel_package_name out dir)
 endfunction()
 
 function(vantrel_package)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE;UNITY_EXCLUDE" ${ARGN})
   vantrel_package_name(name "${CMAKE_CURRENT_SOURCE_DIR}")
   file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(sources "")
@@ -37,6 +78,7 @@ function(vantrel_package)
     target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     target_compile_options(${name} PRIVATE ${VANTREL_WARNINGS})
+    vantrel_unity(${name} ${ARG_UNITY_EXCLUDE})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}/src")
@@ -47,6 +89,7 @@ function(vantrel_package)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_options(${name}_test PRIVATE ${VANTREL_WARNINGS})
+    vantrel_unity(${name}_test ${ARG_UNITY_EXCLUDE})
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
                          PROPERTIES ENVIRONMENT "VANTREL_TEST_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
@@ -59,4 +102,5 @@ function(vantrel_binary bin)
   add_executable(${bin} ${sources})
   target_link_libraries(${bin} PRIVATE ${ARG_DEPS})
   target_compile_options(${bin} PRIVATE ${VANTREL_WARNINGS})
+  vantrel_unity(${bin})
 endfunction()

@@ -72,7 +72,7 @@ TEST_F(SessionFilesTest, MetadataFileAndListing) {
 
   ASSERT_TRUE(UpdateMetadataFile((sessions / "s-old").string(),
                                  [](std::optional<SessionMetadata> m) {
-                                   m->Status = "processing";
+                                   if (m) m->Status = "processing";
                                    return m;
                                  }));
   EXPECT_EQ(LoadMetadataFromFile((sessions / "s-old").string()).value()->Status, "processing");

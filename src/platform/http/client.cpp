@@ -2,21 +2,28 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
+#include <vector>
 
 #include "common/text.h"
 
 namespace vantrel::platform::http {
 
 namespace {
-
-constexpr int kMaxRedirects = 10;
 
 struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -148,36 +155,57 @@ std::string goMethodName(const std::string& method) {
 
 std::string standardReason(int code) {
   switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 413: return "Request Entity Too Large";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Request Entity Too Large";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
 // Headers that say nothing about who the caller is; the only ones that follow
 // a redirect to another origin.
 bool contentNeutralHeader(std::string_view name) {
-  static constexpr std::array<std::string_view, 6> kNeutral = {
-      "Accept", "Accept-Encoding", "Accept-Language", "Cache-Control", "Content-Type",
-      "User-Agent"};
+  static constexpr std::array<std::string_view, 6> kNeutral = {"Accept",          "Accept-Encoding",
+                                                               "Accept-Language", "Cache-Control",
+                                                               "Content-Type",    "User-Agent"};
   for (auto n : kNeutral) {
     if (EqualFold(n, name)) return true;
   }
@@ -193,13 +221,171 @@ struct Client::Settings {
   std::string http_proxy;
   std::string https_proxy;
   std::string no_proxy;
+  size_t max_reply_bytes = kDefaultMaxReplyBytes;
 };
 
 namespace detail {
 
+// Easy handles, each with the multi handle that drives it and so keeps its
+// finished connections, taken by one transfer at a time. DNS answers and TLS
+// sessions go through a share object, so even a new connection skips the
+// lookup and the full handshake; the CA bundle is parsed once into a store
+// every TLS context of this client uses.
+class Pool {
+ public:
+  struct Handle {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+  };
+
+  explicit Pool(std::string ca_file) : ca_file_(std::move(ca_file)) {
+    ensureCurl();
+    share_ = curl_share_init();
+    if (share_) {
+      curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Pool::lock);
+      curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+      curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+  }
+
+  ~Pool() {
+    for (auto& h : idle_) destroy(h);
+    if (share_) curl_share_cleanup(share_);
+    if (store_) X509_STORE_free(store_);
+  }
+
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  std::optional<Handle> Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        Handle h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    Handle h;
+    {
+      // curl_multi_init opens a socket pair for wake-ups without
+      // close-on-exec; mark what it opened.
+      std::lock_guard lock(descriptorMutex());
+      std::set<int> before = openDescriptors();
+      h.multi = curl_multi_init();
+      for (int fd : openDescriptors()) {
+        if (!before.count(fd)) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+      }
+    }
+    h.easy = curl_easy_init();
+    if (!h.easy || !h.multi) {
+      destroy(h);
+      return std::nullopt;
+    }
+    if (share_) curl_easy_setopt(h.easy, CURLOPT_SHARE, share_);
+    return h;
+  }
+
+  // The handle back after its transfer was removed from the multi handle.
+  void Give(Handle h) {
+    curl_easy_reset(h.easy);
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(h);
+        return;
+      }
+    }
+    destroy(h);
+  }
+
+  // The store of trusted certificates; null for curl's own handling (no
+  // bundle found). An unreadable ca_file is an error.
+  Result<X509_STORE*> Store() {
+    std::call_once(store_once_, [this] {
+      std::string file = ca_file_;
+      std::string dir;
+      if (file.empty()) {
+        const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+        if (v->cainfo) file = v->cainfo;
+        if (v->capath) dir = v->capath;
+      }
+      X509_STORE* store = X509_STORE_new();
+      bool loaded = store && !file.empty() && X509_STORE_load_file(store, file.c_str()) == 1;
+      // The hashed folder is only looked into for a certificate the bundle
+      // lacks, so adding it costs nothing up front.
+      if (store && !dir.empty() && X509_STORE_load_path(store, dir.c_str()) == 1) loaded = true;
+      if (loaded) {
+        // As curl sets on its own stores: a trusted intermediate is enough.
+        X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+        store_ = store;
+      } else {
+        if (store) X509_STORE_free(store);
+        if (!ca_file_.empty()) {
+          store_error_ =
+              fmt::format("http: can't load the certificates in {}", text::Quote(ca_file_));
+        }
+      }
+    });
+    if (!store_error_.empty()) return Fail(kNetwork, store_error_);
+    return store_;
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 16;
+
+  static void destroy(Handle& h) {
+    if (h.easy) curl_easy_cleanup(h.easy);
+    if (h.multi) curl_multi_cleanup(h.multi);
+    h = {};
+  }
+
+  static std::mutex& descriptorMutex() {
+    static std::mutex mu;
+    return mu;
+  }
+
+  static std::set<int> openDescriptors() {
+    std::set<int> out;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return out;
+    int own = dirfd(d);
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      int fd = std::atoi(e->d_name);
+      if (fd != own) out.insert(fd);
+    }
+    closedir(d);
+    return out;
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Pool*>(self)->share_locks_[data % kLocks].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Pool*>(self)->share_locks_[data % kLocks].unlock();
+  }
+
+  static constexpr int kLocks = CURL_LOCK_DATA_LAST;
+  std::array<std::mutex, kLocks> share_locks_;
+  CURLSH* share_ = nullptr;
+
+  std::mutex mu_;
+  std::vector<Handle> idle_;
+
+  std::string ca_file_;
+  std::once_flag store_once_;
+  X509_STORE* store_ = nullptr;
+  std::string store_error_;
+};
+
 struct Transfer {
+  std::shared_ptr<Pool> pool;
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  bool added = false;
   curl_slist* header_list = nullptr;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
@@ -216,20 +402,38 @@ struct Transfer {
   int status = 0;
   std::string reason;
   Headers headers;
+  size_t head_bytes = 0;
+  // Set when a limit of ours ended the transfer.
+  std::string too_large;
   std::optional<std::stop_callback<std::function<void()>>> waker;
 
   ~Transfer() {
     // The waker touches multi; it goes first, and its destructor waits for a
     // callback running on another thread.
     waker.reset();
-    if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    // Removing an unfinished transfer closes its connection; a finished one
+    // stays in the multi handle's cache for the next request.
+    if (added) curl_multi_remove_handle(multi, easy);
+    if (easy) pool->Give(Pool::Handle{easy, multi});
     if (header_list) curl_slist_free_all(header_list);
+  }
+
+  static curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* addr) {
+    return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  }
+
+  static CURLcode onSSLContext(CURL*, void* ssl_ctx, void* store) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
   }
 
   static size_t onHeader(char* data, size_t size, size_t n, void* self_ptr) {
     auto* self = static_cast<Transfer*>(self_ptr);
+    self->head_bytes += size * n;
+    if (self->head_bytes > kMaxHeadBytes) {
+      self->too_large = fmt::format("response head larger than {} bytes", kMaxHeadBytes);
+      return 0;
+    }
     HeadLine h = ParseHeadLine(std::string_view(data, size * n));
     switch (h.kind) {
       case HeadLine::kStatus:
@@ -271,6 +475,7 @@ struct Transfer {
     if (ctx.Done() && (result == CURLE_ABORTED_BY_CALLBACK || result == CURLE_OK)) {
       return Error::Wrap(what, *ctx.Err());
     }
+    if (!too_large.empty()) return Error(kTooLarge, fmt::format("{}: {}", what, too_large));
     std::string detail = errbuf[0] ? std::string(errbuf.data()) : curl_easy_strerror(result);
     return Error(kNetwork, fmt::format("{}: {}", what, detail));
   }
@@ -311,19 +516,21 @@ struct Transfer {
 
 namespace {
 
-Result<std::unique_ptr<detail::Transfer>> startTransfer(const Context& ctx,
-                                                        const Client& client,
+Result<std::unique_ptr<detail::Transfer>> startTransfer(const Context& ctx, const Client& client,
+                                                        const std::shared_ptr<detail::Pool>& pool,
                                                         const Request& req,
                                                         std::chrono::milliseconds remaining) {
   ensureCurl();
   auto t = std::make_unique<detail::Transfer>();
+  t->pool = pool;
   t->method = req.method.empty() ? "GET" : req.method;
   t->url = req.url;
   t->body_in = req.body;
   t->ctx = ctx;
-  t->easy = curl_easy_init();
-  t->multi = curl_multi_init();
-  if (!t->easy || !t->multi) return Fail(kNetwork, "http: can't start a transfer");
+  auto handle = pool->Take();
+  if (!handle) return Fail(kNetwork, "http: can't start a transfer");
+  t->easy = handle->easy;
+  t->multi = handle->multi;
   CURL* e = t->easy;
 
   curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
@@ -341,6 +548,19 @@ Result<std::unique_ptr<detail::Transfer>> startTransfer(const Context& ctx,
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &detail::Transfer::onProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &detail::Transfer::openSocket);
+  if (text::StartsWith(text::ToLower(t->url), "https:")) {
+    ASSIGN_OR_RETURN(X509_STORE * store, pool->Store());
+    if (store) {
+      // Nothing is read from disk per connection; every TLS context gets the
+      // one parsed store.
+      curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &detail::Transfer::onSSLContext);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, store);
+    }
+  }
   if (remaining.count() > 0) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
   }
@@ -372,6 +592,7 @@ Result<std::unique_ptr<detail::Transfer>> startTransfer(const Context& ctx,
   if (curl_multi_add_handle(t->multi, e) != CURLM_OK) {
     return Fail(kNetwork, "http: can't start a transfer");
   }
+  t->added = true;
   CURLM* multi = t->multi;
   t->waker.emplace(ctx.StopToken(), std::function<void()>([multi] { curl_multi_wakeup(multi); }));
   return t;
@@ -385,9 +606,8 @@ Status CheckURL(const std::string& url) {
     return Fail(kInvalidArgument, fmt::format("parse {}: invalid URL", text::Quote(url)));
   }
   if (u->scheme != "http" && u->scheme != "https") {
-    return Fail(kInvalidArgument,
-                fmt::format("parse {}: unsupported protocol scheme {}", text::Quote(url),
-                            text::Quote(u->scheme)));
+    return Fail(kInvalidArgument, fmt::format("parse {}: unsupported protocol scheme {}",
+                                              text::Quote(url), text::Quote(u->scheme)));
   }
   return Ok();
 }
@@ -417,8 +637,22 @@ Result<std::string> Response::ReadAll() {
   std::string out;
   if (!transfer_) return out;
   auto& t = *transfer_;
+  const bool ok_status = status_code_ >= 200 && status_code_ < 300;
+  const size_t limit = ok_status ? max_reply_bytes_ : kErrorBodyKeptBytes;
   for (;;) {
-    t.pumpUntil([] { return false; });
+    t.pumpUntil([&] { return !t.bufferEmpty(); });
+    size_t k = t.buf.size() - t.buf_pos;
+    if (out.size() + k > limit) {
+      if (!ok_status) {
+        // An error record is short; the rest of a long one says nothing more.
+        out.append(t.buf, t.buf_pos, limit - out.size());
+        Close();
+        return out;
+      }
+      std::string what = fmt::format("{} {}", goMethodName(t.method), text::Quote(url_));
+      Close();
+      return Fail(kTooLarge, fmt::format("{}: reply larger than {} bytes", what, limit));
+    }
     out.append(t.buf, t.buf_pos);
     t.buf.clear();
     t.buf_pos = 0;
@@ -447,7 +681,9 @@ Client::Client(ClientOptions options) {
   s->no_proxy = envEither("NO_PROXY", "no_proxy");
   if (!s->http_proxy.empty() && !validProxyURL(s->http_proxy)) s->http_proxy.clear();
   if (!s->https_proxy.empty() && !validProxyURL(s->https_proxy)) s->https_proxy.clear();
+  s->max_reply_bytes = options.max_reply_bytes;
   settings_ = std::move(s);
+  pool_ = std::make_shared<detail::Pool>(std::move(options.ca_file));
 }
 
 std::chrono::milliseconds Client::Timeout() const { return settings_->timeout; }
@@ -461,7 +697,9 @@ std::string Client::ProxyFor(const std::string& url) const {
   if (!s.forced_proxy.empty()) return s.forced_proxy;
   auto u = parseURL(url);
   if (!u || isLoopbackHost(u->host)) return "";
-  std::string proxy = u->scheme == "https" ? s.https_proxy : u->scheme == "http" ? s.http_proxy : "";
+  std::string proxy = u->scheme == "https"  ? s.https_proxy
+                      : u->scheme == "http" ? s.http_proxy
+                                            : "";
   if (proxy.empty()) return "";
   for (const auto& entry : text::Split(s.no_proxy, ",")) {
     if (noProxyEntryMatches(entry, *u)) return "";
@@ -486,31 +724,30 @@ Result<Response> Client::Send(const Context& ctx, Request req) const {
   };
 
   for (int hop = 0;; ++hop) {
-    ASSIGN_OR_RETURN(auto transfer, startTransfer(ctx, *this, req, remaining()));
+    ASSIGN_OR_RETURN(auto transfer, startTransfer(ctx, *this, pool_, req, remaining()));
     auto& t = *transfer;
     t.pumpUntil([&] { return t.head_done; });
     if (t.done && t.result != CURLE_OK) return Fail(t.failure());
 
-    bool redirect = t.status == 301 || t.status == 302 || t.status == 303 || t.status == 307 ||
-                    t.status == 308;
+    bool redirect =
+        t.status == 301 || t.status == 302 || t.status == 303 || t.status == 307 || t.status == 308;
     char* location = nullptr;
     curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);
     if (redirect && location && *location) {
       if (hop + 1 >= kMaxRedirects) {
-        return Fail(kNetwork, fmt::format("{} {}: stopped after {} redirects",
-                                          goMethodName(req.method), text::Quote(req.url),
-                                          kMaxRedirects));
+        return Fail(kNetwork,
+                    fmt::format("{} {}: stopped after {} redirects", goMethodName(req.method),
+                                text::Quote(req.url), kMaxRedirects));
       }
       std::string next = location;
       auto from = parseURL(req.url);
       auto to = parseURL(next);
       if (!to || (to->scheme != "http" && to->scheme != "https")) {
-        return Fail(kNetwork, fmt::format("{} {}: redirect to an unsupported address {}",
-                                          goMethodName(req.method), text::Quote(req.url),
-                                          text::Quote(next)));
+        return Fail(kNetwork,
+                    fmt::format("{} {}: redirect to an unsupported address {}",
+                                goMethodName(req.method), text::Quote(req.url), text::Quote(next)));
       }
-      if (!from || from->scheme != to->scheme || from->host != to->host ||
-          from->port != to->port) {
+      if (!from || from->scheme != to->scheme || from->host != to->host || from->port != to->port) {
         Headers kept;
         for (const auto& [name, value] : req.headers.Entries()) {
           if (contentNeutralHeader(name)) kept.Add(name, value);
@@ -531,10 +768,11 @@ Result<Response> Client::Send(const Context& ctx, Request req) const {
     Response resp;
     resp.status_code_ = t.status;
     std::string reason = t.reason.empty() ? standardReason(t.status) : t.reason;
-    resp.status_ = reason.empty() ? std::to_string(t.status)
-                                  : fmt::format("{} {}", t.status, reason);
+    resp.status_ =
+        reason.empty() ? std::to_string(t.status) : fmt::format("{} {}", t.status, reason);
     resp.headers_ = t.headers;
     resp.url_ = req.url;
+    resp.max_reply_bytes_ = settings_->max_reply_bytes;
     resp.transfer_ = std::move(transfer);
     return resp;
   }

@@ -2,10 +2,12 @@
 // downloads). Transfers run on the calling thread; a done Context aborts them.
 //
 // Every transport failure is an Error of kind kNetwork; a request cut short by
-// its Context carries the Context's error (kCanceled / kDeadlineExceeded).
+// its Context carries the Context's error (kCanceled / kDeadlineExceeded); a
+// reply over one of the size limits is an Error of kind kTooLarge.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +22,19 @@ namespace vantrel::platform::http {
 // that runs longer.
 inline constexpr std::chrono::milliseconds kDefaultTimeout{600'000};
 
+// A reply, head or event larger than its limit. Not a network failure: asking
+// again would only fetch the same bytes.
+inline constexpr ErrorKind kTooLarge{"too large"};
+
+// The most a whole reply read at once (ReadAll, Do) may hold.
+inline constexpr size_t kDefaultMaxReplyBytes = size_t{64} << 20;
+// What ReadAll keeps of a reply whose status isn't 2xx; the rest is dropped.
+inline constexpr size_t kErrorBodyKeptBytes = size_t{1} << 20;
+// All head lines of one exchange together.
+inline constexpr size_t kMaxHeadBytes = size_t{1} << 20;
+// Redirects followed before the request fails.
+inline constexpr int kMaxRedirects = 10;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -29,7 +44,8 @@ struct Request {
 
 namespace detail {
 struct Transfer;
-}
+class Pool;
+}  // namespace detail
 
 // A response whose head has arrived; the body is read from it as it comes.
 class Response {
@@ -48,7 +64,9 @@ class Response {
 
   // Up to n bytes of the body; 0 at its end. Blocks until some arrive.
   Result<size_t> Read(char* buf, size_t n);
-  // The rest of the body.
+  // The rest of the body: for a 2xx status at most the client's
+  // max_reply_bytes (more is a kTooLarge error), otherwise its first
+  // kErrorBodyKeptBytes, enough for any error record, and the rest is dropped.
   Result<std::string> ReadAll();
   // Ends the transfer early; further reads report the end.
   void Close();
@@ -59,6 +77,7 @@ class Response {
   std::string status_;
   Headers headers_;
   std::string url_;
+  size_t max_reply_bytes_ = kDefaultMaxReplyBytes;
   std::unique_ptr<detail::Transfer> transfer_;
 };
 
@@ -76,20 +95,30 @@ struct ClientOptions {
   // Set on every request under their canonical names, replacing the
   // request's own values.
   std::map<std::string, std::string> extra_headers;
+  // The limit of ReadAll and Do for a 2xx reply.
+  size_t max_reply_bytes = kDefaultMaxReplyBytes;
+  // A PEM file of the certificates to trust instead of the system's bundle
+  // (a private service, a loopback test server); "" for the system's.
+  std::string ca_file;
 };
 
 // Whether url can be requested at all (an http or https scheme and a host);
 // the error reads 'parse "<url>": ...'.
 Status CheckURL(const std::string& url);
 
-// Cheap to copy; copies share their settings, which are read-only.
+// Cheap to copy; copies share their settings, which are read-only, and their
+// connections: a client keeps finished connections open for the next request
+// to the same place, and shares its DNS answers, TLS sessions and the CA
+// bundle (loaded once, on the first https request) among all its transfers.
+// Concurrent requests each get a connection of their own. Safe to use from
+// several threads at once.
 //
 // Proxy: VANTREL_PROXY_URL, when set to a valid URL, carries every request;
 // otherwise HTTPS_PROXY / HTTP_PROXY (or their lower-case forms) by scheme,
 // with NO_PROXY, and never for loopback hosts. The environment is read when
 // the client is made.
 //
-// Redirects are followed (at most 10); one to another scheme, host or port
+// Redirects are followed (at most kMaxRedirects); one to another scheme, host or port
 // keeps only content-neutral headers, so no key or extra header leaves the
 // service it was meant for.
 class Client {
@@ -110,6 +139,7 @@ class Client {
  private:
   struct Settings;
   std::shared_ptr<const Settings> settings_;
+  std::shared_ptr<detail::Pool> pool_;
 };
 
 }  // namespace vantrel::platform::http

@@ -1,13 +1,20 @@
 #include "platform/http/client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "common/text.h"
-
 #include "platform/http/sse.h"
 #include "testing/fake_openai_server.h"
+#include "testing/loopback_http_server.h"
 #include "testing/proxy_env.h"
 
 namespace vantrel::platform::http {
@@ -15,7 +22,10 @@ namespace {
 
 using testing::FakeOpenAIServer;
 using testing::FakeReply;
+using testing::LoopbackHTTPServer;
 using testing::ProxyEnvGuard;
+using testing::RawConn;
+using testing::RawRequest;
 
 FakeReply plain(std::string body, int status = 200) {
   FakeReply r;
@@ -110,7 +120,8 @@ TEST(ClientTest, TransportFailureIsANetworkError) {
   auto r = Client().Do(Context::Background(), req);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kNetwork));
-  EXPECT_TRUE(text::StartsWith(r.error().Message(), "Get \"http://127.0.0.1:")) << r.error().Message();
+  EXPECT_TRUE(text::StartsWith(r.error().Message(), "Get \"http://127.0.0.1:"))
+      << r.error().Message();
 }
 
 TEST(ClientTest, TimeLimitAlsoEndsAStreamedBody) {
@@ -280,35 +291,71 @@ TEST(ClientTest, ProxyChoice) {
   };
   const std::vector<Case> cases = {
       {"nothing set", {}, "https://api.example.com/v1", ""},
-      {"https by scheme", {{"HTTPS_PROXY", "http://p:1"}}, "https://api.example.com/v1", "http://p:1"},
-      {"lower-case form", {{"https_proxy", "http://p:2"}}, "https://api.example.com/v1", "http://p:2"},
-      {"http variable not used for https", {{"HTTP_PROXY", "http://p:3"}}, "https://a.example.com", ""},
-      {"no scheme means http", {{"HTTP_PROXY", "p:4"}}, "http://a.example.com", "http://p:4"},
-      {"no_proxy domain", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "x.org, example.com"}},
-       "https://api.example.com/v1", ""},
-      {"no_proxy leading dot spares the domain itself",
-       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", ".example.com"}}, "https://example.com/", "http://p:1"},
-      {"no_proxy cidr", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "http://10.1.2.3/", ""},
-      {"no_proxy cidr outside", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "http://11.1.2.3/",
+      {"https by scheme",
+       {{"HTTPS_PROXY", "http://p:1"}},
+       "https://api.example.com/v1",
        "http://p:1"},
-      {"no_proxy ipv6 cidr", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "fd00::/8"}}, "http://[fd12:3456::1]:8080/",
+      {"lower-case form",
+       {{"https_proxy", "http://p:2"}},
+       "https://api.example.com/v1",
+       "http://p:2"},
+      {"http variable not used for https",
+       {{"HTTP_PROXY", "http://p:3"}},
+       "https://a.example.com",
        ""},
-      {"no_proxy ipv6 cidr off a byte boundary", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "2001:db8:8000::/33"}},
-       "http://[2001:db8:7fff::1]/", "http://p:1"},
-      {"no_proxy bracketed ipv6 cidr", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "[2001:db8::]/32"}},
-       "http://[2001:db8:1::5]/", ""},
-      {"no_proxy ipv6 cidr spares ipv4", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "::/0"}}, "http://10.1.2.3/",
+      {"no scheme means http", {{"HTTP_PROXY", "p:4"}}, "http://a.example.com", "http://p:4"},
+      {"no_proxy domain",
+       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "x.org, example.com"}},
+       "https://api.example.com/v1",
+       ""},
+      {"no_proxy leading dot spares the domain itself",
+       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", ".example.com"}},
+       "https://example.com/",
        "http://p:1"},
-      {"no_proxy star", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, "http://a.example.com/", ""},
-      {"loopback never proxied by the standard variables", {{"HTTP_PROXY", "http://p:1"}},
-       "http://127.0.0.1:8080/", ""},
-      {"VANTREL_PROXY_URL wins", {{"VANTREL_PROXY_URL", "http://own:9"}, {"HTTPS_PROXY", "http://p:1"},
-                                   {"NO_PROXY", "*"}}, "https://api.example.com/", "http://own:9"},
-      {"VANTREL_PROXY_URL also for loopback", {{"VANTREL_PROXY_URL", "http://own:9"}},
-       "http://127.0.0.1:1/", "http://own:9"},
-      {"invalid VANTREL_PROXY_URL is ignored", {{"VANTREL_PROXY_URL", "::not a url"},
-                                                {"HTTPS_PROXY", "http://p:1"}},
-       "https://api.example.com/", "http://p:1"},
+      {"no_proxy cidr",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}},
+       "http://10.1.2.3/",
+       ""},
+      {"no_proxy cidr outside",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}},
+       "http://11.1.2.3/",
+       "http://p:1"},
+      {"no_proxy ipv6 cidr",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "fd00::/8"}},
+       "http://[fd12:3456::1]:8080/",
+       ""},
+      {"no_proxy ipv6 cidr off a byte boundary",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "2001:db8:8000::/33"}},
+       "http://[2001:db8:7fff::1]/",
+       "http://p:1"},
+      {"no_proxy bracketed ipv6 cidr",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "[2001:db8::]/32"}},
+       "http://[2001:db8:1::5]/",
+       ""},
+      {"no_proxy ipv6 cidr spares ipv4",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "::/0"}},
+       "http://10.1.2.3/",
+       "http://p:1"},
+      {"no_proxy star",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "*"}},
+       "http://a.example.com/",
+       ""},
+      {"loopback never proxied by the standard variables",
+       {{"HTTP_PROXY", "http://p:1"}},
+       "http://127.0.0.1:8080/",
+       ""},
+      {"VANTREL_PROXY_URL wins",
+       {{"VANTREL_PROXY_URL", "http://own:9"}, {"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "*"}},
+       "https://api.example.com/",
+       "http://own:9"},
+      {"VANTREL_PROXY_URL also for loopback",
+       {{"VANTREL_PROXY_URL", "http://own:9"}},
+       "http://127.0.0.1:1/",
+       "http://own:9"},
+      {"invalid VANTREL_PROXY_URL is ignored",
+       {{"VANTREL_PROXY_URL", "::not a url"}, {"HTTPS_PROXY", "http://p:1"}},
+       "https://api.example.com/",
+       "http://p:1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,7 +370,8 @@ TEST(ClientTest, ProxyVariablesRouteRequestsThroughTheProxy) {
     const char* name;
     const char* var;
   };
-  for (const auto& c : {Case{"standard variable", "HTTP_PROXY"}, Case{"own variable", "VANTREL_PROXY_URL"}}) {
+  for (const auto& c :
+       {Case{"standard variable", "HTTP_PROXY"}, Case{"own variable", "VANTREL_PROXY_URL"}}) {
     SCOPED_TRACE(c.name);
     ProxyEnvGuard env(
         std::vector<std::pair<const char*, const char*>>{{c.var, proxy.URL().c_str()}});
@@ -336,6 +384,281 @@ TEST(ClientTest, ProxyVariablesRouteRequestsThroughTheProxy) {
     auto got = proxy.Requests().back();
     EXPECT_EQ(got.target, "http://models.example.invalid/v1/models");
     EXPECT_EQ(got.Header("host"), "models.example.invalid");
+  }
+}
+
+// The certificate of a TLS test server in a file a client can be pointed at.
+class TrustFile {
+ public:
+  explicit TrustFile(const std::string& pem) {
+    path_ = (std::filesystem::temp_directory_path() /
+             fmt::format("vantrel-http-ca-{}-{}.pem", getpid(), counter_++))
+                .string();
+    std::ofstream(path_) << pem;
+  }
+  ~TrustFile() { std::filesystem::remove(path_); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  static inline std::atomic<int> counter_{0};
+  std::string path_;
+};
+
+LoopbackHTTPServer::Handler answerOK() {
+  return [](const RawRequest& req, RawConn& conn) {
+    return conn.Write(LoopbackHTTPServer::Reply(200, "ok " + req.method + " " + req.target));
+  };
+}
+
+TEST(ClientReuseTest, SequentialRequestsShareOneConnection) {
+  ProxyEnvGuard env({});
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    LoopbackHTTPServer server(answerOK(), tls);
+    TrustFile trust(server.CertificatePEM());
+    Client client(ClientOptions{.ca_file = tls ? trust.Path() : ""});
+    Client copy = client;  // copies share the connections
+    for (int i = 0; i < 6; ++i) {
+      Request req;
+      req.method = i % 2 ? "POST" : "GET";
+      req.url = fmt::format("{}/call/{}", server.URL(), i);
+      req.body = i % 2 ? "{}" : "";
+      auto r = (i % 3 ? client : copy).Do(Context::Background(), req);
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->body, fmt::format("ok {} /call/{}", req.method, i));
+    }
+    EXPECT_EQ(server.Requests(), 6u);
+    EXPECT_EQ(server.Connections(), 1u);
+
+    // A new client starts its own.
+    Request req;
+    req.url = server.URL() + "/other";
+    ASSERT_TRUE(
+        Client(ClientOptions{.ca_file = tls ? trust.Path() : ""}).Do(Context::Background(), req));
+    EXPECT_EQ(server.Connections(), 2u);
+  }
+}
+
+// Writes block after block until the client gives up (or 512 MiB went out).
+bool flood(RawConn& conn, std::string_view head, std::string_view block) {
+  if (!conn.Write(head)) return false;
+  for (size_t sent = 0; sent < (size_t{512} << 20); sent += block.size()) {
+    if (!conn.Write(block)) return false;
+  }
+  return false;
+}
+
+TEST(ClientReuseTest, AResponseLeftUnreadCostsItsConnectionOnly) {
+  ProxyEnvGuard env({});
+  const std::string block(1 << 16, 'x');
+  LoopbackHTTPServer server([&](const RawRequest& req, RawConn& conn) {
+    if (req.target == "/endless") {
+      return flood(conn, "HTTP/1.1 200 OK\r\nContent-Length: 536870912\r\n\r\n", block);
+    }
+    return conn.Write(LoopbackHTTPServer::Reply(200, "small", "text/plain"));
+  });
+  Client client;
+  Request endless;
+  endless.url = server.URL() + "/endless";
+  auto resp = client.Send(Context::Background(), endless);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  char buf[10];
+  ASSERT_TRUE(resp->Read(buf, sizeof buf));
+  resp->Close();
+  for (int i = 0; i < 3; ++i) {
+    Request small;
+    small.url = server.URL() + "/small";
+    auto r = client.Do(Context::Background(), small);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->body, "small");
+  }
+  EXPECT_EQ(server.Connections(), 2u);
+}
+
+TEST(ClientReuseTest, ThreadsShareOneClient) {
+  ProxyEnvGuard env({});
+  LoopbackHTTPServer server(answerOK(), true);
+  TrustFile trust(server.CertificatePEM());
+  Client client(ClientOptions{.ca_file = trust.Path()});
+  constexpr int kThreads = 4, kCalls = 5;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        Request req;
+        req.url = fmt::format("{}/t{}/{}", server.URL(), t, i);
+        auto r = client.Do(Context::Background(), req);
+        if (r && r->body == fmt::format("ok GET /t{}/{}", t, i)) ok.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kThreads * kCalls);
+  EXPECT_LE(server.Connections(), static_cast<size_t>(kThreads));
+}
+
+TEST(ClientReuseTest, CertificatesAreStillChecked) {
+  ProxyEnvGuard env({});
+  LoopbackHTTPServer server(answerOK(), true);
+  LoopbackHTTPServer other(answerOK(), true);
+  TrustFile trust_other(other.CertificatePEM());
+  struct Case {
+    const char* name;
+    std::string ca_file;
+    std::string want;  // the start of the error
+  } cases[] = {
+      {"system bundle", "", "Get \""},
+      {"another server's certificate", trust_other.Path(), "Get \""},
+      {"missing file", "/nonexistent/ca.pem", "http: can't load the certificates in"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req;
+    req.url = server.URL() + "/";
+    auto r = Client(ClientOptions{.ca_file = c.ca_file}).Do(Context::Background(), req);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(kNetwork));
+    EXPECT_TRUE(text::StartsWith(r.error().Message(), c.want)) << r.error().Message();
+  }
+  EXPECT_EQ(server.Requests(), 0u);
+}
+
+TEST(ClientReuseTest, SocketsAreCloseOnExec) {
+  ProxyEnvGuard env({});
+  LoopbackHTTPServer server(answerOK());
+  Client client;
+  Request req;
+  req.url = server.URL() + "/";
+  ASSERT_TRUE(client.Do(Context::Background(), req));
+  // The finished connection and the wake-up pair of its handle stay open in
+  // the client; no socket of this process may reach a child.
+  int sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    ++sockets;
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "socket " << fd;
+  }
+  EXPECT_GE(sockets, 3);  // server listener, client connection, wake-up pair
+}
+
+// The high-water mark of this process's memory, in MiB.
+long peakRSSMiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024;
+}
+
+TEST(ClientLimitsTest, HostilePeersMeetClearErrorsWithBoundedMemory) {
+  ProxyEnvGuard env({});
+  const std::string line_block(1 << 20, 'a');
+  const std::string head_block = "X-Filler: " + std::string(1000, 'h') + "\r\n";
+  LoopbackHTTPServer server([&](const RawRequest& req, RawConn& conn) {
+    if (req.target == "/endless-line") {
+      return flood(conn,
+                   "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                   "Connection: close\r\n\r\ndata: ",
+                   line_block);
+    }
+    if (req.target == "/huge-body") {
+      return flood(conn, "HTTP/1.1 200 OK\r\nContent-Length: 536870912\r\n\r\n", line_block);
+    }
+    if (req.target == "/huge-error") {
+      return flood(conn, "HTTP/1.1 500 Oops\r\nContent-Length: 536870912\r\n\r\n{\"error\":\"",
+                   line_block);
+    }
+    if (req.target == "/endless-head") {
+      return flood(conn, "HTTP/1.1 200 OK\r\n", head_block);
+    }
+    return conn.Write(LoopbackHTTPServer::Reply(404, ""));
+  });
+  Client client;
+  long start = peakRSSMiB();
+
+  struct Case {
+    const char* name;
+    std::string path;
+    bool stream;
+    std::string want;  // the error's text after the request; "" for success
+  };
+  const std::vector<Case> cases = {
+      {"endless event line", "/endless-line", true, "sse: line longer than 16777216 bytes"},
+      {"huge body", "/huge-body", false, "reply larger than 67108864 bytes"},
+      {"endless head", "/endless-head", false, "head"},
+      {"huge error body", "/huge-error", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req;
+    req.url = server.URL() + c.path;
+    if (c.stream) {
+      auto resp = client.Send(Context::Background(), req);
+      ASSERT_TRUE(resp) << resp.error().Message();
+      SSEReader reader(*resp);
+      auto ev = reader.Next();
+      ASSERT_FALSE(ev);
+      EXPECT_TRUE(ev.error().Is(kTooLarge));
+      EXPECT_EQ(ev.error().Message(), c.want);
+      continue;
+    }
+    auto r = client.Do(Context::Background(), req);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->status_code, 500);
+      EXPECT_EQ(r->body.size(), kErrorBodyKeptBytes);
+      EXPECT_TRUE(text::StartsWith(r->body, "{\"error\":\"aaa"));
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().Is(kCanceled));
+    EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << r.error().Message();
+    EXPECT_TRUE(text::StartsWith(r.error().Message(), "Get \"" + req.url + "\": "))
+        << r.error().Message();
+  }
+  // Each peer offered 512 MiB; what was kept stays within the limits.
+  EXPECT_LT(peakRSSMiB() - start, 300) << "peak " << peakRSSMiB() << " MiB";
+
+  // The client still works.
+  Request req;
+  req.url = server.URL() + "/fine";
+  auto r = client.Do(Context::Background(), req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status_code, 404);
+}
+
+TEST(ClientLimitsTest, RedirectsStopAtTheTenth) {
+  ProxyEnvGuard env({});
+  // /hop/N redirects to /hop/N-1; /hop/0 answers.
+  LoopbackHTTPServer server([](const RawRequest& req, RawConn& conn) {
+    int n = std::stoi(req.target.substr(5));
+    if (n == 0) return conn.Write(LoopbackHTTPServer::Reply(200, "landed", "text/plain"));
+    return conn.Write(
+        LoopbackHTTPServer::Reply(302, "", "", {{"Location", fmt::format("/hop/{}", n - 1)}}));
+  });
+  struct Case {
+    int redirects;
+    bool lands;
+  } cases[] = {{1, true}, {9, true}, {10, false}, {30, false}};
+  Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.redirects);
+    size_t before = server.Requests();
+    Request req;
+    req.url = fmt::format("{}/hop/{}", server.URL(), c.redirects);
+    auto r = client.Do(Context::Background(), req);
+    if (c.lands) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->body, "landed");
+      EXPECT_EQ(server.Requests() - before, static_cast<size_t>(c.redirects + 1));
+    } else {
+      ASSERT_FALSE(r);
+      // Named by the address whose reply was the tenth redirect.
+      EXPECT_EQ(r.error().Message(), fmt::format("Get \"{}/hop/{}\": stopped after 10 redirects",
+                                                 server.URL(), c.redirects - 9));
+      EXPECT_EQ(server.Requests() - before, 10u);
+    }
   }
 }
 

@@ -4,25 +4,37 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/text.h"
 #include "platform/http/client.h"
 
 namespace vantrel::platform::http {
 
-void SSEParser::Feed(std::string_view chunk, const Sink& sink) {
+Status SSEParser::Feed(std::string_view chunk, const Sink& sink) {
+  if (error_) return Fail(*error_);
   if (started_) {
     feedLines(chunk, sink);
-    return;
+  } else {
+    // A byte-order mark may open the stream, possibly split across feeds.
+    constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+    head_.append(chunk);
+    if (head_.size() < kBOM.size() && kBOM.substr(0, head_.size()) == head_) return Ok();
+    started_ = true;
+    std::string first = std::move(head_);
+    head_.clear();
+    std::string_view v = first;
+    if (v.substr(0, kBOM.size()) == kBOM) v.remove_prefix(kBOM.size());
+    feedLines(v, sink);
   }
-  // A byte-order mark may open the stream, possibly split across feeds.
-  constexpr std::string_view kBOM = "\xEF\xBB\xBF";
-  head_.append(chunk);
-  if (head_.size() < kBOM.size() && kBOM.substr(0, head_.size()) == head_) return;
-  started_ = true;
-  std::string first = std::move(head_);
-  head_.clear();
-  std::string_view v = first;
-  if (v.substr(0, kBOM.size()) == kBOM) v.remove_prefix(kBOM.size());
-  feedLines(v, sink);
+  if (error_) return Fail(*error_);
+  return Ok();
+}
+
+void SSEParser::tooLarge(const char* what, size_t limit) {
+  if (!error_) error_ = Error(kTooLarge, fmt::format("sse: {} longer than {} bytes", what, limit));
+  partial_.clear();
+  partial_.shrink_to_fit();
+  data_.clear();
+  data_.shrink_to_fit();
 }
 
 void SSEParser::feedLines(std::string_view chunk, const Sink& sink) {
@@ -32,9 +44,13 @@ void SSEParser::feedLines(std::string_view chunk, const Sink& sink) {
     after_cr_ = false;
     if (chunk[0] == '\n') start = i = 1;
   }
-  while (i < chunk.size()) {
+  while (i < chunk.size() && !error_) {
     size_t end = chunk.find_first_of("\r\n", i);
     if (end == std::string_view::npos) break;
+    if (partial_.size() + (end - start) > limits_.max_line) {
+      tooLarge("line", limits_.max_line);
+      return;
+    }
     if (partial_.empty()) {
       line(chunk.substr(start, end - start), sink);
     } else {
@@ -52,10 +68,16 @@ void SSEParser::feedLines(std::string_view chunk, const Sink& sink) {
     }
     start = i;
   }
-  if (start < chunk.size()) partial_.append(chunk.substr(start));
+  if (error_ || start >= chunk.size()) return;
+  if (partial_.size() + (chunk.size() - start) > limits_.max_line) {
+    tooLarge("line", limits_.max_line);
+    return;
+  }
+  partial_.append(chunk.substr(start));
 }
 
-void SSEParser::Finish(const Sink& sink) {
+Status SSEParser::Finish(const Sink& sink) {
+  if (error_) return Fail(*error_);
   if (!started_) {
     started_ = true;
     std::string first = std::move(head_);
@@ -67,7 +89,9 @@ void SSEParser::Finish(const Sink& sink) {
     partial_.clear();
     line(last, sink);
   }
+  if (error_) return Fail(*error_);
   dispatch(sink);
+  return Ok();
 }
 
 void SSEParser::line(std::string_view l, const Sink& sink) {
@@ -85,6 +109,10 @@ void SSEParser::line(std::string_view l, const Sink& sink) {
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   }
   if (field == "data") {
+    if (data_.size() + value.size() + 1 > limits_.max_event) {
+      tooLarge("event", limits_.max_event);
+      return;
+    }
     if (has_data_) data_.push_back('\n');
     data_.append(value);
     has_data_ = true;
@@ -129,9 +157,9 @@ Result<std::optional<SSEEvent>> SSEReader::Next() {
     ASSIGN_OR_RETURN(size_t n, read_(buf.data(), buf.size()));
     if (n == 0) {
       ended_ = true;
-      parser_.Finish(sink);
+      TRY(parser_.Finish(sink));
     } else {
-      parser_.Feed(std::string_view(buf.data(), n), sink);
+      TRY(parser_.Feed(std::string_view(buf.data(), n), sink));
     }
   }
   return std::optional<SSEEvent>(std::move(ready_[next_++]));

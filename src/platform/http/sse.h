@@ -1,6 +1,8 @@
 // Server-sent events: an incremental parser and a pull reader over a body.
 // Lines end in "\n", "\r\n" or "\r"; "data" lines of one event are joined
 // with "\n"; comment lines (":") are skipped; a blank line ends an event.
+// A line or an event's data over its limit is a kTooLarge error, and the
+// stream ends there: a peer sending without end can't grow the buffers.
 #pragma once
 
 #include <functional>
@@ -22,20 +24,36 @@ struct SSEEvent {
   std::optional<long> retry_ms;
 };
 
+// Large enough for a whole image sent base64 in one data line.
+inline constexpr size_t kMaxSSELineBytes = size_t{16} << 20;
+inline constexpr size_t kMaxSSEEventBytes = size_t{32} << 20;
+
 class SSEParser {
  public:
   using Sink = std::function<void(SSEEvent&&)>;
 
+  struct Limits {
+    size_t max_line = kMaxSSELineBytes;
+    size_t max_event = kMaxSSEEventBytes;
+  };
+
+  SSEParser() = default;
+  explicit SSEParser(Limits limits) : limits_(limits) {}
+
   // Parses a piece of the stream; calls sink for every event it completes.
-  void Feed(std::string_view chunk, const Sink& sink);
+  // After an error every further call returns it again.
+  Status Feed(std::string_view chunk, const Sink& sink);
   // The stream ended: a last event without its blank line still counts.
-  void Finish(const Sink& sink);
+  Status Finish(const Sink& sink);
 
  private:
   void feedLines(std::string_view chunk, const Sink& sink);
   void line(std::string_view line, const Sink& sink);
   void dispatch(const Sink& sink);
+  void tooLarge(const char* what, size_t limit);
 
+  Limits limits_;
+  std::optional<Error> error_;
   std::string head_;
   std::string partial_;
   bool started_ = false;

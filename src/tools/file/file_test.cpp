@@ -163,6 +163,10 @@ TEST_F(FileToolsTest, OutsideApprovalFlow) {
   EXPECT_TRUE(agentkit::IsInterruptSignal(list.error()));
 }
 
+// GCC 12 at -O3 takes the cleanup of the table's strings for reads of
+// uninitialised members (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST_F(FileToolsTest, ReadModes) {
   put(ws_ / "empty.txt", "");
   put(ws_ / "three.txt", "a\nb\nc\n");
@@ -230,6 +234,7 @@ TEST_F(FileToolsTest, ReadModes) {
   EXPECT_EQ(agentkit::EncodeResult(*ft_.FileRead(call(), {"empty.txt"})),
             R"({"content":"","total_lines":0,"read_range":"1-0"})");
 }
+#pragma GCC diagnostic pop
 
 TEST_F(FileToolsTest, LineReaderRoundTrips) {
   for (std::string text : {"a\n\n", "a\nb", "", "\n", "x\n\n\ny\n"}) {
