@@ -73,7 +73,9 @@ WorkerPool::~WorkerPool() { Stop(); }
 bool WorkerPool::TrySubmit(std::function<void()> task) noexcept {
   try {
     std::lock_guard lock(state_->mu);
-    if (state_->stopping || threads_.empty() || state_->queue.size() >= state_->queue_limit) {
+    // At most queue_limit tasks wait while every worker is busy.
+    if (state_->stopping || threads_.empty() ||
+        state_->queue.size() + state_->running >= threads_.size() + state_->queue_limit) {
       return false;
     }
     state_->queue.push_back(std::move(task));

@@ -16,7 +16,7 @@ namespace vantrel::server::engine {
 class WorkerPool {
  public:
   // Starts up to `threads` workers (fewer when the system refuses more). At
-  // most `queue_limit` tasks wait.
+  // most `queue_limit` tasks wait while every worker is busy.
   WorkerPool(size_t threads, size_t queue_limit, std::string name = "http-worker");
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
