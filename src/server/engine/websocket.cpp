@@ -255,8 +255,11 @@ Result<std::shared_ptr<WebSocket>> Upgrade(Ctx& c, WebSocketOptions options) {
     auto self = weak.lock();
     if (!self || self->closed) return done(false);
     self->ws.text(true);
-    self->ws.async_write(net::buffer(*frame),
-                         [frame, done](beast::error_code ec, size_t) { done(!ec); });
+    // The library reports a write that raced a close as aborted even when
+    // the whole message went out; what counts is what was sent.
+    self->ws.async_write(net::buffer(*frame), [frame, done](beast::error_code ec, size_t n) {
+      done(!ec || n == frame->size());
+    });
   });
   st->queue->SetOnFail([weak] {
     if (auto self = weak.lock()) self->finish("write failed");
