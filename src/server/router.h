@@ -15,8 +15,9 @@ Result<std::shared_ptr<engine::Engine>> InitAPI(const api::AccessOptions& access
 // The same plus the pages of the browser UI (server mode).
 Result<std::shared_ptr<engine::Engine>> Init(const api::AccessOptions& access);
 
-// A fresh engine with the chain: request log, recovery, Host check, CORS,
-// Origin check, body limit, and the login filter when login is on.
+// A fresh engine with the chain: request log, recovery, and on the request
+// head (before any body is read) Host check, CORS, Origin check, body limit,
+// and the login filter when login is on.
 std::shared_ptr<engine::Engine> NewEngine(bool login_enabled, const api::AccessOptions& access);
 void RegisterAPIRoutes(engine::Engine& e);
 

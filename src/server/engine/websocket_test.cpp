@@ -114,3 +114,48 @@ TEST(WebSocket, PlainRequestsAreUnaffected) {
 
 }  // namespace
 }  // namespace vantrel::server::engine
+
+namespace vantrel::server::engine {
+namespace {
+
+TEST(WebSocket, ShutdownClosesSlowClientsSideBySideUnderOneBound) {
+  Fixture f(1024);
+  // Clients that finish the handshake and then never read again, so no close
+  // handshake ever completes.
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 100; ++i) slow.push_back(std::make_unique<Client>(f.server->Port()));
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(f.server->Shutdown(start + std::chrono::seconds(60)));
+  auto took = std::chrono::steady_clock::now() - start;
+  // One after the other they would take 100 x 500 ms.
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_EQ(f.Open(), 0u);  // every socket heard its close notice
+}
+
+TEST(WebSocket, QueuedMessagesGoBeforeTheCloseAndNothingAfterIt) {
+  Fixture f(1024);
+  Client a(f.server->Port());
+  a.Send("x");
+  EXPECT_EQ(a.Recv().value_or("?"), "echo:x");
+  std::shared_ptr<WebSocket> ws;
+  {
+    std::lock_guard lock(f.mu);
+    ASSERT_EQ(f.open.size(), 1u);
+    ws = *f.open.begin();
+  }
+  std::atomic<int> written{0};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(ws->Push("m" + std::to_string(i), [&](bool ok) { written += ok ? 1 : 0; }));
+  }
+  ws->Close(4000, "bye", std::chrono::seconds(5));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(a.Recv().value_or("?"), "m" + std::to_string(i));
+  EXPECT_FALSE(a.Recv().has_value());
+  EXPECT_EQ(a.ws.reason().code, 4000);
+  EXPECT_FALSE(ws->Push("late"));
+  EXPECT_TRUE(ws->Gone());
+  EXPECT_EQ(written.load(), 3);
+  ASSERT_TRUE(f.server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace vantrel::server::engine
