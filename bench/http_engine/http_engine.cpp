@@ -13,12 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -135,7 +135,8 @@ Child spawnClients(const char* self, const std::string& kind, int port, int n) {
 bool waitReady(const Child& c) {
   std::string got;
   char buf[64];
-  for (ssize_t n; got.find("ready") == std::string::npos && (n = ::read(c.from, buf, sizeof buf)) > 0;) {
+  for (ssize_t n;
+       got.find("ready") == std::string::npos && (n = ::read(c.from, buf, sizeof buf)) > 0;) {
     got.append(buf, static_cast<size_t>(n));
   }
   return got.find("ready") != std::string::npos;
@@ -169,7 +170,9 @@ int main(int argc, char** argv) {
   std::mutex mu;
   std::vector<std::shared_ptr<WebSocket>> sockets;
   std::vector<std::shared_ptr<ReplyStream>> streams;
-  e->GET("/health", [](Ctx& c) { c.JSON(200, vantrel::json{{"code", 0}, {"data", {{"status", "ok"}}}}); });
+  e->GET("/health", [](Ctx& c) {
+    c.JSON(200, vantrel::json{{"code", 0}, {"data", {{"status", "ok"}}}});
+  });
   e->GET("/ws", [&](Ctx& c) {
     auto ws = Upgrade(c);
     if (!ws) return;
@@ -268,7 +271,8 @@ int main(int argc, char** argv) {
         try {
           net::io_context ioc;
           tcp::socket s(ioc);
-          s.connect(tcp::endpoint(net::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
+          s.connect(
+              tcp::endpoint(net::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
           beast::flat_buffer b;
           http::request<http::empty_body> req(http::verb::get, "/health", 11);
           req.set(http::field::host, "127.0.0.1");
@@ -289,9 +293,11 @@ int main(int argc, char** argv) {
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     std::vector<double> all;
     for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
-    std::printf("/health at %d concurrent clients: %zu requests, %.0f req/s, p50 %.0f us, p99 %.0f us, failures %d\n",
-                clients, all.size(), static_cast<double>(all.size()) / secs, pct(all, 0.5),
-                pct(all, 0.99), failures.load());
+    std::printf(
+        "/health at %d concurrent clients: %zu requests, %.0f req/s, p50 %.0f us, p99 %.0f us, "
+        "failures %d\n",
+        clients, all.size(), static_cast<double>(all.size()) / secs, pct(all, 0.5), pct(all, 0.99),
+        failures.load());
   }
   (void)srv.Shutdown(Clock::now() + std::chrono::seconds(5));
   return 0;

@@ -51,14 +51,16 @@ TEST(RouterHead, RefusedRequestsLeaveTheirBodiesUnread) {
     net::io_context ioc;
     tcp::socket s(ioc);
     s.connect(tcp::endpoint(net::ip::address_v4::loopback(), static_cast<uint16_t>(srv.Port())));
-    std::string head = "POST /api/vantrel/echo HTTP/1.1\r\nHost: " + tc.host + "\r\n" + tc.extra +
-                       "Content-Type: application/json\r\nContent-Length: " +
-                       std::to_string(tc.declared) + "\r\n\r\n";
+    std::string head =
+        "POST /api/vantrel/echo HTTP/1.1\r\nHost: " + tc.host + "\r\n" + tc.extra +
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(tc.declared) +
+        "\r\n\r\n";
     net::write(s, net::buffer(head));
     auto writer = std::async(std::launch::async, [&s] {
       std::string chunk(64 << 10, '{');
       boost::beast::error_code ec;
-      for (size_t done = 0; done < (8u << 20) && !ec;) done += net::write(s, net::buffer(chunk), ec);
+      for (size_t done = 0; done < (8u << 20) && !ec;)
+        done += net::write(s, net::buffer(chunk), ec);
     });
     boost::beast::flat_buffer buf;
     http::response<http::string_body> res;

@@ -449,9 +449,7 @@ struct Engine::Impl {
 void SetReleaseMode(bool release) { g_release = release; }
 bool ReleaseMode() { return g_release; }
 
-Engine::Engine() : impl_(std::make_unique<Impl>()) {
-  root_.reset(new RouterGroup(this, "/", {}));
-}
+Engine::Engine() : impl_(std::make_unique<Impl>()) { root_.reset(new RouterGroup(this, "/", {})); }
 Engine::~Engine() = default;
 
 void Engine::Use(HandlerFunc middleware) { impl_->global.push_back(std::move(middleware)); }
@@ -475,7 +473,8 @@ void Engine::Handle(std::string_view method, std::string_view path, HandlerFunc 
 
 void Engine::addRoute(std::string method, std::string path, std::vector<HandlerFunc> chain,
                       uint64_t body_limit) {
-  if (path.empty() || path[0] != '/') throw std::logic_error("route path must begin with /: " + path);
+  if (path.empty() || path[0] != '/')
+    throw std::logic_error("route path must begin with /: " + path);
   std::vector<Seg> segs;
   std::vector<std::string> parts = splitPath(path);
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -670,9 +669,9 @@ HandlerFunc Logger() {
     localtime_r(&now, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &tm);
-    std::string line = fmt::format("[http] {} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} {}\n", stamp,
-                                   c.StatusCode(), ms, c.ClientIP(), c.Req().method,
-                                   text::Quote(RedactTarget(c.Req().target)));
+    std::string line =
+        fmt::format("[http] {} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} {}\n", stamp, c.StatusCode(),
+                    ms, c.ClientIP(), c.Req().method, text::Quote(RedactTarget(c.Req().target)));
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   };

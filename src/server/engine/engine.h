@@ -25,10 +25,10 @@ namespace vantrel::server::engine {
 
 // One received request. Header names compare case-insensitively.
 struct Request {
-  std::string method;       // "GET"
-  std::string target;       // as sent: path and query, still encoded
-  std::string path;         // decoded path without the query
-  std::string raw_query;    // the part after "?", still encoded
+  std::string method;     // "GET"
+  std::string target;     // as sent: path and query, still encoded
+  std::string path;       // decoded path without the query
+  std::string raw_query;  // the part after "?", still encoded
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string remote_addr;  // "ip:port" of the peer

@@ -473,25 +473,25 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
     watching_ = true;
     size_t before = buffer_.size();
     try {
-      stream_.socket().async_read_some(
-          buffer_.prepare(4096), [self = shared_from_this(), before](beast::error_code ec, size_t n) {
-            self->watching_ = false;
-            self->buffer_.commit(n);
-            self->noteRead(0, before);
-            if (ec == net::error::operation_aborted && self->resume_read_) {
-              self->resume_read_ = false;
-              return self->doRead();
-            }
-            if (ec) {
-              self->peerGone();
-              return;
-            }
-            if (self->resume_read_) {
-              self->resume_read_ = false;
-              return self->doRead();
-            }
-            self->watchPeer();
-          });
+      stream_.socket().async_read_some(buffer_.prepare(4096), [self = shared_from_this(), before](
+                                                                  beast::error_code ec, size_t n) {
+        self->watching_ = false;
+        self->buffer_.commit(n);
+        self->noteRead(0, before);
+        if (ec == net::error::operation_aborted && self->resume_read_) {
+          self->resume_read_ = false;
+          return self->doRead();
+        }
+        if (ec) {
+          self->peerGone();
+          return;
+        }
+        if (self->resume_read_) {
+          self->resume_read_ = false;
+          return self->doRead();
+        }
+        self->watchPeer();
+      });
     } catch (const std::exception& e) {
       watching_ = false;
       log::Stderrf("[http] watch connection: {}", e.what());
@@ -584,10 +584,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
     res->body() = std::move(body);
     res->prepare_payload();
     stream_.expires_after(std::chrono::seconds(5));
-    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
-      if (ec) return self->close();
-      self->lingerClose();
-    });
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res](beast::error_code ec, size_t) {
+                        if (ec) return self->close();
+                        self->lingerClose();
+                      });
   }
 
   // The request was refused unread: stop sending, leave what the client
@@ -666,10 +667,9 @@ class StreamHandle final : public ReplyStream {
         return self->finishRequest();
       }
       self->stream_.expires_after(self->server_->options.write_timeout);
-      net::async_write(self->stream_, http::make_chunk_last(),
-                       [self](beast::error_code ec, size_t) {
-                         self->afterReply(ec, self->keep_alive_);
-                       });
+      net::async_write(
+          self->stream_, http::make_chunk_last(),
+          [self](beast::error_code ec, size_t) { self->afterReply(ec, self->keep_alive_); });
     });
   }
 
@@ -810,8 +810,8 @@ Server::Server(std::shared_ptr<const Engine> engine, ServerOptions options)
     : impl_(std::make_shared<Impl>()) {
   impl_->engine = std::move(engine);
   impl_->options = options;
-  impl_->pool = std::make_unique<WorkerPool>(static_cast<size_t>(std::max(1, options.worker_threads)),
-                                             options.worker_queue);
+  impl_->pool = std::make_unique<WorkerPool>(
+      static_cast<size_t>(std::max(1, options.worker_threads)), options.worker_queue);
   auto [ctx, cancel] = WithCancel(vantrel::Context::Background());
   impl_->base_ctx = ctx;
   impl_->cancel_all = cancel;
@@ -933,7 +933,8 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   for (auto& h : hooks) h();
   // Taken connections (WebSockets) finish their closes side by side, all
   // under one bound; the ones still open then are dropped.
-  auto sessions_until = std::min(deadline, std::chrono::steady_clock::now() + impl_->options.close_timeout);
+  auto sessions_until =
+      std::min(deadline, std::chrono::steady_clock::now() + impl_->options.close_timeout);
   bool sessions_aborted = false;
 
   Status result = Ok();

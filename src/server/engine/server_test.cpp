@@ -1,19 +1,18 @@
 #include "server/engine/server.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -52,9 +51,9 @@ class Client {
     boost::beast::error_code ec;
     http::read(socket_, buffer_, res, ec);
     if (ec) return {};
-    return {static_cast<int>(res.result_int()),           res.body(),
-            std::string(res[http::field::connection]),     res.chunked(),
-            std::string(res[http::field::location]), res.count(http::field::set_cookie) > 0};
+    return {static_cast<int>(res.result_int()),        res.body(),
+            std::string(res[http::field::connection]), res.chunked(),
+            std::string(res[http::field::location]),   res.count(http::field::set_cookie) > 0};
   }
   // Sends without waiting for a reply.
   void Write(const std::string& raw) { net::write(socket_, net::buffer(raw)); }
@@ -255,7 +254,8 @@ TEST(ServerFaults, OversizedHeadersAndRedirectsGetErrorRepliesAndServingGoesOn) 
     std::string name, request;
     int status;
   } cases[] = {
-      {"value of 65,534 bytes", "GET /health HTTP/1.1\r\nHost: x\r\nX-Long: " + field + "\r\n\r\n", 431},
+      {"value of 65,534 bytes", "GET /health HTTP/1.1\r\nHost: x\r\nX-Long: " + field + "\r\n\r\n",
+       431},
       {"name of 65,534 bytes", "GET /health HTTP/1.1\r\nHost: x\r\n" + field + ": v\r\n\r\n", 431},
       {"70 kB cookie", "GET /health HTTP/1.1\r\nHost: x\r\nCookie: a=" + big + "\r\n\r\n", 431},
       {"preflight with 70 kB request headers",
@@ -331,7 +331,8 @@ TEST(ServerPool, AFullPoolAnswers503AndServingGoesOnOnceWorkersFree) {
   int port = s->Port();
   std::vector<std::future<Reply>> slow;
   for (int i = 0; i < 2; ++i) {
-    slow.push_back(std::async(std::launch::async, [port] { return Client(port).Send(get("/slow")); }));
+    slow.push_back(
+        std::async(std::launch::async, [port] { return Client(port).Send(get("/slow")); }));
   }
   {
     std::unique_lock lock(mu);

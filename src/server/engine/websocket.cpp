@@ -1,11 +1,10 @@
 #include "server/engine/websocket.h"
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <atomic>
 #include <mutex>
 
 #include "common/text.h"
@@ -133,9 +132,8 @@ struct State : std::enable_shared_from_this<State>, TakenSession {
       if (!started || delivering) return;
     }
     reading = true;
-    ws.async_read(buf, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->onRead(ec);
-    });
+    ws.async_read(buf,
+                  [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
   }
 
   void onRead(beast::error_code ec) {
@@ -183,9 +181,8 @@ struct State : std::enable_shared_from_this<State>, TakenSession {
     });
     queue->Finish([self = shared_from_this(), cr](bool ok) {
       if (!ok || self->closed) return self->finish("connection closed");
-      self->ws.async_close(cr, [self](beast::error_code ec) {
-        self->finish(ec ? ec.message() : "closed");
-      });
+      self->ws.async_close(
+          cr, [self](beast::error_code ec) { self->finish(ec ? ec.message() : "closed"); });
     });
   }
 };
@@ -248,9 +245,10 @@ Result<std::shared_ptr<WebSocket>> Upgrade(Ctx& c, WebSocketOptions options) {
   }
   auto st = std::make_shared<State>(std::move(*taken->socket), taken->defer, taken->stopped);
   std::weak_ptr<State> weak = st;
-  st->queue = std::make_shared<FrameQueue>(
-      st->strand, std::max<size_t>(options.send_queue, 1),
-      [defer = taken->defer, ex = st->strand](std::function<void()> task) { defer(ex, std::move(task)); });
+  st->queue =
+      std::make_shared<FrameQueue>(st->strand, std::max<size_t>(options.send_queue, 1),
+                                   [defer = taken->defer, ex = st->strand](
+                                       std::function<void()> task) { defer(ex, std::move(task)); });
   st->queue->SetWriter([weak](const FrameQueue::Frame& frame, std::function<void(bool)> done) {
     auto self = weak.lock();
     if (!self || self->closed) return done(false);

@@ -1,11 +1,10 @@
 #include "server/engine/websocket.h"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <gtest/gtest.h>
-
 #include <set>
 
 #include "server/engine/server.h"
@@ -21,7 +20,8 @@ struct Client {
   net::io_context ioc;
   websocket::stream<net::ip::tcp::socket> ws{ioc};
   explicit Client(int port) {
-    ws.next_layer().connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    ws.next_layer().connect(
+        {net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
     ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
     ws.read_message_max(size_t{64} << 20);
   }
@@ -69,7 +69,8 @@ struct Fixture {
     EXPECT_TRUE(server->Listen("127.0.0.1", 0));
     server->RegisterOnShutdown([this] {
       std::lock_guard lock(mu);
-      for (const auto& ws : open) ws->Close(1001, "server shutting down", std::chrono::milliseconds(500));
+      for (const auto& ws : open)
+        ws->Close(1001, "server shutting down", std::chrono::milliseconds(500));
     });
     server->Serve();
   }
@@ -95,7 +96,8 @@ TEST(WebSocket, EchoOversizeAndShutdown) {
   auto r = a.Recv();
   EXPECT_FALSE(r.has_value());
   EXPECT_EQ(a.ws.reason().code, 1001);
-  EXPECT_EQ(std::string(a.ws.reason().reason.data(), a.ws.reason().reason.size()), "server shutting down");
+  EXPECT_EQ(std::string(a.ws.reason().reason.data(), a.ws.reason().reason.size()),
+            "server shutting down");
 }
 
 TEST(WebSocket, PlainRequestsAreUnaffected) {

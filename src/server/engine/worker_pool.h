@@ -27,7 +27,8 @@ class WorkerPool {
   bool TrySubmit(std::function<void()> task) noexcept;
   // Drops the waiting tasks and waits until `until` for the running ones; a
   // worker still busy then is left to finish on its own.
-  void Stop(std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
+  void Stop(
+      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
   size_t Threads() const { return threads_.size(); }
   // Tasks waiting plus tasks running.
   size_t Load() const;
