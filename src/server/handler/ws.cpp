@@ -78,7 +78,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Queues a direct frame; false when the socket cannot take it.
   bool Send(const json& frame) {
     if (!ws->Push(ToJSON(frame))) {
-      ws->Abort();
+      // A full queue drops the socket; a closing one finishes its close.
+      if (!ws->Gone()) ws->Abort();
       return false;
     }
     return true;
@@ -98,7 +99,8 @@ struct ConnSubscriber final : ts::Subscriber, std::enable_shared_from_this<ConnS
       if (written) s->Ack(sub.get(), next);
     };
     if (!c->ws->Push(*ev.Text, std::move(confirm))) {
-      c->ws->Abort();  // too far behind: the client resumes after reconnecting
+      // Too far behind: the client resumes after reconnecting.
+      if (!c->ws->Gone()) c->ws->Abort();
       return Fail("socket send queue full");
     }
     return Ok();
