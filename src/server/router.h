@@ -21,8 +21,9 @@ Result<std::shared_ptr<engine::Engine>> Init(const api::AccessOptions& access);
 Result<std::shared_ptr<engine::Engine>> Init(const api::AccessOptions& access,
                                              const config::Config& cfg);
 
-// A fresh engine with the chain: request log, recovery, Host check, CORS,
-// Origin check, body limit, and the login filter when login is on.
+// A fresh engine with the chain: request log, recovery, and on the request
+// head (before any body is read) Host check, CORS, Origin check, body limit,
+// and the login filter when login is on.
 std::shared_ptr<engine::Engine> NewEngine(bool login_enabled, const api::AccessOptions& access);
 void RegisterAPIRoutes(engine::Engine& e);
 

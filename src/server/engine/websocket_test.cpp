@@ -1,10 +1,11 @@
 #include "server/engine/websocket.h"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <gtest/gtest.h>
+#include <set>
 
 #include "server/engine/server.h"
 
@@ -19,7 +20,8 @@ struct Client {
   net::io_context ioc;
   websocket::stream<net::ip::tcp::socket> ws{ioc};
   explicit Client(int port) {
-    ws.next_layer().connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    ws.next_layer().connect(
+        {net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
     ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
     ws.read_message_max(size_t{64} << 20);
   }
@@ -39,33 +41,42 @@ struct Client {
 // An echo endpoint; the shutdown hook closes every socket as the backend does.
 struct Fixture {
   std::mutex mu;
-  std::vector<WebSocket*> open;
+  std::set<std::shared_ptr<WebSocket>> open;
   std::shared_ptr<Engine> engine = std::make_shared<Engine>();
   std::unique_ptr<Server> server;
-  Fixture(size_t max_bytes) {
+  explicit Fixture(size_t max_bytes, ServerOptions opts = {}) {
     engine->GET("/ws", [this, max_bytes](Ctx& c) {
-      auto ws = Upgrade(c, WebSocketOptions{max_bytes});
-      if (!ws) return;
+      auto up = Upgrade(c, WebSocketOptions{max_bytes});
+      if (!up) return;
+      std::shared_ptr<WebSocket> ws = *up;
       {
         std::lock_guard lock(mu);
-        open.push_back(ws->get());
+        open.insert(ws);
       }
-      while (true) {
-        auto msg = (*ws)->Read();
-        if (!msg) break;
-        if (!(*ws)->WriteText("echo:" + *msg)) break;
-      }
-      std::lock_guard lock(mu);
-      std::erase(open, ws->get());
+      std::weak_ptr<WebSocket> weak = ws;
+      ws->Start({[weak](std::string msg) {
+                   if (auto w = weak.lock()) {
+                     if (!w->Push("echo:" + msg)) w->Abort();
+                   }
+                 },
+                 [this, ws](uint16_t, const Error&) {
+                   std::lock_guard lock(mu);
+                   open.erase(ws);
+                 }});
     });
     engine->GET("/plain", [](Ctx& c) { c.String(200, "text/plain", "ok"); });
-    server = std::make_unique<Server>(engine);
+    server = std::make_unique<Server>(engine, opts);
     EXPECT_TRUE(server->Listen("127.0.0.1", 0));
     server->RegisterOnShutdown([this] {
       std::lock_guard lock(mu);
-      for (auto* ws : open) ws->Close(1001, "server shutting down", std::chrono::milliseconds(500));
+      for (const auto& ws : open)
+        ws->Close(1001, "server shutting down", std::chrono::milliseconds(500));
     });
     server->Serve();
+  }
+  size_t Open() {
+    std::lock_guard lock(mu);
+    return open.size();
   }
 };
 
@@ -85,7 +96,8 @@ TEST(WebSocket, EchoOversizeAndShutdown) {
   auto r = a.Recv();
   EXPECT_FALSE(r.has_value());
   EXPECT_EQ(a.ws.reason().code, 1001);
-  EXPECT_EQ(std::string(a.ws.reason().reason.data(), a.ws.reason().reason.size()), "server shutting down");
+  EXPECT_EQ(std::string(a.ws.reason().reason.data(), a.ws.reason().reason.size()),
+            "server shutting down");
 }
 
 TEST(WebSocket, PlainRequestsAreUnaffected) {
@@ -100,6 +112,51 @@ TEST(WebSocket, PlainRequestsAreUnaffected) {
   char buf[512];
   for (size_t n; (n = s.read_some(net::buffer(buf), ec)) > 0 || !ec;) out.append(buf, n);
   EXPECT_NE(out.find("400"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace vantrel::server::engine
+
+namespace vantrel::server::engine {
+namespace {
+
+TEST(WebSocket, ShutdownClosesSlowClientsSideBySideUnderOneBound) {
+  Fixture f(1024);
+  // Clients that finish the handshake and then never read again, so no close
+  // handshake ever completes.
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 100; ++i) slow.push_back(std::make_unique<Client>(f.server->Port()));
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(f.server->Shutdown(start + std::chrono::seconds(60)));
+  auto took = std::chrono::steady_clock::now() - start;
+  // One after the other they would take 100 x 500 ms.
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_EQ(f.Open(), 0u);  // every socket heard its close notice
+}
+
+TEST(WebSocket, QueuedMessagesGoBeforeTheCloseAndNothingAfterIt) {
+  Fixture f(1024);
+  Client a(f.server->Port());
+  a.Send("x");
+  EXPECT_EQ(a.Recv().value_or("?"), "echo:x");
+  std::shared_ptr<WebSocket> ws;
+  {
+    std::lock_guard lock(f.mu);
+    ASSERT_EQ(f.open.size(), 1u);
+    ws = *f.open.begin();
+  }
+  std::atomic<int> written{0};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(ws->Push("m" + std::to_string(i), [&](bool ok) { written += ok ? 1 : 0; }));
+  }
+  ws->Close(4000, "bye", std::chrono::seconds(5));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(a.Recv().value_or("?"), "m" + std::to_string(i));
+  EXPECT_FALSE(a.Recv().has_value());
+  EXPECT_EQ(a.ws.reason().code, 4000);
+  EXPECT_FALSE(ws->Push("late"));
+  EXPECT_TRUE(ws->Gone());
+  EXPECT_EQ(written.load(), 3);
+  ASSERT_TRUE(f.server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
 }
 
 }  // namespace

@@ -27,13 +27,6 @@ namespace {
 // its client resumes from the last event it really got.
 constexpr size_t kSendQueue = 4096;
 
-struct Outgoing {
-  std::shared_ptr<const std::string> text;
-  std::shared_ptr<ts::Stream> stream;  // set for stream events, to confirm them
-  std::shared_ptr<ts::Subscriber> sub;
-  uint64_t next_id = 0;
-};
-
 struct Conn;
 
 struct SessionTask {
@@ -79,29 +72,14 @@ struct SessionManager {
 };
 
 struct Conn : std::enable_shared_from_this<Conn> {
-  std::unique_ptr<engine::WebSocket> ws;
-  Channel<Outgoing> out{kSendQueue};
-  std::thread writer;
-  std::function<void()> cancel;
+  std::shared_ptr<engine::WebSocket> ws;
   SessionManager sessions;
 
-  void startWriter() {
-    writer = std::thread([self = shared_from_this()] {
-      while (auto f = self->out.Recv()) {
-        if (!self->ws->WriteText(*f->text)) {
-          self->ws->Abort();
-          break;
-        }
-        if (f->stream) f->stream->Ack(f->sub.get(), f->next_id);
-      }
-    });
-  }
   // Queues a direct frame; false when the socket cannot take it.
   bool Send(const json& frame) {
-    Outgoing o;
-    o.text = std::make_shared<const std::string>(ToJSON(frame));
-    if (!out.TrySend(std::move(o))) {
-      ws->Abort();
+    if (!ws->Push(ToJSON(frame))) {
+      // A full queue drops the socket; a closing one finishes its close.
+      if (!ws->Gone()) ws->Abort();
       return false;
     }
     return true;
@@ -116,9 +94,13 @@ struct ConnSubscriber final : ts::Subscriber, std::enable_shared_from_this<ConnS
     auto c = conn.lock();
     auto s = stream.lock();
     if (!c || !s) return Fail("socket closed");
-    Outgoing o{ev.Text, s, shared_from_this(), ev.ID + 1};
-    if (!c->out.TrySend(std::move(o))) {
-      c->ws->Abort();  // too far behind: the client resumes after reconnecting
+    // The event counts as pushed once the socket really wrote it.
+    auto confirm = [s, sub = shared_from_this(), next = ev.ID + 1](bool written) {
+      if (written) s->Ack(sub.get(), next);
+    };
+    if (!c->ws->Push(*ev.Text, std::move(confirm))) {
+      // Too far behind: the client resumes after reconnecting.
+      if (!c->ws->Gone()) c->ws->Abort();
       return Fail("socket send queue full");
     }
     return Ok();
@@ -338,48 +320,34 @@ void WebSocketHandler(engine::Ctx& c) {
   }
   std::string token = c.Query("token");
   if (token.empty()) token = c.Cookie("ql_token");
-  auto up = engine::Upgrade(c);
+  engine::WebSocketOptions opts;
+  opts.send_queue = kSendQueue;
+  auto up = engine::Upgrade(c, opts);
   if (!up) {
     log::Stderrf("websocket upgrade failed: {}", up.error());
     return;
   }
   auto conn = std::make_shared<Conn>();
   conn->ws = std::move(*up);
-  auto [cctx, ccancel] = WithCancel(c.Context());
-  conn->cancel = ccancel;
-  conn->startWriter();
   {
     std::lock_guard lock(g_conns_mu);
     g_conns.insert(conn);
   }
-  // Ends the read loop once the connection context ends.
-  std::weak_ptr<Conn> weak = conn;
-  std::thread watcher([cctx = cctx, weak] {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cctx.Wait(cv, lock, [] { return false; });
-    if (auto cn = weak.lock()) cn->ws->Abort();
-  });
   auto enabled = api::AuthEnabled();
   bool auth = enabled && *enabled;
 
   conn->Send(json{{"type", "connected"}, {"message", "欢迎连接到Molvane"}});
-  while (true) {
-    auto raw = conn->ws->Read();
-    if (!raw) {
-      uint16_t code = conn->ws->CloseCode();
-      if (code != 0 && code != 1001 && code != 1006) log::Stderrf("websocket read error: {}", raw.error());
-      break;
-    }
-    auto msg = parseFrame(*raw);
+  // One message at a time on a worker thread; the socket holds no thread.
+  auto onMessage = [conn, token, auth](const std::string& raw) {
+    auto msg = parseFrame(raw);
     if (!msg) {
       conn->Send(errorFrame("invalid message format"));
-      continue;
+      return;
     }
     if (msg->type == "chat" && auth && !api::ValidateToken(token)) {
       conn->Send(errorFrame("登录已过期，请重新登录"));
-      break;
+      conn->ws->Close(1000, "", std::chrono::seconds(1));
+      return;
     }
     if (msg->type == "chat") {
       if (msg->session_id.empty()) {
@@ -387,7 +355,13 @@ void WebSocketHandler(engine::Ctx& c) {
       } else if (!validateSessionID(msg->session_id)) {
         conn->Send(errorFrame("invalid session ID"));
       } else {
-        std::thread(handleChatMessage, conn, *msg).detach();
+        // The turn runs on a thread of its own.
+        try {
+          std::thread(handleChatMessage, conn, *msg).detach();
+        } catch (const std::exception& e) {
+          log::Stderrf("websocket: start turn: {}", e.what());
+          conn->Send(errorFrame("server busy"));
+        }
       }
     } else if (msg->type == "ping") {
       conn->Send(json{{"type", "pong"}});
@@ -402,7 +376,7 @@ void WebSocketHandler(engine::Ctx& c) {
     } else if (msg->type == "resume") {
       if (msg->session_id.empty()) {
         conn->Send(errorFrame("session_id is required"));
-        continue;
+        return;
       }
       auto s = ts::StreamManager().Get(msg->session_id);
       std::pair<bool, uint64_t> sub{false, 0};
@@ -411,7 +385,7 @@ void WebSocketHandler(engine::Ctx& c) {
         auto n = notice("processing_end", msg->session_id);
         n["message"] = "任务已完成或不存在";
         conn->Send(n);
-        continue;
+        return;
       }
       {
         std::lock_guard lock(conn->sessions.mu);
@@ -426,20 +400,22 @@ void WebSocketHandler(engine::Ctx& c) {
     } else {
       conn->Send(errorFrame("unknown message type"));
     }
-  }
+  };
 
-  ccancel();
-  {
-    std::lock_guard lock(g_conns_mu);
-    g_conns.erase(conn);
-  }
-  // The writer ends before the streams let go of this socket: a frame it
-  // wrote is confirmed first, so the next subscriber is not sent it again.
-  conn->ws->Abort();
-  conn->out.Close();
-  if (conn->writer.joinable()) conn->writer.join();
-  ts::StreamManager().UnsubscribeAll(conn->sessions.detachAll());
-  watcher.join();
+  // The close notice comes after the last frame's write notice: a frame the
+  // socket wrote is confirmed first, so the next subscriber is not sent it
+  // again.
+  auto onClose = [conn](uint16_t code, const Error& why) {
+    if (code != 0 && code != 1001 && code != 1006) {
+      log::Stderrf("websocket read error: {}", why);
+    }
+    {
+      std::lock_guard lock(g_conns_mu);
+      g_conns.erase(conn);
+    }
+    ts::StreamManager().UnsubscribeAll(conn->sessions.detachAll());
+  };
+  conn->ws->Start({onMessage, onClose});
 }
 
 void BroadcastToAll(const json& value) {
@@ -460,11 +436,8 @@ void CloseAllWebSockets() {
     std::lock_guard lock(g_conns_mu);
     conns.assign(g_conns.begin(), g_conns.end());
   }
-  for (auto& c : conns) {
-    // The close frame goes first: cancelling the connection drops the socket.
-    c->ws->Close(1001, "server shutting down", std::chrono::milliseconds(500));
-    if (c->cancel) c->cancel();
-  }
+  // The closes run side by side; each gives up after its bound.
+  for (auto& c : conns) c->ws->Close(1001, "server shutting down", std::chrono::milliseconds(500));
 }
 
 size_t OpenWebSocketCount() {

@@ -1,0 +1,83 @@
+#include "server/router.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <future>
+
+#include "server/engine/server.h"
+
+namespace vantrel::server {
+namespace {
+
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+using ::testing::HasSubstr;
+
+// The access filters decide on the request head: a refused request's large
+// body is never read (counted on the server side).
+TEST(RouterHead, RefusedRequestsLeaveTheirBodiesUnread) {
+  engine::SetReleaseMode(true);
+  api::AccessOptions access;
+  access.port = 8215;  // what the Host header must name; the socket's port differs
+  auto e = NewEngine(/*login_enabled=*/true, access);
+  e->POST("/api/vantrel/echo", [](engine::Ctx& c) { c.String(200, "text/plain", "read"); });
+  engine::Server srv(e);
+  ASSERT_TRUE(srv.Listen("127.0.0.1", 0));
+  srv.Serve();
+
+  const uint64_t k95MB = 95ull << 20;
+  struct Case {
+    std::string name, host, extra;
+    uint64_t declared;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"foreign host", "evil.example:8215", "", k95MB, 403, "invalid host header"},
+      {"foreign origin", "127.0.0.1:8215", "Origin: http://evil.example\r\n", k95MB, 403,
+       "origin not allowed"},
+      {"over the body limit", "127.0.0.1:8215", "", 200ull << 20, 413, "request body too large"},
+      {"over the JSON default", "127.0.0.1:8215", "Authorization: Bearer x\r\n", 17ull << 20, 413,
+       "request body too large"},
+      {"no login", "127.0.0.1:8215", "", 15ull << 20, 401, "未登录或登录已过期"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    uint64_t before = srv.BytesRead();
+    net::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect(tcp::endpoint(net::ip::address_v4::loopback(), static_cast<uint16_t>(srv.Port())));
+    std::string head =
+        "POST /api/vantrel/echo HTTP/1.1\r\nHost: " + tc.host + "\r\n" + tc.extra +
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(tc.declared) +
+        "\r\n\r\n";
+    net::write(s, net::buffer(head));
+    auto writer = std::async(std::launch::async, [&s] {
+      std::string chunk(64 << 10, '{');
+      boost::beast::error_code ec;
+      for (size_t done = 0; done < (8u << 20) && !ec;)
+        done += net::write(s, net::buffer(chunk), ec);
+    });
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    boost::beast::error_code ec;
+    testing::internal::CaptureStderr();
+    http::read(s, buf, res, ec);
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(static_cast<int>(res.result_int()), tc.status);
+    EXPECT_THAT(res.body(), HasSubstr(tc.body));
+    EXPECT_LT(srv.BytesRead() - before, uint64_t{1} << 20);
+    s.shutdown(tcp::socket::shutdown_both, ec);
+    s.close(ec);
+    writer.get();
+  }
+  ASSERT_TRUE(srv.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace vantrel::server
