@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -33,6 +36,18 @@ int64_t nanos(const struct timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
+// File times come from a coarse clock: a change made within a few
+// milliseconds of the last one may leave them as they were. Only times at
+// least this old say nothing changed.
+constexpr int64_t kSettledNanos = 100'000'000;
+
+bool settled(const struct stat& st) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  int64_t newest = std::max(nanos(st.st_mtim), nanos(st.st_ctim));
+  return nanos(now) - newest > kSettledNanos;
+}
+
 FileKey keyOf(const struct stat& st) {
   return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
           static_cast<uint64_t>(st.st_size), nanos(st.st_mtim), nanos(st.st_ctim)};
@@ -45,11 +60,23 @@ class ListingIndex {
   struct Entry {
     FileKey key;
     std::optional<SessionSummary> summary;  // none: the file does not load
+    bool settled = false;                   // kept only then
+  };
+  // The last listing, given again while the folder's own times and this
+  // process's metadata writes say nothing changed, for at most a second
+  // (a file changed in place by another program is seen after that).
+  struct Snapshot {
+    int64_t mtime_ns = 0, ctime_ns = 0;
+    uint64_t writes = 0;
+    std::chrono::steady_clock::time_point taken;
+    std::vector<SessionSummary> list;
   };
   struct Folder {
     uint64_t dev = 0, ino = 0;
     std::unordered_map<std::string, Entry> entries;
+    std::optional<Snapshot> snapshot;
   };
+  static constexpr std::chrono::seconds kSnapshotFor{1};
 
   std::shared_mutex mu;
   // A few folders at most (tests list several); the oldest goes first.
@@ -76,6 +103,9 @@ ListingIndex& listingIndex() {
   static auto* index = new ListingIndex();
   return *index;
 }
+
+// Metadata files written by this process so far.
+std::atomic<uint64_t> metadataWrites{0};
 
 // Reads a metadata file and the key of what was read. nullopt: nothing that
 // can be kept (gone, or a read that failed and may work next time).
@@ -104,6 +134,7 @@ std::optional<ListingIndex::Entry> readMetadata(int dir_fd, const std::string& r
   data.resize(have);
   ListingIndex::Entry e;
   e.key = keyOf(st);
+  e.settled = settled(st);
   if (auto m = detail::ParseMetadata(data)) {
     e.summary = SessionSummary{m->ID,           m->Title,     m->Status,
                                m->CurrentAgent, m->CreatedAt, m->UpdatedAt};
@@ -147,6 +178,7 @@ void detail::ForgetListedMetadata(const std::string& session_dir) {
   std::filesystem::path dir = std::filesystem::path(session_dir).lexically_normal();
   if (!dir.has_filename()) dir = dir.parent_path();
   std::string parent = dir.has_parent_path() ? dir.parent_path().string() : std::string(".");
+  metadataWrites.fetch_add(1);
   struct stat st {};
   if (::stat(parent.c_str(), &st) != 0) return;
   auto& index = listingIndex();
@@ -154,7 +186,9 @@ void detail::ForgetListedMetadata(const std::string& session_dir) {
   if (auto* f = index.findLocked(st.st_dev, st.st_ino)) f->entries.erase(dir.filename().string());
 }
 
-Result<std::vector<SessionSummary>> ListSessionsFromDir(const std::string& sessions_dir) {
+namespace {
+
+Result<std::vector<SessionSummary>> listEverySession(const std::string& sessions_dir) {
   std::vector<SessionSummary> out;
   DIR* d = ::opendir(sessions_dir.c_str());
   if (!d) {
@@ -228,7 +262,13 @@ Result<std::vector<SessionSummary>> ListSessionsFromDir(const std::string& sessi
   if (update) {
     std::unique_lock lock(index.mu);
     auto& folder = index.getLocked(dir_st.st_dev, dir_st.st_ino);
-    for (auto& [i, e] : read) folder.entries[seen[i].name] = std::move(e);
+    for (auto& [i, e] : read) {
+      if (e.settled) {
+        folder.entries[seen[i].name] = std::move(e);
+      } else {
+        folder.entries.erase(seen[i].name);
+      }
+    }
     // Only what the folder holds now is kept.
     if (folder.entries.size() > seen.size()) {
       std::unordered_set<std::string_view> names;
@@ -247,6 +287,40 @@ Result<std::vector<SessionSummary>> ListSessionsFromDir(const std::string& sessi
     return a.UpdatedAt > b.UpdatedAt;
   });
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<SessionSummary>> ListSessionsFromDir(const std::string& sessions_dir) {
+  struct stat st {};
+  if (::stat(sessions_dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::vector<SessionSummary>();
+    return Fail(Error(kIO, fmt::format("read dir {}: {}", sessions_dir, std::strerror(errno))));
+  }
+  auto& index = listingIndex();
+  const uint64_t writes = metadataWrites.load();
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::shared_lock lock(index.mu);
+    if (auto* f = index.findLocked(st.st_dev, st.st_ino); f && f->snapshot) {
+      const auto& snap = *f->snapshot;
+      if (snap.mtime_ns == nanos(st.st_mtim) && snap.ctime_ns == nanos(st.st_ctim) &&
+          snap.writes == writes && now - snap.taken < ListingIndex::kSnapshotFor) {
+        return snap.list;
+      }
+    }
+  }
+  // Times and writes from before the pass: a change during it is seen by the
+  // next call.
+  ASSIGN_OR_RETURN(auto list, listEverySession(sessions_dir));
+  std::unique_lock lock(index.mu);
+  auto& folder = index.getLocked(st.st_dev, st.st_ino);
+  if (settled(st)) {
+    folder.snapshot = ListingIndex::Snapshot{nanos(st.st_mtim), nanos(st.st_ctim), writes, now, list};
+  } else {
+    folder.snapshot.reset();
+  }
+  return list;
 }
 
 int RemoveStaleTempFiles(const std::string& session_dir, bool all) {
