@@ -178,8 +178,8 @@ int main(int argc, char** argv) {
   std::sort(full_ms.begin(), full_ms.end());
   std::printf("  save of one more turn onto %.1f MB: median %.2f ms, max %.2f ms (5 turns)\n",
               mb(stdfs::file_size(path)), turn_ms[2], turn_ms[4]);
-  std::printf("  whole history written anew: median %.1f ms, max %.1f ms (5 saves)\n",
-              full_ms[2], full_ms[4]);
+  std::printf("  whole history written anew: median %.1f ms, max %.1f ms (5 saves)\n", full_ms[2],
+              full_ms[4]);
 
   // ---- listing sessions ----
   auto listing = [&](const stdfs::path& dir, const char* label) {
@@ -213,8 +213,9 @@ int main(int argc, char** argv) {
     auto dir = root / "sessions_listed";
     for (int i = 0; i < listed_sessions; ++i) {
       std::string id = "session-" + std::to_string(i);
-      eventlog::SessionMetadata m{id, "标题 " + std::to_string(i), "completed", "coder",
-                                  Time::FromUnix(1767225600 + i), Time::FromUnix(1767225600 + i)};
+      eventlog::SessionMetadata m{
+          id,      "标题 " + std::to_string(i),    "completed",
+          "coder", Time::FromUnix(1767225600 + i), Time::FromUnix(1767225600 + i)};
       (void)eventlog::SaveMetadataToFile((dir / id).string(), m);
     }
     concurrentListing(dir, 1, 2.0);

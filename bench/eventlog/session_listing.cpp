@@ -3,12 +3,11 @@
 // second over all clients and the 99th percentile of one request.
 //
 //   bench_session_listing [sessions, default 2000] [clients, default 64] [seconds, default 5]
+#include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,8 +35,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < sessions; ++i) {
     char id[40];
     std::snprintf(id, sizeof id, "123e4567-e89b-12d3-a456-%012d", i);
-    eventlog::SessionMetadata m{id, "标题 " + std::to_string(i), "completed", "coder",
-                                Time::FromUnix(1767225600 + i), Time::FromUnix(1767225600 + i)};
+    eventlog::SessionMetadata m{
+        id,      "标题 " + std::to_string(i),    "completed",
+        "coder", Time::FromUnix(1767225600 + i), Time::FromUnix(1767225600 + i)};
     if (!eventlog::SaveMetadataToFile(eventlog::SessionDir(id), m)) return 1;
   }
 
@@ -65,9 +65,8 @@ int main(int argc, char** argv) {
       while (!stop.load(std::memory_order_relaxed)) {
         boost::beast::error_code ec;
         if (!sock.is_open()) {
-          sock.connect({boost::asio::ip::make_address("127.0.0.1"),
-                        static_cast<unsigned short>(port)},
-                       ec);
+          sock.connect(
+              {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
           if (ec) {
             failures++;
             sock.close(ec);

@@ -1,8 +1,7 @@
 // history.jsonl: one line per item of every message, the lines of a message
 // together and in item order.
-#include <fmt/format.h>
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -369,8 +368,8 @@ Result<bool> HistoryRecorder::appendLocked(const std::string& path) const {
       return false;
     }
     finished = messages_.size();
-    TRY(marshalRange(messages_.data() + file_.messages, finished - file_.messages,
-                     file_.messages, data));
+    TRY(marshalRange(messages_.data() + file_.messages, finished - file_.messages, file_.messages,
+                     data));
     // Messages still being written go in too, as a save in the middle of a
     // turn shows them; they change later, so the next save rewrites.
     std::vector<AgentMessage> active = activeSnapshotLocked();

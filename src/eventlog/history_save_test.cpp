@@ -75,7 +75,8 @@ Event chunk(std::string text) {
 // Turn i: the user's line and a reply whose length varies with i.
 void startTurn(HistoryRecorder& r, int i) {
   r.RecordUserInput("question " + std::to_string(i), {});
-  r.RecordEvent(chunk("answer " + std::to_string(i) + " " + std::string(100 + (i * 131) % 3000, 'x')));
+  r.RecordEvent(
+      chunk("answer " + std::to_string(i) + " " + std::string(100 + (i * 131) % 3000, 'x')));
 }
 
 void turn(HistoryRecorder& r, int i) {
@@ -432,7 +433,7 @@ TEST_F(ManagerFiles, StaleTemporariesGoWhenTheSessionLoads) {
       {"history.jsonl.1.0.123.tmp", 3600, true},
       {"metadata.json.1.7.42.tmp", 3600, true},
       {"artifacts.json.1.2.3.tmp", 3600, true},
-      {"history.jsonl.1.0.124.tmp", 5, false},            // may still be written
+      {"history.jsonl.1.0.124.tmp", 5, false},              // may still be written
       {"history.jsonl." + self + ".0.1.tmp", 3600, false},  // this process's own
       {"notes.txt.1.0.1.tmp", 3600, false},                 // not a file of the session
       {"history.jsonl.tmp", 3600, false},

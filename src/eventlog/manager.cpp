@@ -88,13 +88,15 @@ Result<std::shared_ptr<HistoryRecorder>> SessionHistoryManager::Open(const std::
     std::string aside = asideName(path);
     if (renameFile(path.c_str(), aside.c_str()) != 0) {
       std::string why = std::strerror(errno);
-      log::Stderrf("[SessionManager] session={} history unreadable ({}); keeping it aside failed: {}",
-                   id, st.error().Message(), why);
+      log::Stderrf(
+          "[SessionManager] session={} history unreadable ({}); keeping it aside failed: {}", id,
+          st.error().Message(), why);
       log::Warnf("[SessionManager] session={} history unreadable: {}; rename failed: {}", id,
                  st.error().Message(), why);
-      return Fail(Error(fmt::format("the history of session {} is unreadable ({}) and could not "
-                                    "be set aside: {}",
-                                    id, st.error().Message(), why)));
+      return Fail(
+          Error(fmt::format("the history of session {} is unreadable ({}) and could not "
+                            "be set aside: {}",
+                            id, st.error().Message(), why)));
     }
     log::Stderrf("[SessionManager] session={} history unreadable ({}); moved to {}", id,
                  st.error().Message(), aside);

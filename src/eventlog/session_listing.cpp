@@ -136,8 +136,8 @@ std::optional<ListingIndex::Entry> readMetadata(int dir_fd, const std::string& r
   e.key = keyOf(st);
   e.settled = settled(st);
   if (auto m = detail::ParseMetadata(data)) {
-    e.summary = SessionSummary{m->ID,           m->Title,     m->Status,
-                               m->CurrentAgent, m->CreatedAt, m->UpdatedAt};
+    e.summary =
+        SessionSummary{m->ID, m->Title, m->Status, m->CurrentAgent, m->CreatedAt, m->UpdatedAt};
   }
   return e;
 }
@@ -316,7 +316,8 @@ Result<std::vector<SessionSummary>> ListSessionsFromDir(const std::string& sessi
   std::unique_lock lock(index.mu);
   auto& folder = index.getLocked(st.st_dev, st.st_ino);
   if (settled(st)) {
-    folder.snapshot = ListingIndex::Snapshot{nanos(st.st_mtim), nanos(st.st_ctim), writes, now, list};
+    folder.snapshot =
+        ListingIndex::Snapshot{nanos(st.st_mtim), nanos(st.st_ctim), writes, now, list};
   } else {
     folder.snapshot.reset();
   }
@@ -370,9 +371,10 @@ Result<SweepCounts> SweepSessionsDir(const std::string& sessions_dir) {
   }
   ::closedir(d);
   if (counts.temp_files > 0 || counts.empty_folders > 0) {
-    log::Stderrf("[SessionManager] removed {} unfinished temporary files and {} empty session "
-                 "folders from {}",
-                 counts.temp_files, counts.empty_folders, sessions_dir);
+    log::Stderrf(
+        "[SessionManager] removed {} unfinished temporary files and {} empty session "
+        "folders from {}",
+        counts.temp_files, counts.empty_folders, sessions_dir);
   }
   return counts;
 }

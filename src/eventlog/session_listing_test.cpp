@@ -61,9 +61,13 @@ TEST(SessionListingTest, FollowsEveryChangeOfTheFolder) {
   const Step steps[] = {
       {"nothing changed", [] {}},
       {"written here, same size",
-       [&] { ASSERT_TRUE(SaveMetadataToFile((dir / "s3").string(), meta("s3", "t", "done", 1003))); }},
+       [&] {
+         ASSERT_TRUE(SaveMetadataToFile((dir / "s3").string(), meta("s3", "t", "done", 1003)));
+       }},
       {"written here, newest now",
-       [&] { ASSERT_TRUE(SaveMetadataToFile((dir / "s4").string(), meta("s4", "u", "idle", 9000))); }},
+       [&] {
+         ASSERT_TRUE(SaveMetadataToFile((dir / "s4").string(), meta("s4", "u", "idle", 9000)));
+       }},
       {"folder removed", [&] { stdfs::remove_all(dir / "s5"); }},
       {"folder made by another program",
        [&] {
