@@ -75,6 +75,9 @@ class ListingIndex {
     uint64_t dev = 0, ino = 0;
     std::unordered_map<std::string, Entry> entries;
     std::optional<Snapshot> snapshot;
+    // A pass that only renews an aged snapshot is under way: the others take
+    // the snapshot meanwhile instead of all reading the folder at once.
+    bool renewing = false;
   };
   static constexpr std::chrono::seconds kSnapshotFor{1};
 
@@ -300,24 +303,36 @@ Result<std::vector<SessionSummary>> ListSessionsFromDir(const std::string& sessi
   auto& index = listingIndex();
   const uint64_t writes = metadataWrites.load();
   const auto now = std::chrono::steady_clock::now();
+  auto unchanged = [&](const ListingIndex::Snapshot& snap) {
+    return snap.mtime_ns == nanos(st.st_mtim) && snap.ctime_ns == nanos(st.st_ctim) &&
+           snap.writes == writes;
+  };
   {
     std::shared_lock lock(index.mu);
     if (auto* f = index.findLocked(st.st_dev, st.st_ino); f && f->snapshot) {
       const auto& snap = *f->snapshot;
-      if (snap.mtime_ns == nanos(st.st_mtim) && snap.ctime_ns == nanos(st.st_ctim) &&
-          snap.writes == writes && now - snap.taken < ListingIndex::kSnapshotFor) {
-        return snap.list;
-      }
+      if (unchanged(snap) && now - snap.taken < ListingIndex::kSnapshotFor) return snap.list;
+    }
+  }
+  bool renewing = false;
+  {
+    std::unique_lock lock(index.mu);
+    auto* f = index.findLocked(st.st_dev, st.st_ino);
+    if (f && f->snapshot && unchanged(*f->snapshot)) {
+      if (f->renewing) return f->snapshot->list;
+      f->renewing = renewing = true;
     }
   }
   // Times and writes from before the pass: a change during it is seen by the
   // next call.
-  ASSIGN_OR_RETURN(auto list, listEverySession(sessions_dir));
+  auto list = listEverySession(sessions_dir);
   std::unique_lock lock(index.mu);
   auto& folder = index.getLocked(st.st_dev, st.st_ino);
+  if (renewing) folder.renewing = false;
+  if (!list) return list;
   if (settled(st)) {
     folder.snapshot =
-        ListingIndex::Snapshot{nanos(st.st_mtim), nanos(st.st_ctim), writes, now, list};
+        ListingIndex::Snapshot{nanos(st.st_mtim), nanos(st.st_ctim), writes, now, *list};
   } else {
     folder.snapshot.reset();
   }
