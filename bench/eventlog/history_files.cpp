@@ -158,6 +158,7 @@ int main(int argc, char** argv) {
   // Each turn is saved to the file the recorder loaded; the first recorder
   // writing its (as large) history to a new file beside it, which is what
   // every save cost before appends, is the comparison.
+  // The two kinds apart, so that one's syncs don't wait on the other's.
   std::vector<double> turn_ms, full_ms;
   for (int i = 0; i < 5; ++i) {
     recordTurn(loaded, turns + i);
@@ -168,12 +169,14 @@ int main(int argc, char** argv) {
       return 1;
     }
     turn_ms.push_back(millisSince(t0));
+  }
+  for (int i = 0; i < 5; ++i) {
     std::string fresh = (root / ("full-" + std::to_string(i)) / "history.jsonl").string();
     t0 = Clock::now();
     if (auto st = rec.SaveToFile(fresh); !st) return 1;
     full_ms.push_back(millisSince(t0));
-    stdfs::remove_all(stdfs::path(fresh).parent_path());
   }
+  for (int i = 0; i < 5; ++i) stdfs::remove_all(root / ("full-" + std::to_string(i)));
   std::sort(turn_ms.begin(), turn_ms.end());
   std::sort(full_ms.begin(), full_ms.end());
   std::printf("  save of one more turn onto %.1f MB: median %.2f ms, max %.2f ms (5 turns)\n",
@@ -200,8 +203,9 @@ int main(int argc, char** argv) {
     auto dir = root / (std::string("sessions_") + kind);
     for (int i = 0; i < sessions; ++i) {
       auto sdir = dir / ("session-" + std::to_string(i));
-      eventlog::SessionMetadata m{"session-" + std::to_string(i), "标题", "completed", "",
-                                  Time::FromUnix(1767225600 + i), Time::FromUnix(1767225600 + i)};
+      eventlog::SessionMetadata m{
+          "session-" + std::to_string(i), "标题", "completed", "", Time::FromUnix(1767225600 + i),
+          Time::FromUnix(1767225600 + i)};
       (void)eventlog::SaveMetadataToFile(sdir.string(), m);
       if (std::string(kind) == "with") (void)small.SaveToFile((sdir / "history.jsonl").string());
     }
