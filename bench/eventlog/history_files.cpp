@@ -1,13 +1,19 @@
-// Load and save of a large history.jsonl, and listing many sessions with and
-// without large histories beside their metadata. Prints sizes and rates.
+// Load and save of a large history.jsonl, the save of one more turn onto it,
+// and listing many sessions with and without large histories beside their
+// metadata, alone and from many callers at once. Prints sizes and rates.
 //
 //   bench_eventlog [history MB, default 100] [sessions, default 1000]
+//                  [listed sessions, default 2000] [listing callers, default 64]
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "eventlog/recorder.h"
 #include "eventlog/session_files.h"
@@ -50,11 +56,48 @@ void recordTurn(eventlog::HistoryRecorder& r, int n) {
   r.RecordEvent(res);
 }
 
+double millisSince(Clock::time_point start) { return secondsSince(start) * 1000.0; }
+
+// Callers listing the sessions folder in a loop for a while: calls per
+// second over all of them and the 99th percentile of one call.
+void concurrentListing(const stdfs::path& dir, int callers, double seconds) {
+  std::vector<std::vector<double>> per(callers);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> listed{0};
+  std::vector<std::thread> threads;
+  auto start = Clock::now();
+  for (int t = 0; t < callers; ++t) {
+    threads.emplace_back([&, t] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        auto s = Clock::now();
+        auto list = eventlog::ListSessionsFromDir(dir.string());
+        per[t].push_back(millisSince(s));
+        if (list) listed.store(list->size(), std::memory_order_relaxed);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& th : threads) th.join();
+  double elapsed = secondsSince(start);
+  std::vector<double> all;
+  for (auto& v : per) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  if (all.empty()) return;
+  std::printf(
+      "list %zu sessions, %d callers at once: %.0f calls/s, p50 %.2f ms, p99 %.2f ms "
+      "(%zu calls in %.1f s)\n",
+      listed.load(), callers, all.size() / elapsed, all[all.size() / 2],
+      all[std::min(all.size() - 1, all.size() * 99 / 100)], all.size(), elapsed);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   double target_mb = argc > 1 ? std::atof(argv[1]) : 100.0;
   int sessions = argc > 2 ? std::atoi(argv[2]) : 1000;
+  int listed_sessions = argc > 3 ? std::atoi(argv[3]) : 2000;
+  int callers = argc > 4 ? std::atoi(argv[4]) : 64;
   auto root = stdfs::temp_directory_path() / ("bench_eventlog_" + std::to_string(::getpid()));
   stdfs::remove_all(root);
   stdfs::create_directories(root);
@@ -111,6 +154,36 @@ int main(int argc, char** argv) {
   std::printf("  load into reused memory: %.3f s (%.1f MB/s)\n", reload_s, mb(size) / reload_s);
   std::printf("  plain read: %.3f s (%.1f MB/s, %zu bytes)\n", read_s, mb(total) / read_s, total);
 
+  // ---- one more turn onto the large history ----
+  // Each turn is saved to the file the recorder loaded; the first recorder
+  // writing its (as large) history to a new file beside it, which is what
+  // every save cost before appends, is the comparison.
+  // The two kinds apart, so that one's syncs don't wait on the other's.
+  std::vector<double> turn_ms, full_ms;
+  for (int i = 0; i < 5; ++i) {
+    recordTurn(loaded, turns + i);
+    loaded.FinalizeCurrent();
+    t0 = Clock::now();
+    if (auto st = loaded.SaveToFile(path); !st) {
+      std::fprintf(stderr, "save failed: %s\n", st.error().Message().c_str());
+      return 1;
+    }
+    turn_ms.push_back(millisSince(t0));
+  }
+  for (int i = 0; i < 5; ++i) {
+    std::string fresh = (root / ("full-" + std::to_string(i)) / "history.jsonl").string();
+    t0 = Clock::now();
+    if (auto st = rec.SaveToFile(fresh); !st) return 1;
+    full_ms.push_back(millisSince(t0));
+  }
+  for (int i = 0; i < 5; ++i) stdfs::remove_all(root / ("full-" + std::to_string(i)));
+  std::sort(turn_ms.begin(), turn_ms.end());
+  std::sort(full_ms.begin(), full_ms.end());
+  std::printf("  save of one more turn onto %.1f MB: median %.2f ms, max %.2f ms (5 turns)\n",
+              mb(stdfs::file_size(path)), turn_ms[2], turn_ms[4]);
+  std::printf("  whole history written anew: median %.1f ms, max %.1f ms (5 saves)\n", full_ms[2],
+              full_ms[4]);
+
   // ---- listing sessions ----
   auto listing = [&](const stdfs::path& dir, const char* label) {
     uintmax_t bytes = 0;
@@ -130,12 +203,27 @@ int main(int argc, char** argv) {
     auto dir = root / (std::string("sessions_") + kind);
     for (int i = 0; i < sessions; ++i) {
       auto sdir = dir / ("session-" + std::to_string(i));
-      eventlog::SessionMetadata m{"session-" + std::to_string(i), "标题", "completed", "",
-                                  Time::FromUnix(1767225600 + i), Time::FromUnix(1767225600 + i)};
+      eventlog::SessionMetadata m{
+          "session-" + std::to_string(i), "标题", "completed", "", Time::FromUnix(1767225600 + i),
+          Time::FromUnix(1767225600 + i)};
       (void)eventlog::SaveMetadataToFile(sdir.string(), m);
       if (std::string(kind) == "with") (void)small.SaveToFile((sdir / "history.jsonl").string());
     }
     listing(dir, std::string(kind) == "bare" ? "with metadata only" : "with ~100 KB histories");
+  }
+
+  // ---- many callers listing at once ----
+  {
+    auto dir = root / "sessions_listed";
+    for (int i = 0; i < listed_sessions; ++i) {
+      std::string id = "session-" + std::to_string(i);
+      eventlog::SessionMetadata m{
+          id,      "标题 " + std::to_string(i),    "completed",
+          "coder", Time::FromUnix(1767225600 + i), Time::FromUnix(1767225600 + i)};
+      (void)eventlog::SaveMetadataToFile((dir / id).string(), m);
+    }
+    concurrentListing(dir, 1, 2.0);
+    concurrentListing(dir, callers, 5.0);
   }
   stdfs::remove_all(root);
   return 0;

@@ -1,8 +1,8 @@
 // history.jsonl: one line per item of every message, the lines of a message
 // together and in item order.
-#include <fmt/format.h>
-
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include "common/fs.h"
 #include "eventlog/record_decoder.h"
 #include "eventlog/recorder.h"
+#include "eventlog/session_files.h"
 #include "log/log.h"
 
 namespace vantrel::eventlog {
@@ -71,17 +72,24 @@ size_t valueEnd(std::string_view s, size_t pos) {
 
 constexpr size_t kReadChunk = 1 << 20;
 
+// The first byte of an appended stretch until the stretch is all on disk. JSON
+// text never holds a raw NUL, so a record can't start with one otherwise.
+constexpr char kUncommitted = '\0';
+
 bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 }  // namespace
 
-Result<std::string> MarshalMessagesJSONL(const std::vector<AgentMessage>& messages) {
-  std::string out;
+namespace {
+
+// The lines of messages[0, n), which stand at positions first, first + 1, ...
+// of the history: a message's id names its position.
+Status marshalRange(const AgentMessage* messages, size_t n, size_t first, std::string& out) {
   try {
-    for (size_t i = 0; i < messages.size(); ++i) {
+    for (size_t i = 0; i < n; ++i) {
       const AgentMessage& m = messages[i];
       if (m.Events.empty()) continue;
-      std::string id = historyMessageID(i, m);
+      std::string id = historyMessageID(first + i, m);
       ojson contents;
       if (!m.Contents.empty()) {
         contents = ojson::array();
@@ -109,6 +117,14 @@ Result<std::string> MarshalMessagesJSONL(const std::vector<AgentMessage>& messag
   } catch (const std::exception& e) {
     return FailWrap("marshal jsonl", Error(e.what()));
   }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::string> MarshalMessagesJSONL(const std::vector<AgentMessage>& messages) {
+  std::string out;
+  TRY(marshalRange(messages.data(), messages.size(), 0, out));
   return out;
 }
 
@@ -124,10 +140,18 @@ class HistoryDecoder {
   // reaches the end of data waits for the next call, which gets it again
   // with more text behind it.
   Result<size_t> Decode(std::string_view data, bool at_end) {
+    if (uncommitted_) return data.size();
     size_t pos = 0;
     while (true) {
       while (pos < data.size() && isSpace(data[pos])) ++pos;
       if (pos >= data.size()) return pos;
+      if (data[pos] == kUncommitted) {
+        // An appended stretch whose write never finished (see appendLocked):
+        // it and anything behind it are not part of the history.
+        uncommitted_ = true;
+        dropped_tail_ = true;
+        return data.size();
+      }
       if (shortcut_) {
         if (size_t n = detail::DecodeUsualRecord(data.substr(pos), usual_); n > 0) {
           ++record_;
@@ -153,6 +177,9 @@ class HistoryDecoder {
   }
 
   bool DroppedTail() const { return dropped_tail_; }
+  // Every message id names the message's position, as this program writes
+  // them: messages appended behind these get ids of their own.
+  bool CanonicalIDs() const { return canonical_ids_; }
   std::vector<AgentMessage> Take() { return std::move(out_); }
 
  private:
@@ -236,7 +263,10 @@ class HistoryDecoder {
   AgentMessage& messageFor(const std::string& id, AgentMessage& head) {
     if (!out_.empty() && id == last_id_) return out_[last_slot_];
     auto [slot, fresh] = by_id_.try_emplace(id, out_.size());
-    if (fresh) out_.push_back(std::move(head));
+    if (fresh) {
+      if (canonical_ids_ && id != historyMessageID(out_.size(), head)) canonical_ids_ = false;
+      out_.push_back(std::move(head));
+    }
     last_id_ = id;
     last_slot_ = slot->second;
     return out_[last_slot_];
@@ -249,6 +279,8 @@ class HistoryDecoder {
   size_t last_slot_ = 0;
   int record_ = 0;
   bool dropped_tail_ = false;
+  bool uncommitted_ = false;
+  bool canonical_ids_ = true;
   detail::HistoryRecord usual_;
 };
 
@@ -272,26 +304,151 @@ Result<std::vector<AgentMessage>> detail::LoadMessagesJSONLGeneral(std::string_v
   return decodeAll(data, dropped_tail, false);
 }
 
+namespace {
+
+struct FileID {
+  uint64_t dev = 0, ino = 0, size = 0;
+  int64_t mtime_ns = 0, ctime_ns = 0;
+};
+
+int64_t nanos(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+FileID idOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+          static_cast<uint64_t>(st.st_size), nanos(st.st_mtim), nanos(st.st_ctim)};
+}
+
+Error errnoError(std::string_view what, const std::string& path, int e) {
+  return Error(kIO, fmt::format("{} {}: {}", what, path, std::strerror(e)));
+}
+
+bool pwriteAll(int fd, std::string_view data, off_t at) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    at += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+void HistoryRecorder::RefuseSaves(Error why) {
+  std::lock_guard save(save_mu_);
+  saves_refused_ = std::move(why);
+}
+
 Status HistoryRecorder::SaveToFile(const std::string& path) const {
+  std::lock_guard save(save_mu_);
+  if (saves_refused_) return FailWrap("history not saved", *saves_refused_);
+  ASSIGN_OR_RETURN(bool appended, appendLocked(path));
+  if (appended) return Ok();
+  return rewriteLocked(path);
+}
+
+// Appends the messages finished since the file was last written or read,
+// when the file is still what this recorder left there; false when the whole
+// file has to be written instead. The stretch is written with a NUL in place
+// of its first byte, synced, then that byte is put in and synced: a load
+// never sees half a save, whenever the writer stops.
+Result<bool> HistoryRecorder::appendLocked(const std::string& path) const {
   std::string data;
+  size_t finished = 0;
+  bool partial = false;
   {
     std::shared_lock lock(mu_);
-    ASSIGN_OR_RETURN(data, MarshalMessagesJSONL(snapshotLocked()));
-  }
-  auto dir = std::filesystem::path(path).parent_path();
-  if (!dir.empty()) {
-    if (auto st = fs::MkdirAll(dir, 0755); !st) {
-      return FailWrap(fmt::format("create dir {}", dir.string()), st.error());
+    if (!file_.appendable || file_.path != path || file_.edits != edits_ ||
+        file_.messages > messages_.size()) {
+      return false;
     }
+    finished = messages_.size();
+    TRY(marshalRange(messages_.data() + file_.messages, finished - file_.messages, file_.messages,
+                     data));
+    // Messages still being written go in too, as a save in the middle of a
+    // turn shows them; they change later, so the next save rewrites.
+    std::vector<AgentMessage> active = activeSnapshotLocked();
+    partial = !active.empty();
+    TRY(marshalRange(active.data(), active.size(), finished, data));
   }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool same = ::fstat(fd, &st) == 0;
+  FileID id = idOf(st);
+  if (!same || id.dev != file_.dev || id.ino != file_.ino || id.size != file_.bytes ||
+      id.mtime_ns != file_.mtime_ns || id.ctime_ns != file_.ctime_ns) {
+    // Changed or replaced behind this recorder's back: written whole.
+    ::close(fd);
+    file_.appendable = false;
+    return false;
+  }
+  if (data.empty()) {
+    ::close(fd);
+    return true;
+  }
+  const off_t at = static_cast<off_t>(file_.bytes);
+  data[0] = kUncommitted;
+  auto fail = [&](std::string_view what) -> Result<bool> {
+    Error e = errnoError(what, path, errno);
+    // Whatever got there is not committed; cut it off where it can be.
+    (void)::ftruncate(fd, at);
+    ::close(fd);
+    file_.appendable = false;
+    return FailWrap("append to history", std::move(e));
+  };
+  if (!pwriteAll(fd, data, at)) return fail("write");
+  if (::fdatasync(fd) != 0) return fail("sync");
+  if (!pwriteAll(fd, "{", at)) return fail("write");
+  if (::fdatasync(fd) != 0) return fail("sync");
+  bool known = ::fstat(fd, &st) == 0;
+  if (::close(fd) != 0) {
+    file_.appendable = false;
+    return FailWrap("append to history", errnoError("close", path, errno));
+  }
+  id = idOf(st);
+  file_.messages = finished;
+  file_.bytes += data.size();
+  file_.mtime_ns = id.mtime_ns;
+  file_.ctime_ns = id.ctime_ns;
+  file_.appendable = known && !partial && id.size == file_.bytes;
+  return true;
+}
+
+Status HistoryRecorder::rewriteLocked(const std::string& path) const {
+  std::string data;
+  size_t finished = 0;
+  bool partial = false;
+  uint64_t edits = 0;
+  {
+    std::shared_lock lock(mu_);
+    finished = messages_.size();
+    edits = edits_;
+    auto all = snapshotLocked();
+    partial = all.size() > finished;
+    TRY(marshalRange(all.data(), all.size(), 0, data));
+  }
+  file_.appendable = false;
   // Written beside and renamed over, so a crash never leaves half a history.
-  if (auto st = fs::AtomicWriteFile(path, data, 0644); !st) {
+  if (auto st = AtomicWriteFile(path, data, 0644); !st) {
     return FailWrap("write file", st.error());
   }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != data.size()) {
+    return Ok();  // saved; the next save writes whole again
+  }
+  FileID id = idOf(st);
+  file_ = {path, !partial, finished, id.size, id.dev, id.ino, id.mtime_ns, id.ctime_ns, edits};
   return Ok();
 }
 
 Status HistoryRecorder::LoadFromFile(const std::string& path) {
+  std::lock_guard save(save_mu_);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
@@ -299,11 +456,20 @@ Status HistoryRecorder::LoadFromFile(const std::string& path) {
     if (e == ENOENT) err = std::move(err).WithKind(kNotFound);
     return FailWrap("read file", std::move(err));
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    Error err(kIO, "stat " + path + ": " + std::strerror(errno));
+    ::close(fd);
+    return FailWrap("read file", std::move(err));
+  }
+  FileID id = idOf(st);
   // Decoded as it is read, through one buffer that holds a stretch of the
   // file: the whole text never sits in memory beside the messages.
   HistoryDecoder decoder(true);
   std::string buf;
   size_t used = 0;
+  uint64_t total = 0;
+  char last = '\n';
   bool at_end = false;
   while (!at_end) {
     buf.erase(0, used);
@@ -323,6 +489,10 @@ Status HistoryRecorder::LoadFromFile(const std::string& path) {
     }
     at_end = n == 0;
     buf.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n > 0) {
+      total += static_cast<uint64_t>(n);
+      last = buf.back();
+    }
     auto r = decoder.Decode(buf, at_end);
     if (!r) {
       ::close(fd);
@@ -334,12 +504,18 @@ Status HistoryRecorder::LoadFromFile(const std::string& path) {
   if (decoder.DroppedTail()) {
     log::Warnf("[SessionManager] ignored a cut-off last record in {}", path);
   }
+  // Appending goes on behind a file of whole lines this program wrote; any
+  // other file is written whole by the next save.
+  bool appendable = !decoder.DroppedTail() && decoder.CanonicalIDs() && last == '\n';
   std::vector<AgentMessage> messages = decoder.Take();
   std::unique_lock lock(mu_);
   messages_.swap(messages);
+  ++edits_;
   active_.clear();
   active_order_.clear();
   reconstructSummaryLocked();
+  file_ = {path,   appendable,  messages_.size(), total, id.dev,
+           id.ino, id.mtime_ns, id.ctime_ns,      edits_};
   lock.unlock();
   return Ok();
 }

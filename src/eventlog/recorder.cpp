@@ -367,6 +367,14 @@ std::vector<AgentMessage> HistoryRecorder::GetMessages() const {
 
 std::vector<AgentMessage> HistoryRecorder::snapshotLocked() const {
   std::vector<AgentMessage> out = messages_;
+  auto active = activeSnapshotLocked();
+  out.insert(out.end(), std::make_move_iterator(active.begin()),
+             std::make_move_iterator(active.end()));
+  return out;
+}
+
+std::vector<AgentMessage> HistoryRecorder::activeSnapshotLocked() const {
+  std::vector<AgentMessage> out;
   Time now = detail::Now();
   for (const auto& k : active_order_) {
     auto it = active_.find(k);

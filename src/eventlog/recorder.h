@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -111,9 +112,15 @@ class HistoryRecorder {
   void SetSummary(std::string summary, int count);
   std::pair<std::string, int> GetSummary() const;
 
-  // history.jsonl of the session (see history_file.cpp).
+  // history.jsonl of the session (see history_file.cpp). Saves of one
+  // recorder run one at a time, each writing what the recorder held when it
+  // began; messages added since the last save to the same file are appended
+  // to it, anything else rewrites it whole beside and renames it over.
   Status SaveToFile(const std::string& path) const;
   Status LoadFromFile(const std::string& path);
+  // Every later save fails with this cause: for a recorder that stands in for
+  // a history that could not be read, so it never replaces that file.
+  void RefuseSaves(Error why);
 
  private:
   struct PendingToolCall {
@@ -136,9 +143,31 @@ class HistoryRecorder {
   void finalizeAllLocked();
   std::vector<std::string> sortedActiveKeysLocked() const;
   std::vector<AgentMessage> snapshotLocked() const;
+  // The messages still being written, as a snapshot shows them.
+  std::vector<AgentMessage> activeSnapshotLocked() const;
   void reconstructSummaryLocked();
 
+  // What the history file holds as this recorder last wrote or read it.
+  struct FileState {
+    std::string path;
+    bool appendable = false;  // holds exactly messages_[0, messages), ready to take more
+    size_t messages = 0;
+    uint64_t bytes = 0;
+    uint64_t dev = 0, ino = 0;
+    int64_t mtime_ns = 0, ctime_ns = 0;
+    uint64_t edits = 0;  // edits_ when it was written or read
+  };
+  Status rewriteLocked(const std::string& path) const;
+  Result<bool> appendLocked(const std::string& path) const;
+
+  // Held over a whole save or load (before mu_).
+  mutable std::mutex save_mu_;
+  mutable FileState file_;
+  std::optional<Error> saves_refused_;
+
   mutable std::shared_mutex mu_;
+  // Bumped whenever messages_ changes other than by taking more at its end.
+  uint64_t edits_ = 0;
   std::vector<AgentMessage> messages_;
   std::map<std::string, ActiveMessage> active_;
   std::vector<std::string> active_order_;

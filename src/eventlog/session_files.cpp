@@ -1,8 +1,12 @@
 #include "eventlog/session_files.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -274,7 +278,18 @@ std::string SessionDir(const std::string& session_id) {
 Status AtomicWriteFile(const std::string& path, std::string_view data, unsigned mode) {
   auto dir = stdfs::path(path).parent_path();
   if (!dir.empty()) TRY(fs::MkdirAll(dir, 0755));
-  return fs::AtomicWriteFile(path, data, mode);
+  TRY(fs::AtomicWriteFile(path, data, mode));
+  std::string folder = dir.empty() ? std::string(".") : dir.string();
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error(kIO, fmt::format("open {}: {}", folder, std::strerror(errno))));
+  // Some file systems can't sync a folder (EINVAL); what they keep is theirs.
+  if (::fsync(fd) != 0 && errno != EINVAL) {
+    Error e(kIO, fmt::format("sync {}: {}", folder, std::strerror(errno)));
+    ::close(fd);
+    return Fail(std::move(e));
+  }
+  ::close(fd);
+  return Ok();
 }
 
 std::unique_lock<std::mutex> LockSessionFiles(const std::string& session_dir) {
@@ -334,7 +349,17 @@ Status SaveMetadataToFile(const std::string& session_dir, const SessionMetadata&
   } catch (const std::exception& e) {
     return FailWrap("marshal session metadata", Error(e.what()));
   }
-  return AtomicWriteFile((stdfs::path(session_dir) / "metadata.json").string(), data, 0644);
+  auto st = AtomicWriteFile((stdfs::path(session_dir) / "metadata.json").string(), data, 0644);
+  detail::ForgetListedMetadata(session_dir);
+  return st;
+}
+
+Result<SessionMetadata> detail::ParseMetadata(std::string_view data) {
+  auto j = ParseJSON(data);
+  if (!j) return FailWrap("parse metadata.json: invalid JSON", j.error());
+  auto m = metadataFromJSON(*j);
+  if (!m) return FailWrap("parse metadata.json: invalid JSON", m.error());
+  return m;
 }
 
 Result<std::optional<SessionMetadata>> LoadMetadataFromFile(const std::string& session_dir) {
@@ -343,11 +368,8 @@ Result<std::optional<SessionMetadata>> LoadMetadataFromFile(const std::string& s
     if (data.error().Is(kNotFound)) return std::optional<SessionMetadata>();
     return FailWrap("read metadata file", data.error());
   }
-  auto j = ParseJSON(*data);
-  if (!j) return FailWrap("parse metadata.json: invalid JSON", j.error());
-  auto m = metadataFromJSON(*j);
-  if (!m) return FailWrap("parse metadata.json: invalid JSON", m.error());
-  return std::optional<SessionMetadata>(std::move(*m));
+  ASSIGN_OR_RETURN(auto m, detail::ParseMetadata(*data));
+  return std::optional<SessionMetadata>(std::move(m));
 }
 
 Status UpdateMetadataFile(
@@ -358,29 +380,6 @@ Status UpdateMetadataFile(
   auto next = fn(std::move(current));
   if (!next) return Ok();
   return SaveMetadataToFile(session_dir, *next);
-}
-
-Result<std::vector<SessionSummary>> ListSessionsFromDir(const std::string& sessions_dir) {
-  std::vector<SessionSummary> out;
-  std::error_code ec;
-  stdfs::directory_iterator it(sessions_dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return out;
-    return Fail(Error(kIO, fmt::format("read dir {}: {}", sessions_dir, ec.message())));
-  }
-  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-    if (ec) return Fail(Error(kIO, fmt::format("read dir {}: {}", sessions_dir, ec.message())));
-    std::error_code dec;
-    if (!it->is_directory(dec)) continue;
-    auto m = LoadMetadataFromFile(it->path().string());
-    if (!m || !m->has_value()) continue;
-    const SessionMetadata& md = **m;
-    out.push_back({md.ID, md.Title, md.Status, md.CurrentAgent, md.CreatedAt, md.UpdatedAt});
-  }
-  std::sort(out.begin(), out.end(), [](const SessionSummary& a, const SessionSummary& b) {
-    return a.UpdatedAt > b.UpdatedAt;
-  });
-  return out;
 }
 
 Result<std::vector<SessionArtifact>> LoadArtifactsFromFile(const std::string& session_dir) {

@@ -55,8 +55,9 @@ bool ValidSessionID(std::string_view id);
 // The session's folder under the sessions folder.
 std::string SessionDir(const std::string& session_id);
 
-// Writes beside the target under a unique name, then renames it over; the
-// folder is made first (0755).
+// Writes beside the target under a unique name, then renames it over and
+// syncs the folder, so the new name survives a crash too; the folder is made
+// first (0755).
 Status AtomicWriteFile(const std::string& path, std::string_view data, unsigned mode);
 
 // Serialises read-modify-write of one session folder's files (a chat turn's
@@ -73,8 +74,25 @@ Status UpdateMetadataFile(
     const std::string& session_dir,
     const std::function<std::optional<SessionMetadata>(std::optional<SessionMetadata>)>& fn);
 
-// Sessions with readable metadata, newest update first.
+// Sessions with readable metadata, newest update first. Each metadata file
+// is read again only when it changed (its identity, size or times differ from
+// the last read), so listing many sessions often costs a look at each file.
 Result<std::vector<SessionSummary>> ListSessionsFromDir(const std::string& sessions_dir);
+
+// Removes the temporaries that writes cut short leave in a session folder:
+// history.jsonl, metadata.json or artifacts.json + ".<pid>.<n>.<r>.tmp".
+// Unless `all`, only those of other processes untouched for a minute, as a
+// write of this process may be under way. Returns how many it removed.
+int RemoveStaleTempFiles(const std::string& session_dir, bool all);
+
+struct SweepCounts {
+  int temp_files = 0;
+  int empty_folders = 0;
+};
+// For the start of the backend, before any session is used: the stale
+// temporaries of every session folder, and session folders that hold nothing
+// at all (a create cut short before its metadata was written).
+Result<SweepCounts> SweepSessionsDir(const std::string& sessions_dir);
 
 Result<std::vector<SessionArtifact>> LoadArtifactsFromFile(const std::string& session_dir);
 Status SaveArtifactsToFile(const std::string& session_dir,
@@ -90,5 +108,12 @@ Status AddArtifactToFile(const std::string& session_id, const SessionArtifact& a
 std::optional<std::string> HTMLPathFromFileWriteResult(std::string_view result,
                                                        const std::string& workspace_dir);
 std::string NormalizeArtifactKey(std::string_view text);
+
+namespace detail {
+Result<SessionMetadata> ParseMetadata(std::string_view data);
+// Drops what the listing keeps of the session folder's metadata, after it
+// was written here.
+void ForgetListedMetadata(const std::string& session_dir);
+}  // namespace detail
 
 }  // namespace vantrel::eventlog
