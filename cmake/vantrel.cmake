@@ -24,6 +24,8 @@ set(VANTREL_UNITY_BATCH_SIZE 16 CACHE STRING "Files per unity batch")
 set(VANTREL_UNITY_EXCLUDE
     platform/agentkit/runner.cpp          # kEncodeErrorKey, as in model_agent.cpp
     server/engine/websocket_test.cpp      # struct Client, as in server_test.cpp
+    eventlog/session_listing.cpp          # nanos(), as in history_file.cpp
+    eventlog/history_save_test.cpp        # tempDir(), readAll(), as in history_file_test.cpp
 )
 
 function(vantrel_unity target)

@@ -17,6 +17,7 @@
 #include "common/fs.h"
 #include "common/time.h"
 #include "storage/db.h"
+#include "testing/free_port.h"
 #include "tools/scheduler/scheduler.h"
 
 extern char** environ;
@@ -103,12 +104,6 @@ TEST(CommandLineTest, UsageNamesEveryFlag) {
 }
 
 // --- The real program ----------------------------------------------------------
-
-int freePort() {
-  net::io_context ioc;
-  tcp::acceptor a(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
-}
 
 int requestStatus(int port, const std::string& method, const std::string& path) {
   try {
@@ -234,7 +229,7 @@ class BackendProcessTest : public ::testing::Test {
 };
 
 TEST_F(BackendProcessTest, HelpVersionAndUsageErrorsExitWithoutStartingAnything) {
-  int port = freePort();
+  int port = vantrel::testing::FreeLoopbackPort();
   std::string addr = "127.0.0.1:" + std::to_string(port);
   struct {
     std::vector<std::string> args;
@@ -318,7 +313,7 @@ std::string databaseFiles(const std::string& app_dir) {
 
 TEST_F(BackendProcessTest, OneBackendPerFolderAndSideBySideOnOtherFolders) {
   const std::string first_dir = dir("first"), other_dir = dir("other");
-  int first_port = freePort();
+  int first_port = vantrel::testing::FreeLoopbackPort();
   Backend first(first_dir, {"--addr", "127.0.0.1:" + std::to_string(first_port)}, tmp_.Path());
   ASSERT_TRUE(first.WaitHealthy(first_port)) << first.Stderr();
 
@@ -328,7 +323,7 @@ TEST_F(BackendProcessTest, OneBackendPerFolderAndSideBySideOnOtherFolders) {
   std::string before = databaseFiles(first_dir);
 
   // The second backend on the same folder, on a free port of its own.
-  int second_port = freePort();
+  int second_port = vantrel::testing::FreeLoopbackPort();
   Backend second(first_dir, {"--addr", "127.0.0.1:" + std::to_string(second_port)}, tmp_.Path());
   EXPECT_EQ(second.Wait(std::chrono::seconds(60)), 1);
   EXPECT_THAT(second.Stderr(), HasSubstr("is in use by another running instance (pid " +
@@ -341,7 +336,7 @@ TEST_F(BackendProcessTest, OneBackendPerFolderAndSideBySideOnOtherFolders) {
   EXPECT_EQ(healthStatus(first_port), 200);
 
   // Another folder on another port runs beside the first, in server mode.
-  int other_port = freePort();
+  int other_port = vantrel::testing::FreeLoopbackPort();
   Backend other(other_dir, {"--server", "--addr", "127.0.0.1:" + std::to_string(other_port)},
                 tmp_.Path());
   ASSERT_TRUE(other.WaitHealthy(other_port)) << other.Stderr();
@@ -367,7 +362,7 @@ bool running(pid_t pid) {
 
 TEST_F(BackendProcessTest, ARestartHandsTheFolderToItsSuccessor) {
   const std::string app = dir("restart");
-  int port = freePort();
+  int port = vantrel::testing::FreeLoopbackPort();
   Backend first(app, {"--addr", "127.0.0.1:" + std::to_string(port)}, tmp_.Path(),
                 /*self_restart=*/true);
   ASSERT_TRUE(first.WaitHealthy(port)) << first.Stderr();

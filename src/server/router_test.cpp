@@ -65,9 +65,9 @@ TEST(RouterHead, RefusedRequestsLeaveTheirBodiesUnread) {
     boost::beast::flat_buffer buf;
     http::response<http::string_body> res;
     boost::beast::error_code ec;
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     http::read(s, buf, res, ec);
-    testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(static_cast<int>(res.result_int()), tc.status);
     EXPECT_THAT(res.body(), HasSubstr(tc.body));

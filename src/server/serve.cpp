@@ -5,6 +5,7 @@
 #include "agents/registry.h"
 #include "common/appdir.h"
 #include "config/config.h"
+#include "eventlog/session_files.h"
 #include "g/cleanup.h"
 #include "lifecycle/instance_lock.h"
 #include "lifecycle/services.h"
@@ -152,6 +153,14 @@ Status Run(int mode, std::optional<AddrOverride> override) {
     }
   } unlock{held};
   if (auto st = config::Init(); !st) return FailWrap("初始化配置失败", st.error());
+  // The folder is ours alone now: what writes cut short by a crash left
+  // behind can go before any session is used.
+  if (auto swept = eventlog::SweepSessionsDir(SessionsDir()); !swept) {
+    log::Printf("[server] sweeping the sessions folder failed: {}", swept.error());
+  } else if (swept->temp_files > 0 || swept->empty_folders > 0) {
+    log::Printf("[server] removed {} unfinished temporary files and {} empty session folders",
+                swept->temp_files, swept->empty_folders);
+  }
 
   InstallRunnerFactories();
   auto app = std::make_shared<lifecycle::Application>();

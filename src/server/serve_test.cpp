@@ -14,6 +14,7 @@
 #include "storage/config_rows.h"
 #include "storage/db.h"
 #include "testing/app_dir.h"
+#include "testing/free_port.h"
 
 namespace vantrel::server {
 namespace {
@@ -23,12 +24,6 @@ namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-int freePort() {
-  net::io_context ioc;
-  tcp::acceptor a(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
-}
 
 // One request over loopback; status 0 when nothing answered.
 std::pair<int, std::string> call(int port, http::verb method, const std::string& target) {
@@ -92,7 +87,7 @@ TEST_F(ServeTest, ListenAddressComesFromConfigurationAndOverride) {
 }
 
 TEST_F(ServeTest, StartBindsAndRefusesUnsafeOrTakenAddresses) {
-  int port = freePort();
+  int port = vantrel::testing::FreeLoopbackPort();
   HTTPService first("127.0.0.1", port, "info", kAPIServiceMode);
   ASSERT_TRUE(first.Start(Context::Background()));
   EXPECT_EQ(first.Addr(), "127.0.0.1:" + std::to_string(port));
@@ -109,12 +104,12 @@ TEST_F(ServeTest, StartBindsAndRefusesUnsafeOrTakenAddresses) {
   EXPECT_EQ(call(port, http::verb::get, "/health").first, 0);
 
   // Every interface without login is refused; with login it is allowed.
-  HTTPService open("0.0.0.0", freePort(), "info", 2);
+  HTTPService open("0.0.0.0", vantrel::testing::FreeLoopbackPort(), "info", 2);
   st = open.Start(Context::Background());
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), HasSubstr("while login is disabled"));
   setServer("0.0.0.0", 0, /*login=*/true);
-  HTTPService guarded("0.0.0.0", freePort(), "info", 2);
+  HTTPService guarded("0.0.0.0", vantrel::testing::FreeLoopbackPort(), "info", 2);
   ASSERT_TRUE(guarded.Start(Context::Background()));
   EXPECT_TRUE(guarded.Stop(Context::Background()));
 
@@ -122,7 +117,7 @@ TEST_F(ServeTest, StartBindsAndRefusesUnsafeOrTakenAddresses) {
   auto cfg = config::Get();
   cfg.Server.Auth = {true, "u", "p", ""};
   ASSERT_TRUE(config::Save(cfg));
-  HTTPService broken("127.0.0.1", freePort(), "info", kAPIServiceMode);
+  HTTPService broken("127.0.0.1", vantrel::testing::FreeLoopbackPort(), "info", kAPIServiceMode);
   st = broken.Start(Context::Background());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
@@ -147,7 +142,7 @@ TEST_F(ServeTest, AnUnreadServerSectionRefusesServerModeAndTheNetwork) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.host + " mode " + std::to_string(tc.mode));
-    int port = freePort();
+    int port = vantrel::testing::FreeLoopbackPort();
     HTTPService s(tc.host, port, "info", tc.mode);
     auto st = s.Start(Context::Background());
     EXPECT_EQ(static_cast<bool>(st), tc.starts);
@@ -163,7 +158,7 @@ TEST_F(ServeTest, AnUnreadServerSectionRefusesServerModeAndTheNetwork) {
 }
 
 TEST_F(ServeTest, ListenBindsBeforeStartAndABoundServiceStopsCleanly) {
-  int port = freePort();
+  int port = vantrel::testing::FreeLoopbackPort();
   HTTPService s("127.0.0.1", port, "info", kAPIServiceMode);
   ASSERT_TRUE(s.Listen());
   // Bound: a second listener is refused, but nothing is served yet.
@@ -182,7 +177,7 @@ TEST_F(ServeTest, ListenBindsBeforeStartAndABoundServiceStopsCleanly) {
 }
 
 TEST_F(ServeTest, RunServesUntilShutdownRequestThenCleansUp) {
-  int port = freePort();
+  int port = vantrel::testing::FreeLoopbackPort();
   ::testing::internal::CaptureStdout();
   auto run = std::async(std::launch::async, [port] {
     return RunServe(AddrOverride{"127.0.0.1", port});
