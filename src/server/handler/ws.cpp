@@ -1,4 +1,6 @@
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -23,16 +25,12 @@ namespace ts = taskstream;
 
 namespace {
 
-// Frames a socket may have waiting; a socket further behind is closed and
-// its client resumes from the last event it really got.
+// Direct frames a socket may have waiting; a socket further behind is
+// closed. Stream events never wait here: the writer pulls them from the
+// stream's log as the socket takes them.
 constexpr size_t kSendQueue = 4096;
-
-struct Outgoing {
-  std::shared_ptr<const std::string> text;
-  std::shared_ptr<ts::Stream> stream;  // set for stream events, to confirm them
-  std::shared_ptr<ts::Subscriber> sub;
-  uint64_t next_id = 0;
-};
+// Entries a writer takes from a stream at once.
+constexpr size_t kPullBatch = 32;
 
 struct Conn;
 
@@ -78,59 +76,178 @@ struct SessionManager {
   }
 };
 
+// One socket's subscription to one stream. The stream only marks it ready;
+// the socket's writer takes the entries and confirms each one written.
+struct StreamFeed final : ts::PullSubscriber {
+  std::weak_ptr<Conn> conn;
+  std::weak_ptr<ts::Stream> stream;
+  std::string session;
+  std::atomic<bool> ready{false};
+  bool waiting = false;  // writer thread only: the stream asked to try again shortly
+  void Wake() override;
+};
+
 struct Conn : std::enable_shared_from_this<Conn> {
   std::unique_ptr<engine::WebSocket> ws;
-  Channel<Outgoing> out{kSendQueue};
-  std::thread writer;
   std::function<void()> cancel;
   SessionManager sessions;
 
+  std::mutex mu;  // guards the fields below; never held while calling a stream
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<const std::string>> direct;
+  std::vector<std::shared_ptr<StreamFeed>> feeds;
+  bool closed = false;
+  std::thread writer;
+
   void startWriter() {
-    writer = std::thread([self = shared_from_this()] {
-      while (auto f = self->out.Recv()) {
-        if (!self->ws->WriteText(*f->text)) {
-          self->ws->Abort();
-          break;
-        }
-        if (f->stream) f->stream->Ack(f->sub.get(), f->next_id);
-      }
-    });
+    writer = std::thread([self = shared_from_this()] { self->runWriter(); });
+  }
+  void stopWriter() {
+    std::vector<std::shared_ptr<StreamFeed>> left;
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+    }
+    cv.notify_all();
+    if (writer.joinable()) writer.join();
+    {
+      std::lock_guard lock(mu);
+      left.swap(feeds);
+    }
+    // Whoever took over these streams need not wait for this socket.
+    for (const auto& f : left) {
+      if (auto s = f->stream.lock()) s->Detach(f.get());
+    }
   }
   // Queues a direct frame; false when the socket cannot take it.
   bool Send(const json& frame) {
-    Outgoing o;
-    o.text = std::make_shared<const std::string>(ToJSON(frame));
-    if (!out.TrySend(std::move(o))) {
-      ws->Abort();
-      return false;
+    auto text = std::make_shared<const std::string>(ToJSON(frame));
+    {
+      std::lock_guard lock(mu);
+      if (closed) return false;
+      if (direct.size() < kSendQueue) {
+        direct.push_back(std::move(text));
+        cv.notify_one();
+        return true;
+      }
+      closed = true;
     }
-    return true;
+    cv.notify_all();
+    std::string sid = frame.contains("session_id") && frame["session_id"].is_string()
+                          ? frame["session_id"].get<std::string>()
+                          : followedSessions();
+    log::Stderrf("[ws] send queue full, closing socket: session={}", sid);
+    ws->Abort();
+    return false;
+  }
+  // Makes `feed` the socket's one feed of its stream.
+  void addFeed(std::shared_ptr<StreamFeed> feed) {
+    {
+      std::lock_guard lock(mu);
+      auto s = feed->stream.lock();
+      std::erase_if(feeds, [&](const auto& f) {
+        auto fs = f->stream.lock();
+        return !fs || fs == s;
+      });
+      feeds.push_back(std::move(feed));
+    }
+    cv.notify_one();
+  }
+  void notify() {
+    { std::lock_guard lock(mu); }
+    cv.notify_one();
+  }
+
+ private:
+  std::string followedSessions() {
+    std::lock_guard lock(sessions.mu);
+    std::string out;
+    for (const auto& [sid, t] : sessions.tasks) out += (out.empty() ? "" : ",") + sid;
+    return out;
+  }
+  bool write(const std::string& text) {
+    if (ws->WriteText(text)) return true;
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+    }
+    ws->Abort();
+    return false;
+  }
+  void dropFeed(const StreamFeed* feed) {
+    std::lock_guard lock(mu);
+    std::erase_if(feeds, [&](const auto& f) { return f.get() == feed; });
+  }
+  // Writes direct frames first, then what each ready stream has, a batch at
+  // a time, so a long backlog goes out as fast as the socket drains and
+  // never sits in a queue.
+  void runWriter() {
+    bool retry = false;
+    while (true) {
+      std::deque<std::shared_ptr<const std::string>> frames;
+      std::vector<std::shared_ptr<StreamFeed>> now;
+      {
+        std::unique_lock lock(mu);
+        auto ready = [&] {
+          if (closed || !direct.empty()) return true;
+          for (const auto& f : feeds) {
+            if (f->ready.load()) return true;
+          }
+          return false;
+        };
+        if (retry) {
+          cv.wait_for(lock, std::chrono::milliseconds(50), ready);
+        } else {
+          cv.wait(lock, ready);
+        }
+        if (closed) return;
+        frames.swap(direct);
+        now = feeds;
+      }
+      for (const auto& f : frames) {
+        if (!write(*f)) return;
+      }
+      retry = false;
+      for (const auto& feed : now) {
+        if (!feed->ready.exchange(false) && !feed->waiting) continue;
+        auto s = feed->stream.lock();
+        if (!s) {
+          dropFeed(feed.get());
+          continue;
+        }
+        auto got = s->Pull(feed.get(), kPullBatch);
+        if (!got.current) {
+          dropFeed(feed.get());
+          continue;
+        }
+        feed->waiting = got.wait;
+        retry |= got.wait;
+        for (const auto& ev : got.events) {
+          if (!write(*ev.Text)) return;
+          if (!s->Ack(feed.get(), ev.ID + 1)) break;  // replaced meanwhile
+        }
+        if (got.events.size() == kPullBatch) feed->ready = true;
+      }
+    }
   }
 };
 
-// This socket as the subscriber of one stream.
-struct ConnSubscriber final : ts::Subscriber, std::enable_shared_from_this<ConnSubscriber> {
-  std::weak_ptr<Conn> conn;
-  std::weak_ptr<ts::Stream> stream;
-  Status WriteEvent(const ts::IndexedEvent& ev) override {
-    auto c = conn.lock();
-    auto s = stream.lock();
-    if (!c || !s) return Fail("socket closed");
-    Outgoing o{ev.Text, s, shared_from_this(), ev.ID + 1};
-    if (!c->out.TrySend(std::move(o))) {
-      c->ws->Abort();  // too far behind: the client resumes after reconnecting
-      return Fail("socket send queue full");
-    }
-    return Ok();
-  }
-  bool ConfirmsLater() const override { return true; }
-};
+void StreamFeed::Wake() {
+  ready = true;
+  if (auto c = conn.lock()) c->notify();
+}
 
-std::pair<bool, uint64_t> subscribe(const std::shared_ptr<Conn>& conn, const std::shared_ptr<ts::Stream>& s) {
-  auto sub = std::make_shared<ConnSubscriber>();
-  sub->conn = conn;
-  sub->stream = s;
-  return s->Subscribe(sub);
+// Subscribes this socket to `s`; `last_event_id` is the client's count.
+std::pair<bool, uint64_t> subscribe(const std::shared_ptr<Conn>& conn,
+                                    const std::shared_ptr<ts::Stream>& s,
+                                    std::optional<uint64_t> last_event_id) {
+  auto feed = std::make_shared<StreamFeed>();
+  feed->conn = conn;
+  feed->stream = s;
+  feed->session = s->SessionID();
+  auto got = s->SubscribePull(feed, {last_event_id, conn.get()});
+  if (got.first) conn->addFeed(std::move(feed));
+  return got;
 }
 
 std::mutex g_conns_mu;
@@ -144,6 +261,7 @@ struct WSMessage {
   std::string type, session_id, message, mode, agent_name, ask_free_text;
   int64_t decision = 0;
   std::optional<uint64_t> interrupt_seq;
+  std::optional<uint64_t> last_event_id;
   std::vector<ContentPart> contents;
   std::vector<std::string> ask_selected;
 };
@@ -162,9 +280,13 @@ Result<WSMessage> parseFrame(const std::string& raw) {
     str("mode", m.mode);
     str("agent_name", m.agent_name);
     str("ask_free_text", m.ask_free_text);
-    if (j.contains("decision") && !j["decision"].is_null()) m.decision = j["decision"].get<int64_t>();
+    if (j.contains("decision") && !j["decision"].is_null())
+      m.decision = j["decision"].get<int64_t>();
     if (j.contains("interrupt_seq") && !j["interrupt_seq"].is_null()) {
       m.interrupt_seq = j["interrupt_seq"].get<uint64_t>();
+    }
+    if (j.contains("last_event_id") && !j["last_event_id"].is_null()) {
+      m.last_event_id = j["last_event_id"].get<uint64_t>();
     }
     if (j.contains("ask_selected") && !j["ask_selected"].is_null()) {
       m.ask_selected = j["ask_selected"].get<std::vector<std::string>>();
@@ -192,7 +314,7 @@ void handleChatMessage(std::shared_ptr<Conn> conn, WSMessage msg) {
   cfg.GracePeriod = std::chrono::seconds(60);
   cfg.CleanupTTL = std::chrono::seconds(60);
   auto stream = ts::StreamManager().Register(cfg);
-  auto [ok, epoch] = subscribe(conn, stream);
+  auto [ok, epoch] = subscribe(conn, stream, std::nullopt);
   uint64_t task_id = conn->sessions.startTask(sid, cancel);
   {
     std::lock_guard lock(conn->sessions.mu);
@@ -226,7 +348,8 @@ void handleChatMessage(std::shared_ptr<Conn> conn, WSMessage msg) {
   rc.NonInteractive = true;
   rc.ApprovalReg = tools::approval::NewRegistry();
   rc.EventCallback = [stream, recorder, sid](const qlevent::Event& ev) -> Status {
-    if (ev.Type == qlevent::kEventAction && ev.ActionType == qlevent::kActionInterrupted) return Ok();
+    if (ev.Type == qlevent::kEventAction && ev.ActionType == qlevent::kActionInterrupted)
+      return Ok();
     recorder->RecordEvent(ev);
     auto m = convertEventToMap(ev);
     m["session_id"] = sid;
@@ -246,11 +369,10 @@ void handleChatMessage(std::shared_ptr<Conn> conn, WSMessage msg) {
     ev.Content = std::move(content);
     recorder->RecordEvent(ev);
   };
-  rc.OnInterrupt = [stream, sid, record](const Context& c, const std::vector<ak::InterruptPoint>& points)
+  rc.OnInterrupt = [stream, sid, record](const Context& c,
+                                         const std::vector<ak::InterruptPoint>& points)
       -> Result<std::map<std::string, ak::AnyValue>> {
     auto ask = extractAskInfo(points);
-    // Opening the stop empties the slot first: only answers to this notice count.
-    uint64_t seq = stream->BeginInterrupt();
     json n;
     if (ask) {
       record("ask_questions", ask->question);
@@ -264,8 +386,8 @@ void handleChatMessage(std::shared_ptr<Conn> conn, WSMessage msg) {
       n = notice("approval_required", sid);
       n["message"] = text;
     }
-    n["interrupt_seq"] = seq;
-    stream->Publish(std::move(n));
+    // Opening the stop empties the slot first: only answers to this notice count.
+    stream->PublishInterrupt(std::move(n));
     auto answers = vantrel::engine::ChannelHandler(stream->InterruptCh())(c, points);
     stream->EndInterrupt();
     if (!answers) return answers;
@@ -307,7 +429,8 @@ void handleChatMessage(std::shared_ptr<Conn> conn, WSMessage msg) {
 
 json errorFrame(std::string_view text) { return json{{"type", "error"}, {"error", text}}; }
 
-void offerAnswer(const std::shared_ptr<Conn>& conn, const WSMessage& msg, ak::AnyValue value, bool ask) {
+void offerAnswer(const std::shared_ptr<Conn>& conn, const WSMessage& msg, ak::AnyValue value,
+                 bool ask) {
   auto s = ts::StreamManager().Get(msg.session_id);
   if (!s) return;
   switch (s->OfferAnswer(std::move(value), msg.interrupt_seq)) {
@@ -369,7 +492,8 @@ void WebSocketHandler(engine::Ctx& c) {
     auto raw = conn->ws->Read();
     if (!raw) {
       uint16_t code = conn->ws->CloseCode();
-      if (code != 0 && code != 1001 && code != 1006) log::Stderrf("websocket read error: {}", raw.error());
+      if (code != 0 && code != 1001 && code != 1006)
+        log::Stderrf("websocket read error: {}", raw.error());
       break;
     }
     auto msg = parseFrame(*raw);
@@ -406,7 +530,7 @@ void WebSocketHandler(engine::Ctx& c) {
       }
       auto s = ts::StreamManager().Get(msg->session_id);
       std::pair<bool, uint64_t> sub{false, 0};
-      if (s) sub = subscribe(conn, s);
+      if (s) sub = subscribe(conn, s, msg->last_event_id);
       if (!sub.first) {
         auto n = notice("processing_end", msg->session_id);
         n["message"] = "任务已完成或不存在";
@@ -421,7 +545,8 @@ void WebSocketHandler(engine::Ctx& c) {
     } else if (msg->type == "approval") {
       offerAnswer(conn, *msg, ak::AnyValue::Of(msg->decision), false);
     } else if (msg->type == "ask_response") {
-      offerAnswer(conn, *msg, ak::AnyValue::Of(tools::ask::AskResponse{msg->ask_selected, msg->ask_free_text}),
+      offerAnswer(conn, *msg,
+                  ak::AnyValue::Of(tools::ask::AskResponse{msg->ask_selected, msg->ask_free_text}),
                   true);
     } else {
       conn->Send(errorFrame("unknown message type"));
@@ -436,8 +561,7 @@ void WebSocketHandler(engine::Ctx& c) {
   // The writer ends before the streams let go of this socket: a frame it
   // wrote is confirmed first, so the next subscriber is not sent it again.
   conn->ws->Abort();
-  conn->out.Close();
-  if (conn->writer.joinable()) conn->writer.join();
+  conn->stopWriter();
   ts::StreamManager().UnsubscribeAll(conn->sessions.detachAll());
   watcher.join();
 }
@@ -449,7 +573,7 @@ void BroadcastToAll(const json& value) {
     conns.assign(g_conns.begin(), g_conns.end());
   }
   for (auto& c : conns) {
-    if (!c->Send(value)) log::Stderrf("[ws] broadcast write failed, skipping: {}", "send queue full");
+    if (!c->Send(value)) log::Stderrf("[ws] broadcast write failed, skipping: {}", "socket closed");
   }
 }
 
