@@ -304,7 +304,9 @@ Result<WSMessage> parseFrame(const std::string& raw) {
   return m;
 }
 
-void handleChatMessage(std::shared_ptr<Conn> conn, WSMessage msg) {
+// The turn holds its socket weakly: it runs on when the socket is gone, and
+// the socket is never torn down from a turn's thread.
+void handleChatMessage(std::weak_ptr<Conn> weak, WSMessage msg) {
   const std::string sid = msg.session_id;
   auto [base, cancel] = WithCancel(Context::Background());
   Context ctx = qlevent::WithSessionID(base, sid);
@@ -314,18 +316,19 @@ void handleChatMessage(std::shared_ptr<Conn> conn, WSMessage msg) {
   cfg.GracePeriod = std::chrono::seconds(60);
   cfg.CleanupTTL = std::chrono::seconds(60);
   auto stream = ts::StreamManager().Register(cfg);
-  auto [ok, epoch] = subscribe(conn, stream, std::nullopt);
-  uint64_t task_id = conn->sessions.startTask(sid, cancel);
-  {
+  uint64_t task_id = 0;
+  if (auto conn = weak.lock()) {
+    auto [ok, epoch] = subscribe(conn, stream, std::nullopt);
+    task_id = conn->sessions.startTask(sid, cancel);
     std::lock_guard lock(conn->sessions.mu);
     auto it = conn->sessions.tasks.find(sid);
-    if (it != conn->sessions.tasks.end() && it->second.id == task_id) {
+    if (ok && it != conn->sessions.tasks.end() && it->second.id == task_id) {
       it->second.stream = stream;
       it->second.sub_epoch = epoch;
     }
   }
   auto leave = [&] {
-    conn->sessions.removeTask(sid, task_id);
+    if (auto conn = weak.lock()) conn->sessions.removeTask(sid, task_id);
     stream->Done();
     cancel();
   };
@@ -511,7 +514,7 @@ void WebSocketHandler(engine::Ctx& c) {
       } else if (!validateSessionID(msg->session_id)) {
         conn->Send(errorFrame("invalid session ID"));
       } else {
-        std::thread(handleChatMessage, conn, *msg).detach();
+        std::thread(handleChatMessage, std::weak_ptr<Conn>(conn), *msg).detach();
       }
     } else if (msg->type == "ping") {
       conn->Send(json{{"type", "pong"}});
