@@ -83,7 +83,6 @@ struct StreamFeed final : ts::PullSubscriber {
   std::weak_ptr<ts::Stream> stream;
   std::string session;
   std::atomic<bool> ready{false};
-  bool waiting = false;  // writer thread only: the stream asked to try again shortly
   void Wake() override;
 };
 
@@ -103,21 +102,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
     writer = std::thread([self = shared_from_this()] { self->runWriter(); });
   }
   void stopWriter() {
-    std::vector<std::shared_ptr<StreamFeed>> left;
     {
       std::lock_guard lock(mu);
       closed = true;
     }
     cv.notify_all();
     if (writer.joinable()) writer.join();
-    {
-      std::lock_guard lock(mu);
-      left.swap(feeds);
-    }
-    // Whoever took over these streams need not wait for this socket.
-    for (const auto& f : left) {
-      if (auto s = f->stream.lock()) s->Detach(f.get());
-    }
+    std::lock_guard lock(mu);
+    feeds.clear();
   }
   // Queues a direct frame; false when the socket cannot take it.
   bool Send(const json& frame) {
@@ -182,7 +174,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // a time, so a long backlog goes out as fast as the socket drains and
   // never sits in a queue.
   void runWriter() {
-    bool retry = false;
     while (true) {
       std::deque<std::shared_ptr<const std::string>> frames;
       std::vector<std::shared_ptr<StreamFeed>> now;
@@ -195,11 +186,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
           }
           return false;
         };
-        if (retry) {
-          cv.wait_for(lock, std::chrono::milliseconds(50), ready);
-        } else {
-          cv.wait(lock, ready);
-        }
+        cv.wait(lock, ready);
         if (closed) return;
         frames.swap(direct);
         now = feeds;
@@ -207,9 +194,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
       for (const auto& f : frames) {
         if (!write(*f)) return;
       }
-      retry = false;
       for (const auto& feed : now) {
-        if (!feed->ready.exchange(false) && !feed->waiting) continue;
+        if (!feed->ready.exchange(false)) continue;
         auto s = feed->stream.lock();
         if (!s) {
           dropFeed(feed.get());
@@ -220,11 +206,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
           dropFeed(feed.get());
           continue;
         }
-        feed->waiting = got.wait;
-        retry |= got.wait;
         for (const auto& ev : got.events) {
           if (!write(*ev.Text)) return;
-          if (!s->Ack(feed.get(), ev.ID + 1)) break;  // replaced meanwhile
+          // Replaced meanwhile or not, what was handed out goes out: the
+          // next subscription of this socket starts after it.
+          s->Ack(feed.get(), ev.ID + 1);
         }
         if (got.events.size() == kPullBatch) feed->ready = true;
       }

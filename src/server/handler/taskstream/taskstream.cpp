@@ -67,10 +67,6 @@ void Stream::notifyWatchersLocked() {
 
 namespace {
 
-// How long a new pull subscription waits for the one it replaced to finish
-// the write it had under way.
-constexpr auto kSettleWait = std::chrono::seconds(2);
-
 // Stops are numbered across every stream of the process, so an answer to a
 // stop of an earlier turn can never match a stop of a later one.
 std::atomic<uint64_t> g_interrupt_seq{0};
@@ -134,9 +130,6 @@ void Stream::retirePullerLocked() {
   retired_.owner = pull_start_.owner;
   retired_.from = pull_from_;
   retired_.cursor = pull_started_ ? handed_id_ : pull_from_;
-  retired_.acked = pull_started_ ? pull_acked_ : pull_from_;
-  retired_.settled = !pull_started_ || retired_.acked >= retired_.cursor;
-  retired_.deadline = std::chrono::steady_clock::now() + kSettleWait;
   puller_->Wake();  // so its writer learns at once that it was replaced
   puller_.reset();
   pull_started_ = false;
@@ -208,23 +201,15 @@ PullResult Stream::Pull(const PullSubscriber* sub, size_t max) {
   if (!pull_started_) {
     bool same_writer = retired_.sub && pull_start_.owner && retired_.owner == pull_start_.owner;
     const auto& last = pull_start_.last_event_id;
-    // An id this stream never gave belongs to another turn: the usual rule.
-    bool counted = last && *last < next_id_;
-    // Only where the old subscription's last write matters: the usual rule
-    // counts it, and on the same socket it reaches the client anyway.
-    if ((!counted || same_writer) && retired_.sub && !retired_.settled &&
-        std::chrono::steady_clock::now() < retired_.deadline) {
-      out.wait = true;
-      return out;
-    }
     uint64_t from = pushed_id_;
-    if (counted) {
+    // An id this stream never gave belongs to another turn: the usual rule.
+    if (last && *last < next_id_) {
       from = *last + 1;
-      // What the replaced subscription wrote to this very socket after that
-      // id is on its way to the client already.
-      if (same_writer && retired_.from <= from) from = std::max(from, retired_.acked);
       pushed_id_ = from;  // the client's count is the one that holds
     }
+    // What the replaced subscription handed to this very socket goes out on
+    // it ahead of anything new, so the client gets it there.
+    if (same_writer && retired_.from <= from) from = std::max(from, retired_.cursor);
     retired_ = {};
     pull_started_ = true;
     pull_from_ = from;
@@ -257,20 +242,9 @@ bool Stream::Ack(const PullSubscriber* sub, uint64_t next_id) {
     }
     return true;
   }
-  if (retired_.sub == sub && !pull_started_) {
-    retired_.acked = std::max(retired_.acked, std::min(next_id, retired_.cursor));
-    pushed_id_ = std::max(pushed_id_, retired_.acked);
-    retired_.settled = true;
-    if (puller_) puller_->Wake();
-  }
+  if (retired_.sub == sub && !pull_started_)
+    pushed_id_ = std::max(pushed_id_, std::min(next_id, retired_.cursor));
   return false;
-}
-
-void Stream::Detach(const PullSubscriber* sub) {
-  std::lock_guard lock(mu_);
-  if (!sub || retired_.sub != sub || retired_.settled) return;
-  retired_.settled = true;
-  if (puller_) puller_->Wake();
 }
 
 void Stream::Unsubscribe(uint64_t epoch) {

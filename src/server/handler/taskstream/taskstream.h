@@ -90,7 +90,6 @@ struct PullStart {
 
 struct PullResult {
   bool current = true;  // false: a newer subscription replaced this one
-  bool wait = false;    // true: try again shortly (the previous one settles)
   std::vector<IndexedEvent> events;
 };
 
@@ -129,20 +128,17 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Makes `sub` the only subscriber and replays to it every entry no earlier
   // subscriber has confirmed. (false, 0) when the stream is done.
   std::pair<bool, uint64_t> Subscribe(std::shared_ptr<Subscriber> sub);
-  // The same for a pull subscriber; its start is fixed at its first Pull,
-  // once the subscription it replaces has settled.
+  // The same for a pull subscriber; its start is fixed at its first Pull.
   std::pair<bool, uint64_t> SubscribePull(std::shared_ptr<PullSubscriber> sub,
                                           PullStart start = {});
   // Up to `max` entries for `sub` from where it stands; the first pull also
   // gives the "too far behind" notice and the pending stop's notice when the
   // replay would not show them.
   PullResult Pull(const PullSubscriber* sub, size_t max);
-  // `sub` wrote every entry before `next_id`. False once it was replaced:
-  // its writer then drops what it still holds.
+  // `sub` wrote every entry before `next_id`. False once it was replaced.
+  // A writer still writes what it was handed: a new subscription from the
+  // same socket goes on after it.
   bool Ack(const PullSubscriber* sub, uint64_t next_id);
-  // `sub`'s writer has stopped for good (its socket is gone): a subscription
-  // that replaced it need not wait for it.
-  void Detach(const PullSubscriber* sub);
   // Ends the subscription of that epoch (a newer one is left alone) and arms
   // the grace timer.
   void Unsubscribe(uint64_t epoch);
@@ -213,15 +209,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
   bool pull_started_ = false;
   uint64_t pull_from_ = 0;   // where it started
   uint64_t pull_acked_ = 0;  // every entry before it was written by it
-  // The pull subscription it replaced, until that one settled: it had
-  // nothing handed out unwritten, or it acked the entry it was writing, or
-  // the wait ran out.
+  // The pull subscription it replaced: whose it was and what it was handed.
   struct Retired {
     const PullSubscriber* sub = nullptr;
     const void* owner = nullptr;
-    uint64_t from = 0, cursor = 0, acked = 0;
-    bool settled = true;
-    std::chrono::steady_clock::time_point deadline;
+    uint64_t from = 0, cursor = 0;
   } retired_;
   std::map<uint64_t, std::shared_ptr<Channel<bool>>> watchers_;
   uint64_t watcher_next_ = 0;

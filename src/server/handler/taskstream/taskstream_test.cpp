@@ -187,10 +187,14 @@ TEST(TaskStream, ResubscribingRetiresTheOldPullerWithoutRepeats) {
     std::optional<uint64_t> last_event_id;
     std::vector<int> want;
   } cases[] = {
-      // The old one was writing 3 when the second resume came: it settles
-      // first, and the new one goes on after it.
-      {"same socket", &a, std::nullopt, range(4, 8)},
-      {"same socket, with the client's count", &a, 1, range(4, 8)},
+      // The old one was handed 3..5 and writes them on this socket: the new
+      // one goes on after them.
+      {"same socket", &a, std::nullopt, range(6, 8)},
+      {"same socket, with the client's count", &a, 1, range(6, 8)},
+      // Another socket gets what its client has not got, by the usual rule
+      // (written on the old one before the new one starts: 0..3) or by the
+      // client's count.
+      {"another socket", &b, std::nullopt, range(4, 8)},
       {"another socket, with the client's count", &b, 1, range(2, 8)},
   };
   for (const auto& c : cases) {
@@ -201,15 +205,12 @@ TEST(TaskStream, ResubscribingRetiresTheOldPullerWithoutRepeats) {
     s->SubscribePull(old, {std::nullopt, &a});
     for (int i = 0; i < 8; ++i) s->Publish(ev(i));
     EXPECT_EQ(old->Take(*s, 3), range(0, 3));
-    auto inflight = s->Pull(old.get(), 3);  // 3, 4, 5 taken; 3 is being written
+    auto inflight = s->Pull(old.get(), 3);  // 3, 4, 5 handed out, not yet written
     ASSERT_EQ(inflight.events.size(), 3u);
+    int wakes = old->wakes;
     auto next = std::make_shared<Puller>();
     s->SubscribePull(next, {c.last_event_id, c.owner2});
-    bool same = c.owner2 == &a;
-    if (!c.last_event_id || same) {
-      EXPECT_TRUE(s->Pull(next.get(), 10).wait);
-    }
-    // The old writer finishes its write and learns it was replaced.
+    EXPECT_GT(old->wakes, wakes);  // told at once, so its writer lets go
     EXPECT_FALSE(s->Ack(old.get(), 4));
     EXPECT_FALSE(s->Pull(old.get(), 10).current);
     EXPECT_EQ(next->Take(*s), c.want);
