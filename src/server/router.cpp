@@ -10,11 +10,12 @@ std::shared_ptr<engine::Engine> NewEngine(bool login_enabled, const api::AccessO
   auto e = std::make_shared<engine::Engine>();
   e->Use(engine::Logger());
   e->Use(engine::Recovery());
-  e->Use(api::HostCheck(access));
-  e->Use(api::Cors(access.allowed_origins));
-  e->Use(api::OriginCheck(access.allowed_origins));
-  e->Use(api::MaxBodySize(api::kMaxBodyBytes));
-  if (login_enabled) e->Use(api::Auth());
+  // Decided on the request head: a refused request's body is never read.
+  e->UseHead(api::HostCheck(access));
+  e->UseHead(api::Cors(access.allowed_origins));
+  e->UseHead(api::OriginCheck(access.allowed_origins));
+  e->UseHead(api::MaxBodySize(api::kMaxBodyBytes));
+  if (login_enabled) e->UseHead(api::Auth());
   return e;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -92,6 +93,11 @@ bool SplitTarget(std::string_view target, std::string& path, std::string& raw_qu
   }
   auto decoded = unescape(p, false);
   if (!decoded || decoded->empty() || (*decoded)[0] != '/') return false;
+  // A control byte in a path (an encoded CR or LF above all) has no meaning
+  // here and must never reach a reply header or a log line.
+  for (unsigned char ch : *decoded) {
+    if (ch < 0x20 || ch == 0x7f) return false;
+  }
   path = std::move(*decoded);
   return true;
 }
@@ -117,21 +123,71 @@ std::optional<std::string> QueryValue(std::string_view raw_query, std::string_vi
 // --- Ctx -------------------------------------------------------------------
 
 namespace {
-class CollectingStream : public BodyStream {
+
+// Without a transport (tests, in-process calls) frames are appended to the
+// reply body while the Ctx lives; later ones are dropped.
+class CollectingStream final : public ReplyStream {
  public:
   explicit CollectingStream(std::string* out) : out_(out) {}
-  bool Write(std::string_view chunk) override {
-    out_->append(chunk);
+  bool Push(std::string frame, Written written) override {
+    {
+      std::lock_guard lock(mu_);
+      if (out_ == nullptr) return false;
+      out_->append(frame);
+    }
+    if (written) written(true);
     return true;
+  }
+  void OnDrained(std::function<void()> fn, size_t) override { fn(); }
+  size_t Queued() const override { return 0; }
+  size_t Capacity() const override { return SIZE_MAX; }
+  bool Gone() const override {
+    std::lock_guard lock(mu_);
+    return out_ == nullptr;
+  }
+  void End() override { Detach(); }
+  void Detach() {
+    std::lock_guard lock(mu_);
+    out_ = nullptr;
   }
 
  private:
+  mutable std::mutex mu_;
   std::string* out_;
 };
+
+// The blocking writer over a reply stream: each chunk waits for its own
+// completion notice, so at most one frame of it is queued.
+class BlockingStream final : public BodyStream {
+ public:
+  explicit BlockingStream(std::shared_ptr<ReplyStream> s) : s_(std::move(s)) {}
+  bool Write(std::string_view chunk) override {
+    if (chunk.empty()) return !s_->Gone();
+    auto done = std::make_shared<std::promise<bool>>();
+    auto fut = done->get_future();
+    if (!s_->Push(std::string(chunk), [done](bool ok) { done->set_value(ok); })) return false;
+    // Gone() turns true when the peer leaves or the server stops; a notice
+    // may then never come.
+    while (fut.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      if (s_->Gone()) return false;
+    }
+    return fut.get();
+  }
+
+ private:
+  std::shared_ptr<ReplyStream> s_;
+};
+
 }  // namespace
 
 Ctx::Ctx(Request request, vantrel::Context context, Transport* transport)
     : request_(std::move(request)), context_(std::move(context)), transport_(transport) {}
+
+Ctx::~Ctx() {
+  if (transport_ == nullptr && open_stream_) {
+    static_cast<CollectingStream*>(open_stream_.get())->Detach();
+  }
+}
 
 std::string Ctx::Param(std::string_view name) const {
   for (const auto& [k, v] : params_) {
@@ -265,24 +321,22 @@ TakenConnectionPtr Ctx::TakeOver() {
 }
 
 BodyStream& Ctx::Stream(int code) {
-  if (streaming_) return *local_stream_;
+  if (local_stream_) return *local_stream_;
+  local_stream_ = std::make_unique<BlockingStream>(OpenStream(code, 1));
+  return *local_stream_;
+}
+
+std::shared_ptr<ReplyStream> Ctx::OpenStream(int code, size_t capacity) {
+  if (open_stream_) return open_stream_;
   status_ = code;
   streaming_ = true;
   written_ = true;
   if (transport_ != nullptr) {
-    BodyStream& s = transport_->StartStream(code, response_headers_);
-    local_stream_.reset();
-    // Keep a non-owning handle so a second Stream() call returns the same writer.
-    struct Ref : BodyStream {
-      explicit Ref(BodyStream* s) : s_(s) {}
-      bool Write(std::string_view chunk) override { return s_->Write(chunk); }
-      BodyStream* s_;
-    };
-    local_stream_ = std::make_unique<Ref>(&s);
-    return *local_stream_;
+    open_stream_ = transport_->OpenStream(code, response_headers_, std::max<size_t>(capacity, 1));
+  } else {
+    open_stream_ = std::make_shared<CollectingStream>(&body_);
   }
-  local_stream_ = std::make_unique<CollectingStream>(&body_);
-  return *local_stream_;
+  return open_stream_;
 }
 
 // --- Router ----------------------------------------------------------------
@@ -326,9 +380,12 @@ struct Engine::Impl {
     std::string pattern;
     std::vector<Seg> segs;
     std::vector<HandlerFunc> chain;
+    uint64_t body_limit = 0;  // 0: the engine's default
   };
   std::vector<HandlerFunc> global;
+  std::vector<HandlerFunc> head;
   std::vector<Route> routes;
+  uint64_t default_body_limit = kDefaultBodyLimit;
 
   // Best match for the method; fills params. Static beats param beats wildcard
   // at the first segment where candidates differ.
@@ -399,6 +456,15 @@ Engine::~Engine() = default;
 
 void Engine::Use(HandlerFunc middleware) { impl_->global.push_back(std::move(middleware)); }
 
+void Engine::UseHead(HandlerFunc filter) { impl_->head.push_back(std::move(filter)); }
+
+void Engine::SetDefaultBodyLimit(uint64_t bytes) { impl_->default_body_limit = bytes; }
+
+uint64_t Engine::BodyLimit(std::string_view method, std::string_view path) const {
+  const Impl::Route* r = impl_->match(method, path, nullptr);
+  return r != nullptr && r->body_limit != 0 ? r->body_limit : impl_->default_body_limit;
+}
+
 RouterGroup Engine::Group(std::string_view relative, std::vector<HandlerFunc> middleware) {
   return root_->Group(relative, std::move(middleware));
 }
@@ -407,7 +473,8 @@ void Engine::Handle(std::string_view method, std::string_view path, HandlerFunc 
   root_->Handle(method, path, std::move(handler));
 }
 
-void Engine::addRoute(std::string method, std::string path, std::vector<HandlerFunc> chain) {
+void Engine::addRoute(std::string method, std::string path, std::vector<HandlerFunc> chain,
+                      uint64_t body_limit) {
   if (path.empty() || path[0] != '/') throw std::logic_error("route path must begin with /: " + path);
   std::vector<Seg> segs;
   std::vector<std::string> parts = splitPath(path);
@@ -428,7 +495,8 @@ void Engine::addRoute(std::string method, std::string path, std::vector<HandlerF
     }
   }
   if (!g_release) std::printf("[http-debug] %-6s %s\n", method.c_str(), path.c_str());
-  impl_->routes.push_back({std::move(method), std::move(path), std::move(segs), std::move(chain)});
+  impl_->routes.push_back(
+      {std::move(method), std::move(path), std::move(segs), std::move(chain), body_limit});
 }
 
 std::vector<RouteInfo> Engine::Routes() const {
@@ -437,8 +505,47 @@ std::vector<RouteInfo> Engine::Routes() const {
   return out;
 }
 
+namespace {
+
+// The path of a target as sent, still encoded (absolute-form authority dropped).
+std::string_view rawPath(std::string_view target) {
+  std::string_view p = target.substr(0, target.find('?'));
+  if (p.starts_with("http://") || p.starts_with("https://")) {
+    size_t start = p.find("//") + 2;
+    size_t slash = p.find('/', start);
+    p = slash == std::string_view::npos ? std::string_view("/") : p.substr(slash);
+  }
+  return p;
+}
+
+}  // namespace
+
+bool Engine::ServeHead(Ctx& c) const {
+  if (c.head_ != Ctx::Head::kNotRun) return c.head_ == Ctx::Head::kPassed;
+  c.chain_ = &impl_->head;
+  c.index_ = 0;
+  c.Next();
+  c.chain_ = nullptr;
+  bool refused = c.IsAborted() || c.Written();
+  c.head_ = refused ? Ctx::Head::kRefused : Ctx::Head::kPassed;
+  return !refused;
+}
+
 void Engine::Serve(Ctx& c) const {
   std::vector<HandlerFunc> chain = impl_->global;
+  if (c.head_ == Ctx::Head::kRefused) {
+    // The root middleware (logging) still sees the refusal.
+    c.aborted_ = false;
+    c.chain_ = &chain;
+    c.index_ = 0;
+    c.Next();
+    c.chain_ = nullptr;
+    c.aborted_ = true;
+    return;
+  }
+  if (c.head_ == Ctx::Head::kNotRun) {
+    chain.insert(chain.end(), impl_->head.begin(), impl_->head.end());
+  }
   const Request& req = c.Req();
   std::vector<std::pair<std::string, std::string>> params;
   if (const Impl::Route* r = impl_->match(req.method, req.path, &params)) {
@@ -454,14 +561,29 @@ void Engine::Serve(Ctx& c) const {
       other.push_back('/');
     }
     if (req.path != "/" && impl_->match(req.method, other, nullptr) != nullptr) {
-      std::string location = other;
+      // The Location keeps the path as sent, escapes and all: decoding it
+      // would turn "%3F" into a query and "%0d%0a" into a header break.
+      std::string location(rawPath(req.target));
+      if (location.empty() || location[0] != '/') location = other;
+      if (location.size() > 1 && location.back() == '/') {
+        location.pop_back();
+      } else {
+        location.push_back('/');
+      }
+      // "//host" would name another server.
+      while (location.starts_with("//")) location.erase(0, 1);
       if (!req.raw_query.empty()) location += "?" + req.raw_query;
       int code = req.method == "GET" ? 301 : 307;
-      chain.push_back([location, code](Ctx& c) { c.Redirect(code, location); });
+      if (location.size() > kMaxFieldBytes) {
+        chain.push_back([](Ctx& c) { c.String(414, "text/plain", "414 URI Too Long"); });
+      } else {
+        chain.push_back([location, code](Ctx& c) { c.Redirect(code, location); });
+      }
     } else {
       chain.push_back([](Ctx& c) { c.String(404, "text/plain", "404 page not found"); });
     }
   }
+  c.head_ = Ctx::Head::kPassed;
   c.chain_ = &chain;
   c.index_ = 0;
   c.Next();
@@ -491,7 +613,7 @@ Engine::Reply Engine::Do(Request request) const {
 RouterGroup RouterGroup::Group(std::string_view relative, std::vector<HandlerFunc> middleware) {
   std::vector<HandlerFunc> mw = middleware_;
   mw.insert(mw.end(), middleware.begin(), middleware.end());
-  return RouterGroup(engine_, joinPaths(base_, relative), std::move(mw));
+  return RouterGroup(engine_, joinPaths(base_, relative), std::move(mw), body_limit_);
 }
 
 void RouterGroup::Use(HandlerFunc middleware) {
@@ -505,7 +627,7 @@ void RouterGroup::Use(HandlerFunc middleware) {
 void RouterGroup::Handle(std::string_view method, std::string_view relative, HandlerFunc handler) {
   std::vector<HandlerFunc> chain = middleware_;
   chain.push_back(std::move(handler));
-  engine_->addRoute(std::string(method), joinPaths(base_, relative), std::move(chain));
+  engine_->addRoute(std::string(method), joinPaths(base_, relative), std::move(chain), body_limit_);
 }
 
 // --- Standard middleware ---------------------------------------------------

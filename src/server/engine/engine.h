@@ -50,11 +50,44 @@ std::optional<std::string> QueryUnescape(std::string_view s);
 std::optional<std::string> QueryValue(std::string_view raw_query, std::string_view key);
 
 // Sends a streamed body. Write blocks until the bytes are handed to the
-// socket; false once the peer is gone or the write deadline passed.
+// socket; false once the peer is gone or the write deadline passed. Only for
+// a handler on a worker thread: it holds that worker while it streams.
 class BodyStream {
  public:
   virtual ~BodyStream() = default;
   virtual bool Write(std::string_view chunk) = 0;
+};
+
+// The sending half of a long-lived reply (a streamed body, server-sent
+// events, a WebSocket): frames are queued without blocking and written in
+// order on the connection's strand, so no thread waits on a slow peer.
+// Thread-safe.
+class Outbox {
+ public:
+  // Runs once per pushed frame on an io thread (keep it short, never block):
+  // true when the frame went out, false when it was dropped (the peer left).
+  using Written = std::function<void(bool written)>;
+  virtual ~Outbox() = default;
+  // Queues one frame; never blocks. False (the frame dropped, `written` not
+  // called) when the queue is full, the peer is gone or the reply ended.
+  virtual bool Push(std::string frame, Written written = nullptr) = 0;
+  // Runs `fn` once on a worker thread as soon as at most `at_most` frames are
+  // queued (at once if that holds already) or the peer is gone: a producer
+  // that pulls from a log refills the queue from there.
+  virtual void OnDrained(std::function<void()> fn, size_t at_most = 0) = 0;
+  // Frames queued and not yet written.
+  virtual size_t Queued() const = 0;
+  virtual size_t Capacity() const = 0;
+  // True once the peer is gone or the reply ended; pushes fail from then on.
+  virtual bool Gone() const = 0;
+};
+
+// A streamed (chunked) reply that may outlive its handler: each frame is one
+// chunk. The reply ends (last chunk) once End is called or the last handle is
+// dropped; the request's Context is cancelled when it ends or the peer leaves.
+class ReplyStream : public Outbox {
+ public:
+  virtual void End() = 0;
 };
 
 class Ctx;
@@ -72,9 +105,10 @@ using TakenConnectionPtr = std::unique_ptr<TakenConnection, TakenConnectionDelet
 class Transport {
  public:
   virtual ~Transport() = default;
-  // Sends the head (status and headers) and returns the chunk writer.
-  virtual BodyStream& StartStream(int status,
-                                  const std::vector<std::pair<std::string, std::string>>& headers) = 0;
+  // Sends the head (status and headers) and then the queued frames as chunks.
+  virtual std::shared_ptr<ReplyStream> OpenStream(
+      int status, const std::vector<std::pair<std::string, std::string>>& headers,
+      size_t capacity) = 0;
   // Hands the raw connection to the handler, which then owns it: the server
   // writes no reply and forgets the connection once the handler returns.
   // nullptr when the connection cannot be handed over.
@@ -85,6 +119,9 @@ class Transport {
 class Ctx {
  public:
   Ctx(Request request, vantrel::Context context, Transport* transport = nullptr);
+  ~Ctx();
+  Ctx(const Ctx&) = delete;
+  Ctx& operator=(const Ctx&) = delete;
 
   const Request& Req() const { return request_; }
   Request& MutableReq() { return request_; }
@@ -126,6 +163,11 @@ class Ctx {
   // Starts a streamed (chunked) reply; later writes go straight to the
   // socket. Without a transport (tests) the chunks are collected in Body().
   BodyStream& Stream(int code);
+  // Starts a streamed reply that outlives the handler: the handler hands the
+  // stream to a producer and returns its thread. At most `capacity` frames
+  // wait in the queue. Without a transport the frames go to Body().
+  std::shared_ptr<ReplyStream> OpenStream(int code, size_t capacity = 1024);
+  bool StreamOpened() const { return open_stream_ != nullptr; }
   // See Transport::TakeOver; nullptr without a transport (tests).
   TakenConnectionPtr TakeOver();
   bool TakenOver() const { return taken_over_; }
@@ -158,6 +200,9 @@ class Ctx {
   std::string body_;
   std::vector<std::pair<std::string, std::string>> response_headers_;
   std::unique_ptr<BodyStream> local_stream_;
+  std::shared_ptr<ReplyStream> open_stream_;
+  enum class Head { kNotRun, kPassed, kRefused };
+  Head head_ = Head::kNotRun;
 };
 
 class Engine;
@@ -174,15 +219,29 @@ class RouterGroup {
   void DELETE(std::string_view p, HandlerFunc h) { Handle("DELETE", p, std::move(h)); }
   void HEAD(std::string_view p, HandlerFunc h) { Handle("HEAD", p, std::move(h)); }
   const std::string& BasePath() const { return base_; }
+  // The body limit of the routes registered through this group from now on
+  // (and of its subgroups); 0 keeps the engine's default.
+  void SetBodyLimit(uint64_t bytes) { body_limit_ = bytes; }
 
  private:
   friend class Engine;
-  RouterGroup(Engine* engine, std::string base, std::vector<HandlerFunc> middleware)
-      : engine_(engine), base_(std::move(base)), middleware_(std::move(middleware)) {}
+  RouterGroup(Engine* engine, std::string base, std::vector<HandlerFunc> middleware,
+              uint64_t body_limit = 0)
+      : engine_(engine),
+        base_(std::move(base)),
+        middleware_(std::move(middleware)),
+        body_limit_(body_limit) {}
   Engine* engine_;
   std::string base_;
   std::vector<HandlerFunc> middleware_;
+  uint64_t body_limit_ = 0;
 };
+
+// The body limit of a route that sets none: JSON requests stay small.
+inline constexpr uint64_t kDefaultBodyLimit = uint64_t{16} << 20;
+// The longest header field (name or value) and the longest Location a
+// redirect may carry; the HTTP library refuses longer ones.
+inline constexpr size_t kMaxFieldBytes = 65533;
 
 // Release mode silences the route-registration lines; process-wide.
 void SetReleaseMode(bool release);
@@ -202,6 +261,15 @@ class Engine {
 
   // Middleware on the root runs for every request, matched or not.
   void Use(HandlerFunc middleware);
+  // Head middleware runs once the request head is read, before the body is:
+  // a filter that writes a reply or aborts refuses the request, and its body
+  // is never read. It runs after the root middleware, before the route's
+  // chain, and sees an empty body.
+  void UseHead(HandlerFunc filter);
+  // The body limit of routes that set none (kDefaultBodyLimit).
+  void SetDefaultBodyLimit(uint64_t bytes);
+  // The body limit of the route that serves method and path.
+  uint64_t BodyLimit(std::string_view method, std::string_view path) const;
   RouterGroup& Root() { return *root_; }
   RouterGroup Group(std::string_view relative, std::vector<HandlerFunc> middleware = {});
   void Handle(std::string_view method, std::string_view path, HandlerFunc handler);
@@ -215,6 +283,10 @@ class Engine {
   // trailing-slash redirect) for one request. An exception that escapes a
   // handler propagates; the Recovery middleware is what turns it into a 500.
   void Serve(Ctx& c) const;
+  // Runs the head middleware on a request whose body is not read yet; false
+  // when a filter refused it (the reply is in c). Serve then runs the root
+  // middleware around the refusal, or the route's chain when it passed.
+  bool ServeHead(Ctx& c) const;
 
   // Convenience for tests and in-process callers.
   struct Reply {
@@ -230,7 +302,8 @@ class Engine {
  private:
   friend class RouterGroup;
   struct Impl;
-  void addRoute(std::string method, std::string path, std::vector<HandlerFunc> chain);
+  void addRoute(std::string method, std::string path, std::vector<HandlerFunc> chain,
+                uint64_t body_limit);
   std::unique_ptr<Impl> impl_;
   std::unique_ptr<RouterGroup> root_;
 };

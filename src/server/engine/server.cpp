@@ -4,16 +4,25 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "log/log.h"
+#include "server/engine/frame_queue.h"
 #include "server/engine/takeover.h"
+#include "server/engine/worker_pool.h"
 
 namespace vantrel::server::engine {
 
@@ -30,6 +39,31 @@ std::string endpointText(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
+// The library's field store throws on a name or value it cannot hold; this
+// parser refuses such a field as a too-large header instead.
+class RequestParser final : public http::request_parser<http::string_body> {
+ private:
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name_string.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      ec = http::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
+
+// While a handler runs, bytes the client sends ahead (the next request) are
+// kept up to this many; past it the peer is no longer watched.
+constexpr size_t kWatchBufferLimit = 64 * 1024;
+// How long a connection whose request was refused unread stays half-open, so
+// the client reads the reply before the close resets it.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+// Accept errors (out of descriptors above all) back off this long.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+
+const char* kBusyBody = R"({"code":1,"message":"server busy","data":null})";
+
 }  // namespace
 
 void TakenConnectionDeleter::operator()(TakenConnection* conn) const { delete conn; }
@@ -42,8 +76,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   net::io_context ioc;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   tcp::acceptor acceptor{ioc};
+  net::steady_timer accept_timer{ioc};
+  std::chrono::steady_clock::time_point accept_logged{};
   std::vector<std::thread> threads;
-  std::string listen_addr;
+  std::unique_ptr<WorkerPool> pool;
+  std::atomic<uint64_t> bytes_read{0};
 
   std::mutex mu;
   std::condition_variable cv;
@@ -51,14 +88,49 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   int active = 0;  // requests whose handler is running or whose reply is being written
   bool shutting_down = false;
   std::vector<std::function<void()>> on_shutdown;
+  std::map<TakenSession*, std::weak_ptr<TakenSession>> sessions;
 
   vantrel::Context base_ctx;
   CancelFunc cancel_all;
-  // Set once the io threads are gone: a handler thread that still waits for a
-  // write gives up instead of waiting forever.
+  // Set once the io threads are gone: a worker that still waits for a write
+  // gives up instead of waiting forever.
   std::atomic<bool> stopped{false};
 
   void doAccept();
+  void onAcceptReady();
+  void acceptBackoff(const std::string& why);
+
+  // Runs `task` on a worker; while the queue is full it retries on `ex` a
+  // little later (for work that must not be dropped: socket callbacks).
+  void defer(net::any_io_executor ex, std::function<void()> task) {
+    if (stopped) return;
+    auto shared = std::make_shared<std::function<void()>>(std::move(task));
+    if (pool->TrySubmit([shared] { (*shared)(); })) return;
+    auto timer = std::make_shared<net::steady_timer>(ex, std::chrono::milliseconds(10));
+    timer->async_wait([weak = weak_from_this(), ex, timer, shared](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;
+      self->defer(ex, [shared] { (*shared)(); });
+    });
+  }
+
+  size_t liveSessions() {
+    std::lock_guard lock(mu);
+    for (auto it = sessions.begin(); it != sessions.end();) {
+      auto s = it->second.lock();
+      it = !s || s->Closed() ? sessions.erase(it) : std::next(it);
+    }
+    return sessions.size();
+  }
+  std::vector<std::shared_ptr<TakenSession>> takeSessions() {
+    std::vector<std::shared_ptr<TakenSession>> out;
+    std::lock_guard lock(mu);
+    for (auto& [k, w] : sessions) {
+      if (auto s = w.lock()) out.push_back(std::move(s));
+    }
+    return out;
+  }
+
   void stopThreads() {
     work.reset();
     ioc.stop();
@@ -70,8 +142,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 };
 
-// One TCP connection: reads requests, hands each to a handler thread, writes
-// the reply, and reads the next one while the peer keeps the connection.
+// One TCP connection: reads a request head, runs its head filters and then
+// its handler on a worker, writes the reply, and reads the next one while the
+// peer keeps the connection. While a handler runs the connection watches the
+// peer, so the request's Context ends as soon as the client leaves.
 class Connection : public std::enable_shared_from_this<Connection>, public Transport {
  public:
   // The server owns its connections; `server` outlives every strand callback.
@@ -96,45 +170,18 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
     net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
 
-  BodyStream& StartStream(int status,
-                          const std::vector<std::pair<std::string, std::string>>& headers) override {
-    auto res = std::make_shared<http::response<http::empty_body>>();
-    res->version(11);
-    res->result(static_cast<unsigned>(status));
-    for (const auto& [k, v] : headers) {
-      if (beast::iequals(k, "Content-Length")) continue;
-      res->insert(k, v);
-    }
-    res->chunked(true);
-    res->keep_alive(keep_alive_);
-    streamed_ = true;
-    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
-    std::promise<bool> done;
-    auto fut = done.get_future();
-    net::post(stream_.get_executor(), [self = shared_from_this(), res, sr, &done] {
-      if (self->closed_) {
-        done.set_value(false);
-        return;
-      }
-      self->stream_.expires_at(self->write_deadline_);
-      http::async_write_header(self->stream_, *sr,
-                               [self, res, sr, &done](beast::error_code ec, size_t) {
-                                 if (ec) self->stream_failed_ = true;
-                                 done.set_value(!ec);
-                               });
-    });
-    if (!waitWrite(fut)) stream_failed_ = true;
-    chunk_writer_.conn = this;
-    return chunk_writer_;
-  }
+  std::shared_ptr<ReplyStream> OpenStream(
+      int status, const std::vector<std::pair<std::string, std::string>>& headers,
+      size_t capacity) override;
 
   TakenConnectionPtr TakeOver() override {
     if (streamed_) return nullptr;
     TakenConnectionPtr taken(new TakenConnection());
     std::promise<bool> done;
     auto fut = done.get_future();
-    // The handler owns the request, so nothing else runs on the strand for
-    // this connection; the move still happens there to keep Asio happy.
+    // The handler owns the request and no read is pending (upgrades are not
+    // watched), so nothing else runs on the strand for this connection; the
+    // move still happens there to keep Asio happy.
     net::post(stream_.get_executor(), [self = shared_from_this(), &taken, &done] {
       if (self->closed_) return done.set_value(false);
       taken->socket.emplace(self->stream_.release_socket());
@@ -143,44 +190,44 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
       self->taken_ = true;
       done.set_value(true);
     });
-    if (!waitWrite(fut)) return nullptr;
+    if (!waitFor(fut)) return nullptr;
+    std::weak_ptr<Server::Impl> weak = server_->shared_from_this();
     taken->keep = server_->shared_from_this();
     taken->stopped = [impl = server_] { return impl->stopped.load(); };
+    taken->defer = [weak](net::any_io_executor ex, std::function<void()> task) {
+      if (auto s = weak.lock()) s->defer(std::move(ex), std::move(task));
+    };
+    taken->track = [weak](std::weak_ptr<TakenSession> session) {
+      auto s = weak.lock();
+      auto p = session.lock();
+      if (!s || !p) return;
+      std::lock_guard lock(s->mu);
+      s->sessions[p.get()] = session;
+    };
     return taken;
   }
 
-  bool WriteChunk(std::string_view chunk) {
-    if (stream_failed_) return false;
-    if (chunk.empty()) return true;
-    auto data = std::make_shared<std::string>(chunk);
-    std::promise<bool> done;
-    auto fut = done.get_future();
-    net::post(stream_.get_executor(), [self = shared_from_this(), data, &done] {
-      if (self->closed_) {
-        done.set_value(false);
-        return;
-      }
-      self->stream_.expires_at(self->write_deadline_);
-      net::async_write(self->stream_, http::make_chunk(net::buffer(*data)),
-                       [self, data, &done](beast::error_code ec, size_t) { done.set_value(!ec); });
-    });
-    bool ok = waitWrite(fut);
-    if (!ok) stream_failed_ = true;
-    return ok;
+  // The io threads are gone: a queued stream can never be written.
+  void Terminate() {
+    if (auto q = queue_) q->Fail();
   }
 
  private:
-  bool waitWrite(std::future<bool>& fut) {
+  friend class StreamHandle;
+
+  bool waitFor(std::future<bool>& fut) {
     while (fut.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
       if (server_->stopped) return false;
     }
     return fut.get();
   }
 
-  struct ChunkWriter : BodyStream {
-    Connection* conn = nullptr;
-    bool Write(std::string_view chunk) override { return conn->WriteChunk(chunk); }
-  };
+  // Counts what a read moved off the socket: what the parser consumed plus
+  // what it left in the buffer.
+  void noteRead(size_t consumed, size_t buffered_before) {
+    size_t now = buffer_.size();
+    server_->bytes_read += consumed + (now > buffered_before ? now - buffered_before : 0);
+  }
 
   void doRead() {
     if (closed_) return;
@@ -192,13 +239,17 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
     if (stopping) return close();
     busy_ = false;
     streamed_ = false;
-    stream_failed_ = false;
+    upgrade_ = false;
+    peer_gone_ = false;
+    queue_.reset();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_->options.header_limit));
     parser_->body_limit(boost::none);
     stream_.expires_after(server_->options.read_timeout);
+    size_t before = buffer_.size();
     http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                            [self = shared_from_this(), before](beast::error_code ec, size_t n) {
+                              self->noteRead(n, before);
                               self->onHeader(ec);
                             });
   }
@@ -221,160 +272,307 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
     }
     busy_ = true;
     write_deadline_ = std::chrono::steady_clock::now() + server_->options.write_timeout;
-    auto& req = parser_->get();
-    keep_alive_ = req.keep_alive();
-    auto declared = parser_->content_length();
-    if (declared && *declared > server_->options.body_limit) {
-      declared_too_large_ = true;
-      keep_alive_ = false;
-      dispatch();
+    std::shared_ptr<Ctx> c;
+    try {
+      auto& breq = parser_->get();
+      keep_alive_ = breq.keep_alive();
+      body_pending_ = !parser_->is_done();
+      Request req;
+      req.method = std::string(breq.method_string());
+      req.target = std::string(breq.target());
+      for (const auto& f : breq) req.headers.emplace_back(f.name_string(), f.value());
+      req.remote_addr = remote_;
+      upgrade_ = req.method == "GET" && beast::iequals(breq[http::field::upgrade], "websocket");
+      bad_target_ = !SplitTarget(req.target, req.path, req.raw_query);
+      auto [ctx, cancel] = WithCancel(server_->base_ctx);
+      cancel_ = cancel;
+      c = std::make_shared<Ctx>(std::move(req), ctx, this);
+    } catch (const std::exception& e) {
+      log::Stderrf("[http] request head: {}", e.what());
+      writeSimple(500, "500 Internal Server Error");
       return;
     }
-    declared_too_large_ = false;
-    body_too_large_ = false;
-    if (parser_->is_done()) {
-      dispatch();
-      return;
-    }
-    parser_->body_limit(server_->options.body_limit);
-    if (beast::iequals(req[http::field::expect], "100-continue")) {
-      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      net::async_write(stream_, net::buffer(kContinue),
-                       [self = shared_from_this()](beast::error_code ec, size_t) {
-                         if (ec) return self->close();
-                         self->readBody();
-                       });
-      return;
-    }
-    readBody();
-  }
-
-  void readBody() {
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       if (ec == http::error::body_limit) {
-                         self->body_too_large_ = true;
-                         self->keep_alive_ = false;
-                       } else if (ec) {
-                         return self->close();
-                       }
-                       self->dispatch();
-                     });
-  }
-
-  void dispatch() {
-    auto& breq = parser_->get();
-    Request req;
-    req.method = std::string(breq.method_string());
-    req.target = std::string(breq.target());
-    for (const auto& f : breq) req.headers.emplace_back(f.name_string(), f.value());
-    req.body = std::move(breq.body());
-    req.remote_addr = remote_;
-    req.declared_too_large = declared_too_large_;
-    req.body_too_large = body_too_large_;
-    bool bad_target = !SplitTarget(req.target, req.path, req.raw_query);
     {
       std::lock_guard lock(server_->mu);
       server_->active++;
     }
-    // The handler may block (model calls, streams); it gets a thread of its own.
-    // `keep` is declared first so it is destroyed last: the connection's socket
-    // must go before the io_context that owns its services.
-    std::thread([keep = server_->shared_from_this(), self = shared_from_this(),
-                 req = std::move(req), bad_target]() mutable {
-      self->runHandler(std::move(req), bad_target);
-    }).detach();
+    in_request_ = true;
+    handler_running_ = true;
+    if (!server_->pool->TrySubmit([self = shared_from_this(), c] { self->headPhase(c); })) {
+      handler_running_ = false;
+      writeBusy();
+    }
   }
 
-  void runHandler(Request req, bool bad_target) {
-    auto [ctx, cancel] = WithCancel(server_->base_ctx);
-    Ctx c(std::move(req), ctx, this);
-    if (bad_target) {
-      c.String(400, "text/plain; charset=utf-8", "400 Bad Request: invalid path");
-    } else {
-      try {
-        server_->engine->Serve(c);
-      } catch (const std::exception& e) {
-        // Only reached when the chain has no Recovery middleware.
-        log::Stderrf("[http] handler error: {}", e.what());
-        if (!c.Streaming()) c.AbortWithStatus(500);
-      } catch (...) {
-        if (!c.Streaming()) c.AbortWithStatus(500);
-      }
+  // On a worker: the filters that decide on the head alone.
+  void headPhase(const std::shared_ptr<Ctx>& c) {
+    Request& req = c->MutableReq();
+    if (bad_target_) {
+      c->String(400, "text/plain; charset=utf-8", "400 Bad Request: invalid path");
+      return finishHandler(c);
     }
-    cancel();
+    uint64_t limit = server_->options.body_limit;
+    try {
+      limit = std::min(limit, server_->engine->BodyLimit(req.method, req.path));
+      auto declared = req.ContentLength();
+      if (declared && static_cast<uint64_t>(*declared) > limit) req.declared_too_large = true;
+      if (!server_->engine->ServeHead(*c)) {
+        server_->engine->Serve(*c);
+        return finishHandler(c);
+      }
+    } catch (const std::exception& e) {
+      log::Stderrf("[http] head filter error: {}", e.what());
+      if (!c->Streaming()) c->AbortWithStatus(500);
+      return finishHandler(c);
+    }
+    if (!body_pending_ || req.declared_too_large) return runHandler(c);
+    net::post(stream_.get_executor(),
+              [self = shared_from_this(), c, limit] { self->readBody(c, limit); });
+  }
+
+  void readBody(const std::shared_ptr<Ctx>& c, uint64_t limit) {
+    handler_running_ = false;
+    if (closed_) return finishRequest();
+    parser_->body_limit(limit);
+    auto read = [self = shared_from_this(), c] {
+      size_t before = self->buffer_.size();
+      http::async_read(self->stream_, self->buffer_, *self->parser_,
+                       [self, c, before](beast::error_code ec, size_t n) {
+                         self->noteRead(n, before);
+                         self->onBody(c, ec);
+                       });
+    };
+    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(stream_, net::buffer(kContinue),
+                       [self = shared_from_this(), read](beast::error_code ec, size_t) {
+                         if (ec) {
+                           self->close();
+                           return self->finishRequest();
+                         }
+                         read();
+                       });
+      return;
+    }
+    read();
+  }
+
+  void onBody(const std::shared_ptr<Ctx>& c, beast::error_code ec) {
+    Request& req = c->MutableReq();
+    if (ec == http::error::body_limit) {
+      req.body_too_large = true;
+      keep_alive_ = false;
+    } else if (ec) {
+      close();
+      return finishRequest();
+    }
+    body_pending_ = false;
+    req.body = std::move(parser_->get().body());
+    handler_running_ = true;
+    if (!server_->pool->TrySubmit([self = shared_from_this(), c] { self->runHandler(c); })) {
+      handler_running_ = false;
+      writeBusy();
+    }
+  }
+
+  // On a worker.
+  void runHandler(const std::shared_ptr<Ctx>& c) {
+    if (!upgrade_) {
+      net::post(stream_.get_executor(), [self = shared_from_this()] { self->watchPeer(); });
+    }
+    try {
+      server_->engine->Serve(*c);
+    } catch (const std::exception& e) {
+      // Only reached when the chain has no Recovery middleware.
+      log::Stderrf("[http] handler error: {}", e.what());
+      if (!c->Streaming()) c->AbortWithStatus(500);
+    } catch (...) {
+      if (!c->Streaming()) c->AbortWithStatus(500);
+    }
+    finishHandler(c);
+  }
+
+  // On a worker, once the chain returned: sends the reply (or leaves it to
+  // the open stream).
+  void finishHandler(const std::shared_ptr<Ctx>& c) {
     if (taken_) {
-      // The handler owned the socket and closed it; only the bookkeeping is left.
+      // The handler owns the socket now; only the bookkeeping is left.
       net::post(stream_.get_executor(), [self = shared_from_this()] {
-        self->requestDone();
         self->close();
+        self->handlerDone();
       });
       return;
     }
-    if (c.Streaming()) {
-      finishStream();
-    } else {
-      auto res = std::make_shared<http::response<http::string_body>>();
-      res->version(11);
-      res->result(static_cast<unsigned>(c.StatusCode()));
-      bool explicit_length = false;
-      for (const auto& [k, v] : c.ResponseHeaders()) {
-        if (beast::iequals(k, "Content-Length")) explicit_length = true;
-        res->insert(k, v);
-      }
-      int status = c.StatusCode();
-      bool head = c.Req().method == "HEAD";
-      if (status == 204 || status == 304 || (status >= 100 && status < 200)) {
-        res->erase(http::field::content_length);
-      } else if (head && explicit_length) {
-        // HEAD keeps the length the handler declared for the body it left out.
-      } else {
-        if (!head) res->body() = c.Body();
-        res->erase(http::field::content_length);
-        res->content_length(head ? 0 : res->body().size());
-      }
-      if (c.Body().empty() && !res->has_content_length() && status != 204 && status != 304) {
-        res->content_length(0);
-      }
-      res->keep_alive(keep_alive_);
-      net::post(stream_.get_executor(), [self = shared_from_this(), res] {
-        if (self->closed_) return self->requestDone();
-        self->stream_.expires_at(self->write_deadline_);
-        http::async_write(self->stream_, *res, [self, res](beast::error_code ec, size_t) {
-          self->afterReply(ec, res->keep_alive());
-        });
-      });
+    if (c->StreamOpened()) {
+      // The stream ends the request when its last handle goes (maybe now,
+      // with c); the Context lives until then.
+      net::post(stream_.get_executor(), [self = shared_from_this()] { self->handlerDone(); });
+      return;
     }
-  }
-
-  void finishStream() {
-    net::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->closed_ || self->stream_failed_) {
-        self->close();
-        return self->requestDone();
-      }
+    auto res = std::make_shared<http::response<http::string_body>>();
+    try {
+      buildReply(*c, *res);
+    } catch (const std::exception& e) {
+      // A header the library cannot hold (a huge value) must not end the process.
+      log::Stderrf("[http] reply for {} {}: {}", c->Req().method, RedactTarget(c->Req().target),
+                   e.what());
+      res = std::make_shared<http::response<http::string_body>>();
+      res->version(11);
+      res->result(http::status::internal_server_error);
+      res->content_length(0);
+    }
+    // A body left unread ends the connection after the reply.
+    bool linger = body_pending_;
+    if (linger) keep_alive_ = false;
+    res->keep_alive(keep_alive_);
+    net::post(stream_.get_executor(), [self = shared_from_this(), res, linger] {
+      self->handlerDone();
+      if (self->closed_) return;
       self->stream_.expires_at(self->write_deadline_);
-      net::async_write(self->stream_, http::make_chunk_last(),
-                       [self](beast::error_code ec, size_t) { self->afterReply(ec, self->keep_alive_); });
+      http::async_write(self->stream_, *res, [self, res, linger](beast::error_code ec, size_t) {
+        if (linger && !ec) {
+          self->finishRequest();
+          return self->lingerClose();
+        }
+        self->afterReply(ec, res->keep_alive());
+      });
     });
   }
 
+  void buildReply(const Ctx& c, http::response<http::string_body>& res) {
+    res.version(11);
+    res.result(static_cast<unsigned>(c.StatusCode()));
+    bool explicit_length = false;
+    for (const auto& [k, v] : c.ResponseHeaders()) {
+      if (beast::iequals(k, "Content-Length")) explicit_length = true;
+      res.insert(k, v);
+    }
+    int status = c.StatusCode();
+    bool head = c.Req().method == "HEAD";
+    if (status == 204 || status == 304 || (status >= 100 && status < 200)) {
+      res.erase(http::field::content_length);
+    } else if (head && explicit_length) {
+      // HEAD keeps the length the handler declared for the body it left out.
+    } else {
+      if (!head) res.body() = c.Body();
+      res.erase(http::field::content_length);
+      res.content_length(head ? 0 : res.body().size());
+    }
+    if (c.Body().empty() && !res.has_content_length() && status != 204 && status != 304) {
+      res.content_length(0);
+    }
+  }
+
+  // On the strand, while a handler runs: a read that only notices the peer
+  // leaving. Bytes the client sends ahead stay in the buffer for the next
+  // request.
+  void watchPeer() {
+    if (closed_ || watching_ || peer_gone_ || !in_request_ || buffer_.size() >= kWatchBufferLimit) {
+      return;
+    }
+    watching_ = true;
+    size_t before = buffer_.size();
+    try {
+      stream_.socket().async_read_some(
+          buffer_.prepare(4096), [self = shared_from_this(), before](beast::error_code ec, size_t n) {
+            self->watching_ = false;
+            self->buffer_.commit(n);
+            self->noteRead(0, before);
+            if (ec == net::error::operation_aborted && self->resume_read_) {
+              self->resume_read_ = false;
+              return self->doRead();
+            }
+            if (ec) {
+              self->peerGone();
+              return;
+            }
+            if (self->resume_read_) {
+              self->resume_read_ = false;
+              return self->doRead();
+            }
+            self->watchPeer();
+          });
+    } catch (const std::exception& e) {
+      watching_ = false;
+      log::Stderrf("[http] watch connection: {}", e.what());
+    }
+  }
+
+  void peerGone() {
+    peer_gone_ = true;
+    if (cancel_) cancel_();
+    if (queue_) queue_->Fail();
+    if (resume_read_) {
+      resume_read_ = false;
+      close();
+    }
+  }
+
+  // On the strand once the handler returned its worker.
+  void handlerDone() {
+    handler_running_ = false;
+    if (pending_after_) {
+      auto [ec, keep_alive] = *pending_after_;
+      pending_after_.reset();
+      return afterReply(ec, keep_alive);
+    }
+    if (closed_) finishRequest();
+  }
+
   void afterReply(beast::error_code ec, bool keep_alive) {
-    requestDone();
-    if (ec || !keep_alive) {
+    if (handler_running_) {
+      // A stream ended before its handler returned: the next request waits.
+      pending_after_.emplace(ec, keep_alive);
+      return;
+    }
+    finishRequest();
+    if (ec || !keep_alive || peer_gone_) {
       beast::error_code ignored;
       stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
       close();
       return;
     }
+    if (watching_) {
+      // The watching read ends first; its handler then reads the next request.
+      resume_read_ = true;
+      beast::error_code ignored;
+      stream_.socket().cancel(ignored);
+      return;
+    }
     doRead();
   }
 
-  void requestDone() {
+  // Ends the request's bookkeeping once (on the strand).
+  void finishRequest() {
+    if (!in_request_ || handler_running_) return;
+    in_request_ = false;
     busy_ = false;
+    if (cancel_) cancel_();
+    cancel_ = nullptr;
     std::lock_guard lock(server_->mu);
     server_->active--;
     server_->cv.notify_all();
+  }
+
+  void writeBusy() {
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(11);
+    res->result(http::status::service_unavailable);
+    res->set(http::field::content_type, "application/json; charset=utf-8");
+    res->body() = kBusyBody;
+    res->prepare_payload();
+    bool linger = body_pending_;
+    if (linger) keep_alive_ = false;
+    res->keep_alive(keep_alive_);
+    stream_.expires_after(std::chrono::seconds(5));
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res, linger](beast::error_code ec, size_t) {
+                        if (linger && !ec) {
+                          self->finishRequest();
+                          return self->lingerClose();
+                        }
+                        self->afterReply(ec, res->keep_alive());
+                      });
   }
 
   void writeSimple(int status, std::string body) {
@@ -386,9 +584,19 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
     res->body() = std::move(body);
     res->prepare_payload();
     stream_.expires_after(std::chrono::seconds(5));
-    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code, size_t) {
-      self->close();
+    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+      if (ec) return self->close();
+      self->lingerClose();
     });
+  }
+
+  // The request was refused unread: stop sending, leave what the client
+  // still sends unread, and close a little later so it gets the reply first.
+  void lingerClose() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    linger_.emplace(stream_.get_executor(), kLingerTime);
+    linger_->async_wait([self = shared_from_this()](beast::error_code) { self->close(); });
   }
 
   void close() {
@@ -397,6 +605,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
+    if (linger_) linger_->cancel();
+    if (cancel_) cancel_();
+    if (queue_) queue_->Fail();
+    finishRequest();
     std::lock_guard lock(server_->mu);
     server_->conns.erase(shared_from_this());
     server_->cv.notify_all();
@@ -405,45 +617,201 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
   beast::tcp_stream stream_;
   Server::Impl* server_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
+  std::optional<net::steady_timer> linger_;
   std::string remote_;
   std::chrono::steady_clock::time_point write_deadline_;
+  CancelFunc cancel_;
+  std::shared_ptr<FrameQueue> queue_;
+  std::optional<std::pair<beast::error_code, bool>> pending_after_;
   bool keep_alive_ = true;
-  bool declared_too_large_ = false;
-  bool body_too_large_ = false;
-  // Touched only on the connection's strand, except while a handler thread
-  // owns the request (then the strand does not read them).
+  bool body_pending_ = false;
+  bool bad_target_ = false;
+  bool upgrade_ = false;
+  // Touched only on the connection's strand, except while a worker owns the
+  // request (then the strand does not read them).
   bool busy_ = false;
   bool closed_ = false;
+  bool in_request_ = false;
+  bool handler_running_ = false;
+  bool watching_ = false;
+  bool resume_read_ = false;
+  bool peer_gone_ = false;
   std::atomic<bool> taken_{false};
   std::atomic<bool> streamed_{false};
-  std::atomic<bool> stream_failed_{false};
-  ChunkWriter chunk_writer_;
 };
 
-void Server::Impl::doAccept() {
-  acceptor.async_accept(net::make_strand(ioc), [self = this](beast::error_code ec,
-                                                             tcp::socket socket) {
-    if (ec) {
-      if (ec == net::error::operation_aborted || !self->acceptor.is_open()) return;
-      log::Stderrf("[http] accept error: {}", ec.message());
-    } else {
-      auto conn = std::make_shared<Connection>(std::move(socket), self);
-      {
-        std::lock_guard lock(self->mu);
-        if (self->shutting_down) return;
-        self->conns.insert(conn);
+// The handle a handler gets for a streamed reply; dropping the last one ends
+// the reply.
+class StreamHandle final : public ReplyStream {
+ public:
+  StreamHandle(std::shared_ptr<FrameQueue> q, std::weak_ptr<Connection> conn)
+      : q_(std::move(q)), conn_(std::move(conn)) {}
+  ~StreamHandle() override { End(); }
+  bool Push(std::string frame, Written written) override {
+    return q_->Push(std::move(frame), std::move(written));
+  }
+  void OnDrained(std::function<void()> fn, size_t at_most) override {
+    q_->OnDrained(std::move(fn), at_most);
+  }
+  size_t Queued() const override { return q_->Queued(); }
+  size_t Capacity() const override { return q_->Capacity(); }
+  bool Gone() const override { return q_->Gone(); }
+  void End() override {
+    q_->Finish([conn = conn_](bool ok) {
+      auto self = conn.lock();
+      if (!self) return;
+      if (!ok || self->closed_) {
+        self->close();
+        return self->finishRequest();
       }
-      conn->Start();
+      self->stream_.expires_after(self->server_->options.write_timeout);
+      net::async_write(self->stream_, http::make_chunk_last(),
+                       [self](beast::error_code ec, size_t) {
+                         self->afterReply(ec, self->keep_alive_);
+                       });
+    });
+  }
+
+ private:
+  std::shared_ptr<FrameQueue> q_;
+  std::weak_ptr<Connection> conn_;
+};
+
+std::shared_ptr<ReplyStream> Connection::OpenStream(
+    int status, const std::vector<std::pair<std::string, std::string>>& headers, size_t capacity) {
+  auto res = std::make_shared<http::response<http::empty_body>>();
+  bool built = true;
+  try {
+    res->version(11);
+    res->result(static_cast<unsigned>(status));
+    for (const auto& [k, v] : headers) {
+      if (beast::iequals(k, "Content-Length")) continue;
+      res->insert(k, v);
     }
+    res->chunked(true);
+    // A body left unread ends the connection with the stream.
+    if (body_pending_) keep_alive_ = false;
+    res->keep_alive(keep_alive_);
+  } catch (const std::exception& e) {
+    log::Stderrf("[http] stream head: {}", e.what());
+    built = false;
+  }
+  streamed_ = true;
+  std::weak_ptr<Connection> weak = shared_from_this();
+  std::weak_ptr<Server::Impl> server = server_->shared_from_this();
+  auto q = std::make_shared<FrameQueue>(
+      stream_.get_executor(), capacity,
+      [server, ex = stream_.get_executor()](std::function<void()> task) {
+        if (auto s = server.lock()) s->defer(ex, std::move(task));
+      });
+  q->SetWriter([weak](const FrameQueue::Frame& frame, std::function<void(bool)> done) {
+    auto self = weak.lock();
+    if (!self || self->closed_) return done(false);
+    // Each chunk gets the write timeout: a stream may live for hours, a
+    // stalled peer may not.
+    self->stream_.expires_after(self->server_->options.write_timeout);
+    net::async_write(self->stream_, http::make_chunk(net::buffer(*frame)),
+                     [frame, done](beast::error_code ec, size_t) { done(!ec); });
+  });
+  q->SetOnFail([weak] {
+    if (auto self = weak.lock()) self->close();
+  });
+  net::post(stream_.get_executor(), [self = shared_from_this(), res, q, built] {
+    self->queue_ = q;
+    if (self->closed_ || !built) {
+      q->Fail();
+      return;
+    }
+    if (self->peer_gone_) {
+      q->Fail();
+      return;
+    }
+    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+    self->stream_.expires_after(self->server_->options.write_timeout);
+    http::async_write_header(self->stream_, *sr, [self, res, sr, q](beast::error_code ec, size_t) {
+      if (ec) {
+        q->Fail();
+        return self->close();
+      }
+      q->Open();
+    });
+  });
+  return std::make_shared<StreamHandle>(q, weak);
+}
+
+void Server::Impl::acceptBackoff(const std::string& why) {
+  auto now = std::chrono::steady_clock::now();
+  if (now - accept_logged >= std::chrono::seconds(1)) {
+    accept_logged = now;
+    log::Stderrf("[http] accept error: {}", why);
+  }
+  accept_timer.expires_after(kAcceptBackoff);
+  accept_timer.async_wait([self = this](beast::error_code ec) {
+    if (ec || !self->acceptor.is_open()) return;
     self->doAccept();
   });
+}
+
+void Server::Impl::doAccept() {
+  acceptor.async_wait(tcp::acceptor::wait_read, [self = this](beast::error_code ec) {
+    if (ec) {
+      if (ec == net::error::operation_aborted || !self->acceptor.is_open()) return;
+      return self->acceptBackoff(ec.message());
+    }
+    self->onAcceptReady();
+  });
+}
+
+void Server::Impl::onAcceptReady() {
+  // A few connections per wake-up, then back to the queue so one busy
+  // listener does not starve the connections.
+  for (int i = 0; i < 16; ++i) {
+    beast::error_code ec;
+    tcp::socket socket(net::make_strand(ioc));
+#ifndef _WIN32
+    // Accepted sockets are close-on-exec from the start: a child process
+    // started meanwhile must not inherit them.
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) break;
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      // Out of descriptors (EMFILE, ENFILE) or memory: wait instead of spinning.
+      return acceptBackoff(std::system_category().message(err));
+    }
+    socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      log::Stderrf("[http] accept error: {}", ec.message());
+      continue;
+    }
+#else
+    acceptor.accept(socket, ec);
+    if (ec == net::error::would_block) break;
+    if (ec) return acceptBackoff(ec.message());
+#endif
+    try {
+      auto conn = std::make_shared<Connection>(std::move(socket), this);
+      {
+        std::lock_guard lock(mu);
+        if (shutting_down) return;
+        conns.insert(conn);
+      }
+      conn->Start();
+    } catch (const std::exception& e) {
+      log::Stderrf("[http] accept error: {}", e.what());
+    }
+  }
+  doAccept();
 }
 
 Server::Server(std::shared_ptr<const Engine> engine, ServerOptions options)
     : impl_(std::make_shared<Impl>()) {
   impl_->engine = std::move(engine);
   impl_->options = options;
+  impl_->pool = std::make_unique<WorkerPool>(static_cast<size_t>(std::max(1, options.worker_threads)),
+                                             options.worker_queue);
   auto [ctx, cancel] = WithCancel(vantrel::Context::Background());
   impl_->base_ctx = ctx;
   impl_->cancel_all = cancel;
@@ -457,6 +825,8 @@ Server::~Server() {
   impl_->acceptor.close(ec);
   impl_->cancel_all();
   impl_->stopThreads();
+  impl_->pool->Stop(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+  for (auto& s : impl_->takeSessions()) s->Terminate();
   std::lock_guard lock(impl_->mu);
   impl_->conns.clear();
 }
@@ -484,8 +854,20 @@ Status Server::Listen(const std::string& host, int port) {
     }
   }
   tcp::endpoint ep(addr, static_cast<unsigned short>(port));
+#ifndef _WIN32
+  // Opened close-on-exec (and non-blocking, for the accept loop) at once.
+  int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail("socket", beast::error_code(errno, beast::system_category()));
+  impl_->acceptor.assign(ep.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail("socket", ec);
+  }
+#else
   impl_->acceptor.open(ep.protocol(), ec);
   if (ec) return fail("socket", ec);
+  impl_->acceptor.non_blocking(true, ec);
+#endif
   impl_->acceptor.set_option(net::socket_base::reuse_address(true), ec);
   impl_->acceptor.bind(ep, ec);
   if (ec) {
@@ -506,12 +888,27 @@ int Server::Port() const {
   return ec ? 0 : ep.port();
 }
 
+uint64_t Server::BytesRead() const { return impl_->bytes_read.load(); }
+
 void Server::Serve() {
   impl_->work.emplace(net::make_work_guard(impl_->ioc));
   impl_->doAccept();
   int n = std::max(1, impl_->options.io_threads);
   for (int i = 0; i < n; ++i) {
-    impl_->threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
+    impl_->threads.emplace_back([impl = impl_.get()] {
+      // Whatever a library call throws on an io thread is logged here and the
+      // thread goes on serving.
+      while (true) {
+        try {
+          impl->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          log::Stderrf("[http] io thread: {}", e.what());
+        } catch (...) {
+          log::Stderrf("[http] io thread: {}", "unknown exception");
+        }
+      }
+    });
   }
 }
 
@@ -531,14 +928,26 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   net::post(impl_->ioc, [impl = impl_.get()] {
     beast::error_code ec;
     impl->acceptor.close(ec);
+    impl->accept_timer.cancel();
   });
   for (auto& h : hooks) h();
+  // Taken connections (WebSockets) finish their closes side by side, all
+  // under one bound; the ones still open then are dropped.
+  auto sessions_until = std::min(deadline, std::chrono::steady_clock::now() + impl_->options.close_timeout);
+  bool sessions_aborted = false;
 
   Status result = Ok();
   std::unique_lock lock(impl_->mu);
   while (true) {
     for (const auto& c : impl_->conns) c->CloseIfIdle();
-    if (impl_->active == 0) break;
+    lock.unlock();
+    bool sessions_open = impl_->liveSessions() > 0;
+    if (sessions_open && !sessions_aborted && std::chrono::steady_clock::now() >= sessions_until) {
+      for (auto& s : impl_->takeSessions()) s->Abort();
+      sessions_aborted = true;
+    }
+    lock.lock();
+    if (impl_->active == 0 && (!sessions_open || sessions_aborted)) break;
     if (impl_->cv.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
                                                           std::chrono::milliseconds(50))) ==
             std::cv_status::timeout &&
@@ -549,6 +958,7 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   }
   for (const auto& c : impl_->conns) c->ForceClose();
   lock.unlock();
+  for (auto& s : impl_->takeSessions()) s->Abort();
   impl_->cancel_all();
   // Give the io threads a moment to run the closes, then stop them.
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
@@ -556,6 +966,14 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   impl_->cv.wait_until(lock, until, [&] { return impl_->conns.empty(); });
   lock.unlock();
   impl_->stopThreads();
+  {
+    std::lock_guard relock(impl_->mu);
+    for (const auto& c : impl_->conns) c->Terminate();
+  }
+  // Workers that wait on the io threads give up within a poll; a handler that
+  // blocks on something else is left to finish on its own.
+  impl_->pool->Stop(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+  for (auto& s : impl_->takeSessions()) s->Terminate();
   std::lock_guard relock(impl_->mu);
   impl_->conns.clear();
   return result;

@@ -1,7 +1,9 @@
 // The network side of the engine: an async HTTP/1.1 server on a small pool of
-// io threads. Sockets are read and written on the io threads; each request's
-// handler chain runs on a thread of its own, so blocking work never stalls the
-// io threads.
+// io threads. Sockets are read and written on the io threads; handler chains
+// run on a bounded pool of worker threads, so blocking work never stalls the
+// io threads and the number of threads never follows the number of clients.
+// Long-lived replies (streams, WebSockets) hold no thread at all: they are
+// written from a bounded queue on the connection's strand.
 #pragma once
 
 #include <chrono>
@@ -21,10 +23,18 @@ struct ServerOptions {
   // From the end of a request's header to the end of its response.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(900)};
   size_t header_limit = 1 << 20;
-  // Bodies are read up to this many bytes; a larger declared length is not
-  // read at all (the request is marked and the connection closed afterwards).
+  // Bodies are read up to this many bytes (or the route's own, smaller,
+  // limit); a larger declared length is not read at all (the request is
+  // marked and the connection closed afterwards).
   uint64_t body_limit = 104857600;
   int io_threads = 2;
+  // Handler threads, and how many requests may wait for one; past that a
+  // request is answered 503.
+  int worker_threads = 32;
+  size_t worker_queue = 256;
+  // At shutdown, how long taken-over connections (WebSockets) get to finish
+  // their close, all together.
+  std::chrono::milliseconds close_timeout{std::chrono::seconds(1)};
 };
 
 class Server {
@@ -47,6 +57,8 @@ class Server {
   // waits for running requests until the deadline; then closes the rest.
   // Fails with "context deadline exceeded" when requests outlived the deadline.
   Status Shutdown(std::chrono::steady_clock::time_point deadline);
+  // Bytes read off client sockets so far (requests and their bodies).
+  uint64_t BytesRead() const;
 
  private:
   friend class Connection;

@@ -6,8 +6,18 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 namespace vantrel::server::engine {
@@ -23,6 +33,8 @@ struct Reply {
   std::string body;
   std::string connection;
   bool chunked = false;
+  std::string location;
+  bool set_cookie = false;
 };
 
 // Sends raw request bytes and reads one response off the same socket.
@@ -40,9 +52,18 @@ class Client {
     boost::beast::error_code ec;
     http::read(socket_, buffer_, res, ec);
     if (ec) return {};
-    return {static_cast<int>(res.result_int()), res.body(),
-            std::string(res[http::field::connection]), res.chunked()};
+    return {static_cast<int>(res.result_int()),           res.body(),
+            std::string(res[http::field::connection]),     res.chunked(),
+            std::string(res[http::field::location]), res.count(http::field::set_cookie) > 0};
   }
+  // Sends without waiting for a reply.
+  void Write(const std::string& raw) { net::write(socket_, net::buffer(raw)); }
+  void Close() {
+    boost::beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+  tcp::socket& Socket() { return socket_; }
   // True when the server has closed its side.
   bool PeerClosed() {
     char c;
@@ -192,6 +213,387 @@ TEST_F(ServerTest, ListenReportsATakenPort) {
   EXPECT_EQ(st.error().Message(), "listen tcp 127.0.0.1:" + std::to_string(first->Port()) +
                                       ": bind: Address already in use");
   ASSERT_TRUE(first->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2)));
+}
+
+}  // namespace
+}  // namespace vantrel::server::engine
+
+namespace vantrel::server::engine {
+namespace {
+
+// Polls until pred holds; generous, for a loaded machine.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::unique_ptr<Server> serve(std::shared_ptr<Engine> e, ServerOptions opts = {}) {
+  auto s = std::make_unique<Server>(std::move(e), opts);
+  EXPECT_TRUE(s->Listen("127.0.0.1", 0));
+  s->Serve();
+  return s;
+}
+
+TEST(ServerFaults, OversizedHeadersAndRedirectsGetErrorRepliesAndServingGoesOn) {
+  SetReleaseMode(true);
+  auto e = std::make_shared<Engine>();
+  e->GET("/health", [](Ctx& c) { c.String(200, "text/plain", "ok"); });
+  e->GET("/api/vantrel/sessions/:id", [](Ctx& c) { c.String(200, "text/plain", c.Param("id")); });
+  e->GET("/huge-header", [](Ctx& c) {
+    c.SetHeader("X-Huge", std::string(70000, 'h'));
+    c.String(200, "text/plain", "never");
+  });
+  auto s = serve(e);
+  const std::string big(70000, 'a');
+  const std::string field(65534, 'b');
+  struct Case {
+    std::string name, request;
+    int status;
+  } cases[] = {
+      {"value of 65,534 bytes", "GET /health HTTP/1.1\r\nHost: x\r\nX-Long: " + field + "\r\n\r\n", 431},
+      {"name of 65,534 bytes", "GET /health HTTP/1.1\r\nHost: x\r\n" + field + ": v\r\n\r\n", 431},
+      {"70 kB cookie", "GET /health HTTP/1.1\r\nHost: x\r\nCookie: a=" + big + "\r\n\r\n", 431},
+      {"preflight with 70 kB request headers",
+       "OPTIONS /health HTTP/1.1\r\nHost: x\r\nOrigin: vantrel://app\r\n"
+       "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: " +
+           big + "\r\n\r\n",
+       431},
+      {"redirect of the query", "GET /health/?" + big + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"redirect of the path", "GET /api/vantrel/sessions/" + big + "/ HTTP/1.1\r\nHost: x\r\n\r\n",
+       414},
+      {"reply header the library cannot hold", "GET /huge-header HTTP/1.1\r\nHost: x\r\n\r\n", 500},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testing::internal::CaptureStderr();
+    Reply r = Client(s->Port()).Send(tc.request);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(Client(s->Port()).Send(get("/health")).body, "ok");
+  }
+  ASSERT_TRUE(s->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+}
+
+TEST(ServerFaults, EncodedControlBytesInPathsAreRefusedAndRedirectsKeepTheEncoding) {
+  SetReleaseMode(true);
+  auto e = std::make_shared<Engine>();
+  e->GET("/api/vantrel/sessions/:id", [](Ctx& c) { c.String(200, "text/plain", c.Param("id")); });
+  auto s = serve(e);
+  struct Case {
+    std::string target;
+    int status;
+    std::string location;
+  } cases[] = {
+      {"/api/vantrel/sessions/x%0d%0aSet-Cookie:%20ql_token=evil/", 400, ""},
+      {"/api/vantrel/sessions/x%0aSet-Cookie:%20a=b/", 400, ""},
+      {"/api/vantrel/sessions/x%00y/", 400, ""},
+      {"/api/vantrel/sessions/x%1b/", 400, ""},
+      {"/api/vantrel/sessions/x%7F/", 400, ""},
+      // Escapes keep their meaning: "%3F" is part of the name, not a query.
+      {"/api/vantrel/sessions/a%3Fb/", 301, "/api/vantrel/sessions/a%3Fb"},
+      {"/api/vantrel/sessions/a%20b/?q=%0d1", 301, "/api/vantrel/sessions/a%20b?q=%0d1"},
+      {"/api/vantrel/sessions/%E4%BD%A0/", 301, "/api/vantrel/sessions/%E4%BD%A0"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    Reply r = Client(s->Port()).Send(get(tc.target));
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.location, tc.location);
+    EXPECT_FALSE(r.set_cookie);
+  }
+  ASSERT_TRUE(s->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+}
+
+TEST(ServerPool, AFullPoolAnswers503AndServingGoesOnOnceWorkersFree) {
+  SetReleaseMode(true);
+  auto e = std::make_shared<Engine>();
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool release = false;
+  e->GET("/slow", [&](Ctx& c) {
+    std::unique_lock lock(mu);
+    started++;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    c.String(200, "text/plain", "slow done");
+  });
+  e->GET("/health", [](Ctx& c) { c.String(200, "text/plain", "ok"); });
+  ServerOptions opts;
+  opts.worker_threads = 2;
+  opts.worker_queue = 0;
+  auto s = serve(e, opts);
+  int port = s->Port();
+  std::vector<std::future<Reply>> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(std::async(std::launch::async, [port] { return Client(port).Send(get("/slow")); }));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return started == 2; }));
+  }
+  // Both workers busy and no room to wait: refused at once, and the
+  // connection stays usable.
+  Client busy_client(port);
+  Reply busy = busy_client.Send(get("/health"));
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, R"({"code":1,"message":"server busy","data":null})");
+  EXPECT_EQ(busy_client.Send(get("/health")).status, 503);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& f : slow) EXPECT_EQ(f.get().body, "slow done");
+  EXPECT_TRUE(eventually([&] { return busy_client.Send(get("/health")).body == "ok"; }));
+  ASSERT_TRUE(s->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+}
+
+TEST(ServerHead, RefusedRequestsAreAnsweredWithoutReadingTheirBodies) {
+  SetReleaseMode(true);
+  auto e = std::make_shared<Engine>();
+  e->UseHead([](Ctx& c) {
+    if (c.Req().Header("X-Key") != "open") {
+      c.String(401, "text/plain", "login first");
+      c.Abort();
+    }
+  });
+  std::atomic<int> handled{0};
+  auto echo = [&](Ctx& c) {
+    handled++;
+    std::string flags = c.Req().declared_too_large ? "declared" : "";
+    if (c.Req().body_too_large) flags += "cut";
+    c.String(200, "text/plain", flags + ":" + std::to_string(c.Req().body.size()));
+  };
+  e->POST("/json", echo);
+  auto small = e->Group("/small");
+  small.SetBodyLimit(1024);
+  small.POST("/upload", echo);
+  auto s = serve(e);
+
+  const uint64_t kHuge = 95ull << 20;
+  struct Case {
+    std::string name, path, key;
+    uint64_t declared;
+    size_t sent;  // body bytes the client sends
+    std::string reply;
+  } cases[] = {
+      {"refused on its head", "/json", "closed", kHuge, 8 << 20, "login first"},
+      {"over the default limit", "/json", "open", (16ull << 20) + 1, 8 << 20, "declared:0"},
+      {"over the route's limit", "/small/upload", "open", 2048, 2048, "declared:0"},
+      {"within the route's limit", "/small/upload", "open", 1024, 1024, ":1024"},
+      {"within the default limit", "/json", "open", 4096, 4096, ":4096"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    uint64_t before = s->BytesRead();
+    Client c(s->Port());
+    std::string head = "POST " + tc.path + " HTTP/1.1\r\nHost: x\r\nX-Key: " + tc.key +
+                       "\r\nContent-Length: " + std::to_string(tc.declared) + "\r\n\r\n";
+    c.Write(head);
+    // The body goes out from another thread: a server that does not read it
+    // stalls the writer, which then gives up when the connection closes.
+    auto writer = std::async(std::launch::async, [&c, n = tc.sent] {
+      std::string chunk(64 << 10, 'z');
+      boost::beast::error_code ec;
+      for (size_t done = 0; done < n && !ec;) {
+        size_t k = std::min(chunk.size(), n - done);
+        done += net::write(c.Socket(), net::buffer(chunk.data(), k), ec);
+      }
+    });
+    Reply r = c.Read();
+    EXPECT_EQ(r.body, tc.reply);
+    if (tc.sent > (1 << 20)) {
+      // Header and at most a little read ahead; nowhere near the body.
+      EXPECT_LT(s->BytesRead() - before, uint64_t{1} << 20);
+    }
+    c.Close();
+    writer.get();
+  }
+  EXPECT_EQ(handled.load(), 4);  // all but the refused one, marked when over the limit
+  ASSERT_TRUE(s->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+}
+
+TEST(ServerCancel, AClientThatLeavesCancelsTheRequestContext) {
+  SetReleaseMode(true);
+  auto e = std::make_shared<Engine>();
+  std::mutex mu;
+  std::set<std::string> cancelled;
+  auto note = [&](const std::string& what) {
+    std::lock_guard lock(mu);
+    cancelled.insert(what);
+  };
+  std::atomic<int> dropped_notices{0};
+  e->GET("/wait", [&](Ctx& c) {
+    c.Context().SleepFor(std::chrono::seconds(60));
+    if (c.Context().Done()) note("/wait");
+    c.String(200, "text/plain", "late");
+  });
+  e->GET("/blocking-stream", [&](Ctx& c) {
+    auto& out = c.Stream(200);
+    while (out.Write("data: tick\n\n")) c.Context().SleepFor(std::chrono::milliseconds(10));
+    if (c.Context().Done()) note("/blocking-stream");
+  });
+  e->GET("/events", [&](Ctx& c) {
+    auto out = c.OpenStream(200, 8);
+    Context ctx = c.Context();
+    // The producer is a thread of its own; the handler returns at once.
+    std::thread([&, out, ctx] {
+      while (!ctx.Done()) {
+        if (!out->Push("data: tick\n\n", [&](bool ok) {
+              if (!ok) dropped_notices++;
+            })) {
+          ctx.SleepFor(std::chrono::milliseconds(10));
+        }
+        ctx.SleepFor(std::chrono::milliseconds(5));
+      }
+      EXPECT_TRUE(out->Gone());
+      EXPECT_FALSE(out->Push("after"));
+      note("/events");
+    }).detach();
+  });
+  auto s = serve(e);
+  for (const std::string path : {"/wait", "/blocking-stream", "/events"}) {
+    SCOPED_TRACE(path);
+    Client c(s->Port());
+    c.Write(get(path));
+    if (path != "/wait") {
+      // Something of the stream arrived first.
+      char buf[64];
+      boost::beast::error_code ec;
+      c.Socket().read_some(net::buffer(buf), ec);
+      ASSERT_FALSE(ec);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    c.Close();
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return cancelled.count(path) == 1;
+    }));
+  }
+  ASSERT_TRUE(s->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+}
+
+TEST(ServerStream, AQueueFullStreamRefusesPushesAndTellsWhenItDrained) {
+  SetReleaseMode(true);
+  auto e = std::make_shared<Engine>();
+  std::atomic<int> pushed{0}, written{0};
+  std::promise<void> refused, drained;
+  const std::string frame(256 << 10, 'f');
+  e->GET("/big", [&](Ctx& c) {
+    auto out = c.OpenStream(200, 4);
+    std::thread([&, out] {
+      // The client does not read yet: the socket fills, then the queue.
+      while (out->Push(frame, [&](bool ok) {
+        if (ok) written++;
+      })) {
+        pushed++;
+      }
+      refused.set_value();
+      out->OnDrained([&, out] {
+        EXPECT_EQ(out->Queued(), 0u);
+        EXPECT_TRUE(out->Push("end"));
+        out->End();
+        drained.set_value();
+      });
+    }).detach();
+  });
+  auto s = serve(e);
+  Client c(s->Port());
+  c.Write(get("/big"));
+  ASSERT_EQ(refused.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_LT(pushed.load(), 1000);  // bounded: the kernel's buffers and four frames
+  Reply r = c.Read();
+  ASSERT_EQ(drained.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), static_cast<size_t>(pushed.load()) * frame.size() + 3);
+  EXPECT_TRUE(r.body.ends_with("end"));
+  EXPECT_TRUE(eventually([&] { return written.load() == pushed.load(); }));
+  ASSERT_TRUE(s->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+}
+
+TEST(ServerSockets, ListenerAndAcceptedSocketsAreCloseOnExec) {
+  SetReleaseMode(true);
+  auto e = std::make_shared<Engine>();
+  e->GET("/health", [](Ctx& c) { c.String(200, "text/plain", "ok"); });
+  auto s = serve(e);
+  Client c(s->Port());
+  EXPECT_EQ(c.Send(get("/health")).status, 200);
+  int server_side = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    if (addr.ss_family != AF_INET) continue;
+    // The listener and accepted sockets have the server's port as their own.
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port) != s->Port()) continue;
+    server_side++;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
+  }
+  EXPECT_GE(server_side, 2);
+  ASSERT_TRUE(s->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+}
+
+TEST(ServerSockets, OutOfDescriptorsTheAcceptLoopBacksOff) {
+  SetReleaseMode(true);
+  auto e = std::make_shared<Engine>();
+  e->GET("/health", [](Ctx& c) { c.String(200, "text/plain", "ok"); });
+  auto s = serve(e);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  // A low limit keeps the filling cheap.
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest + 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  testing::internal::CaptureStderr();
+  std::vector<int> filler;
+  int client_fd = -1;
+  {
+    // Fill the table, free one slot for the client, connect: the server's
+    // accept now finds no descriptor.
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    ::close(filler.back());
+    filler.pop_back();
+    client_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client_fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(s->Port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client_fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    std::string req = get("/health");
+    ASSERT_EQ(::write(client_fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  }
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  // Once descriptors are free again the waiting client is served.
+  std::string got;
+  char buf[512];
+  for (ssize_t n; got.find("\r\n\r\nok") == std::string::npos &&
+                  (n = ::read(client_fd, buf, sizeof buf)) > 0;) {
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(client_fd);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(got, HasSubstr("200 OK"));
+  // Logged at most once a second (a spinning loop writes thousands of lines).
+  size_t lines = 0;
+  for (size_t p = 0; (p = err.find("accept error", p)) != std::string::npos; ++p) lines++;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 4u);
+  ASSERT_TRUE(s->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
 }
 
 }  // namespace

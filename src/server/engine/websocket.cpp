@@ -6,9 +6,10 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
-#include <future>
+#include <mutex>
 
 #include "common/text.h"
+#include "server/engine/frame_queue.h"
 #include "server/engine/takeover.h"
 
 namespace vantrel::server::engine {
@@ -25,107 +26,217 @@ bool IsWebSocketUpgrade(const Request& req) {
 
 namespace {
 
-struct Impl : std::enable_shared_from_this<Impl> {
-  explicit Impl(net::ip::tcp::socket socket) : ws(std::move(socket)) {}
+using DeferFn = std::function<void(net::any_io_executor, std::function<void()>)>;
+
+// The socket's state. Pending operations hold it; it holds nothing of the
+// server, so a stopped server can be torn down around it.
+struct State : std::enable_shared_from_this<State>, TakenSession {
+  State(net::ip::tcp::socket socket, DeferFn defer_fn, std::function<bool()> stopped_fn)
+      : ws(std::move(socket)),
+        strand(ws.get_executor()),
+        defer(std::move(defer_fn)),
+        stopped(std::move(stopped_fn)) {}
+
   websocket::stream<beast::tcp_stream> ws;
+  net::any_io_executor strand;
+  DeferFn defer;
+  std::function<bool()> stopped;
+  std::shared_ptr<FrameQueue> queue;
+  beast::flat_buffer buf;
+  std::optional<net::steady_timer> close_timer;
   std::atomic<uint16_t> close_code{0};
   std::atomic<bool> closed{false};
+
+  // Strand only.
+  bool accepted = false;
+  bool reading = false;
+  bool closing = false;
+
+  std::mutex mu;
+  WebSocketHandlers handlers;
+  bool started = false;
+  bool delivering = false;     // a message handler is running
+  bool close_pending = false;  // the close notice waits for it
+  bool close_notified = false;
+  std::string close_why;
+
+  bool Closed() const override { return closed; }
+
+  void Abort() override {
+    if (stopped()) return Terminate();
+    net::post(strand, [self = shared_from_this()] { self->finish("connection closed"); });
+  }
+
+  void Terminate() override {
+    closeNow();
+    queue->Fail();
+    {
+      std::lock_guard lock(mu);
+      if (close_why.empty()) close_why = "server stopped";
+    }
+    deliverClose();
+  }
+
+  // On the strand.
+  void closeNow() {
+    if (closed.exchange(true)) return;
+    beast::error_code ec;
+    auto& sock = beast::get_lowest_layer(ws).socket();
+    sock.shutdown(net::ip::tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+    if (close_timer) close_timer->cancel();
+  }
+
+  // On the strand: the socket is done, for whatever reason.
+  void finish(const std::string& why) {
+    closeNow();
+    queue->Fail();
+    // A frame still being written gets its notice before the close notice.
+    queue->WhenIdle([self = shared_from_this(), why] { self->notifyClosed(why); });
+  }
+
+  void notifyClosed(const std::string& why) {
+    {
+      std::lock_guard lock(mu);
+      if (close_why.empty()) close_why = why;
+      // Before Start there is no one to tell yet; Start tells.
+      if (close_notified || !started) return;
+      if (delivering) {
+        close_pending = true;
+        return;
+      }
+    }
+    defer(strand, [self = shared_from_this()] { self->deliverClose(); });
+  }
+
+  // On a worker (or the stopping thread): the one close notice. The handlers
+  // go with it, which ends any cycle through their captures.
+  void deliverClose() {
+    WebSocketHandlers h;
+    std::string why;
+    {
+      std::lock_guard lock(mu);
+      if (close_notified) return;
+      close_notified = true;
+      h = std::move(handlers);
+      handlers = {};
+      why = close_why;
+    }
+    if (h.on_close) h.on_close(close_code, Error(fmt::format("websocket: {}", why)));
+  }
+
+  // On the strand.
+  void maybeRead() {
+    if (!accepted || reading || closed) return;
+    {
+      std::lock_guard lock(mu);
+      if (!started || delivering) return;
+    }
+    reading = true;
+    ws.async_read(buf, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->onRead(ec);
+    });
+  }
+
+  void onRead(beast::error_code ec) {
+    reading = false;
+    if (ec) {
+      if (ec == websocket::error::closed) close_code = ws.reason().code;
+      return finish(ec.message());
+    }
+    auto msg = std::make_shared<std::string>(beast::buffers_to_string(buf.data()));
+    buf.consume(buf.size());
+    {
+      std::lock_guard lock(mu);
+      delivering = true;
+    }
+    defer(strand, [self = shared_from_this(), msg] { self->deliver(std::move(*msg)); });
+  }
+
+  // On a worker.
+  void deliver(std::string msg) {
+    std::function<void(std::string)> fn;
+    {
+      std::lock_guard lock(mu);
+      if (!close_notified) fn = handlers.on_message;
+    }
+    if (fn) fn(std::move(msg));
+    bool close_now;
+    {
+      std::lock_guard lock(mu);
+      delivering = false;
+      close_now = close_pending;
+    }
+    if (close_now) return deliverClose();
+    net::post(strand, [self = shared_from_this()] { self->maybeRead(); });
+  }
+
+  // On the strand.
+  void startClose(websocket::close_reason cr, std::chrono::milliseconds timeout) {
+    if (closed || closing) return;
+    closing = true;
+    if (!accepted) return finish("closed before the handshake");
+    // The bound covers the queued messages and the close handshake.
+    close_timer.emplace(strand, timeout);
+    close_timer->async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->finish("close timed out");
+    });
+    queue->Finish([self = shared_from_this(), cr](bool ok) {
+      if (!ok || self->closed) return self->finish("connection closed");
+      self->ws.async_close(cr, [self](beast::error_code ec) {
+        self->finish(ec ? ec.message() : "closed");
+      });
+    });
+  }
 };
 
 class Socket final : public WebSocket {
  public:
-  Socket(std::shared_ptr<Impl> impl, std::function<bool()> stopped, std::shared_ptr<void> keep)
-      : impl_(std::move(impl)), stopped_(std::move(stopped)), keep_(std::move(keep)) {}
-  ~Socket() override { Abort(); }
+  Socket(std::shared_ptr<State> st, std::shared_ptr<void> keep)
+      : st_(std::move(st)), keep_(std::move(keep)) {}
+  ~Socket() override { st_->Abort(); }
 
-  Result<std::string> Read() override {
-    struct State {
-      std::promise<beast::error_code> done;
-      beast::flat_buffer buf;
-    };
-    auto st = std::make_shared<State>();
-    auto fut = st->done.get_future();
-    net::post(impl_->ws.get_executor(), [impl = impl_, st] {
-      impl->ws.async_read(st->buf, [impl, st](beast::error_code ec, size_t) {
-        if (ec == websocket::error::closed) impl->close_code = impl->ws.reason().code;
-        st->done.set_value(ec);
-      });
-    });
-    auto ec = wait(fut);
-    if (!ec) return Fail("websocket: connection closed");
-    if (*ec) return Fail(fmt::format("websocket: {}", ec->message()));
-    return beast::buffers_to_string(st->buf.data());
+  bool Push(std::string frame, Written written) override {
+    return st_->queue->Push(std::move(frame), std::move(written));
   }
+  void OnDrained(std::function<void()> fn, size_t at_most) override {
+    st_->queue->OnDrained(std::move(fn), at_most);
+  }
+  size_t Queued() const override { return st_->queue->Queued(); }
+  size_t Capacity() const override { return st_->queue->Capacity(); }
+  bool Gone() const override { return st_->queue->Gone(); }
 
-  Status WriteText(std::string_view data) override {
-    auto done = std::make_shared<std::promise<beast::error_code>>();
-    auto fut = done->get_future();
-    auto payload = std::make_shared<std::string>(data);
-    net::post(impl_->ws.get_executor(), [impl = impl_, done, payload] {
-      if (impl->closed) return done->set_value(net::error::not_connected);
-      impl->ws.text(true);
-      impl->ws.async_write(net::buffer(*payload), [done, payload](beast::error_code ec, size_t) {
-        done->set_value(ec);
-      });
+  void Start(WebSocketHandlers handlers) override {
+    {
+      std::lock_guard lock(st_->mu);
+      if (st_->started) return;
+      st_->started = true;
+      st_->handlers = std::move(handlers);
+    }
+    net::post(st_->strand, [st = st_] {
+      // Closed before Start: the notice waited for the handlers.
+      if (st->closed) return st->finish("connection closed");
+      st->maybeRead();
     });
-    auto ec = wait(fut);
-    if (!ec) return Fail("websocket: connection closed");
-    if (*ec) return Fail(fmt::format("websocket: {}", ec->message()));
-    return Ok();
   }
 
   void Close(uint16_t code, std::string_view reason, std::chrono::milliseconds timeout) override {
-    auto done = std::make_shared<std::promise<void>>();
-    auto fut = done->get_future();
     websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
-    net::post(impl_->ws.get_executor(), [impl = impl_, done, cr] {
-      if (impl->closed) return done->set_value();
-      impl->ws.async_close(cr, [done](beast::error_code) { done->set_value(); });
-    });
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (fut.wait_until(std::min(until, std::chrono::steady_clock::now() +
-                                              std::chrono::milliseconds(100))) !=
-               std::future_status::ready &&
-           std::chrono::steady_clock::now() < until && !stopped_()) {
-    }
-    Abort();
+    if (st_->stopped()) return st_->Terminate();
+    net::post(st_->strand, [st = st_, cr, timeout] { st->startClose(cr, timeout); });
   }
 
-  void Abort() override {
-    if (stopped_()) {
-      closeNow(*impl_);
-      return;
-    }
-    net::post(impl_->ws.get_executor(), [impl = impl_] { closeNow(*impl); });
-  }
-
-  uint16_t CloseCode() const override { return impl_->close_code; }
+  void Abort() override { st_->Abort(); }
+  uint16_t CloseCode() const override { return st_->close_code; }
 
  private:
-  static void closeNow(Impl& impl) {
-    if (impl.closed.exchange(true)) return;
-    beast::error_code ec;
-    beast::get_lowest_layer(impl.ws).socket().shutdown(net::ip::tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(impl.ws).socket().close(ec);
-  }
-
-  // The result, or nullopt when the io threads are gone.
-  template <class T>
-  std::optional<T> wait(std::future<T>& fut) {
-    while (fut.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-      if (stopped_()) return std::nullopt;
-    }
-    return fut.get();
-  }
-
-  std::shared_ptr<Impl> impl_;
-  std::function<bool()> stopped_;
+  std::shared_ptr<State> st_;
   std::shared_ptr<void> keep_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<WebSocket>> Upgrade(Ctx& c, WebSocketOptions options) {
+Result<std::shared_ptr<WebSocket>> Upgrade(Ctx& c, WebSocketOptions options) {
   if (!IsWebSocketUpgrade(c.Req())) {
     c.String(400, "text/plain; charset=utf-8", "Bad Request");
     return Fail("websocket: the client is not using the websocket protocol");
@@ -135,24 +246,39 @@ Result<std::unique_ptr<WebSocket>> Upgrade(Ctx& c, WebSocketOptions options) {
     c.String(500, "text/plain; charset=utf-8", "Internal Server Error");
     return Fail("websocket: connection cannot be taken over");
   }
-  auto impl = std::make_shared<Impl>(std::move(*taken->socket));
-  auto done = std::make_shared<std::promise<beast::error_code>>();
-  auto fut = done->get_future();
+  auto st = std::make_shared<State>(std::move(*taken->socket), taken->defer, taken->stopped);
+  std::weak_ptr<State> weak = st;
+  st->queue = std::make_shared<FrameQueue>(
+      st->strand, std::max<size_t>(options.send_queue, 1),
+      [defer = taken->defer, ex = st->strand](std::function<void()> task) { defer(ex, std::move(task)); });
+  st->queue->SetWriter([weak](const FrameQueue::Frame& frame, std::function<void(bool)> done) {
+    auto self = weak.lock();
+    if (!self || self->closed) return done(false);
+    self->ws.text(true);
+    self->ws.async_write(net::buffer(*frame),
+                         [frame, done](beast::error_code ec, size_t) { done(!ec); });
+  });
+  st->queue->SetOnFail([weak] {
+    if (auto self = weak.lock()) self->finish("write failed");
+  });
+  taken->track(st);
   auto req = std::make_shared<http::request<http::string_body>>(std::move(taken->request));
   size_t max = options.max_message_bytes;
-  net::post(impl->ws.get_executor(), [impl, done, req, max] {
-    impl->ws.read_message_max(max);
-    impl->ws.auto_fragment(false);
-    impl->ws.async_accept(*req, [impl, done, req](beast::error_code ec) { done->set_value(ec); });
+  net::post(st->strand, [st, req, max] {
+    try {
+      st->ws.read_message_max(max);
+      st->ws.auto_fragment(false);
+      st->ws.async_accept(*req, [st, req](beast::error_code ec) {
+        if (ec) return st->finish(fmt::format("handshake: {}", ec.message()));
+        st->accepted = true;
+        st->queue->Open();
+        st->maybeRead();
+      });
+    } catch (const std::exception& e) {
+      st->finish(fmt::format("handshake: {}", e.what()));
+    }
   });
-  auto sock = std::make_unique<Socket>(impl, taken->stopped, taken->keep);
-  auto stopped = taken->stopped;
-  while (fut.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-    if (stopped()) return Fail("websocket: server stopped");
-  }
-  auto ec = fut.get();
-  if (ec) return Fail(fmt::format("websocket: handshake: {}", ec.message()));
-  return std::unique_ptr<WebSocket>(std::move(sock));
+  return std::shared_ptr<WebSocket>(std::make_shared<Socket>(st, taken->keep));
 }
 
 }  // namespace vantrel::server::engine

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "server/engine/server.h"
 
 namespace vantrel::server::engine {
@@ -39,33 +41,41 @@ struct Client {
 // An echo endpoint; the shutdown hook closes every socket as the backend does.
 struct Fixture {
   std::mutex mu;
-  std::vector<WebSocket*> open;
+  std::set<std::shared_ptr<WebSocket>> open;
   std::shared_ptr<Engine> engine = std::make_shared<Engine>();
   std::unique_ptr<Server> server;
-  Fixture(size_t max_bytes) {
+  explicit Fixture(size_t max_bytes, ServerOptions opts = {}) {
     engine->GET("/ws", [this, max_bytes](Ctx& c) {
-      auto ws = Upgrade(c, WebSocketOptions{max_bytes});
-      if (!ws) return;
+      auto up = Upgrade(c, WebSocketOptions{max_bytes});
+      if (!up) return;
+      std::shared_ptr<WebSocket> ws = *up;
       {
         std::lock_guard lock(mu);
-        open.push_back(ws->get());
+        open.insert(ws);
       }
-      while (true) {
-        auto msg = (*ws)->Read();
-        if (!msg) break;
-        if (!(*ws)->WriteText("echo:" + *msg)) break;
-      }
-      std::lock_guard lock(mu);
-      std::erase(open, ws->get());
+      std::weak_ptr<WebSocket> weak = ws;
+      ws->Start({[weak](std::string msg) {
+                   if (auto w = weak.lock()) {
+                     if (!w->Push("echo:" + msg)) w->Abort();
+                   }
+                 },
+                 [this, ws](uint16_t, const Error&) {
+                   std::lock_guard lock(mu);
+                   open.erase(ws);
+                 }});
     });
     engine->GET("/plain", [](Ctx& c) { c.String(200, "text/plain", "ok"); });
-    server = std::make_unique<Server>(engine);
+    server = std::make_unique<Server>(engine, opts);
     EXPECT_TRUE(server->Listen("127.0.0.1", 0));
     server->RegisterOnShutdown([this] {
       std::lock_guard lock(mu);
-      for (auto* ws : open) ws->Close(1001, "server shutting down", std::chrono::milliseconds(500));
+      for (const auto& ws : open) ws->Close(1001, "server shutting down", std::chrono::milliseconds(500));
     });
     server->Serve();
+  }
+  size_t Open() {
+    std::lock_guard lock(mu);
+    return open.size();
   }
 };
 

@@ -1,6 +1,4 @@
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -25,12 +23,13 @@ namespace ts = taskstream;
 
 namespace {
 
-// Direct frames a socket may have waiting; a socket further behind is
-// closed. Stream events never wait here: the writer pulls them from the
-// stream's log as the socket takes them.
+// Frames a socket may have waiting; a socket further behind is closed (and
+// logged with its sessions). Stream events never pile up here: each stream
+// is pulled as the socket drains.
 constexpr size_t kSendQueue = 4096;
-// Entries a writer takes from a stream at once.
-constexpr size_t kPullBatch = 32;
+// Frames of one stream a socket has queued at most; it pulls more once the
+// queue is down to half of that.
+constexpr size_t kFeedWindow = 256;
 
 struct Conn;
 
@@ -76,151 +75,86 @@ struct SessionManager {
   }
 };
 
-// One socket's subscription to one stream. The stream only marks it ready;
-// the socket's writer takes the entries and confirms each one written.
-struct StreamFeed final : ts::PullSubscriber {
+// One socket's subscription to one stream. A wake only asks the socket to
+// call back once its queue has room; the feed then pulls a window of
+// entries, queues them, and confirms each one when the socket wrote it.
+struct StreamFeed final : ts::PullSubscriber, std::enable_shared_from_this<StreamFeed> {
   std::weak_ptr<Conn> conn;
   std::weak_ptr<ts::Stream> stream;
-  std::string session;
-  std::atomic<bool> ready{false};
-  void Wake() override;
+  std::atomic<bool> scheduled{false};
+
+  // Called under the stream's lock: it only asks for a callback.
+  void Wake() override { schedule(); }
+  void schedule();
+  void pump();
 };
 
 struct Conn : std::enable_shared_from_this<Conn> {
-  std::unique_ptr<engine::WebSocket> ws;
-  std::function<void()> cancel;
+  std::shared_ptr<engine::WebSocket> ws;
   SessionManager sessions;
+  // One feed queues at a time: a feed replaced by a resume on this socket
+  // finishes queueing what it took before its successor starts after it.
+  std::mutex pump_mu;
 
-  std::mutex mu;  // guards the fields below; never held while calling a stream
-  std::condition_variable cv;
-  std::deque<std::shared_ptr<const std::string>> direct;
-  std::vector<std::shared_ptr<StreamFeed>> feeds;
-  bool closed = false;
-  std::thread writer;
-
-  void startWriter() {
-    writer = std::thread([self = shared_from_this()] { self->runWriter(); });
-  }
-  void stopWriter() {
-    {
-      std::lock_guard lock(mu);
-      closed = true;
-    }
-    cv.notify_all();
-    if (writer.joinable()) writer.join();
-    std::lock_guard lock(mu);
-    feeds.clear();
-  }
   // Queues a direct frame; false when the socket cannot take it.
   bool Send(const json& frame) {
-    auto text = std::make_shared<const std::string>(ToJSON(frame));
-    {
-      std::lock_guard lock(mu);
-      if (closed) return false;
-      if (direct.size() < kSendQueue) {
-        direct.push_back(std::move(text));
-        cv.notify_one();
-        return true;
-      }
-      closed = true;
-    }
-    cv.notify_all();
+    if (ws->Push(ToJSON(frame))) return true;
     std::string sid = frame.contains("session_id") && frame["session_id"].is_string()
                           ? frame["session_id"].get<std::string>()
                           : followedSessions();
-    log::Stderrf("[ws] send queue full, closing socket: session={}", sid);
-    ws->Abort();
+    dropFull(sid);
     return false;
   }
-  // Makes `feed` the socket's one feed of its stream.
-  void addFeed(std::shared_ptr<StreamFeed> feed) {
-    {
-      std::lock_guard lock(mu);
-      auto s = feed->stream.lock();
-      std::erase_if(feeds, [&](const auto& f) {
-        auto fs = f->stream.lock();
-        return !fs || fs == s;
-      });
-      feeds.push_back(std::move(feed));
-    }
-    cv.notify_one();
+  // A socket whose queue is full is closed; its client resumes after
+  // reconnecting, from the last event it got.
+  void dropFull(const std::string& sid) {
+    if (ws->Gone()) return;
+    log::Stderrf("[ws] send queue full, closing socket: session={}", sid);
+    ws->Abort();
   }
-  void notify() {
-    { std::lock_guard lock(mu); }
-    cv.notify_one();
-  }
-
- private:
   std::string followedSessions() {
     std::lock_guard lock(sessions.mu);
     std::string out;
     for (const auto& [sid, t] : sessions.tasks) out += (out.empty() ? "" : ",") + sid;
     return out;
   }
-  bool write(const std::string& text) {
-    if (ws->WriteText(text)) return true;
-    {
-      std::lock_guard lock(mu);
-      closed = true;
-    }
-    ws->Abort();
-    return false;
-  }
-  void dropFeed(const StreamFeed* feed) {
-    std::lock_guard lock(mu);
-    std::erase_if(feeds, [&](const auto& f) { return f.get() == feed; });
-  }
-  // Writes direct frames first, then what each ready stream has, a batch at
-  // a time, so a long backlog goes out as fast as the socket drains and
-  // never sits in a queue.
-  void runWriter() {
-    while (true) {
-      std::deque<std::shared_ptr<const std::string>> frames;
-      std::vector<std::shared_ptr<StreamFeed>> now;
-      {
-        std::unique_lock lock(mu);
-        auto ready = [&] {
-          if (closed || !direct.empty()) return true;
-          for (const auto& f : feeds) {
-            if (f->ready.load()) return true;
-          }
-          return false;
-        };
-        cv.wait(lock, ready);
-        if (closed) return;
-        frames.swap(direct);
-        now = feeds;
-      }
-      for (const auto& f : frames) {
-        if (!write(*f)) return;
-      }
-      for (const auto& feed : now) {
-        if (!feed->ready.exchange(false)) continue;
-        auto s = feed->stream.lock();
-        if (!s) {
-          dropFeed(feed.get());
-          continue;
-        }
-        auto got = s->Pull(feed.get(), kPullBatch);
-        if (!got.current) {
-          dropFeed(feed.get());
-          continue;
-        }
-        for (const auto& ev : got.events) {
-          if (!write(*ev.Text)) return;
-          // Replaced meanwhile or not, what was handed out goes out: the
-          // next subscription of this socket starts after it.
-          s->Ack(feed.get(), ev.ID + 1);
-        }
-        if (got.events.size() == kPullBatch) feed->ready = true;
-      }
-    }
-  }
 };
 
-void StreamFeed::Wake() {
-  ready = true;
-  if (auto c = conn.lock()) c->notify();
+void StreamFeed::schedule() {
+  if (scheduled.exchange(true)) return;
+  auto c = conn.lock();
+  if (!c) {
+    scheduled = false;
+    return;
+  }
+  c->ws->OnDrained(
+      [weak = weak_from_this()] {
+        if (auto f = weak.lock()) f->pump();
+      },
+      kFeedWindow / 2);
+}
+
+void StreamFeed::pump() {
+  auto c = conn.lock();
+  if (!c) return;
+  std::lock_guard lock(c->pump_mu);
+  scheduled = false;  // a wake from here on asks again
+  auto s = stream.lock();
+  if (!s || c->ws->Gone()) return;
+  size_t queued = c->ws->Queued();
+  if (queued >= kFeedWindow) return schedule();
+  size_t want = kFeedWindow - queued;
+  auto got = s->Pull(this, want);
+  if (!got.current) return;  // replaced: the stream let go of this feed
+  for (const auto& ev : got.events) {
+    // Replaced meanwhile or not, what was handed out goes out: the next
+    // subscription of this socket starts after it.
+    auto written = [s, self = shared_from_this(), next = ev.ID + 1](bool ok) {
+      if (ok) s->Ack(self.get(), next);
+    };
+    if (!c->ws->Push(*ev.Text, std::move(written))) return c->dropFull(s->SessionID());
+  }
+  if (got.events.size() == want) schedule();  // more may be waiting
 }
 
 // Subscribes this socket to `s`; `last_event_id` is the client's count.
@@ -230,10 +164,7 @@ std::pair<bool, uint64_t> subscribe(const std::shared_ptr<Conn>& conn,
   auto feed = std::make_shared<StreamFeed>();
   feed->conn = conn;
   feed->stream = s;
-  feed->session = s->SessionID();
-  auto got = s->SubscribePull(feed, {last_event_id, conn.get()});
-  if (got.first) conn->addFeed(std::move(feed));
-  return got;
+  return s->SubscribePull(feed, {last_event_id, conn.get()});
 }
 
 std::mutex g_conns_mu;
@@ -450,49 +381,34 @@ void WebSocketHandler(engine::Ctx& c) {
   }
   std::string token = c.Query("token");
   if (token.empty()) token = c.Cookie("ql_token");
-  auto up = engine::Upgrade(c);
+  engine::WebSocketOptions opts;
+  opts.send_queue = kSendQueue;
+  auto up = engine::Upgrade(c, opts);
   if (!up) {
     log::Stderrf("websocket upgrade failed: {}", up.error());
     return;
   }
   auto conn = std::make_shared<Conn>();
   conn->ws = std::move(*up);
-  auto [cctx, ccancel] = WithCancel(c.Context());
-  conn->cancel = ccancel;
-  conn->startWriter();
   {
     std::lock_guard lock(g_conns_mu);
     g_conns.insert(conn);
   }
-  // Ends the read loop once the connection context ends.
-  std::weak_ptr<Conn> weak = conn;
-  std::thread watcher([cctx = cctx, weak] {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cctx.Wait(cv, lock, [] { return false; });
-    if (auto cn = weak.lock()) cn->ws->Abort();
-  });
   auto enabled = api::AuthEnabled();
   bool auth = enabled && *enabled;
 
   conn->Send(json{{"type", "connected"}, {"message", "欢迎连接到Molvane"}});
-  while (true) {
-    auto raw = conn->ws->Read();
-    if (!raw) {
-      uint16_t code = conn->ws->CloseCode();
-      if (code != 0 && code != 1001 && code != 1006)
-        log::Stderrf("websocket read error: {}", raw.error());
-      break;
-    }
-    auto msg = parseFrame(*raw);
+  // One message at a time on a worker thread; the socket holds no thread.
+  auto onMessage = [conn, token, auth](const std::string& raw) {
+    auto msg = parseFrame(raw);
     if (!msg) {
       conn->Send(errorFrame("invalid message format"));
-      continue;
+      return;
     }
     if (msg->type == "chat" && auth && !api::ValidateToken(token)) {
       conn->Send(errorFrame("登录已过期，请重新登录"));
-      break;
+      conn->ws->Close(1000, "", std::chrono::seconds(1));
+      return;
     }
     if (msg->type == "chat") {
       if (msg->session_id.empty()) {
@@ -500,7 +416,13 @@ void WebSocketHandler(engine::Ctx& c) {
       } else if (!validateSessionID(msg->session_id)) {
         conn->Send(errorFrame("invalid session ID"));
       } else {
-        std::thread(handleChatMessage, std::weak_ptr<Conn>(conn), *msg).detach();
+        // The turn runs on a thread of its own.
+        try {
+          std::thread(handleChatMessage, std::weak_ptr<Conn>(conn), *msg).detach();
+        } catch (const std::exception& e) {
+          log::Stderrf("websocket: start turn: {}", e.what());
+          conn->Send(errorFrame("server busy"));
+        }
       }
     } else if (msg->type == "ping") {
       conn->Send(json{{"type", "pong"}});
@@ -515,7 +437,7 @@ void WebSocketHandler(engine::Ctx& c) {
     } else if (msg->type == "resume") {
       if (msg->session_id.empty()) {
         conn->Send(errorFrame("session_id is required"));
-        continue;
+        return;
       }
       auto s = ts::StreamManager().Get(msg->session_id);
       std::pair<bool, uint64_t> sub{false, 0};
@@ -524,7 +446,7 @@ void WebSocketHandler(engine::Ctx& c) {
         auto n = notice("processing_end", msg->session_id);
         n["message"] = "任务已完成或不存在";
         conn->Send(n);
-        continue;
+        return;
       }
       {
         std::lock_guard lock(conn->sessions.mu);
@@ -540,19 +462,21 @@ void WebSocketHandler(engine::Ctx& c) {
     } else {
       conn->Send(errorFrame("unknown message type"));
     }
-  }
+  };
 
-  ccancel();
-  {
-    std::lock_guard lock(g_conns_mu);
-    g_conns.erase(conn);
-  }
-  // The writer ends before the streams let go of this socket: a frame it
-  // wrote is confirmed first, so the next subscriber is not sent it again.
-  conn->ws->Abort();
-  conn->stopWriter();
-  ts::StreamManager().UnsubscribeAll(conn->sessions.detachAll());
-  watcher.join();
+  // The close notice comes after the last frame's write notice: what the
+  // socket wrote is confirmed before its streams let go of it.
+  auto onClose = [conn](uint16_t code, const Error& why) {
+    if (code != 0 && code != 1001 && code != 1006) {
+      log::Stderrf("websocket read error: {}", why);
+    }
+    {
+      std::lock_guard lock(g_conns_mu);
+      g_conns.erase(conn);
+    }
+    ts::StreamManager().UnsubscribeAll(conn->sessions.detachAll());
+  };
+  conn->ws->Start({onMessage, onClose});
 }
 
 void BroadcastToAll(const json& value) {
@@ -573,11 +497,8 @@ void CloseAllWebSockets() {
     std::lock_guard lock(g_conns_mu);
     conns.assign(g_conns.begin(), g_conns.end());
   }
-  for (auto& c : conns) {
-    // The close frame goes first: cancelling the connection drops the socket.
-    c->ws->Close(1001, "server shutting down", std::chrono::milliseconds(500));
-    if (c->cancel) c->cancel();
-  }
+  // The closes run side by side; each gives up after its bound.
+  for (auto& c : conns) c->ws->Close(1001, "server shutting down", std::chrono::milliseconds(500));
 }
 
 size_t OpenWebSocketCount() {
