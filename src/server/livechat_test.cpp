@@ -1,11 +1,10 @@
 // A whole chat turn over /ws with the real "coder" agent from the registry,
 // talking to a loopback model server.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "agents/registry.h"
 #include "common/fs.h"
@@ -192,7 +191,11 @@ TEST_F(LiveChat, ResumeAfterReconnectReplaysWhatWasMissedOnce) {
 
   WSClient back(server_->Port());
   EXPECT_EQ(back.Recv()["type"], "connected");
-  back.Send({{"type", "resume"}, {"session_id", sid}});
+  // The client names the last event it got; the server's own count can be
+  // behind it when the socket dropped as a write completed.
+  uint64_t last = 0;
+  for (const auto& f : seen) last = f.value("stream_event_id", last);
+  back.Send({{"type", "resume"}, {"session_id", sid}, {"last_event_id", last}});
   std::vector<json> replay;
   while (partials(replay).size() < 2) replay.push_back(back.Recv());
   feed("d");
@@ -223,6 +226,211 @@ TEST_F(LiveChat, CancelEndsTheTurnAndSavesHistory) {
     auto hist = fs::ReadFile(eventlog::SessionDir(sid) + "/history.jsonl");
     return hist && hist->find("live") != std::string::npos;
   }));
+}
+
+// The stream ids of the frames that carry one, and the streamed pieces, as
+// a client reads them.
+struct Seen {
+  std::vector<uint64_t> ids;
+  std::vector<std::string> pieces;
+  std::optional<uint64_t> last;
+  void Add(const json& f) {
+    if (f.contains("stream_event_id")) {
+      ids.push_back(f["stream_event_id"]);
+      last = ids.back();
+    }
+    if (f.value("is_partial", false) && f.contains("content")) pieces.push_back(f["content"]);
+  }
+};
+
+// True when ids run from `first` up by one, each once.
+::testing::AssertionResult eachOnceInOrder(const std::vector<uint64_t>& ids, uint64_t first) {
+  if (ids.empty()) return ::testing::AssertionFailure() << "no frame carried a stream event id";
+  for (size_t i = 0; i < ids.size(); i++) {
+    if (ids[i] != first + i) {
+      return ::testing::AssertionFailure()
+             << "at " << i << ": id " << ids[i] << ", want " << first + i;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<std::string> numbered(int from, int to) {
+  std::vector<std::string> v;
+  for (int i = from; i < to; i++) v.push_back("p" + std::to_string(i));
+  return v;
+}
+
+// Drops the connection without a close handshake: the peer gets a reset and
+// whatever sat unread in the buffers is lost.
+void reset(WSClient& c) {
+  auto& sock = c.ws.next_layer();
+  sock.set_option(boost::asio::socket_base::linger(true, 0));
+  boost::system::error_code ec;
+  sock.close(ec);
+}
+
+TEST_F(LiveChat, LongBacklogMissedDuringTheTurnArrivesWholeOnTheFirstResume) {
+  constexpr int kMissed = 20000;
+  live_ = std::make_shared<Channel<std::string>>(64);
+  script("");
+  std::string sid = "123e4567-e89b-12d3-a456-426614174104";
+  auto c = std::make_unique<WSClient>(server_->Port());
+  EXPECT_EQ(c->Recv()["type"], "connected");
+  c->Send({{"type", "chat"}, {"session_id", sid}, {"message", "live"}, {"agent_name", "coder"}});
+  feed("p-first");
+  Seen first;
+  while (first.pieces.empty()) first.Add(c->Recv());
+  c.reset();
+  ASSERT_TRUE(waitFor([] { return handler::OpenWebSocketCount() == 0; }));
+  auto stream = handler::taskstream::StreamManager().Get(sid);
+  ASSERT_TRUE(stream);
+  size_t before = stream->EventCount();
+  for (int i = 0; i < kMissed; i++) feed("p" + std::to_string(i));
+  ASSERT_TRUE(waitFor([&] { return stream->EventCount() >= before + kMissed; }));
+
+  WSClient back(server_->Port());
+  EXPECT_EQ(back.Recv()["type"], "connected");
+  back.Send({{"type", "resume"}, {"session_id", sid}, {"last_event_id", *first.last}});
+  Seen replay;
+  while (replay.pieces.size() < static_cast<size_t>(kMissed)) replay.Add(back.Recv());
+  endLive();
+  for (const auto& f : back.Until("processing_end")) replay.Add(f);
+  EXPECT_EQ(replay.pieces, numbered(0, kMissed));
+  ASSERT_FALSE(replay.ids.empty());
+  EXPECT_EQ(replay.ids.front(), *first.last + 1);
+  EXPECT_TRUE(eachOnceInOrder(replay.ids, *first.last + 1));
+}
+
+TEST_F(LiveChat, SlowClientResetKeepsItsUnreadBacklogForTheResume) {
+  constexpr int kEvents = 20000;
+  live_ = std::make_shared<Channel<std::string>>(64);
+  script("");
+  std::string sid = "123e4567-e89b-12d3-a456-426614174105";
+  WSClient slow(server_->Port());
+  EXPECT_EQ(slow.Recv()["type"], "connected");
+  slow.Send({{"type", "chat"}, {"session_id", sid}, {"message", "live"}, {"agent_name", "coder"}});
+  feed("p-first");
+  Seen got;
+  while (got.pieces.empty()) got.Add(slow.Recv());
+  // It stops reading; the server goes on writing until the buffers are
+  // full, then the client resets with all of that unread.
+  auto stream = handler::taskstream::StreamManager().Get(sid);
+  ASSERT_TRUE(stream);
+  size_t before = stream->EventCount();
+  for (int i = 0; i < kEvents; i++) feed("p" + std::to_string(i));
+  ASSERT_TRUE(waitFor([&] { return stream->EventCount() >= before + kEvents; }));
+  reset(slow);
+  ASSERT_TRUE(waitFor([] { return handler::OpenWebSocketCount() == 0; }));
+
+  WSClient back(server_->Port());
+  EXPECT_EQ(back.Recv()["type"], "connected");
+  back.Send({{"type", "resume"}, {"session_id", sid}, {"last_event_id", *got.last}});
+  Seen replay;
+  while (replay.pieces.size() < static_cast<size_t>(kEvents)) replay.Add(back.Recv());
+  endLive();
+  for (const auto& f : back.Until("processing_end")) replay.Add(f);
+  EXPECT_EQ(replay.pieces, numbered(0, kEvents));
+  EXPECT_TRUE(eachOnceInOrder(replay.ids, *got.last + 1));
+}
+
+TEST_F(LiveChat, ResumingTwiceDuringAFastStreamRepeatsNothing) {
+  constexpr int kEvents = 3000;
+  live_ = std::make_shared<Channel<std::string>>(64);
+  script("");
+  std::string sid = "123e4567-e89b-12d3-a456-426614174106";
+  WSClient c(server_->Port());
+  EXPECT_EQ(c.Recv()["type"], "connected");
+  c.Send({{"type", "chat"}, {"session_id", sid}, {"message", "live"}, {"agent_name", "coder"}});
+  std::thread feeder([&] {
+    for (int i = 0; i < kEvents; i++) feed("p" + std::to_string(i));
+    endLive();
+  });
+  Seen seen;
+  bool resumed_once = false, resumed_twice = false;
+  while (true) {
+    json f = c.Recv();
+    seen.Add(f);
+    if (!resumed_once && seen.pieces.size() >= 100) {
+      c.Send({{"type", "resume"}, {"session_id", sid}});
+      resumed_once = true;
+    } else if (!resumed_twice && seen.pieces.size() >= 200) {
+      c.Send({{"type", "resume"}, {"session_id", sid}});
+      c.Send({{"type", "resume"}, {"session_id", sid}});
+      resumed_twice = true;
+    }
+    if (f["type"] == "processing_end") break;
+  }
+  feeder.join();
+  EXPECT_TRUE(resumed_twice);
+  EXPECT_EQ(seen.pieces, numbered(0, kEvents));
+  EXPECT_TRUE(eachOnceInOrder(seen.ids, 0));
+}
+
+TEST_F(LiveChat, UnreadApprovalNoticeIsShownAgainAndItsAnswerRuns) {
+  std::string target = "/tmp/vantrel-livechat-rst-" + std::to_string(::getpid());
+  stdfs::remove(target);
+  script("echo hi > " + target);
+  std::string sid = "123e4567-e89b-12d3-a456-426614174107";
+  auto c = std::make_unique<WSClient>(server_->Port());
+  c->Send({{"type", "chat"}, {"session_id", sid}, {"message", "write"}, {"agent_name", "coder"}});
+  // The notice is published (and handed to the socket) but never read.
+  ASSERT_TRUE(waitFor([&] {
+    auto s = handler::taskstream::StreamManager().Get(sid);
+    auto all = s ? s->EventsSince(0) : std::nullopt;
+    if (!all) return false;
+    for (const auto& e : *all) {
+      if ((*e.Data)["type"] == "approval_required") return true;
+    }
+    return false;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  reset(*c);
+  c.reset();
+  ASSERT_TRUE(waitFor([] { return handler::OpenWebSocketCount() == 0; }));
+
+  WSClient back(server_->Port());
+  EXPECT_EQ(back.Recv()["type"], "connected");
+  back.Send({{"type", "resume"}, {"session_id", sid}});
+  auto frames = back.Until("approval_required");
+  int notices = 0;
+  for (const auto& f : frames) notices += f["type"] == "approval_required";
+  EXPECT_EQ(notices, 1);
+  ASSERT_TRUE(frames.back().contains("interrupt_seq"));
+  EXPECT_FALSE(stdfs::exists(target));
+  back.Send({{"type", "approval"},
+             {"session_id", sid},
+             {"decision", 1},
+             {"interrupt_seq", frames.back()["interrupt_seq"]}});
+  auto rest = back.Until("artifacts_updated");
+  EXPECT_TRUE(hasType(rest, "processing_end"));
+  auto written = fs::ReadFile(target);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, "hi\n");
+  stdfs::remove(target);
+}
+
+TEST_F(LiveChat, AnAnswerToAnEarlierTurnsStopRunsNothing) {
+  std::string target = "/tmp/vantrel-livechat-stale-" + std::to_string(::getpid());
+  stdfs::remove(target);
+  script("echo hi > " + target);
+  std::string sid = "123e4567-e89b-12d3-a456-426614174108";
+  WSClient c(server_->Port());
+  EXPECT_EQ(c.Recv()["type"], "connected");
+  c.Send({{"type", "chat"}, {"session_id", sid}, {"message", "write"}, {"agent_name", "coder"}});
+  uint64_t seq_a = c.Until("approval_required").back()["interrupt_seq"];
+  // Turn B replaces turn A and stops at the same command.
+  c.Send({{"type", "chat"}, {"session_id", sid}, {"message", "write"}, {"agent_name", "coder"}});
+  uint64_t seq_b = c.Until("approval_required").back()["interrupt_seq"];
+  EXPECT_NE(seq_a, seq_b);
+  c.Send({{"type", "approval"}, {"session_id", sid}, {"decision", 1}, {"interrupt_seq", seq_a}});
+  auto refused = c.Until("error");
+  EXPECT_EQ(refused.back()["error"], "answer is for another interrupt");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(stdfs::exists(target));
+  c.Send({{"type", "cancel"}, {"session_id", sid}});
+  c.Until("cancelled");
+  EXPECT_FALSE(stdfs::exists(target));
 }
 
 }  // namespace

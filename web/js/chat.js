@@ -1,6 +1,7 @@
 // The browser chat: one session over /ws. Streamed text is appended as it
 // arrives; approvals and questions are answered with the stop number the
-// server sent, so a late click can never answer a later question.
+// server sent, so a late click can never answer a later question. After a
+// reconnect the page resumes after the last stream event it got.
 import { socketURL } from './app.js';
 
 const log = document.getElementById('log');
@@ -10,6 +11,8 @@ const sessionID = sessionStorage.getItem('session_id') || crypto.randomUUID();
 sessionStorage.setItem('session_id', sessionID);
 let socket;
 let current = null;  // the element receiving streamed text
+let lastEventID = null;  // the newest stream event of the current turn
+const cards = new Map();  // open approval and question cards by stop number
 
 function line(cls, text) {
   const div = document.createElement('div');
@@ -24,13 +27,23 @@ function send(msg) {
   if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(msg));
 }
 
+// Cards of a stop that is over (answered, or its turn ended) take no clicks.
+function closeCards() {
+  for (const box of cards.values()) box.querySelectorAll('button').forEach((x) => { x.disabled = true; });
+  cards.clear();
+}
+
 function choices(ev, buttons, answer) {
+  // A stop shown again after a reconnect keeps its one card.
+  if (ev.interrupt_seq !== undefined && cards.has(ev.interrupt_seq)) return;
   const box = line('notice', ev.message || ev.question || '');
+  if (ev.interrupt_seq !== undefined) cards.set(ev.interrupt_seq, box);
   for (const [label, value] of buttons) {
     const b = document.createElement('button');
     b.textContent = label;
     b.addEventListener('click', () => {
       box.querySelectorAll('button').forEach((x) => { x.disabled = true; });
+      cards.delete(ev.interrupt_seq);
       send({ ...answer(value), session_id: sessionID, interrupt_seq: ev.interrupt_seq });
     });
     box.append(document.createElement('br'), b);
@@ -38,7 +51,16 @@ function choices(ev, buttons, answer) {
 }
 
 function onEvent(ev) {
+  if (typeof ev.stream_event_id === 'number') {
+    // Ids count from 0 in each turn: a turn's first event starts the count again.
+    if (ev.type === 'processing_start' || lastEventID === null || ev.stream_event_id > lastEventID) {
+      lastEventID = ev.stream_event_id;
+    }
+  }
   switch (ev.type) {
+    case 'processing_start':
+      closeCards();
+      break;
     case 'stream_chunk':
       if (!current || current.dataset.agent !== (ev.agent_name || '')) {
         current = line('agent', '');
@@ -63,10 +85,13 @@ function onEvent(ev) {
               (o) => ({ type: 'ask_response', ask_selected: [typeof o === 'string' ? o : (o.label || '')] }));
       break;
     case 'error':
+      // The turn's own error ends it; a refused answer leaves the cards.
+      if (typeof ev.stream_event_id === 'number') closeCards();
       line('error', ev.error || ev.message || '出错了');
       break;
     case 'processing_end':
     case 'cancelled':
+      closeCards();
       current = null;
       line('notice', ev.message || ev.type);
       break;
@@ -77,7 +102,11 @@ function onEvent(ev) {
 
 function connect() {
   socket = new WebSocket(socketURL('/ws'));
-  socket.addEventListener('open', () => send({ type: 'resume', session_id: sessionID }));
+  socket.addEventListener('open', () => {
+    const msg = { type: 'resume', session_id: sessionID };
+    if (lastEventID !== null) msg.last_event_id = lastEventID;
+    send(msg);
+  });
   socket.addEventListener('message', (m) => {
     try { onEvent(JSON.parse(m.data)); } catch (e) { /* a frame that is not JSON is ignored */ }
   });
@@ -90,6 +119,8 @@ document.getElementById('composer').addEventListener('submit', (e) => {
   if (!text) return;
   line('user', text);
   current = null;
+  closeCards();
+  lastEventID = null;
   send({ type: 'chat', session_id: sessionID, message: text, agent_name: agentInput.value.trim() });
   input.value = '';
 });

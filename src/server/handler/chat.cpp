@@ -59,7 +59,8 @@ void ClearRunnerCache() {
   log::Printf("runner cache cleared");
 }
 
-Result<RunnerPtr> resolveRunner(const Context& ctx, const std::string& mode, const std::string& agent_name) {
+Result<RunnerPtr> resolveRunner(const Context& ctx, const std::string& mode,
+                                const std::string& agent_name) {
   auto f = factories();
   if (!agent_name.empty()) {
     return ProcessRunnerCache().GetOrCreate("agent_" + agent_name, [&]() -> Result<RunnerPtr> {
@@ -69,9 +70,12 @@ Result<RunnerPtr> resolveRunner(const Context& ctx, const std::string& mode, con
   }
   return ProcessRunnerCache().GetOrCreate(mode, [&]() -> Result<RunnerPtr> {
     RunnerFactory* make = &f.Team;
-    if (mode == "deep") make = &f.Deep;
-    else if (mode == "custom") make = &f.Custom;
-    else if (mode == "roundtable") make = &f.Loop;
+    if (mode == "deep")
+      make = &f.Deep;
+    else if (mode == "custom")
+      make = &f.Custom;
+    else if (mode == "roundtable")
+      make = &f.Loop;
     if (!*make) return Fail(fmt::format("runner for mode {} is not available", text::Quote(mode)));
     return (*make)(ctx);
   });
@@ -100,8 +104,13 @@ bool isDefaultTitle(const std::string& title) {
     if (sep ? c != want : (c < '0' || c > '9')) return false;
   }
   auto num = [&](size_t pos, size_t n) { return std::stoi(title.substr(pos, n)); };
-  int mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), s = num(17, 2);
-  return mo >= 1 && mo <= 12 && d >= 1 && d <= 31 && h <= 23 && mi <= 59 && s <= 59;
+  int y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), s = num(17, 2);
+  if (mo < 1 || mo > 12 || h > 23 || mi > 59 || s > 59) return false;
+  // Only a day the month really has: "2024-02-30 ..." is not a time.
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  int days = kDays[mo - 1] + (mo == 2 && leap ? 1 : 0);
+  return d >= 1 && d <= days;
 }
 
 void updateSessionTitleAndStatus(const std::string& session_id, const std::string& title,
@@ -115,13 +124,15 @@ void updateSessionTitleAndStatus(const std::string& session_id, const std::strin
         m->UpdatedAt = Time::Now();
         return m;
       });
-  if (!st) log::Printf("failed to update session metadata: session={}, err={}", session_id, st.error());
+  if (!st)
+    log::Printf("failed to update session metadata: session={}, err={}", session_id, st.error());
 }
 
 void ensureSessionMetadata(const std::string& session_id, const std::string& title) {
   auto dir = eventlog::SessionDir(session_id);
   auto st = eventlog::UpdateMetadataFile(
-      dir, [&](std::optional<eventlog::SessionMetadata> m) -> std::optional<eventlog::SessionMetadata> {
+      dir,
+      [&](std::optional<eventlog::SessionMetadata> m) -> std::optional<eventlog::SessionMetadata> {
         auto now = Time::Now();
         if (!m) {
           eventlog::SessionMetadata n;
@@ -140,10 +151,11 @@ void ensureSessionMetadata(const std::string& session_id, const std::string& tit
   if (!st) {
     // Unreadable metadata is replaced by a fresh record rather than left broken.
     auto now = Time::Now();
-    eventlog::SessionMetadata n{session_id, title.empty() ? "未命名会话" : truncateTitle(title),
-                                "completed", "", now, now};
+    eventlog::SessionMetadata n{
+        session_id, title.empty() ? "未命名会话" : truncateTitle(title), "completed", "", now, now};
     auto saved = eventlog::SaveMetadataToFile(dir, n);
-    if (!saved) log::Printf("failed to save metadata: session={}, err={}", session_id, saved.error());
+    if (!saved)
+      log::Printf("failed to save metadata: session={}, err={}", session_id, saved.error());
   }
 }
 
@@ -157,8 +169,9 @@ void saveArtifacts(const eventlog::HistoryRecorder& recorder, const std::string&
   if (!st) log::Printf("failed to save artifacts: session={}, err={}", session_id, st.error());
 }
 
-void finishChat(const std::shared_ptr<eventlog::HistoryRecorder>& recorder, const std::string& session_id,
-                const std::string& title, const std::vector<std::function<void(const std::string&)>>& hooks) {
+void finishChat(const std::shared_ptr<eventlog::HistoryRecorder>& recorder,
+                const std::string& session_id, const std::string& title,
+                const std::vector<std::function<void(const std::string&)>>& hooks) {
   recorder->FinalizeCurrent();
   log::Infof("[chat] finishing chat: session={}", session_id);
   saveHistory(*recorder, session_id);

@@ -1,11 +1,10 @@
 #include "server/handler/handler.h"
 
-#include <boost/beast/core.hpp>
+#include <gtest/gtest.h>
 
+#include <boost/beast/core.hpp>
 #include <cstdlib>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "common/appdir.h"
 #include "common/fs.h"
@@ -18,17 +17,20 @@
 #include "testing/scripted_model.h"
 #include "testing/ws_client.h"
 #include "tools/approval/approval.h"
+#include "tools/ask/ask.h"
 
 namespace vantrel::server::handler {
 namespace {
 
 namespace beast = boost::beast;
+using namespace std::chrono_literals;
 using testing::WSClient;
 
 struct AppDirScope {
   std::string dir;
   AppDirScope() {
-    dir = std::filesystem::temp_directory_path() / ("vantrel_handler_" + std::to_string(::getpid()));
+    dir =
+        std::filesystem::temp_directory_path() / ("vantrel_handler_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     setenv("VANTREL_APP_DIR", dir.c_str(), 1);
@@ -89,8 +91,9 @@ TEST(SessionEndpoints, CreateListPageRenameAgentDelete) {
     EXPECT_EQ(r["_status"], 400) << bad;
     EXPECT_EQ(r["message"], "invalid session ID");
     // "a/b" is two path segments: no route matches, so it never names a folder.
-    EXPECT_EQ(call(e, "DELETE", "/api/vantrel/sessions/" + (bad == "a/b" ? "a%2Fb" : bad))["_status"],
-              bad == "a/b" ? 404 : 400)
+    EXPECT_EQ(
+        call(e, "DELETE", "/api/vantrel/sessions/" + (bad == "a/b" ? "a%2Fb" : bad))["_status"],
+        bad == "a/b" ? 404 : 400)
         << bad;
   }
   auto created = call(e, "POST", "/api/vantrel/sessions", "{}");
@@ -149,10 +152,14 @@ TEST(SessionEndpoints, CreateListPageRenameAgentDelete) {
   EXPECT_EQ(listed[1]["size"], 0);
   EXPECT_EQ(listed[1]["active_task"], false);
 
-  auto renamed = call(e, "POST", "/api/vantrel/sessions/rename", json{{"session_id", id}, {"title", title}}.dump());
+  auto renamed = call(e, "POST", "/api/vantrel/sessions/rename",
+                      json{{"session_id", id}, {"title", title}}.dump());
   EXPECT_EQ(renamed["data"]["message"], "session renamed");
-  EXPECT_EQ(call(e, "POST", "/api/vantrel/sessions/rename", json{{"session_id", id}}.dump())["_status"], 400);
-  auto agent = call(e, "POST", "/api/vantrel/sessions/agent", json{{"session_id", id}, {"current_agent", "coder"}}.dump());
+  EXPECT_EQ(
+      call(e, "POST", "/api/vantrel/sessions/rename", json{{"session_id", id}}.dump())["_status"],
+      400);
+  auto agent = call(e, "POST", "/api/vantrel/sessions/agent",
+                    json{{"session_id", id}, {"current_agent", "coder"}}.dump());
   EXPECT_EQ(agent["data"]["current_agent"], "coder");
   auto got = call(e, "GET", "/api/vantrel/sessions/" + id)["data"];
   EXPECT_EQ(got["current_agent"], "coder");
@@ -179,7 +186,8 @@ TEST(WebSocketChat, ApprovalFlowEndsSavedAndStaleAnswersAreRefused) {
     if (name != "coder") return Fail("agent not found: " + name);
     auto tool = testing::NewFuncTool(
         "execute", [&](const Context& tctx, const std::string&) -> ak::ToolOutcome<std::string> {
-          auto st = tools::approval::Require(tctx, "command", "rm -rf build", "危险命令: rm -rf build");
+          auto st =
+              tools::approval::Require(tctx, "command", "rm -rf build", "危险命令: rm -rf build");
           if (!st) return ak::ToolOutcome<std::string>::Err(st.error());
           runs++;
           return ak::ToolOutcome<std::string>::Ok("removed");
@@ -253,6 +261,141 @@ TEST(WebSocketChat, ApprovalFlowEndsSavedAndStaleAnswersAreRefused) {
   EXPECT_EQ(c.ws.reason().code, 1001);
   SetRunnerFactories({});
   ProcessRunnerCache().Clear();
+}
+
+// A server with the given agent as "coder", on a free loopback port.
+struct ChatServer {
+  std::shared_ptr<engine::Engine> e = std::make_shared<engine::Engine>();
+  engine::Server server{e};
+  explicit ChatServer(std::function<Result<RunnerPtr>(const Context&)> make_agent) {
+    RunnerFactories f;
+    f.Agent = [make_agent](const Context& ctx, const std::string& name) -> Result<RunnerPtr> {
+      if (name != "coder") return Fail("agent not found: " + name);
+      return make_agent(ctx);
+    };
+    SetRunnerFactories(f);
+    ProcessRunnerCache().Clear();
+    RegisterRoutes(*e);
+    EXPECT_TRUE(server.Listen("127.0.0.1", 0));
+    server.RegisterOnShutdown(CloseAllWebSockets);
+    server.Serve();
+  }
+  ~ChatServer() {
+    (void)server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(3));
+    SetRunnerFactories({});
+    ProcessRunnerCache().Clear();
+  }
+};
+
+TEST(WebSocketChat, AskFlowReachesTheToolAndTheHistory) {
+  AppDirScope app;
+  namespace ak = platform::agentkit;
+  auto model = std::make_shared<testing::ScriptedModel>(std::vector<testing::ScriptStep>{
+      testing::ToolCallStep(
+          {testing::Call("c1", "ask_questions", R"({"question":"哪个?","options":["甲","乙"]})")}),
+      testing::ReplyStep("好的"),
+  });
+  ChatServer srv([&](const Context& ctx) -> Result<RunnerPtr> {
+    ak::ModelAgentConfig cfg;
+    cfg.name = "coder";
+    cfg.model = model;
+    ASSIGN_OR_RETURN(auto tools, tools::ask::GetTools());
+    cfg.tools.tools = tools;
+    ASSIGN_OR_RETURN(auto agent, ak::NewModelAgent(ctx, cfg));
+    return std::make_shared<ak::AgentRunner>(
+        ak::RunnerConfig{agent, true, std::make_shared<ak::InMemoryCheckpointStore>()});
+  });
+  WSClient c(srv.server.Port());
+  EXPECT_EQ(c.Recv()["type"], "connected");
+  std::string sid = "123e4567-e89b-12d3-a456-426614174002";
+  c.Send({{"type", "chat"}, {"session_id", sid}, {"message", "ask me"}, {"agent_name", "coder"}});
+  auto before = c.Until("ask_questions");
+  const auto& ask = before.back();
+  EXPECT_EQ(ask["question"], "哪个?");
+  EXPECT_EQ(ask["options"], json::array({"甲", "乙"}));
+  EXPECT_EQ(ask["multi_select"], false);
+  ASSERT_TRUE(ask.contains("interrupt_seq"));
+  c.Send({{"type", "ask_response"},
+          {"session_id", sid},
+          {"ask_selected", {"乙"}},
+          {"ask_free_text", "快"},
+          {"interrupt_seq", ask["interrupt_seq"]}});
+  auto rest = c.Until("artifacts_updated");
+  bool answered = false;
+  for (const auto& f : rest) {
+    if (f["type"] == "tool_result")
+      answered |= f.value("content", "").find("乙") != std::string::npos;
+  }
+  EXPECT_TRUE(answered);
+  auto hist = fs::ReadFile(eventlog::SessionDir(sid) + "/history.jsonl");
+  ASSERT_TRUE(hist);
+  EXPECT_NE(hist->find("乙 | 快"), std::string::npos);
+}
+
+TEST(WebSocketChat, BroadcastSkipsADeadSocket) {
+  AppDirScope app;
+  ChatServer srv([](const Context&) -> Result<RunnerPtr> { return Fail("unused"); });
+  std::vector<std::unique_ptr<WSClient>> clients;
+  for (int i = 0; i < 3; i++) {
+    clients.push_back(std::make_unique<WSClient>(srv.server.Port()));
+    EXPECT_EQ(clients.back()->Recv()["type"], "connected");
+  }
+  for (int i = 0; i < 500 && OpenWebSocketCount() < 3; i++) std::this_thread::sleep_for(10ms);
+  // The middle one goes away without a close handshake (RST).
+  auto& dead = clients[1]->ws.next_layer();
+  dead.set_option(boost::asio::socket_base::linger(true, 0));
+  dead.close();
+  ::testing::internal::CaptureStderr();
+  BroadcastToAll(json{{"type", "agents_updated"}});
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(clients[0]->Recv()["type"], "agents_updated");
+  EXPECT_EQ(clients[2]->Recv()["type"], "agents_updated");
+  // The dead one is skipped (logged once when the server still held it).
+  size_t failures = 0;
+  for (size_t at = 0; (at = logged.find("[ws] broadcast write failed", at)) != std::string::npos;
+       at++)
+    failures++;
+  EXPECT_LE(failures, 1u);
+  for (int i = 0; i < 500 && OpenWebSocketCount() > 2; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(OpenWebSocketCount(), 2u);
+}
+
+TEST(SessionEndpoints, DeleteDuringATurnEndsTheTurnThenRemovesAll) {
+  AppDirScope app;
+  namespace ak = platform::agentkit;
+  auto model = std::make_shared<testing::ScriptedModel>(std::vector<testing::ScriptStep>{
+      testing::ToolCallStep({testing::Call("c1", "wait", "{}")}),
+      testing::ReplyStep("done"),
+  });
+  std::atomic<bool> in_tool{false};
+  ChatServer srv([&](const Context& ctx) -> Result<RunnerPtr> {
+    auto tool = testing::NewFuncTool(
+        "wait", [&](const Context& tctx, const std::string&) -> ak::ToolOutcome<std::string> {
+          in_tool = true;
+          while (!tctx.Done()) std::this_thread::sleep_for(5ms);
+          return ak::ToolOutcome<std::string>::Err(Error("cancelled"));
+        });
+    ak::ModelAgentConfig cfg;
+    cfg.name = "coder";
+    cfg.model = model;
+    cfg.tools.tools = {tool};
+    ASSIGN_OR_RETURN(auto agent, ak::NewModelAgent(ctx, cfg));
+    return std::make_shared<ak::AgentRunner>(
+        ak::RunnerConfig{agent, true, std::make_shared<ak::InMemoryCheckpointStore>()});
+  });
+  std::string id = call(*srv.e, "POST", "/api/vantrel/sessions", "{}")["data"]["session_id"];
+  WSClient c(srv.server.Port());
+  EXPECT_EQ(c.Recv()["type"], "connected");
+  c.Send({{"type", "chat"}, {"session_id", id}, {"message", "wait"}, {"agent_name", "coder"}});
+  for (int i = 0; i < 1000 && !in_tool; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(in_tool);
+  auto deleted = call(*srv.e, "DELETE", "/api/vantrel/sessions/" + id);
+  EXPECT_EQ(deleted["_status"], 200);
+  EXPECT_EQ(deleted["data"]["message"], "session deleted");
+  // The turn saved before the removal, so nothing brings the folder back.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(std::filesystem::exists(eventlog::SessionDir(id)));
+  EXPECT_EQ(call(*srv.e, "GET", "/api/vantrel/sessions/" + id)["_status"], 404);
 }
 
 }  // namespace

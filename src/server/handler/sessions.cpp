@@ -1,3 +1,7 @@
+#include <charconv>
+#include <filesystem>
+#include <thread>
+
 #include "common/appdir.h"
 #include "common/session.h"
 #include "common/text.h"
@@ -8,9 +12,6 @@
 #include "server/handler/chat.h"
 #include "server/handler/handler.h"
 #include "server/handler/taskstream/taskstream.h"
-
-#include <charconv>
-#include <filesystem>
 
 namespace vantrel::server::handler {
 
@@ -34,7 +35,8 @@ Result<int64_t> parseIndex(const std::string& raw, const char* what) {
   if (!s.empty() && s[0] == '+') s.erase(0, 1);
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || v < 0) return Fail(std::string("invalid ") + what);
+  if (ec != std::errc() || p != s.data() + s.size() || v < 0)
+    return Fail(std::string("invalid ") + what);
   return v;
 }
 
@@ -111,7 +113,8 @@ void ListSessionsHandler(engine::Ctx& c) {
 void CreateSessionHandler(engine::Ctx& c) {
   json body;
   std::string id, title;
-  if (!bindObject(c, body) || !textField(body, "session_id", id) || !textField(body, "title", title)) {
+  if (!bindObject(c, body) || !textField(body, "session_id", id) ||
+      !textField(body, "title", title)) {
     return api::Fail(c, 400, "invalid request body");
   }
   if (id.empty()) id = GenerateSessionID();
@@ -177,7 +180,8 @@ void GetSessionHandler(engine::Ctx& c) {
     for (const auto& a : *artifacts) arts.push_back(eventlog::SessionArtifactToJSON(a));
   }
   ojson msgs = ojson::array();
-  for (size_t i = page->start; i < page->end; ++i) msgs.push_back(eventlog::AgentMessageToJSON(messages[i]));
+  for (size_t i = page->start; i < page->end; ++i)
+    msgs.push_back(eventlog::AgentMessageToJSON(messages[i]));
   ojson data = ojson::object();
   data["session_id"] = id;
   data["current_agent"] = (*meta)->CurrentAgent;
@@ -190,16 +194,38 @@ void GetSessionHandler(engine::Ctx& c) {
   api::OK(c, data);
 }
 
+namespace {
+// How long deleting a session waits for its running turn to save and end.
+constexpr auto kDeleteWaitForTurn = std::chrono::seconds(5);
+}  // namespace
+
 void DeleteSessionHandler(engine::Ctx& c) {
   std::string id = c.Param("sessionID");
   if (!validateSessionID(id)) return api::Fail(c, 400, "invalid session ID");
   std::string dir = eventlog::SessionDir(id);
   auto meta = eventlog::LoadMetadataFromFile(dir);
   if (!meta || !*meta) return api::Fail(c, 404, "session not found");
-  taskstream::StreamManager().CancelAndRemove(id);
+  // A running turn is ended first and given a moment to save, so its last
+  // writes do not race the removal (or bring the folder back after it).
+  if (auto running = taskstream::StreamManager().Get(id)) {
+    auto [changed, unwatch] = running->Watch();
+    taskstream::StreamManager().CancelAndRemove(id);
+    auto deadline = std::chrono::steady_clock::now() + kDeleteWaitForTurn;
+    while (!running->IsDone() && std::chrono::steady_clock::now() < deadline) {
+      (void)changed->RecvFor(std::chrono::milliseconds(100));
+    }
+    unwatch();
+  }
   eventlog::GlobalSessionHistoryManager().Remove(id);
   std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  // A file a late writer adds while the folder is being emptied fails one
+  // pass; the next one takes it.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    ec.clear();
+    std::filesystem::remove_all(dir, ec);
+    if (!ec) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   if (ec) {
     log::Stderrf("failed to delete session {}: {}", id, ec.message());
     return api::Fail(c, 500, "failed to delete session");
@@ -218,7 +244,8 @@ void updateSession(engine::Ctx& c, const char* field, bool required, const char*
   json body;
   std::string id, value;
   bool has_field = true;
-  if (!bindObject(c, body) || !textField(body, "session_id", id) || !textField(body, field, value)) {
+  if (!bindObject(c, body) || !textField(body, "session_id", id) ||
+      !textField(body, field, value)) {
     return api::Fail(c, 400, "invalid request body");
   }
   if (required) has_field = !value.empty();
@@ -232,8 +259,10 @@ void updateSession(engine::Ctx& c, const char* field, bool required, const char*
   }
   if (!*meta) return api::Fail(c, 404, "session not found");
   auto m = **meta;
-  if (std::string_view(field) == "title") m.Title = value;
-  else m.CurrentAgent = value;
+  if (std::string_view(field) == "title")
+    m.Title = value;
+  else
+    m.CurrentAgent = value;
   m.UpdatedAt = Time::Now();
   if (auto st = eventlog::SaveMetadataToFile(dir, m); !st) {
     log::Stderrf("{}: {}, err={}", save_log, id, st.error());
@@ -243,15 +272,16 @@ void updateSession(engine::Ctx& c, const char* field, bool required, const char*
   data["message"] = ok_msg;
   data["session_id"] = id;
   data[field] = value;
-  if (std::string_view(field) == "title") log::Stderrf("renamed session {} title to: {}", id, value);
+  if (std::string_view(field) == "title")
+    log::Stderrf("renamed session {} title to: {}", id, value);
   api::OK(c, data);
 }
 
 }  // namespace
 
 void RenameSessionHandler(engine::Ctx& c) {
-  updateSession(c, "title", true, "failed to update session title", "failed to update session title",
-                "session renamed");
+  updateSession(c, "title", true, "failed to update session title",
+                "failed to update session title", "session renamed");
 }
 
 void UpdateSessionAgentHandler(engine::Ctx& c) {

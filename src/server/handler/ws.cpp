@@ -23,9 +23,13 @@ namespace ts = taskstream;
 
 namespace {
 
-// Frames a socket may have waiting; a socket further behind is closed and
-// its client resumes from the last event it really got.
+// Frames a socket may have waiting; a socket further behind is closed (and
+// logged with its sessions). Stream events never pile up here: each stream
+// is pulled as the socket drains.
 constexpr size_t kSendQueue = 4096;
+// Frames of one stream a socket has queued at most; it pulls more once the
+// queue is down to half of that.
+constexpr size_t kFeedWindow = 256;
 
 struct Conn;
 
@@ -71,48 +75,96 @@ struct SessionManager {
   }
 };
 
+// One socket's subscription to one stream. A wake only asks the socket to
+// call back once its queue has room; the feed then pulls a window of
+// entries, queues them, and confirms each one when the socket wrote it.
+struct StreamFeed final : ts::PullSubscriber, std::enable_shared_from_this<StreamFeed> {
+  std::weak_ptr<Conn> conn;
+  std::weak_ptr<ts::Stream> stream;
+  std::atomic<bool> scheduled{false};
+
+  // Called under the stream's lock: it only asks for a callback.
+  void Wake() override { schedule(); }
+  void schedule();
+  void pump();
+};
+
 struct Conn : std::enable_shared_from_this<Conn> {
   std::shared_ptr<engine::WebSocket> ws;
   SessionManager sessions;
+  // One feed queues at a time: a feed replaced by a resume on this socket
+  // finishes queueing what it took before its successor starts after it.
+  std::mutex pump_mu;
 
   // Queues a direct frame; false when the socket cannot take it.
   bool Send(const json& frame) {
-    if (!ws->Push(ToJSON(frame))) {
-      // A full queue drops the socket; a closing one finishes its close.
-      if (!ws->Gone()) ws->Abort();
-      return false;
-    }
-    return true;
+    if (ws->Push(ToJSON(frame))) return true;
+    std::string sid = frame.contains("session_id") && frame["session_id"].is_string()
+                          ? frame["session_id"].get<std::string>()
+                          : followedSessions();
+    dropFull(sid);
+    return false;
+  }
+  // A socket whose queue is full is closed; its client resumes after
+  // reconnecting, from the last event it got.
+  void dropFull(const std::string& sid) {
+    if (ws->Gone()) return;
+    log::Stderrf("[ws] send queue full, closing socket: session={}", sid);
+    ws->Abort();
+  }
+  std::string followedSessions() {
+    std::lock_guard lock(sessions.mu);
+    std::string out;
+    for (const auto& [sid, t] : sessions.tasks) out += (out.empty() ? "" : ",") + sid;
+    return out;
   }
 };
 
-// This socket as the subscriber of one stream.
-struct ConnSubscriber final : ts::Subscriber, std::enable_shared_from_this<ConnSubscriber> {
-  std::weak_ptr<Conn> conn;
-  std::weak_ptr<ts::Stream> stream;
-  Status WriteEvent(const ts::IndexedEvent& ev) override {
-    auto c = conn.lock();
-    auto s = stream.lock();
-    if (!c || !s) return Fail("socket closed");
-    // The event counts as pushed once the socket really wrote it.
-    auto confirm = [s, sub = shared_from_this(), next = ev.ID + 1](bool written) {
-      if (written) s->Ack(sub.get(), next);
+void StreamFeed::schedule() {
+  if (scheduled.exchange(true)) return;
+  auto c = conn.lock();
+  if (!c) {
+    scheduled = false;
+    return;
+  }
+  c->ws->OnDrained(
+      [weak = weak_from_this()] {
+        if (auto f = weak.lock()) f->pump();
+      },
+      kFeedWindow / 2);
+}
+
+void StreamFeed::pump() {
+  auto c = conn.lock();
+  if (!c) return;
+  std::lock_guard lock(c->pump_mu);
+  scheduled = false;  // a wake from here on asks again
+  auto s = stream.lock();
+  if (!s || c->ws->Gone()) return;
+  size_t queued = c->ws->Queued();
+  if (queued >= kFeedWindow) return schedule();
+  size_t want = kFeedWindow - queued;
+  auto got = s->Pull(this, want);
+  if (!got.current) return;  // replaced: the stream let go of this feed
+  for (const auto& ev : got.events) {
+    // Replaced meanwhile or not, what was handed out goes out: the next
+    // subscription of this socket starts after it.
+    auto written = [s, self = shared_from_this(), next = ev.ID + 1](bool ok) {
+      if (ok) s->Ack(self.get(), next);
     };
-    if (!c->ws->Push(*ev.Text, std::move(confirm))) {
-      // Too far behind: the client resumes after reconnecting.
-      if (!c->ws->Gone()) c->ws->Abort();
-      return Fail("socket send queue full");
-    }
-    return Ok();
+    if (!c->ws->Push(*ev.Text, std::move(written))) return c->dropFull(s->SessionID());
   }
-  bool ConfirmsLater() const override { return true; }
-};
+  if (got.events.size() == want) schedule();  // more may be waiting
+}
 
-std::pair<bool, uint64_t> subscribe(const std::shared_ptr<Conn>& conn, const std::shared_ptr<ts::Stream>& s) {
-  auto sub = std::make_shared<ConnSubscriber>();
-  sub->conn = conn;
-  sub->stream = s;
-  return s->Subscribe(sub);
+// Subscribes this socket to `s`; `last_event_id` is the client's count.
+std::pair<bool, uint64_t> subscribe(const std::shared_ptr<Conn>& conn,
+                                    const std::shared_ptr<ts::Stream>& s,
+                                    std::optional<uint64_t> last_event_id) {
+  auto feed = std::make_shared<StreamFeed>();
+  feed->conn = conn;
+  feed->stream = s;
+  return s->SubscribePull(feed, {last_event_id, conn.get()});
 }
 
 std::mutex g_conns_mu;
@@ -126,6 +178,7 @@ struct WSMessage {
   std::string type, session_id, message, mode, agent_name, ask_free_text;
   int64_t decision = 0;
   std::optional<uint64_t> interrupt_seq;
+  std::optional<uint64_t> last_event_id;
   std::vector<ContentPart> contents;
   std::vector<std::string> ask_selected;
 };
@@ -144,9 +197,13 @@ Result<WSMessage> parseFrame(const std::string& raw) {
     str("mode", m.mode);
     str("agent_name", m.agent_name);
     str("ask_free_text", m.ask_free_text);
-    if (j.contains("decision") && !j["decision"].is_null()) m.decision = j["decision"].get<int64_t>();
+    if (j.contains("decision") && !j["decision"].is_null())
+      m.decision = j["decision"].get<int64_t>();
     if (j.contains("interrupt_seq") && !j["interrupt_seq"].is_null()) {
       m.interrupt_seq = j["interrupt_seq"].get<uint64_t>();
+    }
+    if (j.contains("last_event_id") && !j["last_event_id"].is_null()) {
+      m.last_event_id = j["last_event_id"].get<uint64_t>();
     }
     if (j.contains("ask_selected") && !j["ask_selected"].is_null()) {
       m.ask_selected = j["ask_selected"].get<std::vector<std::string>>();
@@ -164,7 +221,9 @@ Result<WSMessage> parseFrame(const std::string& raw) {
   return m;
 }
 
-void handleChatMessage(std::shared_ptr<Conn> conn, WSMessage msg) {
+// The turn holds its socket weakly: it runs on when the socket is gone, and
+// the socket is never torn down from a turn's thread.
+void handleChatMessage(std::weak_ptr<Conn> weak, WSMessage msg) {
   const std::string sid = msg.session_id;
   auto [base, cancel] = WithCancel(Context::Background());
   Context ctx = qlevent::WithSessionID(base, sid);
@@ -174,18 +233,19 @@ void handleChatMessage(std::shared_ptr<Conn> conn, WSMessage msg) {
   cfg.GracePeriod = std::chrono::seconds(60);
   cfg.CleanupTTL = std::chrono::seconds(60);
   auto stream = ts::StreamManager().Register(cfg);
-  auto [ok, epoch] = subscribe(conn, stream);
-  uint64_t task_id = conn->sessions.startTask(sid, cancel);
-  {
+  uint64_t task_id = 0;
+  if (auto conn = weak.lock()) {
+    auto [ok, epoch] = subscribe(conn, stream, std::nullopt);
+    task_id = conn->sessions.startTask(sid, cancel);
     std::lock_guard lock(conn->sessions.mu);
     auto it = conn->sessions.tasks.find(sid);
-    if (it != conn->sessions.tasks.end() && it->second.id == task_id) {
+    if (ok && it != conn->sessions.tasks.end() && it->second.id == task_id) {
       it->second.stream = stream;
       it->second.sub_epoch = epoch;
     }
   }
   auto leave = [&] {
-    conn->sessions.removeTask(sid, task_id);
+    if (auto conn = weak.lock()) conn->sessions.removeTask(sid, task_id);
     stream->Done();
     cancel();
   };
@@ -199,7 +259,18 @@ void handleChatMessage(std::shared_ptr<Conn> conn, WSMessage msg) {
     stream->Publish(std::move(n));
     return leave();
   }
-  auto recorder = eventlog::GlobalSessionHistoryManager().GetOrCreate(sid);
+  // A history that can't be read now fails this turn and stays as it is; a
+  // later turn tries again.
+  auto opened = eventlog::GlobalSessionHistoryManager().Open(sid);
+  if (!opened) {
+    log::Stderrf("failed to load history: session={}, err={}", sid, opened.error());
+    stream->SetStatus("error");
+    auto n = notice("error", sid);
+    n["error"] = opened.error().Message();
+    stream->Publish(std::move(n));
+    return leave();
+  }
+  auto recorder = *opened;
   auto [input, title] = buildChatInput(*recorder, msg.message, msg.contents);
 
   vantrel::engine::RunConfig rc;
@@ -208,7 +279,8 @@ void handleChatMessage(std::shared_ptr<Conn> conn, WSMessage msg) {
   rc.NonInteractive = true;
   rc.ApprovalReg = tools::approval::NewRegistry();
   rc.EventCallback = [stream, recorder, sid](const qlevent::Event& ev) -> Status {
-    if (ev.Type == qlevent::kEventAction && ev.ActionType == qlevent::kActionInterrupted) return Ok();
+    if (ev.Type == qlevent::kEventAction && ev.ActionType == qlevent::kActionInterrupted)
+      return Ok();
     recorder->RecordEvent(ev);
     auto m = convertEventToMap(ev);
     m["session_id"] = sid;
@@ -228,11 +300,10 @@ void handleChatMessage(std::shared_ptr<Conn> conn, WSMessage msg) {
     ev.Content = std::move(content);
     recorder->RecordEvent(ev);
   };
-  rc.OnInterrupt = [stream, sid, record](const Context& c, const std::vector<ak::InterruptPoint>& points)
+  rc.OnInterrupt = [stream, sid, record](const Context& c,
+                                         const std::vector<ak::InterruptPoint>& points)
       -> Result<std::map<std::string, ak::AnyValue>> {
     auto ask = extractAskInfo(points);
-    // Opening the stop empties the slot first: only answers to this notice count.
-    uint64_t seq = stream->BeginInterrupt();
     json n;
     if (ask) {
       record("ask_questions", ask->question);
@@ -246,8 +317,8 @@ void handleChatMessage(std::shared_ptr<Conn> conn, WSMessage msg) {
       n = notice("approval_required", sid);
       n["message"] = text;
     }
-    n["interrupt_seq"] = seq;
-    stream->Publish(std::move(n));
+    // Opening the stop empties the slot first: only answers to this notice count.
+    stream->PublishInterrupt(std::move(n));
     auto answers = vantrel::engine::ChannelHandler(stream->InterruptCh())(c, points);
     stream->EndInterrupt();
     if (!answers) return answers;
@@ -289,7 +360,8 @@ void handleChatMessage(std::shared_ptr<Conn> conn, WSMessage msg) {
 
 json errorFrame(std::string_view text) { return json{{"type", "error"}, {"error", text}}; }
 
-void offerAnswer(const std::shared_ptr<Conn>& conn, const WSMessage& msg, ak::AnyValue value, bool ask) {
+void offerAnswer(const std::shared_ptr<Conn>& conn, const WSMessage& msg, ak::AnyValue value,
+                 bool ask) {
   auto s = ts::StreamManager().Get(msg.session_id);
   if (!s) return;
   switch (s->OfferAnswer(std::move(value), msg.interrupt_seq)) {
@@ -357,7 +429,7 @@ void WebSocketHandler(engine::Ctx& c) {
       } else {
         // The turn runs on a thread of its own.
         try {
-          std::thread(handleChatMessage, conn, *msg).detach();
+          std::thread(handleChatMessage, std::weak_ptr<Conn>(conn), *msg).detach();
         } catch (const std::exception& e) {
           log::Stderrf("websocket: start turn: {}", e.what());
           conn->Send(errorFrame("server busy"));
@@ -380,7 +452,7 @@ void WebSocketHandler(engine::Ctx& c) {
       }
       auto s = ts::StreamManager().Get(msg->session_id);
       std::pair<bool, uint64_t> sub{false, 0};
-      if (s) sub = subscribe(conn, s);
+      if (s) sub = subscribe(conn, s, msg->last_event_id);
       if (!sub.first) {
         auto n = notice("processing_end", msg->session_id);
         n["message"] = "任务已完成或不存在";
@@ -395,16 +467,16 @@ void WebSocketHandler(engine::Ctx& c) {
     } else if (msg->type == "approval") {
       offerAnswer(conn, *msg, ak::AnyValue::Of(msg->decision), false);
     } else if (msg->type == "ask_response") {
-      offerAnswer(conn, *msg, ak::AnyValue::Of(tools::ask::AskResponse{msg->ask_selected, msg->ask_free_text}),
+      offerAnswer(conn, *msg,
+                  ak::AnyValue::Of(tools::ask::AskResponse{msg->ask_selected, msg->ask_free_text}),
                   true);
     } else {
       conn->Send(errorFrame("unknown message type"));
     }
   };
 
-  // The close notice comes after the last frame's write notice: a frame the
-  // socket wrote is confirmed first, so the next subscriber is not sent it
-  // again.
+  // The close notice comes after the last frame's write notice: what the
+  // socket wrote is confirmed before its streams let go of it.
   auto onClose = [conn](uint16_t code, const Error& why) {
     if (code != 0 && code != 1001 && code != 1006) {
       log::Stderrf("websocket read error: {}", why);
@@ -425,7 +497,7 @@ void BroadcastToAll(const json& value) {
     conns.assign(g_conns.begin(), g_conns.end());
   }
   for (auto& c : conns) {
-    if (!c->Send(value)) log::Stderrf("[ws] broadcast write failed, skipping: {}", "send queue full");
+    if (!c->Send(value)) log::Stderrf("[ws] broadcast write failed, skipping: {}", "socket closed");
   }
 }
 

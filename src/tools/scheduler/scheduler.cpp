@@ -70,16 +70,21 @@ std::atomic<Scheduler*>& globalScheduler() {
 std::shared_ptr<Clock> SystemClock() { return std::make_shared<RealClock>(); }
 
 Scheduler::Scheduler(std::string file_path, std::string results_dir, std::shared_ptr<Clock> clock)
-    : file_path_(std::move(file_path)), results_dir_(std::move(results_dir)), clock_(std::move(clock)) {}
+    : file_path_(std::move(file_path)),
+      results_dir_(std::move(results_dir)),
+      clock_(std::move(clock)) {}
 
-Result<std::unique_ptr<Scheduler>> Scheduler::New(const std::string& dir, std::shared_ptr<Clock> clock) {
+Result<std::unique_ptr<Scheduler>> Scheduler::New(const std::string& dir,
+                                                  std::shared_ptr<Clock> clock) {
   std::error_code ec;
   stdfs::path abs = stdfs::absolute(dir, ec);
   if (ec) return Fail(Errorf("failed to get absolute path: {}", ec.message()));
   abs = abs.lexically_normal();
-  if (Status s = fs::MkdirAll(abs, 0755); !s) return FailWrap("failed to create scheduler directory", s.error());
+  if (Status s = fs::MkdirAll(abs, 0755); !s)
+    return FailWrap("failed to create scheduler directory", s.error());
   stdfs::path tasks = abs / "tasks";
-  if (Status s = fs::MkdirAll(tasks, 0755); !s) return FailWrap("failed to create tasks directory", s.error());
+  if (Status s = fs::MkdirAll(tasks, 0755); !s)
+    return FailWrap("failed to create tasks directory", s.error());
   stdfs::path file = abs / "scheduled_tasks.json";
   if (!stdfs::exists(file, ec)) {
     ojson empty = ojson::object();
@@ -184,13 +189,48 @@ bool Scheduler::tryTakeSlot() {
 void Scheduler::giveSlot() { busy_.fetch_sub(1); }
 
 void Scheduler::run(std::stop_token stop) {
+  // A store that refuses saves leaves due tasks due: wait at least this long
+  // before trying them again rather than spin.
+  constexpr std::chrono::nanoseconds kAfterFailedSave = 1s;
   while (!stop.stop_requested()) {
+    {
+      std::lock_guard lock(wake_mu_);
+      wake_pending_ = false;
+    }
+    save_failed_ = false;
     CheckAndExecute();
-    clock_->Sleep(NextCheckDuration(), stop);
+    auto wait = NextCheckDuration();
+    if (save_failed_) wait = std::max(wait, kAfterFailedSave);
+    std::stop_source wake;
+    {
+      std::lock_guard lock(wake_mu_);
+      wake_ = wake;
+      // A change while this pass ran: look again at once.
+      if (wake_pending_) wake.request_stop();
+    }
+    {
+      std::stop_callback on_stop(stop, [&] { wake.request_stop(); });
+      clock_->Sleep(wait, wake.get_token());
+    }
     // With every slot busy a due task could only be deferred again: wait
     // for a slot instead of passing in a tight loop.
     while (!stop.stop_requested() && busy_.load() >= kMaxConcurrent) clock_->Sleep(1s, stop);
   }
+}
+
+void Scheduler::wakeLoop() {
+  std::lock_guard lock(wake_mu_);
+  wake_pending_ = true;
+  wake_.request_stop();
+}
+
+void Scheduler::saveFailed(const Error& err) {
+  save_failed_ = true;
+  Time now = clock_->Now();
+  std::lock_guard lock(wake_mu_);
+  if (save_failed_logged_ && now.Sub(*save_failed_logged_) < 1min) return;
+  save_failed_logged_ = now;
+  log::Printf("[scheduler] save task status failed: {}", err.Message());
 }
 
 std::chrono::nanoseconds Scheduler::NextCheckDuration() {
@@ -240,7 +280,7 @@ void Scheduler::CheckAndExecute() {
       it->LastRunAt = now;
       task = *it;
       if (Status s = SaveTasks(*fresh); !s) {
-        log::Printf("[scheduler] save task status failed: {}", s.error().Message());
+        saveFailed(s.error());
         continue;
       }
     }
@@ -258,7 +298,8 @@ void Scheduler::CheckAndExecute() {
       }).detach();
       continue;
     }
-    log::Printf("[scheduler] max concurrent reached ({}), task {} deferred", kMaxConcurrent, task.ID);
+    log::Printf("[scheduler] max concurrent reached ({}), task {} deferred", kMaxConcurrent,
+                task.ID);
     std::unique_lock lock(mu_);
     if (auto fresh = LoadTasks()) {
       for (auto& t : fresh->Tasks) {
@@ -305,7 +346,8 @@ void Scheduler::executeTask(std::string task_id, std::string task_text, std::str
           t.Status = kStatusCompleted;
         } else if (auto next = ComputeNextRun(cron_expr, end); !next) {
           t.Status = kStatusFailed;
-          log::Printf("[scheduler] cron parse failed: taskID={}, err={}", task_id, next.error().Message());
+          log::Printf("[scheduler] cron parse failed: taskID={}, err={}", task_id,
+                      next.error().Message());
         } else {
           Time at = *next;
           bool ok = true;
@@ -331,7 +373,8 @@ void Scheduler::executeTask(std::string task_id, std::string task_text, std::str
         break;
       }
       if (Status s = SaveTasks(*list); !s) {
-        log::Printf("[scheduler] save result failed: taskID={}, err={}", task_id, s.error().Message());
+        log::Printf("[scheduler] save result failed: taskID={}, err={}", task_id,
+                    s.error().Message());
       }
     }
   }
@@ -355,7 +398,8 @@ void Scheduler::CleanupExpiredTasks() {
       if (std::string dir = TaskDir(t.ID); !dir.empty()) {
         std::error_code ec;
         stdfs::remove_all(dir, ec);
-        if (ec) log::Printf("[scheduler] cleanup task dir failed: taskID={}, err={}", t.ID, ec.message());
+        if (ec)
+          log::Printf("[scheduler] cleanup task dir failed: taskID={}, err={}", t.ID, ec.message());
       }
       removed.push_back(t.ID);
       continue;

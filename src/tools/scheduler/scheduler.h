@@ -159,6 +159,10 @@ class Scheduler {
                    std::shared_ptr<TaskExecutor> executor);
   bool tryTakeSlot();
   void giveSlot();
+  // Ends the loop's current wait so it looks at the list again.
+  void wakeLoop();
+  // Logs a failed status save, at most once a minute.
+  void saveFailed(const Error& err);
 
   std::string file_path_;
   std::string results_dir_;
@@ -170,6 +174,13 @@ class Scheduler {
   bool started_once_ = false;
   std::jthread loop_;
   std::atomic<int> busy_{0};
+  // The loop's wait, ended early by a change to the list.
+  std::mutex wake_mu_;
+  std::stop_source wake_;
+  bool wake_pending_ = false;
+  // A status save failed in this pass: the loop backs off.
+  std::atomic<bool> save_failed_{false};
+  std::optional<Time> save_failed_logged_;
   std::mutex cancels_mu_;
   std::map<std::string, CancelFunc> cancel_funcs_;
   // Executions under way; the destructor waits for them.
@@ -216,20 +227,23 @@ namespace vantrel::platform::agentkit {
 template <>
 struct Params<tools::scheduler::ScheduleAddRequest> {
   static constexpr auto fields = std::tuple{
-      Member(&tools::scheduler::ScheduleAddRequest::Task, "task", "任务描述，应清晰完整，足以让团队独立执行"),
-      Member(&tools::scheduler::ScheduleAddRequest::CronExpr, "cron_expr",
-             "标准 cron 表达式（5个字段：分 时 日 月 周），用于重复执行的定时任务。例如：*/5 * * * * "
-             "表示每5分钟，0 9 * * * 表示每天9点，0 9 * * 1-5 表示工作日9点",
-             kOmitEmpty),
+      Member(&tools::scheduler::ScheduleAddRequest::Task, "task",
+             "任务描述，应清晰完整，足以让团队独立执行"),
+      Member(
+          &tools::scheduler::ScheduleAddRequest::CronExpr, "cron_expr",
+          "标准 cron 表达式（5个字段：分 时 日 月 周），用于重复执行的定时任务。例如：*/5 * * * * "
+          "表示每5分钟，0 9 * * * 表示每天9点，0 9 * * 1-5 表示工作日9点",
+          kOmitEmpty),
       Member(&tools::scheduler::ScheduleAddRequest::ExecuteAt, "execute_at",
-             "一次性任务的执行时间，格式为 ISO 8601（如 2025-01-15T09:00:00+08:00）。与 cron_expr 二选一",
+             "一次性任务的执行时间，格式为 ISO 8601（如 2025-01-15T09:00:00+08:00）。与 cron_expr "
+             "二选一",
              kOmitEmpty)};
 };
 template <>
 struct Params<tools::scheduler::ScheduleListRequest> {
-  static constexpr auto fields = std::tuple{
-      Member(&tools::scheduler::ScheduleListRequest::StatusFilter, "status_filter",
-             "按状态过滤任务：pending/running/completed/failed/cancelled，留空则列出所有", kOmitEmpty)};
+  static constexpr auto fields = std::tuple{Member(
+      &tools::scheduler::ScheduleListRequest::StatusFilter, "status_filter",
+      "按状态过滤任务：pending/running/completed/failed/cancelled，留空则列出所有", kOmitEmpty)};
 };
 template <>
 struct Params<tools::scheduler::ScheduleCancelRequest> {

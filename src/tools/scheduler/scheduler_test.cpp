@@ -1,11 +1,11 @@
 #include "tools/scheduler/scheduler.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "common/fs.h"
 #include "common/text.h"
@@ -54,7 +54,8 @@ class FakeClock : public Clock {
 // or fail.
 class FakeExecutor : public TaskExecutor {
  public:
-  Result<std::string> Execute(const Context& ctx, const std::string& id, const std::string& text) override {
+  Result<std::string> Execute(const Context& ctx, const std::string& id,
+                              const std::string& text) override {
     std::unique_lock lock(mu_);
     ran_.push_back(text);
     cv_.notify_all();
@@ -152,7 +153,9 @@ class SchedulerTest : public ::testing::TestWithParam<Form> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Forms, SchedulerTest, ::testing::Values(Form::File, Form::Database),
-                         [](const auto& info) { return info.param == Form::File ? "File" : "Database"; });
+                         [](const auto& info) {
+                           return info.param == Form::File ? "File" : "Database";
+                         });
 
 TEST_P(SchedulerTest, AddRefusals) {
   struct Case {
@@ -165,11 +168,15 @@ TEST_P(SchedulerTest, AddRefusals) {
        "cron_expr and execute_at are mutually exclusive"},
       {R"({"task":"t","cron_expr":"   ","execute_at":"2030-01-01T00:00:00Z"})",
        "cron_expr and execute_at are mutually exclusive"},
-      {R"({"task":"t","cron_expr":"@hourly"})", "invalid cron expression: invalid cron expression: "},
-      {R"({"task":"t","cron_expr":"* * * * * *"})", "invalid cron expression: invalid cron expression: expected exactly 5"},
-      {R"({"task":"t","execute_at":"2025-01-14T09:00:00+08:00"})", "execute_at must be in the future"},
+      {R"({"task":"t","cron_expr":"@hourly"})",
+       "invalid cron expression: invalid cron expression: "},
+      {R"({"task":"t","cron_expr":"* * * * * *"})",
+       "invalid cron expression: invalid cron expression: expected exactly 5"},
+      {R"({"task":"t","execute_at":"2025-01-14T09:00:00+08:00"})",
+       "execute_at must be in the future"},
       {R"({"task":"t","execute_at":"2025-01-16T09:00:00"})", "invalid time format, use ISO 8601: "},
-      {R"({"task":"t","execute_at":" 2025-01-16T09:00:00Z"})", "invalid time format, use ISO 8601: "},
+      {R"({"task":"t","execute_at":" 2025-01-16T09:00:00Z"})",
+       "invalid time format, use ISO 8601: "},
   };
   for (const auto& c : cases) {
     ojson r = s_->ScheduleAdd({}, *ak::DecodeArgs<ScheduleAddRequest>(c.args));
@@ -221,14 +228,16 @@ TEST_P(SchedulerTest, ListCancelDelete) {
     const char* message;
     const char* error;
   } cases[] = {
-      {"cancel without id", [&] { return s_->ScheduleCancel({}, {""}); }, "", "task ID is required"},
+      {"cancel without id", [&] { return s_->ScheduleCancel({}, {""}); }, "",
+       "task ID is required"},
       {"cancel unknown", [&] { return s_->ScheduleCancel({}, {"x"}); }, "", "task not found"},
       {"cancel running", [&] { return s_->ScheduleCancel({}, {running.ID}); }, "",
        "task status is running, only pending tasks can be cancelled"},
       {"cancel failed", [&] { return s_->ScheduleCancel({}, {failed.ID}); }, "",
        "task status is failed, only pending tasks can be cancelled"},
       {"cancel pending", [&] { return s_->ScheduleCancel({}, {a}); }, "task cancelled", nullptr},
-      {"delete without id", [&] { return s_->ScheduleDelete({}, {""}); }, "", "task ID is required"},
+      {"delete without id", [&] { return s_->ScheduleDelete({}, {""}); }, "",
+       "task ID is required"},
       {"delete running", [&] { return s_->ScheduleDelete({}, {running.ID}); }, "",
        "cannot delete a running task, cancel it first"},
       {"delete pending", [&] { return s_->ScheduleDelete({}, {b}); }, "task deleted", nullptr},
@@ -349,7 +358,8 @@ TEST_P(SchedulerTest, FiveSlotsAndADeferredTask) {
   exec_->Hold();
   std::vector<std::string> ids;
   for (int i = 0; i < 6; i++) {
-    ids.push_back(put({.Task = fmt::format("t{}", i), .OneTime = true, .NextRunAt = clock_->Now()}).ID);
+    ids.push_back(
+        put({.Task = fmt::format("t{}", i), .OneTime = true, .NextRunAt = clock_->Now()}).ID);
   }
   s_->CheckAndExecute();
   exec_->WaitRuns(5);
@@ -403,14 +413,144 @@ TEST_P(SchedulerTest, LoopWaitsWhileEverySlotIsBusy) {
   s_->WaitExecutions();
 }
 
+// Time moves only when the test steps it; Sleep waits for the stepped time
+// or for the loop to be woken.
+class StepClock : public Clock {
+ public:
+  explicit StepClock(Time now) : now_(now) {}
+  Time Now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void Sleep(std::chrono::nanoseconds d, std::stop_token stop) override {
+    std::stop_callback wake(stop, [&] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    Time until = now_.Add(d);
+    sleeps_++;
+    sleeping_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return stop.stop_requested() || !(now_ < until); });
+    sleeping_ = false;
+  }
+  // Waits (real time, generously) until the loop sleeps, then moves time.
+  bool Step(std::chrono::nanoseconds d) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, 10s, [&] { return sleeping_; })) return false;
+    now_ = now_.Add(d);
+    cv_.notify_all();
+    // Let the loop see the new time before the next step.
+    cv_.wait_for(lock, 20ms, [&] { return !sleeping_; });
+    return true;
+  }
+  int Sleeps() {
+    std::lock_guard lock(mu_);
+    return sleeps_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Time now_;
+  int sleeps_ = 0;
+  bool sleeping_ = false;
+};
+
+// Records the clock's time at each run.
+class TimedExecutor : public TaskExecutor {
+ public:
+  explicit TimedExecutor(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+  Result<std::string> Execute(const Context&, const std::string&, const std::string&) override {
+    std::lock_guard lock(mu_);
+    runs_.push_back(clock_->Now());
+    return std::string("done");
+  }
+  std::vector<Time> Runs() {
+    std::lock_guard lock(mu_);
+    return runs_;
+  }
+
+ private:
+  std::shared_ptr<Clock> clock_;
+  std::mutex mu_;
+  std::vector<Time> runs_;
+};
+
+TEST(SchedulerLoop, RefusedSavesDoNotSpinTheLoop) {
+  std::string tmpl = (stdfs::temp_directory_path() / "scheduler_loop_XXXXXX").string();
+  std::string dir = mkdtemp(tmpl.data());
+  ASSERT_TRUE(storage::InitDB(dir + "/app"));
+  auto db = storage::GetDB();
+  auto clock = std::make_shared<StepClock>(at("2025-01-15T10:00:00Z"));
+  auto s = std::move(*Scheduler::New(dir + "/scheduler", clock));
+  ScheduledTask due{.ID = GenerateTaskID(),
+                    .Task = "due",
+                    .OneTime = true,
+                    .NextRunAt = clock->Now(),
+                    .Status = kStatusPending,
+                    .CreatedAt = clock->Now()};
+  ASSERT_TRUE(s->SaveTasks({{due}}));
+  // From here on every save fails, as on a full disk; reads still work.
+  {
+    auto conn = db->Acquire();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(
+        conn->Exec("CREATE TRIGGER refuse BEFORE UPDATE ON scheduler_jobs "
+                   "BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END"));
+  }
+  auto exec = std::make_shared<TimedExecutor>(clock);
+  s->SetExecutor(exec);
+  s->Start();
+  // Ten seconds of the loop's time, a tenth at a time.
+  for (int i = 0; i < 100; i++) ASSERT_TRUE(clock->Step(100ms));
+  s->Stop();
+  EXPECT_LE(clock->Sleeps(), 10 * 3) << "passes in 10 s";
+  EXPECT_TRUE(exec->Runs().empty());  // never started without its status saved
+  s.reset();
+  db->Close();
+  stdfs::remove_all(dir);
+}
+
+TEST(SchedulerLoop, AddedTaskWakesTheLoop) {
+  std::string tmpl = (stdfs::temp_directory_path() / "scheduler_loop_XXXXXX").string();
+  std::string dir = mkdtemp(tmpl.data());
+  auto clock = std::make_shared<StepClock>(at("2025-01-15T10:00:00Z"));
+  auto s = std::move(*Scheduler::New(dir, clock));
+  auto exec = std::make_shared<TimedExecutor>(clock);
+  s->SetExecutor(exec);
+  s->Start();
+  ASSERT_TRUE(clock->Step(1s));  // the loop is in its long wait now
+  Time due = clock->Now().Add(2s);
+  ojson r = s->ScheduleAdd({}, {"soon", "", due.FormatRFC3339Nano()});
+  ASSERT_EQ(r["success"], true) << r.dump();
+  for (int i = 0; i < 50 && exec->Runs().empty(); i++) {
+    ASSERT_TRUE(clock->Step(100ms));
+    // The run starts on a thread of its own: give it a moment.
+    for (int j = 0; j < 200 && exec->Runs().empty() && !(clock->Now() < due); j++) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  auto runs = exec->Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_FALSE(runs[0] < due);
+  EXPECT_LE(runs[0].Sub(due), std::chrono::nanoseconds(1s));
+  s->Stop();
+  s.reset();
+  stdfs::remove_all(dir);
+}
+
 TEST_P(SchedulerTest, RestartAndCleanup) {
   installExecutor();
   Time now = clock_->Now();
   Time week = now.Add(-std::chrono::seconds(604800));
-  ScheduledTask stale = put({.Task = "stale", .OneTime = true, .NextRunAt = now.Add(-1h), .Status = kStatusRunning});
+  ScheduledTask stale =
+      put({.Task = "stale", .OneTime = true, .NextRunAt = now.Add(-1h), .Status = kStatusRunning});
   ScheduledTask edge = put({.Task = "edge", .Status = kStatusFailed, .LastRunAt = week});
   ScheduledTask old = put({.Task = "old", .Status = kStatusFailed, .LastRunAt = week.Add(-1s)});
-  ScheduledTask fresh_pending = put({.Task = "pending", .NextRunAt = now.Add(1h), .CreatedAt = week.Add(-1h)});
+  ScheduledTask fresh_pending =
+      put({.Task = "pending", .NextRunAt = now.Add(1h), .CreatedAt = week.Add(-1h)});
   ASSERT_TRUE(stdfs::create_directories(s_->TaskDir(old.ID) + "/history"));
 
   s_->RecoverStaleRunningTasks();
@@ -545,7 +685,8 @@ TEST(SchedulerResults, HistoryAndResultFiles) {
   // Result readers follow the stored record.
   ojson added = s->ScheduleAdd({}, {"t", "* * * * *", ""});
   std::string tid = added["task"]["id"];
-  EXPECT_EQ(s->ReadTaskResult(tid).error().Message(), fmt::format("task {} has no result yet", tid));
+  EXPECT_EQ(s->ReadTaskResult(tid).error().Message(),
+            fmt::format("task {} has no result yet", tid));
   EXPECT_EQ(s->ReadTaskResult("nope").error().Message(), "task not found: nope");
   s.reset();
   stdfs::remove_all(dir);
@@ -567,7 +708,8 @@ TEST(SchedulerGlobal, FirstFolderWins) {
   ASSERT_TRUE(tools);
   std::vector<std::string> names;
   for (const auto& t : *tools) names.push_back((*t->Info({}))->name);
-  EXPECT_EQ(names, (std::vector<std::string>{"schedule_add", "schedule_list", "schedule_cancel", "schedule_delete"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"schedule_add", "schedule_list", "schedule_cancel",
+                                             "schedule_delete"}));
 }
 
 }  // namespace

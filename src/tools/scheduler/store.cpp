@@ -131,33 +131,20 @@ Result<ScheduledTaskList> Scheduler::LoadTasks() {
   return list;
 }
 
-Status Scheduler::SaveTasks(const ScheduledTaskList& list, const std::vector<std::string>& removed) {
+Status Scheduler::SaveTasks(const ScheduledTaskList& list,
+                            const std::vector<std::string>& removed) {
   if (auto db = storage::GetDB()) {
-    // One transaction: a crash or a failing row leaves the old list whole,
-    // and removed tasks lose their rows so they never load or run again.
-    auto conn = db->Acquire();
-    if (!conn) return FailWrap("save tasks", conn.error());
-    auto tx = storage::Tx::Begin(*conn);
-    if (!tx) return FailWrap("save tasks: begin tx", tx.error());
     for (const auto& task : list.Tasks) {
-      storage::ScheduledJob job = scheduledTaskToJob(task);
-      Status s = conn->Exec(
-          "INSERT INTO scheduler_jobs (id, name, cron_expr, config, enabled, created_at, updated_at) "
-          "VALUES (?, ?, ?, ?, ?, datetime('now'), datetime('now')) "
-          "ON CONFLICT(id) DO UPDATE SET name=excluded.name, cron_expr=excluded.cron_expr, "
-          "config=excluded.config, enabled=excluded.enabled, updated_at=datetime('now')",
-          {job.ID, job.Name, job.CronExpr, job.Config, int64_t{job.Enabled ? 1 : 0}});
-      if (!s) {
-        return FailWrap(fmt::format("save task {}", task.ID),
-                        Error::Wrap(fmt::format("upsert job {}", job.ID), s.error()));
+      if (Status s = storage::SaveJob(db.get(), scheduledTaskToJob(task)); !s) {
+        return FailWrap(fmt::format("save task {}", task.ID), s.error());
       }
     }
+    // Removed tasks lose their rows so they never load or run again.
     for (const auto& id : removed) {
-      if (Status s = conn->Exec("DELETE FROM scheduler_jobs WHERE id=?", {id}); !s) {
+      Status s = storage::DeleteJob(db.get(), id);
+      if (!s && !s.error().Is(kNotFound))
         return FailWrap(fmt::format("delete task {}", id), s.error());
-      }
     }
-    if (Status s = tx->Commit(); !s) return FailWrap("save tasks: commit", s.error());
     return {};
   }
   // A sibling temp file renamed over the list: readers see the old or the

@@ -54,7 +54,8 @@ ojson Scheduler::ScheduleAdd(const Context&, const ScheduleAddRequest& req) {
     task.NextRunAt = *next;
   } else {
     auto at = Time::ParseRFC3339(req.ExecuteAt);
-    if (!at) return failed(fmt::format("invalid time format, use ISO 8601: {}", at.error().Message()));
+    if (!at)
+      return failed(fmt::format("invalid time format, use ISO 8601: {}", at.error().Message()));
     if (*at < now) return failed("execute_at must be in the future");
     task.OneTime = true;
     task.NextRunAt = *at;
@@ -66,6 +67,8 @@ ojson Scheduler::ScheduleAdd(const Context&, const ScheduleAddRequest& req) {
   if (Status s = SaveTasks(*list); !s) {
     return failed(fmt::format("save task list failed: {}", s.error().Message()));
   }
+  lock.unlock();
+  wakeLoop();
   ojson r = reply(true, "task created, will be executed by background tasker on schedule", "");
   r["task"] = TaskToJSON(task);
   return r;
@@ -99,12 +102,15 @@ ojson Scheduler::ScheduleCancel(const Context&, const ScheduleCancelRequest& req
                          [&](const ScheduledTask& t) { return t.ID == req.TaskID; });
   if (it == list->Tasks.end()) return failed("task not found");
   if (it->Status != kStatusPending) {
-    return failed(fmt::format("task status is {}, only pending tasks can be cancelled", it->Status));
+    return failed(
+        fmt::format("task status is {}, only pending tasks can be cancelled", it->Status));
   }
   it->Status = kStatusCancelled;
   if (Status s = SaveTasks(*list); !s) {
     return failed(fmt::format("save task list failed: {}", s.error().Message()));
   }
+  lock.unlock();
+  wakeLoop();
   return reply(true, "task cancelled", "");
 }
 
@@ -132,13 +138,16 @@ ojson Scheduler::ScheduleDelete(const Context&, const ScheduleDeleteRequest& req
   if (Status s = SaveTasks(kept, {req.TaskID}); !s) {
     return failed(fmt::format("save task list failed: {}", s.error().Message()));
   }
+  lock.unlock();
+  wakeLoop();
   return reply(true, "task deleted", "");
 }
 
 Result<std::vector<ak::Ptr<ak::Tool>>> Scheduler::GetTools() {
   return std::vector<ak::Ptr<ak::Tool>>{
       makeTool(this, "schedule_add",
-               "创建定时任务，任务将由后台任务官（Tasker）独立执行，你不需要也无法参与执行。支持两种模式："
+               "创建定时任务，任务将由后台任务官（Tasker）独立执行，你不需要也无法参与执行。支持两"
+               "种模式："
                "1) cron 表达式（重复任务），如 '*/5 * * * *' 每5分钟、'0 9 * * *' 每天9点；"
                "2) execute_at 指定时间（一次性任务）。cron 表达式为标准5字段格式：分 时 日 月 周。"
                "创建成功后告知用户任务已交由后台调度器管理即可，不要承诺你会去执行。",

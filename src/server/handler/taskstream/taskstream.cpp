@@ -1,5 +1,9 @@
 #include "server/handler/taskstream/taskstream.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 
 #include "log/log.h"
@@ -61,12 +65,32 @@ void Stream::notifyWatchersLocked() {
   for (auto& [id, ch] : watchers_) ch->TrySend(true);
 }
 
-void Stream::Publish(json event) {
+namespace {
+
+// Stops are numbered across every stream of the process, so an answer to a
+// stop of an earlier turn can never match a stop of a later one.
+std::atomic<uint64_t> g_interrupt_seq{0};
+
+// The encoded object with the id as its first key (the rest stays as is).
+std::shared_ptr<const std::string> withID(const std::string& text, uint64_t id) {
+  std::string out = fmt::format("{{\"{}\":{}", kEventIDKey, id);
+  if (text.size() > 2) out += ',';
+  out.append(text, 1, std::string::npos);
+  return std::make_shared<const std::string>(std::move(out));
+}
+
+}  // namespace
+
+uint64_t Stream::appendLocked(json event, const std::string& text) {
   IndexedEvent ev;
-  ev.Text = std::make_shared<const std::string>(ToJSON(event));
-  ev.Data = std::make_shared<const json>(std::move(event));
-  std::lock_guard lock(mu_);
   ev.ID = next_id_++;
+  if (event.is_object() && text.starts_with('{')) {
+    event[std::string(kEventIDKey)] = ev.ID;
+    ev.Text = withID(text, ev.ID);
+  } else {
+    ev.Text = std::make_shared<const std::string>(text);
+  }
+  ev.Data = std::make_shared<const json>(std::move(event));
   if (events_.empty()) first_id_ = ev.ID;
   bytes_ += ev.Text->size();
   events_.push_back(ev);
@@ -74,13 +98,41 @@ void Stream::Publish(json event) {
   if (sub_) {
     if (handed_id_ == ev.ID && sub_->WriteEvent(ev)) {
       handed_id_ = next_id_;
-      if (!sub_->ConfirmsLater()) pushed_id_ = next_id_;
+      pushed_id_ = next_id_;
     } else {
       sub_.reset();
       handed_id_ = pushed_id_;
     }
   }
+  if (puller_) puller_->Wake();
   notifyWatchersLocked();
+  return ev.ID;
+}
+
+void Stream::Publish(json event) {
+  std::string text = ToJSON(event);  // encoded before the lock is taken
+  std::lock_guard lock(mu_);
+  appendLocked(std::move(event), text);
+}
+
+IndexedEvent Stream::behindNoticeLocked(uint64_t id) const {
+  IndexedEvent notice;
+  notice.ID = id;
+  json j = {{"type", "error"}, {"session_id", config_.SessionID}, {"error", kTooFarBehind}};
+  notice.Text = std::make_shared<const std::string>(ToJSON(j));
+  notice.Data = std::make_shared<const json>(std::move(j));
+  return notice;
+}
+
+void Stream::retirePullerLocked() {
+  if (!puller_) return;
+  retired_.sub = puller_.get();
+  retired_.owner = pull_start_.owner;
+  retired_.from = pull_from_;
+  retired_.cursor = pull_started_ ? handed_id_ : pull_from_;
+  puller_->Wake();  // so its writer learns at once that it was replaced
+  puller_.reset();
+  pull_started_ = false;
 }
 
 std::pair<bool, uint64_t> Stream::Subscribe(std::shared_ptr<Subscriber> sub) {
@@ -91,36 +143,117 @@ std::pair<bool, uint64_t> Stream::Subscribe(std::shared_ptr<Subscriber> sub) {
     grace_timer_.reset();
   }
   sub_epoch_++;
+  retirePullerLocked();
+  retired_ = {};
   uint64_t from = pushed_id_;
   if (from < first_id_ && !events_.empty()) {
-    IndexedEvent notice;
-    notice.ID = from;
-    json j = {{"type", "error"}, {"session_id", config_.SessionID}, {"error", kTooFarBehind}};
-    notice.Text = std::make_shared<const std::string>(ToJSON(j));
-    notice.Data = std::make_shared<const json>(std::move(j));
-    (void)sub->WriteEvent(notice);
+    (void)sub->WriteEvent(behindNoticeLocked(from));
     from = first_id_;
   }
   for (const auto& ev : events_) {
     if (ev.ID >= from) (void)sub->WriteEvent(ev);
   }
   handed_id_ = next_id_;
-  if (!sub->ConfirmsLater()) pushed_id_ = next_id_;
+  pushed_id_ = next_id_;
   sub_ = std::move(sub);
   return {true, sub_epoch_};
 }
 
-void Stream::Ack(const Subscriber* sub, uint64_t next_id) {
+std::pair<bool, uint64_t> Stream::SubscribePull(std::shared_ptr<PullSubscriber> sub,
+                                                PullStart start) {
   std::lock_guard lock(mu_);
-  if (sub_.get() != sub) return;
-  if (next_id > handed_id_) next_id = handed_id_;
-  if (next_id > pushed_id_) pushed_id_ = next_id;
+  if (done_) return {false, 0};
+  if (grace_timer_) {
+    grace_timer_->Stop();
+    grace_timer_.reset();
+  }
+  sub_epoch_++;
+  sub_.reset();
+  retirePullerLocked();
+  puller_ = std::move(sub);
+  pull_start_ = start;
+  pull_started_ = false;
+  pull_from_ = pushed_id_;
+  handed_id_ = pushed_id_;
+  puller_->Wake();
+  return {true, sub_epoch_};
+}
+
+void Stream::takeLocked(size_t max, PullResult& out) {
+  if (handed_id_ < first_id_ && !events_.empty()) {
+    // The byte cap dropped entries this subscriber had not taken yet.
+    out.events.push_back(behindNoticeLocked(handed_id_));
+    handed_id_ = first_id_;
+  }
+  while (out.events.size() < max && handed_id_ < next_id_) {
+    out.events.push_back(events_[static_cast<size_t>(handed_id_ - first_id_)]);
+    handed_id_++;
+  }
+}
+
+PullResult Stream::Pull(const PullSubscriber* sub, size_t max) {
+  std::lock_guard lock(mu_);
+  PullResult out;
+  if (!sub || puller_.get() != sub) {
+    out.current = false;
+    return out;
+  }
+  if (!pull_started_) {
+    bool same_writer = retired_.sub && pull_start_.owner && retired_.owner == pull_start_.owner;
+    const auto& last = pull_start_.last_event_id;
+    uint64_t from = pushed_id_;
+    // An id this stream never gave belongs to another turn: the usual rule.
+    if (last && *last < next_id_) {
+      from = *last + 1;
+      pushed_id_ = from;  // the client's count is the one that holds
+    }
+    // What the replaced subscription handed to this very socket goes out on
+    // it ahead of anything new, so the client gets it there.
+    if (same_writer && retired_.from <= from) from = std::max(from, retired_.cursor);
+    retired_ = {};
+    pull_started_ = true;
+    pull_from_ = from;
+    pull_acked_ = from;
+    handed_id_ = from;
+    if (handed_id_ < first_id_ && !events_.empty()) {
+      out.events.push_back(behindNoticeLocked(handed_id_));
+      handed_id_ = first_id_;
+    }
+    // A stop the replay will not show again is shown once more.
+    if (interrupt_pending_ && interrupt_text_ && interrupt_event_id_ < handed_id_) {
+      IndexedEvent n;
+      n.ID = interrupt_event_id_;
+      n.Data = interrupt_data_;
+      n.Text = interrupt_text_;
+      out.events.push_back(std::move(n));
+    }
+  }
+  takeLocked(max, out);
+  return out;
+}
+
+bool Stream::Ack(const PullSubscriber* sub, uint64_t next_id) {
+  std::lock_guard lock(mu_);
+  if (!sub) return false;
+  if (puller_.get() == sub) {
+    if (pull_started_) {
+      pull_acked_ = std::max(pull_acked_, std::min(next_id, handed_id_));
+      pushed_id_ = std::max(pushed_id_, pull_acked_);
+    }
+    return true;
+  }
+  if (retired_.sub == sub && !pull_started_)
+    pushed_id_ = std::max(pushed_id_, std::min(next_id, retired_.cursor));
+  return false;
 }
 
 void Stream::Unsubscribe(uint64_t epoch) {
   std::lock_guard lock(mu_);
   if (epoch != sub_epoch_) return;
   sub_.reset();
+  puller_.reset();
+  pull_started_ = false;
+  retired_ = {};
   handed_id_ = pushed_id_;
   if (done_) return;
   if (config_.GracePeriod.count() > 0) armGraceLocked(epoch);
@@ -137,7 +270,7 @@ void Stream::armGraceLocked(uint64_t epoch) {
 void Stream::graceExpired(uint64_t epoch) {
   {
     std::lock_guard lock(mu_);
-    if (sub_epoch_ != epoch || sub_) return;
+    if (sub_epoch_ != epoch || sub_ || puller_) return;
     done_ = true;
     done_at_ = Time::Now();
   }
@@ -241,18 +374,28 @@ size_t Stream::KeptBytes() const {
   return bytes_;
 }
 
-uint64_t Stream::BeginInterrupt() {
+uint64_t Stream::PublishInterrupt(json notice) {
+  uint64_t seq = ++g_interrupt_seq;
+  notice["interrupt_seq"] = seq;
+  std::string text = ToJSON(notice);
+  auto data = std::make_shared<const json>(notice);
   std::lock_guard lock(mu_);
   // An answer left over from before this stop must not decide it.
   while (interrupt_ch_->TryRecv()) {
   }
   interrupt_pending_ = true;
-  return ++interrupt_seq_;
+  interrupt_seq_ = seq;
+  interrupt_data_ = std::move(data);
+  interrupt_text_ = std::make_shared<const std::string>(text);
+  interrupt_event_id_ = appendLocked(std::move(notice), text);
+  return seq;
 }
 
 void Stream::EndInterrupt() {
   std::lock_guard lock(mu_);
   interrupt_pending_ = false;
+  interrupt_data_.reset();
+  interrupt_text_.reset();
 }
 
 Offer Stream::OfferAnswer(platform::agentkit::AnyValue value, std::optional<uint64_t> seq) {

@@ -46,7 +46,7 @@ void to_json(json& j, const IndexedEvent& ev);
 
 struct StreamConfig {
   std::string SessionID;
-  std::function<void()> Cancel;  // always set
+  std::function<void()> Cancel;              // always set
   std::chrono::milliseconds GracePeriod{0};  // 0: no grace timer
   std::chrono::milliseconds CleanupTTL{0};   // 0: never cleaned up
   std::string Mode;
@@ -56,16 +56,41 @@ struct StreamConfig {
 
 class Stream;
 
+// The key under which every logged event carries its id; a client names the
+// last one it got when it resumes.
+inline constexpr std::string_view kEventIDKey = "stream_event_id";
+
 class Subscriber {
  public:
   virtual ~Subscriber() = default;
-  // Takes one event. An error drops the subscriber and leaves the event
-  // unpushed, so the next subscriber gets it.
+  // Takes one event; success counts it delivered. An error drops the
+  // subscriber and leaves the event undelivered, so the next one gets it.
   virtual Status WriteEvent(const IndexedEvent& ev) = 0;
-  // False (the default): a successful WriteEvent means the event was written.
-  // True: the subscriber only queued it and confirms with Stream::Ack once
-  // written; what it never confirms is replayed to the next subscriber.
-  virtual bool ConfirmsLater() const { return false; }
+};
+
+// A subscriber that takes entries itself (Stream::Pull) as fast as it can
+// write them, and confirms each written one (Stream::Ack). The stream only
+// wakes it; a backlog is never pushed at it in one go.
+class PullSubscriber {
+ public:
+  virtual ~PullSubscriber() = default;
+  // Something may be ready to pull. Called under the stream's lock: only
+  // note it and return.
+  virtual void Wake() = 0;
+};
+
+// Where a new pull subscription starts.
+struct PullStart {
+  // The last id the client says it got; nullopt: after the last confirmed one.
+  std::optional<uint64_t> last_event_id;
+  // The writer behind the subscriber (a socket). A re-subscription from the
+  // same one continues after what it already wrote there.
+  const void* owner = nullptr;
+};
+
+struct PullResult {
+  bool current = true;  // false: a newer subscription replaced this one
+  std::vector<IndexedEvent> events;
 };
 
 // Adapts a plain function to a Subscriber (writes count as done on success).
@@ -97,16 +122,26 @@ class Stream : public std::enable_shared_from_this<Stream> {
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
-  // Appends the event (a JSON object) and hands it to the subscriber.
+  // Appends the event (a JSON object, given its id under kEventIDKey) and
+  // hands it to the subscriber.
   void Publish(json event);
   // Makes `sub` the only subscriber and replays to it every entry no earlier
   // subscriber has confirmed. (false, 0) when the stream is done.
   std::pair<bool, uint64_t> Subscribe(std::shared_ptr<Subscriber> sub);
+  // The same for a pull subscriber; its start is fixed at its first Pull.
+  std::pair<bool, uint64_t> SubscribePull(std::shared_ptr<PullSubscriber> sub,
+                                          PullStart start = {});
+  // Up to `max` entries for `sub` from where it stands; the first pull also
+  // gives the "too far behind" notice and the pending stop's notice when the
+  // replay would not show them.
+  PullResult Pull(const PullSubscriber* sub, size_t max);
+  // `sub` wrote every entry before `next_id`. False once it was replaced.
+  // A writer still writes what it was handed: a new subscription from the
+  // same socket goes on after it.
+  bool Ack(const PullSubscriber* sub, uint64_t next_id);
   // Ends the subscription of that epoch (a newer one is left alone) and arms
   // the grace timer.
   void Unsubscribe(uint64_t epoch);
-  // A queued subscriber confirms that every entry before `next_id` is written.
-  void Ack(const Subscriber* sub, uint64_t next_id);
   // A channel notified (merged, capacity 1) on every publish and on Done.
   std::pair<std::shared_ptr<Channel<bool>>, std::function<void()>> Watch();
   // The kept entries whose id is at least `first`; nullopt when none.
@@ -130,10 +165,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
   size_t KeptCount() const;
   size_t KeptBytes() const;
 
-  // The run's side of an interrupt: BeginInterrupt empties the slot, opens
-  // a new stop and returns its number (1, 2, ...), to be put in the notice;
+  // The run's side of an interrupt: PublishInterrupt empties the slot, opens
+  // a new stop, gives the notice its number (unique per session for the
+  // manager's life) under "interrupt_seq", publishes it and returns the number;
   // EndInterrupt closes it once the answer was taken or the wait ended.
-  uint64_t BeginInterrupt();
+  uint64_t PublishInterrupt(json notice);
   void EndInterrupt();
   // The client's side: offers an answer without waiting. With `seq` it must
   // name the pending stop.
@@ -152,6 +188,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void graceExpired(uint64_t epoch);
   void notifyWatchersLocked();
 
+  uint64_t appendLocked(json event, const std::string& text);
+  void retirePullerLocked();
+  void takeLocked(size_t max, PullResult& out);
+  IndexedEvent behindNoticeLocked(uint64_t id) const;
+
   mutable std::mutex mu_;
   const StreamConfig config_;
   std::deque<IndexedEvent> events_;
@@ -160,8 +201,20 @@ class Stream : public std::enable_shared_from_this<Stream> {
   uint64_t next_id_ = 0;
   std::shared_ptr<Subscriber> sub_;
   uint64_t sub_epoch_ = 0;
-  uint64_t pushed_id_ = 0;  // every entry before it was confirmed written
+  uint64_t pushed_id_ = 0;  // every entry before it was confirmed delivered
   uint64_t handed_id_ = 0;  // every entry before it was handed to the subscriber
+  // The pull subscriber; its start is fixed at its first pull.
+  std::shared_ptr<PullSubscriber> puller_;
+  PullStart pull_start_;
+  bool pull_started_ = false;
+  uint64_t pull_from_ = 0;   // where it started
+  uint64_t pull_acked_ = 0;  // every entry before it was written by it
+  // The pull subscription it replaced: whose it was and what it was handed.
+  struct Retired {
+    const PullSubscriber* sub = nullptr;
+    const void* owner = nullptr;
+    uint64_t from = 0, cursor = 0;
+  } retired_;
   std::map<uint64_t, std::shared_ptr<Channel<bool>>> watchers_;
   uint64_t watcher_next_ = 0;
   std::shared_ptr<Timer> grace_timer_;
@@ -171,6 +224,10 @@ class Stream : public std::enable_shared_from_this<Stream> {
   Time done_at_;
   uint64_t interrupt_seq_ = 0;
   bool interrupt_pending_ = false;
+  // The pending stop's notice: its log id, and itself without that id.
+  uint64_t interrupt_event_id_ = 0;
+  std::shared_ptr<const json> interrupt_data_;
+  std::shared_ptr<const std::string> interrupt_text_;
   std::shared_ptr<InterruptChannel> interrupt_ch_;
   Manager* manager_;
 };

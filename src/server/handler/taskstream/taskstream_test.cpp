@@ -1,9 +1,9 @@
 #include "server/handler/taskstream/taskstream.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace vantrel::server::handler::taskstream {
 namespace {
@@ -32,7 +32,8 @@ struct Recorder {
 
 json ev(int n) { return json{{"type", "message"}, {"n", n}}; }
 
-StreamConfig cfg(std::string id, std::function<void()> cancel = [] {}) {
+StreamConfig cfg(
+    std::string id, std::function<void()> cancel = [] {}) {
   StreamConfig c;
   c.SessionID = std::move(id);
   c.Cancel = std::move(cancel);
@@ -94,31 +95,175 @@ TEST(TaskStream, FailedWriteIsReplayedToNextSubscriber) {
   EXPECT_EQ(b.Ns(), (std::vector<int>{7, 8}));
 }
 
-// A subscriber that queues and confirms later: only confirmed events count
-// as pushed, so a resume gets everything the dead socket never wrote.
-struct QueuedSub : Subscriber {
-  std::vector<uint64_t> ids;
-  Status WriteEvent(const IndexedEvent& e) override {
-    ids.push_back(e.ID);
-    return Ok();
+// A socket's writer in miniature: it pulls what the stream has for it and
+// confirms what it "wrote"; wakes are counted.
+struct Puller : PullSubscriber {
+  std::atomic<int> wakes{0};
+  void Wake() override { wakes++; }
+  // Pulls and confirms up to `max` entries; their "n" (-1 for notices).
+  std::vector<int> Take(Stream& s, size_t max = 1000) {
+    auto r = s.Pull(this, max);
+    std::vector<int> ns;
+    for (const auto& e : r.events) {
+      ns.push_back(e.Data && e.Data->contains("n") ? (*e.Data)["n"].get<int>() : -1);
+      s.Ack(this, e.ID + 1);
+    }
+    return ns;
   }
-  bool ConfirmsLater() const override { return true; }
 };
 
-TEST(TaskStream, UnconfirmedTailIsReplayed) {
+std::vector<int> range(int from, int to) {
+  std::vector<int> v;
+  for (int i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+
+TEST(TaskStream, EntriesCarryTheirIdInDataAndText) {
   Manager m;
   auto s = m.Register(cfg("s"));
-  auto q = std::make_shared<QueuedSub>();
-  auto [ok, epoch] = s->Subscribe(q);
-  for (int i = 0; i < 6; ++i) s->Publish(ev(i));
-  EXPECT_EQ(q->ids.size(), 6u);
-  s->Ack(q.get(), 3);    // 0..2 written, 3..5 still queued when the socket died
-  s->Ack(nullptr, 6);    // someone else's confirmation counts for nothing
+  s->Publish(ev(0));
+  s->Publish(json::object());
+  auto all = s->EventsSince(0);
+  ASSERT_TRUE(all);
+  for (const auto& e : *all) {
+    EXPECT_EQ((*e.Data)[std::string(kEventIDKey)], e.ID);
+    auto parsed = ParseJSON(*e.Text);
+    ASSERT_TRUE(parsed) << *e.Text;
+    EXPECT_EQ(*parsed, *e.Data);
+  }
+}
+
+TEST(TaskStream, PullStartsWhereTheClientSaysOrAfterWhatWasConfirmed) {
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> last_event_id;
+    std::vector<int> want;
+  } cases[] = {
+      {"no id: after the confirmed ones", std::nullopt, range(4, 10)},
+      {"the client's count wins over the confirmation", 1, range(2, 10)},
+      {"the client has everything", 9, {}},
+      {"an id of another turn", 50, range(4, 10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manager m;
+    auto s = m.Register(cfg("s"));
+    auto first = std::make_shared<Puller>();
+    auto [ok, epoch] = s->SubscribePull(first);
+    ASSERT_TRUE(ok);
+    for (int i = 0; i < 10; ++i) s->Publish(ev(i));
+    EXPECT_GE(first->wakes.load(), 10);
+    // Written 0..3 (confirmed), 4..6 taken but never confirmed.
+    EXPECT_EQ(first->Take(*s, 4), range(0, 4));
+    EXPECT_EQ(s->Pull(first.get(), 3).events.size(), 3u);
+    s->Unsubscribe(epoch);
+    auto next = std::make_shared<Puller>();
+    s->SubscribePull(next, {c.last_event_id, nullptr});
+    EXPECT_EQ(next->Take(*s), c.want);
+  }
+}
+
+TEST(TaskStream, BacklogIsHandedOutAsTheWriterAsks) {
+  Manager m;
+  auto s = m.Register(cfg("s"));
+  for (int i = 0; i < 10000; ++i) s->Publish(ev(i));
+  auto p = std::make_shared<Puller>();
+  s->SubscribePull(p);
+  std::vector<int> got;
+  while (true) {
+    auto batch = p->Take(*s, 64);
+    if (batch.empty()) break;
+    EXPECT_LE(batch.size(), 64u);
+    got.insert(got.end(), batch.begin(), batch.end());
+  }
+  EXPECT_EQ(got, range(0, 10000));
+}
+
+TEST(TaskStream, ResubscribingRetiresTheOldPullerWithoutRepeats) {
+  int a = 0, b = 0;  // two sockets
+  struct Case {
+    const char* name;
+    const void* owner2;
+    std::optional<uint64_t> last_event_id;
+    std::vector<int> want;
+  } cases[] = {
+      // The old one was handed 3..5 and writes them on this socket: the new
+      // one goes on after them.
+      {"same socket", &a, std::nullopt, range(6, 8)},
+      {"same socket, with the client's count", &a, 1, range(6, 8)},
+      // Another socket gets what its client has not got, by the usual rule
+      // (written on the old one before the new one starts: 0..3) or by the
+      // client's count.
+      {"another socket", &b, std::nullopt, range(4, 8)},
+      {"another socket, with the client's count", &b, 1, range(2, 8)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manager m;
+    auto s = m.Register(cfg("s"));
+    auto old = std::make_shared<Puller>();
+    s->SubscribePull(old, {std::nullopt, &a});
+    for (int i = 0; i < 8; ++i) s->Publish(ev(i));
+    EXPECT_EQ(old->Take(*s, 3), range(0, 3));
+    auto inflight = s->Pull(old.get(), 3);  // 3, 4, 5 handed out, not yet written
+    ASSERT_EQ(inflight.events.size(), 3u);
+    int wakes = old->wakes;
+    auto next = std::make_shared<Puller>();
+    s->SubscribePull(next, {c.last_event_id, c.owner2});
+    EXPECT_GT(old->wakes, wakes);  // told at once, so its writer lets go
+    EXPECT_FALSE(s->Ack(old.get(), 4));
+    EXPECT_FALSE(s->Pull(old.get(), 10).current);
+    EXPECT_EQ(next->Take(*s), c.want);
+    s->Publish(ev(8));
+    EXPECT_EQ(next->Take(*s), std::vector<int>{8});
+  }
+}
+
+TEST(TaskStream, IdleOldPullerDoesNotHoldUpTheNewOne) {
+  Manager m;
+  auto s = m.Register(cfg("s"));
+  auto old = std::make_shared<Puller>();
+  s->SubscribePull(old);
+  for (int i = 0; i < 3; ++i) s->Publish(ev(i));
+  EXPECT_EQ(old->Take(*s), range(0, 3));
+  s->Publish(ev(3));
+  auto next = std::make_shared<Puller>();
+  s->SubscribePull(next);
+  EXPECT_EQ(next->Take(*s), std::vector<int>{3});
+}
+
+TEST(TaskStream, PendingStopIsShownAgainToANewSubscriber) {
+  Manager m;
+  auto s = m.Register(cfg("s"));
+  auto p = std::make_shared<Puller>();
+  auto [ok, epoch] = s->SubscribePull(p);
+  s->Publish(ev(0));
+  uint64_t seq = s->PublishInterrupt(json{{"type", "approval_required"}, {"message", "rm"}});
+  EXPECT_EQ(p->Take(*s), (std::vector<int>{0, -1}));
   s->Unsubscribe(epoch);
-  s->Publish(ev(6));
-  Recorder r;
-  s->Subscribe(r.Sub());
-  EXPECT_EQ(r.Ns(), (std::vector<int>{3, 4, 5, 6}));
+
+  // Confirmed already, so the replay would skip it: it is sent again, once.
+  auto q = std::make_shared<Puller>();
+  s->SubscribePull(q);
+  auto r = s->Pull(q.get(), 10);
+  ASSERT_EQ(r.events.size(), 1u);
+  EXPECT_EQ((*r.events[0].Data)["interrupt_seq"], seq);
+  EXPECT_EQ((*r.events[0].Data)["type"], "approval_required");
+  EXPECT_TRUE(s->Pull(q.get(), 10).events.empty());
+
+  // A client that counts from before it gets it from the replay, not twice.
+  auto z = std::make_shared<Puller>();
+  s->SubscribePull(z, {0, nullptr});
+  r = s->Pull(z.get(), 10);
+  ASSERT_EQ(r.events.size(), 1u);
+  EXPECT_EQ((*r.events[0].Data)[std::string(kEventIDKey)], 1);
+  s->Ack(z.get(), 2);
+
+  // Once answered it is not shown again.
+  s->EndInterrupt();
+  auto y = std::make_shared<Puller>();
+  s->SubscribePull(y);
+  EXPECT_TRUE(s->Pull(y.get(), 10).events.empty());
 }
 
 TEST(TaskStream, ByteCapDropsOldestKeepsIdsAndWarnsLateReplay) {
@@ -205,9 +350,8 @@ TEST(TaskStream, ManagerRegisterReplaceRemoveCancel) {
   auto conf = cfg("a", [&] { c1++; });
   conf.GracePeriod = 10s;
   auto first = m.Register(conf);
-  auto [ok, epoch] = first->Subscribe(std::make_shared<FuncSubscriber>([](const json&) {
-    return vantrel::Status{};
-  }));
+  auto [ok, epoch] = first->Subscribe(
+      std::make_shared<FuncSubscriber>([](const json&) { return vantrel::Status{}; }));
   first->Unsubscribe(epoch);  // grace timer running
   auto second = m.Register(cfg("a", [&] { c2++; }));
   EXPECT_EQ(c1.load(), 1);
@@ -263,8 +407,8 @@ TEST(TaskStream, InterruptAnswersOnlyForThePendingStop) {
   auto s = m.Register(cfg("i"));
   // Early answers are refused, never kept for a later stop.
   EXPECT_EQ(s->OfferAnswer(ak::AnyValue::Of(3), std::nullopt), Offer::kNotPending);
-  uint64_t seq = s->BeginInterrupt();
-  EXPECT_EQ(seq, 1u);
+  uint64_t seq = s->PublishInterrupt(json{{"type", "approval_required"}});
+  EXPECT_EQ((*s->EventsSince(0)->back().Data)["interrupt_seq"], seq);
   EXPECT_EQ(s->OfferAnswer(ak::AnyValue::Of(1), seq + 1), Offer::kWrongSeq);
   EXPECT_EQ(s->OfferAnswer(ak::AnyValue::Of(1), seq), Offer::kAccepted);
   EXPECT_EQ(s->OfferAnswer(ak::AnyValue::Of(2), std::nullopt), Offer::kFull);
@@ -275,13 +419,20 @@ TEST(TaskStream, InterruptAnswersOnlyForThePendingStop) {
   EXPECT_EQ(s->OfferAnswer(ak::AnyValue::Of(1), seq), Offer::kNotPending);
 
   // An answer that slipped into the slot is cleared by the next stop.
-  uint64_t seq2 = s->BeginInterrupt();
+  uint64_t seq2 = s->PublishInterrupt(json{{"type", "approval_required"}});
   EXPECT_EQ(s->OfferAnswer(ak::AnyValue::Of(3), std::nullopt), Offer::kAccepted);
   s->EndInterrupt();
-  uint64_t seq3 = s->BeginInterrupt();
-  EXPECT_EQ(seq3, seq2 + 1);
+  uint64_t seq3 = s->PublishInterrupt(json{{"type", "approval_required"}});
+  EXPECT_GT(seq3, seq2);
   EXPECT_FALSE(s->InterruptCh()->TryRecv());
   EXPECT_EQ(s->OfferAnswer(ak::AnyValue::Of(1), seq2), Offer::kWrongSeq);
+
+  // The next turn of the session numbers its stops after this one's: an
+  // answer to this turn's stop never matches the next turn's.
+  auto next = m.Register(cfg("i"));
+  uint64_t seq4 = next->PublishInterrupt(json{{"type", "approval_required"}});
+  EXPECT_GT(seq4, seq3);
+  EXPECT_EQ(next->OfferAnswer(ak::AnyValue::Of(1), seq3), Offer::kWrongSeq);
 }
 
 }  // namespace
