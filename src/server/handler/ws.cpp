@@ -250,26 +250,22 @@ void handleChatMessage(std::weak_ptr<Conn> weak, WSMessage msg) {
     cancel();
   };
 
-  auto runner = resolveRunner(ctx, msg.mode.empty() ? "team" : msg.mode, msg.agent_name);
-  if (!runner) {
-    log::Stderrf("failed to resolve runner: session={}, err={}", sid, runner.error());
+  // A turn that can't begin ends with one "error" notice.
+  auto failTurn = [&](std::string_view what, const Error& err) {
+    log::Stderrf("failed to {}: session={}, err={}", what, sid, err);
     stream->SetStatus("error");
     auto n = notice("error", sid);
-    n["error"] = runner.error().Message();
+    n["error"] = err.Message();
     stream->Publish(std::move(n));
-    return leave();
-  }
+    leave();
+  };
+
+  auto runner = resolveRunner(ctx, msg.mode.empty() ? "team" : msg.mode, msg.agent_name);
+  if (!runner) return failTurn("resolve runner", runner.error());
   // A history that can't be read now fails this turn and stays as it is; a
   // later turn tries again.
   auto opened = eventlog::GlobalSessionHistoryManager().Open(sid);
-  if (!opened) {
-    log::Stderrf("failed to load history: session={}, err={}", sid, opened.error());
-    stream->SetStatus("error");
-    auto n = notice("error", sid);
-    n["error"] = opened.error().Message();
-    stream->Publish(std::move(n));
-    return leave();
-  }
+  if (!opened) return failTurn("load history", opened.error());
   auto recorder = *opened;
   auto [input, title] = buildChatInput(*recorder, msg.message, msg.contents);
 
