@@ -447,8 +447,8 @@ TEST_F(APITest, LoginFilterDecidesByPathMethodAndToken) {
       {"PUT", "/api/vantrel/config", {}, 401, kDenied},
       {"GET", "/api/vantrel/configx", {}, 401, kDenied},
       {"OPTIONS", "/api/vantrel/version", {}, 204, ""},
-      // A decoded line end in the path is logged escaped (see below).
-      {"GET", "/api/vantrel/x%0d%0aforged", {}, 401, kDenied},
+      // A decoded line end in the path is refused before any filter logs it.
+      {"GET", "/api/vantrel/x%0d%0aforged", {}, 400, ""},
   };
   ::testing::internal::CaptureStderr();
   for (const auto& tc : cases) {
@@ -467,7 +467,6 @@ TEST_F(APITest, LoginFilterDecidesByPathMethodAndToken) {
   }
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr(R"(auth failed: ip=127.0.0.1, path="/api/vantrel/version")"));
-  EXPECT_THAT(err, HasSubstr(R"(path="/api/vantrel/x\r\nforged")"));
   EXPECT_THAT(err, Not(HasSubstr("\nforged")));
 
   // Once a model has a real key, the configuration needs the token too.

@@ -599,7 +599,10 @@ std::string Engine::Reply::Header(std::string_view name) const {
 Engine::Reply Engine::Do(Request request) const {
   if (request.path.empty()) {
     std::string path, query;
-    if (!SplitTarget(request.target, path, query)) path = "/";
+    // As the server answers a path it can't use: never as some other path.
+    if (!SplitTarget(request.target, path, query)) {
+      return {400, "400 Bad Request: invalid path", {{"Content-Type", "text/plain; charset=utf-8"}}};
+    }
     request.path = path;
     request.raw_query = query;
   }
