@@ -171,6 +171,9 @@ void EndLocked(pid_t root, bool kill_root) {
   // Each round kills what is alive now; children forked meanwhile, and those
   // reparented when their parents die, are found by the next round, which
   // also reaps the killed orphans that are ours.
+  // The command's own group goes first, all at once: a shell that outlived
+  // its children would write their deaths ("Killed") into the output.
+  if (kill_root) ::kill(-root, SIGKILL);
   auto deadline = std::chrono::steady_clock::now() + 5s;
   auto pause = 1ms;
   while (true) {
