@@ -15,40 +15,23 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/processes.h"
+
 namespace vantrel::platform::process {
 namespace {
 
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
-
-std::string readFile(const stdfs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A process counts as gone once it no longer exists or is a zombie waiting
-// for a parent that does not reap (pid 1 in a container may not).
-bool processGone(int pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
-bool waitGone(int pid, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (processGone(pid)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return processGone(pid);
-}
+using vantrel::testing::CanListenOn;
+using vantrel::testing::InheritableListener;
+using vantrel::testing::ProcessesRunning;
+using vantrel::testing::ProcessGone;
+using vantrel::testing::ReadFile;
+using vantrel::testing::WaitGone;
 
 int readPid(const stdfs::path& file) {
   for (int i = 0; i < 250; ++i) {
-    std::string s = readFile(file);
+    std::string s = ReadFile(file);
     if (!s.empty() && s.back() == '\n') return std::stoi(s);
     std::this_thread::sleep_for(20ms);
   }
@@ -142,7 +125,7 @@ TEST_F(ProcessTest, WaitForTimesOutAndKillTreeEndsTheGroup) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->signal, SIGKILL);
   EXPECT_EQ(st->code, -1);
-  EXPECT_TRUE(waitGone(child));
+  EXPECT_TRUE(WaitGone(child));
   (*p)->KillTree();  // after the wait: no effect, no signal to a reused id
 }
 
@@ -174,8 +157,8 @@ TEST_F(ProcessTest, ContextEndKillsWholeGroupAndReportsContextError) {
     ASSERT_FALSE(res);
     EXPECT_TRUE(res.error().Is(*c.kind)) << res.error().Message();
     EXPECT_TRUE((*p)->Done());
-    EXPECT_TRUE(waitGone((*p)->Pid()));
-    EXPECT_TRUE(waitGone(child));
+    EXPECT_TRUE(WaitGone((*p)->Pid()));
+    EXPECT_TRUE(WaitGone(child));
     cancel();
   }
 }
@@ -197,7 +180,7 @@ TEST_F(ProcessTest, DestructorEndsARunningProcess) {
     ASSERT_TRUE(p);
     pid = (*p)->Pid();
   }
-  EXPECT_TRUE(waitGone(pid));
+  EXPECT_TRUE(WaitGone(pid));
 }
 
 TEST_F(ProcessTest, LargeOutputOnBothStreamsIsReadWithoutBlocking) {
@@ -224,9 +207,9 @@ TEST_F(ProcessTest, DetachedStartRedirectsOutputAndKeepsTheTextWhole) {
                             .stderr_path = err.string()});
   ASSERT_TRUE(pid) << pid.error().Message();
   EXPECT_GT(*pid, 0);
-  ASSERT_TRUE(waitGone(*pid));
-  EXPECT_EQ(readFile(out), "q\"uote $(id) `id`\n" + stdfs::canonical(dir_).string() + "\n");
-  EXPECT_EQ(readFile(err), "oops\n");
+  ASSERT_TRUE(WaitGone(*pid));
+  EXPECT_EQ(ReadFile(out), "q\"uote $(id) `id`\n" + stdfs::canonical(dir_).string() + "\n");
+  EXPECT_EQ(ReadFile(err), "oops\n");
 }
 
 TEST_F(ProcessTest, DetachedProcessRunsInItsOwnSession) {
@@ -238,50 +221,13 @@ TEST_F(ProcessTest, DetachedProcessRunsInItsOwnSession) {
   EXPECT_EQ(::getsid(*pid), *pid);
   EXPECT_NE(::getsid(*pid), ::getsid(0));
   ::kill(*pid, SIGKILL);
-  EXPECT_TRUE(waitGone(*pid));
+  EXPECT_TRUE(WaitGone(*pid));
 
   auto bad = StartDetached({.argv = DetachedShellArgv("true"),
                             .dir = "/nonexistent/folder",
                             .stdout_path = out.string(),
                             .stderr_path = err.string()});
   EXPECT_FALSE(bad);
-}
-
-// A listening TCP socket on a free loopback port, opened the way a careless
-// library would: inheritable (no close-on-exec).
-struct InheritableListener {
-  int fd = -1;
-  int port = 0;
-  InheritableListener() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0)
-      return;
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
-  ~InheritableListener() { Close(); }
-  void Close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-// Binds (and listens on) the loopback port again; false while another
-// process still holds a socket listening on it.
-bool canListenOn(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok =
-      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
-  ::close(fd);
-  return ok;
 }
 
 // The descriptor numbers in an `ls /proc/self/fd` listing.
@@ -314,8 +260,8 @@ TEST_F(ProcessTest, ChildHoldsOnlyItsStandardStreams) {
                             .stdout_path = out_path.string(),
                             .stderr_path = err_path.string()});
   ASSERT_TRUE(pid) << pid.error().Message();
-  ASSERT_TRUE(waitGone(*pid));
-  EXPECT_EQ(fdNames(readFile(out_path)), want);
+  ASSERT_TRUE(WaitGone(*pid));
+  EXPECT_EQ(fdNames(ReadFile(out_path)), want);
   ::close(file);
 }
 
@@ -327,33 +273,16 @@ TEST_F(ProcessTest, DetachedCommandDoesNotKeepOurPort) {
                             .stdout_path = out.string(),
                             .stderr_path = err.string()});
   ASSERT_TRUE(pid) << pid.error().Message();
-  EXPECT_FALSE(canListenOn(listener.port));  // ours still listens
+  EXPECT_FALSE(CanListenOn(listener.port));  // ours still listens
   listener.Close();
-  EXPECT_TRUE(canListenOn(listener.port));
+  EXPECT_TRUE(CanListenOn(listener.port));
   ::kill(*pid, SIGKILL);
-  EXPECT_TRUE(waitGone(*pid));
-}
-
-// The live (not zombie) processes whose arguments are exactly argv.
-std::vector<int> processesRunning(const std::vector<std::string>& argv) {
-  std::string want;
-  for (const auto& a : argv) want += a + '\0';
-  std::vector<int> out;
-  DIR* dir = ::opendir("/proc");
-  while (dirent* e = dir ? ::readdir(dir) : nullptr) {
-    int pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    if (readFile("/proc/" + std::to_string(pid) + "/cmdline") == want && !processGone(pid)) {
-      out.push_back(pid);
-    }
-  }
-  if (dir) ::closedir(dir);
-  return out;
+  EXPECT_TRUE(WaitGone(*pid));
 }
 
 bool noneRunning(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 5s) {
   auto end = std::chrono::steady_clock::now() + limit;
-  while (!processesRunning(argv).empty()) {
+  while (!ProcessesRunning(argv).empty()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(20ms);
   }
@@ -362,7 +291,7 @@ bool noneRunning(const std::vector<std::string>& argv, std::chrono::milliseconds
 
 bool appears(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 10s) {
   auto end = std::chrono::steady_clock::now() + limit;
-  while (processesRunning(argv).empty()) {
+  while (ProcessesRunning(argv).empty()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(20ms);
   }
@@ -417,10 +346,10 @@ TEST_F(ProcessTreeTest, KillTreeEndsProcessesThatLeftTheGroup) {
                       .stdout_sink = [](std::string_view) {}});
   ASSERT_TRUE(p);
   auto end = std::chrono::steady_clock::now() + 10s;
-  while (processesRunning(argv).size() < 3 && std::chrono::steady_clock::now() < end) {
+  while (ProcessesRunning(argv).size() < 3 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_EQ(processesRunning(argv).size(), 3u);
+  ASSERT_EQ(ProcessesRunning(argv).size(), 3u);
   (*p)->KillTree();
   ASSERT_TRUE((*p)->WaitFor(10s));
   EXPECT_TRUE(noneRunning(argv));
@@ -435,14 +364,14 @@ TEST_F(ProcessTreeTest, DetachedLeftoversSurviveOtherCommandsEnds) {
                             .stderr_path = err.string()});
   ASSERT_TRUE(pid) << pid.error().Message();
   ASSERT_TRUE(appears(argv));
-  ASSERT_TRUE(waitGone(*pid));
+  ASSERT_TRUE(WaitGone(*pid));
   // Another command ends, and kills its own leftovers.
   auto other = marker(31);
   ASSERT_TRUE(process::Run(
       Context::Background(),
       {.argv = ShellArgv("setsid " + other[0] + " " + other[1] + " >/dev/null 2>&1 & true")}));
   EXPECT_TRUE(noneRunning(other));
-  auto left = processesRunning(argv);
+  auto left = ProcessesRunning(argv);
   EXPECT_EQ(left.size(), 1u);
   for (int p : left) ::kill(p, SIGKILL);
   EXPECT_TRUE(noneRunning(argv));
@@ -458,7 +387,7 @@ TEST_F(ProcessTreeTest, AdoptedOrphansAreReaped) {
                             .stderr_path = err.string()});
   ASSERT_TRUE(pid);
   ASSERT_TRUE(appears(argv));
-  auto left = processesRunning(argv);
+  auto left = ProcessesRunning(argv);
   ASSERT_EQ(left.size(), 1u);
   ::kill(left[0], SIGKILL);
   auto end = std::chrono::steady_clock::now() + 10s;

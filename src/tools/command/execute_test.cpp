@@ -326,42 +326,8 @@ TEST_F(ExecuteTest, ParsedDangerousFormsAreRefusedAndNothingRuns) {
   EXPECT_TRUE(stdfs::is_empty(work));
 }
 
-// A loopback listener opened without close-on-exec, as a careless library
-// would.
-struct InheritableListener {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int port = 0;
-  InheritableListener() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0)
-      return;
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
-  ~InheritableListener() { Close(); }
-  void Close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-bool canListenOn(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok =
-      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
-  ::close(fd);
-  return ok;
-}
-
 TEST_F(ExecuteTest, CommandsHoldNoDescriptorOfOurs) {
-  InheritableListener listener;
+  testutil::InheritableListener listener;
   ASSERT_GT(listener.port, 0);
   auto r = run({.command = "ls /proc/self/fd"});
   // ls's own directory is the "3".
@@ -372,9 +338,9 @@ TEST_F(ExecuteTest, CommandsHoldNoDescriptorOfOurs) {
   // A detached command outlives us: it must not keep our port.
   auto bg = run({.command = "sleep 30", .background = true});
   ASSERT_TRUE(bg.success) << bg.error_message;
-  EXPECT_FALSE(canListenOn(listener.port));
+  EXPECT_FALSE(testutil::CanListenOn(listener.port));
   listener.Close();
-  EXPECT_TRUE(canListenOn(listener.port));
+  EXPECT_TRUE(testutil::CanListenOn(listener.port));
   ::kill(bg.pid, SIGKILL);
   EXPECT_TRUE(WaitGone(bg.pid));
 }
