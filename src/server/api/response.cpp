@@ -9,9 +9,16 @@ void to_json(ojson& j, const Response& r) {
   j["data"] = r.Data;
 }
 
-void OK(engine::Ctx& c, const ojson& data) {
+void to_json(ojson& j, Response&& r) {
+  j = ojson::object();
+  j["code"] = r.Code;
+  j["message"] = std::move(r.Message);
+  j["data"] = std::move(r.Data);
+}
+
+void OK(engine::Ctx& c, ojson data) {
   ojson j;
-  to_json(j, Response{0, "success", data});
+  to_json(j, Response{0, "success", std::move(data)});
   c.JSON(200, j);
 }
 

@@ -16,10 +16,12 @@ struct Response {
 };
 
 void to_json(ojson& j, const Response& r);
+// The same, taking the data over instead of copying it.
+void to_json(ojson& j, Response&& r);
 
 // 200 with code 0, "success" and the data. Maps (json) keep their sorted key
 // order; records (ojson) keep field order.
-void OK(engine::Ctx& c, const ojson& data = nullptr);
+void OK(engine::Ctx& c, ojson data = nullptr);
 void OK(engine::Ctx& c, const json& data);
 // The given status with code 1, the message and "data": null.
 void Fail(engine::Ctx& c, int status, std::string_view message);

@@ -107,7 +107,7 @@ void ListSessionsHandler(engine::Ctx& c) {
   }
   ojson data = ojson::object();
   data["sessions"] = std::move(sessions);
-  api::OK(c, data);
+  api::OK(c, std::move(data));
 }
 
 void CreateSessionHandler(engine::Ctx& c) {
