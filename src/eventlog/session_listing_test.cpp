@@ -75,7 +75,6 @@ TEST(SessionListingTest, FollowsEveryChangeOfTheFolder) {
          std::ofstream(dir / "new" / "metadata.json")
              << R"({"id":"new","title":"n","status":"idle","updated_at":"2026-01-01T00:00:00Z"})";
        }},
-      {"metadata made unreadable", [&] { std::ofstream(dir / "s6" / "metadata.json") << "{"; }},
       {"a file beside the folders", [&] { std::ofstream(dir / "stray") << "x"; }},
   };
   for (const auto& s : steps) {
@@ -85,16 +84,25 @@ TEST(SessionListingTest, FollowsEveryChangeOfTheFolder) {
   }
 
   // A file another program changes in place, long after it was listed, is
-  // seen within a second.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(listed(dir), readEveryFile(dir));
-  std::ofstream(dir / "s7" / "metadata.json", std::ios::trunc)
-      << R"({"id":"s7","title":"changed elsewhere","status":"idle"})";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (listed(dir) != readEveryFile(dir) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // seen within about a second (the folder's times don't change with it).
+  const Step elsewhere[] = {
+      {"changed elsewhere",
+       [&] {
+         std::ofstream(dir / "s7" / "metadata.json", std::ios::trunc)
+             << R"({"id":"s7","title":"changed elsewhere","status":"idle"})";
+       }},
+      {"made unreadable elsewhere", [&] { std::ofstream(dir / "s6" / "metadata.json") << "{"; }},
+  };
+  for (const auto& s : elsewhere) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(listed(dir), readEveryFile(dir)) << "before: " << s.name;
+    s.change();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (listed(dir) != readEveryFile(dir) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(listed(dir), readEveryFile(dir)) << s.name;
   }
-  EXPECT_EQ(listed(dir), readEveryFile(dir));
   stdfs::remove_all(dir);
   EXPECT_TRUE(ListSessionsFromDir(dir.string()).value().empty());
 }
