@@ -334,10 +334,7 @@ TEST_F(LiveChat, SlowClientResetKeepsItsUnreadBacklogForTheResume) {
   EXPECT_TRUE(eachOnceInOrder(replay.ids, *got.last + 1));
 }
 
-// Off for now: on the asynchronous socket, a resume without the client's count
-// on the same socket still repeats frames that were queued but not yet
-// written (seen 7 to 84 repeats).
-TEST_F(LiveChat, DISABLED_ResumingTwiceDuringAFastStreamRepeatsNothing) {
+TEST_F(LiveChat, ResumingTwiceDuringAFastStreamRepeatsNothing) {
   constexpr int kEvents = 3000;
   live_ = std::make_shared<Channel<std::string>>(64);
   script("");

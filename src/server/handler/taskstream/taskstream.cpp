@@ -126,6 +126,16 @@ IndexedEvent Stream::behindNoticeLocked(uint64_t id) const {
 
 void Stream::retirePullerLocked() {
   if (!puller_) return;
+  // Replaced before its first pull, it took nothing: what it would have gone
+  // on after (the feed it replaced on the same socket) stays the one to
+  // follow, or back-to-back resumes would restart at the last written entry.
+  bool inherits =
+      !pull_started_ && retired_.sub && pull_start_.owner && retired_.owner == pull_start_.owner;
+  if (inherits) {
+    puller_->Wake();
+    puller_.reset();
+    return;
+  }
   retired_.sub = puller_.get();
   retired_.owner = pull_start_.owner;
   retired_.from = pull_from_;
@@ -203,13 +213,16 @@ PullResult Stream::Pull(const PullSubscriber* sub, size_t max) {
     const auto& last = pull_start_.last_event_id;
     uint64_t from = pushed_id_;
     // An id this stream never gave belongs to another turn: the usual rule.
-    if (last && *last < next_id_) {
+    bool counted = last && *last < next_id_;
+    if (counted) {
       from = *last + 1;
       pushed_id_ = from;  // the client's count is the one that holds
     }
     // What the replaced subscription handed to this very socket goes out on
-    // it ahead of anything new, so the client gets it there.
-    if (same_writer && retired_.from <= from) from = std::max(from, retired_.cursor);
+    // it ahead of anything new, so the client gets it there. Without the
+    // client's count the confirmed position may lag behind where it started
+    // (nothing of it written yet); it still goes on after what it took.
+    if (same_writer && (!counted || retired_.from <= from)) from = std::max(from, retired_.cursor);
     retired_ = {};
     pull_started_ = true;
     pull_from_ = from;

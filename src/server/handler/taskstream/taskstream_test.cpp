@@ -186,11 +186,14 @@ TEST(TaskStream, ResubscribingRetiresTheOldPullerWithoutRepeats) {
     const void* owner2;
     std::optional<uint64_t> last_event_id;
     std::vector<int> want;
+    int resumes = 1;  // subscriptions in a row, none pulling before the next
   } cases[] = {
       // The old one was handed 3..5 and writes them on this socket: the new
       // one goes on after them.
       {"same socket", &a, std::nullopt, range(6, 8)},
       {"same socket, with the client's count", &a, 1, range(6, 8)},
+      {"same socket, resumed again before the first pull", &a, std::nullopt, range(6, 8), 3},
+      {"same socket, again, with the client's count", &a, 1, range(6, 8), 2},
       // Another socket gets what its client has not got, by the usual rule
       // (written on the old one before the new one starts: 0..3) or by the
       // client's count.
@@ -208,8 +211,11 @@ TEST(TaskStream, ResubscribingRetiresTheOldPullerWithoutRepeats) {
     auto inflight = s->Pull(old.get(), 3);  // 3, 4, 5 handed out, not yet written
     ASSERT_EQ(inflight.events.size(), 3u);
     int wakes = old->wakes;
-    auto next = std::make_shared<Puller>();
-    s->SubscribePull(next, {c.last_event_id, c.owner2});
+    std::shared_ptr<Puller> next;
+    for (int i = 0; i < c.resumes; ++i) {
+      next = std::make_shared<Puller>();
+      s->SubscribePull(next, {c.last_event_id, c.owner2});
+    }
     EXPECT_GT(old->wakes, wakes);  // told at once, so its writer lets go
     EXPECT_FALSE(s->Ack(old.get(), 4));
     EXPECT_FALSE(s->Pull(old.get(), 10).current);
@@ -217,6 +223,23 @@ TEST(TaskStream, ResubscribingRetiresTheOldPullerWithoutRepeats) {
     s->Publish(ev(8));
     EXPECT_EQ(next->Take(*s), std::vector<int>{8});
   }
+}
+
+TEST(TaskStream, ResubscribingBeforeTheSocketWroteAnythingRepeatsNothing) {
+  int a = 0;
+  Manager m;
+  auto s = m.Register(cfg("s"));
+  auto first = std::make_shared<Puller>();
+  s->SubscribePull(first, {std::nullopt, &a});
+  for (int i = 0; i < 10; ++i) s->Publish(ev(i));
+  EXPECT_EQ(first->Take(*s, 2), range(0, 2));
+  ASSERT_EQ(s->Pull(first.get(), 4).events.size(), 4u);  // 2..5 queued, unwritten
+  auto second = std::make_shared<Puller>();
+  s->SubscribePull(second, {std::nullopt, &a});
+  ASSERT_EQ(s->Pull(second.get(), 2).events.size(), 2u);  // 6, 7 queued behind them
+  auto third = std::make_shared<Puller>();
+  s->SubscribePull(third, {std::nullopt, &a});
+  EXPECT_EQ(third->Take(*s), range(8, 10));
 }
 
 TEST(TaskStream, IdleOldPullerDoesNotHoldUpTheNewOne) {
