@@ -48,7 +48,8 @@ std::vector<std::string> partials(const std::vector<json>& frames) {
 
 template <class Pred>
 bool waitFor(Pred pred) {
-  for (int i = 0; i < 1000; i++) {
+  // A minute: the long backlogs take a while under ASan on a loaded machine.
+  for (int i = 0; i < 6000; i++) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

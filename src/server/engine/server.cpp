@@ -114,13 +114,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     });
   }
 
+  // Closed sessions stay listed while they live: the last Terminate at
+  // shutdown still owes them their close notice if a worker never ran it.
   size_t liveSessions() {
     std::lock_guard lock(mu);
+    size_t open = 0;
     for (auto it = sessions.begin(); it != sessions.end();) {
       auto s = it->second.lock();
-      it = !s || s->Closed() ? sessions.erase(it) : std::next(it);
+      if (!s) {
+        it = sessions.erase(it);
+        continue;
+      }
+      if (!s->Closed()) open++;
+      ++it;
     }
-    return sessions.size();
+    return open;
   }
   std::vector<std::shared_ptr<TakenSession>> takeSessions() {
     std::vector<std::shared_ptr<TakenSession>> out;
