@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <vector>
 #include <stop_token>
 
 #include "common/env.h"
@@ -142,6 +143,26 @@ bool isLocalAddress(const IP& ip) {
   return found;
 }
 
+// Every address a host name resolves to; nullopt when it doesn't resolve.
+std::optional<std::vector<IP>> resolveHost(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return std::nullopt;
+  std::vector<IP> out;
+  for (addrinfo* r = res; r; r = r->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (r->ai_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(r->ai_addr)->sin_addr, buf, sizeof buf);
+    } else if (r->ai_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(r->ai_addr)->sin6_addr, buf, sizeof buf);
+    }
+    if (auto a = parseIP(buf)) out.push_back(*a);
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
 // The addresses the backend's listening socket accepts connections on.
 bool reachesBackend(const IP& ip, const std::string& listen_host) {
   if (auto listen = parseIP(listen_host)) {
@@ -149,23 +170,12 @@ bool reachesBackend(const IP& ip, const std::string& listen_host) {
     return *listen == ip;
   }
   // A host name: whatever it resolves to.
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(listen_host.c_str(), nullptr, &hints, &res) != 0) return isLoopback(ip);
-  bool found = false;
-  for (addrinfo* r = res; r && !found; r = r->ai_next) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (r->ai_family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(r->ai_addr)->sin_addr, buf, sizeof buf);
-    } else if (r->ai_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(r->ai_addr)->sin6_addr, buf, sizeof buf);
-    }
-    auto a = parseIP(buf);
-    found = a && (*a == ip || (isUnspecified(*a) && isLocalAddress(ip)));
+  auto addrs = resolveHost(listen_host);
+  if (!addrs) return isLoopback(ip);
+  for (const auto& a : *addrs) {
+    if (a == ip || (isUnspecified(a) && isLocalAddress(ip))) return true;
   }
-  freeaddrinfo(res);
-  return found;
+  return false;
 }
 
 // Through a proxy the target's name is resolved by the proxy, which may run
@@ -177,23 +187,12 @@ bool namesThisMachine(std::string host, const std::string& backend_host) {
   if (auto ip = parseIP(host)) return isLocalAddress(*ip) || reachesBackend(*ip, backend_host);
   char own[256] = {};
   if (gethostname(own, sizeof own - 1) == 0 && text::ToLower(own) == host) return true;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return false;
-  bool found = false;
-  for (addrinfo* r = res; r && !found; r = r->ai_next) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (r->ai_family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(r->ai_addr)->sin_addr, buf, sizeof buf);
-    } else if (r->ai_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(r->ai_addr)->sin6_addr, buf, sizeof buf);
-    }
-    auto a = parseIP(buf);
-    found = a && isLocalAddress(*a);
+  auto addrs = resolveHost(host);
+  if (!addrs) return false;
+  for (const auto& a : *addrs) {
+    if (isLocalAddress(a)) return true;
   }
-  freeaddrinfo(res);
-  return found;
+  return false;
 }
 
 struct URLParts {

@@ -145,14 +145,21 @@ void Stream::retirePullerLocked() {
   pull_started_ = false;
 }
 
-std::pair<bool, uint64_t> Stream::Subscribe(std::shared_ptr<Subscriber> sub) {
-  std::lock_guard lock(mu_);
-  if (done_) return {false, 0};
+// A new subscriber of a running stream: the grace timer of the last one's
+// leaving stops, and answers of earlier subscriptions no longer count.
+bool Stream::beginSubscriptionLocked() {
+  if (done_) return false;
   if (grace_timer_) {
     grace_timer_->Stop();
     grace_timer_.reset();
   }
   sub_epoch_++;
+  return true;
+}
+
+std::pair<bool, uint64_t> Stream::Subscribe(std::shared_ptr<Subscriber> sub) {
+  std::lock_guard lock(mu_);
+  if (!beginSubscriptionLocked()) return {false, 0};
   retirePullerLocked();
   retired_ = {};
   uint64_t from = pushed_id_;
@@ -172,12 +179,7 @@ std::pair<bool, uint64_t> Stream::Subscribe(std::shared_ptr<Subscriber> sub) {
 std::pair<bool, uint64_t> Stream::SubscribePull(std::shared_ptr<PullSubscriber> sub,
                                                 PullStart start) {
   std::lock_guard lock(mu_);
-  if (done_) return {false, 0};
-  if (grace_timer_) {
-    grace_timer_->Stop();
-    grace_timer_.reset();
-  }
-  sub_epoch_++;
+  if (!beginSubscriptionLocked()) return {false, 0};
   sub_.reset();
   retirePullerLocked();
   puller_ = std::move(sub);

@@ -189,6 +189,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void notifyWatchersLocked();
 
   uint64_t appendLocked(json event, const std::string& text);
+  bool beginSubscriptionLocked();
   void retirePullerLocked();
   void takeLocked(size_t max, PullResult& out);
   IndexedEvent behindNoticeLocked(uint64_t id) const;
