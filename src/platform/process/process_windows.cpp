@@ -5,6 +5,7 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -105,8 +106,9 @@ Handle nullDevice(bool write) {
 
 Handle outputFile(const std::string& path) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  return Handle(::CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return Handle(::CreateFileW(widen(path).c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 struct Started {
@@ -152,6 +154,9 @@ struct Process::Impl : ProcessEnd {
   Handle process;
   DWORD pid = 0;
   Handle out_r, err_r;
+  // Our end of the child's standard input; in_mu keeps writes whole.
+  std::mutex in_mu;
+  Handle in_w;
   Sink out_sink, err_sink;
   std::thread out_reader, err_reader, waiter;
 
@@ -193,7 +198,17 @@ Process::~Process() {
 Result<std::unique_ptr<Process>> Process::Start(Options options) {
   auto impl = std::make_unique<Impl>();
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  Handle in = nullDevice(false);
+  Handle in;
+  if (options.stdin_pipe) {
+    HANDLE r = nullptr, w = nullptr;
+    if (!::CreatePipe(&r, &w, &sa, 0)) return Fail(kIO, lastErrorText("pipe"));
+    in = Handle(r);
+    impl->in_w = Handle(w);
+    // Only the child's end is inherited.
+    ::SetHandleInformation(w, HANDLE_FLAG_INHERIT, 0);
+  } else {
+    in = nullDevice(false);
+  }
   Handle out_w, err_w;
   auto pipeFor = [&](const Sink& sink, Handle& read_end, Handle& write_end) -> Status {
     if (!sink) {
@@ -212,6 +227,7 @@ Result<std::unique_ptr<Process>> Process::Start(Options options) {
   TRY(pipeFor(options.stderr_sink, impl->err_r, err_w));
   ASSIGN_OR_RETURN(Started started,
                    create(options.argv, options.dir, options.env, in.h, out_w.h, err_w.h));
+  in.reset();
   out_w.reset();
   err_w.reset();
   impl->process = std::move(started.process);
@@ -219,8 +235,10 @@ Result<std::unique_ptr<Process>> Process::Start(Options options) {
   impl->out_sink = std::move(options.stdout_sink);
   impl->err_sink = std::move(options.stderr_sink);
   Impl* raw = impl.get();
-  if (raw->out_r.h) raw->out_reader = std::thread([raw] { Impl::readAll(raw->out_r.h, raw->out_sink); });
-  if (raw->err_r.h) raw->err_reader = std::thread([raw] { Impl::readAll(raw->err_r.h, raw->err_sink); });
+  if (raw->out_r.h)
+    raw->out_reader = std::thread([raw] { Impl::readAll(raw->out_r.h, raw->out_sink); });
+  if (raw->err_r.h)
+    raw->err_reader = std::thread([raw] { Impl::readAll(raw->err_r.h, raw->err_sink); });
   raw->waiter = std::thread([raw] { raw->wait(); });
   return std::unique_ptr<Process>(new Process(std::move(impl)));
 }
@@ -238,6 +256,25 @@ Result<ExitStatus> Process::Wait(const Context& ctx) {
   impl_->killTree();
   Wait();
   return Fail(*ctx.Err());
+}
+
+Status Process::Write(std::string_view data) {
+  std::lock_guard lock(impl_->in_mu);
+  if (!impl_->in_w.h) return Fail(kIO, "write to standard input: no open pipe");
+  while (!data.empty()) {
+    DWORD put = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    if (!::WriteFile(impl_->in_w.h, data.data(), chunk, &put, nullptr)) {
+      return Fail(kIO, lastErrorText("write to standard input"));
+    }
+    data.remove_prefix(put);
+  }
+  return Ok();
+}
+
+void Process::CloseStdin() {
+  std::lock_guard lock(impl_->in_mu);
+  impl_->in_w.reset();
 }
 
 void Process::KillTree() { impl_->killTree(); }
