@@ -9,6 +9,7 @@
 
 #include "common/appdir.h"
 #include "common/text.h"
+#include "tools/mcp/mcp.h"
 
 namespace vantrel::tools {
 
@@ -17,27 +18,56 @@ namespace agentkit = vantrel::platform::agentkit;
 namespace {
 
 const std::set<std::string, std::less<>>& readOnlyTools() {
-  static const std::set<std::string, std::less<>> s = {
-      "file_read",  "grep",       "file_list",    "glob",           "git_status",   "git_log",
-      "git_diff",   "git_branch", "git_tag",      "git_remote",     "git_config",   "git_clean",
-      "search",     "fetch",      "ssh_list_dir", "ssh_download",   "doc_read",     "autocli_list",
-      "autocli_doctor", "go_mod", "gopls_check",  "gopls_diagnostics"};
+  static const std::set<std::string, std::less<>> s = {"file_read",      "grep",
+                                                       "file_list",      "glob",
+                                                       "git_status",     "git_log",
+                                                       "git_diff",       "git_branch",
+                                                       "git_tag",        "git_remote",
+                                                       "git_config",     "git_clean",
+                                                       "search",         "fetch",
+                                                       "ssh_list_dir",   "ssh_download",
+                                                       "doc_read",       "autocli_list",
+                                                       "autocli_doctor", "go_mod",
+                                                       "gopls_check",    "gopls_diagnostics"};
   return s;
 }
 
 const std::set<std::string, std::less<>>& destructiveTools() {
-  static const std::set<std::string, std::less<>> s = {
-      "file_write",   "file_append",     "file_edit",       "file_patch",      "git_init",
-      "git_add",      "git_commit",      "git_checkout",    "git_reset",       "git_remove",
-      "execute",      "ssh_execute",     "ssh_upload",      "bun",             "uv",
-      "schedule_add", "schedule_cancel", "schedule_delete", "autocli_command", "go_run",
-      "go_build",     "gofmt"};
+  static const std::set<std::string, std::less<>> s = {"file_write",
+                                                       "file_append",
+                                                       "file_edit",
+                                                       "file_patch",
+                                                       "git_init",
+                                                       "git_add",
+                                                       "git_commit",
+                                                       "git_checkout",
+                                                       "git_reset",
+                                                       "git_remove",
+                                                       "execute",
+                                                       "ssh_execute",
+                                                       "ssh_upload",
+                                                       "bun",
+                                                       "uv",
+                                                       "schedule_add",
+                                                       "schedule_cancel",
+                                                       "schedule_delete",
+                                                       "autocli_command",
+                                                       "go_run",
+                                                       "go_build",
+                                                       "gofmt"};
   return s;
 }
 
 }  // namespace
 
+namespace {
+constexpr std::string_view kMCPPrefix = "mcp-";
+}  // namespace
+
 Result<ToolList> GetToolsByName(const std::string& group) {
+  if (group.size() > 3 && group.starts_with(kMCPPrefix)) {
+    return mcp::GetToolsByName(group.substr(kMCPPrefix.size()));
+  }
   for (const auto& g : detail::toolGroups()) {
     if (g.name == group) return g.build();
   }
@@ -47,6 +77,10 @@ Result<ToolList> GetToolsByName(const std::string& group) {
 std::vector<std::string> GetAllToolNames() {
   std::vector<std::string> names;
   for (const auto& g : detail::toolGroups()) names.push_back(g.name);
+  // A failed MCP load leaves the fixed names alone.
+  if (auto groups = mcp::GetAllToolGroups()) {
+    for (const auto& [name, group] : *groups) names.push_back(std::string(kMCPPrefix) + name);
+  }
   return names;
 }
 
@@ -60,6 +94,10 @@ std::vector<ToolStatus> ProbeToolStatus() {
     }
     out.push_back(std::move(st));
   }
+  // The MCP groups after the fixed ones, as GetAllToolNames lists them;
+  // always available.
+  const auto names = GetAllToolNames();
+  for (size_t i = out.size(); i < names.size(); ++i) out.push_back({names[i], true, ""});
   return out;
 }
 
