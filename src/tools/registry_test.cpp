@@ -80,9 +80,8 @@ TEST_F(RegistryTest, Classification) {
   struct Case {
     const char* name;
     bool read_only, destructive;
-  } sets[] = {{"file_read", true, false},  {"git_clean", true, false},
-              {"bun", false, true},        {"execute", false, true},
-              {"file_patch", false, true}, {"ask_questions", false, false},
+  } sets[] = {{"file_read", true, false}, {"git_clean", true, false}, {"bun", false, true},
+              {"execute", false, true},   {"file_patch", false, true}, {"ask_questions", false, false},
               {"File_read", false, false}};
   for (const auto& c : sets) {
     EXPECT_EQ(IsReadOnlyTool(c.name), c.read_only) << c.name;

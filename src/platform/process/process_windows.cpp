@@ -106,9 +106,8 @@ Handle nullDevice(bool write) {
 
 Handle outputFile(const std::string& path) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  return Handle(::CreateFileW(widen(path).c_str(), GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  return Handle(::CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 struct Started {
@@ -235,10 +234,8 @@ Result<std::unique_ptr<Process>> Process::Start(Options options) {
   impl->out_sink = std::move(options.stdout_sink);
   impl->err_sink = std::move(options.stderr_sink);
   Impl* raw = impl.get();
-  if (raw->out_r.h)
-    raw->out_reader = std::thread([raw] { Impl::readAll(raw->out_r.h, raw->out_sink); });
-  if (raw->err_r.h)
-    raw->err_reader = std::thread([raw] { Impl::readAll(raw->err_r.h, raw->err_sink); });
+  if (raw->out_r.h) raw->out_reader = std::thread([raw] { Impl::readAll(raw->out_r.h, raw->out_sink); });
+  if (raw->err_r.h) raw->err_reader = std::thread([raw] { Impl::readAll(raw->err_r.h, raw->err_sink); });
   raw->waiter = std::thread([raw] { raw->wait(); });
   return std::unique_ptr<Process>(new Process(std::move(impl)));
 }
