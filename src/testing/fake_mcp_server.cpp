@@ -28,7 +28,7 @@ ojson textResult(const std::string& text, bool is_error = false) {
   return r;
 }
 
-void writeAll(int fd, std::string_view s) {
+void writeFd(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::write(fd, s.data(), s.size());
     if (n <= 0) return;
@@ -91,7 +91,7 @@ bool RunFakeMCPServerIfAsked() {
   if (const char* log = std::getenv("VANTREL_FAKE_MCP_LOG")) {
     int fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0) {
-      writeAll(fd, std::to_string(::getpid()) + "\n");
+      writeFd(fd, std::to_string(::getpid()) + "\n");
       ::close(fd);
     }
   }
@@ -105,7 +105,7 @@ bool RunFakeMCPServerIfAsked() {
     while ((nl = buf.find('\n')) != std::string::npos) {
       std::string line = buf.substr(0, nl);
       buf.erase(0, nl + 1);
-      if (auto answer = FakeMCPAnswer(script, line)) writeAll(1, *answer + "\n");
+      if (auto answer = FakeMCPAnswer(script, line)) writeFd(1, *answer + "\n");
     }
   }
   // No exit handlers: the test binary's own state was never set up for this.

@@ -7,6 +7,7 @@
 
 #include "platform/mcp/adapter.h"
 #include "testing/fake_mcp_server.h"
+#include "testing/loopback_http_server.h"
 #include "testing/processes.h"
 
 namespace vantrel::platform::mcp {
@@ -188,6 +189,33 @@ TEST(MCPClientTest, StreamableHTTPKeepsTheSessionAndDeletesIt) {
   EXPECT_EQ(server.Deletes(), 0u);
   c->Close();
   EXPECT_EQ(server.Deletes(), 1u);
+}
+
+TEST(MCPClientTest, SSEEndpointMustStayOnTheStreamsOrigin) {
+  struct Case {
+    const char* endpoint;
+    std::string want;  // "" when the start succeeds
+  } cases[] = {
+      {"http://elsewhere.example/message", "is not on the server's origin"},
+      {"/message?sessionId=1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    vantrel::testing::LoopbackHTTPServer server([&](const vantrel::testing::RawRequest&,
+                                                    vantrel::testing::RawConn& conn) {
+      conn.Write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n");
+      conn.Write(std::string("event: endpoint\ndata: ") + c.endpoint + "\n\n");
+      return false;
+    });
+    Client client(NewSSETransport(server.URL() + "/sse"));
+    auto st = client.Start(Context::Background());
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().Message().find(c.want), std::string::npos) << st.error().Message();
+    }
+  }
 }
 
 }  // namespace

@@ -117,6 +117,10 @@ class StreamableHTTPTransport final : public Transport {
     req.body = message;
     auto resp = client_.Send(ctx, std::move(req));
     if (!resp) return FailWrap("send to MCP server", resp.error());
+    // A message over the bound fails the client, as on the other transports.
+    auto tooLarge = [&](const Error& e) {
+      if (e.Is(http::kTooLarge) && on_close_) on_close_(Error::Wrap("MCP server's reply", e));
+    };
     if (std::string sid = resp->Header().Get("Mcp-Session-Id"); !sid.empty()) {
       std::lock_guard lock(mu_);
       if (session_.empty()) session_ = sid;
@@ -140,11 +144,17 @@ class StreamableHTTPTransport final : public Transport {
     }
     if (isEventStream(*resp)) {
       auto st = pumpEvents(*resp, on_message_);
-      if (!st) return FailWrap("read MCP server's event stream", st.error());
+      if (!st) {
+        tooLarge(st.error());
+        return FailWrap("read MCP server's event stream", st.error());
+      }
       return Ok();
     }
     auto body = resp->ReadAll();
-    if (!body) return FailWrap("read MCP server's reply", body.error());
+    if (!body) {
+      tooLarge(body.error());
+      return FailWrap("read MCP server's reply", body.error());
+    }
     if (!text::TrimSpace(*body).empty()) on_message_(*body);
     return Ok();
   }

@@ -2,8 +2,10 @@
 // standard error is handed on line by line.
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "common/text.h"
@@ -51,9 +53,14 @@ class StdioTransport final : public Transport {
         .stderr_sink = [this](std::string_view s) { onStderr(s); },
         .stdin_pipe = true,
     };
-    ASSIGN_OR_RETURN(proc_, process::Process::Start(std::move(opts)));
-    watcher_ = std::thread([this] {
-      auto st = proc_->Wait();
+    ASSIGN_OR_RETURN(auto proc, process::Process::Start(std::move(opts)));
+    {
+      std::unique_lock lock(proc_mu_);
+      proc_ = std::move(proc);
+    }
+    running_.store(proc_.get());
+    watcher_ = std::thread([this, proc = proc_.get()] {
+      auto st = proc->Wait();
       std::string how = st.signal != 0 ? fmt::format("signal {}", st.signal)
                                        : fmt::format("exit status {}", st.code);
       closed(Error(kClientClosed, "MCP server process exited: " + how));
@@ -63,7 +70,9 @@ class StdioTransport final : public Transport {
 
   Status Send(const Context& ctx, const std::string& message) override {
     TRY(ctx.Check());
-    if (!proc_) return Fail(kClientClosed, "MCP server process not started");
+    // Shared: Close waits for a write in progress before it drops the child.
+    std::shared_lock lock(proc_mu_);
+    if (!proc_) return Fail(kClientClosed, "MCP server process not running");
     std::string line = message;
     line += '\n';
     auto st = proc_->Write(line);
@@ -73,11 +82,14 @@ class StdioTransport final : public Transport {
 
   void Close() override {
     std::lock_guard lock(close_mu_);
-    if (!proc_) return;
+    process::Process* proc = running_.load();
+    if (!proc) return;
     // The protocol's shutdown: end of input, a grace period, then the kill.
-    proc_->CloseStdin();
-    if (!proc_->WaitFor(kExitGrace)) proc_->KillTree();
+    proc->CloseStdin();
+    if (!proc->WaitFor(kExitGrace)) proc->KillTree();
     if (watcher_.joinable()) watcher_.join();
+    running_.store(nullptr);
+    std::unique_lock proc_lock(proc_mu_);
     proc_.reset();
   }
 
@@ -103,7 +115,7 @@ class StdioTransport final : public Transport {
           closed(Error(fmt::format("message from MCP server exceeds the limit of {} bytes",
                                    kMaxMessageBytes)));
           // Nothing more is read from it: end the child.
-          if (proc_) proc_->KillTree();
+          if (auto* proc = running_.load()) proc->KillTree();
         }
         return;
       }
@@ -135,7 +147,10 @@ class StdioTransport final : public Transport {
   MessageSink on_message_;
   CloseSink on_close_;
   std::mutex close_mu_;
+  std::shared_mutex proc_mu_;
   std::unique_ptr<process::Process> proc_;
+  // The child while it may be used; read by the reader thread without locks.
+  std::atomic<process::Process*> running_{nullptr};
   std::thread watcher_;
   std::mutex sink_mu_;
   bool closed_ = false;
