@@ -70,6 +70,13 @@ std::optional<std::string> FakeMCPAnswer(const std::string& script, const std::s
   }
   if (method == "tools/call") {
     const std::string name = params.value("name", "");
+    if (const char* log = std::getenv("VANTREL_FAKE_MCP_LOG")) {
+      int fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        writeFd(fd, "call " + name + "\n");
+        ::close(fd);
+      }
+    }
     if (name == "echo") return reply(textResult(params.value("arguments", ojson::object()).dump()));
     if (name == "fail") return reply(textResult("it failed", true));
     if (name == "pid") return reply(textResult(std::to_string(::getpid())));

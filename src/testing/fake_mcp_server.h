@@ -12,7 +12,8 @@
 //   "silent"  never answers;
 //   "garbage" answers initialize with a line that is not JSON;
 //   "huge"    answers initialize with a line over 16 MiB.
-// When VANTREL_FAKE_MCP_LOG names a file, each start appends "<pid>\n" to it.
+// When VANTREL_FAKE_MCP_LOG names a file, each start appends "<pid>\n" to it
+// and each tools/call "call <tool>\n".
 #pragma once
 
 #include <memory>

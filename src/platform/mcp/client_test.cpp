@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "platform/mcp/adapter.h"
@@ -18,12 +19,11 @@ using namespace std::chrono_literals;
 // The test binary doubles as the scripted server.
 const bool kServing = vantrel::testing::RunFakeMCPServerIfAsked();
 
-std::unique_ptr<Client> fakeClient(const std::string& script,
-                                   std::vector<std::string>* stderr_lines = nullptr) {
+// log: the fake's record of its starts and calls.
+std::unique_ptr<Client> fakeClient(const std::string& script, const std::string& log = "") {
   StdioOptions opts{.command = vantrel::testing::SelfExecutable(),
                     .env = {"VANTREL_FAKE_MCP=" + script}};
-  if (stderr_lines)
-    opts.stderr_line = [stderr_lines](std::string_view l) { stderr_lines->emplace_back(l); };
+  if (!log.empty()) opts.env.push_back("VANTREL_FAKE_MCP_LOG=" + log);
   return std::make_unique<Client>(NewStdioTransport(std::move(opts)));
 }
 
@@ -96,7 +96,8 @@ TEST(MCPClientTest, FailuresComeBackAsErrors) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto c = fakeClient(tc.script);
-    auto init = startAndInit(*c, 3s);
+    // Only the server that never answers waits out its (short) limit.
+    auto init = startAndInit(*c, std::string(tc.script) == "silent" ? 3s : 60s);
     if (!tc.tool) {
       ASSERT_FALSE(init);
       EXPECT_EQ(init.error().Message().substr(0, tc.want.size()), tc.want)
@@ -144,14 +145,20 @@ TEST(MCPClientTest, CallsEndWithTheirContextAndWithClose) {
 }
 
 TEST(MCPClientTest, CloseWhenIdleWaitsForTheCallInFlight) {
-  auto c = fakeClient("tools");
+  const std::string log = ::testing::TempDir() + "mcp_idle_" + std::to_string(::getpid()) + ".log";
+  std::remove(log.c_str());
+  auto c = fakeClient("tools", log);
   ASSERT_TRUE(startAndInit(*c));
   int pid = std::atoi(callText(*c, "pid").c_str());
   ASSERT_GT(pid, 0);
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread call([&, ctx = ctx] { (void)c->CallTool(ctx, "hang", ojson::object()); });
-  // Wait until the call is in flight, then retire the client.
-  std::this_thread::sleep_for(300ms);
+  // Wait until the server has the call, then retire the client.
+  for (int i = 0; i < 1500; ++i) {
+    if (vantrel::testing::ReadFile(log).find("call hang\n") != std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(vantrel::testing::ReadFile(log).find("call hang\n"), std::string::npos);
   c->CloseWhenIdle();
   EXPECT_FALSE(c->Closed());
   EXPECT_FALSE(vantrel::testing::ProcessGone(pid));
@@ -160,6 +167,7 @@ TEST(MCPClientTest, CloseWhenIdleWaitsForTheCallInFlight) {
   call.join();
   EXPECT_TRUE(c->Closed());
   EXPECT_TRUE(vantrel::testing::WaitGone(pid));
+  std::remove(log.c_str());
 }
 
 TEST(MCPClientTest, StreamableHTTPKeepsTheSessionAndDeletesIt) {

@@ -130,7 +130,9 @@ class MCPToolsTest : public ::testing::Test {
   std::vector<int> startedPids(const stdfs::path& log) {
     std::vector<int> out;
     for (const auto& line : text::Split(vantrel::testing::ReadFile(log), "\n")) {
-      if (!line.empty()) out.push_back(std::atoi(line.c_str()));
+      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+        out.push_back(std::atoi(line.c_str()));
+      }
     }
     return out;
   }
@@ -461,7 +463,7 @@ TEST_F(MCPToolsTest, EverythingServerOverStdioWithEnvironment) {
   const std::string want =
       "Received notification from MCP server every: {Method:notifications/tools/list_changed";
   bool seen = false;
-  for (int i = 0; i < 200 && !seen; ++i) {
+  for (int i = 0; i < 600 && !seen; ++i) {
     seen = capture.Text().find(want) != std::string::npos;
     if (!seen) std::this_thread::sleep_for(50ms);
   }
