@@ -2,12 +2,14 @@
 // order: file, git, excel, todo, ssh, command, ntn, scheduler, search, fetch,
 // doc, ask, uv, bun, go, gopls, template, lark, autocli, obsidian; plus the
 // package in this folder's DEPS.
+#include "tools/command/groups.h"
+
 #include "common/appdir.h"
 #include "config/config.h"
 #include "tools/ask/ask.h"
-#include "tools/command/groups.h"
 #include "tools/fetch/fetch.h"
 #include "tools/file/file.h"
+#include "tools/git/git.h"
 #include "tools/registry.h"
 #include "tools/scheduler/scheduler.h"
 #include "tools/search/search.h"
@@ -25,6 +27,14 @@ Result<ToolList> buildFile() {
   return std::move(*tools);
 }
 
+Result<ToolList> buildGit() {
+  auto gt = git::GitTools::NewGitTools(workspacePath());
+  if (!gt) return FailWrap("初始化Git工具失败", gt.error());
+  auto tools = gt->GetTools();
+  if (!tools) return FailWrap("初始化Git工具失败", tools.error());
+  return std::move(*tools);
+}
+
 Result<ToolList> buildScheduler() {
   auto s = scheduler::InitGlobal(SchedulerDir());
   if (!s) return tl::unexpected(s.error());
@@ -36,6 +46,7 @@ Result<ToolList> buildScheduler() {
 const std::vector<ToolGroup>& toolGroups() {
   static const std::vector<ToolGroup> groups = {
       {"file", buildFile, nullptr},
+      {"git", buildGit, nullptr},
       {"todo", [] { return todo::NewTodoTools()->GetTools(); }, nullptr},
       {"command", [] { return command::CommandGroupTools(workspacePath()); }, nullptr},
       {"ntn", [] { return command::NtnGroupTools(workspacePath()); }, nullptr},
@@ -43,7 +54,8 @@ const std::vector<ToolGroup>& toolGroups() {
       {"search", [] { return search::GetTools(); },
        [] {
          config::Config cfg = config::Get();
-         return search::IsConfigured(&cfg) ? std::string() : std::string("DeepSeek 搜索 API Key 未配置");
+         return search::IsConfigured(&cfg) ? std::string()
+                                           : std::string("DeepSeek 搜索 API Key 未配置");
        }},
       {"fetch", [] { return fetch::GetTools(); }, nullptr},
       {"ask", [] { return ask::GetTools(); }, nullptr},
