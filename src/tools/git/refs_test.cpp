@@ -164,6 +164,14 @@ TEST_F(GitRefsTest, ResetModes) {
   EXPECT_EQ(paths->message, "成功重置到 " + head.substr(0, 7) + " (mixed模式)");
   EXPECT_EQ(git(repo, {"status", "--porcelain"}), " M a.txt\nM  b.txt\nA  staged.txt\n");
 
+  EXPECT_EQ(tools().GitReset(ctx_, {"repo", "", "soft", {"b.txt"}})->error_message,
+            "重置失败: cannot do soft reset with paths");
+  // Hard with paths: those paths' index and working-tree copies only.
+  auto hardPath = tools().GitReset(ctx_, {"repo", "", "hard", {"a.txt"}});
+  ASSERT_EQ(hardPath->error_message, "");
+  EXPECT_EQ(readFile(repo / "a.txt"), "a2\n");
+  EXPECT_EQ(git(repo, {"status", "--porcelain"}), "M  b.txt\nA  staged.txt\n");
+
   auto hard = tools().GitReset(ctx_, {"repo", "", "HARD", {}});
   ASSERT_EQ(hard->error_message, "");
   EXPECT_EQ(hard->message, "成功重置到 " + head.substr(0, 7) + " (hard模式)");

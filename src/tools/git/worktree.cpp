@@ -138,6 +138,51 @@ bool holdsRepository(const stdfs::path& dir) {
   return stdfs::exists(stdfs::symlink_status(dir / ".git", ec));
 }
 
+bool ignoredPath(git_repository* repo, const std::string& rel) {
+  int ignored = 0;
+  if (git_ignore_path_is_ignored(&ignored, repo, rel.c_str()) < 0) {
+    git_error_clear();
+    return true;  // unsure: keep it
+  }
+  return ignored != 0;
+}
+
+// What `git clean -d` takes of an untracked folder (rel ends in "/"): true
+// when all of it can go; otherwise its removable parts are added to out and
+// ignored files and other repositories stay.
+bool cleanableFolder(git_repository* repo, const stdfs::path& workdir, const std::string& rel,
+                     std::vector<std::string>& out) {
+  std::vector<std::string> parts;
+  bool whole = true;
+  std::error_code ec;
+  stdfs::directory_iterator it(workdir / rel, ec), end;
+  if (ec) return false;
+  for (; it != end; it.increment(ec)) {
+    const std::string child = rel + it->path().filename().string();
+    auto st = it->symlink_status(ec);
+    if (ec) {
+      whole = false;
+      continue;
+    }
+    if (st.type() == stdfs::file_type::directory) {
+      if (holdsRepository(workdir / child) || ignoredPath(repo, child + "/")) {
+        whole = false;
+      } else if (cleanableFolder(repo, workdir, child + "/", parts)) {
+        parts.push_back(child + "/");
+      } else {
+        whole = false;
+      }
+    } else if (ignoredPath(repo, child)) {
+      whole = false;
+    } else {
+      parts.push_back(child);
+    }
+  }
+  if (ec) return false;
+  if (!whole) out.insert(out.end(), parts.begin(), parts.end());
+  return whole;
+}
+
 }  // namespace
 
 Result<GitInitResponse> GitTools::GitInit(const Context&, const GitInitRequest& req) const {
@@ -405,7 +450,8 @@ Result<GitCleanResponse> GitTools::GitClean(const Context&, const GitCleanReques
   }
   const std::string workdir = workdirOf(repo->get());
   // The status shows an untracked folder as one "dir/" entry; it is cleaned
-  // only with `directories`, and never when it holds a repository of its own.
+  // only with `directories`, never when it holds a repository of its own,
+  // and only in part when it holds ignored files.
   std::vector<std::string> list;
   const size_t n = git_status_list_entrycount(status->get());
   for (size_t i = 0; i < n; ++i) {
@@ -415,6 +461,7 @@ Result<GitCleanResponse> GitTools::GitClean(const Context&, const GitCleanReques
     if (p.empty()) continue;
     if (p.back() == '/') {
       if (!req.directories || holdsRepository(stdfs::path(workdir) / p)) continue;
+      if (!cleanableFolder(repo->get(), workdir, p, list)) continue;
     }
     list.push_back(p);
   }

@@ -110,6 +110,12 @@ TEST_F(GitWorktreeTest, PathsOutsideTheBaseFolderAreRefused) {
   auto add = tools().GitAdd(ctx_, {"sneaky", {"f.txt"}});
   EXPECT_EQ(add->error_message, deniedText(other / ".git"));
   EXPECT_EQ(git(other, {"status", "--porcelain"}), "");
+  // So is one whose working tree is set outside.
+  const stdfs::path moved = cliRepo("moved", {{"f.txt", "f\n"}});
+  git(moved, {"config", "core.worktree", other.string()});
+  writeFile(other / "stray.txt", "mine\n");
+  EXPECT_EQ(tools().GitClean(ctx_, {"moved", false, true})->error_message, deniedText(other));
+  EXPECT_EQ(readFile(other / "stray.txt"), "mine\n");
 }
 
 TEST_F(GitWorktreeTest, InitMakesRepositoriesTheCliReads) {
@@ -359,6 +365,9 @@ TEST_F(GitWorktreeTest, CleanRemovesWhatTheCliWouldRemove) {
     writeFile(repo / "sub/u2.txt", "u\n");
     writeFile(repo / "app.log", "ignored\n");
     writeFile(repo / "newdir/x.txt", "x\n");
+    writeFile(repo / "part/x.txt", "x\n");  // beside an ignored file: only the untracked parts
+    writeFile(repo / "part/keep.log", "ignored\n");
+    writeFile(repo / "part/deep/z.txt", "z\n");
     stdfs::create_symlink(outside, repo / "outlink");
     stdfs::create_symlink(outside / "keep.txt", repo / "filelink");
     git(repo / "sub", {"init", "-q"});  // another repository: neither tool touches it
@@ -366,7 +375,11 @@ TEST_F(GitWorktreeTest, CleanRemovesWhatTheCliWouldRemove) {
     for (const auto& l : lines(git(repo, c.cliArgs))) {
       if (l.rfind("Would remove ", 0) == 0) want.push_back(l.substr(13));
     }
-    ASSERT_FALSE(want.empty());
+    if (c.directories) {
+      EXPECT_THAT(want, ::testing::IsSupersetOf({"newdir/", "part/x.txt", "part/deep/"}));
+    } else {
+      EXPECT_THAT(want, UnorderedElementsAreArray({"u1.txt", "outlink", "filelink"}));
+    }
 
     auto dry = tools().GitClean(ctx_, {name, true, c.directories});
     ASSERT_EQ(dry->error_message, "");
@@ -381,6 +394,7 @@ TEST_F(GitWorktreeTest, CleanRemovesWhatTheCliWouldRemove) {
     for (const auto& p : want) EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(repo / p))) << p;
     EXPECT_EQ(git(repo, c.cliArgs).find("Would remove"), std::string::npos);
     EXPECT_TRUE(stdfs::exists(repo / "app.log"));
+    EXPECT_TRUE(stdfs::exists(repo / "part/keep.log"));
     EXPECT_TRUE(stdfs::exists(repo / "tracked.txt"));
     EXPECT_TRUE(stdfs::exists(repo / "sub/.git"));
     EXPECT_EQ(readFile(outside / "keep.txt"), "keep\n");
