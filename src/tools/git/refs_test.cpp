@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "platform/agentkit/tool.h"
 #include "tools/git/git.h"
 #include "tools/git/test_support.h"

@@ -4,6 +4,9 @@
 
 #include <ctime>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "tools/git/git.h"
 #include "tools/git/internal.h"
