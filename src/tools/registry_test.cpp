@@ -42,6 +42,7 @@ TEST_F(RegistryTest, GroupsBuildTheirTools) {
     const char* err;
   } cases[] = {
       {"file", 8, nullptr},
+      {"git", 14, nullptr},
       {"ask", 1, nullptr},
       {"Command", 0, "tool Command not found"},
       {"", 0, "tool  not found"},
