@@ -104,14 +104,14 @@ Result<http::Response> MessagesClient::send(const Context& ctx, const ojson& req
   req.headers.Set("Content-Type", "application/json");
   req.headers.Set("Accept", stream ? "text/event-stream" : "application/json");
   req.body = request.dump(-1, ' ', false, ojson::error_handler_t::replace);
-  const std::string url = req.url;
+  std::string url = req.url;
   ASSIGN_OR_RETURN(auto resp, http_.Send(ctx, std::move(req)));
   if (resp.StatusCode() < 200 || resp.StatusCode() >= 300) {
     auto body = resp.ReadAll();
     if (!body) return Fail(std::move(body).error());
-    // The status stays in the text: the retry rule reads it there.
-    return Fail(fmt::format("POST \"{}\": {} {}", url, resp.Status(),
-                            text::TruncateUTF8(text::TrimSpace(*body), 2000)));
+    // The status stays in the text in the form the retry rule reads.
+    return Fail(fmt::format("POST \"{}\": error, status code: {}, status: {}, message: {}", url,
+                            resp.StatusCode(), resp.Status(), serviceError(*body)));
   }
   return resp;
 }
