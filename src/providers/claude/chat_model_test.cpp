@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/retry_rule.h"
+#include "platform/agentkit/callbacks.h"
 #include "providers/claude/convert.h"
 #include "testing/fake_openai_server.h"
 #include "testing/loopback_http_server.h"
@@ -339,6 +340,67 @@ TEST_F(ClaudeModelTest, StreamsBecomeChunks) {
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs[0].JSON().value("stream", false), true);
   EXPECT_EQ(reqs[0].Header("accept"), "text/event-stream");
+}
+
+// Records what the model reports about its own calls.
+class RecordingHandler : public agentkit::CallbackHandler {
+ public:
+  std::vector<std::string> seen;
+  Context OnStart(const Context& ctx, const agentkit::RunInfo& ri, const agentkit::CallbackInput& in) override {
+    std::string tools;
+    if (in.options && in.options->tools) {
+      for (const auto& t : *in.options->tools) tools += t.name + ",";
+    }
+    seen.push_back(fmt::format("start {}/{} tools={} model={}", ri.type, ri.component, tools,
+                               in.options && in.options->model ? *in.options->model : ""));
+    return ctx;
+  }
+  Context OnEnd(const Context& ctx, const agentkit::RunInfo&, const agentkit::CallbackOutput& out) override {
+    seen.push_back(fmt::format("end {} usage={}", out.message.content,
+                               out.usage ? std::to_string(out.usage->total_tokens) : "-"));
+    return ctx;
+  }
+  Context OnError(const Context& ctx, const agentkit::RunInfo&, const Error& e) override {
+    seen.push_back("error " + e.Message());
+    return ctx;
+  }
+  Context OnEndWithStream(const Context& ctx, const agentkit::RunInfo&,
+                          agentkit::StreamReader<agentkit::CallbackOutput> s) override {
+    int n = 0;
+    while (auto r = s.Recv()) {
+      if (!*r) break;
+      ++n;
+    }
+    seen.push_back(fmt::format("stream of {}", n));
+    return ctx;
+  }
+};
+
+TEST_F(ClaudeModelTest, TheModelReportsItsOwnCalls) {
+  auto handler = std::make_shared<RecordingHandler>();
+  agentkit::AddGlobalHandler(handler);
+  agentkit::ToolInfo read;
+  read.name = "read";
+  auto bound = model()->WithTools({read});
+  ASSERT_TRUE(bound) << bound.error().Message();
+  server_.Enqueue(jsonReply(reply({textBlock("hi")}, "end_turn", usageOf(100, 20, 50, 10))));
+  EXPECT_TRUE((*bound)->Generate(Context::Background(), {agentkit::UserMessage("u")}));
+  EXPECT_FALSE((*bound)->Generate(Context::Background(), {}));
+  server_.Enqueue(FakeOpenAIServer::NamedStream(
+      {messageStart(usageOf(5, 1)), textDelta(0, "a"), textDelta(0, "b"), messageDelta("end_turn", 2)}));
+  auto s = (*bound)->Stream(Context::Background(), {agentkit::UserMessage("u")});
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(readAll(*s), (std::vector<std::string>{"content=a usage=5/0/1/6", "content=b",
+                                                   "finish=end_turn usage=0/0/2/2"}));
+  agentkit::ClearGlobalHandlers();
+  EXPECT_EQ(handler->seen, (std::vector<std::string>{
+                               "start Claude/ChatModel tools=read, model=claude-test",
+                               "end hi usage=180",
+                               "start Claude/ChatModel tools=read, model=claude-test",
+                               "error input is empty",
+                               "start Claude/ChatModel tools=read, model=claude-test",
+                               "stream of 3",
+                           }));
 }
 
 TEST_F(ClaudeModelTest, StreamedToolCallsMergeIntoTheReply) {
