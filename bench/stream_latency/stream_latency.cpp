@@ -30,7 +30,8 @@ namespace {
 
 struct Protocol {
   const char* name;
-  std::function<vantrel::Result<std::shared_ptr<agentkit::ToolChatModel>>(const std::string& url)> make;
+  std::function<vantrel::Result<std::shared_ptr<agentkit::ToolChatModel>>(const std::string& url)>
+      make;
   std::string opening;  // what the server sends before the measured chunks
   std::string chunk;    // one text chunk on the wire
 };
@@ -88,7 +89,8 @@ int main(int argc, char** argv) {
   unsetenv("VANTREL_PROXY_URL");
 
   std::vector<Protocol> protocols = {
-      {"openai", [](const std::string& url) {
+      {"openai",
+       [](const std::string& url) {
          vantrel::providers::Config cfg;
          cfg.APIKey = "sk-bench";
          cfg.BaseURL = url + "/v1";
@@ -96,7 +98,8 @@ int main(int argc, char** argv) {
          return vantrel::providers::openai::New(Context::Background(), cfg);
        },
        "", wire::Event(wire::ContentChunk("token "))},
-      {"claude", [](const std::string& url) {
+      {"claude",
+       [](const std::string& url) {
          vantrel::providers::Config cfg;
          cfg.APIKey = "sk-bench";
          cfg.BaseURL = url;
@@ -106,7 +109,9 @@ int main(int argc, char** argv) {
        // The opening events carry no content: they join the first chunk.
        messagesEvent("message_start",
                      {{"message",
-                       {{"id", "msg_b"}, {"role", "assistant"}, {"content", json::array()},
+                       {{"id", "msg_b"},
+                        {"role", "assistant"},
+                        {"content", json::array()},
                         {"usage", {{"input_tokens", 10}, {"output_tokens", 1}}}}}}) +
            messagesEvent("content_block_start",
                          {{"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}),
@@ -121,17 +126,21 @@ int main(int argc, char** argv) {
     }
   }
 
-  fmt::print("stream chunk latency over {} chunks per model (server send -> Stream yields), microseconds\n",
-             samples[0].size());
+  fmt::print(
+      "stream chunk latency over {} chunks per model (server send -> Stream yields), "
+      "microseconds\n",
+      samples[0].size());
   std::vector<double> p50s, p99s;
   for (size_t i = 0; i < protocols.size(); ++i) {
     auto& us = samples[i];
     std::sort(us.begin(), us.end());
-    auto pct = [&](double p) { return us[std::min(us.size() - 1, static_cast<size_t>(p * us.size()))]; };
+    auto pct = [&](double p) {
+      return us[std::min(us.size() - 1, static_cast<size_t>(p * us.size()))];
+    };
     double sum = 0;
     for (double v : us) sum += v;
-    fmt::print("  {:<7} mean {:.1f}  p50 {:.1f}  p90 {:.1f}  p99 {:.1f}  max {:.1f}\n", protocols[i].name,
-               sum / us.size(), pct(0.50), pct(0.90), pct(0.99), us.back());
+    fmt::print("  {:<7} mean {:.1f}  p50 {:.1f}  p90 {:.1f}  p99 {:.1f}  max {:.1f}\n",
+               protocols[i].name, sum / us.size(), pct(0.50), pct(0.90), pct(0.99), us.back());
     p50s.push_back(pct(0.50));
     p99s.push_back(pct(0.99));
   }

@@ -454,13 +454,18 @@ TEST_F(LiveChat, TeamTurnOverTheMessagesAPIReplaysThinkingAndCall) {
     body["type"] = type;
     return std::pair<std::string, json>(type, std::move(body));
   };
-  auto start = named("message_start",
-                     {{"message",
-                       {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"}, {"content", json::array()},
-                        {"model", "claude-test"}, {"usage", {{"input_tokens", 12}, {"output_tokens", 1}}}}}});
+  auto start =
+      named("message_start", {{"message",
+                               {{"id", "msg_1"},
+                                {"type", "message"},
+                                {"role", "assistant"},
+                                {"content", json::array()},
+                                {"model", "claude-test"},
+                                {"usage", {{"input_tokens", 12}, {"output_tokens", 1}}}}}});
   auto finish = [&](const char* reason) {
     return std::vector<std::pair<std::string, json>>{
-        named("message_delta", {{"delta", {{"stop_reason", reason}}}, {"usage", {{"output_tokens", 9}}}}),
+        named("message_delta",
+              {{"delta", {{"stop_reason", reason}}}, {"usage", {{"output_tokens", 9}}}}),
         named("message_stop", json::object())};
   };
   model_.SetHandler([&](const testing::FakeRequest& r) -> std::optional<FakeReply> {
@@ -471,24 +476,39 @@ TEST_F(LiveChat, TeamTurnOverTheMessagesAPIReplaysThinkingAndCall) {
     if (offers_tool && !answered) {
       for (auto e : std::vector<std::pair<std::string, json>>{
                named("content_block_start",
-                     {{"index", 0}, {"content_block", {{"type", "thinking"}, {"thinking", ""}, {"signature", ""}}}}),
-               named("content_block_delta", {{"index", 0}, {"delta", {{"type", "thinking_delta"}, {"thinking", "先看看目录"}}}}),
-               named("content_block_delta", {{"index", 0}, {"delta", {{"type", "signature_delta"}, {"signature", "c2ln"}}}}),
-               named("content_block_stop", {{"index", 0}}),
-               named("content_block_start",
-                     {{"index", 1},
+                     {{"index", 0},
                       {"content_block",
-                       {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "file_list"}, {"input", json::object()}}}}),
+                       {{"type", "thinking"}, {"thinking", ""}, {"signature", ""}}}}),
                named("content_block_delta",
-                     {{"index", 1}, {"delta", {{"type", "input_json_delta"}, {"partial_json", R"({"path":".")"}}}}),
-               named("content_block_delta", {{"index", 1}, {"delta", {{"type", "input_json_delta"}, {"partial_json", "}"}}}}),
+                     {{"index", 0},
+                      {"delta", {{"type", "thinking_delta"}, {"thinking", "先看看目录"}}}}),
+               named(
+                   "content_block_delta",
+                   {{"index", 0}, {"delta", {{"type", "signature_delta"}, {"signature", "c2ln"}}}}),
+               named("content_block_stop", {{"index", 0}}),
+               named("content_block_start", {{"index", 1},
+                                             {"content_block",
+                                              {{"type", "tool_use"},
+                                               {"id", "toolu_1"},
+                                               {"name", "file_list"},
+                                               {"input", json::object()}}}}),
+               named(
+                   "content_block_delta",
+                   {{"index", 1},
+                    {"delta", {{"type", "input_json_delta"}, {"partial_json", R"({"path":".")"}}}}),
+               named("content_block_delta",
+                     {{"index", 1},
+                      {"delta", {{"type", "input_json_delta"}, {"partial_json", "}"}}}}),
                named("content_block_stop", {{"index", 1}})}) {
         events.push_back(std::move(e));
       }
       for (auto& e : finish("tool_use")) events.push_back(std::move(e));
     } else {
-      events.push_back(named("content_block_start", {{"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}));
-      events.push_back(named("content_block_delta", {{"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "目录看完了"}}}}));
+      events.push_back(named("content_block_start",
+                             {{"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}));
+      events.push_back(
+          named("content_block_delta",
+                {{"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "目录看完了"}}}}));
       events.push_back(named("content_block_stop", {{"index", 0}}));
       for (auto& e : finish("end_turn")) events.push_back(std::move(e));
     }
@@ -522,7 +542,8 @@ TEST_F(LiveChat, TeamTurnOverTheMessagesAPIReplaysThinkingAndCall) {
   ASSERT_LT(at + 1, msgs.size());
   const json& blocks = msgs[at]["content"];
   ASSERT_EQ(blocks.size(), 2u) << msgs[at].dump();
-  EXPECT_EQ(blocks[0], (json{{"type", "thinking"}, {"thinking", "先看看目录"}, {"signature", "c2ln"}}));
+  EXPECT_EQ(blocks[0],
+            (json{{"type", "thinking"}, {"thinking", "先看看目录"}, {"signature", "c2ln"}}));
   EXPECT_EQ(blocks[1]["type"], "tool_use");
   EXPECT_EQ(blocks[1]["id"], "toolu_1");
   EXPECT_EQ(blocks[1]["name"], "file_list");

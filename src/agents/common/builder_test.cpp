@@ -290,11 +290,12 @@ TEST_F(BuilderTest, ModelChoice) {
 // else the model's default; custom agents give no entry limit.
 TEST_F(BuilderTest, ReplyLimitOfTheAnthropicModel) {
   server_.SetHandler([](const testing::FakeRequest&) -> std::optional<FakeReply> {
-    return FakeOpenAIServer::JSONReply(json{{"type", "message"},
-                                            {"role", "assistant"},
-                                            {"content", {{{"type", "text"}, {"text", "ok"}}}},
-                                            {"stop_reason", "end_turn"},
-                                            {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}});
+    return FakeOpenAIServer::JSONReply(
+        json{{"type", "message"},
+             {"role", "assistant"},
+             {"content", {{{"type", "text"}, {"text", "ok"}}}},
+             {"stop_reason", "end_turn"},
+             {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}});
   });
   auto entry = [&](int64_t max_tokens) {
     config::ModelConfig m = model("default", server_.URL(), "claude-test");
@@ -312,14 +313,16 @@ TEST_F(BuilderTest, ReplyLimitOfTheAnthropicModel) {
   rows.push_back({"the call's option", entry(2048), 100, 100});
   rows.push_back({"the entry's max_tokens", entry(2048), std::nullopt, 2048});
   rows.push_back({"neither", entry(0), std::nullopt, 4096});
-  rows.push_back({"a custom agent", NewChatModelWithConfig("anthropic", "claude-test", "sk-test", server_.URL()),
+  rows.push_back({"a custom agent",
+                  NewChatModelWithConfig("anthropic", "claude-test", "sk-test", server_.URL()),
                   std::nullopt, 4096});
   for (auto& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(row.model) << row.model.error().Message();
     platform::agentkit::ModelCallOptions opts;
     opts.max_tokens = row.option;
-    auto r = (*row.model)->Generate(Context::Background(), {platform::agentkit::UserMessage("u")}, opts);
+    auto r =
+        (*row.model)->Generate(Context::Background(), {platform::agentkit::UserMessage("u")}, opts);
     ASSERT_TRUE(r) << r.error().Message();
     auto reqs = server_.Requests();
     ASSERT_FALSE(reqs.empty());

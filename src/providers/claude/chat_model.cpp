@@ -180,8 +180,9 @@ Result<std::vector<ojson>> ToAnthropicToolParam(const std::vector<agentkit::Tool
     ojson schema = {{"type", "object"}};
     if (t.params) {
       if (!t.params->is_object()) {
-        return FailWrap("convert to json schema fail",
-                        Error(fmt::format("the parameters of tool {} are not a JSON object", t.name)));
+        return FailWrap(
+            "convert to json schema fail",
+            Error(fmt::format("the parameters of tool {} are not a JSON object", t.name)));
       }
       if (auto p = t.params->find("properties"); p != t.params->end() && !p->is_null()) {
         schema["properties"] = *p;
@@ -201,7 +202,10 @@ ChatModel::ChatModel(std::shared_ptr<const MessagesClient> cli, std::string mode
     : cli_(std::move(cli)), max_tokens_(max_tokens), model_(std::move(model)) {}
 
 ChatModel::ChatModel(const ChatModel& other)
-    : cli_(other.cli_), max_tokens_(other.max_tokens_), model_(other.model_), bound_(other.bound()) {}
+    : cli_(other.cli_),
+      max_tokens_(other.max_tokens_),
+      model_(other.model_),
+      bound_(other.bound()) {}
 
 ChatModel::Bound ChatModel::bound() const {
   std::lock_guard lock(mu_);
@@ -216,14 +220,15 @@ Result<ojson> ChatModel::BuildRequest(const std::vector<ChatMessage>& input,
   if (first == input.size()) {
     return Fail("only system message in input, require at least 1 user message");
   }
-  if (input[first].role != Role::User) return Fail("first non-system message should be user message");
+  if (input[first].role != Role::User)
+    return Fail("first non-system message should be user message");
 
   const Bound b = bound();
   ojson req = ojson::object();
   req["model"] = opts.model ? *opts.model : model_;
   int64_t max_tokens = opts.max_tokens && *opts.max_tokens > 0 ? *opts.max_tokens
-                       : max_tokens_ > 0                      ? max_tokens_
-                                                              : kDefaultMaxTokens;
+                       : max_tokens_ > 0                       ? max_tokens_
+                                                               : kDefaultMaxTokens;
   req["max_tokens"] = max_tokens;
   // The 32-bit values widened as they are: 0.7f goes out as 0.699999988079071.
   if (opts.temperature) req["temperature"] = static_cast<double>(*opts.temperature);
@@ -369,7 +374,8 @@ Result<std::shared_ptr<ChatModel>> NewChatModel(const Context&, ClaudeConfig cfg
     }
     if (env_host) {
       if (auto key = envValue("ANTHROPIC_API_KEY")) creds.Set("X-Api-Key", *key);
-      if (auto token = envValue("ANTHROPIC_AUTH_TOKEN")) creds.Set("Authorization", "Bearer " + *token);
+      if (auto token = envValue("ANTHROPIC_AUTH_TOKEN"))
+        creds.Set("Authorization", "Bearer " + *token);
     }
   } else {
     creds.Set("X-Api-Key", cfg.APIKey);
@@ -382,7 +388,8 @@ Result<std::shared_ptr<ChatModel>> NewChatModel(const Context&, ClaudeConfig cfg
   if (model.empty()) {
     return Fail("no model specified; set Model config or ANTHROPIC_MODEL environment variable");
   }
-  auto cli = std::make_shared<const MessagesClient>(std::move(base), std::move(creds), std::move(client));
+  auto cli =
+      std::make_shared<const MessagesClient>(std::move(base), std::move(creds), std::move(client));
   return std::make_shared<ChatModel>(std::move(cli), std::move(model), cfg.MaxTokens);
 }
 

@@ -30,8 +30,8 @@ using testing::RawRequest;
 class AnthropicEnv {
  public:
   explicit AnthropicEnv(const std::vector<std::pair<const char*, std::string>>& vars) {
-    for (const char* name : {"ANTHROPIC_BASE_URL", "ANTHROPIC_MODEL", "ANTHROPIC_API_KEY",
-                             "ANTHROPIC_AUTH_TOKEN"}) {
+    for (const char* name :
+         {"ANTHROPIC_BASE_URL", "ANTHROPIC_MODEL", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"}) {
       const char* old = std::getenv(name);
       saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
       unsetenv(name);
@@ -62,9 +62,14 @@ ojson usageOf(int in, int out, int cache_read = 0, int cache_creation = 0) {
 }
 
 ojson reply(ojson content, const char* stop, ojson usage) {
-  return ojson{{"id", "msg_1"},   {"type", "message"},   {"role", "assistant"},
-               {"model", "claude-test"}, {"content", std::move(content)},
-               {"stop_reason", stop}, {"stop_sequence", nullptr}, {"usage", std::move(usage)}};
+  return ojson{{"id", "msg_1"},
+               {"type", "message"},
+               {"role", "assistant"},
+               {"model", "claude-test"},
+               {"content", std::move(content)},
+               {"stop_reason", stop},
+               {"stop_sequence", nullptr},
+               {"usage", std::move(usage)}};
 }
 
 // The reply as written, keys in their order.
@@ -87,15 +92,19 @@ Event messageStart(ojson usage) {
   return {"message_start", json::parse(ojson{{"type", "message_start"}, {"message", m}}.dump())};
 }
 Event blockStart(int index, ojson block) {
-  return {"content_block_start",
-          json::parse(ojson{{"type", "content_block_start"}, {"index", index}, {"content_block", block}}
-                          .dump())};
+  return {
+      "content_block_start",
+      json::parse(ojson{{"type", "content_block_start"}, {"index", index}, {"content_block", block}}
+                      .dump())};
 }
 Event delta(int index, ojson d) {
-  return {"content_block_delta",
-          json::parse(ojson{{"type", "content_block_delta"}, {"index", index}, {"delta", d}}.dump())};
+  return {
+      "content_block_delta",
+      json::parse(ojson{{"type", "content_block_delta"}, {"index", index}, {"delta", d}}.dump())};
 }
-Event textDelta(int index, const char* t) { return delta(index, {{"type", "text_delta"}, {"text", t}}); }
+Event textDelta(int index, const char* t) {
+  return delta(index, {{"type", "text_delta"}, {"text", t}});
+}
 Event jsonDelta(int index, const char* p) {
   return delta(index, {{"type", "input_json_delta"}, {"partial_json", p}});
 }
@@ -110,8 +119,8 @@ Event messageDelta(const char* stop, int output) {
 Event messageStop() { return {"message_stop", json{{"type", "message_stop"}}}; }
 Event ping() { return {"ping", json{{"type", "ping"}}}; }
 Event errorEvent() {
-  return {"error",
-          json{{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}}};
+  return {"error", json{{"type", "error"},
+                        {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}}};
 }
 
 // A chunk or message in one line: only what it carries.
@@ -124,12 +133,14 @@ std::string describe(const ChatMessage& m) {
                                 c.function.name, c.function.arguments));
   }
   if (m.extra.is_object()) {
-    if (m.extra.contains(kThinkingKey)) parts.push_back("thinking=" + m.extra[kThinkingKey].get<std::string>());
+    if (m.extra.contains(kThinkingKey))
+      parts.push_back("thinking=" + m.extra[kThinkingKey].get<std::string>());
     if (m.extra.contains(kThinkingSignatureKey))
       parts.push_back("sig=" + m.extra[kThinkingSignatureKey].get<std::string>());
   }
   if (m.response_meta) {
-    if (!m.response_meta->finish_reason.empty()) parts.push_back("finish=" + m.response_meta->finish_reason);
+    if (!m.response_meta->finish_reason.empty())
+      parts.push_back("finish=" + m.response_meta->finish_reason);
     if (const auto& u = m.response_meta->usage) {
       parts.push_back(fmt::format("usage={}/{}/{}/{}", u->prompt_tokens, u->cached_tokens,
                                   u->completion_tokens, u->total_tokens));
@@ -198,10 +209,9 @@ TEST_F(ClaudeModelTest, RequestOnTheWire) {
   EXPECT_FALSE(r.HasHeader("authorization"));
   EXPECT_EQ(r.Header("x-team"), "blue");
   EXPECT_EQ(r.Header("content-type"), "application/json");
-  EXPECT_EQ(r.body,
-            R"({"model":"claude-test","max_tokens":4096,"temperature":0.699999988079071,)"
-            R"("messages":[{"role":"user","content":[{"type":"text","text":"hello",)"
-            R"("cache_control":{"type":"ephemeral","ttl":"1h"}}]}]})");
+  EXPECT_EQ(r.body, R"({"model":"claude-test","max_tokens":4096,"temperature":0.699999988079071,)"
+                    R"("messages":[{"role":"user","content":[{"type":"text","text":"hello",)"
+                    R"("cache_control":{"type":"ephemeral","ttl":"1h"}}]}]})");
 }
 
 TEST_F(ClaudeModelTest, RepliesBecomeOneMessage) {
@@ -212,27 +222,39 @@ TEST_F(ClaudeModelTest, RepliesBecomeOneMessage) {
     std::string want;  // describe() of the message, or "error: ..."
   };
   const std::vector<Row> rows = {
-      {"two text blocks joined", {textBlock("Hello, "), textBlock("world")}, usageOf(3, 2),
+      {"two text blocks joined",
+       {textBlock("Hello, "), textBlock("world")},
+       usageOf(3, 2),
        "content=Hello, world finish=end_turn usage=3/0/2/5"},
       {"two tool calls with their indexes; {} gives no arguments",
        {textBlock("Looking."), toolUse("t1", "read", ojson::object()),
         toolUse("t2", "write", ojson{{"path", "a"}, {"body", "b"}})},
        usageOf(3, 2),
        R"(content=Looking. tool=0:t1:read: tool=1:t2:write:{"path":"a","body":"b"} finish=end_turn usage=3/0/2/5)"},
-      {"cached and created prompt tokens count as prompt", {textBlock("x")}, usageOf(100, 20, 50, 10),
+      {"cached and created prompt tokens count as prompt",
+       {textBlock("x")},
+       usageOf(100, 20, 50, 10),
        "content=x finish=end_turn usage=160/50/20/180"},
       {"thinking kept for the next request, redacted thinking dropped",
        {ojson{{"type", "thinking"}, {"thinking", "plan"}, {"signature", "c2ln"}},
         ojson{{"type", "redacted_thinking"}, {"data", "EmwK"}}, textBlock("done")},
-       usageOf(1, 1), "content=done reasoning=plan thinking=plan sig=c2ln finish=end_turn usage=1/0/1/2"},
+       usageOf(1, 1),
+       "content=done reasoning=plan thinking=plan sig=c2ln finish=end_turn usage=1/0/1/2"},
       {"server tool use fails",
-       {ojson{{"type", "server_tool_use"}, {"id", "s1"}, {"name", "web_search"}, {"input", ojson::object()}}},
-       usageOf(1, 1), "error: convert response to schema message fail: server_tool_use not supported"},
+       {ojson{{"type", "server_tool_use"},
+              {"id", "s1"},
+              {"name", "web_search"},
+              {"input", ojson::object()}}},
+       usageOf(1, 1),
+       "error: convert response to schema message fail: server_tool_use not supported"},
       {"a web search result fails",
-       {ojson{{"type", "web_search_tool_result"}, {"tool_use_id", "s1"}, {"content", ojson::array()}}},
-       usageOf(1, 1), "error: convert response to schema message fail: web_search tool not supported"},
+       {ojson{
+           {"type", "web_search_tool_result"}, {"tool_use_id", "s1"}, {"content", ojson::array()}}},
+       usageOf(1, 1),
+       "error: convert response to schema message fail: web_search tool not supported"},
       {"another server result fails",
-       {ojson{{"type", "code_execution_tool_result"}, {"tool_use_id", "s1"}}}, usageOf(1, 1),
+       {ojson{{"type", "code_execution_tool_result"}, {"tool_use_id", "s1"}}},
+       usageOf(1, 1),
        "error: convert response to schema message fail: unknown anthropic content block type: "
        "code_execution_tool_result"},
   };
@@ -248,7 +270,8 @@ TEST_F(ClaudeModelTest, RepliesBecomeOneMessage) {
 
 TEST_F(ClaudeModelTest, RefusedRequestsCarryTheirStatus) {
   auto overloaded = FakeOpenAIServer::JSONReply(
-      json{{"type", "error"}, {"error", {{"type", "rate_limit_error"}, {"message", "slow down"}}}}, 429);
+      json{{"type", "error"}, {"error", {{"type", "rate_limit_error"}, {"message", "slow down"}}}},
+      429);
   server_.Enqueue(overloaded);
   server_.Enqueue(overloaded);
   auto m = model();
@@ -279,12 +302,14 @@ TEST_F(ClaudeModelTest, StreamsBecomeChunks) {
   };
   const std::vector<Row> rows = {
       {"one chunk per text delta; the empty start events join the first; ping skipped",
-       {messageStart(usageOf(100, 1, 50, 10)), blockStart(0, textBlock("")), ping(), textDelta(0, "Hel"),
-        textDelta(0, "lo"), blockStop(0), messageDelta("end_turn", 20), messageStop()},
+       {messageStart(usageOf(100, 1, 50, 10)), blockStart(0, textBlock("")), ping(),
+        textDelta(0, "Hel"), textDelta(0, "lo"), blockStop(0), messageDelta("end_turn", 20),
+        messageStop()},
        {"content=Hel usage=160/50/1/161", "content=lo", "finish=end_turn usage=0/0/20/20"}},
       {"the same stream without event names",
-       {messageStart(usageOf(100, 1, 50, 10)), blockStart(0, textBlock("")), ping(), textDelta(0, "Hel"),
-        textDelta(0, "lo"), blockStop(0), messageDelta("end_turn", 20), messageStop()},
+       {messageStart(usageOf(100, 1, 50, 10)), blockStart(0, textBlock("")), ping(),
+        textDelta(0, "Hel"), textDelta(0, "lo"), blockStop(0), messageDelta("end_turn", 20),
+        messageStop()},
        {"content=Hel usage=160/50/1/161", "content=lo", "finish=end_turn usage=0/0/20/20"},
        false},
       {"a tool-only reply: start chunks, then fragments of the call started last",
@@ -292,8 +317,8 @@ TEST_F(ClaudeModelTest, StreamsBecomeChunks) {
         jsonDelta(0, R"({"path":)"), jsonDelta(0, R"("a"})"), blockStop(0),
         blockStart(1, toolUse("t2", "list", ojson::object())), jsonDelta(1, "{}"), blockStop(1),
         messageDelta("tool_use", 30), messageStop()},
-       {"tool=0:t1:read: usage=5/0/1/6", R"(tool=0:::{"path":)", R"(tool=0:::"a"})", "tool=1:t2:list:",
-        "tool=1:::", "finish=tool_use usage=0/0/30/30"}},
+       {"tool=0:t1:read: usage=5/0/1/6", R"(tool=0:::{"path":)", R"(tool=0:::"a"})",
+        "tool=1:t2:list:", "tool=1:::", "finish=tool_use usage=0/0/30/30"}},
       {"thinking: an empty delta is not empty, the signature waits for the text",
        {messageStart(usageOf(5, 1)),
         blockStart(0, ojson{{"type", "thinking"}, {"thinking", ""}, {"signature", ""}}),
@@ -303,8 +328,8 @@ TEST_F(ClaudeModelTest, StreamsBecomeChunks) {
         blockStart(1, ojson{{"type", "redacted_thinking"}, {"data", "EmwK"}}), blockStop(1),
         blockStart(2, textBlock("")), delta(2, {{"type", "citations_delta"}, {"citation", {}}}),
         textDelta(2, "ok"), blockStop(2), messageDelta("end_turn", 7), messageStop()},
-       {"thinking= sig= usage=5/0/1/6", "reasoning=hmm thinking=hmm", "thinking=", "content=ok sig=c2ln",
-        "finish=end_turn usage=0/0/7/7"}},
+       {"thinking= sig= usage=5/0/1/6", "reasoning=hmm thinking=hmm",
+        "thinking=", "content=ok sig=c2ln", "finish=end_turn usage=0/0/7/7"}},
       {"an error event is the last item",
        {messageStart(usageOf(5, 1)), blockStart(0, textBlock("")), textDelta(0, "a"), errorEvent(),
         textDelta(0, "never")},
@@ -313,12 +338,15 @@ TEST_F(ClaudeModelTest, StreamsBecomeChunks) {
        {messageStart(usageOf(5, 1)), errorEvent()},
        {"usage=5/0/1/6", "error: stream error: overloaded_error: Overloaded"}},
       {"a server tool block fails the stream",
-       {messageStart(usageOf(5, 1)),
-        blockStart(0, ojson{{"type", "server_tool_use"}, {"id", "s"}, {"name", "web_search"}, {"input", {}}})},
+       {messageStart(usageOf(5, 1)), blockStart(0, ojson{{"type", "server_tool_use"},
+                                                         {"id", "s"},
+                                                         {"name", "web_search"},
+                                                         {"input", {}}})},
        {"error: convert response chunk to schema message fail: server_tool_use not supported"}},
       {"an unknown event fails the stream",
        {messageStart(usageOf(5, 1)), {"mystery", json{{"type", "mystery"}}}},
-       {"error: convert response chunk to schema message fail: unknown stream event type: mystery"}},
+       {"error: convert response chunk to schema message fail: unknown stream event type: "
+        "mystery"}},
   };
   auto m = model();
   for (const auto& row : rows) {
@@ -346,7 +374,8 @@ TEST_F(ClaudeModelTest, StreamsBecomeChunks) {
 class RecordingHandler : public agentkit::CallbackHandler {
  public:
   std::vector<std::string> seen;
-  Context OnStart(const Context& ctx, const agentkit::RunInfo& ri, const agentkit::CallbackInput& in) override {
+  Context OnStart(const Context& ctx, const agentkit::RunInfo& ri,
+                  const agentkit::CallbackInput& in) override {
     std::string tools;
     if (in.options && in.options->tools) {
       for (const auto& t : *in.options->tools) tools += t.name + ",";
@@ -355,7 +384,8 @@ class RecordingHandler : public agentkit::CallbackHandler {
                                in.options && in.options->model ? *in.options->model : ""));
     return ctx;
   }
-  Context OnEnd(const Context& ctx, const agentkit::RunInfo&, const agentkit::CallbackOutput& out) override {
+  Context OnEnd(const Context& ctx, const agentkit::RunInfo&,
+                const agentkit::CallbackOutput& out) override {
     seen.push_back(fmt::format("end {} usage={}", out.message.content,
                                out.usage ? std::to_string(out.usage->total_tokens) : "-"));
     return ctx;
@@ -386,8 +416,8 @@ TEST_F(ClaudeModelTest, TheModelReportsItsOwnCalls) {
   server_.Enqueue(jsonReply(reply({textBlock("hi")}, "end_turn", usageOf(100, 20, 50, 10))));
   EXPECT_TRUE((*bound)->Generate(Context::Background(), {agentkit::UserMessage("u")}));
   EXPECT_FALSE((*bound)->Generate(Context::Background(), {}));
-  server_.Enqueue(FakeOpenAIServer::NamedStream(
-      {messageStart(usageOf(5, 1)), textDelta(0, "a"), textDelta(0, "b"), messageDelta("end_turn", 2)}));
+  server_.Enqueue(FakeOpenAIServer::NamedStream({messageStart(usageOf(5, 1)), textDelta(0, "a"),
+                                                 textDelta(0, "b"), messageDelta("end_turn", 2)}));
   auto s = (*bound)->Stream(Context::Background(), {agentkit::UserMessage("u")});
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(readAll(*s), (std::vector<std::string>{"content=a usage=5/0/1/6", "content=b",
@@ -407,8 +437,8 @@ TEST_F(ClaudeModelTest, StreamedToolCallsMergeIntoTheReply) {
   server_.Enqueue(FakeOpenAIServer::NamedStream(
       {messageStart(usageOf(100, 1, 50, 10)), blockStart(0, toolUse("t1", "read", ojson::object())),
        jsonDelta(0, R"({"path":)"), jsonDelta(0, R"("a"})"), blockStop(0),
-       blockStart(1, toolUse("t2", "list", ojson::object())), blockStop(1), messageDelta("tool_use", 30),
-       messageStop()}));
+       blockStart(1, toolUse("t2", "list", ojson::object())), blockStop(1),
+       messageDelta("tool_use", 30), messageStop()}));
   auto s = model()->Stream(Context::Background(), {agentkit::UserMessage("u")});
   ASSERT_TRUE(s) << s.error().Message();
   auto merged = agentkit::ConcatStream(std::move(*s));
@@ -427,10 +457,10 @@ TEST(StreamEventConversion, WhatEachEventGives) {
   const std::vector<Row> rows = {
       {"message_delta: stop reason and completion count only", messageDelta("tool_use", 9),
        "finish=tool_use usage=0/0/9/0", true},
-      {"an empty thinking delta still counts", delta(0, {{"type", "thinking_delta"}, {"thinking", ""}}),
-       "thinking=", false},
-      {"a signature alone is empty", delta(0, {{"type", "signature_delta"}, {"signature", "s"}}), "sig=s",
-       true},
+      {"an empty thinking delta still counts",
+       delta(0, {{"type", "thinking_delta"}, {"thinking", ""}}), "thinking=", false},
+      {"a signature alone is empty", delta(0, {{"type", "signature_delta"}, {"signature", "s"}}),
+       "sig=s", true},
       {"an empty text delta is empty", textDelta(0, ""), "", true},
       {"an unknown delta gives an empty chunk", delta(0, {{"type", "citations_delta"}}), "", true},
       {"a fragment before any start takes index 0", jsonDelta(0, "{"), "tool=0:::{", false},
@@ -465,7 +495,9 @@ TEST(StreamEventConversion, WhatEachEventGives) {
 std::string sseHead() {
   return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 1000000000\r\n\r\n";
 }
-std::string sse(const Event& e) { return "event: " + e.first + "\ndata: " + e.second.dump() + "\n\n"; }
+std::string sse(const Event& e) {
+  return "event: " + e.first + "\ndata: " + e.second.dump() + "\n\n";
+}
 
 std::shared_ptr<agentkit::ToolChatModel> modelAt(const std::string& url) {
   Config cfg;
@@ -496,7 +528,8 @@ TEST(StreamReader, ClosingAfterTheFirstChunkEndsTheTransfer) {
   ASSERT_TRUE(first && *first);
   EXPECT_EQ((*first)->content, "first");
   s->Close();
-  for (int i = 0; i < 6000 && !handler_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && !handler_done; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(handler_done);
   EXPECT_LT(written.load(), size_t{64} << 20);  // the server noticed the close long before the end
   auto after = s->Recv();
@@ -539,31 +572,87 @@ TEST(ClaudeEnvironment, SettingsTheEntryLacks) {
   struct Row {
     const char* name;
     std::vector<std::pair<const char*, std::string>> env;
-    std::string key, base_url, model;  // the entry's
+    std::string key, base_url, model;                          // the entry's
     std::string want_target, want_model, want_key, want_auth;  // want_target "": New fails
   };
   const std::vector<Row> rows = {
-      {"ANTHROPIC_BASE_URL when the entry has none", {{"ANTHROPIC_BASE_URL", url + "/relay"}}, "sk", "",
-       "m", "/relay/v1/messages", "m", "sk", ""},
-      {"the entry's base URL wins", {{"ANTHROPIC_BASE_URL", "http://127.0.0.1:1"}}, "sk", url + "/", "m",
-       "/v1/messages", "m", "sk", ""},
-      {"ANTHROPIC_MODEL when the entry has none", {{"ANTHROPIC_MODEL", "claude-env"}}, "sk", url, "",
-       "/v1/messages", "claude-env", "sk", ""},
-      {"the entry's model wins", {{"ANTHROPIC_MODEL", "claude-env"}}, "sk", url, "m", "/v1/messages", "m",
-       "sk", ""},
+      {"ANTHROPIC_BASE_URL when the entry has none",
+       {{"ANTHROPIC_BASE_URL", url + "/relay"}},
+       "sk",
+       "",
+       "m",
+       "/relay/v1/messages",
+       "m",
+       "sk",
+       ""},
+      {"the entry's base URL wins",
+       {{"ANTHROPIC_BASE_URL", "http://127.0.0.1:1"}},
+       "sk",
+       url + "/",
+       "m",
+       "/v1/messages",
+       "m",
+       "sk",
+       ""},
+      {"ANTHROPIC_MODEL when the entry has none",
+       {{"ANTHROPIC_MODEL", "claude-env"}},
+       "sk",
+       url,
+       "",
+       "/v1/messages",
+       "claude-env",
+       "sk",
+       ""},
+      {"the entry's model wins",
+       {{"ANTHROPIC_MODEL", "claude-env"}},
+       "sk",
+       url,
+       "m",
+       "/v1/messages",
+       "m",
+       "sk",
+       ""},
       {"no model anywhere", {}, "sk", url, "", "", "", "", ""},
       {"key and token of the environment, no key of the entry",
-       {{"ANTHROPIC_BASE_URL", url}, {"ANTHROPIC_API_KEY", "env-key"}, {"ANTHROPIC_AUTH_TOKEN", "env-tok"}},
-       "", "", "m", "/v1/messages", "m", "env-key", "Bearer env-tok"},
+       {{"ANTHROPIC_BASE_URL", url},
+        {"ANTHROPIC_API_KEY", "env-key"},
+        {"ANTHROPIC_AUTH_TOKEN", "env-tok"}},
+       "",
+       "",
+       "m",
+       "/v1/messages",
+       "m",
+       "env-key",
+       "Bearer env-tok"},
       {"the entry's base URL that is ANTHROPIC_BASE_URL gets them too",
-       {{"ANTHROPIC_BASE_URL", url + "/"}, {"ANTHROPIC_AUTH_TOKEN", "env-tok"}}, "", url, "m",
-       "/v1/messages", "m", "", "Bearer env-tok"},
+       {{"ANTHROPIC_BASE_URL", url + "/"}, {"ANTHROPIC_AUTH_TOKEN", "env-tok"}},
+       "",
+       url,
+       "m",
+       "/v1/messages",
+       "m",
+       "",
+       "Bearer env-tok"},
       {"a configured key: neither variable has an effect",
-       {{"ANTHROPIC_BASE_URL", url}, {"ANTHROPIC_API_KEY", "env-key"}, {"ANTHROPIC_AUTH_TOKEN", "env-tok"}},
-       "sk-own", "", "m", "/v1/messages", "m", "sk-own", ""},
+       {{"ANTHROPIC_BASE_URL", url},
+        {"ANTHROPIC_API_KEY", "env-key"},
+        {"ANTHROPIC_AUTH_TOKEN", "env-tok"}},
+       "sk-own",
+       "",
+       "m",
+       "/v1/messages",
+       "m",
+       "sk-own",
+       ""},
       {"an entry's own host never gets the environment's credentials",
-       {{"ANTHROPIC_API_KEY", "env-key"}, {"ANTHROPIC_AUTH_TOKEN", "env-tok"}}, "", url + "/other", "m",
-       "/other/v1/messages", "m", "", ""},
+       {{"ANTHROPIC_API_KEY", "env-key"}, {"ANTHROPIC_AUTH_TOKEN", "env-tok"}},
+       "",
+       url + "/other",
+       "m",
+       "/other/v1/messages",
+       "m",
+       "",
+       ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -91,10 +91,9 @@ Status convOlderParts(const std::vector<ChatInputPart>& parts, ojson& blocks) {
     }
     auto data = ConvImageBase64(url);
     if (!data) return FailWrap("extract base64 image fail", std::move(data).error());
-    blocks.push_back(
-        ojson{{"type", "image"},
-              {"source",
-               {{"type", "base64"}, {"media_type", data->first}, {"data", data->second}}}});
+    blocks.push_back(ojson{
+        {"type", "image"},
+        {"source", {{"type", "base64"}, {"media_type", data->first}, {"data", data->second}}}});
   }
   return Ok();
 }
@@ -349,13 +348,14 @@ Result<std::optional<ChatMessage>> ConvStreamEvent(ToolCallCounter& counter,
     agentkit::ResponseMeta meta;
     if (const ojson* d = fieldOf(event, "delta")) meta.finish_reason = textAt(*d, "stop_reason");
     agentkit::TokenUsage usage;
-    if (const ojson* u = fieldOf(event, "usage")) usage.completion_tokens = countAt(*u, "output_tokens");
+    if (const ojson* u = fieldOf(event, "usage"))
+      usage.completion_tokens = countAt(*u, "output_tokens");
     meta.usage = usage;
     chunk.response_meta = std::move(meta);
     return std::optional<ChatMessage>(std::move(chunk));
   }
-  return Fail(fmt::format("unknown stream event type: {}",
-                          type.empty() ? std::string("(none)") : type));
+  return Fail(
+      fmt::format("unknown stream event type: {}", type.empty() ? std::string("(none)") : type));
 }
 
 bool IsMessageEmpty(const ChatMessage& chunk) {

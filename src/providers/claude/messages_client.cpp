@@ -86,7 +86,9 @@ Result<std::optional<StreamEvent>> EventStream::Next() {
 }
 
 MessagesClient::MessagesClient(std::string base_url, http::Headers credentials, http::Client http)
-    : base_url_(std::move(base_url)), credentials_(std::move(credentials)), http_(std::move(http)) {}
+    : base_url_(std::move(base_url)),
+      credentials_(std::move(credentials)),
+      http_(std::move(http)) {}
 
 std::string MessagesClient::MessagesURL() const {
   std::string base = base_url_;

@@ -32,10 +32,11 @@ ToolInfo tool(std::string name) {
   t.name = std::move(name);
   t.desc = "does " + t.name;
   // Properties out of alphabetical order: they keep theirs.
-  t.params = ojson{{"type", "object"},
-                   {"properties", {{"path", {{"type", "string"}}}, {"limit", {{"type", "integer"}}}}},
-                   {"required", {"path"}},
-                   {"additionalProperties", false}};
+  t.params =
+      ojson{{"type", "object"},
+            {"properties", {{"path", {{"type", "string"}}}, {"limit", {{"type", "integer"}}}}},
+            {"required", {"path"}},
+            {"additionalProperties", false}};
   return t;
 }
 
@@ -122,13 +123,15 @@ TEST(MessageConversion, EachMessageGivesItsBlocks) {
        R"([{"role":"user","content":[{"type":"text","text":"see"},
            {"type":"image","source":{"type":"base64","media_type":"image/jpeg","data":"AAAA"}}]}])"},
       {"assistant parts on an assistant message",
-       withParts(agentkit::AssistantMessage(""), {}, {textPart("drawn"), imagePart("http://x/b", "")}),
+       withParts(agentkit::AssistantMessage(""), {},
+                 {textPart("drawn"), imagePart("http://x/b", "")}),
        R"([{"role":"assistant","content":[{"type":"text","text":"drawn"},
            {"type":"image","source":{"type":"url","url":"http://x/b"}}]}])"},
       {"the older list: a data URL becomes base64, a link stays, no image no block",
-       withParts(agentkit::UserMessage(""), {}, {},
-                 {textPart("old"), imagePart("data:image/png;base64,iVBO", std::nullopt),
-                  imagePart("https://x/c.png", std::nullopt), imagePart(std::nullopt, std::nullopt)}),
+       withParts(
+           agentkit::UserMessage(""), {}, {},
+           {textPart("old"), imagePart("data:image/png;base64,iVBO", std::nullopt),
+            imagePart("https://x/c.png", std::nullopt), imagePart(std::nullopt, std::nullopt)}),
        R"([{"role":"user","content":[{"type":"text","text":"old"},
            {"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBO"}},
            {"type":"image","source":{"type":"url","url":"https://x/c.png"}}]}])"},
@@ -143,7 +146,8 @@ TEST(MessageConversion, EachMessageGivesItsBlocks) {
   auto model = newModel();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto req = model->BuildRequest({agentkit::UserMessage("q"), row.msg, agentkit::UserMessage("end")}, {});
+    auto req = model->BuildRequest(
+        {agentkit::UserMessage("q"), row.msg, agentkit::UserMessage("end")}, {});
     ASSERT_TRUE(req) << req.error().Message();
     const ojson& msgs = (*req)["messages"];
     ASSERT_GE(msgs.size(), 2u);
@@ -171,7 +175,8 @@ TEST(MessageConversion, RefusalsNameTheirCause) {
        withParts(agentkit::UserMessage(""), {}, {}, {imagePart("HTTPS://x/a.png", std::nullopt)}),
        "extract base64 image fail: invalid base64 image: HTTPS://x/a.png"},
       {"an older-list data URL without base64",
-       withParts(agentkit::UserMessage(""), {}, {}, {imagePart("data:image/png,AAAA", std::nullopt)}),
+       withParts(agentkit::UserMessage(""), {}, {},
+                 {imagePart("data:image/png,AAAA", std::nullopt)}),
        "extract base64 image fail: invalid base64 image: data:image/png,AAAA"},
       {"user parts on an assistant message",
        withParts(agentkit::AssistantMessage(""), {textPart("x")}),
@@ -182,7 +187,8 @@ TEST(MessageConversion, RefusalsNameTheirCause) {
       {"both part lists", withParts(agentkit::UserMessage(""), {textPart("a")}, {textPart("b")}),
        "a message cannot hold both user_input_multi_content and assistant_gen_multi_content"},
       {"a part type the API has no block for",
-       withParts(agentkit::UserMessage(""), {ChatInputPart{PartType::AudioURL, "", {}, {}, {}, {}}}),
+       withParts(agentkit::UserMessage(""),
+                 {ChatInputPart{PartType::AudioURL, "", {}, {}, {}, {}}}),
        "anthropic message type not supported: audio_url"},
   };
   auto model = newModel();
@@ -258,16 +264,22 @@ TEST(RequestAssembly, CacheMarksFallOnTheEndsOfSystemToolsAndConversation) {
   const std::vector<Row> rows = {
       {"system, system, user",
        {agentkit::SystemMessage("s1"), agentkit::SystemMessage("s2"), agentkit::UserMessage("u")},
-       fmt::format(R"([{{"type":"text","text":"s1"}},{{"type":"text","text":"s2","cache_control":{}}}])", kMark),
-       fmt::format(R"([{{"role":"user","content":[{{"type":"text","text":"u","cache_control":{}}}]}}])", kMark)},
+       fmt::format(
+           R"([{{"type":"text","text":"s1"}},{{"type":"text","text":"s2","cache_control":{}}}])",
+           kMark),
+       fmt::format(
+           R"([{{"role":"user","content":[{{"type":"text","text":"u","cache_control":{}}}]}}])",
+           kMark)},
       {"user, system, user",
-       {agentkit::UserMessage("u1"), agentkit::SystemMessage("s"), agentkit::UserMessage("u2")}, "",
+       {agentkit::UserMessage("u1"), agentkit::SystemMessage("s"), agentkit::UserMessage("u2")},
+       "",
        fmt::format(R"([{{"role":"user","content":[{{"type":"text","text":"u1"}}]}},
                        {{"role":"user","content":[{{"type":"text","text":"s"}}]}},
                        {{"role":"user","content":[{{"type":"text","text":"u2","cache_control":{}}}]}}])",
                    kMark)},
       {"a trailing tool result",
-       {agentkit::SystemMessage(""), agentkit::UserMessage("u"), call, agentkit::ToolMessage("r", "c1")},
+       {agentkit::SystemMessage(""), agentkit::UserMessage("u"), call,
+        agentkit::ToolMessage("r", "c1")},
        fmt::format(R"([{{"type":"text","text":"","cache_control":{}}}])", kMark),
        fmt::format(R"([{{"role":"user","content":[{{"type":"text","text":"u"}}]}},
                        {{"role":"assistant","content":[{{"type":"tool_use","id":"c1","name":"read","input":{{"path":"a"}}}}]}},
@@ -300,8 +312,9 @@ TEST(RequestAssembly, ThinkingAsTheLastBlockIsNotMarked) {
   thought.extra = json{{kThinkingKey, "t"}, {kThinkingSignatureKey, "s"}};
   auto req = newModel()->BuildRequest({agentkit::UserMessage("u"), thought}, {});
   ASSERT_TRUE(req) << req.error().Message();
-  EXPECT_EQ((*req)["messages"].back().dump(),
-            R"({"role":"assistant","content":[{"type":"thinking","thinking":"t","signature":"s"}]})");
+  EXPECT_EQ(
+      (*req)["messages"].back().dump(),
+      R"({"role":"assistant","content":[{"type":"thinking","thinking":"t","signature":"s"}]})");
 }
 
 TEST(RequestAssembly, ToolDefinitionsAndWhichListIsSent) {
@@ -313,9 +326,10 @@ TEST(RequestAssembly, ToolDefinitionsAndWhichListIsSent) {
 
   auto req = model.BuildRequest(input, {});
   ASSERT_TRUE(req) << req.error().Message();
-  EXPECT_EQ((*req)["tools"][0].dump(),
-            R"({"name":"read","description":"does read","input_schema":{"type":"object",)"
-            R"("properties":{"path":{"type":"string"},"limit":{"type":"integer"}},"required":["path"]}})");
+  EXPECT_EQ(
+      (*req)["tools"][0].dump(),
+      R"({"name":"read","description":"does read","input_schema":{"type":"object",)"
+      R"("properties":{"path":{"type":"string"},"limit":{"type":"integer"}},"required":["path"]}})");
 
   ToolInfo bare;
   bare.name = "ping";
@@ -360,22 +374,37 @@ TEST(RequestAssembly, ToolChoiceTable) {
     const char* name;
     std::optional<ToolChoice> policy;
     std::vector<std::string> allowed;
-    size_t tools;  // of read, write, list
+    size_t tools;      // of read, write, list
     std::string want;  // tool_choice JSON, "-" for none, else the error
   };
   const std::vector<Row> rows = {
       {"no policy", std::nullopt, {"read"}, 2, "-"},
       {"allowed", ToolChoice::Auto, {}, 2, R"({"type":"auto"})"},
-      {"allowed with names", ToolChoice::Auto, {"read"}, 2,
+      {"allowed with names",
+       ToolChoice::Auto,
+       {"read"},
+       2,
        "tool_choice 'allowed' is not supported when allowed tool names are present"},
       {"forbidden", ToolChoice::None, {"read"}, 2, R"({"type":"none"})"},
-      {"forced without tools", ToolChoice::Required, {"read"}, 0,
+      {"forced without tools",
+       ToolChoice::Required,
+       {"read"},
+       0,
        "tool choice is forced but tool is not provided"},
-      {"forced with two names", ToolChoice::Required, {"read", "write"}, 2,
+      {"forced with two names",
+       ToolChoice::Required,
+       {"read", "write"},
+       2,
        "only one allowed tool name can be configured"},
-      {"forced with an unknown name", ToolChoice::Required, {"delete"}, 2,
+      {"forced with an unknown name",
+       ToolChoice::Required,
+       {"delete"},
+       2,
        "allowed tool name 'delete' not found in tools list"},
-      {"forced with a known name", ToolChoice::Required, {"write"}, 2,
+      {"forced with a known name",
+       ToolChoice::Required,
+       {"write"},
+       2,
        R"({"type":"tool","name":"write"})"},
       {"forced, one tool", ToolChoice::Required, {}, 1, R"({"type":"tool","name":"read"})"},
       {"forced, several tools", ToolChoice::Required, {}, 3, R"({"type":"any"})"},
@@ -434,7 +463,8 @@ TEST(RequestAssembly, SettingsAndTheirBytes) {
        R"("top_p":0.8999999761581421,"stop_sequences":["\n\nHuman:"],"messages":)"},
       {"the entry's limit", 2048, {}, R"({"model":"claude-test","max_tokens":2048,"messages":)"},
       {"neither", 0, {}, R"({"model":"claude-test","max_tokens":4096,"messages":)"},
-      {"an option of 0 is none", 0, zero, R"({"model":"claude-test","max_tokens":4096,"messages":)"},
+      {"an option of 0 is none", 0, zero,
+       R"({"model":"claude-test","max_tokens":4096,"messages":)"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

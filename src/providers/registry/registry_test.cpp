@@ -105,7 +105,7 @@ TEST_F(RegistryTest, UnknownAndUnlistableKinds) {
   const std::vector<Case> cases = {
       {"OpenAI", false, false},   {"deepseek", false, false}, {"claude", true, false},
       {"anthropic", true, false}, {"copilot", false, false},  {"gemini", true, false},
-      {"google", true, false},     {"openai", true, true},      {"ark", true, true},
+      {"google", true, false},    {"openai", true, true},     {"ark", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.provider);
@@ -158,12 +158,12 @@ TEST_F(RegistryTest, ClaudeAndAnthropicShareTheMessagesModel) {
   FakeOpenAIServer server;
   for (const char* kind : {"claude", "anthropic"}) {
     SCOPED_TRACE(kind);
-    server.Enqueue(FakeOpenAIServer::JSONReply(
-        json{{"type", "message"},
-             {"role", "assistant"},
-             {"content", {{{"type", "text"}, {"text", "pong"}}}},
-             {"stop_reason", "end_turn"},
-             {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}}));
+    server.Enqueue(
+        FakeOpenAIServer::JSONReply(json{{"type", "message"},
+                                         {"role", "assistant"},
+                                         {"content", {{{"type", "text"}, {"text", "pong"}}}},
+                                         {"stop_reason", "end_turn"},
+                                         {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}}));
     Config cfg;
     cfg.Provider = kind;
     cfg.APIKey = "sk-reg";
