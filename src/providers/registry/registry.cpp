@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "providers/ark/ark.h"
+#include "providers/claude/chat_model.h"
 #include "providers/gemini/gemini.h"
 #include "providers/ollama/ollama.h"
 #include "providers/openai/chat_model.h"
@@ -29,8 +30,8 @@ struct Tables {
         {"minimax", endpoints::kMiniMax},       {"yi", endpoints::kYi},
         {"openai-compatible", endpoints::kOllama},
     };
-    // deepseek, claude, anthropic and copilot register their own factories
-    // (and copilot its lister) once their packages exist.
+    // deepseek and copilot register their own factories (and copilot its
+    // lister) once their packages exist.
     factories = {
         {"openai", openai::New},       {"ollama", ollama::New},
         {"ark", ark::New},             {"gemini", gemini::New},
@@ -39,6 +40,8 @@ struct Tables {
         {"chatglm", openai::New},      {"baichuan", openai::New},
         {"minimax", openai::New},      {"yi", openai::New},
         {"openai-compatible", openai::New}, {"google", gemini::New},
+        // No lister and no default base URL: the model finds its own.
+        {"claude", claude::New},       {"anthropic", claude::New},
     };
     for (const char* kind : {"openai", "ollama", "ark", "qwen", "moonshot", "openrouter", "zhipu",
                              "chatglm", "baichuan", "minimax", "yi", "openai-compatible"}) {
@@ -81,6 +84,7 @@ Config copyForCall(const Config& cfg, std::string base_url) {
   out.Model = cfg.Model;
   out.Timeout = cfg.Timeout;
   out.ExtraHeaders = cfg.ExtraHeaders;
+  out.MaxTokens = cfg.MaxTokens;
   return out;
 }
 
