@@ -43,7 +43,7 @@ using testing::FakeReply;
 using testing::WSClient;
 
 template <class Pred>
-bool waitFor(Pred pred) {
+bool eventually(Pred pred) {
   for (int i = 0; i < 6000; i++) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -184,14 +184,14 @@ std::vector<std::string> types(const std::vector<Record>& records) {
   return out;
 }
 
-bool hasType(const std::vector<Record>& records, std::string_view type) {
+bool hasRecordType(const std::vector<Record>& records, std::string_view type) {
   for (const auto& r : records) {
     if (r.data.value("type", "") == type) return true;
   }
   return false;
 }
 
-std::string lastUserText(const json& body) {
+std::string turnText(const json& body) {
   std::string text;
   for (const auto& m : body.value("messages", json::array())) {
     if (m.value("role", "") != "user" || !m["content"].is_string()) continue;
@@ -226,9 +226,9 @@ class StreamChat : public ::testing::Test {
     // Every detached turn ends (and saves) before the folder goes.
     for (const auto& s : started_) {
       s->Cancel();
-      EXPECT_TRUE(waitFor([&] { return s->IsDone(); })) << s->SessionID();
+      EXPECT_TRUE(eventually([&] { return s->IsDone(); })) << s->SessionID();
     }
-    EXPECT_TRUE(waitFor([] { return handler::OpenSubscriptionCount() == 0; }));
+    EXPECT_TRUE(eventually([] { return handler::OpenSubscriptionCount() == 0; }));
     (void)server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(3));
     server_.reset();
     ts::StreamManager().CancelAll();
@@ -249,7 +249,7 @@ class StreamChat : public ::testing::Test {
       for (const auto& m : body.value("messages", json::array()))
         answered |= m.value("role", "") == "tool";
       if (answered) return fo::StreamedReply("写好了");
-      auto text = lastUserText(body);
+      auto text = turnText(body);
       if (text == "write" || text == "gated write") {
         if (text == "gated write") (void)gate_.Recv();
         auto args = json{{"command", command}, {"reason", "test"}}.dump();
@@ -292,7 +292,7 @@ class StreamChat : public ::testing::Test {
   // Polls until an event of `type` is in the log; that event.
   json waitEvent(const std::string& sid, std::string_view type) {
     json found;
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(eventually([&] {
       auto d = events(sid);
       if (!d["events"].is_array()) return false;
       for (const auto& e : d["events"]) {
@@ -535,7 +535,7 @@ TEST_F(StreamChat, StopCancelsConcurrentStartsGetOneTurnAndAFinishedStreamIsRepl
   started_.push_back(stream);
   EXPECT_EQ(events(sid)["events"][0]["data"]["type"], "processing_start");
   feed("half");
-  ASSERT_TRUE(waitFor([&] { return events(sid).dump().find("half") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return events(sid).dump().find("half") != std::string::npos; }));
   EXPECT_EQ(model_.RequestCount(), 1u);  // one turn asked the model
 
   Curl follower({url("/api/vantrel/stream/subscribe/" + sid)});
@@ -547,9 +547,9 @@ TEST_F(StreamChat, StopCancelsConcurrentStartsGetOneTurnAndAFinishedStreamIsRepl
   auto t = types(follower.Records());
   ASSERT_FALSE(t.empty());
   EXPECT_EQ(t.back(), "cancelled");
-  EXPECT_FALSE(hasType(follower.Records(), "artifacts_updated"));
+  EXPECT_FALSE(hasRecordType(follower.Records(), "artifacts_updated"));
   EXPECT_EQ(stream->Status(), "cancelled");
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(eventually([&] {
     auto h = fs::ReadFile(eventlog::SessionDir(sid) + "/history.jsonl");
     return h && h->find("live") != std::string::npos;
   }));
@@ -567,7 +567,7 @@ TEST_F(StreamChat, StopCancelsConcurrentStartsGetOneTurnAndAFinishedStreamIsRepl
   ASSERT_TRUE(next);
   EXPECT_NE(next, stream);
   waitEvent(sid, "artifacts_updated");
-  ASSERT_TRUE(waitFor([&] { return next->IsDone(); }));
+  ASSERT_TRUE(eventually([&] { return next->IsDone(); }));
   auto d = events(sid);
   EXPECT_EQ(d["events"][0]["id"], 0);
   EXPECT_EQ(d["events"][0]["data"]["type"], "processing_start");
@@ -586,7 +586,7 @@ TEST_F(StreamChat, AWebSocketResumesADetachedTurnWholeAndItsCancelRemovesTheStre
   ASSERT_TRUE(stream);
   feed("a");
   feed("b");
-  ASSERT_TRUE(waitFor([&] { return events(sid).dump().find("\"b\"") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return events(sid).dump().find("\"b\"") != std::string::npos; }));
 
   WSClient c(port_);
   EXPECT_EQ(c.Recv()["type"], "connected");
@@ -608,7 +608,7 @@ TEST_F(StreamChat, AWebSocketResumesADetachedTurnWholeAndItsCancelRemovesTheStre
 
   c.Send({{"type", "cancel"}, {"session_id", sid}});
   EXPECT_EQ(c.Until("cancelled").back()["session_id"], sid);
-  ASSERT_TRUE(waitFor([&] { return stream->IsDone(); }));
+  ASSERT_TRUE(eventually([&] { return stream->IsDone(); }));
   EXPECT_EQ(ts::StreamManager().Get(sid), nullptr);
   auto st = get(port_, "/api/vantrel/stream/status/" + sid);
   EXPECT_EQ(st.status, 200);
@@ -652,7 +652,7 @@ TEST_F(StreamChat, StartRefusesBadRequestsBeforeAnythingRuns) {
   auto s = ts::StreamManager().Get(sid);
   ASSERT_TRUE(s);
   started_.push_back(s);
-  ASSERT_TRUE(waitFor([&] { return s->IsDone(); }));
+  ASSERT_TRUE(eventually([&] { return s->IsDone(); }));
 }
 
 TEST_F(StreamChat, PlainChatValidatesThenAnswersWholeOrStreamed) {
@@ -729,7 +729,7 @@ TEST_F(StreamChat, AClientLeavingTheStreamedChatCancelsTheRunAndOnlyTheHistoryIs
     feed("first");
     ASSERT_TRUE(client.ReadUntil("first"));
   }  // curl is killed: its connection goes
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(eventually([&] {
     auto h = fs::ReadFile(eventlog::SessionDir(sid) + "/history.jsonl");
     return h && h->find("live") != std::string::npos;
   }));
