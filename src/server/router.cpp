@@ -29,6 +29,7 @@ void RegisterAPIRoutes(engine::Engine& e) {
   v.POST("/restart", api::RestartHandler);
 
   handler::RegisterRoutes(e);
+  handler::RegisterChatRoutes(e);
 }
 
 namespace {
