@@ -60,6 +60,9 @@ using PageLayout =
 void pagedWalk(DocumentResult& out, const ReadConfig* config, int n, const PageLines& lines,
                const PageLayout& layout);
 
+// The printed form of a PDF information text string as poppler hands it over.
+std::string printedInfoString(const std::u16string& units);
+
 // Unicode white space as Go's unicode.IsSpace knows it.
 bool isSpaceRune(char32_t c);
 // s without Unicode white space at either end.
