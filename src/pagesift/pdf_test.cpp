@@ -64,7 +64,8 @@ TEST(PdfReaderTest, PagesAndMarkersCountFromOneAndFromZero) {
   auto text = ReadDocument(path);
   ASSERT_TRUE(text) << text.error().Message();
   EXPECT_EQ(text->Content,
-            "One\n\n\n\n--- 第 1 页 ---\n\nTwo\n\n\n\n--- 第 2 页 ---\n\nThree\n\n\n\n--- 第 3 页 ---\n\n");
+            "One\n\n\n\n--- 第 1 页 ---\n\nTwo\n\n\n\n--- 第 2 页 ---\n\nThree\n\n\n\n--- 第 3 页 "
+            "---\n\n");
   EXPECT_EQ(text->Metadata, (Metadata{{"pages", "3"}}));  // no information dictionary
   ReadConfig second = NewReadConfig().WithPageRange(1, 1);
   auto r = ReadDocumentWithConfig(path, &second);
@@ -102,11 +103,11 @@ TEST(PdfReaderTest, PrintedFormOfInfoStrings) {
     std::string want;
   } cases[] = {
       {u"Quarterly report", "\"Quarterly report\""},
-      {u"\u4E2D\u6587\U0001F600", "\"中文😀\""},               // UTF-16 with a surrogate pair
-      {u"tab\there \\ \"", "\"tab\\there \\\\ \\\"\""},      // escapes
-      {{0x8D, 0x41, 0x8E, 0xA0}, "\"“A”€\""},                   // PDFDocEncoding
-      {{0x41, 0x7F}, "\"A\\x7f\""},                              // not PDFDocEncoding: the bytes
-      {{0x2013, 0x00A0}, "\"–\u00A0\""},                         // a unit above 0xFF: UTF-16
+      {u"\u4E2D\u6587\U0001F600", "\"中文😀\""},          // UTF-16 with a surrogate pair
+      {u"tab\there \\ \"", "\"tab\\there \\\\ \\\"\""},  // escapes
+      {{0x8D, 0x41, 0x8E, 0xA0}, "\"“A”€\""},            // PDFDocEncoding
+      {{0x41, 0x7F}, "\"A\\x7f\""},                      // not PDFDocEncoding: the bytes
+      {{0x2013, 0x00A0}, "\"–\u00A0\""},                 // a unit above 0xFF: UTF-16
   };
   for (const auto& c : cases) EXPECT_EQ(detail::printedInfoString(c.units), c.want);
 }
@@ -114,7 +115,8 @@ TEST(PdfReaderTest, PrintedFormOfInfoStrings) {
 TEST(PdfReaderTest, LibreOfficePaperMatchesPdftotext) {
   TempDir dir;
   std::string body;
-  for (int i = 1; i <= 140; ++i) body += "Line " + std::to_string(i) + " of the paper, with some words.\n";
+  for (int i = 1; i <= 140; ++i)
+    body += "Line " + std::to_string(i) + " of the paper, with some words.\n";
   std::string txt = dir.Write("paper.txt", body);
   std::string pdf = testsupport::Soffice(dir.path(), "pdf", txt, dir.path() / "out");
   auto info = testsupport::Run({"pdfinfo", pdf});
@@ -132,8 +134,8 @@ TEST(PdfReaderTest, LibreOfficePaperMatchesPdftotext) {
   EXPECT_EQ(r->Metadata->at("pages"), std::to_string(pages));
   EXPECT_EQ(r->Metadata->count("producer"), 1u);
   for (int n = 1; n <= pages; ++n) {
-    auto want = testsupport::Run({"pdftotext", "-f", std::to_string(n), "-l", std::to_string(n),
-                                  "-enc", "UTF-8", pdf, "-"});
+    auto want = testsupport::Run(
+        {"pdftotext", "-f", std::to_string(n), "-l", std::to_string(n), "-enc", "UTF-8", pdf, "-"});
     ASSERT_TRUE(want.ok) << want.err;
     std::string got;
     for (const auto& l : r->Pages[n - 1].Lines) got += l + "\n";
