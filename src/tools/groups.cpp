@@ -2,10 +2,12 @@
 // order: file, git, excel, todo, ssh, command, ntn, scheduler, search, fetch,
 // doc, ask, uv, bun, go, gopls, template, lark, autocli, obsidian; plus the
 // package in this folder's DEPS.
+#include "tools/command/groups.h"
+
 #include "common/appdir.h"
 #include "config/config.h"
 #include "tools/ask/ask.h"
-#include "tools/command/groups.h"
+#include "tools/doc/doc.h"
 #include "tools/fetch/fetch.h"
 #include "tools/file/file.h"
 #include "tools/registry.h"
@@ -23,6 +25,13 @@ Result<ToolList> buildFile() {
   auto tools = ft->GetTools();
   if (!tools) return FailWrap("初始化文件工具失败", tools.error());
   return std::move(*tools);
+}
+
+// The document tools keep the file tools' path rules.
+Result<ToolList> buildDoc() {
+  auto ft = file::FileTools::NewFileToolsWithTrusted(workspacePath(), AppDir());
+  if (!ft) return FailWrap("初始化文档工具失败", ft.error());
+  return doc::DocTools(std::move(*ft)).GetTools();
 }
 
 Result<ToolList> buildScheduler() {
@@ -43,9 +52,11 @@ const std::vector<ToolGroup>& toolGroups() {
       {"search", [] { return search::GetTools(); },
        [] {
          config::Config cfg = config::Get();
-         return search::IsConfigured(&cfg) ? std::string() : std::string("DeepSeek 搜索 API Key 未配置");
+         return search::IsConfigured(&cfg) ? std::string()
+                                           : std::string("DeepSeek 搜索 API Key 未配置");
        }},
       {"fetch", [] { return fetch::GetTools(); }, nullptr},
+      {"doc", buildDoc, nullptr},
       {"ask", [] { return ask::GetTools(); }, nullptr},
   };
   return groups;
