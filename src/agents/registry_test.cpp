@@ -10,8 +10,7 @@
 namespace vantrel::agents {
 namespace {
 
-config::CustomAgent customAgent(std::string name, std::string prompt = "你是助手。",
-                                std::string model = "") {
+config::CustomAgent customAgent(std::string name, std::string prompt = "你是助手。", std::string model = "") {
   config::CustomAgent a;
   a.Name = std::move(name);
   a.Desc = "自定义 " + a.Name;
@@ -108,18 +107,14 @@ TEST_F(RegistryTest, AssistantSwitchBringsTheGeneralist) {
 }
 
 TEST_F(RegistryTest, CustomAgentsFollowTheBuiltinsWithWarningsAndErrors) {
-  configure({}, {customAgent("coder"), customAgent("searcher"), customAgent("twin"),
-                 customAgent("twin"), customAgent(""), customAgent("bad", "示例：{\"a\": 1}"),
-                 customAgent("lost", "x", "nope")});
+  configure({}, {customAgent("coder"), customAgent("searcher"), customAgent("twin"), customAgent("twin"),
+                 customAgent(""), customAgent("bad", "示例：{\"a\": 1}"), customAgent("lost", "x", "nope")});
   ::testing::internal::CaptureStderr();
   auto st = ReloadRegistry();
   std::string err = ::testing::internal::GetCapturedStderr();
 
-  EXPECT_NE(err.find("自定义智能体 \"coder\" 与已有智能体名称重复，不建议使用相同名称"),
-            std::string::npos)
-      << err;
-  EXPECT_EQ(err.find("自定义智能体 \"searcher\""), std::string::npos)
-      << err;  // an alias, not a name
+  EXPECT_NE(err.find("自定义智能体 \"coder\" 与已有智能体名称重复，不建议使用相同名称"), std::string::npos) << err;
+  EXPECT_EQ(err.find("自定义智能体 \"searcher\""), std::string::npos) << err;  // an alias, not a name
   EXPECT_EQ(err.find("自定义智能体 \"twin\" 与"), std::string::npos) << err;
   EXPECT_NE(err.find("初始化自定义智能体 \"bad\" 失败: format prompt: "), std::string::npos) << err;
 
@@ -136,8 +131,7 @@ TEST_F(RegistryTest, CustomAgentsFollowTheBuiltinsWithWarningsAndErrors) {
     if (e->Description.starts_with("自定义 ")) custom.push_back(e->Name);
   }
   EXPECT_EQ(custom, (std::vector<std::string>{"coder", "searcher", "twin", "twin", "lost"}));
-  EXPECT_EQ(GetAgentByName("coder")->Description,
-            "软件工程师，负责代码实现、调试、重构和工程验证。");
+  EXPECT_EQ(GetAgentByName("coder")->Description, "软件工程师，负责代码实现、调试、重构和工程验证。");
   EXPECT_EQ(GetAgentByName("searcher")->Description, "自定义 searcher");
   EXPECT_EQ(GetAgentByName("twin"), list[list.size() - 3]);
   EXPECT_TRUE(GetAgentByName("twin")->Aliases.empty());
@@ -168,11 +162,9 @@ TEST_F(RegistryTest, VisitorWithoutCredentialsIsLeftOutWithItsReason) {
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(st) << st.error().Message();
-  EXPECT_NE(
-      err.find(
-          "初始化智能体 remote 失败: SSH 连接信息未配置，请在配置文件 [agents.ssh_visitor] 中设置 "
-          "host, username, password"),
-      std::string::npos)
+  EXPECT_NE(err.find("初始化智能体 remote 失败: SSH 连接信息未配置，请在配置文件 [agents.ssh_visitor] 中设置 "
+                     "host, username, password"),
+            std::string::npos)
       << err;
   EXPECT_EQ(out.find("[tips]"), std::string::npos);
   EXPECT_FALSE(GetAgentByName("visitor"));

@@ -28,8 +28,7 @@ using vantrel::testing::FakeOpenAIServer;
 using vantrel::testing::FakeReply;
 using vantrel::testing::fake_openai::StreamedReply;
 
-config::CustomAgent entry(std::string name, std::string prompt,
-                          std::vector<std::string> tools = {}) {
+config::CustomAgent entry(std::string name, std::string prompt, std::vector<std::string> tools = {}) {
   config::CustomAgent a;
   a.Name = std::move(name);
   a.Desc = "成员 " + a.Name;
@@ -189,8 +188,7 @@ TEST_F(RunnerTest, TeamTurnDelegatesFromTheCoordinatorToTheCoder) {
   EXPECT_EQ(lastToolResults("Molvane核心智能体"), std::vector<std::string>{"函数写好了"});
   bool marked = false;
   for (const auto& ev : t.events) {
-    if (ev.IsMemberEvent && ev.MemberCallID == "call_m1" && ev.MemberToolName == "agent_coder")
-      marked = true;
+    if (ev.IsMemberEvent && ev.MemberCallID == "call_m1" && ev.MemberToolName == "agent_coder") marked = true;
   }
   EXPECT_TRUE(marked);
   bool call_in_history = false, result_in_history = false;
@@ -218,8 +216,7 @@ TEST_F(RunnerTest, AFailingMemberGivesItsParentAReport) {
   ASSERT_TRUE(t.result.second) << t.result.second.error().Message();
   auto results = lastToolResults("MOD");
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_TRUE(results[0].starts_with(
-      "[执行出错] coder 执行任务时遇到错误，任务未完整完成。\n\n## 错误信息\n"))
+  EXPECT_TRUE(results[0].starts_with("[执行出错] coder 执行任务时遇到错误，任务未完整完成。\n\n## 错误信息\n"))
       << results[0];
 }
 
@@ -228,8 +225,7 @@ TEST_F(RunnerTest, AMembersDangerousCommandAsksOnceAndResumesInsideTheMember) {
   const std::string marker = WorkspaceDir() + "/marker.txt";
   const std::string args = json{{"command", "echo hi > " + marker}, {"reason", "写标记"}}.dump();
   script("MOD", {StreamedReply("", {kDelegate}), StreamedReply("都完成了")});
-  script("MEMBER",
-         {StreamedReply("", {{"call_x1", "execute", args}}), StreamedReply("标记写好了")});
+  script("MEMBER", {StreamedReply("", {{"call_x1", "execute", args}}), StreamedReply("标记写好了")});
   auto r = CreateCustomRunner(Context::Background());
   ASSERT_TRUE(r) << r.error().Message();
 
@@ -273,20 +269,16 @@ TEST_F(RunnerTest, ConstructorFailuresNameWhatFailed) {
   } cases[] = {
       {"roundtable member with an unknown model",
        [](config::Config& c) {
-         c.Roundtable.Members = {config::TeamMember{1, "甲", "", ""},
-                                 config::TeamMember{2, "乙", "", "nope"}};
+         c.Roundtable.Members = {config::TeamMember{1, "甲", "", ""}, config::TeamMember{2, "乙", "", "nope"}};
        },
        CreateLoopAgentRunner, "创建讨论智能体 乙 失败: 模型 \"nope\" 未在配置文件中定义"},
       {"roundtable without members", [](config::Config&) {}, CreateLoopAgentRunner,
        "创建 LoopAgent 失败: loop agent needs at least one sub-agent"},
       {"custom agent whose prompt cannot be formatted",
-       [](config::Config& c) {
-         c.Custom.Agents = {entry("ok", "x"), entry("bad", "{\"k\": 1}")};
-       },
+       [](config::Config& c) { c.Custom.Agents = {entry("ok", "x"), entry("bad", "{\"k\": 1}")}; },
        CreateCustomRunner, "创建自定义智能体 bad 失败: format prompt: "},
       {"custom agent with an unknown tool group",
-       [](config::Config& c) { c.Custom.Agents = {entry("t", "x", {"no_such_group"})}; },
-       CreateCustomRunner,
+       [](config::Config& c) { c.Custom.Agents = {entry("t", "x", {"no_such_group"})}; }, CreateCustomRunner,
        "创建自定义智能体 t 失败: init tool no_such_group: tool no_such_group not found"},
       {"custom moderator that cannot be built",
        [](config::Config& c) { c.Custom.Moderator = entry("主持", "{oops}"); }, CreateCustomRunner,

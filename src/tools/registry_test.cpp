@@ -35,8 +35,10 @@ TEST_F(RegistryTest, GroupsBuildTheirTools) {
     size_t tools;
     const char* err;
   } cases[] = {
-      {"file", 8, nullptr},       {"ask", 1, nullptr},
-      {"doc", 4, nullptr},        {"Command", 0, "tool Command not found"},
+      {"file", 8, nullptr},
+      {"ask", 1, nullptr},
+      {"doc", 4, nullptr},
+      {"Command", 0, "tool Command not found"},
       {"", 0, "tool  not found"},
   };
   for (const auto& c : cases) {
@@ -59,8 +61,7 @@ TEST_F(RegistryTest, NamesAndStatusFollowTheTable) {
   EXPECT_EQ(names.front(), "file");
   // The document group sits between fetch and ask, and is always usable.
   auto fetch = std::find(names.begin(), names.end(), "fetch");
-  ASSERT_NE(fetch, names.end());
-  ASSERT_NE(fetch + 1, names.end());
+  ASSERT_LT(fetch + 2, names.end());
   EXPECT_EQ(*(fetch + 1), "doc");
   EXPECT_EQ(*(fetch + 2), "ask");
   auto status = ProbeToolStatus();
@@ -82,9 +83,8 @@ TEST_F(RegistryTest, Classification) {
   struct Case {
     const char* name;
     bool read_only, destructive;
-  } sets[] = {{"file_read", true, false},  {"git_clean", true, false},
-              {"bun", false, true},        {"execute", false, true},
-              {"file_patch", false, true}, {"ask_questions", false, false},
+  } sets[] = {{"file_read", true, false}, {"git_clean", true, false}, {"bun", false, true},
+              {"execute", false, true},   {"file_patch", false, true}, {"ask_questions", false, false},
               {"File_read", false, false}};
   for (const auto& c : sets) {
     EXPECT_EQ(IsReadOnlyTool(c.name), c.read_only) << c.name;
