@@ -1,6 +1,7 @@
 // Word documents: body paragraphs, then table rows, from word/document.xml.
 #include <algorithm>
 
+#include "pagesift/docx_scan.h"
 #include "pagesift/ooxml.h"
 #include "pagesift/pagesift.h"
 
@@ -18,61 +19,35 @@ Result<std::unique_ptr<ZipPackage>> openDocx(std::string_view op, const std::str
   return pkg;
 }
 
-// The body's paragraphs and tables as direct children, in that order.
-struct WordBody {
-  std::string buffer;  // the parsed XML points into it
-  pugi::xml_document doc;
-  std::vector<pugi::xml_node> paragraphs;
-  std::vector<pugi::xml_node> tables;
-};
-
-Result<std::unique_ptr<WordBody>> readBody(std::string_view op, const std::string& path) {
-  ASSIGN_OR_RETURN(auto pkg, openDocx(op, path));
-  const auto& names = pkg->Names();
-  auto it = std::find(names.begin(), names.end(), "word/document.xml");
-  if (it == names.end()) return tl::unexpected(NewError(op, path, ErrInvalidFormat));
-  auto data = pkg->Read(static_cast<size_t>(it - names.begin()));
-  if (!data) return tl::unexpected(NewError(op, path, ErrFailedToRead));
-  auto body = std::make_unique<WordBody>();
-  body->buffer = std::move(*data);
-  pkg.reset();  // the archive's own copy of the file goes before the XML is built
-  if (!detail::parseXml(body->buffer, body->doc) ||
-      detail::localName(body->doc.document_element()) != "document") {
-    return tl::unexpected(NewError(op, path, ErrFailedToParse));
-  }
-  pugi::xml_node b = detail::lastChildNamed(body->doc.document_element(), "body");
-  if (b) {
-    body->paragraphs = detail::childrenNamed(b, "p");
-    body->tables = detail::childrenNamed(b, "tbl");
-  }
-  return body;
-}
-
-// A cell's text: every run of every paragraph followed by one blank.
-std::string cellText(const pugi::xml_node& cell) {
-  std::string out;
-  for (const auto& p : detail::childrenNamed(cell, "p")) {
-    for (const auto& r : detail::childrenNamed(p, "r")) {
-      out += detail::runText(r);
-      out += ' ';
-    }
-  }
-  return out;
+Result<detail::WordText> readBody(std::string_view op, const std::string& path) {
+  std::string xml;
+  {
+    ASSIGN_OR_RETURN(auto pkg, openDocx(op, path));
+    const auto& names = pkg->Names();
+    auto it = std::find(names.begin(), names.end(), "word/document.xml");
+    if (it == names.end()) return tl::unexpected(NewError(op, path, ErrInvalidFormat));
+    auto data = pkg->Read(static_cast<size_t>(it - names.begin()));
+    if (!data) return tl::unexpected(NewError(op, path, ErrFailedToRead));
+    xml = std::move(*data);
+  }  // the archive's copy of the file goes before the scan
+  auto body = detail::scanWordBody(xml);
+  if (!body) return tl::unexpected(NewError(op, path, ErrFailedToParse));
+  return std::move(*body);
 }
 
 }  // namespace
 
 Result<std::string> DocxReader::ReadText(const std::string& path) const {
-  ASSIGN_OR_RETURN(auto body, readBody("DocxReader.ReadText", path));
+  ASSIGN_OR_RETURN(detail::WordText body, readBody("DocxReader.ReadText", path));
   std::string out;
-  for (const auto& p : body->paragraphs) {
-    out += detail::paragraphText(p);
+  for (const auto& p : body.paragraphs) {
+    out += p;
     out += '\n';
   }
-  for (const auto& tbl : body->tables) {
-    for (const auto& row : detail::childrenNamed(tbl, "tr")) {
-      for (const auto& cell : detail::childrenNamed(row, "tc")) {
-        out += cellText(cell);
+  for (const auto& table : body.tables) {
+    for (const auto& row : table) {
+      for (const auto& cell : row) {
+        out += cell;
         out += '\t';
       }
       out += '\n';
@@ -85,19 +60,18 @@ Result<DocumentResult> DocxReader::ReadWithConfig(const std::string& path,
                                                   const ReadConfig* config) const {
   std::vector<std::string> lines;
   {
-    ASSIGN_OR_RETURN(auto body, readBody("DocxReader.ReadWithConfig", path));
-    for (const auto& p : body->paragraphs) {
-      std::string t = detail::paragraphText(p);
-      if (!t.empty()) lines.push_back(std::move(t));
+    ASSIGN_OR_RETURN(detail::WordText body, readBody("DocxReader.ReadWithConfig", path));
+    for (auto& p : body.paragraphs) {
+      if (!p.empty()) lines.push_back(std::move(p));
     }
-    for (const auto& tbl : body->tables) {
-      for (const auto& row : detail::childrenNamed(tbl, "tr")) {
+    for (const auto& table : body.tables) {
+      for (const auto& row : table) {
         std::string line;
         bool first = true;
-        for (const auto& cell : detail::childrenNamed(row, "tc")) {
+        for (const auto& cell : row) {
           if (!first) line += '\t';
           first = false;
-          line += cellText(cell);
+          line += cell;
         }
         std::string trimmed(detail::trimSpace(line));
         if (!trimmed.empty()) lines.push_back(std::move(trimmed));

@@ -49,19 +49,23 @@ tl::expected<std::string, PartFail> ZipPackage::Read(size_t index) const {
   zip_file_t* f = zip_fopen_index(zip_, index, 0);
   if (!f) return tl::unexpected(PartFail::Read);
   std::string out;
-  // The declared size is only a hint: the bounds count what inflates.
+  // The declared size is only a hint, the bounds count what inflates; room
+  // for it saves regrowing a large part, but never more than the bounds allow.
   if (st.valid & ZIP_STAT_SIZE) {
-    out.reserve(static_cast<size_t>(std::min<zip_uint64_t>(st.size, kRatioCheckBytes)));
+    int64_t room =
+        std::min<int64_t>(static_cast<int64_t>(std::min<zip_uint64_t>(st.size, kMaxPartBytes)),
+                          std::max(kRatioCheckBytes, kMaxRatio * compressed));
+    out.reserve(static_cast<size_t>(room));
   }
-  char buf[65536];
+  std::vector<char> buf(size_t{1} << 20);
   for (;;) {
-    zip_int64_t n = zip_fread(f, buf, sizeof buf);
+    zip_int64_t n = zip_fread(f, buf.data(), buf.size());
     if (n < 0) {
       zip_fclose(f);
       return tl::unexpected(PartFail::Read);
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    out.append(buf.data(), static_cast<size_t>(n));
     const int64_t size = static_cast<int64_t>(out.size());
     if (size > kMaxPartBytes ||
         (size > kRatioCheckBytes && size > kMaxRatio * std::max<int64_t>(compressed, 1))) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "pagesift/docx_scan.h"
 #include "pagesift/pagesift.h"
 #include "pagesift/test_support.h"
 
@@ -121,6 +122,46 @@ TEST(DocxReaderTest, NoEntityOrDtdIsEverResolved) {
   if (text) {
     EXPECT_EQ(text->find("TOPSECRET"), std::string::npos) << *text;
     EXPECT_EQ(text->find("boom"), std::string::npos) << *text;
+  }
+}
+
+TEST(DocxReaderTest, TheBodyScanChecksMarkupAndResolvesReferences) {
+  const std::string open = std::string("<w:document ") + kW + "><w:body>";
+  const std::string close = "</w:body></w:document>";
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::optional<std::vector<std::string>> paragraphs;  // nothing: not well-formed
+  } cases[] = {
+      {"references",
+       open + "<w:p><w:r><w:t>&#65;&#x42;&amp;&unknown;&#xZZ;</w:t></w:r></w:p>" + close,
+       std::vector<std::string>{"AB&&unknown;&#xZZ;"}},
+      {"CDATA and line ends",
+       open + "<w:p><w:r><w:t><![CDATA[<x>]]>a\r\nb\rc</w:t></w:r></w:p>" + close,
+       std::vector<std::string>{"<x>a\nb\nc"}},
+      {"comments, PIs, attributes with '>'",
+       "<?xml version='1.0'?><!-- c --><w:document " + std::string(kW) +
+           " a='x>y'><w:body><!-- <w:p> --><w:p "
+           "w:rsid=\"1\"><w:r><w:t>ok</w:t></w:r></w:p></w:body></w:document>",
+       std::vector<std::string>{"ok"}},
+      {"nested t text is not the run's",
+       open + "<w:p><w:r><w:t>a<w:x>b</w:x>c</w:t></w:r></w:p>" + close,
+       std::vector<std::string>{"ac"}},
+      {"mismatched end tag", open + "<w:p></w:r>" + close, std::nullopt},
+      {"unclosed element", open + "<w:p>", std::nullopt},
+      {"second root", open + close + "<w:document/>", std::nullopt},
+      {"text after the root", open + close + "x", std::nullopt},
+      {"unquoted attribute", open + "<w:p a=1/>" + close, std::nullopt},
+      {"unclosed comment", open + "<!-- x" + close, std::nullopt},
+      {"other root", "<document2/>", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = detail::scanWordBody(c.xml);
+    ASSERT_EQ(got.has_value(), c.paragraphs.has_value());
+    if (got) {
+      EXPECT_EQ(got->paragraphs, *c.paragraphs);
+    }
   }
 }
 
