@@ -48,7 +48,7 @@ std::string_view localOf(std::string_view name) {
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-void appendUtf8(std::string& out, uint32_t cp) {
+void appendCodePoint(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -116,7 +116,7 @@ void appendText(std::string& out, std::string_view s) {
       }
       ok = ok && cp <= 0x10FFFF;
       if (ok) {
-        appendUtf8(out, cp);
+        appendCodePoint(out, cp);
       } else {
         done = false;
       }
