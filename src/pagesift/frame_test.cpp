@@ -209,5 +209,17 @@ TEST(TextCleanerTest, DefaultAndVariants) {
   EXPECT_EQ(doc.Metadata.at("k"), "v");
 }
 
+TEST(ReaderChoiceTest, FilesPastTheSizeBoundFailToRead) {
+  TempDir dir;
+  for (const char* name : {"huge.txt", "huge.csv", "huge.pdf", "huge.docx", "huge.pptx"}) {
+    std::string path = dir.Write(name, "");
+    // Sparse: the size is there without the bytes.
+    std::filesystem::resize_file(path, static_cast<uintmax_t>(kMaxFileBytes) + 1);
+    auto r = ReadDocument(path);
+    ASSERT_FALSE(r) << name;
+    EXPECT_TRUE(r.error().Is(ErrFailedToRead)) << r.error().Message();
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::pagesift
