@@ -77,22 +77,22 @@ TEST_F(DocToolsTest, SmartReadSamplesCutsAndCleans) {
   put("messy.md", "  a  \t b \n\n\n\nc\n");
   struct Case {
     const char* name;
-    ReadDocumentSmartRequest req;
+    int max_chars;
+    bool sample, clean;
     std::string content, strategy;
-  } cases[] = {
-      {"limit omitted cleans", {"messy.md", 0, false, false}, "a b\n\nc", "完整读取"},
-      {"negative limit cleans", {"messy.md", -4, false, false}, "a b\n\nc", "完整读取"},
-      {"50000 given cleans", {"messy.md", 50000, false, false}, "a b\n\nc", "完整读取"},
-      {"another limit reads raw",
-       {"messy.md", 1000, false, false},
-       "  a  \t b \n\n\n\nc\n",
-       "完整读取"},
-      {"asked to clean", {"messy.md", 1000, false, true}, "a b\n\nc", "完整读取"},
-      {"exactly the limit", {"messy.md", 15, false, false}, "  a  \t b \n\n\n\nc\n", "完整读取"},
-      {"sampling below 352 is a head cut", {"messy.md", 5, true, false}, "  a  ", "均匀采样"},
+  };
+  const std::vector<Case> cases = {
+      {"limit omitted cleans", 0, false, false, "a b\n\nc", "完整读取"},
+      {"negative limit cleans", -4, false, false, "a b\n\nc", "完整读取"},
+      {"50000 given cleans", 50000, false, false, "a b\n\nc", "完整读取"},
+      {"another limit reads raw", 1000, false, false, "  a  \t b \n\n\n\nc\n", "完整读取"},
+      {"asked to clean", 1000, false, true, "a b\n\nc", "完整读取"},
+      {"exactly the limit", 15, false, false, "  a  \t b \n\n\n\nc\n", "完整读取"},
+      {"sampling below 352 is a head cut", 5, true, false, "  a  ", "均匀采样"},
   };
   for (const auto& c : cases) {
-    auto got = tools().ReadDocumentSmart(Context::Background(), c.req);
+    auto got = tools().ReadDocumentSmart(Context::Background(),
+                                         {"messy.md", c.max_chars, c.sample, c.clean});
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(got->content, c.content) << c.name;
     EXPECT_EQ(got->strategy, c.strategy) << c.name;
@@ -175,21 +175,22 @@ TEST_F(DocToolsTest, PagesAndLinesWithOmittedEnds) {
   put("four.pdf", pagesift::testsupport::MakePdf({"p0", "p1", "p2", "p3"}));
   put("lines.txt", "l0\nl1\nl2\nl3\nl4\nl5\nl6");
   struct PageCase {
-    ReadDocumentByPagesRequest req;
+    int start, end;
     std::vector<int> pages;
-  } page_cases[] = {
-      {{"four.pdf", 0, 0}, {0}},           // end omitted reads as 0
-      {{"four.pdf", 2, 0}, {0, 1, 2, 3}},  // selects nothing: every page
-      {{"four.pdf", 2, -1}, {2, 3}},       // to the end
-      {{"four.pdf", -5, 1}, {0, 1}},
+  };
+  const std::vector<PageCase> page_cases = {
+      {0, 0, {0}},           // end omitted reads as 0
+      {2, 0, {0, 1, 2, 3}},  // selects nothing: every page
+      {2, -1, {2, 3}},       // to the end
+      {-5, 1, {0, 1}},
   };
   for (const auto& c : page_cases) {
-    auto r = tools().ReadDocumentByPages(Context::Background(), c.req);
+    auto r = tools().ReadDocumentByPages(Context::Background(), {"four.pdf", c.start, c.end});
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->pages);
     std::vector<int> got;
     for (const auto& p : *r->pages) got.push_back(p.page_number);
-    EXPECT_EQ(got, c.pages) << c.req.start_page << ".." << c.req.end_page;
+    EXPECT_EQ(got, c.pages) << c.start << ".." << c.end;
     EXPECT_EQ(r->total_pages, 4);
     EXPECT_EQ(r->read_pages, static_cast<int>(c.pages.size()));
   }
@@ -199,21 +200,23 @@ TEST_F(DocToolsTest, PagesAndLinesWithOmittedEnds) {
   EXPECT_EQ(one->pages->at(0).line_count, 3);
 
   struct LineCase {
-    ReadDocumentByLinesRequest req;
+    int start, end, page;
     std::string content;
     int page_index;
-  } line_cases[] = {
-      {{"lines.txt", 0, 0, -1}, "l0", 0},  // end omitted: line 0 only; -1 is the first page
-      {{"lines.txt", 5, 0, 0}, "l0\nl1\nl2\nl3\nl4\nl5\nl6", 0},  // selects nothing: the page
-      {{"lines.txt", 5, -1, 0}, "l5\nl6", 0},
-      {{"lines.txt", 2, 3, -7}, "l2\nl3", 0},
-      {{"lines.txt", 0, -1, 3}, "", 3},  // no such page of a one-page text
+  };
+  const std::vector<LineCase> line_cases = {
+      {0, 0, -1, "l0", 0},                         // end omitted: line 0 only; -1 is the first page
+      {5, 0, 0, "l0\nl1\nl2\nl3\nl4\nl5\nl6", 0},  // selects nothing: the page
+      {5, -1, 0, "l5\nl6", 0},
+      {2, 3, -7, "l2\nl3", 0},
+      {0, -1, 3, "", 3},  // no such page of a one-page text
   };
   for (const auto& c : line_cases) {
-    auto r = tools().ReadDocumentByLines(Context::Background(), c.req);
+    auto r =
+        tools().ReadDocumentByLines(Context::Background(), {"lines.txt", c.start, c.end, c.page});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->error_message, "");
-    EXPECT_EQ(r->content, c.content) << c.req.start_line;
+    EXPECT_EQ(r->content, c.content) << c.start;
     EXPECT_EQ(r->page_index, c.page_index);
     int lines = c.content.empty() ? 0 : static_cast<int>(text::Split(c.content, "\n").size());
     EXPECT_EQ(r->total_lines, lines);
