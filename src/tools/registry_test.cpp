@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -44,6 +45,7 @@ TEST_F(RegistryTest, GroupsBuildTheirTools) {
       {"file", 8, nullptr},
       {"git", 14, nullptr},
       {"ask", 1, nullptr},
+      {"doc", 4, nullptr},
       {"Command", 0, "tool Command not found"},
       {"", 0, "tool  not found"},
   };
@@ -65,11 +67,19 @@ TEST_F(RegistryTest, NamesAndStatusFollowTheTable) {
   auto names = GetAllToolNames();
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names.front(), "file");
+  // The document group sits between fetch and ask, and is always usable.
+  auto fetch = std::find(names.begin(), names.end(), "fetch");
+  ASSERT_LT(fetch + 2, names.end());
+  EXPECT_EQ(*(fetch + 1), "doc");
+  EXPECT_EQ(*(fetch + 2), "ask");
   auto status = ProbeToolStatus();
   ASSERT_EQ(status.size(), names.size());
   for (size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(status[i].name, names[i]);
     EXPECT_TRUE(GetToolsByName(names[i]).has_value()) << names[i];
+    if (names[i] == "doc") {
+      EXPECT_TRUE(status[i].available);
+    }
   }
   EXPECT_EQ(platform::agentkit::EncodeResult(ToolStatus{"go", false, "x"}),
             R"({"name":"go","available":false,"reason":"x"})");
