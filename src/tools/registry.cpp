@@ -35,6 +35,19 @@ const std::set<std::string, std::less<>>& destructiveTools() {
   return s;
 }
 
+// Every group name the UI offers, in its fixed order; a name without a row in
+// the group table (groups.cpp) is not built yet.
+constexpr const char* kToolGroupNames[] = {
+    "file", "git", "excel", "todo", "ssh",   "command", "ntn",   "scheduler", "search",  "fetch",
+    "doc",  "ask", "uv",    "bun",  "go",    "gopls",   "template", "lark",   "autocli", "obsidian"};
+
+const detail::ToolGroup* findGroup(std::string_view name) {
+  for (const auto& g : detail::toolGroups()) {
+    if (g.name == name) return &g;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Result<ToolList> GetToolsByName(const std::string& group) {
@@ -45,17 +58,19 @@ Result<ToolList> GetToolsByName(const std::string& group) {
 }
 
 std::vector<std::string> GetAllToolNames() {
-  std::vector<std::string> names;
-  for (const auto& g : detail::toolGroups()) names.push_back(g.name);
-  return names;
+  return std::vector<std::string>(std::begin(kToolGroupNames), std::end(kToolGroupNames));
 }
 
 std::vector<ToolStatus> ProbeToolStatus() {
   std::vector<ToolStatus> out;
-  for (const auto& g : detail::toolGroups()) {
-    ToolStatus st{g.name, true, ""};
-    if (g.unavailable) {
-      st.reason = g.unavailable();
+  for (const std::string& name : GetAllToolNames()) {
+    ToolStatus st{name, true, ""};
+    const detail::ToolGroup* g = findGroup(name);
+    if (g == nullptr) {
+      st.available = false;
+      st.reason = "尚未支持";
+    } else if (g->unavailable) {
+      st.reason = g->unavailable();
       st.available = st.reason.empty();
     }
     out.push_back(std::move(st));
