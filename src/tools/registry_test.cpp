@@ -65,7 +65,9 @@ TEST_F(RegistryTest, NamesAndStatusFollowTheTable) {
     // A group that is not built yet says so; every other one builds.
     bool built = GetToolsByName(names[i]).has_value();
     EXPECT_EQ(built, status[i].reason != "尚未支持") << names[i];
-    if (!built) EXPECT_FALSE(status[i].available) << names[i];
+    if (!built) {
+      EXPECT_FALSE(status[i].available) << names[i];
+    }
   }
   EXPECT_EQ(platform::agentkit::EncodeResult(ToolStatus{"go", false, "x"}),
             R"({"name":"go","available":false,"reason":"x"})");
