@@ -83,7 +83,7 @@ constexpr TemplateVar kTemplateVars[] = {
     {"workspace_dir", "工作目录路径", "/path/to/workspace"},
 };
 
-bool textField(const json& body, const char* key, std::string& out, std::string& err) {
+bool requestText(const json& body, const char* key, std::string& out, std::string& err) {
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return true;
   if (!it->is_string()) {
@@ -282,9 +282,9 @@ void GetProviderModelsHandler(engine::Ctx& c) {
   }
   providers::Config req;
   std::string err;
-  if (!textField(body, "provider", req.Provider, err) ||
-      !textField(body, "base_url", req.BaseURL, err) ||
-      !textField(body, "api_key", req.APIKey, err)) {
+  if (!requestText(body, "provider", req.Provider, err) ||
+      !requestText(body, "base_url", req.BaseURL, err) ||
+      !requestText(body, "api_key", req.APIKey, err)) {
     return api::Fail(c, 400, "参数错误: " + err);
   }
   if (req.Provider.empty()) return api::Fail(c, 400, "provider 不能为空");
