@@ -38,8 +38,9 @@ const std::set<std::string, std::less<>>& destructiveTools() {
 // Every group name the UI offers, in its fixed order; a name without a row in
 // the group table (groups.cpp) is not built yet.
 constexpr const char* kToolGroupNames[] = {
-    "file", "git", "excel", "todo", "ssh",   "command", "ntn",   "scheduler", "search",  "fetch",
-    "doc",  "ask", "uv",    "bun",  "go",    "gopls",   "template", "lark",   "autocli", "obsidian"};
+    "file",      "git",    "excel",    "todo", "ssh",     "command", "ntn",
+    "scheduler", "search", "fetch",    "doc",  "ask",     "uv",      "bun",
+    "go",        "gopls",  "template", "lark", "autocli", "obsidian"};
 
 const detail::ToolGroup* findGroup(std::string_view name) {
   for (const auto& g : detail::toolGroups()) {
