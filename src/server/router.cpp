@@ -2,6 +2,7 @@
 
 #include "server/api/auth.h"
 #include "server/api/routes.h"
+#include "server/handler/config_api.h"
 #include "server/handler/handler.h"
 
 namespace vantrel::server {
@@ -21,6 +22,7 @@ std::shared_ptr<engine::Engine> NewEngine(bool login_enabled, const api::AccessO
 
 void RegisterAPIRoutes(engine::Engine& e) {
   e.GET("/health", api::HealthHandler);
+  handler::RegisterOpenAIRoutes(e);
 
   auto v = e.Group("/api/vantrel");
   v.POST("/login", api::LoginHandler);
@@ -30,6 +32,7 @@ void RegisterAPIRoutes(engine::Engine& e) {
 
   handler::RegisterRoutes(e);
   handler::RegisterChatRoutes(e);
+  handler::RegisterConfigRoutes(e);
 }
 
 namespace {
