@@ -108,9 +108,10 @@ Status AtomicWrite(const std::string& path, std::string_view text) {
   namespace stdfs = std::filesystem;
   stdfs::path dir = stdfs::path(path).parent_path();
   if (!dir.empty()) {
-    if (auto st = fs::MkdirAll(dir, 0755); !st) {
-      return FailWrap(fmt::format("failed to create directory {}", dir.string()), st.error());
-    }
+    auto st = fs::MkdirAll(dir, 0755);
+    std::error_code ec;
+    if (st && !stdfs::is_directory(dir, ec)) st = vantrel::Fail("not a directory");
+    if (!st) return FailWrap(fmt::format("failed to create directory {}", dir.string()), st.error());
   }
   std::string tmp = path + ".tmp";
   auto failTemp = [&](std::string_view what) {
