@@ -3,6 +3,7 @@
 #include "server/api/auth.h"
 #include "server/api/routes.h"
 #include "server/handler/handler.h"
+#include "server/handler/memory.h"
 
 namespace vantrel::server {
 
@@ -29,6 +30,7 @@ void RegisterAPIRoutes(engine::Engine& e) {
   v.POST("/restart", api::RestartHandler);
 
   handler::RegisterRoutes(e);
+  handler::RegisterMemoryRoutes(e);
 }
 
 namespace {
