@@ -321,6 +321,26 @@ std::vector<const MemoryEntry*> L2Store::Search(std::string_view query) const {
   return out;
 }
 
+std::vector<L2Store::Hit> L2Store::SearchCounting(std::string_view query,
+                                                  const std::vector<std::string>& lower_words) const {
+  std::string q = lowered(query);
+  std::vector<Hit> out;
+  for (const auto& [name, list] : sections_) {
+    for (const auto& s : list) {
+      if (s.lower_summary.find(q) == std::string::npos && s.lower_detail.find(q) == std::string::npos) {
+        continue;
+      }
+      // Words hold no white space, so none can span the summary and the detail.
+      size_t found = 0;
+      for (const auto& w : lower_words) {
+        if (s.lower_summary.find(w) != std::string::npos || s.lower_detail.find(w) != std::string::npos) ++found;
+      }
+      out.push_back({&s.entry, found});
+    }
+  }
+  return out;
+}
+
 Status L2Store::Remove(const std::string& section, const std::string& id) {
   auto it = sections_.find(section);
   if (it == sections_.end()) return vantrel::Fail(fmt::format("section {} not found", text::Quote(section)));
@@ -357,12 +377,21 @@ size_t L2Store::Total() const {
 
 std::string L2Store::Render() const {
   std::string out;
+  size_t bytes = 0;
+  for (const auto& [name, list] : sections_) {
+    for (const auto& s : list) bytes += s.entry.Summary.size() + s.entry.Detail.size() + 8;
+  }
+  out.reserve(bytes + 16 * sections_.size());
   for (const auto& [name, list] : sections_) {
     if (list.empty()) continue;
     out += "## " + name + "\n\n";
+    // Upsert made the texts safe, and what Load reads is safe by its rules.
     for (const auto& s : list) {
-      out += "- **" + FactSafeSummary(s.entry.Summary) + "**: " + FactSafeDetail(s.entry.Detail) +
-             "\n";
+      out += "- **";
+      out += s.entry.Summary;
+      out += "**: ";
+      out += s.entry.Detail;
+      out += '\n';
     }
     out += "\n";
   }

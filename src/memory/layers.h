@@ -92,6 +92,12 @@ class L2Store {
   Status Upsert(const std::string& section, MemoryEntry entry);
   // Entries whose summary or detail holds the query (lower-cased).
   std::vector<const MemoryEntry*> Search(std::string_view query) const;
+  // The same, each with the share of the (lower-case) words its text holds.
+  struct Hit {
+    const MemoryEntry* entry;
+    size_t words_found;
+  };
+  std::vector<Hit> SearchCounting(std::string_view query, const std::vector<std::string>& lower_words) const;
   Status Remove(const std::string& section, const std::string& id);
   std::vector<const MemoryEntry*> Query(const std::string& section) const;
   bool HasSection(const std::string& section) const { return sections_.count(section) > 0; }

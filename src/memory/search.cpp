@@ -44,14 +44,6 @@ double L3TriggerScore(const L3SOP& sop, const std::vector<std::string>& words) {
   return 0.5 + 0.3 * std::min(1.0, ratio);
 }
 
-namespace {
-
-void cut(std::vector<SearchResult>& hits, int limit) {
-  if (limit > 0 && static_cast<size_t>(limit) < hits.size()) hits.resize(static_cast<size_t>(limit));
-}
-
-}  // namespace
-
 std::vector<SearchResult> ResolveL1Hits(const std::vector<L1Entry>& entries, const L2Store& l2,
                                         const L3Store& l3, int limit) {
   std::vector<SearchResult> hits;
@@ -88,15 +80,36 @@ std::vector<SearchResult> LayeredSearch(std::string_view query, const L1Store& l
     // facts that do match.
     if (!resolved.empty()) return resolved;
   }
-  std::vector<SearchResult> hits;
-  for (const auto* e : l2.Search(query)) hits.push_back({kL2, e, nullptr, L2KeywordScore(*e, words), ""});
-  for (auto& sop : l3.FindByTrigger(words)) {
-    double s = L3TriggerScore(*sop, words);
-    hits.push_back({kL3, nullptr, std::move(sop), s, ""});
+  std::vector<std::string> lower_words;
+  for (const auto& w : words) lower_words.push_back(text::ToLower(w));
+  // Ranked on light records; only the kept ones become results.
+  struct Ranked {
+    double score;
+    const MemoryEntry* entry;
+    size_t sop;  // index into sops when entry is null
+  };
+  std::vector<Ranked> ranked;
+  for (const auto& h : l2.SearchCounting(query, lower_words)) {
+    double score = h.words_found == 0 ? 0.7
+                                      : 0.7 + 0.2 * (static_cast<double>(h.words_found) /
+                                                     static_cast<double>(words.size()));
+    ranked.push_back({score, h.entry, 0});
   }
-  std::stable_sort(hits.begin(), hits.end(),
-                   [](const SearchResult& a, const SearchResult& b) { return a.Score > b.Score; });
-  cut(hits, limit);
+  auto sops = l3.FindByTrigger(words);
+  for (size_t i = 0; i < sops.size(); ++i) ranked.push_back({L3TriggerScore(*sops[i], words), nullptr, i});
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const Ranked& a, const Ranked& b) { return a.score > b.score; });
+  size_t keep = limit > 0 ? std::min(ranked.size(), static_cast<size_t>(limit)) : ranked.size();
+  std::vector<SearchResult> hits;
+  hits.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) {
+    const auto& r = ranked[i];
+    if (r.entry) {
+      hits.push_back({kL2, r.entry, nullptr, r.score, ""});
+    } else {
+      hits.push_back({kL3, nullptr, sops[r.sop], r.score, ""});
+    }
+  }
   return hits;
 }
 
