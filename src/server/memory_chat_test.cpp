@@ -102,6 +102,7 @@ class MemoryChat : public ::testing::Test {
   std::optional<FakeReply> answer(const testing::FakeRequest& r) {
     auto body = r.JSON();
     if (isExtraction(body)) {
+      last_extraction_ = body["messages"][1].value("content", "");
       ++extractions_;
       return FakeOpenAIServer::JSONReply(fo::Completion(extraction_reply_));
     }
@@ -144,6 +145,7 @@ class MemoryChat : public ::testing::Test {
       "```json\n[{\"type\":\"preference\",\"summary\":\"喜欢 Rust 语言\",\"detail\":\"用户偏好 Rust\","
       "\"tags\":[\"rust\"]}]\n```";
   std::string last_user_text_;
+  std::string last_extraction_;
 };
 
 TEST_F(MemoryChat, ATurnIsExtractedAfterItsFramesAndTheNextTurnCarriesTheMemory) {
@@ -153,14 +155,13 @@ TEST_F(MemoryChat, ATurnIsExtractedAfterItsFramesAndTheNextTurnCarriesTheMemory)
   ASSERT_GE(frames.size(), 2u);
   EXPECT_EQ(frames[frames.size() - 2]["type"], "processing_end");
   EXPECT_EQ(frames.back()["type"], "artifacts_updated");
-  platform::agentkit::JoinAllTasks();
-  EXPECT_EQ(extractions_.load(), 0);  // 199: no model call
 
   frames = turn("123e4567-e89b-12d3-a456-426614174202", repeat("记", 182));
   EXPECT_EQ(frames[frames.size() - 2]["type"], "processing_end");
   ASSERT_TRUE(eventually([&] { return memoryFile("l2_facts.md") != "<none>"; }));
-  platform::agentkit::JoinAllTasks();
+  // One extraction, of the 200: the 199 made no model call.
   EXPECT_EQ(extractions_.load(), 1);
+  EXPECT_NE(last_extraction_.find("[用户]: " + repeat("记", 182) + "\n"), std::string::npos);
   EXPECT_EQ(memoryFile("l2_facts.md"), "## preferences\n\n- **喜欢 Rust 语言**: 用户偏好 Rust\n\n");
   EXPECT_EQ(memoryFile("l1_index.md"), "## 喜欢 Rust 语言 → preferences\n");
 
@@ -208,6 +209,33 @@ TEST_F(MemoryChat, TheTeamAgentCrystallisesItsToolUseOnce) {
   size_t n = 0;
   for (const auto& f : stdfs::directory_iterator(sop_dir)) n += f.path().extension() == ".md";
   EXPECT_EQ(n, 1u);
+}
+
+TEST_F(MemoryChat, ANewDefaultModelTakesTheNextExtractionAndTheLayersAreReloaded) {
+  FakeOpenAIServer other;
+  std::atomic<int> other_extractions{0};
+  other.SetHandler([&](const testing::FakeRequest& r) -> std::optional<FakeReply> {
+    if (!isExtraction(r.JSON())) return fo::StreamedReply("好的");
+    ++other_extractions;
+    return FakeOpenAIServer::JSONReply(
+        fo::Completion(R"([{"type":"fact","summary":"来自新模型","detail":"d"}])"));
+  });
+  auto cfg = config::Get();
+  cfg.Models = {testing::DefaultModelConfig(other.BaseURL())};
+  ASSERT_TRUE(config::Save(cfg));
+  // Written by hand since the start: the reload reads it.
+  ASSERT_TRUE(fs::MkdirAll(WorkspaceDir() + "/memory"));
+  ASSERT_TRUE(fs::AtomicWriteFile(WorkspaceDir() + "/memory/l2_facts.md", "## facts\n\n- **手写**: x\n"));
+  // What the configuration save runs after saving.
+  handler::ClearRunnerCache();
+  lifecycle::ResetMemoryLLM([] { return agents::common::NewChatModelForAgent(""); });
+  EXPECT_EQ(memory::ActiveManager()->Count(), 1u);
+
+  turn("123e4567-e89b-12d3-a456-426614174221", repeat("新", 300));
+  const std::string want = "## facts\n\n- **手写**: x\n- **来自新模型**: d\n\n";
+  EXPECT_TRUE(eventually([&] { return memoryFile("l2_facts.md") == want; })) << memoryFile("l2_facts.md");
+  EXPECT_EQ(extractions_.load(), 0);
+  EXPECT_EQ(other_extractions.load(), 1);
 }
 
 }  // namespace
