@@ -55,12 +55,14 @@ int main(int argc, char** argv) {
   if (!memory::AtomicWrite(base + "/memory/l2_facts.md", text)) return 1;
   std::string index;
   for (int i = 0; i < 30; ++i) {
-    index += "## 场景 scene" + std::to_string(i) + " → " + sections[static_cast<size_t>(i) % sections.size()] + "\n";
+    index += "## 场景 scene" + std::to_string(i) + " → " +
+             sections[static_cast<size_t>(i) % sections.size()] + "\n";
   }
   if (!memory::AtomicWrite(base + "/memory/l1_index.md", index)) return 1;
 
   auto m = memory::Manager::New(base, nullptr);
-  std::printf("facts=%zu index_lines=%zu file_bytes=%zu\n", m->Count(), m->GetLayerStats()[1], text.size());
+  std::printf("facts=%zu index_lines=%zu file_bytes=%zu\n", m->Count(), m->GetLayerStats()[1],
+              text.size());
 
   struct Case {
     const char* name;

@@ -68,7 +68,8 @@ TEST_F(MemoryServiceTest, OffOrWithoutAModelThereIsNoMemory) {
   EXPECT_TRUE(noneActive());
 
   auto failing = NewMemoryService(dir_, cfg_, [] {
-    return Result<std::shared_ptr<platform::agentkit::ToolChatModel>>(vantrel::Fail("no default model"));
+    return Result<std::shared_ptr<platform::agentkit::ToolChatModel>>(
+        vantrel::Fail("no default model"));
   });
   ASSERT_TRUE(failing->Start({}));
   EXPECT_TRUE(noneActive());
@@ -98,7 +99,8 @@ TEST_F(MemoryServiceTest, OnItPublishesTheManagerAndStopSavesAndWithdrawsIt) {
 
   ASSERT_TRUE(svc->Stop({}));
   EXPECT_TRUE(noneActive());
-  EXPECT_NE(vantrel::fs::ReadFile(dir_ + "/memory/l2_facts.md").value_or("").find("first"), std::string::npos);
+  EXPECT_NE(vantrel::fs::ReadFile(dir_ + "/memory/l2_facts.md").value_or("").find("first"),
+            std::string::npos);
 }
 
 TEST_F(MemoryServiceTest, ResetMemoryLLMSwapsTheModelAndReloadsTheLayers) {
@@ -120,7 +122,8 @@ TEST_F(MemoryServiceTest, ResetMemoryLLMSwapsTheModelAndReloadsTheLayers) {
   EXPECT_EQ(old_model->Calls(), 1);
 
   // A fact written by hand meanwhile is there after the reset.
-  ASSERT_TRUE(vantrel::fs::AtomicWriteFile(dir_ + "/memory/l2_facts.md", "## facts\n\n- **by hand**: x\n"));
+  ASSERT_TRUE(
+      vantrel::fs::AtomicWriteFile(dir_ + "/memory/l2_facts.md", "## facts\n\n- **by hand**: x\n"));
   auto new_model = std::make_shared<testing::ScriptedModel>(
       std::vector<testing::ScriptStep>{testing::ReplyStep(factReply("new"))});
   ResetMemoryLLM(factoryOf(new_model, &built));

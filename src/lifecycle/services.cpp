@@ -72,7 +72,8 @@ class EvolutionMemory final : public evo::Memory {
     }
     return out;
   }
-  void Crystallize(const std::string& fallback_title, std::vector<evo::CrystalMsg> messages) override {
+  void Crystallize(const std::string& fallback_title,
+                   std::vector<evo::CrystalMsg> messages) override {
     std::vector<memory::CrystalMsg> conv;
     for (auto& m : messages) {
       conv.push_back({std::move(m.Role), std::move(m.Content), std::move(m.ToolCalls), {}});
@@ -102,8 +103,9 @@ Status MemoryService::Start(const Context&) {
     log::Printf("[memory] 长期记忆未启用");
     return Ok();
   }
-  auto model = factory_ ? factory_() : Result<std::shared_ptr<platform::agentkit::ToolChatModel>>(
-                                           vantrel::Fail("no model factory"));
+  auto model = factory_ ? factory_()
+                        : Result<std::shared_ptr<platform::agentkit::ToolChatModel>>(
+                              vantrel::Fail("no model factory"));
   if (!model) {
     log::Printf("[memory] 创建模型失败，记忆服务未启动: {}", model.error());
     return Ok();
@@ -131,14 +133,16 @@ Status MemoryService::Stop(const Context&) {
 
 std::shared_ptr<Service> NewMemoryService(std::string workspace_dir, AppConfig cfg,
                                           ChatModelFactory factory) {
-  return std::make_shared<MemoryService>(std::move(workspace_dir), std::move(cfg), std::move(factory));
+  return std::make_shared<MemoryService>(std::move(workspace_dir), std::move(cfg),
+                                         std::move(factory));
 }
 
 void ResetMemoryLLM(const ChatModelFactory& factory) {
   auto m = memory::ActiveManager();
   if (!m) return;
-  auto model = factory ? factory() : Result<std::shared_ptr<platform::agentkit::ToolChatModel>>(
-                                         vantrel::Fail("no model factory"));
+  auto model = factory ? factory()
+                       : Result<std::shared_ptr<platform::agentkit::ToolChatModel>>(
+                             vantrel::Fail("no model factory"));
   if (!model) {
     log::Printf("[memory] 重建模型失败，记忆服务继续使用旧模型: {}", model.error());
     return;

@@ -62,7 +62,9 @@ using ChatModelFactory =
 class MemoryService : public Service {
  public:
   MemoryService(std::string workspace_dir, AppConfig cfg, ChatModelFactory factory)
-      : workspace_dir_(std::move(workspace_dir)), cfg_(std::move(cfg)), factory_(std::move(factory)) {}
+      : workspace_dir_(std::move(workspace_dir)),
+        cfg_(std::move(cfg)),
+        factory_(std::move(factory)) {}
   std::string Name() const override { return "memory"; }
   Status Start(const Context& ctx) override;
   Status Stop(const Context& ctx) override;

@@ -59,9 +59,9 @@ std::vector<SOPStep> BuildSteps(const std::vector<CrystalMsg>& messages) {
   return out;
 }
 
-Result<SOPPtr> CrystallizationEngine::Crystallize(const std::string& fallback_title,
-                                                  const std::vector<CrystalMsg>& messages,
-                                                  const std::function<void(const L3SOP&)>& add_index) {
+Result<SOPPtr> CrystallizationEngine::Crystallize(
+    const std::string& fallback_title, const std::vector<CrystalMsg>& messages,
+    const std::function<void(const L3SOP&)>& add_index) {
   if (!ShouldCrystallize(messages)) return SOPPtr();
   L3SOP sop;
   sop.Title = GenerateTitle(messages, fallback_title);

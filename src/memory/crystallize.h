@@ -31,7 +31,8 @@ class CrystallizationEngine {
 
   // nullptr below the threshold. `add_index` is called with the registered
   // procedure to add its index line (the caller holds the index's lock).
-  Result<SOPPtr> Crystallize(const std::string& fallback_title, const std::vector<CrystalMsg>& messages,
+  Result<SOPPtr> Crystallize(const std::string& fallback_title,
+                             const std::vector<CrystalMsg>& messages,
                              const std::function<void(const L3SOP&)>& add_index);
 
  private:

@@ -23,8 +23,8 @@ struct TypeRow {
 
 constexpr TypeRow kTypes[] = {
     {kPreference, "用户偏好", "preferences", kL2}, {kFact, "个人信息", "facts", kL2},
-    {kFeedback, "行为反馈", "feedback", kL0},     {kLesson, "避坑记录", "lessons", kL3},
-    {kDecision, "已确定方案", "decisions", kL4},  {kInsight, "认知洞察", "insights", kL3},
+    {kFeedback, "行为反馈", "feedback", kL0},      {kLesson, "避坑记录", "lessons", kL3},
+    {kDecision, "已确定方案", "decisions", kL4},   {kInsight, "认知洞察", "insights", kL3},
     {kExperience, "操作经验", "experiences", kL4},
 };
 
@@ -98,9 +98,8 @@ std::string TypeOfSection(std::string_view section) {
 }
 
 const std::vector<std::string>& AllSectionNames() {
-  static const std::vector<std::string> v = {"preferences", "facts",    "feedback",
-                                             "lessons",     "decisions", "insights",
-                                             "experiences", "general"};
+  static const std::vector<std::string> v = {"preferences", "facts",    "feedback",    "lessons",
+                                             "decisions",   "insights", "experiences", "general"};
   return v;
 }
 
@@ -111,7 +110,8 @@ Status AtomicWrite(const std::string& path, std::string_view text) {
     auto st = fs::MkdirAll(dir, 0755);
     std::error_code ec;
     if (st && !stdfs::is_directory(dir, ec)) st = vantrel::Fail("not a directory");
-    if (!st) return FailWrap(fmt::format("failed to create directory {}", dir.string()), st.error());
+    if (!st)
+      return FailWrap(fmt::format("failed to create directory {}", dir.string()), st.error());
   }
   std::string tmp = path + ".tmp";
   auto failTemp = [&](std::string_view what) {

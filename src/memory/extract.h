@@ -23,7 +23,8 @@ inline constexpr std::string_view kExtractionSystemLine =
     "You are a memory extraction assistant. Respond only in the requested format.";
 
 // Over one chat model; calls carry the agent-initiator flag.
-std::shared_ptr<LLMClient> NewLLMClient(platform::agentkit::Ptr<platform::agentkit::ToolChatModel> model);
+std::shared_ptr<LLMClient> NewLLMClient(
+    platform::agentkit::Ptr<platform::agentkit::ToolChatModel> model);
 
 struct Message {
   std::string Role;  // "user" or "assistant"
@@ -36,7 +37,8 @@ std::string FormatConversation(const std::vector<Message>& messages);
 std::string ExtractionPrompt(std::string_view conversation);
 // The model's reply without code fences; fails unless it is a JSON array of
 // objects.
-Result<std::vector<MemoryEntry>> ParseExtraction(std::string_view reply, const std::string& session_id);
+Result<std::vector<MemoryEntry>> ParseExtraction(std::string_view reply,
+                                                 const std::string& session_id);
 
 // One extraction: no entries and no model call for a short conversation.
 Result<std::vector<MemoryEntry>> Extract(const Context& ctx, const std::vector<Message>& messages,

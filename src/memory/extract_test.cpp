@@ -1,9 +1,10 @@
 // Extraction: the conversation text, the reply's forms, ids and layers, the
 // real model adapter over the fake OpenAI server, and the prompt block.
+#include "memory/extract.h"
+
 #include <gtest/gtest.h>
 
 #include "common/text.h"
-#include "memory/extract.h"
 #include "providers/registry/registry.h"
 #include "testing/fake_openai_server.h"
 
@@ -69,8 +70,10 @@ TEST(Extraction, PromptHasItsFixedShape) {
   EXPECT_EQ(lines.size(), 116u);
   EXPECT_EQ(lines.back(), "%s");
   for (std::string_view want :
-       {"## 对话格式\n- [用户]：用户消息\n", "## 提取原则", "## 七种记忆类型", "<types>", "</types>",
-        "## 不要提取", "JSON 数组（无 markdown 包裹，无多余文字）：\n[{\"type\":\"preference\",\"summary\":\"≤20字摘要\"",
+       {"## 对话格式\n- [用户]：用户消息\n", "## 提取原则", "## 七种记忆类型", "<types>",
+        "</types>", "## 不要提取",
+        "JSON 数组（无 markdown "
+        "包裹，无多余文字）：\n[{\"type\":\"preference\",\"summary\":\"≤20字摘要\"",
         "无值得提取内容时返回 []", "## 对话\n\n%s"}) {
     EXPECT_NE(p.find(want), std::string::npos) << want;
   }
@@ -177,9 +180,10 @@ TEST(PromptBlock, GroupsByTypeInTableOrder) {
   };
   std::string block = BuildMemoryContext(
       {entry("feedback", "f1", "d1"), entry("fact", "k", "v"), entry("feedback", "f2", "d2")});
-  std::string want = "<!-- MEMORY_CONTEXT_START -->\n## 长期记忆\n\n### 个人信息\n\n- **k**：v\n\n"
-                     "### 行为反馈\n\n- **f1**：d1\n- **f2**：d2\n\n" +
-                     std::string(kMemoryGuide) + "<!-- MEMORY_CONTEXT_END -->\n";
+  std::string want =
+      "<!-- MEMORY_CONTEXT_START -->\n## 长期记忆\n\n### 个人信息\n\n- **k**：v\n\n"
+      "### 行为反馈\n\n- **f1**：d1\n- **f2**：d2\n\n" +
+      std::string(kMemoryGuide) + "<!-- MEMORY_CONTEXT_END -->\n";
   EXPECT_EQ(block, want);
 }
 

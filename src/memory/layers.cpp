@@ -321,19 +321,22 @@ std::vector<const MemoryEntry*> L2Store::Search(std::string_view query) const {
   return out;
 }
 
-std::vector<L2Store::Hit> L2Store::SearchCounting(std::string_view query,
-                                                  const std::vector<std::string>& lower_words) const {
+std::vector<L2Store::Hit> L2Store::SearchCounting(
+    std::string_view query, const std::vector<std::string>& lower_words) const {
   std::string q = lowered(query);
   std::vector<Hit> out;
   for (const auto& [name, list] : sections_) {
     for (const auto& s : list) {
-      if (s.lower_summary.find(q) == std::string::npos && s.lower_detail.find(q) == std::string::npos) {
+      if (s.lower_summary.find(q) == std::string::npos &&
+          s.lower_detail.find(q) == std::string::npos) {
         continue;
       }
       // Words hold no white space, so none can span the summary and the detail.
       size_t found = 0;
       for (const auto& w : lower_words) {
-        if (s.lower_summary.find(w) != std::string::npos || s.lower_detail.find(w) != std::string::npos) ++found;
+        if (s.lower_summary.find(w) != std::string::npos ||
+            s.lower_detail.find(w) != std::string::npos)
+          ++found;
       }
       out.push_back({&s.entry, found});
     }
@@ -343,7 +346,8 @@ std::vector<L2Store::Hit> L2Store::SearchCounting(std::string_view query,
 
 Status L2Store::Remove(const std::string& section, const std::string& id) {
   auto it = sections_.find(section);
-  if (it == sections_.end()) return vantrel::Fail(fmt::format("section {} not found", text::Quote(section)));
+  if (it == sections_.end())
+    return vantrel::Fail(fmt::format("section {} not found", text::Quote(section)));
   auto& list = it->second;
   for (auto e = list.begin(); e != list.end(); ++e) {
     if (e->entry.ID == id) {

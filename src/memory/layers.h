@@ -97,7 +97,8 @@ class L2Store {
     const MemoryEntry* entry;
     size_t words_found;
   };
-  std::vector<Hit> SearchCounting(std::string_view query, const std::vector<std::string>& lower_words) const;
+  std::vector<Hit> SearchCounting(std::string_view query,
+                                  const std::vector<std::string>& lower_words) const;
   Status Remove(const std::string& section, const std::string& id);
   std::vector<const MemoryEntry*> Query(const std::string& section) const;
   bool HasSection(const std::string& section) const { return sections_.count(section) > 0; }

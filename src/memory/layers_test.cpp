@@ -1,12 +1,13 @@
 // The rule, index and fact files: golden texts written and read back, the
 // reader's edge cases, and texts that would break a line format.
+#include "memory/layers.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 
 #include "common/fs.h"
-#include "memory/layers.h"
 
 namespace vantrel::memory {
 namespace {
@@ -29,7 +30,9 @@ class TempFolder {
     ASSERT_TRUE(fs::MkdirAll(stdfs::path(File(name)).parent_path()));
     ASSERT_TRUE(fs::AtomicWriteFile(File(name), text));
   }
-  std::string Read(const std::string& name) const { return fs::ReadFile(File(name)).value_or("<none>"); }
+  std::string Read(const std::string& name) const {
+    return fs::ReadFile(File(name)).value_or("<none>");
+  }
 
  private:
   std::string path_;
@@ -43,10 +46,14 @@ TEST(MemoryTypes, RoutingSectionsLayersAndTheAtomicWrite) {
     Layer layer;
     std::string heading;
   } rows[] = {
-      {"preference", "preferences", 2, "用户偏好"}, {"fact", "facts", 2, "个人信息"},
-      {"feedback", "feedback", 0, "行为反馈"},     {"lesson", "lessons", 3, "避坑记录"},
-      {"decision", "decisions", 4, "已确定方案"},  {"insight", "insights", 3, "认知洞察"},
-      {"experience", "experiences", 4, "操作经验"}, {"Preference", "general", 2, ""},
+      {"preference", "preferences", 2, "用户偏好"},
+      {"fact", "facts", 2, "个人信息"},
+      {"feedback", "feedback", 0, "行为反馈"},
+      {"lesson", "lessons", 3, "避坑记录"},
+      {"decision", "decisions", 4, "已确定方案"},
+      {"insight", "insights", 3, "认知洞察"},
+      {"experience", "experiences", 4, "操作经验"},
+      {"Preference", "general", 2, ""},
       {"", "general", 2, ""},
   };
   for (const auto& r : rows) {
@@ -77,7 +84,8 @@ TEST(MemoryTypes, RoutingSectionsLayersAndTheAtomicWrite) {
   ASSERT_TRUE(fs::MkdirAll(t.File("dir.md")));
   st = AtomicWrite(t.File("dir.md"), "x");
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("failed to rename temp file: ")) << st.error().Message();
+  EXPECT_TRUE(st.error().Message().starts_with("failed to rename temp file: "))
+      << st.error().Message();
   EXPECT_FALSE(stdfs::exists(t.File("dir.md.tmp")));
 
   EXPECT_EQ(OneLine("a\nb\r\nc\rd"), "a b c d");
@@ -123,7 +131,8 @@ TEST(RuleFile, MissingOrUnusableFilesGiveTheBuiltInAxioms) {
   L0Store s(t.File("l0_rules.md"));
   auto st = s.Load(bg);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("l0: failed to read " + t.File("l0_rules.md") + ": "));
+  EXPECT_TRUE(
+      st.error().Message().starts_with("l0: failed to read " + t.File("l0_rules.md") + ": "));
   EXPECT_TRUE(s.GetAxioms().empty());
 }
 
@@ -318,7 +327,8 @@ TEST(FactFile, UpsertCapacitySearchAndUnsafeTexts) {
       {"→ arrow", "  spaced", "→ arrow", "  spaced"},
   };
   L2Store u(t.File("u.md"), 0);
-  for (const auto& x : texts) ASSERT_TRUE(u.Upsert("preferences", fact(x.summary, x.detail, "preference")));
+  for (const auto& x : texts)
+    ASSERT_TRUE(u.Upsert("preferences", fact(x.summary, x.detail, "preference")));
   ASSERT_TRUE(u.Save(bg));
   std::string first = t.Read("u.md");
   L2Store back(t.File("u.md"), 0);

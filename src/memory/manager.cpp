@@ -40,7 +40,8 @@ std::pair<bool, std::string> NoExecutionNoMemory::Validate(const Context&, const
   if (!tracker_ || !tracker_->IsToolResult(e.SourceToolCallID)) {
     return {false, "source is not a tool execution result"};
   }
-  if (!tracker_->WasSuccessful(e.SourceToolCallID)) return {false, "tool execution was not successful"};
+  if (!tracker_->WasSuccessful(e.SourceToolCallID))
+    return {false, "tool execution was not successful"};
   return {true, ""};
 }
 
@@ -65,9 +66,11 @@ std::shared_ptr<Manager> Manager::New(const std::string& base, std::shared_ptr<L
   }
   m->l0_ = std::make_unique<L0Store>((stdfs::path(m->store_dir_) / "l0_rules.md").string());
   m->l1_ = std::make_unique<L1Store>(m->store_dir_, o.MaxL1Entries);
-  m->l2_ = std::make_unique<L2Store>((stdfs::path(m->store_dir_) / "l2_facts.md").string(), o.MaxL2Entries);
+  m->l2_ = std::make_unique<L2Store>((stdfs::path(m->store_dir_) / "l2_facts.md").string(),
+                                     o.MaxL2Entries);
   m->l3_ = std::make_shared<L3Store>(m->l3_dir_);
-  m->l4_ = std::make_unique<L4Store>((stdfs::path(m->store_dir_) / "archive").string(), o.MaxL4Archives);
+  m->l4_ =
+      std::make_unique<L4Store>((stdfs::path(m->store_dir_) / "archive").string(), o.MaxL4Archives);
   m->gate_ = std::make_shared<NoExecutionNoMemory>();
   m->evolution_ = std::make_shared<CrystallizationEngine>(m->l3_);
   m->llm_ = std::move(llm);
@@ -313,18 +316,20 @@ Result<SOPPtr> Manager::Crystallize(const std::string& fallback_title,
   return *sop;
 }
 
-void Manager::CrystallizeInBackground(std::string fallback_title, std::vector<CrystalMsg> messages) {
+void Manager::CrystallizeInBackground(std::string fallback_title,
+                                      std::vector<CrystalMsg> messages) {
   beginWork();
   auto self = shared_from_this();
-  platform::agentkit::SpawnTask([self, title = std::move(fallback_title), msgs = std::move(messages)] {
-    auto sop = self->Crystallize(title, msgs);
-    if (!sop) {
-      log::Warnf("[memory] onChatFinished crystallize: {}", sop.error());
-    } else if (*sop) {
-      log::Infof("[memory] onChatFinished: crystallized SOP {}", text::Quote((*sop)->Title));
-    }
-    self->endWork();
-  });
+  platform::agentkit::SpawnTask(
+      [self, title = std::move(fallback_title), msgs = std::move(messages)] {
+        auto sop = self->Crystallize(title, msgs);
+        if (!sop) {
+          log::Warnf("[memory] onChatFinished crystallize: {}", sop.error());
+        } else if (*sop) {
+          log::Infof("[memory] onChatFinished: crystallized SOP {}", text::Quote((*sop)->Title));
+        }
+        self->endWork();
+      });
 }
 
 void Manager::Wait() {

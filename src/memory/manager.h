@@ -83,7 +83,8 @@ class Manager : public chatutil::MemoryManager, public std::enable_shared_from_t
 
   // A procedure from the messages' tool calls, or nullptr below the
   // threshold; its index line is added under the write lock.
-  Result<SOPPtr> Crystallize(const std::string& fallback_title, const std::vector<CrystalMsg>& messages);
+  Result<SOPPtr> Crystallize(const std::string& fallback_title,
+                             const std::vector<CrystalMsg>& messages);
   // The same in a background task that Wait waits for.
   void CrystallizeInBackground(std::string fallback_title, std::vector<CrystalMsg> messages);
 

@@ -1,6 +1,8 @@
 // The manager over real files and a scripted model client: extraction into
 // the fact file and the index, deletion, clearing, statistics, the wait at
 // stop, failed saves owed to the next one, reloads and crystallisation.
+#include "memory/manager.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -11,7 +13,6 @@
 
 #include "common/fs.h"
 #include "eventlog/recorder.h"
-#include "memory/manager.h"
 #include "platform/agentkit/tasks.h"
 
 namespace vantrel::memory {
@@ -84,7 +85,9 @@ class ManagerTest : public ::testing::Test {
     stdfs::remove_all(base_, ec);
   }
   std::string file(const std::string& name) const { return base_ + "/memory/" + name; }
-  std::string read(const std::string& name) const { return fs::ReadFile(file(name)).value_or("<none>"); }
+  std::string read(const std::string& name) const {
+    return fs::ReadFile(file(name)).value_or("<none>");
+  }
   std::string base_;
 };
 
@@ -114,7 +117,8 @@ TEST_F(ManagerTest, ExtractionWritesFactsAndOneIndexLinePerSceneAndReadsBackType
   m->OnChatFinished(chat("我写了十年 Go", kLong), "s1");
   EXPECT_EQ(client->Calls(), 1);
   EXPECT_EQ(read("l2_facts.md"),
-            "## facts\n\n- **Go 资深工程师**: 十年以上\n\n## feedback\n\n- **不写总结**: 用户看 diff\n\n");
+            "## facts\n\n- **Go 资深工程师**: 十年以上\n\n## feedback\n\n- **不写总结**: 用户看 "
+            "diff\n\n");
   EXPECT_EQ(read("l1_index.md"), "## Go 资深工程师 → facts\n## 不写总结 → feedback\n");
   // The same chat again replaces, and adds no second line.
   m->OnChatFinished(chat("我写了十年 Go", kLong), "s1");
@@ -177,7 +181,8 @@ TEST_F(ManagerTest, DeleteClearAndStats) {
 }
 
 TEST_F(ManagerTest, WaitWaitsForARunningExtraction) {
-  auto client = std::make_shared<ScriptClient>(R"([{"type":"fact","summary":"late","detail":"x"}])");
+  auto client =
+      std::make_shared<ScriptClient>(R"([{"type":"fact","summary":"late","detail":"x"}])");
   client->Hold();
   auto m = Manager::New(base_, client);
   std::thread turn([&] { m->OnChatFinished(chat("u", kLong), "s"); });
@@ -197,7 +202,8 @@ TEST_F(ManagerTest, WaitWaitsForARunningExtraction) {
 }
 
 TEST_F(ManagerTest, AFailedProcedureSaveIsOwedToTheNextSave) {
-  auto m = Manager::New(base_, std::make_shared<ScriptClient>(R"([{"type":"fact","summary":"f","detail":"d"}])"));
+  auto m = Manager::New(
+      base_, std::make_shared<ScriptClient>(R"([{"type":"fact","summary":"f","detail":"d"}])"));
   std::vector<CrystalMsg> conv = {{"user", "release the app", {}, {}},
                                   {"assistant", "", {"a", "b", "c", "a", "b"}, {}}};
   auto sop = m->Crystallize("session", conv);
@@ -222,10 +228,12 @@ TEST_F(ManagerTest, AFailedProcedureSaveIsOwedToTheNextSave) {
 }
 
 TEST_F(ManagerTest, ConcurrentExtractionsApplyOneAfterAnotherWithUniqueIds) {
-  auto client = std::make_shared<ScriptClient>(R"([{"type":"fact","summary":"same","detail":"d"}])");
+  auto client =
+      std::make_shared<ScriptClient>(R"([{"type":"fact","summary":"same","detail":"d"}])");
   auto m = Manager::New(base_, client);
   std::vector<std::thread> ts;
-  for (int i = 0; i < 6; ++i) ts.emplace_back([&, i] { m->OnChatFinished(chat("u", kLong), "s" + std::to_string(i % 2)); });
+  for (int i = 0; i < 6; ++i)
+    ts.emplace_back([&, i] { m->OnChatFinished(chat("u", kLong), "s" + std::to_string(i % 2)); });
   for (auto& t : ts) t.join();
   EXPECT_EQ(m->Count(), 1u);
   EXPECT_EQ(m->GetLayerStats()[1], 1u);

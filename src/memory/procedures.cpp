@@ -76,7 +76,8 @@ std::string RenderSOP(const L3SOP& sop) {
   std::vector<std::string> quoted;
   for (const auto& k : sop.TriggerKeywords) {
     std::string safe = k;
-    while (safe.find("---") != std::string::npos) safe = text::ReplaceAll(safe, "---", std::string(kEmDash));
+    while (safe.find("---") != std::string::npos)
+      safe = text::ReplaceAll(safe, "---", std::string(kEmDash));
     quoted.push_back(text::Quote(safe));
   }
   out += "trigger_keywords: [" + text::Join(quoted, ", ") + "]\n";
@@ -191,7 +192,8 @@ Result<SOPPtr> L3Store::Register(L3SOP sop) {
     } while (sops_.count(sop.ID));
   }
   if (holdsSlash(sop.ID)) {
-    return vantrel::Fail(fmt::format("sop id {} must not hold a path separator", text::Quote(sop.ID)));
+    return vantrel::Fail(
+        fmt::format("sop id {} must not hold a path separator", text::Quote(sop.ID)));
   }
   auto stored = std::make_shared<const L3SOP>(std::move(sop));
   sops_[stored->ID] = stored;
@@ -224,7 +226,8 @@ std::vector<SOPPtr> L3Store::FindByTrigger(const std::vector<std::string>& words
 Result<SOPPtr> L3Store::Get(const std::string& id) const {
   std::shared_lock lock(mu_);
   auto it = sops_.find(id);
-  if (it == sops_.end()) return vantrel::Fail(kNotFound, fmt::format("sop {} not found", text::Quote(id)));
+  if (it == sops_.end())
+    return vantrel::Fail(kNotFound, fmt::format("sop {} not found", text::Quote(id)));
   return it->second;
 }
 
@@ -243,7 +246,8 @@ size_t L3Store::Count() const {
 Status L3Store::Load(const Context& ctx) {
   std::unique_lock lock(mu_);
   sops_.clear();
-  if (auto st = fs::MkdirAll(dir_, 0755); !st) return FailWrap("failed to create sop dir", st.error());
+  if (auto st = fs::MkdirAll(dir_, 0755); !st)
+    return FailWrap("failed to create sop dir", st.error());
   std::vector<stdfs::path> files;
   std::error_code ec;
   for (stdfs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
@@ -294,8 +298,8 @@ std::string EncodeArchive(const L4Archive& a) {
 
 Status L4Store::writeArchive(const L4Archive& a) const {
   if (holdsSlash(a.SessionID)) {
-    return vantrel::Fail(
-        fmt::format("archive session id {} must not hold a path separator", text::Quote(a.SessionID)));
+    return vantrel::Fail(fmt::format("archive session id {} must not hold a path separator",
+                                     text::Quote(a.SessionID)));
   }
   return AtomicWrite((stdfs::path(dir_) / (a.SessionID + ".json.gz")).string(), EncodeArchive(a));
 }
@@ -349,24 +353,27 @@ Status L4Store::Load(const Context& ctx) {
       continue;  // a field of the wrong kind
     }
   }
-  std::stable_sort(read.begin(), read.end(),
-                   [](const L4Archive& a, const L4Archive& b) { return a.CreatedAt < b.CreatedAt; });
+  std::stable_sort(read.begin(), read.end(), [](const L4Archive& a, const L4Archive& b) {
+    return a.CreatedAt < b.CreatedAt;
+  });
   archives_ = std::move(read);
   return Ok();
 }
 
 std::vector<L4Archive> L4Store::ListRecent(int n) const {
   std::vector<L4Archive> out = archives_;
-  std::stable_sort(out.begin(), out.end(),
-                   [](const L4Archive& a, const L4Archive& b) { return a.CreatedAt > b.CreatedAt; });
+  std::stable_sort(out.begin(), out.end(), [](const L4Archive& a, const L4Archive& b) {
+    return a.CreatedAt > b.CreatedAt;
+  });
   if (n > 0 && static_cast<size_t>(n) < out.size()) out.resize(static_cast<size_t>(n));
   return out;
 }
 
 void L4Store::Put(L4Archive a) {
   archives_.push_back(std::move(a));
-  std::stable_sort(archives_.begin(), archives_.end(),
-                   [](const L4Archive& x, const L4Archive& y) { return x.CreatedAt < y.CreatedAt; });
+  std::stable_sort(archives_.begin(), archives_.end(), [](const L4Archive& x, const L4Archive& y) {
+    return x.CreatedAt < y.CreatedAt;
+  });
 }
 
 }  // namespace vantrel::memory

@@ -1,5 +1,7 @@
 // Procedure and archive files: the golden procedure text, the reader's step
 // and front-matter rules, unsafe titles, and the archive folder.
+#include "memory/procedures.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <zlib.h>
@@ -9,7 +11,6 @@
 
 #include "common/fs.h"
 #include "memory/entry.h"
-#include "memory/procedures.h"
 
 namespace vantrel::memory {
 namespace {
@@ -40,7 +41,8 @@ TEST_F(ProcFolder, ProcedureFileIsWrittenAsGoldenTextAndReadBack) {
   L3SOP sop{"sop_1", "Release build", {"build", "test"}, {{"build", "ok"}}, {"clean tree"}, {}};
   const std::string golden =
       "---\nid: sop_1\ntitle: Release build\ntrigger_keywords: [\"build\", \"test\"]\n---\n"
-      "\n# Release build\n\n## Steps\n\n1. **build** — *ok*\n\n## Prerequisites\n\n- clean tree\n\n";
+      "\n# Release build\n\n## Steps\n\n1. **build** — *ok*\n\n## Prerequisites\n\n- clean "
+      "tree\n\n";
   EXPECT_EQ(RenderSOP(sop), golden);
   auto back = ParseSOP(golden);
   ASSERT_TRUE(back);
@@ -55,14 +57,10 @@ TEST_F(ProcFolder, ProcedureFileIsWrittenAsGoldenTextAndReadBack) {
     std::string line;
     std::optional<SOPStep> want;
   } steps[] = {
-      {"2. **run**", SOPStep{"run", ""}},
-      {"1. **run** — *done*", SOPStep{"run", "done"}},
-      {"1. **run", SOPStep{"**run", ""}},
-      {"1. run", std::nullopt},
-      {"no dot **run**", std::nullopt},
-      {"1. **a** — *x*y*", SOPStep{"a", "x*y"}},
-      {"1. **a** — *open", SOPStep{"a", ""}},
-      {"1. **a** plain", SOPStep{"a", ""}},
+      {"2. **run**", SOPStep{"run", ""}},     {"1. **run** — *done*", SOPStep{"run", "done"}},
+      {"1. **run", SOPStep{"**run", ""}},     {"1. run", std::nullopt},
+      {"no dot **run**", std::nullopt},       {"1. **a** — *x*y*", SOPStep{"a", "x*y"}},
+      {"1. **a** — *open", SOPStep{"a", ""}}, {"1. **a** plain", SOPStep{"a", ""}},
   };
   for (const auto& s : steps) {
     auto got = ParseStepLine(s.line);
@@ -85,7 +83,8 @@ TEST_F(ProcFolder, ProcedureFileIsWrittenAsGoldenTextAndReadBack) {
     EXPECT_EQ(got.error().Message(), b.error) << b.name;
   }
   auto quoted = ParseSOP(
-      "---\n# comment\nid: \"q\"\ntitle: \"Quoted\"\nnocolon\ntrigger_keywords: [\"a,b\", \"c\\\"d\"]\n"
+      "---\n# comment\nid: \"q\"\ntitle: \"Quoted\"\nnocolon\ntrigger_keywords: [\"a,b\", "
+      "\"c\\\"d\"]\n"
       "trigger_keywords: not a list\ntrigger_keywords: [\"a,b\", \"c\\\"d\"]\n---\n"
       "# Body title ignored\n## Pitfalls\n- p1\nnot an item\n## Other\n- ignored\n");
   ASSERT_TRUE(quoted);
@@ -173,8 +172,9 @@ TEST_F(ProcFolder, ArchivesAreCompactPlainJSONWhateverTheirName) {
   s.Put({"s3", "three", {}, Time::FromUnix(300)});
   s.Put({"s2", "two", {}, Time::FromUnix(200)});
   ASSERT_TRUE(s.Save(kBg));
-  EXPECT_EQ(fs::ReadFile(path("archive/s1.json.gz")).value(),
-            R"({"session_id":"s1","compressed_summary":"one \u003c\u0026\u003e","key_decisions":["d"],"created_at":"1970-01-01T00:01:40Z"})");
+  EXPECT_EQ(
+      fs::ReadFile(path("archive/s1.json.gz")).value(),
+      R"({"session_id":"s1","compressed_summary":"one \u003c\u0026\u003e","key_decisions":["d"],"created_at":"1970-01-01T00:01:40Z"})");
   // A real gzip file and a folder are skipped.
   {
     gzFile g = gzopen(path("archive/gz.json.gz").c_str(), "wb");

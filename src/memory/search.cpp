@@ -67,8 +67,8 @@ std::vector<SearchResult> ResolveL1Hits(const std::vector<L1Entry>& entries, con
   return hits;
 }
 
-std::vector<SearchResult> LayeredSearch(std::string_view query, const L1Store& l1, const L2Store& l2,
-                                        const L3Store& l3, int limit) {
+std::vector<SearchResult> LayeredSearch(std::string_view query, const L1Store& l1,
+                                        const L2Store& l2, const L3Store& l3, int limit) {
   std::string_view q = text::TrimSpace(query);
   if (q.empty()) return {};
   auto words = QueryWords(q);
@@ -90,13 +90,15 @@ std::vector<SearchResult> LayeredSearch(std::string_view query, const L1Store& l
   };
   std::vector<Ranked> ranked;
   for (const auto& h : l2.SearchCounting(query, lower_words)) {
-    double score = h.words_found == 0 ? 0.7
-                                      : 0.7 + 0.2 * (static_cast<double>(h.words_found) /
-                                                     static_cast<double>(words.size()));
+    double score =
+        h.words_found == 0
+            ? 0.7
+            : 0.7 + 0.2 * (static_cast<double>(h.words_found) / static_cast<double>(words.size()));
     ranked.push_back({score, h.entry, 0});
   }
   auto sops = l3.FindByTrigger(words);
-  for (size_t i = 0; i < sops.size(); ++i) ranked.push_back({L3TriggerScore(*sops[i], words), nullptr, i});
+  for (size_t i = 0; i < sops.size(); ++i)
+    ranked.push_back({L3TriggerScore(*sops[i], words), nullptr, i});
   std::stable_sort(ranked.begin(), ranked.end(),
                    [](const Ranked& a, const Ranked& b) { return a.score > b.score; });
   size_t keep = limit > 0 ? std::min(ranked.size(), static_cast<size_t>(limit)) : ranked.size();

@@ -20,8 +20,8 @@ struct SearchResult {
 
 std::vector<std::string> QueryWords(std::string_view query);
 // Best first; limit <= 0 means all.
-std::vector<SearchResult> LayeredSearch(std::string_view query, const L1Store& l1, const L2Store& l2,
-                                        const L3Store& l3, int limit);
+std::vector<SearchResult> LayeredSearch(std::string_view query, const L1Store& l1,
+                                        const L2Store& l2, const L3Store& l3, int limit);
 std::vector<SearchResult> ResolveL1Hits(const std::vector<L1Entry>& entries, const L2Store& l2,
                                         const L3Store& l3, int limit);
 double L2KeywordScore(const MemoryEntry& e, const std::vector<std::string>& words);

@@ -1,11 +1,12 @@
 // Layered search over real stores, and the crystallisation thresholds.
+#include "memory/search.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 
 #include "memory/crystallize.h"
-#include "memory/search.h"
 
 namespace vantrel::memory {
 namespace {

@@ -401,9 +401,10 @@ std::pair<int, std::string> request(int port, const std::string& method, const s
     net::io_context ioc;
     tcp::socket s(ioc);
     s.connect(tcp::endpoint(net::ip::address_v4::loopback(), static_cast<uint16_t>(port)));
-    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                      "\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    std::string req =
+        method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
     net::write(s, net::buffer(req));
     std::string all;
     boost::system::error_code ec;
@@ -415,7 +416,8 @@ std::pair<int, std::string> request(int port, const std::string& method, const s
     }
     if (!all.starts_with("HTTP/1.1 ") || all.size() < 12) return {0, ""};
     auto head_end = all.find("\r\n\r\n");
-    return {std::stoi(all.substr(9, 3)), head_end == std::string::npos ? "" : all.substr(head_end + 4)};
+    return {std::stoi(all.substr(9, 3)),
+            head_end == std::string::npos ? "" : all.substr(head_end + 4)};
   } catch (const std::exception&) {
     return {0, ""};
   }
@@ -486,19 +488,21 @@ TEST_F(MemoryBackendTest, MemoryOnRegistersItsServiceAndTheBannerLineEvenWithout
 TEST_F(MemoryBackendTest, ATerminationDuringAnExtractionWaitsForItsEntries) {
   namespace fo = vantrel::testing::fake_openai;
   std::atomic<int> extractions{0};
-  model_.SetHandler([&](const vantrel::testing::FakeRequest& r) -> std::optional<vantrel::testing::FakeReply> {
-    auto body = r.JSON();
-    auto msgs = body.value("messages", json::array());
-    if (!msgs.empty() && msgs[0].value("content", json()) ==
-                             "You are a memory extraction assistant. Respond only in the requested format.") {
-      ++extractions;
-      auto reply = vantrel::testing::FakeOpenAIServer::JSONReply(fo::Completion(
-          R"([{"type":"fact","summary":"停机前的记忆","detail":"在终止信号之后写下"}])"));
-      reply.delay = std::chrono::milliseconds(3000);
-      return reply;
-    }
-    return fo::StreamedReply("好的");
-  });
+  model_.SetHandler(
+      [&](const vantrel::testing::FakeRequest& r) -> std::optional<vantrel::testing::FakeReply> {
+        auto body = r.JSON();
+        auto msgs = body.value("messages", json::array());
+        if (!msgs.empty() &&
+            msgs[0].value("content", json()) ==
+                "You are a memory extraction assistant. Respond only in the requested format.") {
+          ++extractions;
+          auto reply = vantrel::testing::FakeOpenAIServer::JSONReply(fo::Completion(
+              R"([{"type":"fact","summary":"停机前的记忆","detail":"在终止信号之后写下"}])"));
+          reply.delay = std::chrono::milliseconds(3000);
+          return reply;
+        }
+        return fo::StreamedReply("好的");
+      });
   seed(model_.BaseURL());
   int port = vantrel::testing::FreeLoopbackPort();
   {
@@ -517,8 +521,8 @@ TEST_F(MemoryBackendTest, ATerminationDuringAnExtractionWaitsForItsEntries) {
     }
     ASSERT_EQ(extractions.load(), 1);
     EXPECT_EQ(b.Stop(), 0) << b.Stderr();
-    EXPECT_TRUE(inOrder(log(), {"[memory] 正在等待记忆提取完成...", "upserted 1 entries",
-                                "[memory] 记忆提取完成"}))
+    EXPECT_TRUE(inOrder(
+        log(), {"[memory] 正在等待记忆提取完成...", "upserted 1 entries", "[memory] 记忆提取完成"}))
         << log();
   }
   EXPECT_THAT(fs::ReadFile(app_.Path() + "/workspace/memory/l2_facts.md").value_or(""),

@@ -44,13 +44,15 @@ bool eventually(Pred pred) {
 
 bool isExtraction(const json& body) {
   auto msgs = body.value("messages", json::array());
-  return !msgs.empty() && msgs[0].value("content", json()) == std::string(memory::kExtractionSystemLine);
+  return !msgs.empty() &&
+         msgs[0].value("content", json()) == std::string(memory::kExtractionSystemLine);
 }
 
 std::string allUserText(const json& body) {
   std::string out;
   for (const auto& m : body.value("messages", json::array())) {
-    if (m.value("role", "") == "user" && m["content"].is_string()) out += m["content"].get<std::string>();
+    if (m.value("role", "") == "user" && m["content"].is_string())
+      out += m["content"].get<std::string>();
   }
   return out;
 }
@@ -92,9 +94,8 @@ class MemoryChat : public ::testing::Test {
     app_.Close();
   }
   void startMemory() {
-    memory_ = lifecycle::NewMemoryService(WorkspaceDir(), lifecycle::DefaultConfig(), [] {
-      return agents::common::NewChatModelForAgent("");
-    });
+    memory_ = lifecycle::NewMemoryService(WorkspaceDir(), lifecycle::DefaultConfig(),
+                                          [] { return agents::common::NewChatModelForAgent(""); });
     ASSERT_TRUE(memory_->Start({}));
     ASSERT_TRUE(memory::ActiveManager());
   }
@@ -107,7 +108,8 @@ class MemoryChat : public ::testing::Test {
       return FakeOpenAIServer::JSONReply(fo::Completion(extraction_reply_));
     }
     bool answered = false;
-    for (const auto& m : body.value("messages", json::array())) answered |= m.value("role", "") == "tool";
+    for (const auto& m : body.value("messages", json::array()))
+      answered |= m.value("role", "") == "tool";
     if (answered) return fo::StreamedReply("完成");
     std::string text = allUserText(body);
     last_user_text_ = text;
@@ -122,7 +124,8 @@ class MemoryChat : public ::testing::Test {
   }
 
   // One turn; its frames up to "artifacts_updated".
-  std::vector<json> turn(const std::string& sid, const std::string& message, const std::string& agent = "coder") {
+  std::vector<json> turn(const std::string& sid, const std::string& message,
+                         const std::string& agent = "coder") {
     WSClient c(server_->Port());
     EXPECT_EQ(c.Recv()["type"], "connected");
     json frame = {{"type", "chat"}, {"session_id", sid}, {"message", message}};
@@ -142,7 +145,8 @@ class MemoryChat : public ::testing::Test {
   std::unique_ptr<engine::Server> server_;
   std::atomic<int> extractions_{0};
   std::string extraction_reply_ =
-      "```json\n[{\"type\":\"preference\",\"summary\":\"喜欢 Rust 语言\",\"detail\":\"用户偏好 Rust\","
+      "```json\n[{\"type\":\"preference\",\"summary\":\"喜欢 Rust 语言\",\"detail\":\"用户偏好 "
+      "Rust\","
       "\"tags\":[\"rust\"]}]\n```";
   std::string last_user_text_;
   std::string last_extraction_;
@@ -166,11 +170,13 @@ TEST_F(MemoryChat, ATurnIsExtractedAfterItsFramesAndTheNextTurnCarriesTheMemory)
   EXPECT_EQ(memoryFile("l1_index.md"), "## 喜欢 Rust 语言 → preferences\n");
 
   turn("123e4567-e89b-12d3-a456-426614174203", "Rust 的所有权怎么理解");
-  EXPECT_NE(last_user_text_.find("<!-- MEMORY L1 (Index) -->\n## L1 Memory Index"), std::string::npos)
+  EXPECT_NE(last_user_text_.find("<!-- MEMORY L1 (Index) -->\n## L1 Memory Index"),
+            std::string::npos)
       << last_user_text_;
   EXPECT_NE(last_user_text_.find("<!-- MEMORY L2/L3 (Relevant) -->\n<!-- MEMORY_CONTEXT_START -->"),
             std::string::npos);
-  EXPECT_NE(last_user_text_.find("### 用户偏好\n\n- **喜欢 Rust 语言**：用户偏好 Rust"), std::string::npos);
+  EXPECT_NE(last_user_text_.find("### 用户偏好\n\n- **喜欢 Rust 语言**：用户偏好 Rust"),
+            std::string::npos);
 
   // The memory started again reads the fact back with its type.
   platform::agentkit::JoinAllTasks();
@@ -180,7 +186,8 @@ TEST_F(MemoryChat, ATurnIsExtractedAfterItsFramesAndTheNextTurnCarriesTheMemory)
   auto found = memory::ActiveManager()->Search("Rust", 3);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].Type, "preference");
-  EXPECT_NE(memory::ActiveManager()->SearchContext("Rust", 3).find("### 用户偏好"), std::string::npos);
+  EXPECT_NE(memory::ActiveManager()->SearchContext("Rust", 3).find("### 用户偏好"),
+            std::string::npos);
 }
 
 TEST_F(MemoryChat, TheTeamAgentCrystallisesItsToolUseOnce) {
@@ -225,7 +232,8 @@ TEST_F(MemoryChat, ANewDefaultModelTakesTheNextExtractionAndTheLayersAreReloaded
   ASSERT_TRUE(config::Save(cfg));
   // Written by hand since the start: the reload reads it.
   ASSERT_TRUE(fs::MkdirAll(WorkspaceDir() + "/memory"));
-  ASSERT_TRUE(fs::AtomicWriteFile(WorkspaceDir() + "/memory/l2_facts.md", "## facts\n\n- **手写**: x\n"));
+  ASSERT_TRUE(
+      fs::AtomicWriteFile(WorkspaceDir() + "/memory/l2_facts.md", "## facts\n\n- **手写**: x\n"));
   // What the configuration save runs after saving.
   handler::ClearRunnerCache();
   lifecycle::ResetMemoryLLM([] { return agents::common::NewChatModelForAgent(""); });
@@ -233,7 +241,8 @@ TEST_F(MemoryChat, ANewDefaultModelTakesTheNextExtractionAndTheLayersAreReloaded
 
   turn("123e4567-e89b-12d3-a456-426614174221", repeat("新", 300));
   const std::string want = "## facts\n\n- **手写**: x\n- **来自新模型**: d\n\n";
-  EXPECT_TRUE(eventually([&] { return memoryFile("l2_facts.md") == want; })) << memoryFile("l2_facts.md");
+  EXPECT_TRUE(eventually([&] { return memoryFile("l2_facts.md") == want; }))
+      << memoryFile("l2_facts.md");
   EXPECT_EQ(extractions_.load(), 0);
   EXPECT_EQ(other_extractions.load(), 1);
 }

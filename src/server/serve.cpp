@@ -179,9 +179,9 @@ Status Run(int mode, std::optional<AddrOverride> override) {
   }
   app->RegisterService(lifecycle::NewDBService(AppDir()));
   if (app->Config().MemoryEnabled) {
-    app->RegisterService(lifecycle::NewMemoryService(
-        app->Config().WorkspaceDir, app->Config(),
-        [] { return agents::common::NewChatModelForAgent(""); }));
+    app->RegisterService(lifecycle::NewMemoryService(app->Config().WorkspaceDir, app->Config(), [] {
+      return agents::common::NewChatModelForAgent("");
+    }));
   }
   if (app->Config().SchedulerEnabled) {
     app->RegisterService(

@@ -192,7 +192,8 @@ Result<ak::Ptr<ak::RunnableAgent>> AgentBuilder::Build(const Context& ctx) {
     if (!h) return FailWrap("init summary middleware", std::move(h).error());
     cfg.hooks.push_back(std::move(*h));
   }
-  if (EnableEvolution) cfg.model_call_hooks = {mw::evolution::ToAgentMiddleware(mw::evolution::New())};
+  if (EnableEvolution)
+    cfg.model_call_hooks = {mw::evolution::ToAgentMiddleware(mw::evolution::New())};
   if (EnableSkills) {
     auto h = mw::skills::New(ctx);
     if (!h) return FailWrap("init skills middleware", std::move(h).error());

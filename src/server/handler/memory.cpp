@@ -75,12 +75,14 @@ void crystallizeMemory(engine::Ctx& c) {
   auto m = activeOrFail(c);
   if (!m) return;
   json body;
-  if (auto st = c.BindJSON(body); !st) return api::Fail(c, 400, "参数错误: " + st.error().Message());
+  if (auto st = c.BindJSON(body); !st)
+    return api::Fail(c, 400, "参数错误: " + st.error().Message());
   auto bad = [&](std::string_view why) { api::Fail(c, 400, "参数错误: " + std::string(why)); };
   if (!body.is_object()) return bad("body must be a JSON object");
   const json* sid = anyCase(body, "session_id");
   const json* msgs = anyCase(body, "messages");
-  if (!sid || !sid->is_string() || sid->get<std::string>().empty()) return bad("session_id is required");
+  if (!sid || !sid->is_string() || sid->get<std::string>().empty())
+    return bad("session_id is required");
   if (!msgs || !msgs->is_array()) return bad("messages is required");
   // Role and content only: this request cannot carry tool calls.
   std::vector<memory::CrystalMsg> conv;

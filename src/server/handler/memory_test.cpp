@@ -114,14 +114,17 @@ TEST_F(MemoryRoutes, MemoryOnListsDeletesCountsAndClears) {
   auto missing = call("DELETE", "/api/vantrel/memory", R"({"summary":"zzz"})");
   EXPECT_EQ(missing["_status"], 404);
   EXPECT_EQ(missing["message"], "未找到匹配的记忆条目");
-  EXPECT_EQ(call("DELETE", "/api/vantrel/memory", R"({"Summary":" a "})")["data"], json({{"deleted", 2}}));
+  EXPECT_EQ(call("DELETE", "/api/vantrel/memory", R"({"Summary":" a "})")["data"],
+            json({{"deleted", 2}}));
 
   // Roles and texts only: never enough for a procedure.
-  auto cr = call("POST", "/api/vantrel/memory/crystallize",
-                 R"({"session_id":"s","messages":[{"Role":"user","Content":"a b c"},{"role":"assistant","content":"x"}]})");
+  auto cr = call(
+      "POST", "/api/vantrel/memory/crystallize",
+      R"({"session_id":"s","messages":[{"Role":"user","Content":"a b c"},{"role":"assistant","content":"x"}]})");
   EXPECT_EQ(cr["_status"], 200);
   EXPECT_TRUE(cr["data"].is_null());
-  for (std::string bad : {"", R"({"messages":[]})", R"({"session_id":"s"})", R"({"session_id":"s","messages":[1]})"}) {
+  for (std::string bad : {"", R"({"messages":[]})", R"({"session_id":"s"})",
+                          R"({"session_id":"s","messages":[1]})"}) {
     auto got = call("POST", "/api/vantrel/memory/crystallize", bad);
     EXPECT_EQ(got["_status"], 400) << bad;
     EXPECT_TRUE(got["message"].get<std::string>().starts_with("参数错误: ")) << bad;

@@ -69,7 +69,8 @@ Status EvolutionMiddleware::AfterModel(const Context&, ak::AgentState& state) {
   if (crystallized_) return Ok();
   if (!state.messages.empty()) {
     const auto& last = state.messages.back();
-    if (last.role == ak::Role::Assistant && !last.tool_calls.empty()) return Ok();  // the turn goes on
+    if (last.role == ak::Role::Assistant && !last.tool_calls.empty())
+      return Ok();  // the turn goes on
   }
   if (tool_call_count_ < kMinToolCalls || unique_tools_.size() < kMinUniqueTools) return Ok();
   auto memory = ActiveMemory();
@@ -101,8 +102,12 @@ std::shared_ptr<EvolutionMiddleware> New() { return std::make_shared<EvolutionMi
 
 ak::ModelCallHooks ToAgentMiddleware(std::shared_ptr<EvolutionMiddleware> mw) {
   ak::ModelCallHooks h;
-  h.before_model = [mw](const Context& ctx, ak::AgentState& call) { return mw->BeforeModel(ctx, call); };
-  h.after_model = [mw](const Context& ctx, ak::AgentState& state) { return mw->AfterModel(ctx, state); };
+  h.before_model = [mw](const Context& ctx, ak::AgentState& call) {
+    return mw->BeforeModel(ctx, call);
+  };
+  h.after_model = [mw](const Context& ctx, ak::AgentState& state) {
+    return mw->AfterModel(ctx, state);
+  };
   h.wrap_tool_call.invokable = [mw](ak::InvokableEndpoint next, const ak::ToolContext& tc) {
     return ak::InvokableEndpoint(
         [mw, next = std::move(next), name = tc.name](const Context& ctx, const std::string& args,

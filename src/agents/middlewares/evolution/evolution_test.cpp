@@ -47,9 +47,8 @@ void turn(const ak::ModelCallHooks& h, const std::vector<std::string>& tools) {
     ASSERT_TRUE(h.after_model(Context::Background(), state));
     for (const auto& t : tools) {
       auto ep = h.wrap_tool_call.invokable(
-          [](const Context&, const std::string&, const ak::ToolOptions&) -> ak::ToolOutcome<std::string> {
-            return ak::ToolOutcome<std::string>::Ok("ok");
-          },
+          [](const Context&, const std::string&, const ak::ToolOptions&)
+              -> ak::ToolOutcome<std::string> { return ak::ToolOutcome<std::string>::Ok("ok"); },
           ak::ToolContext{t, "id"});
       (void)ep(Context::Background(), "{}", {});
     }
