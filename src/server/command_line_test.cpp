@@ -345,8 +345,8 @@ TEST_F(BackendProcessTest, OneBackendPerFolderAndSideBySideOnOtherFolders) {
                 tmp_.Path());
   ASSERT_TRUE(other.WaitHealthy(other_port)) << other.Stderr();
   EXPECT_EQ(healthStatus(first_port), 200);
-  EXPECT_EQ(other.Stop(), 0);
-  EXPECT_THAT(other.Stdout(), HasSubstr("服务端模式"));
+  EXPECT_EQ(other.Stop(), 0) << other.Stderr();
+  EXPECT_THAT(other.Stdout(), HasSubstr("服务端模式")) << other.Stdout();
   EXPECT_EQ(first.Stop(), 0) << first.Stderr();
   EXPECT_THAT(first.Stdout(), HasSubstr("API 服务模式"));
   EXPECT_THAT(first.Stdout(), HasSubstr("服务安全退出"));
