@@ -4,6 +4,7 @@
 #include "server/api/routes.h"
 #include "server/handler/config_api.h"
 #include "server/handler/handler.h"
+#include "server/handler/memory.h"
 
 namespace vantrel::server {
 
@@ -33,6 +34,7 @@ void RegisterAPIRoutes(engine::Engine& e) {
   handler::RegisterRoutes(e);
   handler::RegisterChatRoutes(e);
   handler::RegisterConfigRoutes(e);
+  handler::RegisterMemoryRoutes(e);
 }
 
 namespace {

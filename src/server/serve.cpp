@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "agents/common/builder.h"
 #include "agents/registry.h"
 #include "common/appdir.h"
 #include "config/config.h"
@@ -177,14 +178,19 @@ Status Run(int mode, std::optional<AddrOverride> override) {
         Error::Wrap("start failed", Error::Wrap("service http start failed", st.error())));
   }
   app->RegisterService(lifecycle::NewDBService(AppDir()));
+  if (app->Config().MemoryEnabled) {
+    app->RegisterService(lifecycle::NewMemoryService(app->Config().WorkspaceDir, app->Config(), [] {
+      return agents::common::NewChatModelForAgent("");
+    }));
+  }
   if (app->Config().SchedulerEnabled) {
     app->RegisterService(
         lifecycle::NewSchedulerService(SchedulerDir(), runner::CreateBackgroundTaskRunner));
   }
   app->RegisterService(http);
 
-  // Long-term memory has no service yet, so the banner must not claim it.
-  bool memory = false;
+  // Printed whether or not the memory service could build its model.
+  bool memory = app->Config().MemoryEnabled;
   app->OnReady([http, mode, memory](const Context&) -> Status {
     std::string v = version::Get().String();
     if (mode == kAPIServiceMode) {

@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "agents/common/builder.h"
 #include "agents/registry.h"
 #include "common/text.h"
+#include "lifecycle/services.h"
 #include "log/log.h"
 #include "providers/registry/registry.h"
 #include "server/api/auth.h"
@@ -159,8 +161,9 @@ Status applySavedConfig() {
   // Channels: RestartChannels() goes here, started in a background task that
   // catches and logs "[config] RestartChannels panic: ..."; the reply does
   // not wait for it.
-  // Long-term memory: resetMemoryLLM() goes here (new model client, layers
-  // reloaded; does nothing while memory is off).
+  // Long-term memory takes the new default model, its layers read again
+  // (nothing while memory is off).
+  lifecycle::ResetMemoryLLM([] { return agents::common::NewChatModelForAgent(""); });
   BroadcastToAll(json{{"type", "agents_updated"}});
   return registry;
 }
