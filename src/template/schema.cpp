@@ -212,46 +212,50 @@ Error jsonKind(std::string_view key, std::string_view want) {
   return Errorf("cannot read the value of {} as {}", key, want);
 }
 
-Status jString(const json& obj, const char* key, std::string& out) {
+template <class J>
+Status jString(const J& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Ok();
   if (!it->is_string()) return Fail(jsonKind(key, "text"));
-  out = it->get<std::string>();
+  out = it->template get<std::string>();
   return Ok();
 }
 
-Status jInt(const json& obj, const char* key, int64_t& out) {
+template <class J>
+Status jInt(const J& obj, const char* key, int64_t& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Ok();
   if (it->is_number_integer()) {
-    out = it->get<int64_t>();
+    out = it->template get<int64_t>();
     return Ok();
   }
-  if (it->is_number_unsigned() && it->get<uint64_t>() <= uint64_t(INT64_MAX)) {
-    out = static_cast<int64_t>(it->get<uint64_t>());
+  if (it->is_number_unsigned() && it->template get<uint64_t>() <= uint64_t(INT64_MAX)) {
+    out = static_cast<int64_t>(it->template get<uint64_t>());
     return Ok();
   }
   return Fail(jsonKind(key, "an integer"));
 }
 
-Status jBool(const json& obj, const char* key, bool& out) {
+template <class J>
+Status jBool(const J& obj, const char* key, bool& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Ok();
   if (!it->is_boolean()) return Fail(jsonKind(key, "true or false"));
-  out = it->get<bool>();
+  out = it->template get<bool>();
   return Ok();
 }
 
 // The object under key, or nullptr when absent or null.
-Result<const json*> jObject(const json& obj, const char* key) {
+template <class J>
+Result<const J*> jObject(const J& obj, const char* key) {
   auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
+  if (it == obj.end() || it->is_null()) return static_cast<const J*>(nullptr);
   if (!it->is_object()) return Fail(jsonKind(key, "an object"));
   return &*it;
 }
 
-template <class T, class F>
-Status jList(const json& obj, const char* key, std::vector<T>& out, F each) {
+template <class J, class T, class F>
+Status jList(const J& obj, const char* key, std::vector<T>& out, F each) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Ok();
   if (!it->is_array()) return Fail(jsonKind(key, "a list"));
@@ -266,18 +270,19 @@ Status jList(const json& obj, const char* key, std::vector<T>& out, F each) {
   return Ok();
 }
 
-Status jField(const json& o, FieldDef& f) {
+template <class J>
+Status jField(const J& o, FieldDef& f) {
   TRY(jString(o, "name", f.Name));
   TRY(jString(o, "type", f.Type));
   TRY(jBool(o, "required", f.Required));
   TRY(jString(o, "description", f.Description));
   TRY(jString(o, "platform_field_id", f.PlatformFieldID));
   TRY(jBool(o, "auto_created", f.AutoCreated));
-  TRY(jList(o, "options", f.Options, [](const json& x, FieldOption& opt) -> Status {
+  TRY(jList(o, "options", f.Options, [](const auto& x, FieldOption& opt) -> Status {
     TRY(jString(x, "id", opt.ID));
     return jString(x, "name", opt.Name);
   }));
-  ASSIGN_OR_RETURN(const json* src, jObject(o, "option_source"));
+  ASSIGN_OR_RETURN(const J* src, jObject(o, "option_source"));
   if (src) {
     OptionSourceDef d;
     TRY(jString(*src, "table_id", d.TableID));
@@ -287,64 +292,65 @@ Status jField(const json& o, FieldDef& f) {
     f.OptionSource = d;
   }
   TRY(jString(o, "link_table", f.LinkTable));
-  ASSIGN_OR_RETURN(const json* prop, jObject(o, "property"));
+  ASSIGN_OR_RETURN(const J* prop, jObject(o, "property"));
   if (prop) f.Property = ojson::parse(prop->dump());
   return Ok();
 }
 
-Status jSchema(const json& o, Schema& s) {
+template <class J>
+Status jSchema(const J& o, Schema& s) {
   if (!o.is_object()) return Fail("schema: not a JSON object");
   TRY(jString(o, "name", s.Name));
   TRY(jInt(o, "version", s.Version));
   TRY(jString(o, "description", s.Description));
   TRY(jString(o, "created", s.Created));
   TRY(jString(o, "updated", s.Updated));
-  ASSIGN_OR_RETURN(const json* target, jObject(o, "target"));
+  ASSIGN_OR_RETURN(const J* target, jObject(o, "target"));
   if (target) {
     TRY(jString(*target, "platform", s.Target.Platform));
     TRY(jString(*target, "app_token", s.Target.AppToken));
   }
-  TRY(jList(o, "tables", s.Tables, [](const json& x, TableDef& t) -> Status {
+  TRY(jList(o, "tables", s.Tables, [](const auto& x, TableDef& t) -> Status {
     TRY(jString(x, "name", t.Name));
     TRY(jString(x, "table_id", t.TableID));
-    return jList(x, "fields", t.Fields, jField);
+    return jList(x, "fields", t.Fields, jField<J>);
   }));
-  TRY(jList(o, "relationships", s.Relationships, [](const json& x, TableRelation& r) -> Status {
+  TRY(jList(o, "relationships", s.Relationships, [](const auto& x, TableRelation& r) -> Status {
     TRY(jString(x, "from_table", r.FromTable));
     TRY(jString(x, "from_field", r.FromField));
     TRY(jString(x, "to_table", r.ToTable));
     TRY(jString(x, "to_field", r.ToField));
     return jString(x, "type", r.Type);
   }));
-  ASSIGN_OR_RETURN(const json* ae, jObject(o, "auto_extend"));
+  ASSIGN_OR_RETURN(const J* ae, jObject(o, "auto_extend"));
   if (ae) {
     TRY(jBool(*ae, "enabled", s.AutoExtend.Enabled));
     TRY(jInt(*ae, "max_auto_fields", s.AutoExtend.MaxAutoFields));
     TRY(jBool(*ae, "require_confirmation", s.AutoExtend.RequireConfirmation));
   }
-  TRY(jList(o, "material_rules", s.MaterialRules, [](const json& x, MaterialRule& r) -> Status {
+  TRY(jList(o, "material_rules", s.MaterialRules, [](const auto& x, MaterialRule& r) -> Status {
     TRY(jString(x, "match", r.Match));
     TRY(jList(x, "actions", r.Actions,
-              [](const json& a, MaterialAction& act) { return jString(a, "type", act.Type); }));
+              [](const auto& a, MaterialAction& act) { return jString(a, "type", act.Type); }));
     return jString(x, "fallback_field", r.FallbackField);
   }));
-  ASSIGN_OR_RETURN(const json* gov, jObject(o, "governance"));
+  ASSIGN_OR_RETURN(const J* gov, jObject(o, "governance"));
   if (gov) {
     TRY(jString(*gov, "lint_interval", s.Governance.LintInterval));
     TRY(jInt(*gov, "max_instances", s.Governance.MaxInstances));
     TRY(jString(*gov, "archive_after", s.Governance.ArchiveAfter));
     TRY(jBool(*gov, "required_fields_check", s.Governance.RequiredFieldsCheck));
   }
-  ASSIGN_OR_RETURN(const json* sync, jObject(o, "sync"));
+  ASSIGN_OR_RETURN(const J* sync, jObject(o, "sync"));
   if (sync) {
     TRY(jString(*sync, "strategy", s.Sync.Strategy));
     TRY(jString(*sync, "drift_check", s.Sync.DriftCheck));
     TRY(jString(*sync, "on_conflict", s.Sync.OnConflict));
-    ASSIGN_OR_RETURN(const json* rules, jObject(*sync, "rules"));
+    ASSIGN_OR_RETURN(const J* rules, jObject(*sync, "rules"));
     if (rules) {
       for (const auto& [k, v] : rules->items()) {
         if (!v.is_string()) return Fail(jsonKind("rules", "an object of texts"));
-        s.Sync.Rules[k] = v.get<std::string>();
+        s.Sync.Rules[k] = v.template get<std::string>();
       }
     }
   }
@@ -554,8 +560,14 @@ Result<Schema> SchemaFromJSON(const json& value) {
   return s;
 }
 
+Result<Schema> SchemaFromJSON(const ojson& value) {
+  Schema s;
+  TRY(jSchema(value, s));
+  return s;
+}
+
 Result<Schema> SchemaFromJSONText(std::string_view text) {
-  ASSIGN_OR_RETURN(json value, ParseJSON(text));
+  ASSIGN_OR_RETURN(ojson value, ParseOrderedJSON(text));
   return SchemaFromJSON(value);
 }
 

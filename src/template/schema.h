@@ -124,7 +124,9 @@ Result<Schema> SchemaUnmarshal(std::string_view data);
 // The JSON form, with the same keys and omit-empty rules as the YAML.
 ojson SchemaToJSON(const Schema& schema);
 // Reads the JSON form; unknown keys are ignored, null reads as empty.
+// The ordered form keeps the key order of property maps.
 Result<Schema> SchemaFromJSON(const json& value);
+Result<Schema> SchemaFromJSON(const ojson& value);
 Result<Schema> SchemaFromJSONText(std::string_view text);
 
 ojson RelationToJSON(const TableRelation& relation);
