@@ -31,11 +31,14 @@ Schema graphSchema(std::string name, std::vector<TableDef> tables) {
 std::map<std::string, Schema> goldenCases() {
   return {
       {"basic", graphSchema("basic", {{"A", "tA", {}}, {"B", "tB", {link("a", "tA")}}})},
-      {"duplex", graphSchema("duplex", {{"A", "tA", {}},
-                                        {"B", "tB",
-                                         {link("peer", "tA", "duplex_link"),
-                                          link("peer", "tA", "duplex_link"), link("owner", "A", "")}}})},
-      {"cycle", graphSchema("cycle", {{"A", "tA", {link("b", "tB")}}, {"B", "tB", {link("a", "tA")}}})},
+      {"duplex",
+       graphSchema("duplex", {{"A", "tA", {}},
+                              {"B",
+                               "tB",
+                               {link("peer", "tA", "duplex_link"),
+                                link("peer", "tA", "duplex_link"), link("owner", "A", "")}}})},
+      {"cycle",
+       graphSchema("cycle", {{"A", "tA", {link("b", "tB")}}, {"B", "tB", {link("a", "tA")}}})},
       {"self", graphSchema("self", {{"A", "tA", {link("parent", "tA")}}})},
       {"outside", graphSchema("outside", {{"A", "tA", {link("z", "tZ")}}})},
       {"empty", graphSchema("empty", {})},
@@ -91,9 +94,10 @@ TEST(RelationshipGraph, JSONForm) {
 }
 
 TEST(RelationshipGraph, FindPathIgnoresDirection) {
-  auto chain = BuildFromSchema(graphSchema(
-      "chain", {{"A", "tA", {}}, {"B", "tB", {link("a", "tA")}}, {"C", "tC", {link("b", "tB")}},
-                {"D", "tD", {}}}));
+  auto chain = BuildFromSchema(graphSchema("chain", {{"A", "tA", {}},
+                                                     {"B", "tB", {link("a", "tA")}},
+                                                     {"C", "tC", {link("b", "tB")}},
+                                                     {"D", "tD", {}}}));
   EXPECT_EQ(chain.FindPath("B", "A"), (Strings{"B", "A"}));
   EXPECT_EQ(chain.FindPath("A", "B"), (Strings{"A", "B"}));
   EXPECT_EQ(chain.FindPath("A", "C"), (Strings{"A", "B", "C"}));

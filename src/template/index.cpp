@@ -281,8 +281,8 @@ Result<std::map<std::string, std::string>> UserMappingStore::read() const {
   if (value.is_null()) return pairs;
   if (!value.is_object()) return Fail("user mappings: not a JSON object");
   for (const auto& [k, v] : value.items()) {
-    if (!v.is_string()) return Fail(fmt::format("user mappings: the value of {} is not a text",
-                                                text::Quote(k)));
+    if (!v.is_string())
+      return Fail(fmt::format("user mappings: the value of {} is not a text", text::Quote(k)));
     pairs[k] = v.get<std::string>();
   }
   return pairs;

@@ -149,7 +149,8 @@ std::string buildSuggestPrompt(const Schema& schema) {
   for (const auto& t : schema.Tables) {
     outline += fmt::format("Table: {}\n", t.Name);
     for (const auto& f : t.Fields) {
-      outline += fmt::format("  - {} ({}){}", f.Name, f.Type, f.AutoCreated ? " [auto_created]" : "");
+      outline +=
+          fmt::format("  - {} ({}){}", f.Name, f.Type, f.AutoCreated ? " [auto_created]" : "");
       if (!f.LinkTable.empty()) outline += fmt::format(" → {}", f.LinkTable);
       outline += "\n";
     }
@@ -157,13 +158,14 @@ std::string buildSuggestPrompt(const Schema& schema) {
   std::string summary;
   for (const auto& t : schema.Tables) {
     auto [in, out] = g.GetLinkedTables(t.Name);
-    summary += fmt::format("- Table {}: incoming={}, outgoing={}\n", t.Name, listText(in),
-                           listText(out));
+    summary +=
+        fmt::format("- Table {}: incoming={}, outgoing={}\n", t.Name, listText(in), listText(out));
   }
   return fmt::format(
       "你是一个结构化数据设计专家。分析以下模板 Schema 并提供优化建议。\n\nSchema:\n{}\n\n关系：{} "
       "条边，{} 个表\n表连接摘要：\n{}\n\n最多提供 3 条改进建议。请考虑：\n- "
-      "根据表名/用途判断是否缺少必要的字段\n- 类型不匹配（如应该是数字/日期/选择而非文本的字段）\n- "
+      "根据表名/用途判断是否缺少必要的字段\n- "
+      "类型不匹配（如应该是数字/日期/选择而非文本的字段）\n- "
       "缺少可能合理存在的关联关系\n- 可以移除的冗余或自动创建的字段\n\n仅返回 JSON "
       "数组，每个对象包含字段：suggestion, table, field, reason。",
       outline, g.Edges.size(), schema.Tables.size(), summary);
@@ -173,7 +175,8 @@ Result<std::vector<SuggestResult>> parseSuggestions(const std::string& text) {
   ASSIGN_OR_RETURN(json v, ParseJSON(text));
   std::vector<SuggestResult> out;
   if (v.is_null()) return out;
-  if (!v.is_array()) return Fail(Errorf("cannot read {} as a list of suggestions", jsonKindName(v)));
+  if (!v.is_array())
+    return Fail(Errorf("cannot read {} as a list of suggestions", jsonKindName(v)));
   for (const auto& item : v) {
     SuggestResult s;
     if (!item.is_null()) {
@@ -188,8 +191,8 @@ Result<std::vector<SuggestResult>> parseSuggestions(const std::string& text) {
         if (equalFoldASCII(k, "reason")) target = &s.Reason;
         if (!target || x.is_null()) continue;
         if (!x.is_string()) {
-          return Fail(Errorf("cannot read {} as a text for the key {}", jsonKindName(x),
-                             text::Quote(k)));
+          return Fail(
+              Errorf("cannot read {} as a text for the key {}", jsonKindName(x), text::Quote(k)));
         }
         *target = x.get<std::string>();
       }
@@ -259,7 +262,8 @@ std::string BuildClassificationPrompt(const std::string& content,
   std::vector<std::string> lines;
   for (const auto& f : fields) lines.push_back(fieldLine(f));
   return fmt::format(
-      "你是一个内容分类器。请从提供的文本内容中提取所有字段，包括仅出现名称的字段。\n\n可用字段：\n{}"
+      "你是一个内容分类器。请从提供的文本内容中提取所有字段，包括仅出现名称的字段。\n\n可用字段：\n"
+      "{}"
       "\n{}\n{}\n文本内容：\n{}\n\n重要规则：\n- 提取文本内容中出现的所有字段名\n- "
       "对于关联字段(link)，提取文本中的显示名称\n- "
       "如果文本中提到的值不匹配任何已有字段，推断其类型（text/number/date/select/checkbox/user/"

@@ -77,16 +77,20 @@ TEST(ClassificationPrompt, FieldLinesRelationsAndPlatformHints) {
                                   {.Name = "负责人", .Type = "person", .Description = "p"},
                                   {.Name = "金额", .Type = "number", .Description = "n"}};
   std::string prompt = BuildClassificationPrompt("正文", fields, {});
-  EXPECT_THAT(prompt, HasSubstr("可用字段：\n- 状态 (select): 当前状态 [required] (可选项: [A, B])\n"
-                                "- 标签 (multi_select): tags (多选字段，多个值用逗号分隔)\n"
-                                "- 客户 (link): c (关联字段，填写目标记录的显示名称)\n"
-                                "- 日期 (date): d (日期字段，填写 YYYY-MM-DD 格式)\n"
-                                "- 负责人 (person): p (人员字段，填写人员姓名)\n"
-                                "- 金额 (number): n (数字字段，仅填写数字)\n\n\n## 飞书字段提示"));
+  EXPECT_THAT(prompt,
+              HasSubstr("可用字段：\n- 状态 (select): 当前状态 [required] (可选项: [A, B])\n"
+                        "- 标签 (multi_select): tags (多选字段，多个值用逗号分隔)\n"
+                        "- 客户 (link): c (关联字段，填写目标记录的显示名称)\n"
+                        "- 日期 (date): d (日期字段，填写 YYYY-MM-DD 格式)\n"
+                        "- 负责人 (person): p (人员字段，填写人员姓名)\n"
+                        "- 金额 (number): n (数字字段，仅填写数字)\n\n\n## 飞书字段提示"));
   EXPECT_THAT(prompt, HasSubstr("文本内容：\n正文\n\n重要规则："));
-  EXPECT_THAT(prompt, HasSubstr("{\"fields\": {\"已有字段\": \"值\"}, \"types\": {\"新字段\": \"number\"}}"));
+  EXPECT_THAT(
+      prompt,
+      HasSubstr("{\"fields\": {\"已有字段\": \"值\"}, \"types\": {\"新字段\": \"number\"}}"));
   EXPECT_THAT(prompt, Not(HasSubstr("## 表关系")));
-  EXPECT_THAT(BuildClassificationPrompt("", {}, {{}, "notion"}), HasSubstr("\n## Notion 字段提示\n"));
+  EXPECT_THAT(BuildClassificationPrompt("", {}, {{}, "notion"}),
+              HasSubstr("\n## Notion 字段提示\n"));
 
   auto relations = [](int n) {
     std::vector<TableRelation> out;
@@ -110,11 +114,15 @@ TEST(ClassifyText, ReadsTheReplyForms) {
     bool fallback;
   } cases[] = {
       {R"({"fields": {"价格": "12"}})", {{"价格", "12"}}, std::nullopt, false},
-      {R"({"Fields": {"a": "1"}, "TYPES": {"b": "number"}, "x": 3})", {{"a", "1"}},
-       std::map<std::string, std::string>{{"b", "number"}}, false},
+      {R"({"Fields": {"a": "1"}, "TYPES": {"b": "number"}, "x": 3})",
+       {{"a", "1"}},
+       std::map<std::string, std::string>{{"b", "number"}},
+       false},
       {R"({"价格": "12"})", {{"价格", "12"}}, std::nullopt, false},
-      {"Here you go:\n```json\n{\"fields\": {\"价格\": \"12\"}}\n```\n", {{"价格", "12"}},
-       std::nullopt, false},
+      {"Here you go:\n```json\n{\"fields\": {\"价格\": \"12\"}}\n```\n",
+       {{"价格", "12"}},
+       std::nullopt,
+       false},
       {"```\n{\"价格\": \"12\"}\n```", {{"价格", "12"}}, std::nullopt, false},
       {R"({"fields": {"价格": 12}})", {}, std::nullopt, true},
       {R"({"fields": {"a": {"b": "c"}}})", {}, std::nullopt, true},
@@ -231,10 +239,11 @@ TEST(AnalyzeSchema, ReadsFencedAndBareArrays) {
   auto s = scripted({ReplyStep("null")});
   EXPECT_TRUE(AnalyzeSchema(Context(), suggestSchema(), s.processor->GetLLM())->empty());
   std::string prompt = promptOf(*s.model, 0);
-  EXPECT_THAT(prompt, HasSubstr("Schema:\nTable: Customers\n  - 名称 (text)\nTable: Orders\n"
-                                "  - 客户 (link) [auto_created] → tblC\n\n\n关系：1 条边，2 个表\n"
-                                "表连接摘要：\n- Table Customers: incoming=[Orders], outgoing=[]\n"
-                                "- Table Orders: incoming=[], outgoing=[Customers]\n\n\n最多提供 3 条"));
+  EXPECT_THAT(prompt,
+              HasSubstr("Schema:\nTable: Customers\n  - 名称 (text)\nTable: Orders\n"
+                        "  - 客户 (link) [auto_created] → tblC\n\n\n关系：1 条边，2 个表\n"
+                        "表连接摘要：\n- Table Customers: incoming=[Orders], outgoing=[]\n"
+                        "- Table Orders: incoming=[], outgoing=[Customers]\n\n\n最多提供 3 条"));
 
   auto empty = scripted({ReplyStep("[]")});
   ASSERT_TRUE(AnalyzeSchema(Context(), Schema{}, empty.processor->GetLLM()));

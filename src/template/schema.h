@@ -33,8 +33,8 @@ struct FieldDef {
   std::string Type;
   bool Required = false;
   std::string Description;
-  std::string PlatformFieldID;  // omitted when empty
-  bool AutoCreated = false;     // omitted when false
+  std::string PlatformFieldID;                  // omitted when empty
+  bool AutoCreated = false;                     // omitted when false
   std::vector<FieldOption> Options;             // omitted when empty
   std::optional<OptionSourceDef> OptionSource;  // omitted when absent
   std::string LinkTable;                        // omitted when empty

@@ -1,9 +1,9 @@
 #include "template/schema.h"
 
-#include "common/text.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "common/text.h"
 
 namespace vantrel::tmpl {
 namespace {
@@ -118,7 +118,8 @@ TEST(SchemaYAML, KeysInRecordOrderAndOmitEmptyRules) {
   ASSERT_TRUE(yaml);
   std::vector<std::string> keys;
   for (const auto& line : text::Split(*yaml, "\n")) {
-    if (!line.empty() && line[0] != ' ' && line[0] != '-') keys.push_back(line.substr(0, line.find(':')));
+    if (!line.empty() && line[0] != ' ' && line[0] != '-')
+      keys.push_back(line.substr(0, line.find(':')));
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "version", "description", "created", "updated",
                                             "target", "tables", "auto_extend", "material_rules",
@@ -146,9 +147,9 @@ TEST(SchemaYAML, MissingSettingsReadAsEmpty) {
 }
 
 TEST(SchemaYAML, WrongKindsAndBrokenYAMLFail) {
-  for (const char* text : {"version: three\n", "tables: {a: 1}\n", "name: [a]\n",
-                           "auto_extend: {enabled: maybe}\n", "tables: [\n", "- a\n- b\n",
-                           "tables:\n  - fields:\n      - property: [1, 2]\n"}) {
+  for (const char* text :
+       {"version: three\n", "tables: {a: 1}\n", "name: [a]\n", "auto_extend: {enabled: maybe}\n",
+        "tables: [\n", "- a\n- b\n", "tables:\n  - fields:\n      - property: [1, 2]\n"}) {
     EXPECT_FALSE(SchemaUnmarshal(text)) << text;
   }
 }
@@ -157,12 +158,11 @@ TEST(SchemaYAML, WrongKindsAndBrokenYAMLFail) {
 // in typed fields and inside property alike.
 TEST(SchemaYAML, AwkwardTextsRoundTrip) {
   const std::vector<std::string> texts = {
-      "",      "true",       "False",     "null",    "~",        "123",       "-7",
-      "1.5",   "1e3",        ".5",        "0x1F",    "yes",      "2024-01-15", " lead",
-      "trail ", "a: b",      "- item",    "#hash",   "x #y",     "'single'",  "\"double\"",
-      "line\nbreak", "tab\tin", "中文名称", "@at",   "`tick",    "%pct",      "{a}",
-      "[b]",   "&anchor",    "*alias",    "!tag",    "|pipe",    ">fold",     "a\\b",
-      "\x01ctl", "trailing\n",
+      "",       "true",  "False", "null",     "~",          "123",         "-7",      "1.5",
+      "1e3",    ".5",    "0x1F",  "yes",      "2024-01-15", " lead",       "trail ",  "a: b",
+      "- item", "#hash", "x #y",  "'single'", "\"double\"", "line\nbreak", "tab\tin", "中文名称",
+      "@at",    "`tick", "%pct",  "{a}",      "[b]",        "&anchor",     "*alias",  "!tag",
+      "|pipe",  ">fold", "a\\b",  "\x01ctl",  "trailing\n",
   };
   for (const auto& t : texts) {
     Schema s;
@@ -219,8 +219,9 @@ TEST(SchemaJSON, PropertyHoldsAnyValueAndNullsReadAsEmpty) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Tables[0].Fields[0].Property, s->Tables[0].Fields[0].Property);
 
-  for (const char* bad : {R"({"version":"1"})", R"({"tables":{}})", R"([1])",
-                          R"({"sync":{"rules":{"a":1}}})", R"({"tables":[{"fields":[{"property":[]}]}]})"}) {
+  for (const char* bad :
+       {R"({"version":"1"})", R"({"tables":{}})", R"([1])", R"({"sync":{"rules":{"a":1}}})",
+        R"({"tables":[{"fields":[{"property":[]}]}]})"}) {
     EXPECT_FALSE(SchemaFromJSONText(bad)) << bad;
   }
 }

@@ -100,7 +100,8 @@ Status SchemaStore::Save(const Context&, const Schema& schema) {
       }
     }
   }
-  if (auto st = fs::MkdirAll(dir_); !st) return FailWrap("failed to create schemas dir", st.error());
+  if (auto st = fs::MkdirAll(dir_); !st)
+    return FailWrap("failed to create schemas dir", st.error());
   auto bytes = Marshal(schema);
   if (!bytes) return FailWrap("failed to marshal schema", bytes.error());
   if (auto st = fs::AtomicWriteFile(path, *bytes, 0600); !st) {
@@ -118,8 +119,8 @@ Result<Schema> SchemaStore::Load(const Context&, const std::string& name) {
     return Fail(kNotFound, fmt::format("schema {} not found", text::Quote(name)));
   }
   if (!data) {
-    return Fail(Error::Wrap(fmt::format("failed to read schema {}", text::Quote(name)),
-                            data.error()));
+    return Fail(
+        Error::Wrap(fmt::format("failed to read schema {}", text::Quote(name)), data.error()));
   }
   auto schema = SchemaUnmarshal(*data);
   if (!schema) {
@@ -150,8 +151,8 @@ Status SchemaStore::Delete(const Context&, const std::string& name) {
   std::error_code ec;
   if (stdfs::remove(path, ec)) return Ok();
   if (!ec) return Fail(kNotFound, fmt::format("schema {} not found", text::Quote(name)));
-  return Fail(Error::Wrap(fmt::format("failed to delete schema {}", text::Quote(name)),
-                          ioError(ec, path)));
+  return Fail(
+      Error::Wrap(fmt::format("failed to delete schema {}", text::Quote(name)), ioError(ec, path)));
 }
 
 Status SchemaStore::Rollback(const Context&, const std::string& name, int64_t version) {

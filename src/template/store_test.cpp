@@ -2,10 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <re2/re2.h>
 
 #include "common/fs.h"
 
@@ -148,10 +148,10 @@ TEST_F(SchemaStoreTest, ListKeepsOnlySchemaFiles) {
 }
 
 TEST_F(SchemaStoreTest, BadNamesAreRefusedBeforeAnyFileIsTouched) {
-  for (std::string name : {std::string("a/b"), std::string(".."), std::string("."),
-                           std::string("a\nb"), std::string("x:y"), std::string(" a"),
-                           std::string("a."), std::string("a\\b"), std::string(""),
-                           std::string("a|b"), std::string("tab\t"), std::string(101, 'n')}) {
+  for (std::string name :
+       {std::string("a/b"), std::string(".."), std::string("."), std::string("a\nb"),
+        std::string("x:y"), std::string(" a"), std::string("a."), std::string("a\\b"),
+        std::string(""), std::string("a|b"), std::string("tab\t"), std::string(101, 'n')}) {
     auto st = store_->Save(ctx_, schema(name, 1));
     ASSERT_FALSE(st) << name;
     EXPECT_THAT(st.error().Message(), HasSubstr("invalid template name")) << name;
