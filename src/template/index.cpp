@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "common/fs.h"
 #include "common/text.h"
@@ -238,31 +237,41 @@ Status Logger::Append(const Context&, const LogEntry& entry) {
 
 Status Logger::ReadAll(const Context&, std::vector<LogEntry>& out) const {
   out.clear();
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!stdfs::exists(path_, ec)) return Ok();
-    return Fail(Error(kIO, fmt::format("open {}: cannot read", path_)));
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Ok();
+    return Fail(Error(kIO, fmt::format("open {}: {}", path_, std::strerror(errno))));
   }
-  std::string line;
-  char c;
-  bool any = false;
-  while (in.get(c)) {
-    any = true;
-    if (c == '\n') {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      out.push_back(ParseLogLine(line));
-      line.clear();
-      any = false;
-      continue;
-    }
-    line.push_back(c);
-    if (line.size() + 1 > kMaxLogLine) return Fail("log line too long");
-  }
-  if (any) {
+  auto finish = [&](std::string& line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     out.push_back(ParseLogLine(line));
+    line.clear();
+  };
+  std::string line;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e(kIO, fmt::format("read {}: {}", path_, std::strerror(errno)));
+      ::close(fd);
+      return Fail(std::move(e));
+    }
+    if (n == 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == '\n') {
+        finish(line);
+        continue;
+      }
+      line.push_back(buf[i]);
+      if (line.size() + 1 > kMaxLogLine) {
+        ::close(fd);
+        return Fail("log line too long");
+      }
+    }
   }
+  ::close(fd);
+  if (!line.empty()) finish(line);
   return Ok();
 }
 
