@@ -17,6 +17,7 @@
 #include "server/handler/chat.h"
 #include "server/handler/handler.h"
 #include "server/router.h"
+#include "template/engine.h"
 #include "tools/fetch/fetch.h"
 #include "version/version.h"
 
@@ -141,6 +142,17 @@ void InstallRunnerFactories() {
   handler::ClearRunnerCache();
 }
 
+void InstallTemplateEngine() {
+  auto engine = tmpl::NewEngine(AppDir() + "/templates");
+  // Built once: a later change of the model configuration does not reach it.
+  if (auto model = agents::common::NewChatModel()) {
+    engine->Material = tmpl::NewMaterialProcessor(tmpl::NewLLMAdapter(*model));
+  } else {
+    log::Printf("[template] no chat model for material classification: {}", model.error());
+  }
+  tmpl::SetGlobalEngine(std::move(engine));
+}
+
 Status Run(int mode, std::optional<AddrOverride> override) {
   // The folder first: a second backend on it must not open the database or
   // start the scheduler (which would reset the first one's running tasks).
@@ -164,6 +176,7 @@ Status Run(int mode, std::optional<AddrOverride> override) {
   }
 
   InstallRunnerFactories();
+  InstallTemplateEngine();
   auto app = std::make_shared<lifecycle::Application>();
   // The function holds the application, so a late request never reaches a
   // destroyed one.
