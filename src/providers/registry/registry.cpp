@@ -4,6 +4,8 @@
 
 #include "common/text.h"
 #include "providers/ark/ark.h"
+#include "providers/copilot/copilot.h"
+#include "providers/deepseek/chat_model.h"
 #include "providers/gemini/gemini.h"
 #include "providers/ollama/ollama.h"
 #include "providers/openai/chat_model.h"
@@ -29,8 +31,8 @@ struct Tables {
         {"minimax", endpoints::kMiniMax},       {"yi", endpoints::kYi},
         {"openai-compatible", endpoints::kOllama},
     };
-    // deepseek, claude, anthropic and copilot register their own factories
-    // (and copilot its lister) once their packages exist.
+    // claude and anthropic register their own factories once their package
+    // exists.
     factories = {
         {"openai", openai::New},       {"ollama", ollama::New},
         {"ark", ark::New},             {"gemini", gemini::New},
@@ -40,11 +42,15 @@ struct Tables {
         {"minimax", openai::New},      {"yi", openai::New},
         {"openai-compatible", openai::New}, {"google", gemini::New},
     };
+    factories["deepseek"] = deepseek::New;
+    factories["copilot"] = copilot::New;
     for (const char* kind : {"openai", "ollama", "ark", "qwen", "moonshot", "openrouter", "zhipu",
                              "chatglm", "baichuan", "minimax", "yi", "openai-compatible"}) {
       listers[kind] = ListOpenAIModels;
     }
     listers["ollama"] = ollama::ListModels;
+    listers["deepseek"] = ListOpenAIModels;
+    listers["copilot"] = copilot::ListModels;
   }
 };
 
