@@ -109,9 +109,9 @@ TEST_F(RegistryTest, UnknownAndUnlistableKinds) {
     bool listable;
   };
   const std::vector<Case> cases = {
-      {"OpenAI", false, false},   {"claude", false, false},
-      {"anthropic", false, false}, {"gemini", true, false},
-      {"google", true, false},     {"openai", true, true},      {"ark", true, true},
+      {"OpenAI", false, false}, {"claude", false, false}, {"anthropic", false, false},
+      {"gemini", true, false},  {"google", true, false},  {"openai", true, true},
+      {"ark", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.provider);
@@ -322,7 +322,8 @@ TEST_F(RegistryTest, AdapterTypesAndWhatTheyPassOn) {
   EXPECT_EQ((*gm)->GetType(), "Gemini");
   auto* cm = dynamic_cast<openai::ChatModel*>(gm->get());
   ASSERT_NE(cm, nullptr);
-  EXPECT_EQ(cm->Client().EndpointURL(g.Model), std::string(endpoints::kGeminiOpenAI) + "/chat/completions");
+  EXPECT_EQ(cm->Client().EndpointURL(g.Model),
+            std::string(endpoints::kGeminiOpenAI) + "/chat/completions");
 }
 
 TEST(ListProvidersTest, FreshCopiesOfTheCatalog) {
