@@ -322,8 +322,7 @@ TEST_F(RegistryTest, AdapterTypesAndWhatTheyPassOn) {
   EXPECT_EQ((*gm)->GetType(), "Gemini");
   auto* cm = dynamic_cast<openai::ChatModel*>(gm->get());
   ASSERT_NE(cm, nullptr);
-  EXPECT_EQ(cm->Client().EndpointURL(g.Model),
-            std::string(endpoints::kGeminiOpenAI) + "/chat/completions");
+  EXPECT_EQ(cm->Client().EndpointURL(g.Model), std::string(endpoints::kGeminiOpenAI) + "/chat/completions");
 }
 
 TEST(ListProvidersTest, FreshCopiesOfTheCatalog) {
