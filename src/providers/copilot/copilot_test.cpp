@@ -224,6 +224,12 @@ TEST_F(CopilotTest, A401RefreshesOnceAndRepeatsTheSameRequest) {
 
 TEST_F(CopilotTest, TwoConcurrent401sMakeOneExchange) {
   writeToken("stale", nowUnix() + 3600);
+  // A slow exchange: the second refusal is handled while the first one's
+  // refresh runs, and must not expire the token that refresh brings.
+  {
+    std::lock_guard lock(mu_);
+    exchange_delay_ = std::chrono::milliseconds(300);
+  }
   std::mutex mu;
   std::condition_variable cv;
   int stale_seen = 0;

@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <limits>
 
-#include "platform/agentkit/tasks.h"
-
 namespace vantrel::providers::deepseek {
 
 using agentkit::CallbackOutput;
@@ -196,29 +194,76 @@ CallbackOutput outputOf(ChatMessage m) {
   return out;
 }
 
-// One entry of the pipe between the reader task and the caller: a chunk or
-// an error. An error of one chunk's conversion doesn't end the stream.
-struct StreamItem {
-  std::optional<CallbackOutput> out;
-  std::optional<Error> err;
-};
-
-// The pipe's entries as callback outputs; a conversion error comes out as an
-// error and the stream goes on after it.
-class ItemOutputs final : public agentkit::detail::StreamSource<CallbackOutput> {
+// The reply read on the caller's thread as it pulls: no thread hop per
+// chunk. A chunk with nothing to show yet (a role, a finish reason, usage) is
+// held and joined to the next one. An error of one chunk's conversion comes
+// out as an error and the stream goes on after it; a receive or joining error
+// ends it. Closing ends the transfer at once.
+class ChunkOutputs final : public agentkit::detail::StreamSource<CallbackOutput> {
  public:
-  explicit ItemOutputs(agentkit::StreamReader<StreamItem> in) : in_(std::move(in)) {}
+  explicit ChunkOutputs(std::unique_ptr<ChunkStream> stream) : stream_(std::move(stream)) {}
+  ~ChunkOutputs() override { finish(); }
+
   Result<std::optional<CallbackOutput>> Recv() override {
-    auto r = in_.Recv();
-    if (!r) return Fail(std::move(r).error());
-    if (!*r) return std::optional<CallbackOutput>();
-    if ((*r)->err) return Fail(std::move(*(*r)->err));
-    return std::move((*r)->out);
+    if (done_) return std::optional<CallbackOutput>();
+    try {
+      return next();
+    } catch (const std::exception& e) {
+      finish();
+      return Fail(fmt::format("panic error: {}, \nstack: {}", e.what(), ""));
+    }
   }
-  void Close() override { in_.Close(); }
+
+  void Close() override { finish(); }
 
  private:
-  agentkit::StreamReader<StreamItem> in_;
+  Result<std::optional<CallbackOutput>> next() {
+    for (;;) {
+      auto r = stream_->Recv();
+      if (!r) {
+        finish();
+        return FailWrap("failed to receive stream chunk from DeepSeek", std::move(r).error());
+      }
+      if (!*r) {
+        std::optional<ChatMessage> last = std::move(held_);
+        finish();
+        if (!last) return std::optional<CallbackOutput>();
+        return std::optional<CallbackOutput>(outputOf(std::move(*last)));
+      }
+      auto msg = resolveStreamResponse(**r);
+      if (!msg) {
+        return FailWrap("failed to resolve stream response from DeepSeek", std::move(msg).error());
+      }
+      if (!*msg) continue;
+      ChatMessage cur = std::move(**msg);
+      if (held_) {
+        std::vector<ChatMessage> pair{std::move(*held_), std::move(cur)};
+        held_.reset();
+        auto joined = agentkit::ConcatMessages(pair);
+        if (!joined) {
+          finish();
+          return FailWrap("failed to concatenate stream messages", std::move(joined).error());
+        }
+        cur = std::move(*joined);
+      }
+      if (cur.content.empty() && cur.tool_calls.empty() &&
+          GetReasoningContent(cur).value_or("").empty()) {
+        held_ = std::move(cur);
+        continue;
+      }
+      return std::optional<CallbackOutput>(outputOf(std::move(cur)));
+    }
+  }
+
+  void finish() {
+    done_ = true;
+    held_.reset();
+    if (stream_) stream_->Close();
+  }
+
+  std::unique_ptr<ChunkStream> stream_;
+  std::optional<ChatMessage> held_;
+  bool done_ = false;
 };
 
 class OutputMessages final : public agentkit::detail::StreamSource<ChatMessage> {
@@ -235,52 +280,6 @@ class OutputMessages final : public agentkit::detail::StreamSource<ChatMessage> 
  private:
   agentkit::StreamReader<CallbackOutput> in_;
 };
-
-// Reads the library stream into the pipe. A chunk with nothing to show yet
-// (a role, a finish reason, usage) is held and joined to the next one.
-void readStream(ChunkStream& stream, agentkit::StreamWriter<StreamItem>& w) {
-  auto sendError = [&](Error e) { return w.Send(StreamItem{std::nullopt, std::move(e)}); };
-  std::optional<ChatMessage> held;
-  for (;;) {
-    auto r = stream.Recv();
-    if (!r) {
-      (void)sendError(
-          Error::Wrap("failed to receive stream chunk from DeepSeek", std::move(r).error()));
-      return;
-    }
-    if (!*r) {
-      if (held) (void)w.Send(StreamItem{outputOf(std::move(*held)), std::nullopt});
-      return;
-    }
-    auto msg = resolveStreamResponse(**r);
-    if (!msg) {
-      if (sendError(Error::Wrap("failed to resolve stream response from DeepSeek",
-                                std::move(msg).error()))) {
-        return;
-      }
-      continue;
-    }
-    if (!*msg) continue;
-    ChatMessage cur = std::move(**msg);
-    if (held) {
-      std::vector<ChatMessage> pair{std::move(*held), std::move(cur)};
-      held.reset();
-      auto joined = agentkit::ConcatMessages(pair);
-      if (!joined) {
-        (void)sendError(
-            Error::Wrap("failed to concatenate stream messages", std::move(joined).error()));
-        return;
-      }
-      cur = std::move(*joined);
-    }
-    if (cur.content.empty() && cur.tool_calls.empty() &&
-        GetReasoningContent(cur).value_or("").empty()) {
-      held = std::move(cur);
-      continue;
-    }
-    if (w.Send(StreamItem{outputOf(std::move(cur)), std::nullopt})) return;
-  }
-}
 
 }  // namespace
 
@@ -360,21 +359,7 @@ Result<agentkit::ChatStream> ChatModel::Stream(const Context& ctx,
     agentkit::OnError(c, e);
     return Fail(std::move(e));
   }
-  auto [reader, writer] = agentkit::Pipe<StreamItem>(1, c);
-  std::shared_ptr<ChunkStream> stream = std::move(*opened);
-  auto w = std::make_shared<agentkit::StreamWriter<StreamItem>>(std::move(writer));
-  agentkit::SpawnTask([stream, w] {
-    try {
-      readStream(*stream, *w);
-    } catch (const std::exception& e) {
-      stream->Close();
-      (void)w->Send(StreamItem{std::nullopt,
-                               Error(fmt::format("panic error: {}, \nstack: {}", e.what(), ""))});
-    }
-    stream->Close();
-    w->Close();
-  });
-  agentkit::StreamReader<CallbackOutput> outs(std::make_unique<ItemOutputs>(std::move(reader)));
+  agentkit::StreamReader<CallbackOutput> outs(std::make_unique<ChunkOutputs>(std::move(*opened)));
   if (agentkit::HasGlobalHandlers()) outs = agentkit::OnEndWithStream(c, std::move(outs)).second;
   return agentkit::ChatStream(std::make_unique<OutputMessages>(std::move(outs)));
 }

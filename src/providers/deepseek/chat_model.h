@@ -1,7 +1,7 @@
 // The DeepSeek chat model (kind deepseek): request building of its own over
 // our DeepSeek client, replies and stream chunks turned into messages with
-// reasoning text, tool calls and token usage, its own model callbacks, and
-// one reader task per streamed reply.
+// reasoning text, tool calls and token usage, and its own model callbacks. A
+// streamed reply is read on the caller's thread as it pulls.
 #pragma once
 
 #include <memory>

@@ -8,6 +8,7 @@
 #include "platform/agentkit/callbacks.h"
 #include "platform/agentkit/tasks.h"
 #include "testing/fake_openai_server.h"
+#include "testing/loopback_http_server.h"
 #include "testing/proxy_env.h"
 
 namespace vantrel::providers::deepseek {
@@ -490,29 +491,44 @@ TEST_F(DeepSeekTest, StreamChunksBecomeMessages) {
   }
 }
 
-TEST_F(DeepSeekTest, ClosingTheStreamEarlyStopsTheReaderAtItsNextSend) {
-  FakeReply live;
-  live.content_type = "text/event-stream";
-  live.live = std::make_shared<Channel<std::string>>(8);
-  server_.SetHandler([&](const testing::FakeRequest&) -> std::optional<FakeReply> { return live; });
-  size_t tasks_before = agentkit::RunningTasks();
-  auto s = newModel(server_)->Stream(Context::Background(), {agentkit::UserMessage("q")});
+TEST_F(DeepSeekTest, ClosingTheStreamEarlyEndsTheTransfer) {
+  // A server that never ends its stream: it writes a chunk every 20 ms until
+  // the peer is gone.
+  std::atomic<bool> peer_gone{false};
+  testing::LoopbackHTTPServer server([&](const testing::RawRequest&, testing::RawConn& conn) {
+    if (!conn.Write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                    "Transfer-Encoding: chunked\r\n\r\n")) {
+      return false;
+    }
+    for (int i = 0; i < 3000; ++i) {
+      std::string event = wire::Event(wire::ContentChunk(fmt::format("piece {} ", i)));
+      if (!conn.Write(fmt::format("{:x}\r\n{}\r\n", event.size(), event))) {
+        peer_gone = true;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  });
+  ChatModelConfig conf;
+  conf.APIKey = "sk-ds";
+  conf.BaseURL = server.URL() + "/v1";
+  conf.Model = "deepseek-chat";
+  auto model = NewChatModel(Context::Background(), conf);
+  ASSERT_TRUE(model) << model.error().Message();
+  auto s = (*model)->Stream(Context::Background(), {agentkit::UserMessage("q")});
   ASSERT_TRUE(s) << s.error().Message();
-  live.live->Send(wire::Event(wire::ContentChunk("first")));
   auto first = s->Recv();
   ASSERT_TRUE(first && *first);
-  EXPECT_EQ((*first)->content, "first");
+  EXPECT_EQ((*first)->content, "piece 0 ");
   s->Close();
-  // The server never ends its stream: only the reader's own stop ends the task.
-  live.live->Send(wire::Event(wire::ContentChunk("second")));
-  live.live->Send(wire::Event(wire::ContentChunk("third")));
-  bool stopped = false;
-  for (int i = 0; i < 3000 && !stopped; ++i) {
-    stopped = agentkit::RunningTasks() == tasks_before;
-    if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto after = s->Recv();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after);  // nothing more once closed
+  for (int i = 0; i < 3000 && !peer_gone; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(stopped);
-  live.live->Close();
+  EXPECT_TRUE(peer_gone);
 }
 
 TEST_F(DeepSeekTest, ConfiguredTimeoutBoundsARequest) {
