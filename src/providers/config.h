@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ struct Config {
   // it; the others rely on the shared client's overall limit.
   std::chrono::nanoseconds Timeout{0};
   std::optional<std::map<std::string, std::string>> ExtraHeaders;
+  // The entry's maximum of reply tokens; zero means none given. Only the
+  // Anthropic model reads it, whose API requires a value.
+  int64_t MaxTokens = 0;
 };
 
 struct ModelInfo {
@@ -37,6 +41,7 @@ void to_json(ojson& j, const ModelInfo& m);
 namespace endpoints {
 inline constexpr const char* kOpenAI = "https://api.openai.com/v1";
 inline constexpr const char* kDeepSeek = "https://api.deepseek.com";
+inline constexpr const char* kAnthropic = "https://api.anthropic.com";
 inline constexpr const char* kOllama = "http://localhost:11434/v1";
 inline constexpr const char* kArk = "https://ark.cn-beijing.volces.com/api/v3";
 inline constexpr const char* kArkDomain = "volces.com";

@@ -434,5 +434,124 @@ TEST_F(LiveChat, AnAnswerToAnEarlierTurnsStopRunsNothing) {
   EXPECT_FALSE(stdfs::exists(target));
 }
 
+// A team turn whose default model speaks the Messages API: the coordinator
+// thinks, calls a file tool, and its next request sends the thinking (with
+// its signature) and the call back before the result.
+TEST_F(LiveChat, TeamTurnOverTheMessagesAPIReplaysThinkingAndCall) {
+  auto cfg = config::Get();
+  config::ModelConfig m;
+  m.Name = "default";
+  m.Provider = "anthropic";
+  m.BaseURL = model_.URL();
+  m.APIKey = "sk-ant";
+  m.Model = "claude-test";
+  cfg.Models = {m};
+  ASSERT_TRUE(config::Save(cfg));
+  agents::ResetRegistryForTest();
+  handler::ClearRunnerCache();
+
+  auto named = [](const char* type, json body) {
+    body["type"] = type;
+    return std::pair<std::string, json>(type, std::move(body));
+  };
+  auto start =
+      named("message_start", {{"message",
+                               {{"id", "msg_1"},
+                                {"type", "message"},
+                                {"role", "assistant"},
+                                {"content", json::array()},
+                                {"model", "claude-test"},
+                                {"usage", {{"input_tokens", 12}, {"output_tokens", 1}}}}}});
+  auto finish = [&](const char* reason) {
+    return std::vector<std::pair<std::string, json>>{
+        named("message_delta",
+              {{"delta", {{"stop_reason", reason}}}, {"usage", {{"output_tokens", 9}}}}),
+        named("message_stop", json::object())};
+  };
+  model_.SetHandler([&](const testing::FakeRequest& r) -> std::optional<FakeReply> {
+    const std::string body = r.body;
+    bool offers_tool = body.find(R"("name":"file_list")") != std::string::npos;
+    bool answered = body.find(R"("type":"tool_result")") != std::string::npos;
+    std::vector<std::pair<std::string, json>> events = {start};
+    if (offers_tool && !answered) {
+      for (auto e : std::vector<std::pair<std::string, json>>{
+               named("content_block_start",
+                     {{"index", 0},
+                      {"content_block",
+                       {{"type", "thinking"}, {"thinking", ""}, {"signature", ""}}}}),
+               named("content_block_delta",
+                     {{"index", 0},
+                      {"delta", {{"type", "thinking_delta"}, {"thinking", "先看看目录"}}}}),
+               named(
+                   "content_block_delta",
+                   {{"index", 0}, {"delta", {{"type", "signature_delta"}, {"signature", "c2ln"}}}}),
+               named("content_block_stop", {{"index", 0}}),
+               named("content_block_start", {{"index", 1},
+                                             {"content_block",
+                                              {{"type", "tool_use"},
+                                               {"id", "toolu_1"},
+                                               {"name", "file_list"},
+                                               {"input", json::object()}}}}),
+               named(
+                   "content_block_delta",
+                   {{"index", 1},
+                    {"delta", {{"type", "input_json_delta"}, {"partial_json", R"({"path":".")"}}}}),
+               named("content_block_delta",
+                     {{"index", 1},
+                      {"delta", {{"type", "input_json_delta"}, {"partial_json", "}"}}}}),
+               named("content_block_stop", {{"index", 1}})}) {
+        events.push_back(std::move(e));
+      }
+      for (auto& e : finish("tool_use")) events.push_back(std::move(e));
+    } else {
+      events.push_back(named("content_block_start",
+                             {{"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}));
+      events.push_back(
+          named("content_block_delta",
+                {{"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "目录看完了"}}}}));
+      events.push_back(named("content_block_stop", {{"index", 0}}));
+      for (auto& e : finish("end_turn")) events.push_back(std::move(e));
+    }
+    return FakeOpenAIServer::NamedStream(events);
+  });
+
+  WSClient c(server_->Port());
+  EXPECT_EQ(c.Recv()["type"], "connected");
+  std::string sid = "123e4567-e89b-12d3-a456-426614174120";
+  c.Send({{"type", "chat"}, {"session_id", sid}, {"message", "看看工作区"}});
+  auto frames = c.Until("processing_end");
+  EXPECT_TRUE(hasType(frames, "tool_result"));
+  EXPECT_EQ(partials(frames).empty(), false);
+
+  // The request that carries the result replays the assistant turn before it.
+  std::optional<json> replay;
+  for (const auto& r : model_.Requests()) {
+    EXPECT_EQ(r.Path(), "/v1/messages");
+    EXPECT_EQ(r.Header("x-api-key"), "sk-ant");
+    if (r.body.find(R"("type":"tool_result")") != std::string::npos) {
+      replay = r.JSON();
+      break;
+    }
+  }
+  ASSERT_TRUE(replay) << "no request carried the tool result";
+  const json& msgs = (*replay)["messages"];
+  size_t at = msgs.size();
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    if (msgs[i]["role"] == "assistant") at = i;
+  }
+  ASSERT_LT(at + 1, msgs.size());
+  const json& blocks = msgs[at]["content"];
+  ASSERT_EQ(blocks.size(), 2u) << msgs[at].dump();
+  EXPECT_EQ(blocks[0],
+            (json{{"type", "thinking"}, {"thinking", "先看看目录"}, {"signature", "c2ln"}}));
+  EXPECT_EQ(blocks[1]["type"], "tool_use");
+  EXPECT_EQ(blocks[1]["id"], "toolu_1");
+  EXPECT_EQ(blocks[1]["name"], "file_list");
+  EXPECT_EQ(blocks[1]["input"], (json{{"path", "."}}));
+  const json& result = msgs[at + 1]["content"][0];
+  EXPECT_EQ(result["type"], "tool_result");
+  EXPECT_EQ(result["tool_use_id"], "toolu_1");
+}
+
 }  // namespace
 }  // namespace vantrel::server

@@ -123,11 +123,11 @@ struct FakeOpenAIServer::Impl {
         if (!writeChunk(s, *piece)) return;
       }
     } else {
-      bool first = true;
-      for (const auto& e : *r.events) {
-        if (!first && r.event_gap.count() > 0 && !pause(r.event_gap)) return;
-        first = false;
-        if (!writeChunk(s, "data: " + e + "\n\n")) return;
+      for (size_t i = 0; i < r.events->size(); ++i) {
+        if (i > 0 && r.event_gap.count() > 0 && !pause(r.event_gap)) return;
+        std::string name = i < r.event_names.size() ? r.event_names[i] : std::string();
+        std::string head = name.empty() ? std::string() : "event: " + name + "\n";
+        if (!writeChunk(s, head + "data: " + (*r.events)[i] + "\n\n")) return;
       }
       if (r.done_marker && !writeChunk(s, "data: [DONE]\n\n")) return;
     }
@@ -260,6 +260,19 @@ FakeReply FakeOpenAIServer::Stream(const std::vector<json>& chunks) {
   std::vector<std::string> events;
   for (const auto& c : chunks) events.push_back(c.dump());
   r.events = std::move(events);
+  return r;
+}
+
+FakeReply FakeOpenAIServer::NamedStream(const std::vector<std::pair<std::string, json>>& events) {
+  FakeReply r;
+  r.content_type = "text/event-stream";
+  r.done_marker = false;
+  std::vector<std::string> data;
+  for (const auto& [name, body] : events) {
+    r.event_names.push_back(name);
+    data.push_back(body.dump());
+  }
+  r.events = std::move(data);
   return r;
 }
 

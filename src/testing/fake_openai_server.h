@@ -44,6 +44,10 @@ struct FakeReply {
   // An event stream: each entry goes out as "data: <entry>\n\n" in a chunk
   // of its own, then "data: [DONE]\n\n" when done_marker holds.
   std::optional<std::vector<std::string>> events;
+  // The event names of the entries, by position: a non-empty one goes out as
+  // "event: <name>\n" before the entry's data line (the Messages protocol
+  // names its events). Entries past its end have none.
+  std::vector<std::string> event_names;
   bool done_marker = true;
   std::chrono::milliseconds event_gap{0};
   // A stream fed while it runs: each piece received goes out as one chunk,
@@ -84,6 +88,8 @@ class FakeOpenAIServer {
   static FakeReply Error(int status, const std::string& message, const std::string& type = "",
                          const json& code = nullptr);
   static FakeReply Stream(const std::vector<json>& chunks);
+  // A stream of named events ("event: <name>" then the data), no [DONE].
+  static FakeReply NamedStream(const std::vector<std::pair<std::string, json>>& events);
 
  private:
   struct Impl;

@@ -8,6 +8,7 @@
 #include "tools/command/groups.h"
 #include "tools/fetch/fetch.h"
 #include "tools/file/file.h"
+#include "tools/git/git.h"
 #include "tools/registry.h"
 #include "tools/scheduler/scheduler.h"
 #include "tools/search/search.h"
@@ -25,6 +26,14 @@ Result<ToolList> buildFile() {
   return std::move(*tools);
 }
 
+Result<ToolList> buildGit() {
+  auto gt = git::GitTools::NewGitTools(workspacePath());
+  if (!gt) return FailWrap("初始化Git工具失败", gt.error());
+  auto tools = gt->GetTools();
+  if (!tools) return FailWrap("初始化Git工具失败", tools.error());
+  return std::move(*tools);
+}
+
 Result<ToolList> buildScheduler() {
   auto s = scheduler::InitGlobal(SchedulerDir());
   if (!s) return tl::unexpected(s.error());
@@ -36,6 +45,7 @@ Result<ToolList> buildScheduler() {
 const std::vector<ToolGroup>& toolGroups() {
   static const std::vector<ToolGroup> groups = {
       {"file", buildFile, nullptr},
+      {"git", buildGit, nullptr},
       {"todo", [] { return todo::NewTodoTools()->GetTools(); }, nullptr},
       {"command", [] { return command::CommandGroupTools(workspacePath()); }, nullptr},
       {"ntn", [] { return command::NtnGroupTools(workspacePath()); }, nullptr},

@@ -9,6 +9,7 @@
 
 #include "common/appdir.h"
 #include "common/text.h"
+#include "tools/mcp/mcp.h"
 
 namespace vantrel::tools {
 
@@ -35,9 +36,14 @@ const std::set<std::string, std::less<>>& destructiveTools() {
   return s;
 }
 
+constexpr std::string_view kMCPPrefix = "mcp-";
+
 }  // namespace
 
 Result<ToolList> GetToolsByName(const std::string& group) {
+  if (group.size() > 3 && group.starts_with(kMCPPrefix)) {
+    return mcp::GetToolsByName(group.substr(kMCPPrefix.size()));
+  }
   for (const auto& g : detail::toolGroups()) {
     if (g.name == group) return g.build();
   }
@@ -47,6 +53,10 @@ Result<ToolList> GetToolsByName(const std::string& group) {
 std::vector<std::string> GetAllToolNames() {
   std::vector<std::string> names;
   for (const auto& g : detail::toolGroups()) names.push_back(g.name);
+  // A failed MCP load leaves the fixed names alone.
+  if (auto groups = mcp::GetAllToolGroups()) {
+    for (const auto& [name, group] : *groups) names.push_back(std::string(kMCPPrefix) + name);
+  }
   return names;
 }
 
@@ -60,6 +70,10 @@ std::vector<ToolStatus> ProbeToolStatus() {
     }
     out.push_back(std::move(st));
   }
+  // The MCP groups after the fixed ones, as GetAllToolNames lists them;
+  // always available.
+  const auto names = GetAllToolNames();
+  for (size_t i = out.size(); i < names.size(); ++i) out.push_back({names[i], true, ""});
   return out;
 }
 

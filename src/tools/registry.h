@@ -22,9 +22,11 @@ struct ToolStatus {
   std::string reason;
 };
 
-// The group's tools, or "tool %s not found" for an unknown name.
+// The group's tools, or "tool %s not found" for an unknown name. Names
+// beginning with "mcp-" go to the MCP servers' groups.
 Result<ToolList> GetToolsByName(const std::string& group);
-// Every group name in the fixed order.
+// Every fixed group name in its order, then "mcp-" + each MCP server's name
+// (loading the MCP cache when absent; only the fixed names when that fails).
 std::vector<std::string> GetAllToolNames();
 std::vector<ToolStatus> ProbeToolStatus();
 

@@ -7,9 +7,16 @@
 #include <random>
 
 #include "common/appdir.h"
+#include "config/config.h"
+#include "testing/app_dir.h"
+#include "testing/fake_mcp_server.h"
+#include "tools/mcp/mcp.h"
 
 namespace vantrel::tools {
 namespace {
+
+// The test binary doubles as a scripted MCP server.
+const bool kServingMCP = vantrel::testing::RunFakeMCPServerIfAsked();
 
 class RegistryTest : public ::testing::Test {
  protected:
@@ -35,6 +42,7 @@ TEST_F(RegistryTest, GroupsBuildTheirTools) {
     const char* err;
   } cases[] = {
       {"file", 8, nullptr},
+      {"git", 14, nullptr},
       {"ask", 1, nullptr},
       {"Command", 0, "tool Command not found"},
       {"", 0, "tool  not found"},
@@ -97,6 +105,57 @@ TEST_F(RegistryTest, BinaryOnPath) {
   EXPECT_TRUE(binaryOnPath("sh"));
   EXPECT_FALSE(binaryOnPath("no-such-program-here"));
   EXPECT_EQ(runtimeDir(), (dir_ / "runtime").string());
+}
+
+TEST(RegistryMCPTest, MCPGroupsFollowTheFixedOnes) {
+  ASSERT_FALSE(kServingMCP);
+  testing::TempAppDir app;
+  ASSERT_TRUE(app.Open("registry-mcp"));
+  auto setServers = [](std::vector<config::MCPServer> servers) {
+    auto cfg = config::Get();
+    cfg.Custom.MCPServers = std::move(servers);
+    ASSERT_TRUE(config::Save(cfg));
+    mcp::ClearCache();
+  };
+  std::vector<std::string> fixed;
+  for (const auto& g : detail::toolGroups()) fixed.push_back(g.name);
+
+  setServers({});
+  EXPECT_EQ(GetAllToolNames(), fixed);
+  // The prefix alone asks the MCP part for a server without a name.
+  auto alone = GetToolsByName("mcp-");
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().Message(), "MCP tool  not found");
+
+  config::MCPServer fake;
+  fake.Name = "fake";
+  fake.Enabled = true;
+  fake.Command = testing::SelfExecutable();
+  fake.EnvVars = {"VANTREL_FAKE_MCP=tools"};
+  fake.TransportType = "stdio";
+  setServers({fake});
+  auto tools = GetToolsByName("mcp-fake");
+  ASSERT_TRUE(tools) << tools.error().Message();
+  EXPECT_EQ(tools->size(), 5u);
+  auto names = GetAllToolNames();
+  auto want = fixed;
+  want.push_back("mcp-fake");
+  EXPECT_EQ(names, want);
+  auto status = ProbeToolStatus();
+  ASSERT_EQ(status.size(), want.size());
+  EXPECT_EQ(status.back().name, "mcp-fake");
+  EXPECT_TRUE(status.back().available);
+
+  // A failing load leaves only the fixed names; the group gets the error.
+  auto ws = fake;
+  ws.TransportType = "websocket";
+  setServers({ws});
+  EXPECT_EQ(GetAllToolNames(), fixed);
+  EXPECT_EQ(ProbeToolStatus().size(), fixed.size());
+  auto failed = GetToolsByName("mcp-fake");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "unsupported MCP transport type for fake: websocket");
+  mcp::ClearCache();
 }
 
 }  // namespace

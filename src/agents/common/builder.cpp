@@ -230,6 +230,7 @@ Result<ak::Ptr<ak::ToolChatModel>> NewChatModelWithModelConfig(const config::Mod
   pc.Model = entry.Model;
   pc.Timeout = std::chrono::seconds(entry.Timeout > 0 ? entry.Timeout : 0);
   pc.ExtraHeaders = entry.ParseExtraHeaders();
+  pc.MaxTokens = entry.MaxTokens > 0 ? entry.MaxTokens : 0;
   return providers::registry::NewChatModel(Context::Background(), pc);
 }
 

@@ -286,6 +286,50 @@ TEST_F(BuilderTest, ModelChoice) {
   EXPECT_EQ(agent.error().Message(), "create chat model: " + none);
 }
 
+// The Messages API requires a reply limit: the call's, else the entry's,
+// else the model's default; custom agents give no entry limit.
+TEST_F(BuilderTest, ReplyLimitOfTheAnthropicModel) {
+  server_.SetHandler([](const testing::FakeRequest&) -> std::optional<FakeReply> {
+    return FakeOpenAIServer::JSONReply(
+        json{{"type", "message"},
+             {"role", "assistant"},
+             {"content", {{{"type", "text"}, {"text", "ok"}}}},
+             {"stop_reason", "end_turn"},
+             {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}});
+  });
+  auto entry = [&](int64_t max_tokens) {
+    config::ModelConfig m = model("default", server_.URL(), "claude-test");
+    m.Provider = "claude";
+    m.MaxTokens = max_tokens;
+    return NewChatModelWithModelConfig(m);
+  };
+  struct Row {
+    const char* name;
+    Result<platform::agentkit::Ptr<platform::agentkit::ToolChatModel>> model;
+    std::optional<int> option;
+    int want;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"the call's option", entry(2048), 100, 100});
+  rows.push_back({"the entry's max_tokens", entry(2048), std::nullopt, 2048});
+  rows.push_back({"neither", entry(0), std::nullopt, 4096});
+  rows.push_back({"a custom agent",
+                  NewChatModelWithConfig("anthropic", "claude-test", "sk-test", server_.URL()),
+                  std::nullopt, 4096});
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(row.model) << row.model.error().Message();
+    platform::agentkit::ModelCallOptions opts;
+    opts.max_tokens = row.option;
+    auto r =
+        (*row.model)->Generate(Context::Background(), {platform::agentkit::UserMessage("u")}, opts);
+    ASSERT_TRUE(r) << r.error().Message();
+    auto reqs = server_.Requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().JSON()["max_tokens"], row.want);
+  }
+}
+
 TEST(BuilderEnvTest, SummaryThreshold) {
   struct Case {
     const char* value;

@@ -4,8 +4,8 @@
 // the processes below it by parentage and the orphans it left (see
 // BecomeChildSubreaper); it is ended when the first process ends and by
 // KillTree. A child holds no descriptor of ours but its standard streams.
-// Standard input is always the null device; standard output and standard
-// error go to the given sinks.
+// Standard input is the null device unless a pipe is asked for; standard
+// output and standard error go to the given sinks.
 #pragma once
 
 #include <chrono>
@@ -35,6 +35,9 @@ struct Options {
   // Empty sinks send that stream to the null device.
   Sink stdout_sink;
   Sink stderr_sink;
+  // Standard input from a pipe fed by Write (a server speaking over its
+  // streams); false keeps the null device, which commands must not block on.
+  bool stdin_pipe = false;
 };
 
 struct ExitStatus {
@@ -64,6 +67,14 @@ class Process {
   // As Wait, but when ctx ends first the whole group is killed and the result
   // is ctx's error ("context deadline exceeded" / "context canceled").
   Result<ExitStatus> Wait(const Context& ctx);
+
+  // Writes all of data to the standard-input pipe, blocking while the pipe
+  // is full. Fails without a pipe, after CloseStdin, or once the child has
+  // closed its end (never a SIGPIPE for this program). Safe from several
+  // threads: writes are whole and never interleave.
+  Status Write(std::string_view data);
+  // Closes our end of the pipe, so the child reads the end of its input.
+  void CloseStdin();
 
   // Kills every process of the command's tree; does nothing once the
   // process has been waited for.

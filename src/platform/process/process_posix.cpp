@@ -321,6 +321,9 @@ ExitStatus statusFromWait(int status) {
 struct Process::Impl : ProcessEnd {
   pid_t pid = -1;
   Fd out_r, err_r;
+  // Our end of the child's standard input; in_mu keeps writes whole.
+  std::mutex in_mu;
+  Fd in_w;
   Sink out_sink, err_sink;
   std::thread supervisor;
 
@@ -402,7 +405,15 @@ Result<std::unique_ptr<Process>> Process::Start(Options options) {
   TRY(checkDir(options.dir));
   auto impl = std::make_unique<Impl>();
   SpawnSetup setup;
-  setup.open(0, "/dev/null", O_RDONLY);
+  Fd in_r;
+  if (options.stdin_pipe) {
+    ASSIGN_OR_RETURN(auto p, makePipe());
+    in_r = std::move(p.first);
+    impl->in_w = std::move(p.second);
+    setup.dup(in_r.get(), 0);
+  } else {
+    setup.open(0, "/dev/null", O_RDONLY);
+  }
   Fd out_w, err_w;
   if (options.stdout_sink) {
     ASSIGN_OR_RETURN(auto p, makePipe());
@@ -426,6 +437,7 @@ Result<std::unique_ptr<Process>> Process::Start(Options options) {
     ASSIGN_OR_RETURN(impl->pid, setup.spawn(options.argv, withoutDetachedMark(options.env)));
   }
   // Our copies of the write ends must go, or the readers never see the end.
+  in_r.reset();
   out_w.reset();
   err_w.reset();
   impl->out_sink = std::move(options.stdout_sink);
@@ -448,6 +460,43 @@ Result<ExitStatus> Process::Wait(const Context& ctx) {
   impl_->killTree();
   Wait();
   return Fail(*ctx.Err());
+}
+
+Status Process::Write(std::string_view data) {
+  std::lock_guard lock(impl_->in_mu);
+  if (impl_->in_w.get() < 0) return Fail(kIO, "write to standard input: no open pipe");
+  // A child that closed its end raises SIGPIPE on this thread: blocked here,
+  // and taken back when it was not pending before, so only EPIPE remains.
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  Status st = Ok();
+  while (!data.empty()) {
+    ssize_t n = ::write(impl_->in_w.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      if (err == EPIPE && !was_pending) {
+        timespec zero{0, 0};
+        while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+      st = Fail(kIO, "write to standard input: " + errnoText(err));
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return st;
+}
+
+void Process::CloseStdin() {
+  std::lock_guard lock(impl_->in_mu);
+  impl_->in_w.reset();
 }
 
 void Process::KillTree() { impl_->killTree(); }

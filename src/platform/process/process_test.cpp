@@ -12,9 +12,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "common/text.h"
 #include "testing/processes.h"
 
 namespace vantrel::platform::process {
@@ -195,6 +197,49 @@ TEST_F(ProcessTest, LargeOutputOnBothStreamsIsReadWithoutBlocking) {
   EXPECT_TRUE(st->Success());
   EXPECT_EQ(out_bytes, 3000000u);
   EXPECT_EQ(err_bytes, 2000000u);
+}
+
+TEST_F(ProcessTest, StandardInputPipe) {
+  // Large writes from two threads arrive whole, the end of input reaches
+  // the child on CloseStdin, and without the pipe the input stays empty.
+  std::mutex mu;
+  std::string out;
+  auto p = Process::Start({.argv = {"cat"},
+                           .stdout_sink =
+                               [&](std::string_view s) {
+                                 std::lock_guard l(mu);
+                                 out.append(s);
+                               },
+                           .stdin_pipe = true});
+  ASSERT_TRUE(p) << p.error().Message();
+  const std::string a(300000, 'a'), b(300000, 'b');
+  std::thread other([&] { EXPECT_TRUE((*p)->Write(b)); });
+  EXPECT_TRUE((*p)->Write(a));
+  other.join();
+  (*p)->CloseStdin();
+  auto st = (*p)->WaitFor(20s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Success());
+  ASSERT_EQ(out.size(), a.size() + b.size());
+  EXPECT_TRUE(out == a + b || out == b + a);
+  auto closed = (*p)->Write("x");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Message(), "write to standard input: no open pipe");
+
+  // A child that exits without reading: EPIPE as an error, no SIGPIPE.
+  auto gone = Process::Start({.argv = {"true"}, .stdin_pipe = true});
+  ASSERT_TRUE(gone);
+  ASSERT_TRUE((*gone)->WaitFor(20s));
+  auto broken = (*gone)->Write(std::string(200000, 'x'));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Message(), "write to standard input: Broken pipe");
+
+  auto null_in = process::Run(Context::Background(), {.argv = ShellArgv("wc -c")});
+  ASSERT_TRUE(null_in);
+  EXPECT_EQ(text::TrimSpace(null_in->stdout_text), "0");
+  auto no_pipe = Process::Start({.argv = {"true"}});
+  ASSERT_TRUE(no_pipe);
+  EXPECT_FALSE((*no_pipe)->Write("x"));
 }
 
 TEST_F(ProcessTest, DetachedStartRedirectsOutputAndKeepsTheTextWhole) {

@@ -5,6 +5,7 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -152,6 +153,9 @@ struct Process::Impl : ProcessEnd {
   Handle process;
   DWORD pid = 0;
   Handle out_r, err_r;
+  // Our end of the child's standard input; in_mu keeps writes whole.
+  std::mutex in_mu;
+  Handle in_w;
   Sink out_sink, err_sink;
   std::thread out_reader, err_reader, waiter;
 
@@ -193,7 +197,17 @@ Process::~Process() {
 Result<std::unique_ptr<Process>> Process::Start(Options options) {
   auto impl = std::make_unique<Impl>();
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  Handle in = nullDevice(false);
+  Handle in;
+  if (options.stdin_pipe) {
+    HANDLE r = nullptr, w = nullptr;
+    if (!::CreatePipe(&r, &w, &sa, 0)) return Fail(kIO, lastErrorText("pipe"));
+    in = Handle(r);
+    impl->in_w = Handle(w);
+    // Only the child's end is inherited.
+    ::SetHandleInformation(w, HANDLE_FLAG_INHERIT, 0);
+  } else {
+    in = nullDevice(false);
+  }
   Handle out_w, err_w;
   auto pipeFor = [&](const Sink& sink, Handle& read_end, Handle& write_end) -> Status {
     if (!sink) {
@@ -212,6 +226,7 @@ Result<std::unique_ptr<Process>> Process::Start(Options options) {
   TRY(pipeFor(options.stderr_sink, impl->err_r, err_w));
   ASSIGN_OR_RETURN(Started started,
                    create(options.argv, options.dir, options.env, in.h, out_w.h, err_w.h));
+  in.reset();
   out_w.reset();
   err_w.reset();
   impl->process = std::move(started.process);
@@ -238,6 +253,25 @@ Result<ExitStatus> Process::Wait(const Context& ctx) {
   impl_->killTree();
   Wait();
   return Fail(*ctx.Err());
+}
+
+Status Process::Write(std::string_view data) {
+  std::lock_guard lock(impl_->in_mu);
+  if (!impl_->in_w.h) return Fail(kIO, "write to standard input: no open pipe");
+  while (!data.empty()) {
+    DWORD put = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    if (!::WriteFile(impl_->in_w.h, data.data(), chunk, &put, nullptr)) {
+      return Fail(kIO, lastErrorText("write to standard input"));
+    }
+    data.remove_prefix(put);
+  }
+  return Ok();
+}
+
+void Process::CloseStdin() {
+  std::lock_guard lock(impl_->in_mu);
+  impl_->in_w.reset();
 }
 
 void Process::KillTree() { impl_->killTree(); }

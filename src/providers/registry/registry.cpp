@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "providers/ark/ark.h"
+#include "providers/claude/chat_model.h"
 #include "providers/copilot/copilot.h"
 #include "providers/deepseek/chat_model.h"
 #include "providers/gemini/gemini.h"
@@ -31,8 +32,6 @@ struct Tables {
         {"minimax", endpoints::kMiniMax},       {"yi", endpoints::kYi},
         {"openai-compatible", endpoints::kOllama},
     };
-    // claude and anthropic register their own factories once their package
-    // exists.
     factories = {
         {"openai", openai::New},       {"ollama", ollama::New},
         {"ark", ark::New},             {"gemini", gemini::New},
@@ -41,6 +40,8 @@ struct Tables {
         {"chatglm", openai::New},      {"baichuan", openai::New},
         {"minimax", openai::New},      {"yi", openai::New},
         {"openai-compatible", openai::New}, {"google", gemini::New},
+        // No lister and no default base URL: the model finds its own.
+        {"claude", claude::New},       {"anthropic", claude::New},
     };
     factories["deepseek"] = deepseek::New;
     factories["copilot"] = copilot::New;
@@ -87,6 +88,7 @@ Config copyForCall(const Config& cfg, std::string base_url) {
   out.Model = cfg.Model;
   out.Timeout = cfg.Timeout;
   out.ExtraHeaders = cfg.ExtraHeaders;
+  out.MaxTokens = cfg.MaxTokens;
   return out;
 }
 

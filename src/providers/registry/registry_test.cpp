@@ -109,8 +109,8 @@ TEST_F(RegistryTest, UnknownAndUnlistableKinds) {
     bool listable;
   };
   const std::vector<Case> cases = {
-      {"OpenAI", false, false}, {"claude", false, false}, {"anthropic", false, false},
-      {"gemini", true, false},  {"google", true, false},  {"openai", true, true},
+      {"OpenAI", false, false}, {"claude", true, false}, {"anthropic", true, false},
+      {"gemini", true, false},  {"google", true, false}, {"openai", true, true},
       {"ark", true, true},
   };
   for (const auto& c : cases) {
@@ -223,6 +223,35 @@ TEST_F(RegistryTest, DeepSeekAndCopilotBuildAndList) {
   unsetenv("VANTREL_APP_DIR");
   ResetAppDirForTest();
   std::filesystem::remove_all(dir);
+}
+
+TEST_F(RegistryTest, ClaudeAndAnthropicShareTheMessagesModel) {
+  FakeOpenAIServer server;
+  for (const char* kind : {"claude", "anthropic"}) {
+    SCOPED_TRACE(kind);
+    server.Enqueue(
+        FakeOpenAIServer::JSONReply(json{{"type", "message"},
+                                         {"role", "assistant"},
+                                         {"content", {{{"type", "text"}, {"text", "pong"}}}},
+                                         {"stop_reason", "end_turn"},
+                                         {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}}));
+    Config cfg;
+    cfg.Provider = kind;
+    cfg.APIKey = "sk-reg";
+    cfg.BaseURL = server.URL();
+    cfg.Model = "claude-test";
+    cfg.MaxTokens = 2048;
+    auto model = NewChatModel(Context::Background(), cfg);
+    ASSERT_TRUE(model) << model.error().Message();
+    EXPECT_EQ((*model)->GetType(), "Claude");
+    auto r = (*model)->Generate(Context::Background(), {agentkit::UserMessage("ping")});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->content, "pong");
+    auto req = server.Requests().back();
+    EXPECT_EQ(req.Path(), "/v1/messages");
+    EXPECT_EQ(req.Header("x-api-key"), "sk-reg");
+    EXPECT_EQ(req.JSON()["max_tokens"], 2048);  // the entry's limit reaches the model
+  }
 }
 
 TEST_F(RegistryTest, EmptyBaseURLTakesTheKindsOwnEndpoint) {

@@ -4,6 +4,8 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "log/log.h"
 
@@ -12,21 +14,28 @@ namespace vantrel::server::engine {
 // Shared with the threads, so a worker left to finish after Stop never
 // touches a destroyed pool.
 struct WorkerPool::State {
+  std::string name;
+  size_t max_threads = 0;
   size_t queue_limit = 0;
-  std::mutex mu;
+  mutable std::mutex mu;
   std::condition_variable cv;
   std::condition_variable exited_cv;
   std::deque<std::function<void()>> queue;
+  std::vector<std::thread> threads;
   std::vector<bool> exited;
   size_t running = 0;
+  size_t idle = 0;  // workers waiting for a task
   bool stopping = false;
+  bool refused = false;  // the system refused a thread: work with what we have
 
   void run(size_t index) {
     while (true) {
       std::function<void()> task;
       {
         std::unique_lock lock(mu);
+        idle++;
         cv.wait(lock, [&] { return stopping || !queue.empty(); });
+        idle--;
         if (stopping) break;
         task = std::move(queue.front());
         queue.pop_front();
@@ -48,42 +57,60 @@ struct WorkerPool::State {
     exited[index] = true;
     exited_cv.notify_all();
   }
+
+  // Under mu: starts one more worker when the queued tasks outnumber the idle
+  // workers. Thread creation failing is not an error while one worker runs.
+  void growLocked(const std::shared_ptr<State>& self) {
+    if (refused || threads.size() >= max_threads || queue.size() <= idle) return;
+    size_t index = threads.size();
+    try {
+      exited.push_back(false);
+      threads.emplace_back([self, index] { self->run(index); });
+    } catch (const std::exception& e) {
+      exited.resize(threads.size());
+      refused = true;
+      log::Stderrf("[http] {}: started {} of {} threads: {}", name, threads.size(), max_threads,
+                   e.what());
+    }
+  }
 };
 
 WorkerPool::WorkerPool(size_t threads, size_t queue_limit, std::string name)
     : state_(std::make_shared<State>()) {
+  state_->name = std::move(name);
+  state_->max_threads = threads;
   state_->queue_limit = queue_limit;
-  state_->exited.assign(threads, false);
-  for (size_t i = 0; i < threads; ++i) {
-    try {
-      threads_.emplace_back([st = state_, i] { st->run(i); });
-    } catch (const std::exception& e) {
-      // Under a thread limit the pool works with what it got.
-      log::Stderrf("[http] {}: started {} of {} threads: {}", name, threads_.size(), threads,
-                   e.what());
-      std::lock_guard lock(state_->mu);
-      state_->exited.resize(threads_.size());
-      break;
-    }
-  }
+  state_->threads.reserve(threads);
+  state_->exited.reserve(threads);
 }
 
 WorkerPool::~WorkerPool() { Stop(); }
 
 bool WorkerPool::TrySubmit(std::function<void()> task) noexcept {
+  auto& st = *state_;
   try {
-    std::lock_guard lock(state_->mu);
+    std::lock_guard lock(st.mu);
     // At most queue_limit tasks wait while every worker is busy.
-    if (state_->stopping || threads_.empty() ||
-        state_->queue.size() + state_->running >= threads_.size() + state_->queue_limit) {
+    size_t capacity = st.refused ? st.threads.size() : st.max_threads;
+    if (st.stopping || capacity == 0 || st.queue.size() + st.running >= capacity + st.queue_limit) {
       return false;
     }
-    state_->queue.push_back(std::move(task));
+    st.queue.push_back(std::move(task));
+    st.growLocked(state_);
+    if (st.threads.empty()) {
+      st.queue.pop_back();
+      return false;
+    }
   } catch (...) {
     return false;
   }
-  state_->cv.notify_one();
+  st.cv.notify_one();
   return true;
+}
+
+size_t WorkerPool::Threads() const {
+  std::lock_guard lock(state_->mu);
+  return state_->threads.size();
 }
 
 size_t WorkerPool::Load() const {
@@ -92,15 +119,17 @@ size_t WorkerPool::Load() const {
 }
 
 void WorkerPool::Stop(std::chrono::steady_clock::time_point until) {
+  auto& st = *state_;
   std::deque<std::function<void()>> dropped;
   std::vector<bool> exited;
+  std::vector<std::thread> threads;
   {
-    std::unique_lock lock(state_->mu);
-    state_->stopping = true;
-    dropped.swap(state_->queue);
-    state_->cv.notify_all();
+    std::unique_lock lock(st.mu);
+    st.stopping = true;
+    dropped.swap(st.queue);
+    st.cv.notify_all();
     auto all = [&] {
-      for (bool e : state_->exited) {
+      for (bool e : st.exited) {
         if (!e) return false;
       }
       return true;
@@ -108,19 +137,20 @@ void WorkerPool::Stop(std::chrono::steady_clock::time_point until) {
     if (until == std::chrono::steady_clock::time_point::max()) {
       // A worker that ends the pool's owner cannot wait for itself.
       bool self = false;
-      for (auto& t : threads_) self = self || t.get_id() == std::this_thread::get_id();
-      if (!self) state_->exited_cv.wait(lock, all);
+      for (auto& t : st.threads) self = self || t.get_id() == std::this_thread::get_id();
+      if (!self) st.exited_cv.wait(lock, all);
     } else {
-      state_->exited_cv.wait_until(lock, until, all);
+      st.exited_cv.wait_until(lock, until, all);
     }
-    exited = state_->exited;
+    exited = st.exited;
+    threads.swap(st.threads);  // no worker starts once stopping is set
   }
-  for (size_t i = 0; i < threads_.size(); ++i) {
-    if (!threads_[i].joinable()) continue;
-    if (exited[i] && threads_[i].get_id() != std::this_thread::get_id()) {
-      threads_[i].join();
+  for (size_t i = 0; i < threads.size(); ++i) {
+    if (!threads[i].joinable()) continue;
+    if (exited[i] && threads[i].get_id() != std::this_thread::get_id()) {
+      threads[i].join();
     } else {
-      threads_[i].detach();
+      threads[i].detach();
     }
   }
   // Destroyed outside the lock: a task's captures may run code of their own.

@@ -1,4 +1,4 @@
-// A fixed set of worker threads with a bounded queue: where request handlers
+// A bounded set of worker threads with a bounded queue: where request handlers
 // and the callbacks of long-lived replies run, so the number of threads
 // never follows the number of clients.
 #pragma once
@@ -8,15 +8,14 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace vantrel::server::engine {
 
 class WorkerPool {
  public:
-  // Starts up to `threads` workers (fewer when the system refuses more). At
-  // most `queue_limit` tasks wait while every worker is busy.
+  // Up to `threads` workers, started when work finds none idle (so an idle
+  // backend starts without them; fewer when the system refuses more). At most
+  // `queue_limit` tasks wait while every worker is busy.
   WorkerPool(size_t threads, size_t queue_limit, std::string name = "http-worker");
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -29,14 +28,14 @@ class WorkerPool {
   // worker still busy then is left to finish on its own.
   void Stop(
       std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
-  size_t Threads() const { return threads_.size(); }
+  // Workers started so far.
+  size_t Threads() const;
   // Tasks waiting plus tasks running.
   size_t Load() const;
 
  private:
   struct State;
   std::shared_ptr<State> state_;
-  std::vector<std::thread> threads_;
 };
 
 }  // namespace vantrel::server::engine

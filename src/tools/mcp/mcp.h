@@ -1,0 +1,34 @@
+// The tools of the MCP servers listed under custom.mcp_servers: every enabled
+// server is connected on first use, all together, and each server's tools
+// become the group "mcp-" + its name. The result stays in a process-wide
+// cache until ClearCache (after a configuration change).
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "platform/agentkit/tool.h"
+
+namespace vantrel::tools::mcp {
+
+using ToolList = std::vector<platform::agentkit::Ptr<platform::agentkit::Tool>>;
+
+struct ToolGroup {
+  std::string name;
+  std::string desc;  // the server's instructions, else the configured desc
+  ToolList tools;
+};
+using DictToolGroup = std::map<std::string, ToolGroup>;
+
+// The tools of one server (the name without "mcp-"), loading the cache
+// first when it is absent; "MCP tool %s not found" for a server not in it.
+Result<ToolList> GetToolsByName(const std::string& server);
+// The cache, loaded first when absent. A failed load caches nothing.
+Result<DictToolGroup> GetAllToolGroups();
+// Drops the cache, so the next use connects to every enabled server again.
+// The dropped clients are closed once their calls in flight have ended.
+void ClearCache();
+
+}  // namespace vantrel::tools::mcp
