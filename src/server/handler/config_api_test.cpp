@@ -9,8 +9,12 @@
 #include <thread>
 
 #include "agents/registry.h"
+#include "common/fs.h"
+#include "common/json.h"
+#include "common/time.h"
 #include "platform/http/client.h"
 #include "platform/process/process.h"
+#include "providers/config.h"
 #include "server/api/auth.h"
 #include "server/engine/server.h"
 #include "server/handler/chat.h"
@@ -617,8 +621,6 @@ TEST_F(RelayTest, ForwardsToTheModelsServiceAndRelaysStatusBodyAndAllowedHeaders
       {R"({"model":5})", 400, errorBody("invalid_request_error", "invalid JSON")},
       {R"({"messages":[]})", 400, errorBody("invalid_request_error", "model is required")},
       {R"({"model":"no\"pe"})", 404, errorBody("model_not_found", R"(model "no\"pe" not found)")},
-      {R"({"model":"copilot"})", 500,
-       errorBody("server_error", "no base_url configured for model")},
       {R"({"model":"gone"})", 502, errorBody("upstream_error", "upstream request failed")},
   };
   for (const auto& c : cases) {
@@ -627,6 +629,37 @@ TEST_F(RelayTest, ForwardsToTheModelsServiceAndRelaysStatusBodyAndAllowedHeaders
     EXPECT_EQ(json::parse(reply.body, nullptr, false), c.error) << c.body;
   }
   EXPECT_EQ(upstream.RequestCount(), 1u);
+}
+
+// A Copilot model without a base URL goes to the Copilot API through the
+// Copilot client: its token and headers, never the model's key or extras.
+TEST_F(RelayTest, CopilotModelsGoThroughTheCopilotClient) {
+  FakeOpenAIServer upstream;
+  upstream.SetHandler([](const testing::FakeRequest& r) -> std::optional<FakeReply> {
+    return FakeOpenAIServer::JSONReply({{"seen_model", r.JSON().value("model", "")}}, 200);
+  });
+  providers::endpoints::SetCopilotEndpointsForTest(upstream.BaseURL(), upstream.BaseURL());
+  stdfs::create_directories(app_.Path() + "/device");
+  ojson token = {{"github_token", "gho_unused"},
+                 {"copilot_token", "cop-token-1"},
+                 {"expires_at", Time::Now().Unix() + 3600}};
+  ASSERT_TRUE(fs::AtomicWriteFile(app_.Path() + "/device/copilot_token.json", token.dump(), 0600));
+  configure({{.Name = "copilot",
+              .Provider = "copilot",
+              .APIKey = "sk-model-key",
+              .Model = "gpt-4o",
+              .ExtraHeaders = "X-Team: t1"}});
+
+  auto r = send("POST", "/chat/completions", "Bearer relay-key",
+                R"({"model":"copilot","messages":[{"role":"user","content":"hi"}]})");
+  providers::endpoints::SetCopilotEndpointsForTest("", "");
+  EXPECT_EQ(r.status_code, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body, nullptr, false)["seen_model"], "gpt-4o");
+  ASSERT_EQ(upstream.RequestCount(), 1u);
+  const auto sent = upstream.Requests()[0];
+  EXPECT_EQ(sent.target, "/v1/chat/completions");
+  EXPECT_EQ(sent.Header("authorization"), "Bearer cop-token-1");
+  EXPECT_EQ(sent.Header("x-team"), "");
 }
 
 // Output lines of a child process, taken one at a time as they come.

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "platform/http/client.h"
+#include "providers/copilot/copilot.h"
 #include "providers/registry/registry.h"
 #include "server/api/auth.h"
 #include "server/handler/config_api.h"
@@ -128,9 +129,10 @@ void OpenAIChatCompletionsHandler(engine::Ctx& c) {
                          ? providers::registry::Detect(model->BaseURL, model->Model)
                          : model->Provider;
   std::string base = model->BaseURL;
-  // The Copilot client (its own base and token) is not built yet: a Copilot
-  // model without a base URL has nowhere to go.
-  if (base.empty() && kind != "copilot") base = providers::registry::DefaultBaseURL(kind);
+  const bool copilot = kind == "copilot";
+  if (base.empty()) {
+    base = copilot ? providers::copilot::BaseURL() : providers::registry::DefaultBaseURL(kind);
+  }
   if (base.empty()) {
     return openAIError(c, 500, "server_error", "no base_url configured for model");
   }
@@ -146,13 +148,18 @@ void OpenAIChatCompletionsHandler(engine::Ctx& c) {
     return openAIError(c, 500, "server_error", "failed to create proxy request");
   }
   req.headers.Set("Content-Type", "application/json");
-  if (!model->APIKey.empty()) req.headers.Set("Authorization", "Bearer " + model->APIKey);
-  if (auto extra = model->ParseExtraHeaders()) {
-    for (const auto& [k, v] : *extra) req.headers.Set(k, v);
+  // The Copilot client adds its token and headers itself; the model's key
+  // and extra headers are not sent there.
+  if (!copilot) {
+    if (!model->APIKey.empty()) req.headers.Set("Authorization", "Bearer " + model->APIKey);
+    if (auto extra = model->ParseExtraHeaders()) {
+      for (const auto& [k, v] : *extra) req.headers.Set(k, v);
+    }
   }
 
   // Bound to the request: a client that goes away cancels the upstream call.
-  auto resp = proxyHTTPClient().Send(c.Context(), std::move(req));
+  auto resp = copilot ? providers::copilot::NewHTTPClient().Send(c.Context(), std::move(req))
+                      : proxyHTTPClient().Send(c.Context(), std::move(req));
   if (!resp) {
     log::Stderrf("[openai-proxy] upstream request failed: model={}, url={}, err={}", name, target,
                  resp.error().Message());
