@@ -83,7 +83,9 @@ TEST_F(RegistryTest, NamesAndStatusFollowTheTable) {
     if (!built) {
       EXPECT_FALSE(status[i].available) << names[i];
     }
-    if (names[i] == "doc") EXPECT_TRUE(status[i].available);
+    if (names[i] == "doc") {
+      EXPECT_TRUE(status[i].available);
+    }
   }
   EXPECT_EQ(platform::agentkit::EncodeResult(ToolStatus{"go", false, "x"}),
             R"({"name":"go","available":false,"reason":"x"})");
