@@ -430,7 +430,7 @@ TEST(Operations, CutRules) {
       ak::ChatStream::FromVector(
           {chunk("部分", {ts::Call("s1", "file_write", args300)}), chunk("文本", {nameless})}),
       ak::Role::Assistant)};
-  ProgressQueue q(kProgressCapacity);
+  ProgressQueue q(1);
   auto streamed = m->runAgent(Context{}, agent, 0, "d", q);
   ASSERT_TRUE(streamed);
   EXPECT_EQ(streamed->first, "部分文本");
@@ -452,7 +452,7 @@ TEST(Operations, CutRules) {
 
 // Progress never blocks a sub-task: a full queue drops records.
 TEST(Progress, FullQueueDrops) {
-  ProgressQueue q(kProgressCapacity);
+  ProgressQueue q(1);
   for (int i = 0; i < 100; ++i) sendEvent(q, {i, "op", "x"});
   q.Close();
   int got = 0;
