@@ -8,6 +8,10 @@
 //   burst <count> <index> <type> [text]  count records at once
 //   release                          waits until the file of --release exists
 // The queue closes after the last line.
+//
+// With --real <n>, it runs a real dispatch_tasks of n sub-tasks instead, over
+// a scripted model that blocks every sub-agent until it is cancelled, and
+// prints every sub-task's status and error.
 #include <fmt/format.h>
 
 #include <atomic>
@@ -20,6 +24,8 @@
 
 #include "agents/middlewares/dispatch/dispatch.h"
 #include "agents/middlewares/dispatch/internal.h"
+#include "testing/scripted_model.h"
+#include "tools/approval/approval.h"
 
 namespace dispatch = vantrel::agents::middlewares::dispatch;
 
@@ -120,6 +126,37 @@ bool play(const script& sc, size_t& left) {
   return result;
 }
 
+int runReal(int n) {
+  namespace ts = vantrel::testing;
+  std::vector<ts::ScriptStep> script;
+  for (int i = 0; i < n; ++i) script.push_back(ts::BlockingStep());
+  dispatch::Config cfg;
+  cfg.Model = std::make_shared<ts::ScriptedModel>(std::move(script));
+  cfg.MaxConcurrency = n;
+  auto hooks = dispatch::New(vantrel::Context{}, &cfg);
+  if (!hooks) return 2;
+  auto m = std::static_pointer_cast<dispatch::middleware>(*hooks);
+  dispatch::dispatchInput in;
+  for (int i = 0; i < n; ++i) in.Tasks.push_back({fmt::format("等待取消的子任务 {}", i)});
+  vantrel::Context ctx = vantrel::tools::approval::WithRegistry(
+      vantrel::Context{}, vantrel::tools::approval::NewAutoApproveRegistry());
+  auto out = m->executeTasks(ctx, in);
+  if (!out) {
+    std::fprintf(stderr, "dispatch failed: %s\n", out.error().Message().c_str());
+    return 1;
+  }
+  auto j = vantrel::ParseJSON(*out);
+  std::string report;
+  if (j) {
+    for (const auto& r : (*j)["results"])
+      report += fmt::format("task {}: {} {}\n", r["task_index"].get<int>(),
+                            r["status"].get<std::string>(), r.value("error", std::string()));
+  }
+  std::fputs(report.c_str(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,6 +165,10 @@ int main(int argc, char** argv) {
   const char* path = nullptr;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--real" && i + 1 < argc) {
+      dispatch::EnableTerminalView();
+      return runReal(std::atoi(argv[i + 1]));
+    }
     if (a == "--no-opt-in") {
       opt_in = false;
     } else if (a == "--release" && i + 1 < argc) {

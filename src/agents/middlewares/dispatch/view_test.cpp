@@ -405,6 +405,20 @@ TEST(ViewScreen, BurstOfOperationsEndsWithEveryFinalState) {
   t.WaitForText("view result: false left: 0");
 }
 
+// A real dispatch over a scripted model whose sub-agents only end when
+// cancelled: ctrl+c in the view ends them.
+TEST(ViewScreen, CtrlCEndsTheRunningSubTasksOfARealDispatch) {
+  REQUIRE_TMUX();
+  Tmux t(driver() + " --real 2");
+  ASSERT_TRUE(t.started());
+  t.WaitFor([](const std::string& s) {
+    return s.find("◐ 子任务-0") != std::string::npos && s.find("◐ 子任务-1") != std::string::npos;
+  });
+  t.Keys("C-c");
+  std::string s = t.WaitForText("task 1:");
+  EXPECT_NE(s.find("task 0: error cancelled\ntask 1: error cancelled"), std::string::npos) << s;
+}
+
 // Standard output a pipe: nothing is drawn and every record is consumed.
 TEST(ViewPipe, DrainsWithoutDrawing) {
   for (const char* f : {"quick.txt", "burst.txt"}) {
