@@ -183,8 +183,15 @@ class Tmux {
     ran r = tmux({"-f", "/dev/null", "new-session", "-d", "-x", std::to_string(width), "-y",
                   std::to_string(height), "sh -c '" + command + "; sleep 600'"});
     started_ = r.code == 0;
+    if (started_) socket_ = tidy(tmux({"display", "-p", "#{socket_path}"}).out);
+    while (!socket_.empty() && socket_.back() == '\n') socket_.pop_back();
   }
-  ~Tmux() { tmux({"kill-server"}); }
+  ~Tmux() {
+    tmux({"kill-server"});
+    // The server leaves its socket file behind.
+    std::error_code ec;
+    if (!socket_.empty()) stdfs::remove(socket_, ec);
+  }
   bool started() const { return started_; }
 
   ran tmux(std::vector<std::string> args) {
@@ -224,6 +231,7 @@ class Tmux {
 
  private:
   std::string name_;
+  std::string socket_;
   bool started_ = false;
 };
 
