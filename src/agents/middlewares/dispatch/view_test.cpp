@@ -269,6 +269,11 @@ TEST(ViewScreen, CollapsedListKeysAndAutoExit) {
   Tmux t(driver() + release.arg() + fixture("list.txt"));
   ASSERT_TRUE(t.started());
   t.ExpectGolden("list.screen", "✗ 子任务-1");
+  // The palette numbers: bold cyan title, green and red icons, grey operations.
+  std::string coloured = t.tmux({"capture-pane", "-p", "-e"}).out;
+  for (const char* seq : {"\x1b[1m\x1b[36m并行分发", "\x1b[32m✓", "\x1b[31m✗", "\x1b[90m  fetch"}) {
+    EXPECT_NE(coloured.find(seq), std::string::npos) << seq;
+  }
   t.Keys("j");
   t.ExpectGolden("list_second.screen", "▶ ✗");
   t.Keys("Down");
