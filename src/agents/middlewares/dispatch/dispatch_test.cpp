@@ -460,5 +460,28 @@ TEST(Progress, FullQueueDrops) {
   EXPECT_EQ(got, 64);
 }
 
+// A queue full of operations still takes every sub-task's state records.
+TEST(Progress, StateRecordsKeepTheirRoom) {
+  ProgressQueue q(3);
+  for (int i = 0; i < 100; ++i) sendEvent(q, {i % 3, i % 2 ? "op" : "content", "x"});
+  const viewEvent states[] = {{0, "start", ""}, {1, "start", ""},  {2, "start", ""},
+                              {0, "done", ""},  {1, "error", "e"}, {2, "timeout", ""}};
+  for (const auto& ev : states) sendEvent(q, ev);
+  sendEvent(q, {0, "op", "late"});  // still dropped: the operations' share is full
+  q.Close();
+  std::vector<std::string> kept;
+  int ops = 0;
+  while (auto ev = q.Recv()) {
+    if (isStateRecord(ev->Type)) {
+      kept.push_back(ev->Type);
+    } else {
+      ++ops;
+    }
+  }
+  EXPECT_EQ(ops, 64);
+  EXPECT_EQ(kept,
+            (std::vector<std::string>{"start", "start", "start", "done", "error", "timeout"}));
+}
+
 }  // namespace
 }  // namespace vantrel::agents::middlewares::dispatch
