@@ -124,7 +124,7 @@ Result<std::string> middleware::executeTasks(const Context& ctx, const dispatchI
     return tl::unexpected<Error>(std::move(st).error());
   }
 
-  ProgressQueue queue(kProgressCapacity);
+  ProgressQueue queue(tasks.size());
   std::vector<taskResult> results(tasks.size());
   std::mutex results_mu;
   auto [dispatch_ctx, cancel_dispatch] = WithCancel(ctx);
@@ -162,8 +162,9 @@ Result<std::string> middleware::executeTasks(const Context& ctx, const dispatchI
 
   if (qlevent::IsNonInteractive(ctx)) {
     forwardEvents(ctx, tasks, queue);
-  } else if (drainProgress(queue)) {
+  } else if (runDispatchView(tasks, queue)) {
     cancel_dispatch();
+    drainProgress(queue);  // what the ending sub-tasks still report
   }
   closer.join();
   cancel_group();

@@ -35,6 +35,11 @@ struct Config {
   void defaults();
 };
 
+// Lets attended dispatches of this process show their sub-tasks as cards in
+// the terminal when standard output is one; call once from main. Without it
+// the progress of attended runs is only drained.
+void EnableTerminalView();
+
 // Fails with "dispatch: Model is required" or "dispatch: init tool %s: %w".
 // Without tools in the configuration, the sub-agents get the agent's own
 // tools as the first run finds them. A null config counts as an empty one.

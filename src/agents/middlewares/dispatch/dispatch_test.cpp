@@ -430,7 +430,7 @@ TEST(Operations, CutRules) {
       ak::ChatStream::FromVector(
           {chunk("部分", {ts::Call("s1", "file_write", args300)}), chunk("文本", {nameless})}),
       ak::Role::Assistant)};
-  ProgressQueue q(kProgressCapacity);
+  ProgressQueue q(1);
   auto streamed = m->runAgent(Context{}, agent, 0, "d", q);
   ASSERT_TRUE(streamed);
   EXPECT_EQ(streamed->first, "部分文本");
@@ -452,12 +452,35 @@ TEST(Operations, CutRules) {
 
 // Progress never blocks a sub-task: a full queue drops records.
 TEST(Progress, FullQueueDrops) {
-  ProgressQueue q(kProgressCapacity);
+  ProgressQueue q(1);
   for (int i = 0; i < 100; ++i) sendEvent(q, {i, "op", "x"});
   q.Close();
   int got = 0;
   while (q.Recv()) ++got;
   EXPECT_EQ(got, 64);
+}
+
+// A queue full of operations still takes every sub-task's state records.
+TEST(Progress, StateRecordsKeepTheirRoom) {
+  ProgressQueue q(3);
+  for (int i = 0; i < 100; ++i) sendEvent(q, {i % 3, i % 2 ? "op" : "content", "x"});
+  const viewEvent states[] = {{0, "start", ""}, {1, "start", ""},  {2, "start", ""},
+                              {0, "done", ""},  {1, "error", "e"}, {2, "timeout", ""}};
+  for (const auto& ev : states) sendEvent(q, ev);
+  sendEvent(q, {0, "op", "late"});  // still dropped: the operations' share is full
+  q.Close();
+  std::vector<std::string> kept;
+  int ops = 0;
+  while (auto ev = q.Recv()) {
+    if (isStateRecord(ev->Type)) {
+      kept.push_back(ev->Type);
+    } else {
+      ++ops;
+    }
+  }
+  EXPECT_EQ(ops, 64);
+  EXPECT_EQ(kept,
+            (std::vector<std::string>{"start", "start", "start", "done", "error", "timeout"}));
 }
 
 }  // namespace

@@ -4,7 +4,19 @@
 
 namespace vantrel::agents::middlewares::dispatch {
 
-void sendEvent(ProgressQueue& queue, viewEvent ev) { queue.TrySend(std::move(ev)); }
+bool isStateRecord(const std::string& type) {
+  return type == "start" || type == "done" || type == "error" || type == "timeout";
+}
+
+void sendEvent(ProgressQueue& queue, viewEvent ev) {
+  if (isStateRecord(ev.Type)) {
+    queue.TrySend(std::move(ev));
+    return;
+  }
+  std::lock_guard lock(queue.send_mu_);
+  if (queue.Size() >= kProgressCapacity) return;
+  queue.TrySend(std::move(ev));
+}
 
 void forwardEvents(const Context& ctx, const std::vector<taskItem>& tasks, ProgressQueue& queue) {
   while (auto rec = queue.Recv()) {
@@ -25,10 +37,9 @@ void forwardEvents(const Context& ctx, const std::vector<taskItem>& tasks, Progr
   }
 }
 
-bool drainProgress(ProgressQueue& queue) {
+void drainProgress(ProgressQueue& queue) {
   while (queue.Recv()) {
   }
-  return false;
 }
 
 }  // namespace vantrel::agents::middlewares::dispatch

@@ -31,8 +31,8 @@ Status consumeMessageStream(ak::ChatStream& stream, int index, std::string& text
     const ak::ChatMessage& m = **chunk;
     for (const auto& call : m.tool_calls) {
       if (call.function.name.empty()) continue;
-      std::string op = text::TruncateRunes(fmt::format("{}({})", call.function.name, call.function.arguments),
-                                kOperationLimit);
+      std::string op = text::TruncateRunes(
+          fmt::format("{}({})", call.function.name, call.function.arguments), kOperationLimit);
       operations.push_back(op);
       sendEvent(queue, {index, "op", std::move(op)});
     }

@@ -44,16 +44,35 @@ struct viewEvent {
 };
 
 inline constexpr size_t kProgressCapacity = 64;
-using ProgressQueue = Channel<viewEvent>;
 
-// Never blocks: a full queue drops the record.
+// The progress queue of one dispatch. Beyond its 64 records it keeps room for
+// two state records per sub-task ("start", then "done", "error" or
+// "timeout"), so a burst of operations can never drop a card's final state.
+class ProgressQueue : public Channel<viewEvent> {
+ public:
+  explicit ProgressQueue(size_t tasks) : Channel(kProgressCapacity + 2 * tasks) {}
+
+ private:
+  friend void sendEvent(ProgressQueue& queue, viewEvent ev);
+  // Serialises the size check of "op" and "content" with their send; the
+  // receiver only ever shrinks the queue in between.
+  std::mutex send_mu_;
+};
+
+bool isStateRecord(const std::string& type);
+
+// Never blocks: "op" and "content" are dropped once 64 records wait, state
+// records only when a sub-task sends more than its two.
 void sendEvent(ProgressQueue& queue, viewEvent ev);
 // Turns every record into one "dispatch_progress" event of the run until the
 // queue is closed.
 void forwardEvents(const Context& ctx, const std::vector<taskItem>& tasks, ProgressQueue& queue);
-// Consumes the records of an attended run until the queue is closed; true
-// when the user asked to cancel. No progress is shown there yet.
-bool drainProgress(ProgressQueue& queue);
+// Consumes the records of an attended run until the queue is closed.
+void drainProgress(ProgressQueue& queue);
+// Shows the records of an attended run as cards in the terminal, in a program
+// that switched the view on and whose standard output is a terminal, and
+// drains them otherwise; true when the user asked to cancel.
+bool runDispatchView(const std::vector<taskItem>& tasks, ProgressQueue& queue);
 
 // Code points, "..." appended when cut.
 
