@@ -9,6 +9,7 @@
 
 #include "common/appdir.h"
 #include "common/fs.h"
+#include "channels/weixin/sdk/weixin_test_dir.h"
 #include "testing/fake_ilink_server.h"
 
 namespace vantrel::channels::weixin::sdk {
@@ -18,23 +19,8 @@ using testing::FakeILinkServer;
 using testing::FakeReply;
 namespace stdfs = std::filesystem;
 
-// A private application folder, so the default credentials file is ours.
-class WeixinAppDir : public ::testing::Test {
+class WeixinAppDir : public WeixinTestDir {
  protected:
-  void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "vantrel-weixin-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    setenv("VANTREL_APP_DIR", dir_.c_str(), 1);
-    ResetAppDirForTest();
-  }
-  void TearDown() override {
-    unsetenv("VANTREL_APP_DIR");
-    ResetAppDirForTest();
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
-  }
-
   LoginOptions options(const FakeILinkServer& fake) {
     LoginOptions o;
     o.base_url = fake.URL();
@@ -52,7 +38,6 @@ class WeixinAppDir : public ::testing::Test {
                      baseurl + R"("})"};
   }
 
-  std::string dir_;
   std::vector<std::string> qr_urls_;
   int scanned_ = 0;
   int expired_ = 0;
