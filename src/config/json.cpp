@@ -180,6 +180,7 @@ void fill(const json& j, ChannelDiscord& v) {
 void fill(const json& j, ChannelWeixin& v) {
   field(j, "enabled", v.Enabled);
   field(j, "base_url", v.BaseURL);
+  field(j, "cdn_base_url", v.CDNBaseURL);
   field(j, "cred_path", v.CredPath);
   field(j, "log_level", v.LogLevel);
   field(j, "allow_from", v.AllowFrom);
@@ -375,6 +376,7 @@ void to_json(ojson& j, const ChannelWeixin& v) {
   j = ojson::object();
   j["enabled"] = v.Enabled;
   j["base_url"] = v.BaseURL;
+  j["cdn_base_url"] = v.CDNBaseURL;
   j["cred_path"] = v.CredPath;
   j["log_level"] = v.LogLevel;
   j["allow_from"] = v.AllowFrom;
