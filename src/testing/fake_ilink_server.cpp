@@ -28,7 +28,8 @@ std::string unescape(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
+    } else if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 &&
+               hexDigit(s[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2])));
       i += 2;
     } else {
@@ -56,9 +57,9 @@ std::map<std::string, std::string> parseQuery(std::string_view q) {
 bool validUIN(const std::string& v) {
   if (v.empty() || v.size() % 4 != 0) return false;
   std::string out(v.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(v.data()),
-                          static_cast<int>(v.size()));
+  int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(v.data()), static_cast<int>(v.size()));
   if (n < 0) return false;
   size_t pad = v.size() - v.find_last_not_of('=') - 1;
   out.resize(static_cast<size_t>(n) - pad);
@@ -162,24 +163,24 @@ std::string checkService(const RawRequest& r, const std::string& endpoint,
 struct FakeILinkServer::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
-  std::map<std::string, std::deque<FakeReply>> queued;
+  std::map<std::string, std::deque<ILinkReply>> queued;
   std::vector<ILinkRequest> requests;
   std::vector<std::string> violations;
-  std::map<std::string, std::string> announced_keys;  // filekey -> raw key
+  std::map<std::string, std::string> announced_keys;                 // filekey -> raw key
   std::map<std::string, std::pair<std::string, std::string>> files;  // param -> plain, cipher
   int qr_count = 0;
   std::unique_ptr<LoopbackHTTPServer> service;
   std::unique_ptr<LoopbackHTTPServer> cdn;
 
-  std::optional<FakeReply> next(const std::string& endpoint) {
+  std::optional<ILinkReply> next(const std::string& endpoint) {
     auto& q = queued[endpoint];
     if (q.empty()) return std::nullopt;
-    FakeReply r = std::move(q.front());
+    ILinkReply r = std::move(q.front());
     q.pop_front();
     return r;
   }
 
-  bool answer(RawConn& conn, const FakeReply& r) {
+  bool answer(RawConn& conn, const ILinkReply& r) {
     if (r.delay.count() > 0) std::this_thread::sleep_for(r.delay);
     return conn.Write(LoopbackHTTPServer::Reply(r.status, r.body, "application/json", r.headers));
   }
@@ -216,8 +217,8 @@ struct FakeILinkServer::Impl {
       return refuse(conn, why);
     }
     json body = json::parse(r.body, nullptr, false);
-    std::optional<FakeReply> scripted;
-    FakeReply reply;
+    std::optional<ILinkReply> scripted;
+    ILinkReply reply;
     {
       std::lock_guard lock(mu);
       if (endpoint == "getuploadurl") {
@@ -251,7 +252,9 @@ struct FakeILinkServer::Impl {
     std::string path;
     std::map<std::string, std::string> query;
     split(r.target, path, query);
-    std::string endpoint = path == "/c2c/upload" ? "upload" : path == "/c2c/download" ? "download" : "";
+    std::string endpoint = path == "/c2c/upload"     ? "upload"
+                           : path == "/c2c/download" ? "download"
+                                                     : "";
     if (endpoint.empty()) return refuse(conn, "cdn: unknown path " + path);
     std::string param = query.count("encrypted_query_param") ? query["encrypted_query_param"] : "";
     if (param.empty()) return refuse(conn, "cdn: no encrypted_query_param");
@@ -265,8 +268,8 @@ struct FakeILinkServer::Impl {
       return refuse(conn, "cdn download: method " + r.method);
     }
     record({r.method, endpoint, query, r.headers, endpoint == "upload" ? "" : r.body});
-    std::optional<FakeReply> scripted;
-    FakeReply reply;
+    std::optional<ILinkReply> scripted;
+    ILinkReply reply;
     reply.headers = {};
     {
       std::lock_guard lock(mu);
@@ -299,9 +302,8 @@ struct FakeILinkServer::Impl {
     }
     if (scripted) return answer(conn, *scripted);
     if (reply.status >= 400 && reply.body.empty()) reply.body = "refused";
-    return conn.Write(
-        LoopbackHTTPServer::Reply(reply.status, reply.body, "application/octet-stream",
-                                  reply.headers));
+    return conn.Write(LoopbackHTTPServer::Reply(reply.status, reply.body,
+                                                "application/octet-stream", reply.headers));
   }
 };
 
@@ -322,7 +324,7 @@ FakeILinkServer::~FakeILinkServer() {
 std::string FakeILinkServer::URL() const { return impl_->service->URL(); }
 std::string FakeILinkServer::CDNURL() const { return impl_->cdn->URL() + "/c2c"; }
 
-void FakeILinkServer::Push(const std::string& endpoint, FakeReply reply) {
+void FakeILinkServer::Push(const std::string& endpoint, ILinkReply reply) {
   std::lock_guard lock(impl_->mu);
   impl_->queued[endpoint].push_back(std::move(reply));
 }

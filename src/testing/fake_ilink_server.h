@@ -20,7 +20,7 @@
 
 namespace vantrel::testing {
 
-struct FakeReply {
+struct ILinkReply {
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -53,7 +53,7 @@ class FakeILinkServer {
   // getupdates holds for a moment and returns no messages, get_bot_qrcode
   // hands out "qr-<n>" with "https://qr.example/<n>", get_qrcode_status says
   // "wait", getuploadurl returns "up-<filekey>", the rest {"ret":0}.
-  void Push(const std::string& endpoint, FakeReply reply);
+  void Push(const std::string& endpoint, ILinkReply reply);
 
   // Requests that passed the checks, in arrival order; "" for all.
   std::vector<ILinkRequest> Requests(const std::string& endpoint = "") const;

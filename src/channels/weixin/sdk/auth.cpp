@@ -115,11 +115,10 @@ Result<Credentials> Login(const Context& ctx, const Client& client, const LoginO
         if (st->bot_token.empty() || st->ilink_bot_id.empty() || st->ilink_user_id.empty()) {
           return Fail("login confirmed but missing credentials");
         }
-        Credentials c{st->bot_token, st->baseurl.empty() ? base_url : st->baseurl,
-                      st->ilink_bot_id, st->ilink_user_id, Time::Now().FormatRFC3339()};
+        Credentials c{st->bot_token, st->baseurl.empty() ? base_url : st->baseurl, st->ilink_bot_id,
+                      st->ilink_user_id, Time::Now().FormatRFC3339()};
         if (auto saved = SaveCredentials(c, path); !saved) {
-          stderrLine("[wechatbot] Warning: could not save credentials: " +
-                     saved.error().Message());
+          stderrLine("[wechatbot] Warning: could not save credentials: " + saved.error().Message());
         }
         return c;
       }

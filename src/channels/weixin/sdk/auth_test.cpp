@@ -7,16 +7,16 @@
 #include <filesystem>
 #include <thread>
 
+#include "channels/weixin/sdk/weixin_test_dir.h"
 #include "common/appdir.h"
 #include "common/fs.h"
-#include "channels/weixin/sdk/weixin_test_dir.h"
 #include "testing/fake_ilink_server.h"
 
 namespace vantrel::channels::weixin::sdk {
 namespace {
 
 using testing::FakeILinkServer;
-using testing::FakeReply;
+using testing::ILinkReply;
 namespace stdfs = std::filesystem;
 
 class WeixinAppDir : public WeixinTestDir {
@@ -31,8 +31,8 @@ class WeixinAppDir : public WeixinTestDir {
     return o;
   }
 
-  static FakeReply status(const std::string& body) { return {200, body}; }
-  static FakeReply confirmed(const std::string& baseurl = "") {
+  static ILinkReply status(const std::string& body) { return {200, body}; }
+  static ILinkReply confirmed(const std::string& baseurl = "") {
     return {200, R"({"status":"confirmed","bot_token":"bt-1","ilink_bot_id":"bot@im",)"
                  R"("ilink_user_id":"user@im","baseurl":")" +
                      baseurl + R"("})"};
@@ -71,7 +71,8 @@ TEST_F(WeixinAppDir, LoginFollowsScanExpiryAndConfirmation) {
   ASSERT_TRUE(text);
   std::string expected = "{\n  \"token\": \"bt-1\",\n  \"baseUrl\": \"" + fake.URL() +
                          "\",\n  \"accountId\": \"bot@im\",\n  \"userId\": \"user@im\",\n"
-                         "  \"savedAt\": \"" + creds->saved_at + "\"\n}\n";
+                         "  \"savedAt\": \"" +
+                         creds->saved_at + "\"\n}\n";
   EXPECT_EQ(*text, expected);
   EXPECT_FALSE(creds->saved_at.empty());
   struct stat st {};

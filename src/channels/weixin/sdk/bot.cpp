@@ -18,12 +18,12 @@ T field(const json& j, const char* key) {
   return it->get<T>();
 }
 
-std::optional<CDNMedia> media(const json& part, const char* key) {
+std::optional<CDNMedia> mediaRef(const json& part, const char* key) {
   auto it = part.find(key);
   if (it == part.end() || it->is_null()) return std::nullopt;
   if (!it->is_object()) throw std::invalid_argument("media reference is not an object");
-  return CDNMedia{field<std::string>(*it, "encrypt_query_param"), field<std::string>(*it, "aes_key"),
-                  field<int>(*it, "encrypt_type")};
+  return CDNMedia{field<std::string>(*it, "encrypt_query_param"),
+                  field<std::string>(*it, "aes_key"), field<int>(*it, "encrypt_type")};
 }
 
 const json* part(const json& item, const char* key) {
@@ -36,11 +36,16 @@ const json* part(const json& item, const char* key) {
 std::string detectType(const json& items) {
   if (items.empty()) return "text";
   switch (field<int>(items[0], "type")) {
-    case 2: return "image";
-    case 3: return "voice";
-    case 4: return "file";
-    case 5: return "video";
-    default: return "text";
+    case 2:
+      return "image";
+    case 3:
+      return "voice";
+    case 4:
+      return "file";
+    case 5:
+      return "video";
+    default:
+      return "text";
   }
 }
 
@@ -49,7 +54,8 @@ std::string extractText(const json& items) {
   for (const auto& item : items) {
     switch (field<int>(item, "type")) {
       case 1:
-        if (const json* t = part(item, "text_item")) lines.push_back(field<std::string>(*t, "text"));
+        if (const json* t = part(item, "text_item"))
+          lines.push_back(field<std::string>(*t, "text"));
         break;
       case 2: {
         const json* p = part(item, "image_item");
@@ -69,8 +75,11 @@ std::string extractText(const json& items) {
         lines.push_back(name.empty() ? "[file]" : name);
         break;
       }
-      case 5: lines.push_back("[video]"); break;
-      default: break;
+      case 5:
+        lines.push_back("[video]");
+        break;
+      default:
+        break;
     }
   }
   std::string out;
@@ -127,21 +136,21 @@ std::optional<IncomingMessage> ParseMessage(const json& wire) {
   m.text = extractText(items);
   for (const auto& item : items) {
     if (const json* p = part(item, "image_item")) {
-      m.images.push_back({media(*p, "media"), media(*p, "thumb_media"),
+      m.images.push_back({mediaRef(*p, "media"), mediaRef(*p, "thumb_media"),
                           field<std::string>(*p, "aeskey"), field<std::string>(*p, "url"),
                           field<int>(*p, "thumb_width"), field<int>(*p, "thumb_height")});
     }
     if (const json* p = part(item, "voice_item")) {
-      m.voices.push_back({media(*p, "media"), field<std::string>(*p, "text"),
+      m.voices.push_back({mediaRef(*p, "media"), field<std::string>(*p, "text"),
                           field<int>(*p, "playtime"), field<int>(*p, "encode_type")});
     }
     if (const json* p = part(item, "file_item")) {
-      m.files.push_back({media(*p, "media"), field<std::string>(*p, "file_name"),
+      m.files.push_back({mediaRef(*p, "media"), field<std::string>(*p, "file_name"),
                          field<std::string>(*p, "md5"),
                          decimalOrZero(field<std::string>(*p, "len"))});
     }
     if (const json* p = part(item, "video_item")) {
-      m.videos.push_back({media(*p, "media"), media(*p, "thumb_media"),
+      m.videos.push_back({mediaRef(*p, "media"), mediaRef(*p, "thumb_media"),
                           field<int>(*p, "play_length"), 0, 0});
     }
     if (const json* p = part(item, "ref_msg")) {
@@ -174,8 +183,9 @@ std::optional<std::string> Bot::contextToken(const std::string& user_id) const {
 }
 
 void Bot::rememberContext(const json& wire) {
-  std::string user = field<int>(wire, "message_type") == 2 ? field<std::string>(wire, "to_user_id")
-                                                           : field<std::string>(wire, "from_user_id");
+  std::string user = field<int>(wire, "message_type") == 2
+                         ? field<std::string>(wire, "to_user_id")
+                         : field<std::string>(wire, "from_user_id");
   std::string token = field<std::string>(wire, "context_token");
   if (user.empty() || token.empty()) return;
   std::lock_guard lock(tokens_mu_);
@@ -323,8 +333,7 @@ Status Bot::typing(const Context& ctx, const std::string& user_id, int status, b
   ASSIGN_OR_RETURN(GetConfigResponse cfg,
                    client_.GetConfig(ctx, creds->base_url, creds->token, user_id, *token));
   if (cfg.typing_ticket.empty()) return Ok();
-  return client_.SendTyping(ctx, creds->base_url, creds->token, user_id, cfg.typing_ticket,
-                            status);
+  return client_.SendTyping(ctx, creds->base_url, creds->token, user_id, cfg.typing_ticket, status);
 }
 
 Status Bot::SendTyping(const Context& ctx, const std::string& user_id) {

@@ -14,9 +14,9 @@
 namespace vantrel::channels::weixin::sdk {
 namespace {
 
-using testing::FakeILinkServer;
-using testing::FakeReply;
 using std::chrono::milliseconds;
+using testing::FakeILinkServer;
+using testing::ILinkReply;
 
 json wireText(const std::string& from, const std::string& token, const std::string& text,
               int type = 1) {
@@ -28,7 +28,7 @@ json wireText(const std::string& from, const std::string& token, const std::stri
               {"item_list", json::array({{{"type", 1}, {"text_item", {{"text", text}}}}})}};
 }
 
-FakeReply updates(json msgs, const std::string& cursor) {
+ILinkReply updates(json msgs, const std::string& cursor) {
   return {200, json{{"ret", 0}, {"msgs", std::move(msgs)}, {"get_updates_buf", cursor}}.dump()};
 }
 
@@ -122,8 +122,8 @@ TEST_F(BotTest, FailedPollsBackOffAndASuccessStartsAgain) {
   for (int i = 0; i < 2; ++i) fake_.Push("getupdates", {502, "down"});
   ASSERT_TRUE(bot->Run({}));
   using ms = milliseconds;
-  EXPECT_EQ(sleeps(),
-            (std::vector<ms>{ms(1000), ms(2000), ms(4000), ms(8000), ms(10000), ms(1000), ms(2000)}));
+  EXPECT_EQ(sleeps(), (std::vector<ms>{ms(1000), ms(2000), ms(4000), ms(8000), ms(10000), ms(1000),
+                                       ms(2000)}));
   EXPECT_EQ(errors, 7);
 }
 
@@ -211,7 +211,9 @@ TEST(ChunkText, CutsAtSeparatorsPastTheThresholdAndAtCharacterStarts) {
       {"one past", std::string(2001, 'x'), {2000, 1}},
       {"paragraph break at 1500", para, {1502, 998}},
       {"line break before the threshold", line, {2000, 500}},
-      {"blank past the threshold", std::string(1800, 'a') + " " + std::string(400, 'b'), {1801, 400}},
+      {"blank past the threshold",
+       std::string(1800, 'a') + " " + std::string(400, 'b'),
+       {1801, 400}},
       {"multi-byte characters", chinese, {1998, 1002}},
   };
   for (const auto& c : cases) {

@@ -25,10 +25,9 @@ Result<std::string> ecbPass(std::string_view in, std::string_view key, bool encr
   EVP_CIPHER_CTX_set_padding(c.get(), 0);
   std::string out(in.size(), '\0');
   int n = 0;
-  if (!in.empty() &&
-      EVP_CipherUpdate(c.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
-                       reinterpret_cast<const unsigned char*>(in.data()),
-                       static_cast<int>(in.size())) != 1) {
+  if (!in.empty() && EVP_CipherUpdate(c.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
+                                      reinterpret_cast<const unsigned char*>(in.data()),
+                                      static_cast<int>(in.size())) != 1) {
     return Fail("aes: cipher failed");
   }
   return out;
@@ -61,7 +60,8 @@ int base64Value(char ch, bool url_safe) {
 }  // namespace
 
 Result<std::string> EncryptAESECB(std::string_view plaintext, std::string_view key) {
-  if (key.size() != kBlock) return Fail(fmt::format("AES key must be 16 bytes, got {}", key.size()));
+  if (key.size() != kBlock)
+    return Fail(fmt::format("AES key must be 16 bytes, got {}", key.size()));
   std::string padded(plaintext);
   size_t n = kBlock - plaintext.size() % kBlock;
   padded.append(n, static_cast<char>(n));
@@ -69,7 +69,8 @@ Result<std::string> EncryptAESECB(std::string_view plaintext, std::string_view k
 }
 
 Result<std::string> DecryptAESECB(std::string_view ciphertext, std::string_view key) {
-  if (key.size() != kBlock) return Fail(fmt::format("AES key must be 16 bytes, got {}", key.size()));
+  if (key.size() != kBlock)
+    return Fail(fmt::format("AES key must be 16 bytes, got {}", key.size()));
   if (ciphertext.size() % kBlock != 0) {
     return Fail(
         fmt::format("ciphertext length {} is not a multiple of block size", ciphertext.size()));
@@ -91,8 +92,8 @@ Result<std::string> DecodeAESKey(std::string_view text) {
   }
   if (decoded->size() == 16) return *decoded;
   if (decoded->size() == 32 && allHex(*decoded)) return fromHex(*decoded);
-  return Fail(fmt::format("decoded aes_key has unexpected length {} (want 16 or 32)",
-                          decoded->size()));
+  return Fail(
+      fmt::format("decoded aes_key has unexpected length {} (want 16 or 32)", decoded->size()));
 }
 
 std::string EncodeAESKeyHex(std::string_view key) { return HexLower(key); }
@@ -154,8 +155,8 @@ Result<std::string> Base64Decode(std::string_view text, bool url_safe) {
         return Fail(fmt::format("illegal base64 data at input byte {}", i + j));
       }
     }
-    uint32_t w = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) |
-                 uint32_t(v[3]);
+    uint32_t w =
+        (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
     out.push_back(static_cast<char>(w >> 16));
     if (pad < 2) out.push_back(static_cast<char>((w >> 8) & 0xff));
     if (pad < 1) out.push_back(static_cast<char>(w & 0xff));

@@ -119,8 +119,8 @@ Result<std::string> Bot::DownloadRaw(const Context& ctx, const CDNMedia& media,
 
 Result<std::optional<DownloadedMedia>> Bot::Download(const Context& ctx,
                                                      const IncomingMessage& msg) {
-  auto fetch = [&](const CDNMedia& m, const std::string& key, DownloadedMedia d)
-      -> Result<std::optional<DownloadedMedia>> {
+  auto fetch = [&](const CDNMedia& m, const std::string& key,
+                   DownloadedMedia d) -> Result<std::optional<DownloadedMedia>> {
     ASSIGN_OR_RETURN(d.data, DownloadRaw(ctx, m, key));
     return std::optional<DownloadedMedia>(std::move(d));
   };
@@ -157,10 +157,10 @@ Status Bot::sendContent(const Context& ctx, const std::string& user_id,
                        {"image_item",
                         {{"media", cdnMediaMap(up.media)}, {"mid_size", up.encrypted_file_size}}}});
     } else {
-      items.push_back({{"type", 5},
-                       {"video_item",
-                        {{"media", cdnMediaMap(up.media)},
-                         {"video_size", up.encrypted_file_size}}}});
+      items.push_back(
+          {{"type", 5},
+           {"video_item",
+            {{"media", cdnMediaMap(up.media)}, {"video_size", up.encrypted_file_size}}}});
     }
   } else if (content.file) {
     std::string name = content.file_name.empty() ? "file.bin" : content.file_name;

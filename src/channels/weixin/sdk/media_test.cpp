@@ -14,7 +14,7 @@ namespace vantrel::channels::weixin::sdk {
 namespace {
 
 using testing::FakeILinkServer;
-using testing::FakeReply;
+using testing::ILinkReply;
 
 const std::string kKey = "0123456789abcdef";
 
@@ -69,8 +69,8 @@ TEST(MediaCipher, KeyFormsDecodeAlike) {
   std::string url64 = raw64;
   for (auto& ch : url64) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
   ASSERT_NE(url64, raw64);  // the key was picked to need the other alphabet
-  for (const std::string& form : {hex, upper, raw64, url64, Base64Encode(hex),
-                                  EncodeAESKeyBase64(key)}) {
+  for (const std::string& form :
+       {hex, upper, raw64, url64, Base64Encode(hex), EncodeAESKeyBase64(key)}) {
     SCOPED_TRACE(form);
     auto k = DecodeAESKey(form);
     ASSERT_TRUE(k) << k.error().Message();
@@ -94,9 +94,9 @@ TEST(MediaKinds, ByExtensionInAnyCase) {
   struct Case {
     const char* name;
     const char* kind;
-  } cases[] = {{"photo.PNG", "image"}, {"a.jpeg", "image"},   {"clip.MP4", "video"},
-               {"x.webm", "video"},    {"b.tar.gz", "file"},  {"dir.v2/readme", "file"},
-               {"dir.v2\\readme", "file"}, {"noext", "file"}, {"report.pdf", "file"}};
+  } cases[] = {{"photo.PNG", "image"},     {"a.jpeg", "image"},  {"clip.MP4", "video"},
+               {"x.webm", "video"},        {"b.tar.gz", "file"}, {"dir.v2/readme", "file"},
+               {"dir.v2\\readme", "file"}, {"noext", "file"},    {"report.pdf", "file"}};
   for (const auto& c : cases) EXPECT_EQ(CategorizeByExtension(c.name), c.kind) << c.name;
 }
 

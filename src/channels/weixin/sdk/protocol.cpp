@@ -83,8 +83,7 @@ http::Headers AuthHeaders(const std::string& token) {
   return h;
 }
 
-ojson BuildMediaMessage(const std::string& to_user, const std::string& context_token,
-                        ojson items) {
+ojson BuildMediaMessage(const std::string& to_user, const std::string& context_token, ojson items) {
   ojson m = ojson::object();
   m["from_user_id"] = "";
   m["to_user_id"] = to_user;
@@ -176,8 +175,7 @@ Result<GetUpdatesResponse> Client::GetUpdates(const Context& ctx, const std::str
                                               const std::string& token,
                                               const std::string& cursor) const {
   ASSIGN_OR_RETURN(std::string body, apiPost(ctx, base_url, "/ilink/bot/getupdates", token,
-                                             ojson{{"get_updates_buf", cursor}},
-                                             kLongPollTimeout));
+                                             ojson{{"get_updates_buf", cursor}}, kLongPollTimeout));
   json j = parseOrNull(body);
   GetUpdatesResponse out;
   out.ret = intField(j, "ret");
@@ -208,22 +206,27 @@ Result<GetConfigResponse> Client::GetConfig(const Context& ctx, const std::strin
   return GetConfigResponse{stringField(j, "typing_ticket"), intField(j, "ret")};
 }
 
-Status Client::SendTyping(const Context& ctx, const std::string& base_url,
-                          const std::string& token, const std::string& user_id,
-                          const std::string& typing_ticket, int status) const {
-  TRY(apiPost(ctx, base_url, "/ilink/bot/sendtyping", token,
-              ojson{{"ilink_user_id", user_id}, {"typing_ticket", typing_ticket}, {"status", status}},
-              kRequestTimeout));
+Status Client::SendTyping(const Context& ctx, const std::string& base_url, const std::string& token,
+                          const std::string& user_id, const std::string& typing_ticket,
+                          int status) const {
+  TRY(apiPost(
+      ctx, base_url, "/ilink/bot/sendtyping", token,
+      ojson{{"ilink_user_id", user_id}, {"typing_ticket", typing_ticket}, {"status", status}},
+      kRequestTimeout));
   return Ok();
 }
 
 Result<GetUploadURLResponse> Client::GetUploadURL(const Context& ctx, const std::string& base_url,
                                                   const std::string& token,
                                                   const GetUploadURLRequest& req) const {
-  ojson body = {{"filekey", req.filekey},         {"media_type", req.media_type},
-                {"to_user_id", req.to_user_id},   {"rawsize", req.rawsize},
-                {"rawfilemd5", req.rawfilemd5},   {"filesize", req.filesize},
-                {"no_need_thumb", req.no_need_thumb}, {"aeskey", req.aeskey}};
+  ojson body = {{"filekey", req.filekey},
+                {"media_type", req.media_type},
+                {"to_user_id", req.to_user_id},
+                {"rawsize", req.rawsize},
+                {"rawfilemd5", req.rawfilemd5},
+                {"filesize", req.filesize},
+                {"no_need_thumb", req.no_need_thumb},
+                {"aeskey", req.aeskey}};
   ASSIGN_OR_RETURN(std::string reply, apiPost(ctx, base_url, "/ilink/bot/getuploadurl", token,
                                               std::move(body), kRequestTimeout));
   auto j = ParseJSON(reply);

@@ -94,8 +94,7 @@ platform::http::Headers AuthHeaders(const std::string& token);
 
 ojson BuildTextMessage(const std::string& to_user, const std::string& context_token,
                        const std::string& text);
-ojson BuildMediaMessage(const std::string& to_user, const std::string& context_token,
-                        ojson items);
+ojson BuildMediaMessage(const std::string& to_user, const std::string& context_token, ojson items);
 
 // Go-style query escaping (space as "+").
 std::string QueryEscape(std::string_view s);
@@ -108,16 +107,14 @@ class Client {
   Result<QRStatusResponse> PollQRStatus(const Context& ctx, const std::string& base_url,
                                         const std::string& qrcode) const;
   Result<GetUpdatesResponse> GetUpdates(const Context& ctx, const std::string& base_url,
-                                        const std::string& token,
-                                        const std::string& cursor) const;
+                                        const std::string& token, const std::string& cursor) const;
   Status SendMessage(const Context& ctx, const std::string& base_url, const std::string& token,
                      const ojson& msg) const;
   Result<GetConfigResponse> GetConfig(const Context& ctx, const std::string& base_url,
                                       const std::string& token, const std::string& user_id,
                                       const std::string& context_token) const;
   Status SendTyping(const Context& ctx, const std::string& base_url, const std::string& token,
-                    const std::string& user_id, const std::string& typing_ticket,
-                    int status) const;
+                    const std::string& user_id, const std::string& typing_ticket, int status) const;
   Result<GetUploadURLResponse> GetUploadURL(const Context& ctx, const std::string& base_url,
                                             const std::string& token,
                                             const GetUploadURLRequest& req) const;

@@ -11,7 +11,7 @@ namespace vantrel::channels::weixin::sdk {
 namespace {
 
 using testing::FakeILinkServer;
-using testing::FakeReply;
+using testing::ILinkReply;
 
 // Every call of the client, by the endpoint it uses, with the token "tok".
 Status callEndpoint(const Client& c, const std::string& base, const std::string& endpoint) {
@@ -20,7 +20,8 @@ Status callEndpoint(const Client& c, const std::string& base, const std::string&
     auto r = c.GetUpdates(ctx, base, "tok", "");
     return r ? Ok() : Status(tl::unexpected(r.error()));
   }
-  if (endpoint == "sendmessage") return c.SendMessage(ctx, base, "tok", BuildTextMessage("u", "ct", "hi"));
+  if (endpoint == "sendmessage")
+    return c.SendMessage(ctx, base, "tok", BuildTextMessage("u", "ct", "hi"));
   if (endpoint == "getconfig") {
     auto r = c.GetConfig(ctx, base, "tok", "u", "ct");
     return r ? Ok() : Status(tl::unexpected(r.error()));
@@ -34,23 +35,37 @@ TEST(ILinkProtocol, EnvelopeDecidesSuccessByRetAlone) {
   struct Case {
     const char* name;
     const char* endpoint;
-    FakeReply reply;
+    ILinkReply reply;
     std::string error;  // "" for success; a trailing "…" matches a prefix
     bool session_expired;
   };
   const std::vector<Case> cases = {
       {"ret 0 ignores errcode", "getupdates", {200, R"({"ret":0,"errcode":-14})"}, "", false},
       {"body not JSON", "getconfig", {200, "<html>busy</html>"}, "", false},
-      {"http 500 text", "sendmessage", {500, "upstream broke"},
-       "ilink api: upstream broke (http=500, errcode=0)", false},
-      {"ret without errmsg", "sendtyping", {200, R"({"ret":-1})"},
-       "ilink api: ret=-1 (http=200, errcode=-1)", false},
-      {"session expired", "getupdates", {200, R"({"ret":1,"errcode":-14,"errmsg":"expired"})"},
-       "ilink api: expired (http=200, errcode=-14)", true},
-      {"errcode -14 on http error is not looked at", "getconfig",
-       {403, R"({"ret":1,"errcode":-14})"}, "ilink api: {\"ret\":1,\"errcode\":-14} (http=403, errcode=0)",
+      {"http 500 text",
+       "sendmessage",
+       {500, "upstream broke"},
+       "ilink api: upstream broke (http=500, errcode=0)",
        false},
-      {"upload url undecodable", "getuploadurl", {200, "not json"}, "getuploadurl decode: …",
+      {"ret without errmsg",
+       "sendtyping",
+       {200, R"({"ret":-1})"},
+       "ilink api: ret=-1 (http=200, errcode=-1)",
+       false},
+      {"session expired",
+       "getupdates",
+       {200, R"({"ret":1,"errcode":-14,"errmsg":"expired"})"},
+       "ilink api: expired (http=200, errcode=-14)",
+       true},
+      {"errcode -14 on http error is not looked at",
+       "getconfig",
+       {403, R"({"ret":1,"errcode":-14})"},
+       "ilink api: {\"ret\":1,\"errcode\":-14} (http=403, errcode=0)",
+       false},
+      {"upload url undecodable",
+       "getuploadurl",
+       {200, "not json"},
+       "getuploadurl decode: …",
        false},
   };
   FakeILinkServer fake;
@@ -159,9 +174,9 @@ TEST(ILinkProtocol, UINUUIDAndTextMessageForms) {
   ojson m = BuildTextMessage("u1", "ct", "hello");
   std::vector<std::string> keys;
   for (auto& [k, v] : m.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"from_user_id", "to_user_id", "client_id",
-                                            "message_type", "message_state", "context_token",
-                                            "item_list"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"from_user_id", "to_user_id", "client_id", "message_type",
+                                      "message_state", "context_token", "item_list"}));
   EXPECT_EQ(m["from_user_id"], "");
   EXPECT_EQ(m["message_type"], 2);
   EXPECT_EQ(m["message_state"], 2);

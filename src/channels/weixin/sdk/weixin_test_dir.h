@@ -16,8 +16,7 @@ namespace vantrel::channels::weixin::sdk {
 class WeixinTestDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "vantrel-weixin-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vantrel-weixin-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     setenv("VANTREL_APP_DIR", dir_.c_str(), 1);
