@@ -116,7 +116,7 @@ Result<Credentials> Login(const Context& ctx, const Client& client, const LoginO
           return Fail("login confirmed but missing credentials");
         }
         Credentials c{st->bot_token, st->baseurl.empty() ? base_url : st->baseurl, st->ilink_bot_id,
-                      st->ilink_user_id, Time::Now().FormatRFC3339()};
+                      st->ilink_user_id, (opts.now ? opts.now() : Time::Now()).FormatRFC3339()};
         if (auto saved = SaveCredentials(c, path); !saved) {
           stderrLine("[wechatbot] Warning: could not save credentials: " + saved.error().Message());
         }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "channels/weixin/sdk/protocol.h"
+#include "common/time.h"
 
 namespace vantrel::channels::weixin::sdk {
 
@@ -40,6 +41,8 @@ struct LoginOptions {
   std::function<void()> on_expired;
   // The pause between status polls; it ends early when the context is done.
   std::chrono::milliseconds poll_interval = std::chrono::seconds(2);
+  // The clock of savedAt; Time::Now (local time) when unset.
+  std::function<Time()> now;
 };
 
 // Runs until the login is confirmed, a request fails or ctx ends. Without

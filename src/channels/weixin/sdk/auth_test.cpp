@@ -51,8 +51,11 @@ TEST_F(WeixinAppDir, LoginFollowsScanExpiryAndConfirmation) {
   fake.Push("get_qrcode_status", status(R"({"status":"scaned"})"));
   fake.Push("get_qrcode_status", confirmed());
   Client client;
-  auto creds = Login({}, client, options(fake));
+  LoginOptions o = options(fake);
+  o.now = [] { return Time::Date(2026, 3, 4, 5, 6, 7); };
+  auto creds = Login({}, client, o);
   ASSERT_TRUE(creds) << creds.error().Message();
+  EXPECT_EQ(creds->saved_at, "2026-03-04T05:06:07Z");
   EXPECT_EQ(qr_urls_, (std::vector<std::string>{"https://qr.example/1", "https://qr.example/2"}));
   EXPECT_EQ(scanned_, 2);  // once per code
   EXPECT_EQ(expired_, 1);

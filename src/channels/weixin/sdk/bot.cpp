@@ -218,6 +218,7 @@ Result<Credentials> Bot::Login(const Context& ctx, bool force) {
   o.on_scanned = options_.on_scanned;
   o.on_expired = options_.on_expired;
   o.poll_interval = options_.qr_poll_interval;
+  o.now = options_.now;
   ASSIGN_OR_RETURN(Credentials c, sdk::Login(ctx, client_, o));
   {
     std::lock_guard lock(mu_);

@@ -104,6 +104,8 @@ struct BotOptions {
   std::function<void(const Error&)> on_error;
   // The back-off pause of the poll loop; Context::SleepFor when unset.
   Sleeper sleep;
+  // The clock of the credentials' savedAt; Time::Now when unset.
+  std::function<Time()> now;
   std::chrono::milliseconds qr_poll_interval = std::chrono::seconds(2);
   size_t max_download_bytes = kMaxDownloadBytes;
 };
