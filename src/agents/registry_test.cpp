@@ -84,12 +84,26 @@ TEST_F(RegistryTest, PersonasWhoseToolGroupsAreMissingAreLeftOutWithTheGroup) {
   ::testing::internal::CaptureStderr();
   auto list = names();
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(list, (std::vector<std::string>{"coder", "researcher"}));
+  EXPECT_EQ(list, (std::vector<std::string>{"coder", "researcher", "generalist"}));
   for (const char* warning : {"初始化智能体 go_builder 失败: init tool gopls: tool gopls not found",
-                              "初始化智能体 analyst 失败: init tool excel: tool excel not found",
-                              "初始化智能体 generalist 失败: init tool doc: tool doc not found"}) {
+                              "初始化智能体 analyst 失败: init tool excel: tool excel not found"}) {
     EXPECT_NE(err.find(warning), std::string::npos) << warning << "\n" << err;
   }
+  EXPECT_EQ(err.find("generalist"), std::string::npos) << err;
+}
+
+TEST_F(RegistryTest, AssistantSwitchBringsTheGeneralist) {
+  config::Agents assistant;
+  assistant.Assistant = true;
+  configure(assistant, {});
+  ::testing::internal::CaptureStderr();
+  auto list = names();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(list, (std::vector<std::string>{"coder", "generalist"}));
+  auto byAlias = GetAgentByName("小助");
+  ASSERT_TRUE(byAlias);
+  EXPECT_EQ(byAlias->Name, "generalist");
+  EXPECT_EQ(byAlias, GetAgentByName("assistant"));
 }
 
 TEST_F(RegistryTest, CustomAgentsFollowTheBuiltinsWithWarningsAndErrors) {

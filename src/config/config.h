@@ -304,5 +304,9 @@ Status FromJSON(const json& j, Config& v);
 Status DecodeSection(std::string_view section, std::string_view text, Config& cfg);
 // One section of cfg as JSON text.
 Result<std::string> EncodeSection(std::string_view section, const Config& cfg);
+// Each section that the object j names (not null) replaces cfg's by one
+// decoded from an empty section; sections j leaves out stay as they are.
+// Nothing changes on an error.
+Status ReplaceSections(const json& j, Config& cfg);
 
 }  // namespace vantrel::config

@@ -103,8 +103,8 @@ TEST(ConfigJSONTest, GoldenForms) {
 
 TEST(ConfigJSONTest, DecodingIsLenientAboutKeysAndStrictAboutTypes) {
   Config c;
-  ASSERT_TRUE(DecodeSection("server",
-                            R"({"host":"h","unknown":1,"auth":{"secret":"s"},"log_level":null})", c));
+  ASSERT_TRUE(DecodeSection(
+      "server", R"({"host":"h","unknown":1,"auth":{"secret":"s"},"log_level":null})", c));
   EXPECT_EQ(c.Server.Host, "h");
   EXPECT_EQ(c.Server.Port, 0);
   EXPECT_EQ(c.Server.Auth.Secret, "s");
@@ -137,6 +137,28 @@ TEST(ConfigJSONTest, DecodingIsLenientAboutKeysAndStrictAboutTypes) {
     Status s = DecodeSection(b.section, b.data, before);
     EXPECT_FALSE(s) << b.section << " " << b.data;
     EXPECT_EQ(before.Server.Host, "kept");  // a failed section leaves the record alone
+  }
+}
+
+TEST(ConfigJSONTest, ReplaceSectionsTakesNamedSectionsWholeAndKeepsTheRest) {
+  Config c;
+  c.Server.Host = "stored";
+  c.Server.Port = 8215;
+  c.Channels.QQ.AppID = "qq";
+  c.Models = {{.Name = "default", .APIKey = "k"}};
+  // "server" is taken whole (port back to 0), channels and models are kept,
+  // a null section counts as left out.
+  ASSERT_TRUE(ReplaceSections(json::parse(R"({"server":{"host":"sent"},"models":null})"), c));
+  EXPECT_EQ(c.Server.Host, "sent");
+  EXPECT_EQ(c.Server.Port, 0);
+  EXPECT_EQ(c.Channels.QQ.AppID, "qq");
+  ASSERT_EQ(c.Models.size(), 1u);
+
+  // A bad section anywhere changes nothing, the good ones before it included.
+  for (const char* bad : {R"({"memory":{"l3_dir":"x"},"server":{"port":"x"}})", "[]", "1"}) {
+    Config before = c;
+    EXPECT_FALSE(ReplaceSections(json::parse(bad), c)) << bad;
+    EXPECT_EQ(ToJSON(ojson(c)), ToJSON(ojson(before))) << bad;
   }
 }
 
@@ -310,8 +332,9 @@ TEST_F(ConfigTest, SaveIsOneTransaction) {
   ASSERT_TRUE(Init());
   {
     auto conn = db()->Acquire();
-    ASSERT_TRUE(conn->Exec("CREATE TRIGGER refuse BEFORE UPDATE ON config WHEN "
-                           "NEW.section='roundtable' BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+    ASSERT_TRUE(
+        conn->Exec("CREATE TRIGGER refuse BEFORE UPDATE ON config WHEN "
+                   "NEW.section='roundtable' BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
   }
   Config c = Get();
   c.Models.clear();
@@ -332,8 +355,8 @@ TEST(ConfigRecordTest, ResolveModel) {
   struct Case {
     const char* name;
     const char* want;  // nullptr: none
-  } cases[] = {{"", "first"}, {"default", "first"}, {"Default", nullptr}, {"x", "x1"},
-               {" x", nullptr}, {"missing", nullptr}};
+  } cases[] = {{"", "first"}, {"default", "first"}, {"Default", nullptr},
+               {"x", "x1"},   {" x", nullptr},      {"missing", nullptr}};
   for (const auto& t : cases) {
     auto m = c.ResolveModel(t.name);
     if (t.want) {
@@ -384,7 +407,8 @@ TEST(ConfigRecordTest, ChannelList) {
   EXPECT_EQ(list[0].Extra.at("sandbox"), "false");
   EXPECT_EQ(list[0].Extra.size(), 3u);
   EXPECT_EQ(list[1].Name, "discord");
-  EXPECT_EQ(list[1].Extra, (std::map<std::string, std::string>{{"token", "t"}, {"allow_from", "a"}}));
+  EXPECT_EQ(list[1].Extra,
+            (std::map<std::string, std::string>{{"token", "t"}, {"allow_from", "a"}}));
   EXPECT_EQ(list[2].Name, "weixin");
 }
 

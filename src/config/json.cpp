@@ -1,19 +1,178 @@
 // JSON forms of the configuration records.
 #include <stdexcept>
 
+#include "common/json_fields.h"
 #include "common/text.h"
 #include "config/config.h"
 
+// The JSON form of each record: its keys in order, with their omit-empty rule.
+namespace vantrel::jsonf {
+using namespace vantrel::config;
+
+template <>
+struct Table<ModelConfig> {
+  static constexpr auto fields = std::tuple{Key("name", &ModelConfig::Name),
+                                            Key("provider", &ModelConfig::Provider),
+                                            Key("base_url", &ModelConfig::BaseURL),
+                                            Key("api_key", &ModelConfig::APIKey),
+                                            Key("model", &ModelConfig::Model),
+                                            OmitEmpty("max_tokens", &ModelConfig::MaxTokens),
+                                            OmitEmpty("temperature", &ModelConfig::Temperature),
+                                            Key("timeout", &ModelConfig::Timeout),
+                                            Key("extra_headers", &ModelConfig::ExtraHeaders),
+                                            OmitEmpty("has_api_key", &ModelConfig::HasAPIKey),
+                                            OmitEmpty("original_name", &ModelConfig::OriginalName)};
+};
+template <>
+struct Table<Memory> {
+  static constexpr auto fields =
+      std::tuple{Key("enabled", &Memory::Enabled),
+                 Key("evolution_enabled", &Memory::EvolutionEnabled),
+                 Key("max_l1_entries", &Memory::MaxL1Entries),
+                 Key("max_l2_entries", &Memory::MaxL2Entries),
+                 Key("l3_dir", &Memory::L3Dir),
+                 Key("l4_compress_after_sessions", &Memory::L4CompressAfterSessions),
+                 Key("quality_gate_enabled", &Memory::QualityGateEnabled)};
+};
+template <>
+struct Table<ServerAuth> {
+  static constexpr auto fields =
+      std::tuple{Key("enabled", &ServerAuth::Enabled), Key("username", &ServerAuth::Username),
+                 Key("password", &ServerAuth::Password), Key("secret", &ServerAuth::Secret)};
+};
+template <>
+struct Table<Server> {
+  static constexpr auto fields =
+      std::tuple{Key("host", &Server::Host), Key("port", &Server::Port),
+                 Key("log_level", &Server::LogLevel), Key("auth", &Server::Auth)};
+};
+template <>
+struct Table<SearchConfig> {
+  static constexpr auto fields = std::tuple{Key("api_key", &SearchConfig::APIKey),
+                                            OmitEmpty("base_url", &SearchConfig::BaseURL),
+                                            OmitEmpty("count", &SearchConfig::Count),
+                                            Key("need_content", &SearchConfig::NeedContent),
+                                            OmitEmpty("timeout", &SearchConfig::Timeout),
+                                            OmitEmpty("has_api_key", &SearchConfig::HasAPIKey)};
+};
+template <>
+struct Table<OpenAIAPI> {
+  static constexpr auto fields = std::tuple{Key("api_keys", &OpenAIAPI::APIKeys)};
+};
+template <>
+struct Table<SSHVisitor> {
+  static constexpr auto fields =
+      std::tuple{Key("enabled", &SSHVisitor::Enabled), Key("host", &SSHVisitor::Host),
+                 Key("username", &SSHVisitor::Username), Key("password", &SSHVisitor::Password)};
+};
+template <>
+struct Table<Agents> {
+  static constexpr auto fields = std::tuple{Key("researcher", &Agents::Researcher),
+                                            Key("assistant", &Agents::Assistant),
+                                            Key("analyst", &Agents::Analyst),
+                                            Key("ssh_visitor", &Agents::SSHVisitor),
+                                            OmitEmpty("coder_model", &Agents::CoderModel),
+                                            OmitEmpty("researcher_model", &Agents::ResearcherModel),
+                                            OmitEmpty("analyst_model", &Agents::AnalystModel),
+                                            OmitEmpty("visitor_model", &Agents::VisitorModel),
+                                            OmitEmpty("assistant_model", &Agents::AssistantModel)};
+};
+template <>
+struct Table<ChannelQQ> {
+  static constexpr auto fields = std::tuple{Key("enabled", &ChannelQQ::Enabled),
+                                            Key("app_id", &ChannelQQ::AppID),
+                                            Key("app_secret", &ChannelQQ::AppSecret),
+                                            Key("sandbox", &ChannelQQ::Sandbox),
+                                            Key("mode", &ChannelQQ::Mode),
+                                            Key("default_agent", &ChannelQQ::DefaultAgent)};
+};
+template <>
+struct Table<ChannelDiscord> {
+  static constexpr auto fields =
+      std::tuple{Key("enabled", &ChannelDiscord::Enabled), Key("token", &ChannelDiscord::Token),
+                 Key("allow_from", &ChannelDiscord::AllowFrom), Key("mode", &ChannelDiscord::Mode),
+                 Key("default_agent", &ChannelDiscord::DefaultAgent)};
+};
+template <>
+struct Table<ChannelWeixin> {
+  static constexpr auto fields = std::tuple{Key("enabled", &ChannelWeixin::Enabled),
+                                            Key("base_url", &ChannelWeixin::BaseURL),
+                                            Key("cdn_base_url", &ChannelWeixin::CDNBaseURL),
+                                            Key("cred_path", &ChannelWeixin::CredPath),
+                                            Key("log_level", &ChannelWeixin::LogLevel),
+                                            Key("allow_from", &ChannelWeixin::AllowFrom),
+                                            Key("mode", &ChannelWeixin::Mode),
+                                            Key("default_agent", &ChannelWeixin::DefaultAgent)};
+};
+template <>
+struct Table<Channels> {
+  static constexpr auto fields =
+      std::tuple{Key("qq", &Channels::QQ), Key("discord", &Channels::Discord),
+                 Key("weixin", &Channels::Weixin)};
+};
+template <>
+struct Table<TeamMember> {
+  static constexpr auto fields =
+      std::tuple{Key("index", &TeamMember::Index), Key("name", &TeamMember::Name),
+                 Key("desc", &TeamMember::Desc), Key("model", &TeamMember::Model)};
+};
+template <>
+struct Table<Roundtable> {
+  static constexpr auto fields = std::tuple{Key("members", &Roundtable::Members),
+                                            Key("max_iterations", &Roundtable::MaxIterations)};
+};
+template <>
+struct Table<CustomAgent> {
+  static constexpr auto fields = std::tuple{Key("name", &CustomAgent::Name),
+                                            Key("desc", &CustomAgent::Desc),
+                                            Key("system_prompt", &CustomAgent::SystemPrompt),
+                                            Key("model", &CustomAgent::Model),
+                                            Key("tools", &CustomAgent::Tools),
+                                            OmitEmpty("template", &CustomAgent::Template)};
+};
+template <>
+struct Table<MCPServer> {
+  static constexpr auto fields = std::tuple{Key("name", &MCPServer::Name),
+                                            Key("desc", &MCPServer::Desc),
+                                            Key("enabled", &MCPServer::Enabled),
+                                            Key("timeout", &MCPServer::Timeout),
+                                            Key("url", &MCPServer::URL),
+                                            Key("command", &MCPServer::Command),
+                                            Key("env_vars", &MCPServer::EnvVars),
+                                            Key("args", &MCPServer::Args),
+                                            Key("transport_type", &MCPServer::TransportType)};
+};
+template <>
+struct Table<Custom> {
+  static constexpr auto fields =
+      std::tuple{Key("moderator", &Custom::Moderator), Key("agents", &Custom::Agents),
+                 Key("mcp_servers", &Custom::MCPServers)};
+};
+template <>
+struct Table<TemplateConfig> {
+  static constexpr auto fields =
+      std::tuple{Key("name", &TemplateConfig::Name),
+                 Key("platform", &TemplateConfig::Platform),
+                 Key("target_type", &TemplateConfig::TargetType),
+                 OmitEmpty("app_token", &TemplateConfig::AppToken),
+                 OmitEmpty("table_id", &TemplateConfig::TableID),
+                 OmitEmpty("folder_token", &TemplateConfig::FolderToken)};
+};
+// The sections, in the order of kSections; templates left out when empty.
+template <>
+struct Table<Config> {
+  static constexpr auto fields =
+      std::tuple{Key("models", &Config::Models),        Key("memory", &Config::Memory),
+                 Key("server", &Config::Server),        Key("search", &Config::Search),
+                 Key("openai_api", &Config::OpenAIAPI), Key("agents", &Config::Agents),
+                 Key("channels", &Config::Channels),    Key("roundtable", &Config::Roundtable),
+                 Key("custom", &Config::Custom),        OmitEmpty("templates", &Config::Templates)};
+};
+
+}  // namespace vantrel::jsonf
+
 namespace vantrel::config {
 namespace {
-
-template <class T>
-ojson listJSON(const List<T>& list) {
-  if (list.IsNull()) return nullptr;
-  ojson arr = ojson::array();
-  for (const T& item : list) arr.push_back(ojson(item));
-  return arr;
-}
 
 // Decoding throws this; the public entry points turn it into an Error.
 struct DecodeError : std::runtime_error {
@@ -70,6 +229,8 @@ void decode(const json& v, double& out, std::string_view where) {
 
 template <class T>
 void decodeRecord(const json& v, T& out, std::string_view where);
+template <class T>
+void fill(const json& j, T& v);
 
 template <class T>
 void decode(const json& v, List<T>& out, std::string_view where) {
@@ -78,7 +239,7 @@ void decode(const json& v, List<T>& out, std::string_view where) {
   for (const json& item : v) {
     T elem{};
     if (!item.is_null()) {
-      if constexpr (std::is_class_v<T> && !std::is_same_v<T, std::string>) {
+      if constexpr (jsonf::HasTable<T>) {
         decodeRecord(item, elem, where);
       } else {
         decode(item, elem, where);
@@ -94,157 +255,17 @@ template <class T>
 void field(const json& obj, const char* key, T& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return;
-  if constexpr (std::is_class_v<T> && !std::is_same_v<T, std::string> &&
-                !requires { out.IsNull(); }) {
+  if constexpr (jsonf::HasTable<T>) {
     decodeRecord(*it, out, key);
   } else {
     decode(*it, out, key);
   }
 }
 
-void fill(const json& j, ModelConfig& v) {
-  field(j, "name", v.Name);
-  field(j, "provider", v.Provider);
-  field(j, "base_url", v.BaseURL);
-  field(j, "api_key", v.APIKey);
-  field(j, "model", v.Model);
-  field(j, "max_tokens", v.MaxTokens);
-  field(j, "temperature", v.Temperature);
-  field(j, "timeout", v.Timeout);
-  field(j, "extra_headers", v.ExtraHeaders);
-  field(j, "has_api_key", v.HasAPIKey);
-  field(j, "original_name", v.OriginalName);
-}
-void fill(const json& j, Memory& v) {
-  field(j, "enabled", v.Enabled);
-  field(j, "evolution_enabled", v.EvolutionEnabled);
-  field(j, "max_l1_entries", v.MaxL1Entries);
-  field(j, "max_l2_entries", v.MaxL2Entries);
-  field(j, "l3_dir", v.L3Dir);
-  field(j, "l4_compress_after_sessions", v.L4CompressAfterSessions);
-  field(j, "quality_gate_enabled", v.QualityGateEnabled);
-}
-void fill(const json& j, ServerAuth& v) {
-  field(j, "enabled", v.Enabled);
-  field(j, "username", v.Username);
-  field(j, "password", v.Password);
-  field(j, "secret", v.Secret);
-}
-void fill(const json& j, Server& v) {
-  field(j, "host", v.Host);
-  field(j, "port", v.Port);
-  field(j, "log_level", v.LogLevel);
-  field(j, "auth", v.Auth);
-}
-void fill(const json& j, SearchConfig& v) {
-  field(j, "api_key", v.APIKey);
-  field(j, "base_url", v.BaseURL);
-  field(j, "count", v.Count);
-  field(j, "need_content", v.NeedContent);
-  field(j, "timeout", v.Timeout);
-  field(j, "has_api_key", v.HasAPIKey);
-}
-void fill(const json& j, OpenAIAPI& v) { field(j, "api_keys", v.APIKeys); }
-void fill(const json& j, SSHVisitor& v) {
-  field(j, "enabled", v.Enabled);
-  field(j, "host", v.Host);
-  field(j, "username", v.Username);
-  field(j, "password", v.Password);
-}
-void fill(const json& j, Agents& v) {
-  field(j, "researcher", v.Researcher);
-  field(j, "assistant", v.Assistant);
-  field(j, "analyst", v.Analyst);
-  field(j, "ssh_visitor", v.SSHVisitor);
-  field(j, "coder_model", v.CoderModel);
-  field(j, "researcher_model", v.ResearcherModel);
-  field(j, "analyst_model", v.AnalystModel);
-  field(j, "visitor_model", v.VisitorModel);
-  field(j, "assistant_model", v.AssistantModel);
-}
-void fill(const json& j, ChannelQQ& v) {
-  field(j, "enabled", v.Enabled);
-  field(j, "app_id", v.AppID);
-  field(j, "app_secret", v.AppSecret);
-  field(j, "sandbox", v.Sandbox);
-  field(j, "mode", v.Mode);
-  field(j, "default_agent", v.DefaultAgent);
-}
-void fill(const json& j, ChannelDiscord& v) {
-  field(j, "enabled", v.Enabled);
-  field(j, "token", v.Token);
-  field(j, "allow_from", v.AllowFrom);
-  field(j, "mode", v.Mode);
-  field(j, "default_agent", v.DefaultAgent);
-}
-void fill(const json& j, ChannelWeixin& v) {
-  field(j, "enabled", v.Enabled);
-  field(j, "base_url", v.BaseURL);
-  field(j, "cdn_base_url", v.CDNBaseURL);
-  field(j, "cred_path", v.CredPath);
-  field(j, "log_level", v.LogLevel);
-  field(j, "allow_from", v.AllowFrom);
-  field(j, "mode", v.Mode);
-  field(j, "default_agent", v.DefaultAgent);
-}
-void fill(const json& j, Channels& v) {
-  field(j, "qq", v.QQ);
-  field(j, "discord", v.Discord);
-  field(j, "weixin", v.Weixin);
-}
-void fill(const json& j, TeamMember& v) {
-  field(j, "index", v.Index);
-  field(j, "name", v.Name);
-  field(j, "desc", v.Desc);
-  field(j, "model", v.Model);
-}
-void fill(const json& j, Roundtable& v) {
-  field(j, "members", v.Members);
-  field(j, "max_iterations", v.MaxIterations);
-}
-void fill(const json& j, CustomAgent& v) {
-  field(j, "name", v.Name);
-  field(j, "desc", v.Desc);
-  field(j, "system_prompt", v.SystemPrompt);
-  field(j, "model", v.Model);
-  field(j, "tools", v.Tools);
-  field(j, "template", v.Template);
-}
-void fill(const json& j, MCPServer& v) {
-  field(j, "name", v.Name);
-  field(j, "desc", v.Desc);
-  field(j, "enabled", v.Enabled);
-  field(j, "timeout", v.Timeout);
-  field(j, "url", v.URL);
-  field(j, "command", v.Command);
-  field(j, "env_vars", v.EnvVars);
-  field(j, "args", v.Args);
-  field(j, "transport_type", v.TransportType);
-}
-void fill(const json& j, Custom& v) {
-  field(j, "moderator", v.Moderator);
-  field(j, "agents", v.Agents);
-  field(j, "mcp_servers", v.MCPServers);
-}
-void fill(const json& j, TemplateConfig& v) {
-  field(j, "name", v.Name);
-  field(j, "platform", v.Platform);
-  field(j, "target_type", v.TargetType);
-  field(j, "app_token", v.AppToken);
-  field(j, "table_id", v.TableID);
-  field(j, "folder_token", v.FolderToken);
-}
-void fill(const json& j, Config& v) {
-  field(j, "models", v.Models);
-  field(j, "memory", v.Memory);
-  field(j, "server", v.Server);
-  field(j, "search", v.Search);
-  field(j, "openai_api", v.OpenAIAPI);
-  field(j, "agents", v.Agents);
-  field(j, "channels", v.Channels);
-  field(j, "roundtable", v.Roundtable);
-  field(j, "custom", v.Custom);
-  field(j, "templates", v.Templates);
+// Every key of the record's table.
+template <class T>
+void fill(const json& j, T& v) {
+  jsonf::ForEachField<T>([&](const auto& f) { field(j, f.key, v.*(f.member)); });
 }
 
 template <class T>
@@ -273,191 +294,44 @@ Status decodeInto(const json& v, T& out, std::string_view where) {
   return {};
 }
 
+// Calls fn with the member of the section named `section`; false when no
+// section has that name.
+template <class C, class Fn>
+bool withSection(C& cfg, std::string_view section, Fn&& fn) {
+  bool found = false;
+  jsonf::ForEachField<Config>([&](const auto& f) {
+    if (found || section != f.key) return;
+    found = true;
+    fn(cfg.*(f.member));
+  });
+  return found;
+}
+
+Error unknownSection(std::string_view section) {
+  return Error(kInvalidArgument, fmt::format("unknown config section {}", text::Quote(section)));
+}
+
 }  // namespace
 
-void to_json(ojson& j, const ModelConfig& v) {
-  j = ojson::object();
-  j["name"] = v.Name;
-  j["provider"] = v.Provider;
-  j["base_url"] = v.BaseURL;
-  j["api_key"] = v.APIKey;
-  j["model"] = v.Model;
-  jsonw::PutOmitEmpty(j, "max_tokens", v.MaxTokens);
-  jsonw::PutOmitEmpty(j, "temperature", v.Temperature);
-  j["timeout"] = v.Timeout;
-  j["extra_headers"] = v.ExtraHeaders;
-  jsonw::PutOmitEmpty(j, "has_api_key", v.HasAPIKey);
-  jsonw::PutOmitEmpty(j, "original_name", v.OriginalName);
-}
-
-void to_json(ojson& j, const Memory& v) {
-  j = ojson::object();
-  j["enabled"] = v.Enabled;
-  j["evolution_enabled"] = v.EvolutionEnabled;
-  j["max_l1_entries"] = v.MaxL1Entries;
-  j["max_l2_entries"] = v.MaxL2Entries;
-  j["l3_dir"] = v.L3Dir;
-  j["l4_compress_after_sessions"] = v.L4CompressAfterSessions;
-  j["quality_gate_enabled"] = v.QualityGateEnabled;
-}
-
-void to_json(ojson& j, const ServerAuth& v) {
-  j = ojson::object();
-  j["enabled"] = v.Enabled;
-  j["username"] = v.Username;
-  j["password"] = v.Password;
-  j["secret"] = v.Secret;
-}
-
-void to_json(ojson& j, const Server& v) {
-  j = ojson::object();
-  j["host"] = v.Host;
-  j["port"] = v.Port;
-  j["log_level"] = v.LogLevel;
-  j["auth"] = ojson(v.Auth);
-}
-
-void to_json(ojson& j, const SearchConfig& v) {
-  j = ojson::object();
-  j["api_key"] = v.APIKey;
-  jsonw::PutOmitEmpty(j, "base_url", v.BaseURL);
-  jsonw::PutOmitEmpty(j, "count", v.Count);
-  j["need_content"] = v.NeedContent;
-  jsonw::PutOmitEmpty(j, "timeout", v.Timeout);
-  jsonw::PutOmitEmpty(j, "has_api_key", v.HasAPIKey);
-}
-
-void to_json(ojson& j, const OpenAIAPI& v) {
-  j = ojson::object();
-  j["api_keys"] = listJSON(v.APIKeys);
-}
-
-void to_json(ojson& j, const SSHVisitor& v) {
-  j = ojson::object();
-  j["enabled"] = v.Enabled;
-  j["host"] = v.Host;
-  j["username"] = v.Username;
-  j["password"] = v.Password;
-}
-
-void to_json(ojson& j, const Agents& v) {
-  j = ojson::object();
-  j["researcher"] = v.Researcher;
-  j["assistant"] = v.Assistant;
-  j["analyst"] = v.Analyst;
-  j["ssh_visitor"] = ojson(v.SSHVisitor);
-  jsonw::PutOmitEmpty(j, "coder_model", v.CoderModel);
-  jsonw::PutOmitEmpty(j, "researcher_model", v.ResearcherModel);
-  jsonw::PutOmitEmpty(j, "analyst_model", v.AnalystModel);
-  jsonw::PutOmitEmpty(j, "visitor_model", v.VisitorModel);
-  jsonw::PutOmitEmpty(j, "assistant_model", v.AssistantModel);
-}
-
-void to_json(ojson& j, const ChannelQQ& v) {
-  j = ojson::object();
-  j["enabled"] = v.Enabled;
-  j["app_id"] = v.AppID;
-  j["app_secret"] = v.AppSecret;
-  j["sandbox"] = v.Sandbox;
-  j["mode"] = v.Mode;
-  j["default_agent"] = v.DefaultAgent;
-}
-
-void to_json(ojson& j, const ChannelDiscord& v) {
-  j = ojson::object();
-  j["enabled"] = v.Enabled;
-  j["token"] = v.Token;
-  j["allow_from"] = v.AllowFrom;
-  j["mode"] = v.Mode;
-  j["default_agent"] = v.DefaultAgent;
-}
-
-void to_json(ojson& j, const ChannelWeixin& v) {
-  j = ojson::object();
-  j["enabled"] = v.Enabled;
-  j["base_url"] = v.BaseURL;
-  j["cdn_base_url"] = v.CDNBaseURL;
-  j["cred_path"] = v.CredPath;
-  j["log_level"] = v.LogLevel;
-  j["allow_from"] = v.AllowFrom;
-  j["mode"] = v.Mode;
-  j["default_agent"] = v.DefaultAgent;
-}
-
-void to_json(ojson& j, const Channels& v) {
-  j = ojson::object();
-  j["qq"] = ojson(v.QQ);
-  j["discord"] = ojson(v.Discord);
-  j["weixin"] = ojson(v.Weixin);
-}
-
-void to_json(ojson& j, const TeamMember& v) {
-  j = ojson::object();
-  j["index"] = v.Index;
-  j["name"] = v.Name;
-  j["desc"] = v.Desc;
-  j["model"] = v.Model;
-}
-
-void to_json(ojson& j, const Roundtable& v) {
-  j = ojson::object();
-  j["members"] = listJSON(v.Members);
-  j["max_iterations"] = v.MaxIterations;
-}
-
-void to_json(ojson& j, const CustomAgent& v) {
-  j = ojson::object();
-  j["name"] = v.Name;
-  j["desc"] = v.Desc;
-  j["system_prompt"] = v.SystemPrompt;
-  j["model"] = v.Model;
-  j["tools"] = listJSON(v.Tools);
-  jsonw::PutOmitEmpty(j, "template", v.Template);
-}
-
-void to_json(ojson& j, const MCPServer& v) {
-  j = ojson::object();
-  j["name"] = v.Name;
-  j["desc"] = v.Desc;
-  j["enabled"] = v.Enabled;
-  j["timeout"] = v.Timeout;
-  j["url"] = v.URL;
-  j["command"] = v.Command;
-  j["env_vars"] = listJSON(v.EnvVars);
-  j["args"] = listJSON(v.Args);
-  j["transport_type"] = v.TransportType;
-}
-
-void to_json(ojson& j, const Custom& v) {
-  j = ojson::object();
-  j["moderator"] = ojson(v.Moderator);
-  j["agents"] = listJSON(v.Agents);
-  j["mcp_servers"] = listJSON(v.MCPServers);
-}
-
-void to_json(ojson& j, const TemplateConfig& v) {
-  j = ojson::object();
-  j["name"] = v.Name;
-  j["platform"] = v.Platform;
-  j["target_type"] = v.TargetType;
-  jsonw::PutOmitEmpty(j, "app_token", v.AppToken);
-  jsonw::PutOmitEmpty(j, "table_id", v.TableID);
-  jsonw::PutOmitEmpty(j, "folder_token", v.FolderToken);
-}
-
-void to_json(ojson& j, const Config& v) {
-  j = ojson::object();
-  j["models"] = listJSON(v.Models);
-  j["memory"] = ojson(v.Memory);
-  j["server"] = ojson(v.Server);
-  j["search"] = ojson(v.Search);
-  j["openai_api"] = ojson(v.OpenAIAPI);
-  j["agents"] = ojson(v.Agents);
-  j["channels"] = ojson(v.Channels);
-  j["roundtable"] = ojson(v.Roundtable);
-  j["custom"] = ojson(v.Custom);
-  if (!v.Templates.empty()) j["templates"] = listJSON(v.Templates);
-}
+void to_json(ojson& j, const ModelConfig& v) { j = jsonf::Encode(v); }
+void to_json(ojson& j, const Memory& v) { j = jsonf::Encode(v); }
+void to_json(ojson& j, const ServerAuth& v) { j = jsonf::Encode(v); }
+void to_json(ojson& j, const Server& v) { j = jsonf::Encode(v); }
+void to_json(ojson& j, const SearchConfig& v) { j = jsonf::Encode(v); }
+void to_json(ojson& j, const OpenAIAPI& v) { j = jsonf::Encode(v); }
+void to_json(ojson& j, const SSHVisitor& v) { j = jsonf::Encode(v); }
+void to_json(ojson& j, const Agents& v) { j = jsonf::Encode(v); }
+void to_json(ojson& j, const ChannelQQ& v) { j = jsonf::Encode(v); }
+void to_json(ojson& j, const ChannelDiscord& v) { j = jsonf::Encode(v); }
+void to_json(ojson& j, const ChannelWeixin& v) { j = jsonf::Encode(v); }
+void to_json(ojson& j, const Channels& v) { j = jsonf::Encode(v); }
+void to_json(ojson& j, const TeamMember& v) { j = jsonf::Encode(v); }
+void to_json(ojson& j, const Roundtable& v) { j = jsonf::Encode(v); }
+void to_json(ojson& j, const CustomAgent& v) { j = jsonf::Encode(v); }
+void to_json(ojson& j, const MCPServer& v) { j = jsonf::Encode(v); }
+void to_json(ojson& j, const Custom& v) { j = jsonf::Encode(v); }
+void to_json(ojson& j, const TemplateConfig& v) { j = jsonf::Encode(v); }
+void to_json(ojson& j, const Config& v) { j = jsonf::Encode(v); }
 
 Status FromJSON(const json& j, ModelConfig& v) { return decodeInto(j, v, "ModelConfig"); }
 Status FromJSON(const json& j, Config& v) { return decodeInto(j, v, "Config"); }
@@ -465,46 +339,39 @@ Status FromJSON(const json& j, Config& v) { return decodeInto(j, v, "Config"); }
 Status DecodeSection(std::string_view section, std::string_view text, Config& cfg) {
   auto parsed = ParseJSON(text);
   if (!parsed) return Fail(parsed.error());
-  const json& j = *parsed;
-  if (section == "models") return decodeInto(j, cfg.Models, section);
-  if (section == "memory") return decodeInto(j, cfg.Memory, section);
-  if (section == "server") return decodeInto(j, cfg.Server, section);
-  if (section == "search") return decodeInto(j, cfg.Search, section);
-  if (section == "openai_api") return decodeInto(j, cfg.OpenAIAPI, section);
-  if (section == "agents") return decodeInto(j, cfg.Agents, section);
-  if (section == "channels") return decodeInto(j, cfg.Channels, section);
-  if (section == "roundtable") return decodeInto(j, cfg.Roundtable, section);
-  if (section == "custom") return decodeInto(j, cfg.Custom, section);
-  if (section == "templates") return decodeInto(j, cfg.Templates, section);
-  return Fail(kInvalidArgument, fmt::format("unknown config section {}", text::Quote(section)));
+  Status st;
+  if (!withSection(cfg, section,
+                   [&](auto& member) { st = decodeInto(*parsed, member, section); })) {
+    return Fail(unknownSection(section));
+  }
+  return st;
 }
 
 Result<std::string> EncodeSection(std::string_view section, const Config& cfg) {
   ojson j;
-  if (section == "models") {
-    j = listJSON(cfg.Models);
-  } else if (section == "memory") {
-    j = cfg.Memory;
-  } else if (section == "server") {
-    j = cfg.Server;
-  } else if (section == "search") {
-    j = cfg.Search;
-  } else if (section == "openai_api") {
-    j = cfg.OpenAIAPI;
-  } else if (section == "agents") {
-    j = cfg.Agents;
-  } else if (section == "channels") {
-    j = cfg.Channels;
-  } else if (section == "roundtable") {
-    j = cfg.Roundtable;
-  } else if (section == "custom") {
-    j = cfg.Custom;
-  } else if (section == "templates") {
-    j = listJSON(cfg.Templates);
-  } else {
-    return Fail(kInvalidArgument, fmt::format("unknown config section {}", text::Quote(section)));
+  if (!withSection(cfg, section, [&](const auto& member) { j = jsonf::EncodeValue(member); })) {
+    return Fail(unknownSection(section));
   }
   return ToJSON(j);
+}
+
+Status ReplaceSections(const json& j, Config& cfg) {
+  if (!j.is_object()) {
+    return Fail(kInvalidArgument,
+                fmt::format("cannot unmarshal {} into field Config of type object", typeName(j)));
+  }
+  Config next = cfg;
+  Status st;
+  jsonf::ForEachField<Config>([&](const auto& f) {
+    auto it = j.find(f.key);
+    if (!st || it == j.end() || it->is_null()) return;
+    std::remove_reference_t<decltype(next.*(f.member))> fresh{};
+    st = decodeInto(*it, fresh, f.key);
+    if (st) next.*(f.member) = std::move(fresh);
+  });
+  if (!st) return st;
+  cfg = std::move(next);
+  return {};
 }
 
 }  // namespace vantrel::config

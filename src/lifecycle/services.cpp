@@ -2,8 +2,10 @@
 
 #include <filesystem>
 
+#include "agents/middlewares/evolution/evolution.h"
 #include "common/fs.h"
 #include "log/log.h"
+#include "memory/manager.h"
 #include "storage/db.h"
 
 namespace vantrel::lifecycle {
@@ -52,6 +54,102 @@ Status SchedulerService::Stop(const Context&) {
 std::shared_ptr<Service> NewSchedulerService(std::string dir,
                                              tools::scheduler::RunnerCreator create_runner) {
   return std::make_shared<SchedulerService>(std::move(dir), std::move(create_runner));
+}
+
+namespace {
+
+namespace evo = agents::middlewares::evolution;
+
+// The evolution middleware's view of the manager.
+class EvolutionMemory final : public evo::Memory {
+ public:
+  explicit EvolutionMemory(std::shared_ptr<memory::Manager> m) : m_(std::move(m)) {}
+  std::vector<evo::IndexEntry> List(size_t limit) override {
+    std::vector<evo::IndexEntry> out;
+    for (auto& e : m_->List()) {
+      if (out.size() >= limit) break;
+      out.push_back({std::move(e.Summary), std::move(e.Detail), std::move(e.Tags)});
+    }
+    return out;
+  }
+  void Crystallize(const std::string& fallback_title,
+                   std::vector<evo::CrystalMsg> messages) override {
+    std::vector<memory::CrystalMsg> conv;
+    for (auto& m : messages) {
+      conv.push_back({std::move(m.Role), std::move(m.Content), std::move(m.ToolCalls), {}});
+    }
+    m_->CrystallizeInBackground(fallback_title, std::move(conv));
+  }
+
+ private:
+  std::shared_ptr<memory::Manager> m_;
+};
+
+int clampInt(int64_t v) {
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < 0) return 0;
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+void PublishMemory(std::shared_ptr<memory::Manager> manager) {
+  evo::SetActiveMemory(manager ? std::make_shared<EvolutionMemory>(manager) : nullptr);
+  memory::SetActiveManager(std::move(manager));
+}
+
+Status MemoryService::Start(const Context&) {
+  if (!cfg_.MemoryEnabled) {
+    log::Printf("[memory] 长期记忆未启用");
+    return Ok();
+  }
+  auto model = factory_ ? factory_()
+                        : Result<std::shared_ptr<platform::agentkit::ToolChatModel>>(
+                              vantrel::Fail("no model factory"));
+  if (!model) {
+    log::Printf("[memory] 创建模型失败，记忆服务未启动: {}", model.error());
+    return Ok();
+  }
+  memory::ManagerOptions opts;
+  opts.MaxL1Entries = clampInt(cfg_.MemoryMaxL1Entries);
+  opts.MaxL2Entries = clampInt(cfg_.MemoryMaxL2Entries);
+  opts.MaxL4Archives = clampInt(cfg_.MemoryMaxL4Archives);
+  opts.L3Dir = cfg_.MemoryL3Dir;
+  PublishMemory(memory::Manager::New(workspace_dir_, memory::NewLLMClient(*model), &opts));
+  log::Printf("[memory] 长期记忆服务已启动 (L1={}, L2={}, L4={})", cfg_.MemoryMaxL1Entries,
+              cfg_.MemoryMaxL2Entries, cfg_.MemoryMaxL4Archives);
+  return Ok();
+}
+
+Status MemoryService::Stop(const Context&) {
+  auto m = memory::ActiveManager();
+  if (!m) return Ok();
+  log::Printf("[memory] 正在等待记忆提取完成...");
+  m->Wait();
+  log::Printf("[memory] 记忆提取完成");
+  PublishMemory(nullptr);
+  return Ok();
+}
+
+std::shared_ptr<Service> NewMemoryService(std::string workspace_dir, AppConfig cfg,
+                                          ChatModelFactory factory) {
+  return std::make_shared<MemoryService>(std::move(workspace_dir), std::move(cfg),
+                                         std::move(factory));
+}
+
+void ResetMemoryLLM(const ChatModelFactory& factory) {
+  auto m = memory::ActiveManager();
+  if (!m) return;
+  auto model = factory ? factory()
+                       : Result<std::shared_ptr<platform::agentkit::ToolChatModel>>(
+                             vantrel::Fail("no model factory"));
+  if (!model) {
+    log::Printf("[memory] 重建模型失败，记忆服务继续使用旧模型: {}", model.error());
+    return;
+  }
+  m->ResetLLM(memory::NewLLMClient(*model));
+  m->ReloadLayers(Context::Background());
+  log::Printf("[memory] 记忆服务模型已更新，L0-L4 层已重载");
 }
 
 }  // namespace vantrel::lifecycle

@@ -5,10 +5,14 @@
 #include <string>
 
 #include "lifecycle/lifecycle.h"
+#include "platform/agentkit/model.h"
 #include "tools/scheduler/scheduler.h"
 
 namespace vantrel::storage {
 class DB;
+}
+namespace vantrel::memory {
+class Manager;
 }
 
 namespace vantrel::lifecycle {
@@ -47,5 +51,40 @@ class SchedulerService : public Service {
 
 std::shared_ptr<Service> NewSchedulerService(std::string dir,
                                              tools::scheduler::RunnerCreator create_runner);
+
+// Builds the default chat model ("default", as the agents name it).
+using ChatModelFactory =
+    std::function<Result<std::shared_ptr<platform::agentkit::ToolChatModel>>()>;
+
+// "memory": when long-term memory is enabled and the default model can be
+// built, makes the memory manager over <workspace>/memory and publishes it;
+// Stop waits for its running work, saves and withdraws it. Never fails.
+class MemoryService : public Service {
+ public:
+  MemoryService(std::string workspace_dir, AppConfig cfg, ChatModelFactory factory)
+      : workspace_dir_(std::move(workspace_dir)),
+        cfg_(std::move(cfg)),
+        factory_(std::move(factory)) {}
+  std::string Name() const override { return "memory"; }
+  Status Start(const Context& ctx) override;
+  Status Stop(const Context& ctx) override;
+
+ private:
+  std::string workspace_dir_;
+  AppConfig cfg_;
+  ChatModelFactory factory_;
+};
+
+std::shared_ptr<Service> NewMemoryService(std::string workspace_dir, AppConfig cfg,
+                                          ChatModelFactory factory);
+
+// Puts the manager (or nullptr) in every slot its callers read: the
+// memory's own, the chat input's and the evolution middleware's.
+void PublishMemory(std::shared_ptr<memory::Manager> manager);
+
+// After a configuration save: gives the running memory a client over the
+// newly built default model and reloads its layers. Nothing when memory is
+// off; a model that cannot be built leaves the old one in place.
+void ResetMemoryLLM(const ChatModelFactory& factory);
 
 }  // namespace vantrel::lifecycle

@@ -1,10 +1,45 @@
 #include "providers/config.h"
 
+#include <mutex>
+
 #include "common/text.h"
 
 namespace vantrel::providers {
 
 namespace http = platform::http;
+
+namespace endpoints {
+namespace {
+struct CopilotEndpoints {
+  std::mutex mu;
+  std::string github_api = kGitHubAPI;
+  std::string copilot_api = kCopilotAPI;
+};
+CopilotEndpoints& copilotEndpoints() {
+  static CopilotEndpoints e;
+  return e;
+}
+}  // namespace
+
+std::string GitHubAPI() {
+  auto& e = copilotEndpoints();
+  std::lock_guard lock(e.mu);
+  return e.github_api;
+}
+
+std::string CopilotAPI() {
+  auto& e = copilotEndpoints();
+  std::lock_guard lock(e.mu);
+  return e.copilot_api;
+}
+
+void SetCopilotEndpointsForTest(std::string github_api, std::string copilot_api) {
+  auto& e = copilotEndpoints();
+  std::lock_guard lock(e.mu);
+  e.github_api = github_api.empty() ? kGitHubAPI : std::move(github_api);
+  e.copilot_api = copilot_api.empty() ? kCopilotAPI : std::move(copilot_api);
+}
+}  // namespace endpoints
 
 void to_json(json& j, const ModelInfo& m) { j = json{{"id", m.ID}}; }
 void to_json(ojson& j, const ModelInfo& m) { j = ojson{{"id", m.ID}}; }

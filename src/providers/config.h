@@ -56,6 +56,14 @@ inline constexpr const char* kGeminiHost = "generativelanguage.googleapis.com";
 // The Gemini Developer API's chat-completions protocol.
 inline constexpr const char* kGeminiOpenAI =
     "https://generativelanguage.googleapis.com/v1beta/openai";
+// Copilot: the GitHub API root (token exchange) and the chat API base.
+inline constexpr const char* kGitHubAPI = "https://api.github.com";
+inline constexpr const char* kCopilotAPI = "https://api.githubcopilot.com";
+// The Copilot hosts in use; tests point them at loopback servers (empty:
+// back to the defaults).
+std::string GitHubAPI();
+std::string CopilotAPI();
+void SetCopilotEndpointsForTest(std::string github_api, std::string copilot_api);
 }  // namespace endpoints
 
 // A new client on every call: proxy from the environment, 600 s overall limit.

@@ -296,34 +296,24 @@ TEST_F(RunnerTest, ConstructorFailuresNameWhatFailed) {
   }
 }
 
-// Which modes build with the tool groups that exist today. A mode whose
-// group is still missing fails before any run, naming the group; the issue
-// that brings the group turns its row into a built one.
-TEST_F(RunnerTest, ModesBuildOrNameTheirMissingToolGroup) {
+// Every mode builds with the tool groups of today, each under its top agent.
+TEST_F(RunnerTest, ModesBuildWithTheirToolGroups) {
   configure([](config::Config&) {});
   ::testing::internal::CaptureStderr();
   struct Case {
     const char* mode;
     std::function<Result<RunnerPtr>(const Context&)> make;
-    std::string error;  // empty: builds
     std::string top;
   } cases[] = {
-      {"team", CreateTeamRunner, "", "coordinator"},
-      {"deep", CreateDeepAgentsRunner, "创建 DeepAgents 失败: init tool doc: tool doc not found",
-       ""},
-      {"background", CreateBackgroundTaskRunner, "", "tasker"},
+      {"team", CreateTeamRunner, "coordinator"},
+      {"deep", CreateDeepAgentsRunner, "deep_researcher"},
+      {"background", CreateBackgroundTaskRunner, "tasker"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     auto r = c.make(Context::Background());
-    if (c.error.empty()) {
-      ASSERT_TRUE(r) << r.error().Message();
-      EXPECT_EQ((*r)->agent()->Name(Context::Background()), c.top);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().Message(), c.error);
-      EXPECT_TRUE(r.error().Is(kNotFound));
-    }
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ((*r)->agent()->Name(Context::Background()), c.top);
   }
   ::testing::internal::GetCapturedStderr();
 }

@@ -17,7 +17,11 @@
 #include "common/fs.h"
 #include "common/time.h"
 #include "storage/db.h"
+#include "testing/app_dir.h"
+#include "testing/fake_openai_server.h"
 #include "testing/free_port.h"
+#include "testing/streamed_reply.h"
+#include "testing/ws_client.h"
 #include "tools/scheduler/scheduler.h"
 
 extern char** environ;
@@ -341,8 +345,8 @@ TEST_F(BackendProcessTest, OneBackendPerFolderAndSideBySideOnOtherFolders) {
                 tmp_.Path());
   ASSERT_TRUE(other.WaitHealthy(other_port)) << other.Stderr();
   EXPECT_EQ(healthStatus(first_port), 200);
-  EXPECT_EQ(other.Stop(), 0);
-  EXPECT_THAT(other.Stdout(), HasSubstr("服务端模式"));
+  EXPECT_EQ(other.Stop(), 0) << other.Stderr();
+  EXPECT_THAT(other.Stdout(), HasSubstr("服务端模式")) << other.Stdout();
   EXPECT_EQ(first.Stop(), 0) << first.Stderr();
   EXPECT_THAT(first.Stdout(), HasSubstr("API 服务模式"));
   EXPECT_THAT(first.Stdout(), HasSubstr("服务安全退出"));
@@ -388,6 +392,147 @@ TEST_F(BackendProcessTest, ARestartHandsTheFolderToItsSuccessor) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_FALSE(running(successor)) << "the successor did not end";
+}
+
+// One request; the status and the body (0 and "" when it could not be sent).
+std::pair<int, std::string> request(int port, const std::string& method, const std::string& path,
+                                    const std::string& body = "") {
+  try {
+    net::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect(tcp::endpoint(net::ip::address_v4::loopback(), static_cast<uint16_t>(port)));
+    std::string req =
+        method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
+    net::write(s, net::buffer(req));
+    std::string all;
+    boost::system::error_code ec;
+    char buf[4096];
+    for (;;) {
+      size_t n = s.read_some(net::buffer(buf), ec);
+      all.append(buf, n);
+      if (ec) break;
+    }
+    if (!all.starts_with("HTTP/1.1 ") || all.size() < 12) return {0, ""};
+    auto head_end = all.find("\r\n\r\n");
+    return {std::stoi(all.substr(9, 3)),
+            head_end == std::string::npos ? "" : all.substr(head_end + 4)};
+  } catch (const std::exception&) {
+    return {0, ""};
+  }
+}
+
+// A folder whose stored configuration has memory on and, when a base URL
+// is given, the fake model server as its default model (else no model).
+class MemoryBackendTest : public BackendProcessTest {
+ protected:
+  void seed(const std::string& base_url) {
+    ASSERT_TRUE(app_.Open("memproc"));
+    auto cfg = config::Get();
+    cfg.Memory.Enabled = true;
+    cfg.Models.clear();
+    if (!base_url.empty()) cfg.Models = {vantrel::testing::DefaultModelConfig(base_url)};
+    ASSERT_TRUE(config::Save(cfg));
+    if (auto db = storage::GetDB()) db->Close();
+  }
+  std::string log() const { return fs::ReadFile(app_.Path() + "/log/vantrel.log").value_or(""); }
+  vantrel::testing::TempAppDir app_;
+  vantrel::testing::FakeOpenAIServer model_;
+};
+
+// Position of each text in order; npos for one missing or out of order.
+bool inOrder(const std::string& text, const std::vector<std::string>& parts) {
+  size_t at = 0;
+  for (const auto& p : parts) {
+    at = text.find(p, at);
+    if (at == std::string::npos) return false;
+  }
+  return true;
+}
+
+TEST_F(MemoryBackendTest, MemoryOnRegistersItsServiceAndTheBannerLineEvenWithoutAModel) {
+  for (bool with_model : {true, false}) {
+    SCOPED_TRACE(with_model ? "with a model" : "without a model");
+    seed(with_model ? model_.BaseURL() : "");
+    int port = vantrel::testing::FreeLoopbackPort();
+    Backend b(app_.Path(), {"--addr", "127.0.0.1:" + std::to_string(port)}, tmp_.Path());
+    ASSERT_TRUE(b.WaitHealthy(port)) << b.Stderr();
+    auto stats = request(port, "GET", "/api/vantrel/memory/stats");
+    auto list = request(port, "GET", "/api/vantrel/memory");
+    EXPECT_EQ(b.Stop(), 0) << b.Stderr();
+    EXPECT_THAT(b.Stdout(), HasSubstr("全局长期记忆已启用\n"));
+    std::string l = log();
+    EXPECT_TRUE(inOrder(l, {"starting service: database", "starting service: memory",
+                            "starting service: scheduler", "starting service: http"}))
+        << l;
+    EXPECT_TRUE(inOrder(l, {"stopping service: http", "stopping service: scheduler",
+                            "stopping service: memory", "stopping service: database"}));
+    EXPECT_EQ(list.first, 200);
+    if (with_model) {
+      EXPECT_EQ(stats.first, 200) << stats.second;
+      EXPECT_THAT(stats.second, HasSubstr(R"("data":{"0":4,"1":0,"2":0,"3":0,"4":0})"));
+      EXPECT_THAT(list.second, HasSubstr(R"("data":null)"));
+      EXPECT_THAT(l, HasSubstr("[memory] 长期记忆服务已启动"));
+    } else {
+      // Routes answer as with memory off.
+      EXPECT_EQ(stats.first, 400);
+      EXPECT_THAT(stats.second, HasSubstr("长期记忆未启用"));
+      EXPECT_THAT(list.second, HasSubstr(R"("data":[])"));
+      EXPECT_THAT(l, HasSubstr("[memory] 创建模型失败，记忆服务未启动"));
+    }
+    app_.Close();
+  }
+}
+
+TEST_F(MemoryBackendTest, ATerminationDuringAnExtractionWaitsForItsEntries) {
+  namespace fo = vantrel::testing::fake_openai;
+  std::atomic<int> extractions{0};
+  model_.SetHandler(
+      [&](const vantrel::testing::FakeRequest& r) -> std::optional<vantrel::testing::FakeReply> {
+        auto body = r.JSON();
+        auto msgs = body.value("messages", json::array());
+        if (!msgs.empty() &&
+            msgs[0].value("content", json()) ==
+                "You are a memory extraction assistant. Respond only in the requested format.") {
+          ++extractions;
+          auto reply = vantrel::testing::FakeOpenAIServer::JSONReply(fo::Completion(
+              R"([{"type":"fact","summary":"停机前的记忆","detail":"在终止信号之后写下"}])"));
+          reply.delay = std::chrono::milliseconds(3000);
+          return reply;
+        }
+        return fo::StreamedReply("好的");
+      });
+  seed(model_.BaseURL());
+  int port = vantrel::testing::FreeLoopbackPort();
+  {
+    Backend b(app_.Path(), {"--addr", "127.0.0.1:" + std::to_string(port)}, tmp_.Path());
+    ASSERT_TRUE(b.WaitHealthy(port)) << b.Stderr();
+    vantrel::testing::WSClient c(port);
+    EXPECT_EQ(c.Recv()["type"], "connected");
+    c.Send({{"type", "chat"},
+            {"session_id", "123e4567-e89b-12d3-a456-426614174301"},
+            {"message", std::string(300, 'm')},
+            {"agent_name", "coder"}});
+    c.Until("artifacts_updated");
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (extractions.load() == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(extractions.load(), 1);
+    EXPECT_EQ(b.Stop(), 0) << b.Stderr();
+    EXPECT_TRUE(inOrder(
+        log(), {"[memory] 正在等待记忆提取完成...", "upserted 1 entries", "[memory] 记忆提取完成"}))
+        << log();
+  }
+  EXPECT_THAT(fs::ReadFile(app_.Path() + "/workspace/memory/l2_facts.md").value_or(""),
+              HasSubstr("- **停机前的记忆**: 在终止信号之后写下"));
+  Backend again(app_.Path(), {"--addr", "127.0.0.1:" + std::to_string(port)}, tmp_.Path());
+  ASSERT_TRUE(again.WaitHealthy(port)) << again.Stderr();
+  auto list = request(port, "GET", "/api/vantrel/memory");
+  EXPECT_THAT(list.second, HasSubstr("停机前的记忆"));
+  EXPECT_THAT(list.second, HasSubstr(R"("type":"fact")"));
+  EXPECT_EQ(again.Stop(), 0);
 }
 
 }  // namespace

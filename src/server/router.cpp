@@ -2,7 +2,9 @@
 
 #include "server/api/auth.h"
 #include "server/api/routes.h"
+#include "server/handler/config_api.h"
 #include "server/handler/handler.h"
+#include "server/handler/memory.h"
 
 namespace vantrel::server {
 
@@ -21,6 +23,7 @@ std::shared_ptr<engine::Engine> NewEngine(bool login_enabled, const api::AccessO
 
 void RegisterAPIRoutes(engine::Engine& e) {
   e.GET("/health", api::HealthHandler);
+  handler::RegisterOpenAIRoutes(e);
 
   auto v = e.Group("/api/vantrel");
   v.POST("/login", api::LoginHandler);
@@ -29,6 +32,9 @@ void RegisterAPIRoutes(engine::Engine& e) {
   v.POST("/restart", api::RestartHandler);
 
   handler::RegisterRoutes(e);
+  handler::RegisterChatRoutes(e);
+  handler::RegisterConfigRoutes(e);
+  handler::RegisterMemoryRoutes(e);
 }
 
 namespace {

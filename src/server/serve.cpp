@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "agents/common/builder.h"
 #include "agents/registry.h"
 #include "common/appdir.h"
 #include "config/config.h"
@@ -16,6 +17,7 @@
 #include "server/handler/chat.h"
 #include "server/handler/handler.h"
 #include "server/router.h"
+#include "template/engine.h"
 #include "tools/fetch/fetch.h"
 #include "version/version.h"
 
@@ -140,6 +142,17 @@ void InstallRunnerFactories() {
   handler::ClearRunnerCache();
 }
 
+void InstallTemplateEngine() {
+  auto engine = tmpl::NewEngine(AppDir() + "/templates");
+  // Built once: a later change of the model configuration does not reach it.
+  if (auto model = agents::common::NewChatModel()) {
+    engine->Material = tmpl::NewMaterialProcessor(tmpl::NewLLMAdapter(*model));
+  } else {
+    log::Printf("[template] no chat model for material classification: {}", model.error());
+  }
+  tmpl::SetGlobalEngine(std::move(engine));
+}
+
 Status Run(int mode, std::optional<AddrOverride> override) {
   // The folder first: a second backend on it must not open the database or
   // start the scheduler (which would reset the first one's running tasks).
@@ -163,6 +176,7 @@ Status Run(int mode, std::optional<AddrOverride> override) {
   }
 
   InstallRunnerFactories();
+  InstallTemplateEngine();
   auto app = std::make_shared<lifecycle::Application>();
   // The function holds the application, so a late request never reaches a
   // destroyed one.
@@ -177,14 +191,19 @@ Status Run(int mode, std::optional<AddrOverride> override) {
         Error::Wrap("start failed", Error::Wrap("service http start failed", st.error())));
   }
   app->RegisterService(lifecycle::NewDBService(AppDir()));
+  if (app->Config().MemoryEnabled) {
+    app->RegisterService(lifecycle::NewMemoryService(app->Config().WorkspaceDir, app->Config(), [] {
+      return agents::common::NewChatModelForAgent("");
+    }));
+  }
   if (app->Config().SchedulerEnabled) {
     app->RegisterService(
         lifecycle::NewSchedulerService(SchedulerDir(), runner::CreateBackgroundTaskRunner));
   }
   app->RegisterService(http);
 
-  // Long-term memory has no service yet, so the banner must not claim it.
-  bool memory = false;
+  // Printed whether or not the memory service could build its model.
+  bool memory = app->Config().MemoryEnabled;
   app->OnReady([http, mode, memory](const Context&) -> Status {
     std::string v = version::Get().String();
     if (mode == kAPIServiceMode) {

@@ -59,6 +59,11 @@ Status RunServe(std::optional<AddrOverride> override);
 // agents; Run calls it before the services start.
 void InstallRunnerFactories();
 
+// Makes the template engine over <app dir>/templates process-wide, with the
+// model-backed material classifier when the model "default" can be built;
+// Run calls it before the services start.
+void InstallTemplateEngine();
+
 // One life of the backend; returns after an orderly stop or a failed start.
 // Before anything else it takes the application folder (one running backend
 // per folder), then reads the configuration and binds the listener; only

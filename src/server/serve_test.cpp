@@ -13,7 +13,9 @@
 #include "config/config.h"
 #include "storage/config_rows.h"
 #include "storage/db.h"
+#include "template/engine.h"
 #include "testing/app_dir.h"
+#include "testing/fake_openai_server.h"
 #include "testing/free_port.h"
 
 namespace vantrel::server {
@@ -216,6 +218,41 @@ TEST_F(ServeTest, RunFailsWhenThePortIsTaken) {
                         "127.0.0.1:{}: bind: Address already in use",
                         port));
   EXPECT_THAT(out, Not(HasSubstr("服务安全退出")));
+}
+
+// The engine's classifier talks to the configured default model; without
+// one every classification reports the missing model.
+TEST_F(ServeTest, TemplateEngineGetsTheDefaultModelWhenOneCanBeBuilt) {
+  testing::FakeOpenAIServer model_server;
+  model_server.Enqueue(testing::FakeOpenAIServer::JSONReply(
+      testing::fake_openai::Completion(R"({"fields": {"价格": "12"}})")));
+  auto cfg = config::Get();
+  cfg.Models = {testing::DefaultModelConfig(model_server.BaseURL())};
+  ASSERT_TRUE(config::Save(cfg));
+
+  InstallTemplateEngine();
+  auto engine = tmpl::GlobalEngine();
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->Schemas->GetSchemasDir(), app_.Path() + "/templates/schemas");
+  auto processor = std::dynamic_pointer_cast<tmpl::MaterialProcessor>(engine->Material);
+  ASSERT_NE(processor, nullptr);
+  ASSERT_NE(processor->GetLLM(), nullptr);
+  auto got = engine->Material->ClassifyText(Context(), "价格 12 元", {}, {});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->ClassifiedFields.at("价格"), "12");
+  ASSERT_EQ(model_server.RequestCount(), 1u);
+  json sent = model_server.Requests()[0].JSON();
+  ASSERT_EQ(sent["messages"].size(), 1u);
+  EXPECT_EQ(sent["messages"][0]["role"], "user");
+  EXPECT_THAT(sent["messages"][0]["content"].get<std::string>(), HasSubstr("价格 12 元"));
+
+  cfg.Models = {};
+  ASSERT_TRUE(config::Save(cfg));
+  InstallTemplateEngine();
+  auto without = tmpl::GlobalEngine()->Material->ClassifyText(Context(), "t", {}, {});
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error().Message(), "[llm_unavailable] LLM client not configured");
+  tmpl::ResetGlobalsForTest();
 }
 
 }  // namespace

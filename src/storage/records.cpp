@@ -1,5 +1,60 @@
 #include "storage/records.h"
 
+#include "common/json_fields.h"
+
+// The JSON form of each record: its keys in order, with their omit-empty rule.
+namespace vantrel::jsonf {
+using storage::ScheduledJob, storage::TodoItem, storage::ToolboxItem, storage::ToolboxVersion;
+
+template <>
+struct Table<ScheduledJob> {
+  static constexpr auto fields = std::tuple{Key("id", &ScheduledJob::ID),
+                                            Key("name", &ScheduledJob::Name),
+                                            Key("cron_expr", &ScheduledJob::CronExpr),
+                                            Key("config", &ScheduledJob::Config),
+                                            Key("enabled", &ScheduledJob::Enabled),
+                                            Key("created_at", &ScheduledJob::CreatedAt),
+                                            Key("updated_at", &ScheduledJob::UpdatedAt)};
+};
+template <>
+struct Table<TodoItem> {
+  static constexpr auto fields = std::tuple{Key("id", &TodoItem::ID),
+                                            Key("session_id", &TodoItem::SessionID),
+                                            Key("title", &TodoItem::Title),
+                                            Key("description", &TodoItem::Description),
+                                            Key("status", &TodoItem::Status),
+                                            Key("priority", &TodoItem::Priority),
+                                            Key("created_at", &TodoItem::CreatedAt),
+                                            Key("updated_at", &TodoItem::UpdatedAt),
+                                            OmitEmpty("completed_at", &TodoItem::CompletedAt)};
+};
+template <>
+struct Table<ToolboxItem> {
+  static constexpr auto fields = std::tuple{Key("id", &ToolboxItem::ID),
+                                            Key("name", &ToolboxItem::Name),
+                                            Key("path", &ToolboxItem::Path),
+                                            Key("size", &ToolboxItem::Size),
+                                            Key("os", &ToolboxItem::OS),
+                                            Key("arch", &ToolboxItem::Arch),
+                                            Key("version", &ToolboxItem::Version),
+                                            Key("created_at", &ToolboxItem::CreatedAt),
+                                            Key("description", &ToolboxItem::Description),
+                                            Key("source_code_hash", &ToolboxItem::SourceCodeHash),
+                                            Key("build_status", &ToolboxItem::BuildStatus),
+                                            Key("session_id", &ToolboxItem::SessionID)};
+};
+template <>
+struct Table<ToolboxVersion> {
+  static constexpr auto fields = std::tuple{Key("id", &ToolboxVersion::ID),
+                                            Key("item_id", &ToolboxVersion::ItemID),
+                                            Key("version", &ToolboxVersion::Version),
+                                            Key("description", &ToolboxVersion::Description),
+                                            Key("created_at", &ToolboxVersion::CreatedAt),
+                                            Key("diff_patch", &ToolboxVersion::DiffPatch),
+                                            Key("path", &ToolboxVersion::Path)};
+};
+}  // namespace vantrel::jsonf
+
 namespace vantrel::storage {
 namespace {
 
@@ -164,9 +219,10 @@ Result<std::vector<TodoItem>> LoadTodos(DB* db, const std::string& session_id) {
   if (!conn) return FailWrap("query todos", conn.error());
   // Times are whole seconds: rowid keeps the saved order within one second.
   return scanAll<TodoItem>(
-      conn->Query("SELECT id, session_id, title, description, status, priority, created_at, "
-                  "updated_at, completed_at FROM todos WHERE session_id=? ORDER BY created_at, rowid",
-                  {session_id}),
+      conn->Query(
+          "SELECT id, session_id, title, description, status, priority, created_at, "
+          "updated_at, completed_at FROM todos WHERE session_id=? ORDER BY created_at, rowid",
+          {session_id}),
       "query todos", "scan todo", scanTodo);
 }
 
@@ -197,8 +253,8 @@ Status CreateItem(DB* db, ToolboxItem& item) {
 
 Result<ToolboxItem> GetItem(DB* db, const std::string& id) {
   ASSIGN_OR_RETURN(Conn conn, acquire(db));
-  auto row = conn.QueryRow(fmt::format("SELECT {} FROM toolbox_items WHERE id=?", kItemColumns),
-                           {id});
+  auto row =
+      conn.QueryRow(fmt::format("SELECT {} FROM toolbox_items WHERE id=?", kItemColumns), {id});
   if (!row) {
     if (row.error().Is(kNoRows)) return Fail(notFound(fmt::format("item {}", id)));
     return FailWrap(fmt::format("query item {}", id), row.error());
@@ -226,17 +282,16 @@ Status DeleteItem(DB* db, const std::string& id) {
 }
 
 Result<ToolboxVersion> CreateVersion(DB* db, const std::string& item_id,
-                                     const std::string& description,
-                                     const std::string& diff_patch, const std::string& path) {
+                                     const std::string& description, const std::string& diff_patch,
+                                     const std::string& path) {
   ASSIGN_OR_RETURN(Conn conn, acquire(db));
   auto tx = Tx::Begin(conn);
   if (!tx) return FailWrap("begin tx", tx.error());
   auto exists = conn.QueryRow("SELECT COUNT(1) FROM toolbox_items WHERE id=?", {item_id});
   auto count = exists ? exists->Int(0) : Result<int64_t>(0);
   if (!count || *count == 0) return Fail(notFound(fmt::format("item {}", item_id)));
-  auto maxRow =
-      conn.QueryRow("SELECT COALESCE(MAX(version), 0) FROM toolbox_versions WHERE item_id=?",
-                    {item_id});
+  auto maxRow = conn.QueryRow(
+      "SELECT COALESCE(MAX(version), 0) FROM toolbox_versions WHERE item_id=?", {item_id});
   Result<int64_t> n = maxRow ? maxRow->Int(0) : Result<int64_t>(tl::unexpected(maxRow.error()));
   if (!n) return FailWrap(fmt::format("query max version for item {}", item_id), n.error());
   ToolboxVersion v;
@@ -266,8 +321,7 @@ Result<ToolboxVersion> CreateVersion(DB* db, const std::string& item_id,
 Result<ToolboxVersion> GetVersionDiff(DB* db, const std::string& item_id, int64_t version) {
   ASSIGN_OR_RETURN(Conn conn, acquire(db));
   auto row = conn.QueryRow(
-      fmt::format("SELECT {} FROM toolbox_versions WHERE item_id=? AND version=?",
-                  kVersionColumns),
+      fmt::format("SELECT {} FROM toolbox_versions WHERE item_id=? AND version=?", kVersionColumns),
       {item_id, version});
   if (!row) {
     if (row.error().Is(kNoRows)) {
@@ -314,55 +368,9 @@ Status UpdateItemSessionID(DB* db, const std::string& id, const std::string& ses
 
 // ---- JSON ----
 
-void to_json(ojson& j, const ScheduledJob& v) {
-  j = ojson::object();
-  j["id"] = v.ID;
-  j["name"] = v.Name;
-  j["cron_expr"] = v.CronExpr;
-  j["config"] = v.Config;
-  j["enabled"] = v.Enabled;
-  j["created_at"] = v.CreatedAt;
-  j["updated_at"] = v.UpdatedAt;
-}
-
-void to_json(ojson& j, const TodoItem& v) {
-  j = ojson::object();
-  j["id"] = v.ID;
-  j["session_id"] = v.SessionID;
-  j["title"] = v.Title;
-  j["description"] = v.Description;
-  j["status"] = v.Status;
-  j["priority"] = v.Priority;
-  j["created_at"] = v.CreatedAt;
-  j["updated_at"] = v.UpdatedAt;
-  if (v.CompletedAt) j["completed_at"] = *v.CompletedAt;
-}
-
-void to_json(ojson& j, const ToolboxItem& v) {
-  j = ojson::object();
-  j["id"] = v.ID;
-  j["name"] = v.Name;
-  j["path"] = v.Path;
-  j["size"] = v.Size;
-  j["os"] = v.OS;
-  j["arch"] = v.Arch;
-  j["version"] = v.Version;
-  j["created_at"] = v.CreatedAt;
-  j["description"] = v.Description;
-  j["source_code_hash"] = v.SourceCodeHash;
-  j["build_status"] = v.BuildStatus;
-  j["session_id"] = v.SessionID;
-}
-
-void to_json(ojson& j, const ToolboxVersion& v) {
-  j = ojson::object();
-  j["id"] = v.ID;
-  j["item_id"] = v.ItemID;
-  j["version"] = v.Version;
-  j["description"] = v.Description;
-  j["created_at"] = v.CreatedAt;
-  j["diff_patch"] = v.DiffPatch;
-  j["path"] = v.Path;
-}
+void to_json(ojson& j, const ScheduledJob& v) { j = jsonf::Encode(v); }
+void to_json(ojson& j, const TodoItem& v) { j = jsonf::Encode(v); }
+void to_json(ojson& j, const ToolboxItem& v) { j = jsonf::Encode(v); }
+void to_json(ojson& j, const ToolboxVersion& v) { j = jsonf::Encode(v); }
 
 }  // namespace vantrel::storage

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "tools/ask/ask.h"
 #include "tools/command/groups.h"
+#include "tools/doc/doc.h"
 #include "tools/fetch/fetch.h"
 #include "tools/file/file.h"
 #include "tools/git/git.h"
@@ -34,6 +35,13 @@ Result<ToolList> buildGit() {
   return std::move(*tools);
 }
 
+// The document tools keep the file tools' path rules.
+Result<ToolList> buildDoc() {
+  auto ft = file::FileTools::NewFileToolsWithTrusted(workspacePath(), AppDir());
+  if (!ft) return FailWrap("初始化文档工具失败", ft.error());
+  return doc::DocTools(std::move(*ft)).GetTools();
+}
+
 Result<ToolList> buildScheduler() {
   auto s = scheduler::InitGlobal(SchedulerDir());
   if (!s) return tl::unexpected(s.error());
@@ -56,6 +64,7 @@ const std::vector<ToolGroup>& toolGroups() {
          return search::IsConfigured(&cfg) ? std::string() : std::string("DeepSeek 搜索 API Key 未配置");
        }},
       {"fetch", [] { return fetch::GetTools(); }, nullptr},
+      {"doc", buildDoc, nullptr},
       {"ask", [] { return ask::GetTools(); }, nullptr},
   };
   return groups;

@@ -38,6 +38,20 @@ const std::set<std::string, std::less<>>& destructiveTools() {
 
 constexpr std::string_view kMCPPrefix = "mcp-";
 
+// Every group name the UI offers, in its fixed order; a name without a row in
+// the group table (groups.cpp) is not built yet.
+constexpr const char* kToolGroupNames[] = {
+    "file",      "git",    "excel",    "todo", "ssh",     "command", "ntn",
+    "scheduler", "search", "fetch",    "doc",  "ask",     "uv",      "bun",
+    "go",        "gopls",  "template", "lark", "autocli", "obsidian"};
+
+const detail::ToolGroup* findGroup(std::string_view name) {
+  for (const auto& g : detail::toolGroups()) {
+    if (g.name == name) return &g;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Result<ToolList> GetToolsByName(const std::string& group) {
@@ -51,8 +65,7 @@ Result<ToolList> GetToolsByName(const std::string& group) {
 }
 
 std::vector<std::string> GetAllToolNames() {
-  std::vector<std::string> names;
-  for (const auto& g : detail::toolGroups()) names.push_back(g.name);
+  std::vector<std::string> names(std::begin(kToolGroupNames), std::end(kToolGroupNames));
   // A failed MCP load leaves the fixed names alone.
   if (auto groups = mcp::GetAllToolGroups()) {
     for (const auto& [name, group] : *groups) names.push_back(std::string(kMCPPrefix) + name);
@@ -62,18 +75,23 @@ std::vector<std::string> GetAllToolNames() {
 
 std::vector<ToolStatus> ProbeToolStatus() {
   std::vector<ToolStatus> out;
-  for (const auto& g : detail::toolGroups()) {
-    ToolStatus st{g.name, true, ""};
-    if (g.unavailable) {
-      st.reason = g.unavailable();
+  const auto names = GetAllToolNames();
+  const size_t fixed = std::size(kToolGroupNames);
+  for (size_t i = 0; i < fixed; ++i) {
+    ToolStatus st{names[i], true, ""};
+    const detail::ToolGroup* g = findGroup(names[i]);
+    if (g == nullptr) {
+      st.available = false;
+      st.reason = "尚未支持";
+    } else if (g->unavailable) {
+      st.reason = g->unavailable();
       st.available = st.reason.empty();
     }
     out.push_back(std::move(st));
   }
   // The MCP groups after the fixed ones, as GetAllToolNames lists them;
   // always available.
-  const auto names = GetAllToolNames();
-  for (size_t i = out.size(); i < names.size(); ++i) out.push_back({names[i], true, ""});
+  for (size_t i = fixed; i < names.size(); ++i) out.push_back({names[i], true, ""});
   return out;
 }
 

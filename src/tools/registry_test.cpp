@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -44,6 +45,7 @@ TEST_F(RegistryTest, GroupsBuildTheirTools) {
       {"file", 8, nullptr},
       {"git", 14, nullptr},
       {"ask", 1, nullptr},
+      {"doc", 4, nullptr},
       {"Command", 0, "tool Command not found"},
       {"", 0, "tool  not found"},
   };
@@ -63,13 +65,25 @@ TEST_F(RegistryTest, GroupsBuildTheirTools) {
 
 TEST_F(RegistryTest, NamesAndStatusFollowTheTable) {
   auto names = GetAllToolNames();
-  ASSERT_FALSE(names.empty());
+  ASSERT_EQ(names.size(), 20u);
   EXPECT_EQ(names.front(), "file");
+  EXPECT_EQ(names.back(), "obsidian");
+  // The document group sits between fetch and ask, and is always usable.
+  auto fetch = std::find(names.begin(), names.end(), "fetch");
+  ASSERT_LT(fetch + 2, names.end());
+  EXPECT_EQ(*(fetch + 1), "doc");
+  EXPECT_EQ(*(fetch + 2), "ask");
   auto status = ProbeToolStatus();
   ASSERT_EQ(status.size(), names.size());
   for (size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(status[i].name, names[i]);
-    EXPECT_TRUE(GetToolsByName(names[i]).has_value()) << names[i];
+    // A group that is not built yet says so; every other one builds.
+    bool built = GetToolsByName(names[i]).has_value();
+    EXPECT_EQ(built, status[i].reason != "尚未支持") << names[i];
+    if (!built) {
+      EXPECT_FALSE(status[i].available) << names[i];
+    }
+    if (names[i] == "doc") EXPECT_TRUE(status[i].available);
   }
   EXPECT_EQ(platform::agentkit::EncodeResult(ToolStatus{"go", false, "x"}),
             R"({"name":"go","available":false,"reason":"x"})");
@@ -81,8 +95,9 @@ TEST_F(RegistryTest, Classification) {
   struct Case {
     const char* name;
     bool read_only, destructive;
-  } sets[] = {{"file_read", true, false}, {"git_clean", true, false}, {"bun", false, true},
-              {"execute", false, true},   {"file_patch", false, true}, {"ask_questions", false, false},
+  } sets[] = {{"file_read", true, false},  {"git_clean", true, false},
+              {"bun", false, true},        {"execute", false, true},
+              {"file_patch", false, true}, {"ask_questions", false, false},
               {"File_read", false, false}};
   for (const auto& c : sets) {
     EXPECT_EQ(IsReadOnlyTool(c.name), c.read_only) << c.name;

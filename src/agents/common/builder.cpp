@@ -8,6 +8,7 @@
 
 #include "agents/middlewares/autocontinue/autocontinue.h"
 #include "agents/middlewares/dispatch/dispatch.h"
+#include "agents/middlewares/evolution/evolution.h"
 #include "agents/middlewares/inject/chatmodel.h"
 #include "agents/middlewares/skills/skills.h"
 #include "agents/middlewares/summary/summary.h"
@@ -191,8 +192,8 @@ Result<ak::Ptr<ak::RunnableAgent>> AgentBuilder::Build(const Context& ctx) {
     if (!h) return FailWrap("init summary middleware", std::move(h).error());
     cfg.hooks.push_back(std::move(*h));
   }
-  // The memory-evolution middleware is not part of this build yet: its
-  // switch is kept, its step adds nothing.
+  if (EnableEvolution)
+    cfg.model_call_hooks = {mw::evolution::ToAgentMiddleware(mw::evolution::New())};
   if (EnableSkills) {
     auto h = mw::skills::New(ctx);
     if (!h) return FailWrap("init skills middleware", std::move(h).error());

@@ -222,6 +222,7 @@ struct Client::Settings {
   std::string https_proxy;
   std::string no_proxy;
   size_t max_reply_bytes = kDefaultMaxReplyBytes;
+  RequestHook request_hook;
 };
 
 namespace detail {
@@ -682,6 +683,7 @@ Client::Client(ClientOptions options) {
   if (!s->http_proxy.empty() && !validProxyURL(s->http_proxy)) s->http_proxy.clear();
   if (!s->https_proxy.empty() && !validProxyURL(s->https_proxy)) s->https_proxy.clear();
   s->max_reply_bytes = options.max_reply_bytes;
+  s->request_hook = std::move(options.request_hook);
   settings_ = std::move(s);
   pool_ = std::make_shared<detail::Pool>(std::move(options.ca_file));
 }
@@ -717,6 +719,22 @@ Result<Response> Client::Send(const Context& ctx, Request req) const {
   using clock = std::chrono::steady_clock;
   std::optional<clock::time_point> deadline;
   if (settings_->timeout.count() > 0) deadline = clock::now() + settings_->timeout;
+  if (!settings_->request_hook) return sendDirect(ctx, std::move(req), deadline);
+  // One limit for the whole exchange, a repeat by the hook included.
+  Sender next = [this, deadline](const Context& c, Request r) -> Result<Response> {
+    if (auto err = c.Err()) {
+      return FailWrap(fmt::format("{} {}", goMethodName(r.method), text::Quote(r.url)), *err);
+    }
+    TRY(CheckURL(r.url));
+    return sendDirect(c, std::move(r), deadline);
+  };
+  return settings_->request_hook(ctx, std::move(req), next);
+}
+
+Result<Response> Client::sendDirect(
+    const Context& ctx, Request req,
+    std::optional<std::chrono::steady_clock::time_point> deadline) const {
+  using clock = std::chrono::steady_clock;
   auto remaining = [&] {
     if (!deadline) return std::chrono::milliseconds(0);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now());

@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/context.h"
@@ -89,6 +91,16 @@ struct Reply {
   std::string body;
 };
 
+// The rest of the way of one request: the exchange itself, returning once the
+// response head arrived.
+using Sender = std::function<Result<Response>(const Context&, Request)>;
+// A round-tripper around every request of a client (Send and Do): it gets the
+// request with the extra headers already set, may change it, sees the
+// response head before any of the body (streams too), and may call next once
+// more (a repeat after a refused credential). An error it returns without
+// calling next sends nothing. Redirects happen inside next.
+using RequestHook = std::function<Result<Response>(const Context&, Request, const Sender& next)>;
+
 struct ClientOptions {
   // Zero means no limit.
   std::chrono::milliseconds timeout = kDefaultTimeout;
@@ -100,6 +112,8 @@ struct ClientOptions {
   // A PEM file of the certificates to trust instead of the system's bundle
   // (a private service, a loopback test server); "" for the system's.
   std::string ca_file;
+  // Empty for none.
+  RequestHook request_hook;
 };
 
 // Whether url can be requested at all (an http or https scheme and a host);
@@ -138,6 +152,9 @@ class Client {
 
  private:
   struct Settings;
+  Result<Response> sendDirect(const Context& ctx, Request req,
+                              std::optional<std::chrono::steady_clock::time_point> deadline) const;
+
   std::shared_ptr<const Settings> settings_;
   std::shared_ptr<detail::Pool> pool_;
 };

@@ -215,6 +215,121 @@ TEST(ClientTest, StreamedBodyArrivesPieceByPiece) {
   EXPECT_FALSE(*end);
 }
 
+TEST(ClientTest, RequestHookWrapsEachExchange) {
+  ProxyEnvGuard env({});
+  struct Case {
+    std::string name;
+    // Scripts the server; the returned channel, when any, feeds a stream.
+    std::function<std::shared_ptr<Channel<std::string>>(FakeOpenAIServer&)> script;
+    std::function<RequestHook(std::shared_ptr<Channel<std::string>>)> hook;
+    std::function<void(Result<Response>&, const std::vector<testing::FakeRequest>&)> check;
+  };
+  auto replaceAuth = [](std::shared_ptr<Channel<std::string>>) -> RequestHook {
+    return [](const Context& ctx, Request req, const Sender& next) {
+      req.headers.Set("authorization", "Bearer from-hook");
+      return next(ctx, std::move(req));
+    };
+  };
+  std::vector<Case> cases = {
+      {"its header replaces the caller's",
+       [](FakeOpenAIServer& s) {
+         s.Enqueue(plain("ok"));
+         return nullptr;
+       },
+       replaceAuth,
+       [](Result<Response>& r, const std::vector<testing::FakeRequest>& got) {
+         ASSERT_TRUE(r) << r.error().Message();
+         ASSERT_EQ(got.size(), 1u);
+         EXPECT_EQ(got[0].Header("authorization"), "Bearer from-hook");
+         EXPECT_EQ(got[0].Header("x-tenant"), "blue");  // extra headers come before the hook
+       }},
+      {"a repeat after 401 carries the same body",
+       [](FakeOpenAIServer& s) {
+         s.Enqueue(plain("refused", 401));
+         s.Enqueue(plain("second"));
+         return nullptr;
+       },
+       [](std::shared_ptr<Channel<std::string>>) -> RequestHook {
+         return [](const Context& ctx, Request req, const Sender& next) -> Result<Response> {
+           Request again = req;
+           ASSIGN_OR_RETURN(auto first, next(ctx, std::move(req)));
+           if (first.StatusCode() != 401) return first;
+           first.Close();
+           again.headers.Set("X-Attempt", "2");
+           return next(ctx, std::move(again));
+         };
+       },
+       [](Result<Response>& r, const std::vector<testing::FakeRequest>& got) {
+         ASSERT_TRUE(r) << r.error().Message();
+         EXPECT_EQ(r->StatusCode(), 200);
+         EXPECT_EQ(r->ReadAll().value_or(""), "second");
+         ASSERT_EQ(got.size(), 2u);
+         EXPECT_EQ(got[0].body, R"({"q":"same"})");
+         EXPECT_EQ(got[1].body, got[0].body);
+         EXPECT_EQ(got[1].Header("x-attempt"), "2");
+       }},
+      {"a stream's head comes before its body",
+       [](FakeOpenAIServer& s) {
+         FakeReply live;
+         live.live = std::make_shared<Channel<std::string>>(4);
+         s.Enqueue(live);
+         return live.live;
+       },
+       [](std::shared_ptr<Channel<std::string>> feed) -> RequestHook {
+         return [feed](const Context& ctx, Request req, const Sender& next) -> Result<Response> {
+           ASSIGN_OR_RETURN(auto resp, next(ctx, std::move(req)));
+           // No byte of the body has been sent yet: the head alone came back.
+           if (resp.Header().Get("content-type") == "text/event-stream") {
+             feed->Send("data: after the head\n\n");
+           }
+           feed->Close();
+           return resp;
+         };
+       },
+       [](Result<Response>& r, const std::vector<testing::FakeRequest>&) {
+         ASSERT_TRUE(r) << r.error().Message();
+         SSEReader reader(*r);
+         auto ev = reader.Next();
+         ASSERT_TRUE(ev && *ev) << (ev ? "end" : ev.error().Message());
+         EXPECT_EQ((*ev)->data, "after the head");
+       }},
+      {"a hook error sends nothing",
+       [](FakeOpenAIServer& s) {
+         s.Enqueue(plain("ok"));
+         return nullptr;
+       },
+       [](std::shared_ptr<Channel<std::string>>) -> RequestHook {
+         return [](const Context&, Request, const Sender&) -> Result<Response> {
+           return Fail("no credential");
+         };
+       },
+       [](Result<Response>& r, const std::vector<testing::FakeRequest>& got) {
+         ASSERT_FALSE(r);
+         EXPECT_EQ(r.error().Message(), "no credential");
+         EXPECT_TRUE(got.empty());
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOpenAIServer server;
+    auto feed = c.script(server);
+    Client client(
+        ClientOptions{.extra_headers = {{"x-tenant", "blue"}}, .request_hook = c.hook(feed)});
+    Request req;
+    req.method = "POST";
+    req.url = server.URL() + "/hooked";
+    req.headers.Set("Authorization", "Bearer from-caller");
+    req.body = R"({"q":"same"})";
+    // A hook that waited for the body would stall the stream case: the
+    // deadline turns that into a failure instead of a hang.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+    auto r = client.Send(ctx, req);
+    c.check(r, server.Requests());
+    if (r) r->Close();
+    cancel();
+  }
+}
+
 TEST(ClientTest, RedirectKeepsSecretsOnlyOnTheSameOrigin) {
   ProxyEnvGuard env({});
   FakeOpenAIServer target;

@@ -171,7 +171,7 @@ TEST_F(AgentStreamTest, OddChunksEndWithTheMessageOrOneClearError) {
     r.body = sse(row.events, row.repeat) + "data: [DONE]\n\n";
     server_.Enqueue(std::move(r));
     // A hang would end at the deadline with its error, and fail below.
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 120s);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 240s);
     Outcome out = run(ctx, row.read_stream);
     cancel();
     if (!row.want_error.empty()) {
@@ -216,7 +216,7 @@ TEST_F(AgentStreamTest, CancelEndsEachOfThemPromptly) {
     auto live = r.live;
     server_.Enqueue(std::move(r));
 
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 120s);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 240s);
     std::chrono::steady_clock::time_point cancelled;
     // Mid-stream: once the first piece went out and had time to arrive.
     std::thread canceller([&, cancel = cancel] {

@@ -5,6 +5,8 @@
 #include "common/text.h"
 #include "providers/ark/ark.h"
 #include "providers/claude/chat_model.h"
+#include "providers/copilot/copilot.h"
+#include "providers/deepseek/chat_model.h"
 #include "providers/gemini/gemini.h"
 #include "providers/ollama/ollama.h"
 #include "providers/openai/chat_model.h"
@@ -30,8 +32,6 @@ struct Tables {
         {"minimax", endpoints::kMiniMax},       {"yi", endpoints::kYi},
         {"openai-compatible", endpoints::kOllama},
     };
-    // deepseek and copilot register their own factories (and copilot its
-    // lister) once their packages exist.
     factories = {
         {"openai", openai::New},       {"ollama", ollama::New},
         {"ark", ark::New},             {"gemini", gemini::New},
@@ -43,11 +43,15 @@ struct Tables {
         // No lister and no default base URL: the model finds its own.
         {"claude", claude::New},       {"anthropic", claude::New},
     };
+    factories["deepseek"] = deepseek::New;
+    factories["copilot"] = copilot::New;
     for (const char* kind : {"openai", "ollama", "ark", "qwen", "moonshot", "openrouter", "zhipu",
                              "chatglm", "baichuan", "minimax", "yi", "openai-compatible"}) {
       listers[kind] = ListOpenAIModels;
     }
     listers["ollama"] = ollama::ListModels;
+    listers["deepseek"] = ListOpenAIModels;
+    listers["copilot"] = copilot::ListModels;
   }
 };
 

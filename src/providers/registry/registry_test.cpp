@@ -2,7 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+
+#include "common/appdir.h"
+#include "common/fs.h"
+#include "providers/copilot/copilot.h"
 #include "providers/gemini/gemini.h"
 #include "providers/ollama/ollama.h"
 #include "providers/openai/chat_model.h"
@@ -103,9 +109,9 @@ TEST_F(RegistryTest, UnknownAndUnlistableKinds) {
     bool listable;
   };
   const std::vector<Case> cases = {
-      {"OpenAI", false, false},   {"deepseek", false, false}, {"claude", true, false},
-      {"anthropic", true, false}, {"copilot", false, false},  {"gemini", true, false},
-      {"google", true, false},    {"openai", true, true},     {"ark", true, true},
+      {"OpenAI", false, false}, {"claude", true, false}, {"anthropic", true, false},
+      {"gemini", true, false},  {"google", true, false}, {"openai", true, true},
+      {"ark", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.provider);
@@ -152,6 +158,71 @@ TEST_F(RegistryTest, BuildsFromConfigurationAndTalksToTheService) {
   }
   EXPECT_EQ(cfg.Provider, before.Provider);
   EXPECT_EQ(cfg.BaseURL, before.BaseURL);
+}
+
+TEST_F(RegistryTest, DeepSeekAndCopilotBuildAndList) {
+  FakeOpenAIServer server;
+  server.SetHandler([](const testing::FakeRequest& r) -> std::optional<testing::FakeReply> {
+    if (r.Path() == "/copilot_internal/v2/token") {
+      return FakeOpenAIServer::JSONReply({{"token", "cop-reg"}, {"expires_at", 4102444800}});
+    }
+    if (r.Path() == "/v1/models") {
+      return FakeOpenAIServer::JSONReply(json::parse(R"({"data":[{"id":"deepseek-chat"}]})"));
+    }
+    if (r.Path() == "/models") {
+      return FakeOpenAIServer::JSONReply(
+          json::parse(R"({"data":[{"id":"gpt-4o","model_picker_enabled":true}]})"));
+    }
+    return FakeOpenAIServer::JSONReply(wire::Completion("pong"));
+  });
+
+  Config ds;
+  ds.Provider = "deepseek";
+  ds.APIKey = "sk-ds";
+  ds.BaseURL = server.BaseURL();
+  ds.Model = "deepseek-chat";
+  auto model = NewChatModel(Context::Background(), ds);
+  ASSERT_TRUE(model) << model.error().Message();
+  EXPECT_EQ((*model)->GetType(), "DeepSeek");
+  ASSERT_TRUE((*model)->Generate(Context::Background(), {agentkit::UserMessage("ping")}));
+  EXPECT_EQ(server.Requests().back().Path(), "/v1/chat/completions");
+  auto listed = ListModels(Context::Background(), ds);
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_EQ(ToJSON(json(*listed)), R"([{"id":"deepseek-chat"}])");
+
+  // Copilot reads its token file under the application directory.
+  std::string dir = (std::filesystem::temp_directory_path() / "vantrel-registry-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  setenv("VANTREL_APP_DIR", dir.c_str(), 1);
+  ResetAppDirForTest();
+  copilot::ResetForTest();
+  endpoints::SetCopilotEndpointsForTest(server.URL(), server.URL());
+  Config cp;
+  cp.Provider = "copilot";
+  cp.Model = "gpt-4o";
+  auto missing = NewChatModel(Context::Background(), cp);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), copilot::kNotLoggedIn);
+  std::filesystem::create_directories(dir + "/device");
+  ASSERT_TRUE(fs::AtomicWriteFile(dir + "/device/copilot_token.json",
+                                  R"({"github_token":"gho_x","copilot_token":"","expires_at":0})",
+                                  0600));
+  copilot::ResetForTest();
+  auto cm = NewChatModel(Context::Background(), cp);
+  ASSERT_TRUE(cm) << cm.error().Message();
+  auto reply = (*cm)->Generate(Context::Background(), {agentkit::UserMessage("ping")});
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(reply->content, "pong");
+  EXPECT_EQ(server.Requests().back().Header("authorization"), "Bearer cop-reg");
+  auto cl = ListModels(Context::Background(), cp);
+  ASSERT_TRUE(cl) << cl.error().Message();
+  EXPECT_EQ(ToJSON(json(*cl)), R"([{"id":"gpt-4o"}])");
+
+  endpoints::SetCopilotEndpointsForTest("", "");
+  copilot::ResetForTest();
+  unsetenv("VANTREL_APP_DIR");
+  ResetAppDirForTest();
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(RegistryTest, ClaudeAndAnthropicShareTheMessagesModel) {

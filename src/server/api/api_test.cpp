@@ -14,6 +14,7 @@
 #include "lifecycle/lifecycle.h"
 #include "server/api/access.h"
 #include "server/api/auth.h"
+#include "server/api/mask.h"
 #include "server/api/response.h"
 #include "server/api/routes.h"
 #include "server/engine/server.h"
@@ -92,6 +93,24 @@ class APITest : public ::testing::Test {
 
   testing::TempAppDir app_;
 };
+
+TEST(MaskTest, KeyMaskKeepsTheLastFourBytesBehindAtLeastFourStars) {
+  struct Case {
+    std::string key, mask;
+  } cases[] = {
+      {"", "****"},
+      {"abcd", "****"},
+      {"abcde", "****bcde"},  // 5 to 7 bytes become 8 characters
+      {"abcdefg", "****defg"},
+      {"sk-1234567890", "*********7890"},  // 13 bytes keep their length
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(maskAPIKey(c.key), c.mask) << c.key;
+    EXPECT_TRUE(isMasked(maskAPIKey(c.key))) << c.key;
+  }
+  EXPECT_FALSE(isMasked("sk-*-single"));
+  EXPECT_TRUE(isMasked("new**key"));
+}
 
 TEST(EnvelopeTest, WritesCodeMessageAndDataInOrder) {
   engine::Engine e;

@@ -799,6 +799,9 @@ void Server::Impl::onAcceptReady() {
     if (ec == net::error::would_block) break;
     if (ec) return acceptBackoff(ec.message());
 #endif
+    // A reply goes out in several small writes (head, chunks, frames): with
+    // Nagle on, each would wait for the peer's delayed ACK (about 40 ms).
+    socket.set_option(tcp::no_delay(true), ec);
     try {
       auto conn = std::make_shared<Connection>(std::move(socket), this);
       {

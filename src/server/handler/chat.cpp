@@ -6,8 +6,12 @@
 #include "chatutil/memory.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "engine/engine.h"
 #include "eventlog/session_files.h"
 #include "log/log.h"
+#include "qlevent/event.h"
+#include "server/handler/taskstream/taskstream.h"
+#include "tools/approval/approval.h"
 
 namespace vantrel::server::handler {
 
@@ -184,6 +188,150 @@ void finishChat(const std::shared_ptr<eventlog::HistoryRecorder>& recorder,
   } else {
     log::Warnf("[chat] memory manager is nil, skipping extraction: session={}", session_id);
   }
+}
+
+namespace {
+
+json turnNotice(std::string_view type, const std::string& sid) {
+  return json{{"type", type}, {"session_id", sid}};
+}
+
+}  // namespace
+
+Result<ChatRequest> parseChatRequest(const json& body) {
+  if (!body.is_object()) return Fail("body is not a JSON object");
+  ChatRequest r;
+  auto text = [&](const char* key, std::string& out) -> Status {
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null()) return Ok();
+    if (!it->is_string()) return Fail(fmt::format("{}: not a string", key));
+    out = it->get<std::string>();
+    return Ok();
+  };
+  TRY(text("session_id", r.SessionID));
+  TRY(text("message", r.Message));
+  TRY(text("mode", r.Mode));
+  TRY(text("agent_name", r.AgentName));
+  if (auto it = body.find("stream"); it != body.end() && !it->is_null()) {
+    if (!it->is_boolean()) return Fail("stream: not a boolean");
+    r.Stream = it->get<bool>();
+  }
+  if (auto it = body.find("contents"); it != body.end() && !it->is_null()) {
+    if (!it->is_array()) return Fail("contents: not a list");
+    for (const auto& p : *it) {
+      auto part = eventlog::ContentPartFromJSON(p);
+      if (!part) return FailWrap("contents", part.error());
+      r.Contents.push_back(std::move(*part));
+    }
+  }
+  return r;
+}
+
+::vantrel::engine::RunConfig liveRunConfig(const LiveTurn& turn,
+                                           std::vector<ak::ChatMessage> input) {
+  namespace ts = taskstream;
+  const auto& stream = turn.stream;
+  const auto& recorder = turn.recorder;
+  const std::string& sid = turn.session_id;
+  const bool detached = turn.detached;
+
+  ::vantrel::engine::RunConfig rc;
+  rc.Messages = std::move(input);
+  rc.Recorder = recorder;
+  rc.NonInteractive = true;
+  rc.ApprovalReg = tools::approval::NewRegistry();
+  rc.EventCallback = [stream, recorder, sid](const qlevent::Event& ev) -> Status {
+    if (ev.Type == qlevent::kEventAction && ev.ActionType == qlevent::kActionInterrupted)
+      return Ok();
+    recorder->RecordEvent(ev);
+    auto m = convertEventToMap(ev);
+    m["session_id"] = sid;
+    stream->Publish(std::move(m));
+    return Ok();
+  };
+  // A detached turn's start was published by its start endpoint.
+  if (!detached) {
+    rc.OnStart = [stream, sid, title = turn.title](const Context&) {
+      updateSessionTitleAndStatus(sid, title, "processing");
+      auto n = turnNotice("processing_start", sid);
+      n["message"] = "开始处理您的请求...";
+      stream->Publish(std::move(n));
+    };
+  }
+  auto record = [recorder](std::string action, std::string content) {
+    qlevent::Event ev;
+    ev.Type = qlevent::kEventAction;
+    ev.ActionType = std::move(action);
+    ev.Content = std::move(content);
+    recorder->RecordEvent(ev);
+  };
+  rc.OnInterrupt = [stream, sid, record](const Context& c,
+                                         const std::vector<ak::InterruptPoint>& points)
+      -> Result<std::map<std::string, ak::AnyValue>> {
+    auto ask = extractAskInfo(points);
+    json n;
+    if (ask) {
+      record("ask_questions", ask->question);
+      n = turnNotice("ask_questions", sid);
+      n["question"] = ask->question;
+      n["options"] = ask->options.empty() ? json() : json(ask->options);
+      n["multi_select"] = ask->multi_select;
+    } else {
+      std::string text = extractInterruptMessage(points);
+      record("approval_required", text);
+      n = turnNotice("approval_required", sid);
+      n["message"] = text;
+    }
+    // Opening the stop empties the slot first: only answers to this notice count.
+    stream->PublishInterrupt(std::move(n),
+                             ask ? ts::InterruptKind::kAsk : ts::InterruptKind::kApproval);
+    auto answers = ::vantrel::engine::ChannelHandler(stream->InterruptCh())(c, points);
+    stream->EndInterrupt();
+    if (!answers) return answers;
+    if (ask) {
+      record("ask_response", askResponseText(*answers));
+    } else if (auto t = approvalDecisionText(*answers); !t.empty()) {
+      record("approval_decision", t);
+    }
+    return answers;
+  };
+  rc.OnFinish = [stream, recorder, sid, detached, title = turn.title, base = turn.run_ctx](
+                    const Context& ctx, const ak::Ptr<ak::RawAgentEvent>&, const Status& st) {
+    bool cancelled = !st && (base.Err() || (detached && isConnectionClosed(ctx, st.error())));
+    if (cancelled) {
+      log::Stderrf("{} cancelled: session={}", detached ? "stream task" : "task", sid);
+      stream->SetStatus("cancelled");
+      // The socket that cancelled a WebSocket turn sends its own notice.
+      if (detached) {
+        auto n = turnNotice("cancelled", sid);
+        n["message"] = "任务已取消";
+        stream->Publish(std::move(n));
+      }
+      saveHistory(*recorder, sid);
+      ensureSessionMetadata(sid, title);
+      return;
+    }
+    if (!st) {
+      if (detached) {
+        log::Stderrf("stream task error: session={}, err={}", sid, st.error());
+      } else {
+        log::Stderrf("failed to run task: session={}, err={}", sid, st.error());
+      }
+      stream->SetStatus("error");
+      auto n = turnNotice("error", sid);
+      n["error"] = st.error().Message();
+      stream->Publish(std::move(n));
+    } else {
+      stream->SetStatus("completed");
+      auto n = turnNotice("processing_end", sid);
+      n["message"] = "处理完成";
+      stream->Publish(std::move(n));
+    }
+    finishChat(recorder, sid, title, {[stream](const std::string& id) {
+                 stream->Publish(turnNotice("artifacts_updated", id));
+               }});
+  };
+  return rc;
 }
 
 }  // namespace vantrel::server::handler

@@ -3,6 +3,7 @@
 // the session (history, artifacts, metadata, memory) when the run ends.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,13 @@
 #include "platform/agentkit/message.h"
 #include "platform/agentkit/runner.h"
 #include "server/handler/events.h"
+
+namespace vantrel::engine {
+struct RunConfig;
+}
+namespace vantrel::server::handler::taskstream {
+class Stream;
+}
 
 namespace vantrel::server::handler {
 
@@ -69,5 +77,43 @@ void saveHistory(const eventlog::HistoryRecorder& recorder, const std::string& s
 void saveArtifacts(const eventlog::HistoryRecorder& recorder, const std::string& session_id);
 void finishChat(const std::shared_ptr<eventlog::HistoryRecorder>& recorder, const std::string& session_id,
                 const std::string& title, const std::vector<std::function<void(const std::string&)>>& hooks);
+
+// The body of POST /chat and POST /stream/start; missing keys count as empty.
+struct ChatRequest {
+  std::string SessionID;
+  std::string Message;
+  std::string Mode;
+  std::string AgentName;
+  std::vector<ContentPart> Contents;
+  bool Stream = false;
+};
+// Fails with the first key of the wrong type.
+Result<ChatRequest> parseChatRequest(const json& body);
+
+// How long a streamed reply of the chat endpoints may last: the HTTP
+// server's write time-out, counted from the request. A reader of a longer
+// turn reconnects with Last-Event-ID.
+inline constexpr std::chrono::seconds kChatReplyTimeout{900};
+
+// A chat turn that publishes on its session's task stream: the WebSocket
+// turn, or the detached task of the stream endpoints.
+struct LiveTurn {
+  std::string session_id;
+  std::string title;
+  std::shared_ptr<taskstream::Stream> stream;
+  std::shared_ptr<eventlog::HistoryRecorder> recorder;
+  // The turn's own cancellable context; once it ended the turn counts as
+  // cancelled.
+  Context run_ctx;
+  // Detached: its start was published by the start endpoint, a closed
+  // connection also counts as cancelled, and a cancellation is published.
+  bool detached = false;
+};
+
+// The run configuration both live paths share: events recorded and published
+// with the session id, stops of either kind waited for on the stream, and
+// the turn saved when it ends.
+::vantrel::engine::RunConfig liveRunConfig(const LiveTurn& turn,
+                                           std::vector<ak::ChatMessage> input);
 
 }  // namespace vantrel::server::handler

@@ -39,4 +39,20 @@ Result<Page> parseHistoryPagination(const engine::Ctx& c, size_t total);
 // /ws and /api/vantrel/sessions...
 void RegisterRoutes(engine::Engine& e);
 
+// The detached chat turns under /api/vantrel/stream.
+void StreamStartHandler(engine::Ctx& c);
+void StreamStopHandler(engine::Ctx& c);
+void StreamSubscribeHandler(engine::Ctx& c);
+void StreamStatusHandler(engine::Ctx& c);
+void StreamEventsHandler(engine::Ctx& c);
+void StreamApprovalHandler(engine::Ctx& c);
+void StreamAskResponseHandler(engine::Ctx& c);
+// POST /api/vantrel/chat: one turn inside the request, whole or streamed.
+void ChatHandler(engine::Ctx& c);
+// Event-stream subscriptions still open (tests, diagnostics).
+size_t OpenSubscriptionCount();
+
+// /api/vantrel/stream/... and POST /api/vantrel/chat.
+void RegisterChatRoutes(engine::Engine& e);
+
 }  // namespace vantrel::server::handler

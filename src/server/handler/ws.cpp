@@ -269,87 +269,8 @@ void handleChatMessage(std::weak_ptr<Conn> weak, WSMessage msg) {
   auto recorder = *opened;
   auto [input, title] = buildChatInput(*recorder, msg.message, msg.contents);
 
-  vantrel::engine::RunConfig rc;
-  rc.Messages = std::move(input);
-  rc.Recorder = recorder;
-  rc.NonInteractive = true;
-  rc.ApprovalReg = tools::approval::NewRegistry();
-  rc.EventCallback = [stream, recorder, sid](const qlevent::Event& ev) -> Status {
-    if (ev.Type == qlevent::kEventAction && ev.ActionType == qlevent::kActionInterrupted)
-      return Ok();
-    recorder->RecordEvent(ev);
-    auto m = convertEventToMap(ev);
-    m["session_id"] = sid;
-    stream->Publish(std::move(m));
-    return Ok();
-  };
-  rc.OnStart = [stream, sid, title = title](const Context&) {
-    updateSessionTitleAndStatus(sid, title, "processing");
-    auto n = notice("processing_start", sid);
-    n["message"] = "开始处理您的请求...";
-    stream->Publish(std::move(n));
-  };
-  auto record = [recorder](std::string action, std::string content) {
-    qlevent::Event ev;
-    ev.Type = qlevent::kEventAction;
-    ev.ActionType = std::move(action);
-    ev.Content = std::move(content);
-    recorder->RecordEvent(ev);
-  };
-  rc.OnInterrupt = [stream, sid, record](const Context& c,
-                                         const std::vector<ak::InterruptPoint>& points)
-      -> Result<std::map<std::string, ak::AnyValue>> {
-    auto ask = extractAskInfo(points);
-    json n;
-    if (ask) {
-      record("ask_questions", ask->question);
-      n = notice("ask_questions", sid);
-      n["question"] = ask->question;
-      n["options"] = ask->options.empty() ? json() : json(ask->options);
-      n["multi_select"] = ask->multi_select;
-    } else {
-      std::string text = extractInterruptMessage(points);
-      record("approval_required", text);
-      n = notice("approval_required", sid);
-      n["message"] = text;
-    }
-    // Opening the stop empties the slot first: only answers to this notice count.
-    stream->PublishInterrupt(std::move(n));
-    auto answers = vantrel::engine::ChannelHandler(stream->InterruptCh())(c, points);
-    stream->EndInterrupt();
-    if (!answers) return answers;
-    if (ask) {
-      record("ask_response", askResponseText(*answers));
-    } else if (auto t = approvalDecisionText(*answers); !t.empty()) {
-      record("approval_decision", t);
-    }
-    return answers;
-  };
-  rc.OnFinish = [stream, recorder, sid, title = title, base = base](
-                    const Context&, const ak::Ptr<ak::RawAgentEvent>&, const Status& st) {
-    if (!st && base.Err()) {
-      log::Stderrf("task cancelled: session={}", sid);
-      stream->SetStatus("cancelled");
-      saveHistory(*recorder, sid);
-      ensureSessionMetadata(sid, title);
-      return;
-    }
-    if (!st) {
-      log::Stderrf("failed to run task: session={}, err={}", sid, st.error());
-      stream->SetStatus("error");
-      auto n = notice("error", sid);
-      n["error"] = st.error().Message();
-      stream->Publish(std::move(n));
-    } else {
-      stream->SetStatus("completed");
-      auto n = notice("processing_end", sid);
-      n["message"] = "处理完成";
-      stream->Publish(std::move(n));
-    }
-    finishChat(recorder, sid, title, {[stream](const std::string& id) {
-                 stream->Publish(notice("artifacts_updated", id));
-               }});
-  };
+  LiveTurn turn{sid, title, stream, recorder, base, false};
+  auto rc = liveRunConfig(turn, std::move(input));
   (void)vantrel::engine::New(*runner, sid).Run(ctx, std::move(rc));
   leave();
 }
@@ -360,11 +281,13 @@ void offerAnswer(const std::shared_ptr<Conn>& conn, const WSMessage& msg, ak::An
                  bool ask) {
   auto s = ts::StreamManager().Get(msg.session_id);
   if (!s) return;
-  switch (s->OfferAnswer(std::move(value), msg.interrupt_seq)) {
+  auto kind = ask ? ts::InterruptKind::kAsk : ts::InterruptKind::kApproval;
+  switch (s->OfferAnswer(std::move(value), kind, msg.interrupt_seq)) {
     case ts::Offer::kAccepted:
     case ts::Offer::kFull:
       return;
-    case ts::Offer::kNotPending: {
+    case ts::Offer::kNotPending:
+    case ts::Offer::kWrongKind: {
       auto n = notice("error", msg.session_id);
       n["error"] = ask ? "no pending ask request" : "no pending approval request";
       conn->Send(n);

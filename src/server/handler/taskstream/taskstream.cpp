@@ -62,7 +62,7 @@ void Stream::dropOldestLocked() {
 }
 
 void Stream::notifyWatchersLocked() {
-  for (auto& [id, ch] : watchers_) ch->TrySend(true);
+  for (auto& [id, notify] : watchers_) notify();
 }
 
 namespace {
@@ -235,7 +235,8 @@ PullResult Stream::Pull(const PullSubscriber* sub, size_t max) {
       handed_id_ = first_id_;
     }
     // A stop the replay will not show again is shown once more.
-    if (interrupt_pending_ && interrupt_text_ && interrupt_event_id_ < handed_id_) {
+    if (interrupt_pending_ && !interrupt_answered_ && interrupt_text_ &&
+        interrupt_event_id_ < handed_id_) {
       IndexedEvent n;
       n.ID = interrupt_event_id_;
       n.Data = interrupt_data_;
@@ -304,24 +305,34 @@ void Stream::stopGraceTimer() {
 
 std::pair<std::shared_ptr<Channel<bool>>, std::function<void()>> Stream::Watch() {
   auto ch = std::make_shared<Channel<bool>>(1);
-  std::lock_guard lock(mu_);
-  uint64_t id = watcher_next_++;
-  watchers_[id] = ch;
-  std::weak_ptr<Stream> weak = weak_from_this();
-  return {ch, [weak, id] {
-            if (auto s = weak.lock()) {
-              std::lock_guard l(s->mu_);
-              s->watchers_.erase(id);
-            }
-          }};
+  auto unwatch = Watch([ch] { ch->TrySend(true); });
+  return {ch, std::move(unwatch)};
 }
 
-std::optional<std::vector<IndexedEvent>> Stream::EventsSince(uint64_t first) const {
+std::function<void()> Stream::Watch(std::function<void()> notify) {
   std::lock_guard lock(mu_);
-  if (events_.empty() || first >= next_id_) return std::nullopt;
+  uint64_t id = watcher_next_++;
+  watchers_[id] = std::move(notify);
+  std::weak_ptr<Stream> weak = weak_from_this();
+  return [weak, id] {
+    if (auto s = weak.lock()) {
+      std::function<void()> gone;  // released after the lock: it may hold its watcher
+      std::lock_guard l(s->mu_);
+      if (auto it = s->watchers_.find(id); it != s->watchers_.end()) {
+        gone = std::move(it->second);
+        s->watchers_.erase(it);
+      }
+    }
+  };
+}
+
+std::optional<std::vector<IndexedEvent>> Stream::EventsSince(uint64_t first, size_t max) const {
+  std::lock_guard lock(mu_);
+  if (events_.empty() || first >= next_id_ || max == 0) return std::nullopt;
   size_t skip = first > first_id_ ? static_cast<size_t>(first - first_id_) : 0;
-  return std::vector<IndexedEvent>(events_.begin() + static_cast<std::ptrdiff_t>(skip),
-                                   events_.end());
+  size_t n = std::min(max, events_.size() - skip);
+  auto from = events_.begin() + static_cast<std::ptrdiff_t>(skip);
+  return std::vector<IndexedEvent>(from, from + static_cast<std::ptrdiff_t>(n));
 }
 
 uint64_t Stream::FirstID() const {
@@ -389,7 +400,7 @@ size_t Stream::KeptBytes() const {
   return bytes_;
 }
 
-uint64_t Stream::PublishInterrupt(json notice) {
+uint64_t Stream::PublishInterrupt(json notice, InterruptKind kind) {
   uint64_t seq = ++g_interrupt_seq;
   notice["interrupt_seq"] = seq;
   std::string text = ToJSON(notice);
@@ -399,6 +410,8 @@ uint64_t Stream::PublishInterrupt(json notice) {
   while (interrupt_ch_->TryRecv()) {
   }
   interrupt_pending_ = true;
+  interrupt_answered_ = false;
+  interrupt_kind_ = kind;
   interrupt_seq_ = seq;
   interrupt_data_ = std::move(data);
   interrupt_text_ = std::make_shared<const std::string>(text);
@@ -413,11 +426,16 @@ void Stream::EndInterrupt() {
   interrupt_text_.reset();
 }
 
-Offer Stream::OfferAnswer(platform::agentkit::AnyValue value, std::optional<uint64_t> seq) {
+Offer Stream::OfferAnswer(platform::agentkit::AnyValue value, InterruptKind kind,
+                          std::optional<uint64_t> seq) {
   std::lock_guard lock(mu_);
   if (seq && *seq != interrupt_seq_) return Offer::kWrongSeq;
   if (!interrupt_pending_) return Offer::kNotPending;
-  if (!interrupt_ch_->TrySend(std::move(value))) return Offer::kFull;
+  // A value of the other kind would be read as this stop's answer.
+  if (kind != interrupt_kind_) return Offer::kWrongKind;
+  // One answer per stop, also after the run took it from the slot.
+  if (interrupt_answered_ || !interrupt_ch_->TrySend(std::move(value))) return Offer::kFull;
+  interrupt_answered_ = true;
   return Offer::kAccepted;
 }
 
@@ -432,6 +450,19 @@ std::shared_ptr<Stream> Manager::Register(StreamConfig config) {
   std::lock_guard lock(mu_);
   std::string id = config.SessionID;
   if (auto it = streams_.find(id); it != streams_.end()) {
+    it->second->stopGraceTimer();
+    it->second->Cancel();
+  }
+  auto s = std::make_shared<Stream>(std::move(config), this);
+  streams_[id] = s;
+  return s;
+}
+
+std::shared_ptr<Stream> Manager::RegisterIfNotProcessing(StreamConfig config) {
+  std::lock_guard lock(mu_);
+  std::string id = config.SessionID;
+  if (auto it = streams_.find(id); it != streams_.end()) {
+    if (it->second->Status() == "processing") return nullptr;
     it->second->stopGraceTimer();
     it->second->Cancel();
   }

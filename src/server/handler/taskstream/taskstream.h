@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -105,12 +106,16 @@ class FuncSubscriber final : public Subscriber {
 
 using InterruptChannel = Channel<platform::agentkit::AnyValue>;
 
+// What a run stopped for: a tool's approval or the user's answer to a question.
+enum class InterruptKind { kApproval, kAsk };
+
 // What became of an answer offered to a stopped run.
 enum class Offer {
   kAccepted,
   kNotPending,  // the run is not waiting for an answer
   kWrongSeq,    // the answer names another stop than the pending one
-  kFull,        // an answer is already waiting in the slot
+  kWrongKind,   // the pending stop waits for the other kind of answer
+  kFull,        // the pending stop was answered already
 };
 
 class Manager;
@@ -144,8 +149,12 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void Unsubscribe(uint64_t epoch);
   // A channel notified (merged, capacity 1) on every publish and on Done.
   std::pair<std::shared_ptr<Channel<bool>>, std::function<void()>> Watch();
-  // The kept entries whose id is at least `first`; nullopt when none.
-  std::optional<std::vector<IndexedEvent>> EventsSince(uint64_t first) const;
+  // The same as a callback, run under the stream's lock on every publish and
+  // on Done: it may only note or post the wake-up. Returns the unwatch.
+  std::function<void()> Watch(std::function<void()> notify);
+  // The kept entries whose id is at least `first` (at most `max` of them);
+  // nullopt when none. Below FirstID() it starts at FirstID().
+  std::optional<std::vector<IndexedEvent>> EventsSince(uint64_t first, size_t max = SIZE_MAX) const;
   // Id of the oldest kept entry (equals NextID() when the log is empty).
   uint64_t FirstID() const;
   uint64_t NextID() const;
@@ -166,14 +175,16 @@ class Stream : public std::enable_shared_from_this<Stream> {
   size_t KeptBytes() const;
 
   // The run's side of an interrupt: PublishInterrupt empties the slot, opens
-  // a new stop, gives the notice its number (unique per session for the
-  // manager's life) under "interrupt_seq", publishes it and returns the number;
-  // EndInterrupt closes it once the answer was taken or the wait ended.
-  uint64_t PublishInterrupt(json notice);
+  // a new stop of that kind, gives the notice its number (unique per session
+  // for the manager's life) under "interrupt_seq", publishes it and returns
+  // the number; EndInterrupt closes it once the answer was taken or the wait
+  // ended.
+  uint64_t PublishInterrupt(json notice, InterruptKind kind);
   void EndInterrupt();
-  // The client's side: offers an answer without waiting. With `seq` it must
-  // name the pending stop.
-  Offer OfferAnswer(platform::agentkit::AnyValue value, std::optional<uint64_t> seq);
+  // The client's side: offers an answer without waiting. It counts only for
+  // a pending stop of its kind, once; with `seq` it must name that stop.
+  Offer OfferAnswer(platform::agentkit::AnyValue value, InterruptKind kind,
+                    std::optional<uint64_t> seq);
   // The slot the run's interrupt handler receives from.
   const std::shared_ptr<InterruptChannel>& InterruptCh() const { return interrupt_ch_; }
 
@@ -216,7 +227,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
     const void* owner = nullptr;
     uint64_t from = 0, cursor = 0;
   } retired_;
-  std::map<uint64_t, std::shared_ptr<Channel<bool>>> watchers_;
+  std::map<uint64_t, std::function<void()>> watchers_;
   uint64_t watcher_next_ = 0;
   std::shared_ptr<Timer> grace_timer_;
   bool done_ = false;
@@ -225,6 +236,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   Time done_at_;
   uint64_t interrupt_seq_ = 0;
   bool interrupt_pending_ = false;
+  bool interrupt_answered_ = false;
+  InterruptKind interrupt_kind_ = InterruptKind::kApproval;
   // The pending stop's notice: its log id, and itself without that id.
   uint64_t interrupt_event_id_ = 0;
   std::shared_ptr<const json> interrupt_data_;
@@ -247,6 +260,9 @@ class Manager {
 
   // Replaces (and cancels) any stream of the session with a new one.
   std::shared_ptr<Stream> Register(StreamConfig config);
+  // The same in one hold of the lock, unless the session's stream is still
+  // "processing": then nullptr and nothing changes.
+  std::shared_ptr<Stream> RegisterIfNotProcessing(StreamConfig config);
   std::shared_ptr<Stream> Get(const std::string& session_id) const;
   void RemoveIfMatch(const std::string& session_id, const Stream* stream);
   void CancelAndRemove(const std::string& session_id);

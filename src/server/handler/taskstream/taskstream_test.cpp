@@ -261,7 +261,8 @@ TEST(TaskStream, PendingStopIsShownAgainToANewSubscriber) {
   auto p = std::make_shared<Puller>();
   auto [ok, epoch] = s->SubscribePull(p);
   s->Publish(ev(0));
-  uint64_t seq = s->PublishInterrupt(json{{"type", "approval_required"}, {"message", "rm"}});
+  uint64_t seq = s->PublishInterrupt(json{{"type", "approval_required"}, {"message", "rm"}},
+                                     InterruptKind::kApproval);
   EXPECT_EQ(p->Take(*s), (std::vector<int>{0, -1}));
   s->Unsubscribe(epoch);
 
@@ -429,33 +430,126 @@ TEST(TaskStream, InterruptAnswersOnlyForThePendingStop) {
   Manager m;
   auto s = m.Register(cfg("i"));
   // Early answers are refused, never kept for a later stop.
-  EXPECT_EQ(s->OfferAnswer(ak::AnyValue::Of(3), std::nullopt), Offer::kNotPending);
-  uint64_t seq = s->PublishInterrupt(json{{"type", "approval_required"}});
+  EXPECT_EQ(s->OfferAnswer(ak::AnyValue::Of(3), InterruptKind::kApproval, std::nullopt),
+            Offer::kNotPending);
+  uint64_t seq = s->PublishInterrupt(json{{"type", "approval_required"}}, InterruptKind::kApproval);
   EXPECT_EQ((*s->EventsSince(0)->back().Data)["interrupt_seq"], seq);
-  EXPECT_EQ(s->OfferAnswer(ak::AnyValue::Of(1), seq + 1), Offer::kWrongSeq);
-  EXPECT_EQ(s->OfferAnswer(ak::AnyValue::Of(1), seq), Offer::kAccepted);
-  EXPECT_EQ(s->OfferAnswer(ak::AnyValue::Of(2), std::nullopt), Offer::kFull);
+  EXPECT_EQ(s->OfferAnswer(ak::AnyValue::Of(1), InterruptKind::kApproval, seq + 1),
+            Offer::kWrongSeq);
+  EXPECT_EQ(s->OfferAnswer(ak::AnyValue::Of(1), InterruptKind::kApproval, seq), Offer::kAccepted);
+  EXPECT_EQ(s->OfferAnswer(ak::AnyValue::Of(2), InterruptKind::kApproval, std::nullopt),
+            Offer::kFull);
   auto got = s->InterruptCh()->TryRecv();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->AsInt(), 1);
   s->EndInterrupt();
-  EXPECT_EQ(s->OfferAnswer(ak::AnyValue::Of(1), seq), Offer::kNotPending);
+  EXPECT_EQ(s->OfferAnswer(ak::AnyValue::Of(1), InterruptKind::kApproval, seq), Offer::kNotPending);
 
   // An answer that slipped into the slot is cleared by the next stop.
-  uint64_t seq2 = s->PublishInterrupt(json{{"type", "approval_required"}});
-  EXPECT_EQ(s->OfferAnswer(ak::AnyValue::Of(3), std::nullopt), Offer::kAccepted);
+  uint64_t seq2 =
+      s->PublishInterrupt(json{{"type", "approval_required"}}, InterruptKind::kApproval);
+  EXPECT_EQ(s->OfferAnswer(ak::AnyValue::Of(3), InterruptKind::kApproval, std::nullopt),
+            Offer::kAccepted);
   s->EndInterrupt();
-  uint64_t seq3 = s->PublishInterrupt(json{{"type", "approval_required"}});
+  uint64_t seq3 =
+      s->PublishInterrupt(json{{"type", "approval_required"}}, InterruptKind::kApproval);
   EXPECT_GT(seq3, seq2);
   EXPECT_FALSE(s->InterruptCh()->TryRecv());
-  EXPECT_EQ(s->OfferAnswer(ak::AnyValue::Of(1), seq2), Offer::kWrongSeq);
+  EXPECT_EQ(s->OfferAnswer(ak::AnyValue::Of(1), InterruptKind::kApproval, seq2), Offer::kWrongSeq);
 
   // The next turn of the session numbers its stops after this one's: an
   // answer to this turn's stop never matches the next turn's.
   auto next = m.Register(cfg("i"));
-  uint64_t seq4 = next->PublishInterrupt(json{{"type", "approval_required"}});
+  uint64_t seq4 =
+      next->PublishInterrupt(json{{"type", "approval_required"}}, InterruptKind::kApproval);
   EXPECT_GT(seq4, seq3);
-  EXPECT_EQ(next->OfferAnswer(ak::AnyValue::Of(1), seq3), Offer::kWrongSeq);
+  EXPECT_EQ(next->OfferAnswer(ak::AnyValue::Of(1), InterruptKind::kApproval, seq3),
+            Offer::kWrongSeq);
+}
+
+TEST(TaskStream, AnswersMustFitTheKindOfThePendingStopAndCountOnce) {
+  namespace ak = platform::agentkit;
+  constexpr auto kApproval = InterruptKind::kApproval;
+  constexpr auto kAsk = InterruptKind::kAsk;
+  Manager m;
+  auto s = m.Register(cfg("k"));
+  uint64_t ask = s->PublishInterrupt(json{{"type", "ask_questions"}}, kAsk);
+  EXPECT_EQ(s->OfferAnswer(ak::AnyValue::Of(1), kApproval, std::nullopt), Offer::kWrongKind);
+  EXPECT_EQ(s->OfferAnswer(ak::AnyValue::Of(1), kApproval, ask), Offer::kWrongKind);
+  EXPECT_FALSE(s->InterruptCh()->TryRecv());
+  EXPECT_EQ(s->OfferAnswer(ak::AnyValue::Of(2), kAsk, ask), Offer::kAccepted);
+  // Taken from the slot but not closed yet: a second answer still does not count.
+  ASSERT_TRUE(s->InterruptCh()->TryRecv());
+  EXPECT_EQ(s->OfferAnswer(ak::AnyValue::Of(3), kAsk, std::nullopt), Offer::kFull);
+  EXPECT_FALSE(s->InterruptCh()->TryRecv());
+  s->EndInterrupt();
+  uint64_t approval = s->PublishInterrupt(json{{"type", "approval_required"}}, kApproval);
+  EXPECT_EQ(s->OfferAnswer(ak::AnyValue::Of(1), kAsk, std::nullopt), Offer::kWrongKind);
+  EXPECT_EQ(s->OfferAnswer(ak::AnyValue::Of(1), kApproval, approval), Offer::kAccepted);
+
+  // An answered stop is not shown again to a new subscriber.
+  struct Quiet final : PullSubscriber {
+    void Wake() override {}
+  };
+  auto q = std::make_shared<Quiet>();
+  s->Publish(ev(1));
+  s->SubscribePull(q, {s->NextID() - 1, nullptr});
+  EXPECT_TRUE(s->Pull(q.get(), 10).events.empty());
+}
+
+TEST(TaskStream, RegisterIfNotProcessingLeavesARunningStreamAlone) {
+  Manager m;
+  std::atomic<int> cancelled{0};
+  auto first = m.RegisterIfNotProcessing(cfg("r", [&] { cancelled++; }));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(m.RegisterIfNotProcessing(cfg("r")), nullptr);
+  EXPECT_EQ(m.Get("r"), first);
+  EXPECT_EQ(cancelled, 0);
+  first->SetStatus("completed");
+  auto second = m.RegisterIfNotProcessing(cfg("r"));
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(cancelled, 1);
+  EXPECT_EQ(second->NextID(), 0u);
+
+  // Of many racing starts exactly one registers.
+  second->SetStatus("error");
+  std::atomic<int> won{0};
+  std::vector<std::thread> starts;
+  for (int i = 0; i < 16; i++) {
+    starts.emplace_back([&] {
+      if (m.RegisterIfNotProcessing(cfg("r"))) won++;
+    });
+  }
+  for (auto& t : starts) t.join();
+  EXPECT_EQ(won, 1);
+}
+
+TEST(TaskStream, CallbackWatchersAndBoundedReads) {
+  Manager m;
+  StreamConfig c = cfg("cb");
+  c.MaxLogBytes = 200;
+  auto s = m.Register(c);
+  std::atomic<int> woken{0};
+  auto unwatch = s->Watch([&] { woken++; });
+  for (int i = 0; i < 20; i++) s->Publish(ev(i));
+  s->Done();
+  EXPECT_EQ(woken, 21);
+  unwatch();
+  unwatch();  // twice is harmless
+  s->Publish(ev(20));
+  EXPECT_EQ(woken, 21);
+
+  // The cap dropped the oldest: a read from 0 starts at the first kept one.
+  uint64_t first = s->FirstID();
+  ASSERT_GT(first, 0u);
+  auto some = s->EventsSince(0, 2);
+  ASSERT_TRUE(some);
+  ASSERT_EQ(some->size(), 2u);
+  EXPECT_EQ(some->front().ID, first);
+  EXPECT_EQ(s->EventsSince(first + 1, 100)->front().ID, first + 1);
+  EXPECT_EQ(s->EventsSince(first, 100)->back().ID, 20u);
+  EXPECT_FALSE(s->EventsSince(21, 5));
 }
 
 }  // namespace

@@ -1,0 +1,187 @@
+// Document text extraction against real peers. PDF: the text of a paper that
+// LibreOffice makes, beside `pdftotext` on the same file (median of runs).
+// DOCX: a generated large Word document, in MB/s of body XML, and the peak
+// RSS of a fresh process that only extracts it, against the body's size.
+//
+//   bench_docs [paper_lines=4000] [docx_megabytes=64] [runs=5]
+//   bench_docs --extract <file.docx>   (the measured child)
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "pagesift/pagesift.h"
+#include "platform/process/process.h"
+
+namespace stdfs = std::filesystem;
+namespace ps = vantrel::pagesift;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool run(std::vector<std::string> argv) {
+  vantrel::platform::process::Options opts;
+  opts.argv = std::move(argv);
+  auto r = vantrel::platform::process::Run(vantrel::Context::Background(), std::move(opts));
+  return r && r->status.Success();
+}
+
+template <class F>
+double medianMs(int runs, F&& f) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    f();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+// VmHWM of this process in KiB: the high-water mark of its own memory map
+// since exec, which a forked parent's pages don't inflate.
+long peakKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// The peak RSS in KiB of this program run as `--extract file` (or with no
+// file: the bare start-up), as the child reports it.
+long childPeakKiB(const std::string& self, const std::string& file) {
+  vantrel::platform::process::Options opts;
+  opts.argv = {self, "--extract"};
+  if (!file.empty()) opts.argv.push_back(file);
+  auto r = vantrel::platform::process::Run(vantrel::Context::Background(), std::move(opts));
+  if (!r || !r->status.Success()) return -1;
+  return std::atol(r->stdout_text.c_str());
+}
+
+// A body part of about `bytes` bytes in the shape word processors write:
+// styled paragraphs of several runs, and a table every fifty paragraphs.
+std::string bodyXml(size_t bytes) {
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
+      "<w:document "
+      "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>";
+  static const char* words[] = {"orchard", "harvest", "ledger", "quarter", "river",  "signal",
+                                "lantern", "copper",  "meadow", "thistle", "harbor", "vessel"};
+  // Varied words and numbers, so the part compresses like written text does.
+  std::mt19937 rng(7);
+  for (size_t n = 0; xml.size() < bytes; ++n) {
+    xml += "<w:p><w:pPr><w:pStyle w:val=\"BodyText\"/><w:spacing w:after=\"120\"/></w:pPr>";
+    for (int r = 0; r < 4; ++r) {
+      xml +=
+          "<w:r><w:rPr><w:rFonts w:ascii=\"Calibri\"/><w:sz w:val=\"22\"/></w:rPr><w:t "
+          "xml:space=\"preserve\">";
+      for (int w = 0; w < 6; ++w) {
+        xml += words[rng() % 12];
+        xml += ' ';
+        if (rng() % 3 == 0) xml += std::to_string(rng() % 100000) + ' ';
+      }
+      xml += "</w:t></w:r>";
+    }
+    xml += "</w:p>";
+    if (n % 50 == 49) {
+      xml += "<w:tbl><w:tr>";
+      for (int c = 0; c < 3; ++c)
+        xml += "<w:tc><w:p><w:r><w:t>cell " + std::to_string(c) + "</w:t></w:r></w:p></w:tc>";
+      xml += "</w:tr></w:tbl>";
+    }
+  }
+  return xml + "</w:body></w:document>";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--extract") {
+    if (argc >= 3) {
+      auto text = ps::DocxReader().ReadText(argv[2]);
+      if (!text || text->empty()) return 1;
+    }
+    std::printf("%ld\n", peakKiB());
+    return 0;
+  }
+  const int lines = argc > 1 ? std::atoi(argv[1]) : 4000;
+  const size_t docx_mb = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 64;
+  const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
+
+  char tmpl[] = "/tmp/bench-docs-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const stdfs::path dir = tmpl;
+
+  // PDF
+  {
+    std::ofstream txt(dir / "paper.txt");
+    for (int i = 1; i <= lines; ++i) {
+      txt << "Line " << i << " of the paper: the orchard ledger for the quarter, with numbers "
+          << i * 37 % 1000 << " and " << i * 91 % 777 << ".\n";
+    }
+    txt.close();
+    if (!run({"soffice", "--headless", "--norestore",
+              "-env:UserInstallation=file://" + (dir / "lo").string(), "--convert-to", "pdf",
+              "--outdir", dir.string(), (dir / "paper.txt").string()})) {
+      std::fprintf(stderr, "soffice failed\n");
+      return 1;
+    }
+    const std::string pdf = (dir / "paper.pdf").string();
+    auto meta = ps::PdfReader().GetMetadata(pdf);
+    size_t bytes = 0;
+    double ours = medianMs(runs, [&] {
+      auto t = ps::PdfReader().ReadText(pdf);
+      bytes = t ? t->size() : 0;
+    });
+    double theirs = medianMs(runs, [&] {
+      run({"pdftotext", "-enc", "UTF-8", pdf, (dir / "out.txt").string()});
+    });
+    std::printf("pdf_pages %s\n", meta ? meta->at("pages").c_str() : "?");
+    std::printf("pdf_text_bytes %zu\n", bytes);
+    std::printf("pdf_ours_ms %.1f\n", ours);
+    std::printf("pdf_pdftotext_ms %.1f\n", theirs);
+    std::printf("pdf_ratio_ours_over_pdftotext %.3f\n", ours / theirs);
+  }
+
+  // DOCX
+  {
+    const std::string body = bodyXml(docx_mb << 20);
+    const std::string docx = (dir / "large.docx").string();
+    int err = 0;
+    zip_t* z = zip_open(docx.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    zip_source_t* src = zip_source_buffer(z, body.data(), body.size(), 0);
+    zip_file_add(z, "word/document.xml", src, 0);
+    zip_close(z);
+    size_t bytes = 0;
+    double ms = medianMs(runs, [&] {
+      auto t = ps::DocxReader().ReadText(docx);
+      bytes = t ? t->size() : 0;
+    });
+    const std::string self = stdfs::canonical("/proc/self/exe").string();
+    long base = childPeakKiB(self, "");
+    long peak = childPeakKiB(self, docx);
+    const double body_mb = static_cast<double>(body.size()) / (1 << 20);
+    std::printf("docx_body_mb %.1f\n", body_mb);
+    std::printf("docx_file_mb %.1f\n", static_cast<double>(stdfs::file_size(docx)) / (1 << 20));
+    std::printf("docx_text_bytes %zu\n", bytes);
+    std::printf("docx_ms %.1f\n", ms);
+    std::printf("docx_body_mb_per_s %.1f\n", body_mb / (ms / 1000));
+    std::printf("docx_peak_rss_mb %.1f\n", peak / 1024.0);
+    std::printf("docx_startup_rss_mb %.1f\n", base / 1024.0);
+    std::printf("docx_rss_over_body %.2f\n", (peak - base) / 1024.0 / body_mb);
+  }
+  std::error_code ec;
+  stdfs::remove_all(dir, ec);
+  return 0;
+}

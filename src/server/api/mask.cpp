@@ -1,0 +1,15 @@
+#include "server/api/mask.h"
+
+#include <algorithm>
+
+namespace vantrel::server::api {
+
+std::string maskAPIKey(std::string_view key) {
+  if (key.size() <= 4) return "****";
+  size_t stars = std::max<size_t>(key.size() - 4, 4);
+  return std::string(stars, '*') + std::string(key.substr(key.size() - 4));
+}
+
+bool isMasked(std::string_view text) { return text.find("**") != std::string_view::npos; }
+
+}  // namespace vantrel::server::api

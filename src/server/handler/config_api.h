@@ -1,0 +1,56 @@
+// The configuration routes (read masked, replace with the secrets put back,
+// then bring the running system in line), the tool, template-variable and
+// provider lists of the settings pages, the agent list, the schedule routes,
+// and the OpenAI-compatible relay under /v1.
+#pragma once
+
+#include "common/error.h"
+#include "config/config.h"
+#include "server/engine/engine.h"
+
+namespace vantrel::server::handler {
+
+// /api/vantrel/config...
+void GetConfigHandler(engine::Ctx& c);
+void UpdateConfigHandler(engine::Ctx& c);
+void GetToolNamesHandler(engine::Ctx& c);
+void GetTemplateVarsHandler(engine::Ctx& c);
+void GetProvidersHandler(engine::Ctx& c);
+void GetProviderModelsHandler(engine::Ctx& c);
+
+// The copy GET /config shows: every secret masked, has_api_key set.
+config::Config maskedConfig(const config::Config& cfg);
+// Puts the stored key back into each sent model that returned it empty or
+// masked. A model is matched by original_name (else name); a model matched
+// by neither takes the key of the stored model at its position only when
+// provider and base URL are that model's, so no key reaches another service.
+void restoreModelAPIKeys(config::List<config::ModelConfig>& sent,
+                         const config::List<config::ModelConfig>& stored);
+// Blank or masked key, blank base URL, zero count and timeout take the stored values.
+void mergeSearchConfig(config::SearchConfig& sent, const config::SearchConfig& stored);
+// After a save, in this order: agent registry, runner cache, MCP tool cache,
+// channel restart (background), memory model, "agents_updated" to every
+// socket. Returns the registry's error (failed custom agents).
+Status applySavedConfig();
+
+// GET /api/vantrel/agents.
+void GetAgentsHandler(engine::Ctx& c);
+// /api/vantrel/schedules...
+void GetScheduleTasksHandler(engine::Ctx& c);
+void AddScheduleTaskHandler(engine::Ctx& c);
+void CancelScheduleTaskHandler(engine::Ctx& c);
+void GetTaskResultHandler(engine::Ctx& c);
+void GetTaskHistoryHandler(engine::Ctx& c);
+void GetTaskHistoryFileHandler(engine::Ctx& c);
+
+// The /v1 group's only filter: "Bearer <one of openai_api.api_keys>".
+void APIKeyAuth(engine::Ctx& c);
+void OpenAIModelsHandler(engine::Ctx& c);
+void OpenAIChatCompletionsHandler(engine::Ctx& c);
+
+// The /v1 routes (right after /health and /ws).
+void RegisterOpenAIRoutes(engine::Engine& e);
+// /agents, /schedules, /config and /providers under /api/vantrel.
+void RegisterConfigRoutes(engine::Engine& e);
+
+}  // namespace vantrel::server::handler
