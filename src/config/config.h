@@ -145,6 +145,8 @@ struct ChannelWeixin {
   std::string AllowFrom;
   std::string Mode;
   std::string DefaultAgent;
+  // The media CDN (".../c2c"); empty leaves media transfer off.
+  std::string CDNBaseURL;
 };
 
 // One enabled channel, built by Channels::List (never stored).

@@ -95,11 +95,14 @@ struct Table<ChannelDiscord> {
 };
 template <>
 struct Table<ChannelWeixin> {
-  static constexpr auto fields = std::tuple{
-      Key("enabled", &ChannelWeixin::Enabled),           Key("base_url", &ChannelWeixin::BaseURL),
-      Key("cred_path", &ChannelWeixin::CredPath),        Key("log_level", &ChannelWeixin::LogLevel),
-      Key("allow_from", &ChannelWeixin::AllowFrom),      Key("mode", &ChannelWeixin::Mode),
-      Key("default_agent", &ChannelWeixin::DefaultAgent)};
+  static constexpr auto fields = std::tuple{Key("enabled", &ChannelWeixin::Enabled),
+                                            Key("base_url", &ChannelWeixin::BaseURL),
+                                            Key("cdn_base_url", &ChannelWeixin::CDNBaseURL),
+                                            Key("cred_path", &ChannelWeixin::CredPath),
+                                            Key("log_level", &ChannelWeixin::LogLevel),
+                                            Key("allow_from", &ChannelWeixin::AllowFrom),
+                                            Key("mode", &ChannelWeixin::Mode),
+                                            Key("default_agent", &ChannelWeixin::DefaultAgent)};
 };
 template <>
 struct Table<Channels> {
