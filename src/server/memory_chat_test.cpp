@@ -34,7 +34,7 @@ using testing::FakeReply;
 using testing::WSClient;
 
 template <class Pred>
-bool eventually(Pred pred) {
+bool eventuallyHolds(Pred pred) {
   for (int i = 0; i < 6000; i++) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -162,7 +162,7 @@ TEST_F(MemoryChat, ATurnIsExtractedAfterItsFramesAndTheNextTurnCarriesTheMemory)
 
   frames = turn("123e4567-e89b-12d3-a456-426614174202", repeat("记", 182));
   EXPECT_EQ(frames[frames.size() - 2]["type"], "processing_end");
-  ASSERT_TRUE(eventually([&] { return memoryFile("l2_facts.md") != "<none>"; }));
+  ASSERT_TRUE(eventuallyHolds([&] { return memoryFile("l2_facts.md") != "<none>"; }));
   // One extraction, of the 200: the 199 made no model call.
   EXPECT_EQ(extractions_.load(), 1);
   EXPECT_NE(last_extraction_.find("[用户]: " + repeat("记", 182) + "\n"), std::string::npos);
@@ -241,7 +241,7 @@ TEST_F(MemoryChat, ANewDefaultModelTakesTheNextExtractionAndTheLayersAreReloaded
 
   turn("123e4567-e89b-12d3-a456-426614174221", repeat("新", 300));
   const std::string want = "## facts\n\n- **手写**: x\n- **来自新模型**: d\n\n";
-  EXPECT_TRUE(eventually([&] { return memoryFile("l2_facts.md") == want; }))
+  EXPECT_TRUE(eventuallyHolds([&] { return memoryFile("l2_facts.md") == want; }))
       << memoryFile("l2_facts.md");
   EXPECT_EQ(extractions_.load(), 0);
   EXPECT_EQ(other_extractions.load(), 1);
