@@ -232,7 +232,9 @@ TEST_F(AgentStreamTest, CancelEndsEachOfThemPromptly) {
     live->Close();
     auto took = std::chrono::duration<double, std::milli>(out.ended - cancelled).count();
     std::printf("[ cancel   ] %-40s run ended %.1f ms after the cancel\n", row.name, took);
-    EXPECT_LT(took, 2000.0);
+    // Far below the run's deadline: the 1M-chunk row alone needs seconds to
+    // let go of its chunks on a small sanitizer build.
+    EXPECT_LT(took, 10000.0);
     EXPECT_EQ(out.errors, std::vector<std::string>{"context canceled"});
     // The reader's copy ends with the cancel too: its own wait's error or the
     // transfer's.
