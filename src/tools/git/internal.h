@@ -74,7 +74,7 @@ std::string trimSpace(std::string_view text);
 Result<Signature> signatureOrDefault(const std::string& name, const std::string& email);
 
 // The commit a revision names (id, branch, tag or expression).
-Result<Commit> resolveCommit(git_repository* repo, const std::string& spec);
+Result<Commit> resolveCommit(git_repository* repo, const std::string& revision);
 // The commit HEAD names.
 Result<Commit> headCommit(git_repository* repo);
 

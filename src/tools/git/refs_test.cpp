@@ -28,8 +28,8 @@ class GitRefsTest : public GitToolsTest {
     git(repo, {"checkout", "-q", "dev"});
     return repo;
   }
-  std::string rev(const stdfs::path& repo, const std::string& spec) {
-    return trimmed(git(repo, {"rev-parse", spec}));
+  std::string rev(const stdfs::path& repo, const std::string& revision) {
+    return trimmed(git(repo, {"rev-parse", revision}));
   }
 };
 

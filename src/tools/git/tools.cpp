@@ -49,9 +49,9 @@ Result<Signature> signatureOrDefault(const std::string& name, const std::string&
   return Signature(sig);
 }
 
-Result<Commit> resolveCommit(git_repository* repo, const std::string& spec) {
+Result<Commit> resolveCommit(git_repository* repo, const std::string& revision) {
   git_object* obj = nullptr;
-  int rc = git_revparse_single(&obj, repo, spec.c_str());
+  int rc = git_revparse_single(&obj, repo, revision.c_str());
   if (rc < 0) return Fail(lastError(rc));
   Object holder(obj);
   git_object* peeled = nullptr;
