@@ -165,7 +165,8 @@ bool compactMarkdownRowHasContent(const std::vector<std::string>& row) {
 
 std::pair<std::string, bool> normalizeCompactMarkdownTableLine(std::string_view line) {
   std::string_view t = trimSpace(line);
-  if (!startsWith(t, "|") || std::count(t.begin(), t.end(), '|') <= 5) return {std::string(line), false};
+  if (!startsWith(t, "|") || std::count(t.begin(), t.end(), '|') <= 5)
+    return {std::string(line), false};
   auto cells = compactMarkdownNonEmptyCells(splitMarkdownTableLine(t));
   size_t n = cells.size();
   if (n < 4) return {std::string(line), false};
@@ -226,7 +227,9 @@ std::string renderMarkdownTable(std::string_view segment, int width) {
       cs.text = term::Style{12, true};
       cs.align = 0.5;
     } else {
-      cs.align = col < static_cast<int>(aligns.size()) ? tableAlignPosition(aligns[static_cast<size_t>(col)]) : 0;
+      cs.align = col < static_cast<int>(aligns.size())
+                     ? tableAlignPosition(aligns[static_cast<size_t>(col)])
+                     : 0;
     }
     return cs;
   };
@@ -544,7 +547,9 @@ md::StyleConfig CustomDarkStyle() {
   s.code_block.indent = 1;
   s.code_block.indent_token = "▌ ";
   s.code_block.margin = 1;
-  auto tok = [&](TokenKind k, md::TokenStyle st) { s.code_block.tokens[static_cast<size_t>(k)] = st; };
+  auto tok = [&](TokenKind k, md::TokenStyle st) {
+    s.code_block.tokens[static_cast<size_t>(k)] = st;
+  };
   tok(TokenKind::Text, codeTokenStyle("#e0e0e0"));
   tok(TokenKind::Error, {"#e06c75", "#3c2020", false, false, false});
   tok(TokenKind::Comment, codeTokenStyle("#6a6a6a"));

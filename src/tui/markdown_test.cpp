@@ -25,7 +25,9 @@ std::vector<std::string> lines(const std::string& s) {
 }
 
 // Rendered text with its SGR sequences removed: what the screen shows.
-std::string plain(const std::string& s) { return std::regex_replace(s, std::regex("\x1b\\[[0-9;]*m"), ""); }
+std::string plain(const std::string& s) {
+  return std::regex_replace(s, std::regex("\x1b\\[[0-9;]*m"), "");
+}
 
 std::string goldenPath(const std::string& name) {
   return std::string(std::getenv("VANTREL_TEST_SOURCE_DIR")) + "/testdata/golden/" + name + ".ans";
@@ -42,7 +44,8 @@ TEST(RenderMarkdown, MatchesGoldenFiles) {
   const tc cases[] = {
       {"headings", "# One\n## Two\n### Three\n#### Four\n##### Five\n###### Six", 60},
       {"lists",
-       "- first\n  - nested\n    - deeper\n- second\n\n1. one\n2. two\n   - inside\n\n- [x] done\n- [ ] "
+       "- first\n  - nested\n    - deeper\n- second\n\n1. one\n2. two\n   - inside\n\n- [x] "
+       "done\n- [ ] "
        "to do",
        60},
       {"inline",
@@ -55,8 +58,8 @@ TEST(RenderMarkdown, MatchesGoldenFiles) {
        "| Name | Description |\n|---|---|\n| alpha | a description far too long to fit into "
        "thirty columns |",
        30},
-      {"alignments", "| Left | Centre | Right |\n|:---|:---:|---:|\n| a | b | c |\n| longer | x | 12345 |",
-       60},
+      {"alignments",
+       "| Left | Centre | Right |\n|:---|:---:|---:|\n| a | b | c |\n| longer | x | 12345 |", 60},
       {"long_row", "| A | B |\n|---|---|\n| 1 | 2 | 3 | 4 |", 60},
       {"one_column", "| Only |\n|---|\n| 1 |\n| 2 |", 60},
       {"python_code", "```python\nab\tc = 1  # note\nprint(\"s\", 42)\n```", 40},
@@ -83,7 +86,8 @@ TEST(RenderMarkdown, MatchesGoldenFiles) {
 }
 
 TEST(RenderMarkdown, WidthRuleAndBlankText) {
-  const char* text = "Some words that wrap differently at different widths, as long as the line is.";
+  const char* text =
+      "Some words that wrap differently at different widths, as long as the line is.";
   EXPECT_EQ(RenderMarkdownWithWidth(text, 10), RenderMarkdownWithWidth(text, 20));
   EXPECT_NE(RenderMarkdownWithWidth(text, 20), RenderMarkdownWithWidth(text, 40));
   int terminal = term::IsTerminal(STDOUT_FILENO) ? TermWidth() - 4 : 96;
@@ -91,7 +95,8 @@ TEST(RenderMarkdown, WidthRuleAndBlankText) {
   if (!term::IsTerminal(STDOUT_FILENO)) {
     EXPECT_EQ(TermWidth(), 100);
   }
-  for (const char* blank : {"", " \n\t \n", "\r\n"}) EXPECT_EQ(RenderMarkdownWithWidth(blank, 40), "") << blank;
+  for (const char* blank : {"", " \n\t \n", "\r\n"})
+    EXPECT_EQ(RenderMarkdownWithWidth(blank, 40), "") << blank;
 }
 
 TEST(RenderMarkdown, CodeBlockLinesAreExactlyTheBlockWidth) {
@@ -119,7 +124,8 @@ TEST(RenderMarkdown, CodeBlockLinesAreExactlyTheBlockWidth) {
 TEST(RenderMarkdown, BoxTableLinesShareOneWidthWithinTheWidth) {
   const char* tables[] = {
       "| 名字 | 说明 |\n|---|---|\n| 张三 | 这是一个很长很长的说明文字需要换行显示在窄表格里 |",
-      "| a | b | c |\n|---|:---:|---:|\n| 一二三四五六七八九十 | word word word word word word | 3 |",
+      "| a | b | c |\n|---|:---:|---:|\n| 一二三四五六七八九十 | word word word word word word | 3 "
+      "|",
       "| k | v |\n|---|---|\n| x | supercalifragilisticexpialidocious-and-more |",
   };
   for (const char* t : tables) {
@@ -129,7 +135,8 @@ TEST(RenderMarkdown, BoxTableLinesShareOneWidthWithinTheWidth) {
       ASSERT_GE(ls.size(), 5u) << t;
       int w0 = term::StringWidth(ls[0]);
       EXPECT_LE(w0, width) << t << " at " << width;
-      for (const auto& l : ls) EXPECT_EQ(term::StringWidth(l), w0) << t << " at " << width << "\n" << plain(out);
+      for (const auto& l : ls)
+        EXPECT_EQ(term::StringWidth(l), w0) << t << " at " << width << "\n" << plain(out);
       EXPECT_EQ(plain(ls[0]).rfind("┌", 0), 0u) << plain(out);
     }
   }
@@ -138,8 +145,10 @@ TEST(RenderMarkdown, BoxTableLinesShareOneWidthWithinTheWidth) {
 TEST(RenderMarkdown, TextCannotSteerTheTerminal) {
   // Whatever the answer holds, the only escapes left are our own SGR ones.
   const char* texts[] = {
-      "title \x1b]0;x\x07 clear \x1b[2J home \x1b[H c1 \xc2\x9b" "2J end",
-      "```\na\x1b" "b\x1b[31mc\n```",
+      "title \x1b]0;x\x07 clear \x1b[2J home \x1b[H c1 \xc2\x9b"
+      "2J end",
+      "```\na\x1b"
+      "b\x1b[31mc\n```",
       "| a\x1b[2J | b |\n|---|---|\n| \x1b]0;t\x07 | 1 |",
   };
   for (const char* t : texts) {
@@ -150,7 +159,10 @@ TEST(RenderMarkdown, TextCannotSteerTheTerminal) {
     EXPECT_EQ(rest.find("\xc2\x9b"), std::string::npos) << rest;
   }
   // Inside code an escape becomes one space, so columns stay where they were.
-  std::string code = plain(RenderMarkdownWithWidth("```\na\x1b" "b\n```", 40));
+  std::string code =
+      plain(RenderMarkdownWithWidth("```\na\x1b"
+                                    "b\n```",
+                                    40));
   EXPECT_NE(code.find("a b"), std::string::npos) << code;
 }
 
@@ -161,19 +173,21 @@ TEST(Segments, TablesCodeAndPlainTextAreCutApart) {
   };
   const tc cases[] = {
       {"intro\n| a | b |\n|---|---|\n| 1 | 2 |\noutro", {"p", "t", "p"}},
-      {"| a |\n|---|\n| 1 |", {"p"}},                 // one column: the renderer's
-      {"| a | b |\n|--|--|\n| 1 | 2 |", {"p"}},        // two dashes are no separator
+      {"| a |\n|---|\n| 1 |", {"p"}},            // one column: the renderer's
+      {"| a | b |\n|--|--|\n| 1 | 2 |", {"p"}},  // two dashes are no separator
       {"text\n```py\nx\n```\nmore", {"p", "c", "p"}},
       {"~~~\nopen to the end\n| a | b |\n|---|---|", {"c"}},
       {"  ```\n  indented fence\n  ```", {"c"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> kinds;
-    for (const auto& s : SplitMarkdownSegments(c.text)) kinds.push_back(s.table ? "t" : s.code ? "c" : "p");
+    for (const auto& s : SplitMarkdownSegments(c.text))
+      kinds.push_back(s.table ? "t" : s.code ? "c" : "p");
     EXPECT_EQ(kinds, c.kinds) << c.text;
   }
   // A table and paragraphs are drawn apart, one blank line between.
-  auto out = lines(plain(RenderMarkdownWithWidth("intro\n| a | b |\n|---|---|\n| 1 | 2 |\noutro", 40)));
+  auto out =
+      lines(plain(RenderMarkdownWithWidth("intro\n| a | b |\n|---|---|\n| 1 | 2 |\noutro", 40)));
   ASSERT_GE(out.size(), 9u);
   EXPECT_EQ(out[0], "  intro");
   EXPECT_EQ(out[1], "");
@@ -189,12 +203,14 @@ TEST(Segments, CompactTablesAreUnfoldedOnlyWhenTheyAddUp) {
   };
   const tc cases[] = {
       {"| A | B | --- | --- | 1 | 2 | 3 | 4 |", "| A | B |\n| --- | --- |\n| 1 | 2 |\n| 3 | 4 |"},
-      {"| A | B | --- | --- |", "| A | B | --- | --- |"},                   // five pipes
+      {"| A | B | --- | --- |", "| A | B | --- | --- |"},                          // five pipes
       {"| A | B | --- | --- | 1 | 2 | 3 |", "| A | B | --- | --- | 1 | 2 | 3 |"},  // 3 by 2
-      {"| A | --- | --- | 1 | 2 | 3 |", "| A | --- | --- | 1 | 2 | 3 |"},  // one header, two separators
+      {"| A | --- | --- | 1 | 2 | 3 |",
+       "| A | --- | --- | 1 | 2 | 3 |"},  // one header, two separators
       {"| A | B | C | :--- | :---: | ---: | x | y | z |",
        "| A | B | C |\n| :--- | :---: | ---: |\n| x | y | z |"},
-      {"text | A | B | --- | --- | 1 | 2 |", "text | A | B | --- | --- | 1 | 2 |"},  // no leading pipe
+      {"text | A | B | --- | --- | 1 | 2 |",
+       "text | A | B | --- | --- | 1 | 2 |"},  // no leading pipe
   };
   for (const auto& c : cases) EXPECT_EQ(NormalizeCompactMarkdownTables(c.line), c.want) << c.line;
 }

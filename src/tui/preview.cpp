@@ -39,7 +39,9 @@ PreviewOutput withDefaults(PreviewOutput o) {
 }
 
 std::string_view trimSpaces(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto sp = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && sp(s.front())) s.remove_prefix(1);
   while (!s.empty() && sp(s.back())) s.remove_suffix(1);
   return s;
@@ -120,6 +122,17 @@ std::string tailRows(const std::string& view, int width, int rows) {
 
 }  // namespace
 
+std::string EraseRows(int rows) {
+  if (rows <= 0) return "";
+  // Erase-below from the screen's top-left corner makes some terminals
+  // (tmux's scroll-on-clear) push the whole screen into the scrollback, a
+  // copy of the preview for every redraw; so the first row is erased on its
+  // own and the rest from the row below it.
+  std::string out = fmt::format("\x1b[{}F\x1b[K", rows);
+  if (rows > 1) out += "\x1b[1E\x1b[J\x1b[1F";
+  return out;
+}
+
 LiveResponseStatus::LiveResponseStatus(PreviewOutput out) : out_(withDefaults(std::move(out))) {}
 
 void LiveResponseStatus::Ensure() {
@@ -139,7 +152,7 @@ void LiveResponseStatus::Update(std::string_view text) {
     view = tailRows(view, width, height - 1);
   if (view == last_view_) return;
   std::string out;
-  if (last_lines_ > 0) out += fmt::format("\x1b[{}F\x1b[J", last_lines_);
+  out += EraseRows(last_lines_);
   out += view;
   out_.direct(out);
   active_ = true;
@@ -149,7 +162,7 @@ void LiveResponseStatus::Update(std::string_view text) {
 
 void LiveResponseStatus::Finish() {
   if (!active_) return;
-  if (last_lines_ > 0) out_.direct(fmt::format("\x1b[{}F\x1b[J", last_lines_));
+  if (last_lines_ > 0) out_.direct(EraseRows(last_lines_));
   active_ = false;
   last_lines_ = 0;
   last_view_.clear();

@@ -79,6 +79,9 @@ std::string CodeProgressContent(std::string_view block);
 std::string ResponseStatusView(std::string_view code, int width);
 // The text cut to w columns, "..." marking a cut.
 std::string TruncateVisible(std::string_view text, int w);
+// Moves the cursor to the start of the row `rows` rows up and erases from
+// there to the end of the screen; "" for no rows.
+std::string EraseRows(int rows);
 // Screen rows the text takes at width columns (80 below 20), escapes not counted.
 int RenderedScreenLines(std::string_view text, int width);
 

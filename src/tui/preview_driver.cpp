@@ -2,8 +2,11 @@
 // for tests that watch it in a real terminal.
 //
 //   vantrel_tui_preview_driver --text FILE [--chunk BYTES] [--delay-ms MS]
-//       [--header LINE] [--hold FILE] [--report FILE] [--discard]
+//       [--settle-ms MS] [--header LINE] [--hold FILE] [--report FILE] [--discard]
 //
+// --settle-ms waits that long before the last chunk, so that chunk redraws
+// (the preview has no timer: what arrives within 100 ms of a render waits
+// for the next chunk).
 // --hold waits, before the flush, until FILE exists. --report writes, at the
 // end, the chunk count, the preview's writes while streaming and the time (ms
 // from the start) of each chunk that redrew. On a terminal the program then
@@ -39,17 +42,27 @@ int main(int argc, char** argv) {
   std::string text_file, header, hold, report;
   size_t chunk = 16;
   int delay_ms = 5;
+  int settle_ms = 0;
   bool discard = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--text") text_file = next();
-    else if (a == "--chunk") chunk = std::max(1, std::atoi(next().c_str()));
-    else if (a == "--delay-ms") delay_ms = std::atoi(next().c_str());
-    else if (a == "--header") header = next();
-    else if (a == "--hold") hold = next();
-    else if (a == "--report") report = next();
-    else if (a == "--discard") discard = true;
+    if (a == "--text")
+      text_file = next();
+    else if (a == "--chunk")
+      chunk = std::max(1, std::atoi(next().c_str()));
+    else if (a == "--delay-ms")
+      delay_ms = std::atoi(next().c_str());
+    else if (a == "--settle-ms")
+      settle_ms = std::atoi(next().c_str());
+    else if (a == "--header")
+      header = next();
+    else if (a == "--hold")
+      hold = next();
+    else if (a == "--report")
+      report = next();
+    else if (a == "--discard")
+      discard = true;
   }
   std::ifstream in(text_file, std::ios::binary);
   std::stringstream ss;
@@ -73,22 +86,26 @@ int main(int argc, char** argv) {
     size_t n = std::min(chunk, text.size() - at);
     // Never cut a character in two.
     while (at + n < text.size() && (static_cast<unsigned char>(text[at + n]) & 0xC0) == 0x80) ++n;
+    if (at + n >= text.size() && settle_ms > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
     auto t0 = std::chrono::steady_clock::now();
     int before = writes;
     buf.AddChunk(std::string_view(text).substr(at, n));
     if (writes > before)
-      redraws.push_back(
-          std::chrono::duration_cast<std::chrono::milliseconds>(t0 - start).count());
+      redraws.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t0 - start).count());
     ++chunks;
     at += n;
     if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
   }
   int streaming_writes = writes;
   if (!hold.empty()) {
-    while (!std::filesystem::exists(hold)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!std::filesystem::exists(hold))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (discard) buf.Discard();
-  else buf.Flush();
+  if (discard)
+    buf.Discard();
+  else
+    buf.Flush();
 
   if (!report.empty()) {
     std::ofstream r(report + ".tmp");

@@ -42,15 +42,21 @@ TEST(Folding, TheNoteIsCutToTheTerminal) {
     std::string want;
   };
   const tc cases[] = {
-      {"abc", 0, ""},          {"abc", 3, "abc"},        {"abcdef", 3, "..."},
-      {"abcdef", 5, "ab..."},  {"中文字符", 6, "中..."}, {"中文字符", 7, "中文..."},
+      {"abc", 0, ""},
+      {"abc", 3, "abc"},
+      {"abcdef", 3, "..."},
+      {"abcdef", 5, "ab..."},
+      {"中文字符", 6, "中..."},
+      {"中文字符", 7, "中文..."},
       {"中文字符", 8, "中文字符"},
   };
-  for (const auto& c : cases) EXPECT_EQ(TruncateVisible(c.text, c.w), c.want) << c.text << " " << c.w;
+  for (const auto& c : cases)
+    EXPECT_EQ(TruncateVisible(c.text, c.w), c.want) << c.text << " " << c.w;
 
   // A note over 40 columns wide: 1 000 000 characters on 100 000 lines.
   std::string code;
-  for (int i = 0; i < 100000; ++i) code += std::string(i ? 9 : 10, 'x') + (i + 1 < 100000 ? "\n" : "");
+  for (int i = 0; i < 100000; ++i)
+    code += std::string(i ? 9 : 10, 'x') + (i + 1 < 100000 ? "\n" : "");
   std::string full = note(1000000, 100000);
   full.pop_back();
   int w = platform::term::DisplayWidth(full);
@@ -76,7 +82,9 @@ TEST(Rows, CountedAtTheTerminalWidth) {
       {std::string(80, 'x') + "\n", 80, 1},
       {std::string(81, 'x') + "\n", 80, 2},
       {"\x1b[1;38;2;1;2;3m" + std::string(80, 'x') + "\x1b[0m\n", 80, 1},
-      {"\x1b]0;title\x07" "ab\n", 80, 1},
+      {"\x1b]0;title\x07"
+       "ab\n",
+       80, 1},
       {std::string(25, 'x') + "\n", 10, 1},  // below 20 counts at 80
       {std::string(25, 'x') + "\n", 20, 2},
       {"中中中中中中中中中中中\n", 20, 2},  // 22 columns
@@ -112,8 +120,8 @@ TEST(Preview, RedrawsAtMostEveryHundredMillisecondsInPlace) {
     bool redraws;
   };
   const step steps[] = {
-      {0ms, "Hello", true},      {50ms, " there", false}, {99ms, ",", false},
-      {100ms, " world", true},   {150ms, ".", false},     {250ms, "\n\nmore", true},
+      {0ms, "Hello", true},    {50ms, " there", false}, {99ms, ",", false},
+      {100ms, " world", true}, {150ms, ".", false},     {250ms, "\n\nmore", true},
       {400ms, "   ", false},  // renders the same view: nothing drawn
   };
   size_t writes = 0;
@@ -126,10 +134,10 @@ TEST(Preview, RedrawsAtMostEveryHundredMillisecondsInPlace) {
       // Back over the rows the last view took, then the new one.
       const std::string& w = screen.direct.back();
       if (!shown.empty()) {
-        std::string erase = "\x1b[" + std::to_string(RenderedScreenLines(shown, 80)) + "F\x1b[J";
+        std::string erase = EraseRows(RenderedScreenLines(shown, 80));
         EXPECT_EQ(w.rfind(erase, 0), 0u) << s.at.count();
       }
-      shown = w.substr(w.find("\x1b[J") == std::string::npos ? 0 : w.find("\x1b[J") + 3);
+      shown = shown.empty() ? w : w.substr(EraseRows(RenderedScreenLines(shown, 80)).size());
       writes = screen.direct.size();
     }
   }
@@ -137,7 +145,7 @@ TEST(Preview, RedrawsAtMostEveryHundredMillisecondsInPlace) {
   std::string all = buf.Content();
   buf.Flush();
   ASSERT_EQ(screen.direct.size(), writes + 2);
-  EXPECT_EQ(screen.direct[writes], "\x1b[" + std::to_string(RenderedScreenLines(shown, 80)) + "F\x1b[J");
+  EXPECT_EQ(screen.direct[writes], EraseRows(RenderedScreenLines(shown, 80)));
   EXPECT_EQ(screen.direct[writes + 1], "\n");
   ASSERT_EQ(screen.colored.size(), 1u);
   EXPECT_EQ(screen.colored[0], RenderMarkdown(all));
@@ -147,7 +155,7 @@ TEST(Preview, RedrawsAtMostEveryHundredMillisecondsInPlace) {
   screen.now += 10ms;
   buf.AddChunk("next");
   EXPECT_EQ(screen.direct.size(), writes + 3);
-  EXPECT_EQ(screen.direct.back().find("F\x1b[J"), std::string::npos);
+  EXPECT_EQ(screen.direct.back().find("F\x1b[K"), std::string::npos);
 }
 
 TEST(Preview, DiscardErasesAndPrintsNothing) {
@@ -157,7 +165,7 @@ TEST(Preview, DiscardErasesAndPrintsNothing) {
   ASSERT_EQ(screen.direct.size(), 1u);
   buf.Discard();
   ASSERT_EQ(screen.direct.size(), 2u);
-  EXPECT_EQ(screen.direct[1], "\x1b[1F\x1b[J");
+  EXPECT_EQ(screen.direct[1], "\x1b[1F\x1b[K");
   EXPECT_TRUE(screen.colored.empty());
   buf.Discard();  // nothing on screen: nothing to erase
   EXPECT_EQ(screen.direct.size(), 2u);

@@ -54,14 +54,14 @@ struct language {
   std::vector<stringRule> strings;
   std::unordered_map<std::string, K> words;  // keywords, constants, types, builtins
   bool ignore_case = false;
-  bool preproc_hash = false;    // a line starting with # is a preprocessor line
-  bool decorators = false;      // @name
-  bool variables = false;       // $name, ${name}
-  bool keys = false;            // a string or word followed by ':' is a key
-  std::string ident_extra;      // characters besides letters, digits, '_'
+  bool preproc_hash = false;                    // a line starting with # is a preprocessor line
+  bool decorators = false;                      // @name
+  bool variables = false;                       // $name, ${name}
+  bool keys = false;                            // a string or word followed by ':' is a key
+  std::string ident_extra;                      // characters besides letters, digits, '_'
   std::unordered_set<std::string> class_after;  // the word after these names a type
   std::unordered_set<std::string> func_after;   // the word after these names a function
-  bool calls = true;  // a word before '(' is a function
+  bool calls = true;                            // a word before '(' is a function
 };
 
 void addWords(language& l, K kind, std::initializer_list<const char*> ws) {
@@ -76,16 +76,17 @@ language pythonLang() {
                {"\"", "\"", true, false},
                {"'", "'", true, false}};
   addWords(l, K::Keyword,
-           {"and", "as", "assert", "async", "await", "break", "class", "continue", "def", "del",
-            "elif", "else", "except", "finally", "for", "global", "if", "in", "is", "lambda",
-            "nonlocal", "not", "or", "pass", "raise", "return", "try", "while", "with", "yield",
-            "match", "case"});
+           {"and",   "as",     "assert", "async",  "await",    "break",   "class", "continue",
+            "def",   "del",    "elif",   "else",   "except",   "finally", "for",   "global",
+            "if",    "in",     "is",     "lambda", "nonlocal", "not",     "or",    "pass",
+            "raise", "return", "try",    "while",  "with",     "yield",   "match", "case"});
   addWords(l, K::KeywordNamespace, {"import", "from"});
   addWords(l, K::KeywordConstant, {"True", "False", "None"});
   addWords(l, K::NameBuiltin,
-           {"print", "len", "range", "int", "str", "float", "list", "dict", "set", "tuple",
-            "open", "isinstance", "enumerate", "zip", "map", "filter", "sorted", "sum", "min",
-            "max", "abs", "any", "all", "super", "self", "bool", "bytes", "type", "object"});
+           {"print",  "len",   "range", "int",        "str",       "float", "list", "dict",
+            "set",    "tuple", "open",  "isinstance", "enumerate", "zip",   "map",  "filter",
+            "sorted", "sum",   "min",   "max",        "abs",       "any",   "all",  "super",
+            "self",   "bool",  "bytes", "type",       "object"});
   l.decorators = true;
   l.class_after = {"class"};
   l.func_after = {"def"};
@@ -98,19 +99,70 @@ language cLang() {
   l.block_comments = {{"/*", "*/"}};
   l.strings = {{"\"", "\"", true, false}, {"'", "'", true, false}};
   addWords(l, K::Keyword,
-           {"break", "case", "continue", "default", "do", "else", "for", "goto", "if", "return",
-            "switch", "while", "sizeof", "typedef", "static", "extern", "const", "volatile",
-            "inline", "register", "restrict", "struct", "union", "enum", "class", "public",
-            "private", "protected", "virtual", "override", "final", "template", "typename",
-            "new", "delete", "try", "catch", "throw", "operator", "friend", "explicit",
-            "constexpr", "consteval", "noexcept", "static_cast", "dynamic_cast",
-            "reinterpret_cast", "const_cast", "co_await", "co_return", "co_yield", "mutable",
-            "concept", "requires", "decltype", "alignas", "alignof", "this"});
+           {"break",
+            "case",
+            "continue",
+            "default",
+            "do",
+            "else",
+            "for",
+            "goto",
+            "if",
+            "return",
+            "switch",
+            "while",
+            "sizeof",
+            "typedef",
+            "static",
+            "extern",
+            "const",
+            "volatile",
+            "inline",
+            "register",
+            "restrict",
+            "struct",
+            "union",
+            "enum",
+            "class",
+            "public",
+            "private",
+            "protected",
+            "virtual",
+            "override",
+            "final",
+            "template",
+            "typename",
+            "new",
+            "delete",
+            "try",
+            "catch",
+            "throw",
+            "operator",
+            "friend",
+            "explicit",
+            "constexpr",
+            "consteval",
+            "noexcept",
+            "static_cast",
+            "dynamic_cast",
+            "reinterpret_cast",
+            "const_cast",
+            "co_await",
+            "co_return",
+            "co_yield",
+            "mutable",
+            "concept",
+            "requires",
+            "decltype",
+            "alignas",
+            "alignof",
+            "this"});
   addWords(l, K::KeywordNamespace, {"namespace", "using", "import", "module"});
   addWords(l, K::KeywordType,
-           {"int", "char", "void", "float", "double", "long", "short", "unsigned", "signed",
-            "bool", "auto", "size_t", "int8_t", "int16_t", "int32_t", "int64_t", "uint8_t",
-            "uint16_t", "uint32_t", "uint64_t", "wchar_t", "char8_t", "char16_t", "char32_t"});
+           {"int",      "char",     "void",    "float",   "double",   "long",
+            "short",    "unsigned", "signed",  "bool",    "auto",     "size_t",
+            "int8_t",   "int16_t",  "int32_t", "int64_t", "uint8_t",  "uint16_t",
+            "uint32_t", "uint64_t", "wchar_t", "char8_t", "char16_t", "char32_t"});
   addWords(l, K::KeywordConstant, {"true", "false", "nullptr", "NULL"});
   l.preproc_hash = true;
   l.class_after = {"class", "struct", "union", "enum"};
@@ -123,14 +175,14 @@ language goLang() {
   l.block_comments = {{"/*", "*/"}};
   l.strings = {{"\"", "\"", true, false}, {"`", "`", false, true}, {"'", "'", true, false}};
   addWords(l, K::Keyword,
-           {"break", "case", "chan", "const", "continue", "default", "defer", "else",
-            "fallthrough", "for", "func", "go", "goto", "if", "interface", "map", "range",
-            "return", "select", "struct", "switch", "type", "var"});
+           {"break",       "case",   "chan",   "const",  "continue", "default", "defer",     "else",
+            "fallthrough", "for",    "func",   "go",     "goto",     "if",      "interface", "map",
+            "range",       "return", "select", "struct", "switch",   "type",    "var"});
   addWords(l, K::KeywordNamespace, {"package", "import"});
   addWords(l, K::KeywordType,
-           {"bool", "byte", "complex64", "complex128", "error", "float32", "float64", "int",
-            "int8", "int16", "int32", "int64", "rune", "string", "uint", "uint8", "uint16",
-            "uint32", "uint64", "uintptr", "any"});
+           {"bool", "byte",  "complex64", "complex128", "error",  "float32", "float64",
+            "int",  "int8",  "int16",     "int32",      "int64",  "rune",    "string",
+            "uint", "uint8", "uint16",    "uint32",     "uint64", "uintptr", "any"});
   addWords(l, K::KeywordConstant, {"true", "false", "nil", "iota"});
   addWords(l, K::NameBuiltin,
            {"append", "cap", "close", "copy", "delete", "len", "make", "new", "panic", "print",
@@ -146,20 +198,21 @@ language jsLang() {
   l.block_comments = {{"/*", "*/"}};
   l.strings = {{"\"", "\"", true, false}, {"'", "'", true, false}, {"`", "`", true, true}};
   addWords(l, K::Keyword,
-           {"async", "await", "break", "case", "catch", "class", "const", "continue",
-            "debugger", "default", "delete", "do", "else", "extends", "finally", "for",
-            "function", "if", "in", "instanceof", "let", "new", "of", "return", "static",
-            "super", "switch", "this", "throw", "try", "typeof", "var", "void", "while", "with",
-            "yield", "implements", "interface", "enum", "abstract", "declare", "readonly",
-            "private", "public", "protected", "as", "satisfies", "keyof", "type"});
+           {"async",    "await",      "break",     "case",   "catch",     "class",      "const",
+            "continue", "debugger",   "default",   "delete", "do",        "else",       "extends",
+            "finally",  "for",        "function",  "if",     "in",        "instanceof", "let",
+            "new",      "of",         "return",    "static", "super",     "switch",     "this",
+            "throw",    "try",        "typeof",    "var",    "void",      "while",      "with",
+            "yield",    "implements", "interface", "enum",   "abstract",  "declare",    "readonly",
+            "private",  "public",     "protected", "as",     "satisfies", "keyof",      "type"});
   addWords(l, K::KeywordNamespace, {"import", "export", "from", "namespace", "module", "require"});
-  addWords(l, K::KeywordType,
-           {"string", "number", "boolean", "any", "unknown", "never", "object", "bigint",
-            "symbol"});
+  addWords(
+      l, K::KeywordType,
+      {"string", "number", "boolean", "any", "unknown", "never", "object", "bigint", "symbol"});
   addWords(l, K::KeywordConstant, {"true", "false", "null", "undefined", "NaN", "Infinity"});
   addWords(l, K::NameBuiltin,
-           {"console", "window", "document", "Math", "JSON", "Promise", "Array", "Object",
-            "String", "Number", "Boolean", "Map", "Set", "Error", "Date", "RegExp"});
+           {"console", "window", "document", "Math", "JSON", "Promise", "Array", "Object", "String",
+            "Number", "Boolean", "Map", "Set", "Error", "Date", "RegExp"});
   l.ident_extra = "$";
   l.decorators = true;
   l.class_after = {"class", "interface", "type", "enum"};
@@ -183,12 +236,12 @@ language shellLang() {
   l.line_comments = {"#"};
   l.strings = {{"\"", "\"", true, true}, {"'", "'", false, true}};
   addWords(l, K::Keyword,
-           {"if", "then", "else", "elif", "fi", "for", "while", "until", "do", "done", "case",
-            "esac", "in", "function", "select", "return", "break", "continue", "local",
-            "export", "readonly", "declare", "time"});
+           {"if",    "then",     "else",  "elif",   "fi",       "for",      "while",  "until",
+            "do",    "done",     "case",  "esac",   "in",       "function", "select", "return",
+            "break", "continue", "local", "export", "readonly", "declare",  "time"});
   addWords(l, K::NameBuiltin,
-           {"echo", "cd", "printf", "read", "set", "unset", "shift", "source", "exit", "test",
-            "eval", "exec", "trap", "wait", "kill", "pwd", "alias", "true", "false", "type"});
+           {"echo", "cd",   "printf", "read", "set",  "unset", "shift", "source", "exit",  "test",
+            "eval", "exec", "trap",   "wait", "kill", "pwd",   "alias", "true",   "false", "type"});
   l.variables = true;
   l.ident_extra = "-";
   l.calls = false;
@@ -201,19 +254,23 @@ language sqlLang() {
   l.block_comments = {{"/*", "*/"}};
   l.strings = {{"'", "'", false, true}, {"\"", "\"", false, false}};
   addWords(l, K::Keyword,
-           {"select", "from", "where", "and", "or", "not", "insert", "into", "values", "update",
-            "set", "delete", "create", "table", "drop", "alter", "add", "index", "on", "join",
-            "left", "right", "inner", "outer", "full", "cross", "group", "by", "order", "having",
-            "limit", "offset", "as", "distinct", "union", "all", "case", "when", "then", "else",
-            "end", "in", "is", "like", "between", "exists", "primary", "key", "foreign",
-            "references", "default", "unique", "check", "constraint", "view", "with", "returning",
-            "asc", "desc", "begin", "commit", "rollback", "transaction", "if"});
+           {"select",     "from",    "where",   "and",    "or",         "not",      "insert",
+            "into",       "values",  "update",  "set",    "delete",     "create",   "table",
+            "drop",       "alter",   "add",     "index",  "on",         "join",     "left",
+            "right",      "inner",   "outer",   "full",   "cross",      "group",    "by",
+            "order",      "having",  "limit",   "offset", "as",         "distinct", "union",
+            "all",        "case",    "when",    "then",   "else",       "end",      "in",
+            "is",         "like",    "between", "exists", "primary",    "key",      "foreign",
+            "references", "default", "unique",  "check",  "constraint", "view",     "with",
+            "returning",  "asc",     "desc",    "begin",  "commit",     "rollback", "transaction",
+            "if"});
   addWords(l, K::KeywordType,
            {"int", "integer", "bigint", "smallint", "text", "varchar", "char", "boolean", "real",
             "float", "double", "decimal", "numeric", "date", "timestamp", "blob", "serial"});
   addWords(l, K::KeywordConstant, {"null", "true", "false"});
-  addWords(l, K::NameBuiltin, {"count", "sum", "avg", "min", "max", "coalesce", "now", "lower",
-                               "upper", "length", "substr", "cast", "round"});
+  addWords(l, K::NameBuiltin,
+           {"count", "sum", "avg", "min", "max", "coalesce", "now", "lower", "upper", "length",
+            "substr", "cast", "round"});
   l.ignore_case = true;
   l.calls = false;
   return l;
@@ -232,17 +289,39 @@ const language* languageFor(std::string_view name) {
     return m;
   }();
   static const std::unordered_map<std::string, std::string> aliases = {
-      {"python", "python"},   {"py", "python"},         {"python3", "python"},
-      {"py3", "python"},      {"c", "c"},               {"h", "c"},
-      {"cpp", "c"},           {"c++", "c"},             {"cc", "c"},
-      {"cxx", "c"},           {"hpp", "c"},             {"go", "go"},
-      {"golang", "go"},       {"javascript", "javascript"}, {"js", "javascript"},
-      {"jsx", "javascript"},  {"mjs", "javascript"},    {"cjs", "javascript"},
-      {"typescript", "javascript"}, {"ts", "javascript"}, {"tsx", "javascript"},
-      {"json", "json"},       {"jsonc", "json"},        {"json5", "json"},
-      {"sh", "shell"},        {"bash", "shell"},        {"shell", "shell"},
-      {"zsh", "shell"},       {"console", "shell"},     {"shellscript", "shell"},
-      {"sql", "sql"},         {"sqlite", "sql"},        {"postgresql", "sql"},
+      {"python", "python"},
+      {"py", "python"},
+      {"python3", "python"},
+      {"py3", "python"},
+      {"c", "c"},
+      {"h", "c"},
+      {"cpp", "c"},
+      {"c++", "c"},
+      {"cc", "c"},
+      {"cxx", "c"},
+      {"hpp", "c"},
+      {"go", "go"},
+      {"golang", "go"},
+      {"javascript", "javascript"},
+      {"js", "javascript"},
+      {"jsx", "javascript"},
+      {"mjs", "javascript"},
+      {"cjs", "javascript"},
+      {"typescript", "javascript"},
+      {"ts", "javascript"},
+      {"tsx", "javascript"},
+      {"json", "json"},
+      {"jsonc", "json"},
+      {"json5", "json"},
+      {"sh", "shell"},
+      {"bash", "shell"},
+      {"shell", "shell"},
+      {"zsh", "shell"},
+      {"console", "shell"},
+      {"shellscript", "shell"},
+      {"sql", "sql"},
+      {"sqlite", "sql"},
+      {"postgresql", "sql"},
       {"mysql", "sql"},
   };
   std::string lower(name);
@@ -284,9 +363,7 @@ class tokenSink {
   std::vector<Token> out_;
 };
 
-bool isIdentStart(char c) {
-  return std::isalpha(static_cast<unsigned char>(c)) || c == '_';
-}
+bool isIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool isIdentChar(char c, const std::string& extra) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' ||
          extra.find(c) != std::string::npos;
@@ -427,10 +504,9 @@ std::vector<Token> lexGeneric(std::string_view s, const language& l) {
         size_t e = s.find('}', j);
         j = e == std::string_view::npos ? s.size() : e + 1;
       } else {
-        while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_'))
-          ++j;
-        if (j == i + 1 && j < s.size() && std::string_view("?@#*$!0-").find(s[j]) !=
-                                              std::string_view::npos)
+        while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_')) ++j;
+        if (j == i + 1 && j < s.size() &&
+            std::string_view("?@#*$!0-").find(s[j]) != std::string_view::npos)
           ++j;
       }
       out.add(K::NameVariable, s.substr(i, j - i));
@@ -470,7 +546,8 @@ std::vector<Token> lexGeneric(std::string_view s, const language& l) {
       i = j;
       continue;
     }
-    if (c != '*') pending_word = false;  // "class Name", not "class (": a pointer star may sit between
+    if (c != '*')
+      pending_word = false;  // "class Name", not "class (": a pointer star may sit between
     if (kOperators.find(c) != std::string_view::npos) {
       out.add(K::Operator, s.substr(i, 1));
       ++i;
@@ -556,8 +633,8 @@ void yamlValue(tokenSink& out, std::string_view v) {
     std::string_view core = end == std::string_view::npos ? word : word.substr(0, end + 1);
     std::string lower = lowerCase(core);
     K kind = K::Text;
-    if (lower == "true" || lower == "false" || lower == "null" || lower == "yes" ||
-        lower == "no" || lower == "on" || lower == "off" || lower == "~")
+    if (lower == "true" || lower == "false" || lower == "null" || lower == "yes" || lower == "no" ||
+        lower == "on" || lower == "off" || lower == "~")
       kind = K::KeywordConstant;
     else if (isYamlNumber(core))
       kind = K::Number;
@@ -602,7 +679,8 @@ std::vector<Token> lexYaml(std::string_view s) {
       if (!rest.empty() && rest[0] != '"' && rest[0] != '\'' && rest[0] != '#') {
         for (size_t k = 0; k < rest.size(); ++k) {
           if (rest[k] == '#' && k > 0 && rest[k - 1] == ' ') break;
-          if (rest[k] == ':' && (k + 1 == rest.size() || rest[k + 1] == ' ' || rest[k + 1] == '\t')) {
+          if (rest[k] == ':' &&
+              (k + 1 == rest.size() || rest[k + 1] == ' ' || rest[k + 1] == '\t')) {
             colon = k;
             break;
           }
@@ -713,9 +791,12 @@ bool ParseHexColor(std::string_view s, int& r, int& g, int& b) {
   int v[6];
   for (int i = 0; i < 6; ++i) {
     char c = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1 + i])));
-    if (c >= '0' && c <= '9') v[i] = c - '0';
-    else if (c >= 'a' && c <= 'f') v[i] = c - 'a' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      v[i] = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v[i] = c - 'a' + 10;
+    else
+      return false;
   }
   r = v[0] * 16 + v[1];
   g = v[2] * 16 + v[3];

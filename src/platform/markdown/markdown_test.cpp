@@ -30,19 +30,48 @@ TEST(Highlight, EachLanguageColoursKeywordsStringsCommentsAndNumbers) {
     const char *keyword, *string, *comment, *number;
   };
   const tc cases[] = {
-      {{"python", "py"}, "def f(x):\n    return \"hi\" + 42  # done", "def", "\"hi\"", "# done", "42"},
-      {{"c", "cpp", "c++"}, "int main() { return 0x1F; } // end\nconst char* s = \"str\";", "return",
-       "\"str\"", "// end", "0x1F"},
-      {{"go", "golang"}, "func main() {\n\tx := 3.5 /* note */\n\tfmt.Println(`raw`)\n}", "func",
-       "`raw`", "/* note */", "3.5"},
-      {{"javascript", "js", "typescript", "ts"}, "const a = 'q'; // c\nlet n = 1e3;", "const",
-       "'q'", "// c", "1e3"},
-      {{"json"}, "{\"k\": true, \"v\": \"text\", \"n\": -2.5} // jsonc comment", "true",
-       "\"text\"", "// jsonc comment", "2.5"},
-      {{"yaml", "yml"}, "name: \"app\"  # the name\nreplicas: 3\nenabled: true", "true",
-       "\"app\"", "# the name", "3"},
-      {{"bash", "sh", "shell"}, "if [ -n \"$x\" ]; then echo 'ok'; fi # check\nexit 1", "if",
-       "'ok'", "# check", "1"},
+      {{"python", "py"},
+       "def f(x):\n    return \"hi\" + 42  # done",
+       "def",
+       "\"hi\"",
+       "# done",
+       "42"},
+      {{"c", "cpp", "c++"},
+       "int main() { return 0x1F; } // end\nconst char* s = \"str\";",
+       "return",
+       "\"str\"",
+       "// end",
+       "0x1F"},
+      {{"go", "golang"},
+       "func main() {\n\tx := 3.5 /* note */\n\tfmt.Println(`raw`)\n}",
+       "func",
+       "`raw`",
+       "/* note */",
+       "3.5"},
+      {{"javascript", "js", "typescript", "ts"},
+       "const a = 'q'; // c\nlet n = 1e3;",
+       "const",
+       "'q'",
+       "// c",
+       "1e3"},
+      {{"json"},
+       "{\"k\": true, \"v\": \"text\", \"n\": -2.5} // jsonc comment",
+       "true",
+       "\"text\"",
+       "// jsonc comment",
+       "2.5"},
+      {{"yaml", "yml"},
+       "name: \"app\"  # the name\nreplicas: 3\nenabled: true",
+       "true",
+       "\"app\"",
+       "# the name",
+       "3"},
+      {{"bash", "sh", "shell"},
+       "if [ -n \"$x\" ]; then echo 'ok'; fi # check\nexit 1",
+       "if",
+       "'ok'",
+       "# check",
+       "1"},
       {{"sql"}, "SELECT name FROM t WHERE id = 7 AND s = 'a'; -- q", "SELECT", "'a'", "-- q", "7"},
   };
   for (const auto& c : cases) {
@@ -75,8 +104,8 @@ TEST(Highlight, EachLanguageColoursKeywordsStringsCommentsAndNumbers) {
 TEST(Highlight, WritesTwentyFourBitColoursAndResetsBeforeEveryLineBreak) {
   auto out = Highlight("x = 1  # a\n\"s\"", "python", "terminal16m", "monokai");
   ASSERT_TRUE(out);
-  EXPECT_NE(out->find("\x1b[38;2;174;129;255m1\x1b[0m"), std::string::npos) << *out;   // number
-  EXPECT_NE(out->find("\x1b[38;2;117;113;94m# a\x1b[0m\n"), std::string::npos) << *out;  // comment
+  EXPECT_NE(out->find("\x1b[38;2;174;129;255m1\x1b[0m"), std::string::npos) << *out;      // number
+  EXPECT_NE(out->find("\x1b[38;2;117;113;94m# a\x1b[0m\n"), std::string::npos) << *out;   // comment
   EXPECT_NE(out->find("\x1b[38;2;230;219;116m\"s\"\x1b[0m"), std::string::npos) << *out;  // string
   EXPECT_EQ(term::StripEscapes(*out), "x = 1  # a\n\"s\"");
   // A string running over two lines is closed and reopened at the break.
@@ -99,7 +128,8 @@ TEST(Renderer, RefusesStylesItCannotDraw) {
       {"bad colour", [](RendererOptions& o) { o.style.emph.color = "#12345"; }, false},
       {"bad token colour",
        [](RendererOptions& o) {
-         o.style.code_block.tokens[static_cast<size_t>(K::Keyword)] = TokenStyle{"blue", "", false, false, false};
+         o.style.code_block.tokens[static_cast<size_t>(K::Keyword)] =
+             TokenStyle{"blue", "", false, false, false};
        },
        false},
       {"unknown theme", [](RendererOptions& o) { o.style.code_block.theme = "nosuch"; }, false},
@@ -114,7 +144,8 @@ TEST(Renderer, RefusesStylesItCannotDraw) {
 
 TEST(Renderer, WrapsWithinTheWidthAndReplacesEmojiCodes) {
   const std::string text =
-      "Words of a paragraph, a verylongwordthatcannotfitanywhere, 中文的句子也要能够在任意位置换行, "
+      "Words of a paragraph, a verylongwordthatcannotfitanywhere, "
+      "中文的句子也要能够在任意位置换行, "
       "**bold text** and `code spans` and a [link](https://example.com/a/long/path).\n\n"
       "> quoted text that wraps as well\n\n- an item with text long enough to wrap too\n  - nested";
   for (int width : {20, 33, 60}) {
@@ -126,7 +157,8 @@ TEST(Renderer, WrapsWithinTheWidthAndReplacesEmojiCodes) {
     ASSERT_TRUE(out);
     std::istringstream in(*out);
     std::string line;
-    while (std::getline(in, line)) EXPECT_LE(term::StringWidth(line), width) << width << ": " << line;
+    while (std::getline(in, line))
+      EXPECT_LE(term::StringWidth(line), width) << width << ": " << line;
     // Wrapping loses nothing but spaces.
     std::string squeezed;
     for (char ch : term::StripEscapes(*out))
@@ -144,7 +176,9 @@ TEST(Renderer, WrapsWithinTheWidthAndReplacesEmojiCodes) {
     EXPECT_NE(shown.find(":nosuchname:"), std::string::npos) << shown;
     // Code keeps its text.
     size_t codes = 0;
-    for (size_t at = shown.find(":rocket:"); at != std::string::npos; at = shown.find(":rocket:", at + 1)) ++codes;
+    for (size_t at = shown.find(":rocket:"); at != std::string::npos;
+         at = shown.find(":rocket:", at + 1))
+      ++codes;
     EXPECT_EQ(codes, emoji ? 1u : 2u) << shown;
   }
 }

@@ -206,7 +206,8 @@ class renderCtx {
   }
 
   void inlines(styledText& t, cmark_node* parent, const attrs& a) {
-    for (cmark_node* n = cmark_node_first_child(parent); n; n = cmark_node_next(n)) inlineNode(t, n, a);
+    for (cmark_node* n = cmark_node_first_child(parent); n; n = cmark_node_next(n))
+      inlineNode(t, n, a);
   }
 
   void inlineNode(styledText& t, cmark_node* n, const attrs& a) {
@@ -374,7 +375,8 @@ class renderCtx {
         }
       }
       int trailing_spaces = 0;
-      for (auto it = line.rbegin(); it != line.rend() && (*it)->space; ++it) trailing_spaces += (*it)->w;
+      for (auto it = line.rbegin(); it != line.rend() && (*it)->space; ++it)
+        trailing_spaces += (*it)->w;
       if (used - trailing_spaces > 0 && used + ww > width) emit();
       if (ww > width) {
         for (size_t k = i; k < j; ++k) {
@@ -517,13 +519,15 @@ class renderCtx {
     outer.indent_token.reset();
     return block(outer, b, width, [&](int w) {
       std::string token;
-      for (int i = 0; i < std::max(0, st.indent.value_or(0)); ++i) token += st.indent_token.value_or(" ");
+      for (int i = 0; i < std::max(0, st.indent.value_or(0)); ++i)
+        token += st.indent_token.value_or(" ");
       std::string painted_token = paint(token, b);
       int inner = w - term::StringWidth(token);
       std::string hl = FormatTerminal16m(Tokenize(code, lang.empty() ? "text" : lang), theme);
       attrs pad;
       pad.bg = b.bg;
-      if (const auto& bgs = theme[static_cast<size_t>(TokenKind::Background)]; bgs && !bgs->background.empty())
+      if (const auto& bgs = theme[static_cast<size_t>(TokenKind::Background)];
+          bgs && !bgs->background.empty())
         pad.bg = colorParams(bgs->background, true);
       std::string pad_sgr = sgrOf(pad);
       std::vector<std::string> lines;
@@ -547,7 +551,8 @@ class renderCtx {
     int number = cmark_node_get_list_start(n);
     return block(st.list, b, width, [&](int w) {
       std::string out;
-      for (cmark_node* item = cmark_node_first_child(n); item; item = cmark_node_next(item), ++number) {
+      for (cmark_node* item = cmark_node_first_child(n); item;
+           item = cmark_node_next(item), ++number) {
         std::string marker;
         bool task = std::strcmp(cmark_node_get_type_string(item), "tasklist") == 0;
         if (task) {
@@ -690,13 +695,37 @@ void registerExtensions() {
 
 // Every colour of the style must be one the renderer can write.
 Result<void> checkStyle(const StyleConfig& s) {
-  std::vector<const StylePrimitive*> all = {
-      &s.document, &s.block_quote, &s.paragraph, &s.list,  &s.heading, &s.h1,
-      &s.h2,       &s.h3,          &s.h4,        &s.h5,    &s.h6,      &s.text,
-      &s.strikethrough, &s.emph,   &s.strong,    &s.horizontal_rule, &s.item,
-      &s.enumeration, &s.task,     &s.link,      &s.link_text, &s.image, &s.image_text,
-      &s.code,     &s.code_block,  &s.table,     &s.definition_list, &s.definition_term,
-      &s.definition_description, &s.html_block, &s.html_span};
+  std::vector<const StylePrimitive*> all = {&s.document,
+                                            &s.block_quote,
+                                            &s.paragraph,
+                                            &s.list,
+                                            &s.heading,
+                                            &s.h1,
+                                            &s.h2,
+                                            &s.h3,
+                                            &s.h4,
+                                            &s.h5,
+                                            &s.h6,
+                                            &s.text,
+                                            &s.strikethrough,
+                                            &s.emph,
+                                            &s.strong,
+                                            &s.horizontal_rule,
+                                            &s.item,
+                                            &s.enumeration,
+                                            &s.task,
+                                            &s.link,
+                                            &s.link_text,
+                                            &s.image,
+                                            &s.image_text,
+                                            &s.code,
+                                            &s.code_block,
+                                            &s.table,
+                                            &s.definition_list,
+                                            &s.definition_term,
+                                            &s.definition_description,
+                                            &s.html_block,
+                                            &s.html_span};
   for (const auto* p : all) {
     for (const auto* c : {&p->color, &p->background_color}) {
       if (*c && colorParams(**c, false).empty())
@@ -712,7 +741,8 @@ Result<void> checkStyle(const StyleConfig& s) {
     }
   }
   if (s.code_block.theme && !ThemeByName(*s.code_block.theme))
-    return tl::unexpected(Error(fmt::format("markdown style: unknown theme {}", *s.code_block.theme)));
+    return tl::unexpected(
+        Error(fmt::format("markdown style: unknown theme {}", *s.code_block.theme)));
   return {};
 }
 
@@ -741,7 +771,8 @@ Result<std::string> Renderer::Render(std::string_view markdown) const {
   cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT);
   if (!parser) return tl::unexpected(Error("markdown renderer: no parser"));
   for (const char* name : {"table", "strikethrough", "tasklist"}) {
-    if (auto* ext = cmark_find_syntax_extension(name)) cmark_parser_attach_syntax_extension(parser, ext);
+    if (auto* ext = cmark_find_syntax_extension(name))
+      cmark_parser_attach_syntax_extension(parser, ext);
   }
   cmark_parser_feed(parser, markdown.data(), markdown.size());
   cmark_node* doc = cmark_parser_finish(parser);

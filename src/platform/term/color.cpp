@@ -39,10 +39,10 @@ struct rgb {
 };
 
 // The usual xterm values of the 16 basic colours.
-constexpr rgb kBasic[16] = {{0, 0, 0},       {205, 0, 0},     {0, 205, 0},     {205, 205, 0},
-                            {0, 0, 238},     {205, 0, 205},   {0, 205, 205},   {229, 229, 229},
-                            {127, 127, 127}, {255, 0, 0},     {0, 255, 0},     {255, 255, 0},
-                            {92, 92, 255},   {255, 0, 255},   {0, 255, 255},   {255, 255, 255}};
+constexpr rgb kBasic[16] = {{0, 0, 0},       {205, 0, 0},   {0, 205, 0},   {205, 205, 0},
+                            {0, 0, 238},     {205, 0, 205}, {0, 205, 205}, {229, 229, 229},
+                            {127, 127, 127}, {255, 0, 0},   {0, 255, 0},   {255, 255, 0},
+                            {92, 92, 255},   {255, 0, 255}, {0, 255, 255}, {255, 255, 255}};
 constexpr int kCube[6] = {0, 95, 135, 175, 215, 255};
 
 int dist(rgb a, rgb b) {
@@ -97,8 +97,8 @@ std::string convertSgr(std::string_view params, ColorProfile profile) {
   size_t start = 0;
   while (true) {
     size_t semi = params.find(';', start);
-    ps.push_back(params.substr(start, semi == std::string_view::npos ? std::string_view::npos
-                                                                     : semi - start));
+    ps.push_back(params.substr(
+        start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
     if (semi == std::string_view::npos) break;
     start = semi + 1;
   }
@@ -168,7 +168,8 @@ size_t sequenceAt(std::string_view s, size_t i) {
   if (intro == ']') {
     for (; j < s.size(); ++j) {
       if (s[j] == '\a') return j + 1 - i;
-      if (s[j] == '\x1b') return j + 1 < s.size() ? (s[j + 1] == '\\' ? j + 2 - i : kNotSequence) : 0;
+      if (s[j] == '\x1b')
+        return j + 1 < s.size() ? (s[j + 1] == '\\' ? j + 2 - i : kNotSequence) : 0;
     }
     return 0;
   }

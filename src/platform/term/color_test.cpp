@@ -20,9 +20,12 @@ TEST(ColorProfile, ChosenFromTheOutputAndTheEnvironment) {
       {true, {{"TERM", "xterm"}, {"COLORTERM", "24bit"}}, ColorProfile::TrueColor},
       {true, {{"TERM", "xterm"}}, ColorProfile::Ansi16},
       {true, {}, ColorProfile::Ansi16},
-      {true, {{"NO_COLOR", "1"}, {"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}},
+      {true,
+       {{"NO_COLOR", "1"}, {"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}},
        ColorProfile::Ascii},
-      {true, {{"NO_COLOR", ""}, {"TERM", "xterm-256color"}}, ColorProfile::Ansi256},  // empty: unset
+      {true,
+       {{"NO_COLOR", ""}, {"TERM", "xterm-256color"}},
+       ColorProfile::Ansi256},  // empty: unset
       {true, {{"TERM", "dumb"}, {"COLORTERM", "truecolor"}}, ColorProfile::None},
       {false, {{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}}, ColorProfile::None},
   };

@@ -26,9 +26,12 @@ std::string cutToWidth(const std::string& s, int width) {
   while (i < s.size()) {
     size_t n = 1;
     auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0xF0) n = 4;
-    else if (c >= 0xE0) n = 3;
-    else if (c >= 0xC0) n = 2;
+    if (c >= 0xF0)
+      n = 4;
+    else if (c >= 0xE0)
+      n = 3;
+    else if (c >= 0xC0)
+      n = 2;
     n = std::min(n, s.size() - i);
     int w = DisplayWidth(s.substr(i, n));
     if (used + w > width) break;
@@ -47,8 +50,7 @@ std::string repeat(const std::string& piece, int n) {
 
 // Shares avail columns among columns that want `want`, never below `floor`:
 // the widest give way first.
-std::vector<int> fitWidths(const std::vector<int>& want, const std::vector<int>& floor,
-                           int avail) {
+std::vector<int> fitWidths(const std::vector<int>& want, const std::vector<int>& floor, int avail) {
   auto total = [&](int cap) {
     int sum = 0;
     for (size_t i = 0; i < want.size(); ++i) sum += std::max(floor[i], std::min(want[i], cap));
@@ -59,8 +61,10 @@ std::vector<int> fitWidths(const std::vector<int>& want, const std::vector<int>&
   // Largest cap whose total fits.
   while (lo < hi) {
     int mid = (lo + hi + 1) / 2;
-    if (total(mid) <= avail) lo = mid;
-    else hi = mid - 1;
+    if (total(mid) <= avail)
+      lo = mid;
+    else
+      hi = mid - 1;
   }
   std::vector<int> out(want.size());
   int sum = 0;

@@ -64,7 +64,8 @@ TEST(BoxTable, CellStyleAlignsAndColoursEachCell) {
   };
   auto rows = rowsOf(RenderTable(t));
   ASSERT_EQ(rows.size(), 5u);
-  EXPECT_EQ(rows[1], "│ \x1b[1;94mleft\x1b[0m │ \x1b[1;94mcentre\x1b[0m │ \x1b[1;94mright\x1b[0m │");
+  EXPECT_EQ(rows[1],
+            "│ \x1b[1;94mleft\x1b[0m │ \x1b[1;94mcentre\x1b[0m │ \x1b[1;94mright\x1b[0m │");
   EXPECT_EQ(rows[3], "│ a    │   b    │     c │");
   EXPECT_NE(std::find(asked.begin(), asked.end(), std::make_pair(-1, 2)), asked.end());
   EXPECT_NE(std::find(asked.begin(), asked.end(), std::make_pair(0, 1)), asked.end());
@@ -89,7 +90,8 @@ TEST(BoxTable, ATotalWidthNarrowsAndWrapsTheColumns) {
     // Nothing is lost: every character of the cells is still there.
     std::string flat;
     for (const auto& r : rows) flat += r;
-    for (const char* piece : {"中", "换", "w", "2"}) EXPECT_NE(flat.find(piece), std::string::npos) << width;
+    for (const char* piece : {"中", "换", "w", "2"})
+      EXPECT_NE(flat.find(piece), std::string::npos) << width;
   }
   // Without wrapping, cells are cut at the column.
   t.width = 25;

@@ -107,7 +107,9 @@ TEST(Text, ReplaceControlKeepsLayoutButNoControls) {
       {"a\tb\nc", "a\tb\nc"},
       {"crlf\r\nlone\rcr", "crlf\nlone\ncr"},
       {"\x1b]0;x\x07 \x1b[2J", " ]0;x   [2J"},
-      {"c1\xc2\x9b" "2J del\x7f", "c1 2J del "},
+      {"c1\xc2\x9b"
+       "2J del\x7f",
+       "c1 2J del "},
       {"bad\xff", "bad\xEF\xBF\xBD"},
       {"中文", "中文"},
   };
@@ -122,9 +124,11 @@ TEST(Text, WidthsSkipEscapeSequences) {
   };
   const tc cases[] = {
       {"\x1b[1;38;2;1;2;3m中文\x1b[0m", 4, "中文"},
-      {"a\x1b]0;title\x07" "b", 2, "ab"},
+      {"a\x1b]0;title\x07"
+       "b",
+       2, "ab"},
       {"a\x1b]8;;http://x\x1b\\b", 2, "ab"},  // OSC ended by ESC backslash
-      {"\x1b[", 1, "\x1b["},                     // unfinished: kept, ESC takes no column
+      {"\x1b[", 1, "\x1b["},                  // unfinished: kept, ESC takes no column
       {"plain", 5, "plain"},
   };
   for (const auto& c : cases) {
