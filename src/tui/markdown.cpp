@@ -53,6 +53,9 @@ std::vector<std::string_view> splitLines(std::string_view s) {
 
 std::string joinWith(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
+  size_t n = 0;
+  for (const auto& p : parts) n += p.size() + sep.size();
+  out.reserve(n);
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i) out += sep;
     out += parts[i];
@@ -459,9 +462,20 @@ std::vector<MarkdownSegment> SplitMarkdownSegments(std::string_view text) {
 }
 
 std::string NormalizeCompactMarkdownTables(std::string_view text) {
-  std::vector<std::string> out;
-  for (auto line : splitLines(text)) out.push_back(normalizeCompactMarkdownTableLine(line).first);
-  return joinWith(out, "\n");
+  std::string out;
+  out.reserve(text.size());
+  bool first = true;
+  for (auto line : splitLines(text)) {
+    if (!first) out += '\n';
+    first = false;
+    // Only a line with more than five pipes can be a compact table.
+    if (std::count(line.begin(), line.end(), '|') <= 5) {
+      out.append(line);
+      continue;
+    }
+    out += normalizeCompactMarkdownTableLine(line).first;
+  }
+  return out;
 }
 
 md::StyleConfig CustomDarkStyle() {

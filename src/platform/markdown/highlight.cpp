@@ -824,10 +824,18 @@ std::vector<Token> Tokenize(std::string_view code, std::string_view language) {
 }
 
 std::string FormatTerminal16m(const std::vector<Token>& tokens, const TokenTheme& theme) {
+  // Each kind's sequence once, not once per token.
+  std::array<std::string, static_cast<size_t>(K::Count_)> sgrs;
+  for (size_t k = 0; k < sgrs.size(); ++k) {
+    const TokenStyle* st = styleFor(theme, static_cast<K>(k));
+    if (st) sgrs[k] = sgrOf(*st);
+  }
   std::string out;
+  size_t total = 0;
+  for (const auto& t : tokens) total += t.text.size() + 24;
+  out.reserve(total);
   for (const auto& t : tokens) {
-    const TokenStyle* st = styleFor(theme, t.kind);
-    std::string sgr = st ? sgrOf(*st) : "";
+    const std::string& sgr = sgrs[static_cast<size_t>(t.kind)];
     std::string_view text = t.text;
     while (!text.empty()) {
       size_t nl = text.find('\n');

@@ -108,7 +108,25 @@ class renderCtx {
 
   explicit renderCtx(const RendererOptions& o) : opt(o) {}
 
+ private:
+  attrs last_attrs_;
+  int last_id_ = -1;
+
+ public:
   int styleId(const attrs& a) {
+    // Most pieces repeat the style of the one before.
+    if (last_id_ >= 0 && sameAttrs(a, last_attrs_)) return last_id_;
+    last_attrs_ = a;
+    last_id_ = styleIdOf(a);
+    return last_id_;
+  }
+
+  static bool sameAttrs(const attrs& x, const attrs& y) {
+    return x.fg == y.fg && x.bg == y.bg && x.bold == y.bold && x.italic == y.italic &&
+           x.underline == y.underline && x.crossed == y.crossed && x.faint == y.faint;
+  }
+
+  int styleIdOf(const attrs& a) {
     std::string s = sgrOf(a);
     auto it = index.find(s);
     if (it != index.end()) return it->second;
@@ -313,11 +331,19 @@ class renderCtx {
       }
       size_t i = p.begin;
       while (i < p.end) {
-        utf8proc_int32_t cp = 0;
-        auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(t.buf.data() + i),
-                                  static_cast<utf8proc_ssize_t>(p.end - i), &cp);
-        if (n <= 0) n = 1, cp = 0xFFFD;
-        int w = cp == '\t' ? 4 : std::max(0, utf8proc_charwidth(cp));
+        utf8proc_int32_t cp = static_cast<unsigned char>(t.buf[i]);
+        utf8proc_ssize_t n = 1;
+        int w = 1;
+        if (cp >= 0x80) {
+          n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(t.buf.data() + i),
+                               static_cast<utf8proc_ssize_t>(p.end - i), &cp);
+          if (n <= 0) n = 1, cp = 0xFFFD;
+          w = std::max(0, utf8proc_charwidth(cp));
+        } else if (cp == '\t') {
+          w = 4;
+        } else if (cp < 0x20 || cp == 0x7F) {
+          w = 0;
+        }
         cells.push_back({static_cast<uint32_t>(i), static_cast<uint8_t>(n), static_cast<uint8_t>(w),
                          p.style, cp == ' ' || cp == '\t', w >= 2});
         i += static_cast<size_t>(n);

@@ -132,6 +132,7 @@ std::string RenderTable(const Table& t) {
   };
 
   std::vector<std::string> out;
+  const std::string side = bs(t.border.left), right_side = bs(t.border.right);
   auto drawRow = [&](int row) {
     std::vector<std::vector<std::string>> cells(ncols);
     std::vector<CellStyle> styles(ncols);
@@ -156,9 +157,9 @@ std::string RenderTable(const Table& t) {
     }
     for (size_t li = 0; li < height; ++li) {
       std::string line;
-      if (t.border_left) line += bs(t.border.left);
+      if (t.border_left) line += side;
       for (size_t c = 0; c < ncols; ++c) {
-        if (c > 0 && t.border_column) line += bs(t.border.left);
+        if (c > 0 && t.border_column) line += side;
         const CellStyle& st = styles[c];
         int pl = std::max(0, st.pad_left), pr = std::max(0, st.pad_right);
         int inner = std::max(1, widths[c] - pl - pr);
@@ -172,7 +173,7 @@ std::string RenderTable(const Table& t) {
         line += text.empty() ? text : st.text.Render(text);
         line += std::string(static_cast<size_t>(std::max(0, pr + after - spill)), ' ');
       }
-      if (t.border_right) line += bs(t.border.right);
+      if (t.border_right) line += right_side;
       out.push_back(std::move(line));
     }
   };

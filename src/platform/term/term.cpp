@@ -43,6 +43,11 @@ template <class F>
 void eachChar(std::string_view s, F&& f) {
   size_t i = 0;
   while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {  // ASCII needs no decoding
+      f(static_cast<utf8proc_int32_t>(s[i]), s.substr(i, 1));
+      ++i;
+      continue;
+    }
     utf8proc_int32_t cp = 0;
     auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
                               static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
@@ -57,6 +62,7 @@ void eachChar(std::string_view s, F&& f) {
 }
 
 int charWidth(utf8proc_int32_t cp) {
+  if (cp < 0x80) return cp >= 0x20 && cp != 0x7F ? 1 : 0;
   int w = utf8proc_charwidth(cp);
   return w < 0 ? 0 : w;
 }
