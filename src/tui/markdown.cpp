@@ -347,6 +347,56 @@ std::string renderCodeBlock(std::string_view segment, int width) {
   return paintCodeBlockBackground(highlightCode(normalizeCodeBlockText(code), language), width);
 }
 
+// "[^" becomes "\[^" so footnote-like references print as written, but not
+// inside code, where the backslash would show: fenced blocks (found as the
+// segment splitter finds them) and backtick code spans keep their text.
+std::string escapeFootnoteMarks(std::string_view text) {
+  if (text.find("[^") == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  std::string_view fence;
+  bool first = true;
+  for (auto line : splitLines(text)) {
+    if (!first) out += '\n';
+    first = false;
+    std::string_view t = trimSpace(line);
+    if (!fence.empty()) {
+      if (startsWith(t, fence)) fence = {};
+      out.append(line);
+      continue;
+    }
+    if (startsWith(t, "```") || startsWith(t, "~~~")) {
+      fence = t.substr(0, 3);
+      out.append(line);
+      continue;
+    }
+    size_t i = 0;
+    while (i < line.size()) {
+      if (line[i] == '`') {
+        size_t run = line.find_first_not_of('`', i);
+        if (run == std::string_view::npos) run = line.size();
+        std::string_view ticks = line.substr(i, run - i);
+        // The span ends at the next run of as many backticks.
+        size_t close = run;
+        while ((close = line.find(ticks, close)) != std::string_view::npos) {
+          size_t end = close + ticks.size();
+          if ((end >= line.size() || line[end] != '`') && line[close - 1] != '`') break;
+          close = line.find_first_not_of('`', close);
+          if (close == std::string_view::npos) break;
+        }
+        size_t stop = close == std::string_view::npos ? run : close + ticks.size();
+        out.append(line.substr(i, stop - i));
+        i = stop;
+        continue;
+      }
+      if (line[i] == '[' && i + 1 < line.size() && line[i + 1] == '^') out += '\\';
+      out += line[i];
+      ++i;
+    }
+  }
+  return out;
+}
+
 bool hasSpecialMarkdownSegment(const std::vector<MarkdownSegment>& segments) {
   for (const auto& s : segments)
     if (s.table || s.code) return true;
@@ -394,7 +444,7 @@ std::string RenderMarkdownWithWidth(std::string_view text, int width) {
   std::string_view trimmed = trimSpace(clean);
   if (trimmed.empty()) return "";
   if (width <= 0) width = TermWidth() - 4;
-  std::string prepared = replaceAll(std::string(trimmed), "[^", "\\[^");
+  std::string prepared = escapeFootnoteMarks(trimmed);
   prepared = NormalizeCompactMarkdownTables(prepared);
   auto segments = SplitMarkdownSegments(prepared);
   width = normalizeMarkdownWidth(width);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "platform/term/term.h"
 
@@ -164,6 +165,48 @@ TEST(RenderMarkdown, TextCannotSteerTheTerminal) {
                                     "b\n```",
                                     40));
   EXPECT_NE(code.find("a b"), std::string::npos) << code;
+}
+
+TEST(RenderMarkdown, FootnoteMarksPrintAsWrittenInTextAndInCode) {
+  struct tc {
+    const char* markdown;
+    const char* shown;
+  };
+  const tc cases[] = {
+      {"A claim[^1].\n\n[^1]: The note.", "A claim[^1]."},
+      {"A claim[^1].\n\n[^1]: The note.", "[^1]: The note."},
+      {"Match `[^a-z]+` here.", "Match [^a-z]+ here."},
+      {"Match ``a`[^b]`` and [^2].", "Match a`[^b] and [^2]."},
+      {"```python\nre.compile(r\"[^a-z]\")\n```", "re.compile(r\"[^a-z]\")"},
+      {"Unclosed ` tick [^3].", "Unclosed ` tick [^3]."},
+  };
+  for (const auto& c : cases) {
+    std::string out = plain(RenderMarkdownWithWidth(c.markdown, 60));
+    EXPECT_NE(out.find(c.shown), std::string::npos) << c.markdown << "\n" << out;
+    EXPECT_EQ(out.find("\\["), std::string::npos) << c.markdown << "\n" << out;
+  }
+}
+
+TEST(RenderMarkdown, ConcurrentCallersShareTheCachedRenderers) {
+  const std::string text =
+      "# Title\n\nA paragraph with **bold** and a list:\n\n- one\n- two\n\n| a | b |\n|---|---|\n"
+      "| 1 | 2 |\n\n```go\nfunc f() {}\n```";
+  // Widths new to the cache, asked for by every thread at once.
+  std::vector<std::vector<std::string>> got(4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round)
+        for (int w = 141; w < 149; ++w) got[t].push_back(RenderMarkdownWithWidth(text, w));
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (size_t t = 0; t < got.size(); ++t) {
+    ASSERT_EQ(got[t].size(), 40u);
+    for (size_t i = 0; i < got[t].size(); ++i)
+      EXPECT_EQ(got[t][i], RenderMarkdownWithWidth(text, 141 + static_cast<int>(i % 8)))
+          << t << " " << i;
+  }
 }
 
 TEST(Segments, TablesCodeAndPlainTextAreCutApart) {
