@@ -259,7 +259,13 @@ TEST(PreviewInTerminal, EscapesInTheAnswerChangeNeitherTitleNorScreen) {
   EXPECT_NE(shown.find("MARKER-BEFORE"), std::string::npos) << shown;
   EXPECT_NE(shown.find("Title  ]0;x  and clear  [2J done."), std::string::npos) << shown;
   EXPECT_NE(shown.find("code  ]0;y  here"), std::string::npos) << shown;
+  // Read before the answer may have arrived, so also compared with the titles it holds.
   EXPECT_EQ(pane.title("0"), before);
+  EXPECT_NE(before, "x\n");
+  EXPECT_NE(before, "y\n");
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (pane.title("control") != "retitled\n" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
   EXPECT_EQ(pane.title("control"), "retitled\n");
 }
 
