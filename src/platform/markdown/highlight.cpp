@@ -823,13 +823,20 @@ std::vector<Token> Tokenize(std::string_view code, std::string_view language) {
   return {{K::Text, std::string(code)}};
 }
 
-std::string FormatTerminal16m(const std::vector<Token>& tokens, const TokenTheme& theme) {
-  // Each kind's sequence once, not once per token.
-  std::array<std::string, static_cast<size_t>(K::Count_)> sgrs;
+namespace {
+
+using sgrTable = std::array<std::string, static_cast<size_t>(K::Count_)>;
+
+sgrTable sgrTableOf(const TokenTheme& theme) {
+  sgrTable sgrs;
   for (size_t k = 0; k < sgrs.size(); ++k) {
     const TokenStyle* st = styleFor(theme, static_cast<K>(k));
     if (st) sgrs[k] = sgrOf(*st);
   }
+  return sgrs;
+}
+
+std::string formatWith(const std::vector<Token>& tokens, const sgrTable& sgrs) {
   std::string out;
   size_t total = 0;
   for (const auto& t : tokens) total += t.text.size() + 24;
@@ -857,10 +864,20 @@ std::string FormatTerminal16m(const std::vector<Token>& tokens, const TokenTheme
   return out;
 }
 
+}  // namespace
+
+std::string FormatTerminal16m(const std::vector<Token>& tokens, const TokenTheme& theme) {
+  return formatWith(tokens, sgrTableOf(theme));
+}
+
 Result<std::string> Highlight(std::string_view code, std::string_view language,
                               std::string_view formatter, std::string_view theme) {
   if (formatter != "terminal16m")
     return tl::unexpected(Error(fmt::format("highlight: unknown formatter {}", formatter)));
+  if (theme == "monokai") {
+    static const sgrTable table = sgrTableOf(monokai());
+    return formatWith(Tokenize(code, language), table);
+  }
   auto t = ThemeByName(theme);
   if (!t) return tl::unexpected(Error(fmt::format("highlight: unknown theme {}", theme)));
   return FormatTerminal16m(Tokenize(code, language), *t);

@@ -37,10 +37,19 @@ std::string colorParams(const std::string& c, bool bg) {
   return std::string(bg ? "48" : "38") + ";5;" + std::to_string(n);
 }
 
+// colorParams of the few colours a style names, worked out once per thread.
+const std::string& cachedColor(const std::string& c, bool bg) {
+  thread_local std::unordered_map<std::string, std::string> fgs, bgs;
+  auto& m = bg ? bgs : fgs;
+  auto it = m.find(c);
+  if (it == m.end()) it = m.emplace(c, colorParams(c, bg)).first;
+  return it->second;
+}
+
 attrs merged(const attrs& base, const StylePrimitive& p) {
   attrs a = base;
-  if (p.color) a.fg = colorParams(*p.color, false);
-  if (p.background_color) a.bg = colorParams(*p.background_color, true);
+  if (p.color) a.fg = cachedColor(*p.color, false);
+  if (p.background_color) a.bg = cachedColor(*p.background_color, true);
   if (p.bold) a.bold = p.bold;
   if (p.italic) a.italic = p.italic;
   if (p.underline) a.underline = p.underline;

@@ -166,8 +166,16 @@ std::string StripEscapes(std::string_view s) {
 }
 
 int StringWidth(std::string_view s) {
-  if (s.find('\x1b') == std::string_view::npos) return DisplayWidth(s);
-  return DisplayWidth(StripEscapes(s));
+  int w = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t esc = s.find('\x1b', i);
+    w += DisplayWidth(s.substr(i, esc == std::string_view::npos ? esc : esc - i));
+    if (esc == std::string_view::npos) break;
+    size_t n = EscapeLength(s, esc);
+    i = esc + (n == 0 ? 1 : n);
+  }
+  return w;
 }
 
 int BlockWidth(std::string_view s) {
