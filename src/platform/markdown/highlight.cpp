@@ -455,24 +455,24 @@ std::vector<Token> lexGeneric(std::string_view s, const language& l) {
       auto flushString = [&](size_t end) {
         if (end > run) parts.push_back({K::String, std::string(s.substr(run, end - run))});
       };
-      bool closed = false;
       while (j < s.size()) {
         if (r.escapes && s[j] == '\\' && j + 1 < s.size()) {
           flushString(j);
-          parts.push_back({K::StringEscape, std::string(s.substr(j, 2))});
-          j += 2;
+          // The escaped character whole, never half of a UTF-8 sequence.
+          size_t n = 2;
+          while (j + n < s.size() && (static_cast<unsigned char>(s[j + n]) & 0xC0) == 0x80) ++n;
+          parts.push_back({K::StringEscape, std::string(s.substr(j, n))});
+          j += n;
           run = j;
           continue;
         }
         if (startsWith(s, j, r.close)) {
           j += r.close.size();
-          closed = true;
           break;
         }
         if (s[j] == '\n' && !r.multiline) break;
         ++j;
       }
-      (void)closed;
       flushString(j);
       // A string followed by ':' is a key where keys exist.
       size_t k = j;

@@ -88,6 +88,9 @@ TEST(Highlight, EachLanguageColoursKeywordsStringsCommentsAndNumbers) {
       EXPECT_EQ(joined, c.code) << name;
     }
   }
+  // An escape takes its whole character, so no sequence lands inside one.
+  auto escaped = Tokenize("s = \"a\\中b\"", "python");
+  EXPECT_EQ(kindOf(escaped, "\\中"), K::StringEscape);
   // A diff colours its lines by what they do.
   auto diff = Tokenize("--- a/x\n+++ b/x\n@@ -1 +1 @@\n-old\n+new\n same", "diff");
   EXPECT_EQ(kindOf(diff, "-old"), K::GenericDeleted);
