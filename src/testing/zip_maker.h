@@ -59,7 +59,7 @@ for job in json.load(open(sys.argv[1])):
                 data = e["data"].encode()
             z.writestr(zi, data)
         for i in range(spec["extra_files"]):
-            z.writestr("f%d.txt" % i, b"x")
+            z.writestr("f%d.txt" % i, b"x", zipfile.ZIP_STORED)
     if spec["declared_size"] >= 0:
         b = bytearray(open(out, "rb").read())
         struct.pack_into("<I", b, 22, spec["declared_size"])
