@@ -120,13 +120,9 @@ Status RunWith(const std::vector<std::string>& requested, bool mirror) {
       continue;
     }
     console::Info("[{}] 开始检测...", name);
-    Status st;
-    // An installer's exception must not end the set-up thread.
-    try {
-      st = it->second->Run();
-    } catch (const std::exception& e) {
-      st = Fail(e.what());
-    }
+    // An exception is the caller's to catch: the set-up job reports it as an
+    // internal error rather than as this step's failure.
+    Status st = it->second->Run();
     if (!st) {
       console::Failure("[{}] 初始化失败: {}", name, st.error().Message());
       if (first) first = st;
