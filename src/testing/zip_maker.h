@@ -28,6 +28,7 @@ struct ZipEntry {
   Kind kind = kFile;
   size_t zeros = 0;   // when set, the data is this many zero bytes
   size_t random = 0;  // when set, this many pseudo-random bytes (seeded)
+  size_t text = 0;    // when set, this many bytes of random lower-case words
 };
 
 struct ZipSpec {
@@ -42,6 +43,7 @@ inline const char* kZipMakerScript = R"PY(
 import json, random, stat, struct, sys, zipfile
 kinds = {"file": stat.S_IFREG, "dir": stat.S_IFDIR, "link": stat.S_IFLNK, "chr": stat.S_IFCHR}
 rng = random.Random(7)
+letters = (b"etaoinshrdlucmfwypvbgkqjxz" * 10)[:248] + b"  \n\n  ,."
 for job in json.load(open(sys.argv[1])):
     spec, out = job["spec"], job["out"]
     with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
@@ -55,6 +57,8 @@ for job in json.load(open(sys.argv[1])):
                 data = bytes(e["zeros"])
             elif e["random"]:
                 data = rng.randbytes(e["random"])
+            elif e["text"]:
+                data = rng.randbytes(e["text"]).translate(letters)
             else:
                 data = e["data"].encode()
             z.writestr(zi, data)
@@ -82,7 +86,8 @@ inline bool MakeZips(const std::vector<std::pair<std::filesystem::path, ZipSpec>
                               {"mode", e.mode},
                               {"kind", kinds[e.kind]},
                               {"zeros", e.zeros},
-                              {"random", e.random}});
+                              {"random", e.random},
+                              {"text", e.text}});
     }
     j["extra_files"] = spec.extra_files;
     j["declared_size"] = spec.declared_size;
