@@ -155,7 +155,7 @@ Result<std::vector<SkillFileEntry>> ListSkillFiles(const std::string& slug,
                                                    const std::string& sub_path) {
   TRY(internal::CheckSlug(slug));
   std::string sub = cleanRelative(sub_path);
-  if (sub == ".." || sub.starts_with("../")) return tl::unexpected(invalidPath());
+  if (sub.starts_with("..")) return tl::unexpected(invalidPath());
   ASSIGN_OR_RETURN(stdfs::path base, resolvedSkillDir(slug));
   stdfs::path joined = sub == "." ? base : base / sub;
   std::error_code ec;
