@@ -157,6 +157,19 @@ void benchExtract(size_t zip_mib, const stdfs::path& root) {
     if (!runUnzip(zip, root / "theirs")) std::printf("extract: unzip failed\n");
     theirs.push_back(msSince(t));
   }
+  // Both trees must hold the same bytes, or the times mean nothing.
+  auto treeBytes = [](const stdfs::path& dir) {
+    uint64_t sum = 0;
+    size_t files = 0;
+    for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
+      if (e.is_regular_file()) sum += e.file_size(), ++files;
+    }
+    return std::pair{sum, files};
+  };
+  auto [our_bytes, our_files] = treeBytes(root / "ours");
+  auto [their_bytes, their_files] = treeBytes(root / "theirs");
+  std::printf("extract: ours wrote %zu files, %.1f MiB; unzip %zu files, %.1f MiB\n", our_files,
+              our_bytes / double(mib), their_files, their_bytes / double(mib));
   std::sort(ours.begin(), ours.end());
   std::sort(theirs.begin(), theirs.end());
   std::printf(
