@@ -26,8 +26,6 @@ std::string logArchiveName() {
 
 }  // namespace
 
-// GET /api/vantrel/system/logs: the files of the log folder as one zip,
-// written into the reply as it is made.
 void DownloadLogsHandler(engine::Ctx& c) {
   stdfs::path dir = stdfs::path(AppDir()) / "log";
   std::error_code ec;

@@ -18,8 +18,6 @@
 
 namespace vantrel::server::handler {
 
-void DownloadLogsHandler(engine::Ctx& c);
-
 namespace {
 
 struct SetupState {

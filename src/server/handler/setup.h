@@ -12,6 +12,10 @@ void RegisterSetupRoutes(engine::Engine& e);
 // /api/vantrel/skills...
 void RegisterSkillRoutes(engine::Engine& e);
 
+// GET /api/vantrel/system/logs: the plain files of <AppDir>/log as one zip,
+// written into the reply while it is made.
+void DownloadLogsHandler(engine::Ctx& c);
+
 // Tests: waits for a set-up job that is still running, then forgets its state.
 void ResetSetupJobForTest();
 
