@@ -461,6 +461,53 @@ std::string renderDate(double v, const Section& sec, bool date1904) {
 
 // ---- numbers -------------------------------------------------------------
 
+// v >= 0 with `decimals` places, rounded half away from zero on the 15
+// significant digits a spreadsheet keeps (1.005 shows as 1.01, 2.5 as 3).
+std::string fixedDecimal(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.14e", v);
+  std::string_view s = buf;
+  size_t e = s.find('e');
+  std::string digits;
+  for (char c : s.substr(0, e)) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  int exp10 = std::atoi(buf + e + 1);
+  // digits d0.d1d2... times 10^exp10: digits before the point = exp10 + 1.
+  int keep = exp10 + 1 + decimals;
+  if (keep < 0) return decimals > 0 ? "0." + std::string(static_cast<size_t>(decimals), '0') : "0";
+  if (keep < static_cast<int>(digits.size())) {
+    bool up = digits[static_cast<size_t>(keep)] >= '5';
+    digits.resize(static_cast<size_t>(keep));
+    if (up) {
+      int i = keep - 1;
+      while (i >= 0 && digits[static_cast<size_t>(i)] == '9') digits[static_cast<size_t>(i--)] = '0';
+      if (i >= 0) {
+        ++digits[static_cast<size_t>(i)];
+      } else {
+        digits.insert(digits.begin(), '1');
+        ++exp10;
+        ++keep;
+      }
+    }
+  } else {
+    digits.append(static_cast<size_t>(keep) - digits.size(), '0');
+  }
+  int intLen = exp10 + 1;
+  std::string intPart, frac;
+  if (intLen <= 0) {
+    intPart = "0";
+    frac = std::string(static_cast<size_t>(-intLen), '0') + digits;
+  } else {
+    intPart = digits.substr(0, static_cast<size_t>(intLen));
+    frac = digits.substr(static_cast<size_t>(intLen));
+  }
+  frac.resize(static_cast<size_t>(decimals), '0');
+  size_t nz = intPart.find_first_not_of('0');
+  intPart = nz == std::string::npos ? "0" : intPart.substr(nz);
+  return decimals > 0 ? intPart + "." + frac : intPart;
+}
+
 bool isDigitTok(Kind k) { return k == Kind::Zero || k == Kind::Hash || k == Kind::Quest; }
 
 std::string groupThousands(const std::string& digits) {
@@ -577,16 +624,19 @@ std::string renderFraction(double v, const Section& sec) {
     bestN = 0;
   }
   std::string out;
+  bool placed = false;
   for (size_t t = 0; t < numStart; ++t) {
-    if (toks[t].kind == Kind::Lit) out += toks[t].text;
-  }
-  if (whole && (intPart != 0 || bestN == 0)) {
-    out += fmt::format("{:.0f}", intPart);
-    if (bestN != 0) out += ' ';
+    if (isDigitTok(toks[t].kind) && !placed) {
+      placed = true;
+      if (intPart != 0 || bestN == 0) out += fmt::format("{:.0f}", intPart);
+    } else if (toks[t].kind == Kind::Lit) {
+      out += toks[t].text;
+    }
   }
   if (bestN != 0 || !whole) out += fmt::format("{}/{}", bestN, bestD);
   out += tail;
-  return out;
+  size_t b = out.find_first_not_of(' '), e = out.find_last_not_of(' ');
+  return b == std::string::npos ? std::string() : out.substr(b, e - b + 1);
 }
 
 std::string renderNumber(double v, const Section& sec) {
@@ -604,19 +654,22 @@ std::string renderNumber(double v, const Section& sec) {
     if (toks[k].kind == Kind::Exp && exp == toks.size()) exp = k;
   }
   const size_t intEnd = std::min(dot, exp);
-  // Commas after the last integer placeholder scale by a thousand each;
-  // commas between placeholders group.
-  size_t lastDigit = toks.size();
-  for (size_t k = 0; k < intEnd; ++k) {
-    if (isDigitTok(toks[k].kind)) lastDigit = k;
+  // Commas after the number's last placeholder scale by a thousand each;
+  // commas between integer placeholders group.
+  size_t lastDigit = toks.size(), lastIntDigit = toks.size();
+  for (size_t k = 0; k < exp; ++k) {
+    if (isDigitTok(toks[k].kind)) {
+      lastDigit = k;
+      if (k < intEnd) lastIntDigit = k;
+    }
   }
   bool group = false;
   int scaleCommas = 0;
-  for (size_t k = 0; k < intEnd; ++k) {
+  for (size_t k = 0; k < exp && lastDigit != toks.size(); ++k) {
     if (toks[k].kind != Kind::Comma) continue;
-    if (lastDigit != toks.size() && k > lastDigit) {
+    if (k > lastDigit) {
       ++scaleCommas;
-    } else if (lastDigit != toks.size()) {
+    } else if (k < intEnd && lastIntDigit != toks.size() && k < lastIntDigit) {
       group = true;
     }
   }
@@ -646,11 +699,11 @@ std::string renderNumber(double v, const Section& sec) {
       e -= intSlots - 1;
     }
     double mant = v / std::pow(10.0, e);
-    std::string m = fmt::format("{:.{}f}", mant, decimals);
+    std::string m = fixedDecimal(mant, decimals);
     // Rounding may carry into another digit: move the point once more.
     if (!leadHash && intSlots <= 1 && std::atof(m.c_str()) >= 10) {
       ++e;
-      m = fmt::format("{:.{}f}", v / std::pow(10.0, e), decimals);
+      m = fixedDecimal(v / std::pow(10.0, e), decimals);
     }
     int expDigits = 0;
     for (size_t k = exp + 1; k < toks.size(); ++k) expDigits += isDigitTok(toks[k].kind);
@@ -658,7 +711,7 @@ std::string renderNumber(double v, const Section& sec) {
     expText = "E" + sign + fmt::format("{:0{}d}", std::abs(e), std::max(expDigits, 1));
     v = std::atof(m.c_str());
   }
-  std::string fixed = fmt::format("{:.{}f}", v, decimals);
+  std::string fixed = fixedDecimal(v, decimals);
   std::string intDigits = fixed, fracDigits;
   if (size_t p = fixed.find('.'); p != std::string::npos) {
     intDigits = fixed.substr(0, p);

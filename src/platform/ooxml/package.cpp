@@ -125,14 +125,18 @@ Result<ChunkSource> Package::Stream(std::string_view name) const {
   zip_file_t* f = zip_fopen_index(zip_, static_cast<zip_uint64_t>(*idx), 0);
   if (!f) return Fail(fmt::format("part {}: {}", name, zip_strerror(zip_)));
   struct State {
-    zip_file_t* f;
+    zip_file_t* f = nullptr;
     int64_t total = 0;
     bool done = false;
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
     ~State() {
       if (f) zip_fclose(f);
     }
   };
-  auto state = std::make_shared<State>(State{f});
+  auto state = std::make_shared<State>();
+  state->f = f;
   Limits limits = limits_;
   std::string part(name);
   return ChunkSource([state, limits, compressed, part](char* buf, size_t cap) -> Result<size_t> {

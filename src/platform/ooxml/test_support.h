@@ -97,10 +97,17 @@ inline std::vector<std::string> Soffice(const stdfs::path& dir, const std::strin
                                    "--convert-to", format, "--outdir", outdir.string()};
   for (const auto& f : files) argv.push_back(f.string());
   Ran r = Run(std::move(argv));
+  // Options after a colon are the filter's; a CSV of every sheet is named
+  // <stem>-<sheet>.csv.
+  const std::string ext = format.substr(0, format.find(':'));
   std::vector<std::string> out;
   for (const auto& f : files) {
-    stdfs::path o = outdir / (f.stem().string() + "." + format);
-    if (!r.ok || !stdfs::exists(o)) {
+    stdfs::path o = outdir / (f.stem().string() + "." + ext);
+    bool made = stdfs::exists(o);
+    for (const auto& e : stdfs::directory_iterator(outdir)) {
+      made |= e.path().filename().string().starts_with(f.stem().string() + "-");
+    }
+    if (!r.ok || !made) {
       ADD_FAILURE() << "soffice " << format << " " << f << ": " << r.err << r.out;
     }
     out.push_back(o.string());

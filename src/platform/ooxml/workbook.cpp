@@ -90,7 +90,8 @@ std::string relPrefix(const pugi::xml_node& root) {
   return "";
 }
 
-constexpr unsigned kParse = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_declaration;
+// The declaration is dropped on parsing; serialize writes its own.
+constexpr unsigned kParse = pugi::parse_default | pugi::parse_ws_pcdata;
 
 Result<std::unique_ptr<pugi::xml_document>> parseDoc(const std::string& data,
                                                      std::string_view part) {
@@ -239,7 +240,8 @@ struct Workbook::Impl {
   std::string wbPart;
   std::unique_ptr<pugi::xml_document> wb, rels, types;
   bool wbDirty = false, relsDirty = false, typesDirty = false;
-  std::map<std::string, std::unique_ptr<pugi::xml_document>> sheetDocs;  // edited sheets
+  std::map<std::string, std::unique_ptr<pugi::xml_document>> sheetDocs;  // parsed sheets
+  std::set<std::string> dirtySheets;  // the parsed sheets that changed
 
   // Read-side caches, filled on first use.
   mutable bool stylesLoaded = false;
@@ -369,10 +371,12 @@ struct Workbook::Impl {
     return {};
   }
 
-  Result<pugi::xml_document*> sheetDoc(int index) {
+  // The sheet's tree; a tree asked for to change is written back on saving.
+  Result<pugi::xml_document*> sheetDoc(int index, bool change = true) {
     auto nodes = sheetNodes();
     std::string part = sheetPart(nodes[static_cast<size_t>(index)]);
     if (part.empty()) return Fail(fmt::format("sheet {} has no part", index));
+    if (change) dirtySheets.insert(part);
     if (auto it = sheetDocs.find(part); it != sheetDocs.end()) return it->second.get();
     ASSIGN_OR_RETURN(std::string data, pkg->Read(part));
     ASSIGN_OR_RETURN(auto doc, parseDoc(data, part));
@@ -659,6 +663,7 @@ Status Workbook::DeleteSheet(std::string_view name) {
     m.pkg->Remove(part);
     m.pkg->Remove(relsPartOf(part));
     m.sheetDocs.erase(part);
+    m.dirtySheets.erase(part);
     m.removeOverride(part);
   }
   // Names scoped to the sheet go with it; later sheets move up by one.
@@ -716,7 +721,7 @@ Status Workbook::CopySheet(int from, int to) {
   auto nodes = m.sheetNodes();
   const std::string fromPart = m.sheetPart(nodes[static_cast<size_t>(from)]);
   const std::string toPart = m.sheetPart(nodes[static_cast<size_t>(to)]);
-  ASSIGN_OR_RETURN(pugi::xml_document * src, m.sheetDoc(from));
+  ASSIGN_OR_RETURN(pugi::xml_document * src, m.sheetDoc(from, false));
   auto copy = std::make_unique<pugi::xml_document>();
   copy->reset(*src);
   pugi::xml_node ws = copy->document_element();
@@ -758,6 +763,7 @@ Status Workbook::CopySheet(int from, int to) {
     m.pkg->Set(toRels, relsXml);
   }
   m.sheetDocs[toPart] = std::move(copy);
+  m.dirtySheets.insert(toPart);
   return {};
 }
 
@@ -772,12 +778,16 @@ void Workbook::SetActiveSheet(int index) {
   v.append_attribute("activeTab") = index;
   if (pugi::xml_attribute f = v.attribute("firstSheet"); f && f.as_int(0) > index) f = index;
   m.wbDirty = true;
-  // One selected tab: the active one.
+  // The selection moves with the active sheet; a workbook that marks no
+  // selected tab is left without one.
+  bool moved = false;
   for (int i = 0; i < n; ++i) {
-    bool sel = m.tabSelected(i);
-    if (i == index && !sel) m.setTabSelected(i, true);
-    if (i != index && sel) m.setTabSelected(i, false);
+    if (i != index && m.tabSelected(i)) {
+      m.setTabSelected(i, false);
+      moved = true;
+    }
   }
+  if (moved && !m.tabSelected(index)) m.setTabSelected(index, true);
 }
 
 Status Workbook::SetSheetVisible(std::string_view name, bool visible) {
@@ -1181,7 +1191,7 @@ Status Workbook::SaveAs(const std::string& path) {
     return Fail(fmt::format("unsupported workbook file extension {:?}", ext));
   }
   Impl& m = *impl_;
-  for (const auto& [part, doc] : m.sheetDocs) m.pkg->Set(part, serialize(*doc));
+  for (const auto& part : m.dirtySheets) m.pkg->Set(part, serialize(*m.sheetDocs.at(part)));
   if (m.wbDirty) m.pkg->Set(m.wbPart, serialize(*m.wb));
   if (m.relsDirty) m.pkg->Set(relsPartOf(m.wbPart), serialize(*m.rels));
   if (m.typesDirty) m.pkg->Set("[Content_Types].xml", serialize(*m.types));
