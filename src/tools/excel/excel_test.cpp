@@ -14,6 +14,8 @@
 
 #include "platform/ooxml/test_support.h"
 #include "platform/process/process.h"
+#include "tools/doc/doc.h"
+#include "tools/file/file.h"
 
 namespace vantrel::tools::excel {
 namespace {
@@ -485,6 +487,20 @@ zout.close()
        R"({"sheet_count":0,"error_message":"打开工作簿失败: )"},
   };
   for (const auto& f : fails) EXPECT_EQ(f.got.substr(0, f.want.size()), f.want);
+}
+
+// The document tools see a workbook made here through the workbook reader.
+TEST_F(ExcelToolsTest, DocumentInfoListsSheets) {
+  const Context ctx = Context::Background();
+  ASSERT_EQ(t().CreateWorkbook(ctx, {"Book.XLSX"})->error_message, "");
+  ASSERT_EQ(t().CreateSheet(ctx, {"Book.XLSX", "Data"})->error_message, "");
+  auto ft = file::FileTools::NewFileToolsWithTrusted(base_.string(), "");
+  ASSERT_TRUE(ft);
+  auto info = doc::DocTools(std::move(*ft)).GetDocumentInfo(ctx, {"Book.XLSX"});
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->error_message, "");
+  EXPECT_EQ(info->sheet_names, (std::vector<std::string>{"Sheet1", "Data"}));
+  EXPECT_EQ(info->total_sheets, 2);
 }
 
 // A sheet whose declared size is the whole grid costs no more than its cells.
