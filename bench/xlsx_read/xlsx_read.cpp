@@ -78,12 +78,16 @@ int readChild(const std::string& file) {
 const char* kMake = R"(
 import openpyxl, sys, os, datetime
 target = float(sys.argv[2]) * 1e6
+# Twenty cells a row, a sheet at most 500000 rows (a sheet holds 1048576).
 def write(path, n):
     wb = openpyxl.Workbook(write_only=True)
-    ws = wb.create_sheet('Data')
     d = datetime.date(2024, 1, 1)
+    ws = None
     for i in range(n):
-        ws.append([i, i * 1.25, 'name %d' % (i % 5000), 'note %d' % (i * 7919 % 100003), d, i % 3 == 0])
+        if i % 500000 == 0:
+            ws = wb.create_sheet('Data%d' % (i // 500000 + 1))
+        ws.append([i, i * 1.25, 'name %d' % (i % 5000), 'note %d' % (i * 7919 % 100003), d,
+                   i % 3 == 0] + [i * k for k in range(14)])
     wb.save(path)
 write(sys.argv[1], 20000)
 per_row = os.path.getsize(sys.argv[1]) / 20000

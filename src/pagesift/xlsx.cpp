@@ -18,6 +18,8 @@ ooxml::Limits documentLimits() {
   ooxml::Limits l;
   l.maxFileBytes = kMaxFileBytes;
   l.maxPartBytes = kMaxPartBytes;
+  // The text of a sheet is held whole here, so a streamed part gets no more room.
+  l.maxStreamBytes = kMaxPartBytes;
   l.ratioCheckBytes = kRatioCheckBytes;
   l.maxRatio = kMaxRatio;
   return l;
@@ -177,12 +179,14 @@ Result<DocumentResult> XlsxReader::ReadWithConfig(const std::string& path,
     }
     std::vector<std::string> lines;
     lines.reserve(rows->size());
-    for (const auto& r : *rows) lines.push_back(fmt::format("Row {}: ", r.number - 1) + joinCells(r.cells));
+    for (const auto& r : *rows)
+      lines.push_back(fmt::format("Row {}: ", r.number - 1) + joinCells(r.cells));
     PageContent page;
     page.PageNumber = index;
     page.PageName = names[static_cast<size_t>(index)];
     auto f = filters.find(index);
-    page.Lines = f == filters.end() ? std::move(lines) : detail::filterLinesForPage(lines, f->second);
+    page.Lines =
+        f == filters.end() ? std::move(lines) : detail::filterLinesForPage(lines, f->second);
     page.TotalLines = static_cast<int>(page.Lines.size());
     out.TotalLines += page.TotalLines;
     out.Content += fmt::format("\n=== 工作表: {} ===\n\n", page.PageName);

@@ -77,18 +77,27 @@ TEST_F(XlsxReaderTest, PagesAreSheetsAndLinesRows) {
     std::vector<int> pages;
     std::vector<std::vector<std::string>> lines;
   } cases[] = {
-      {"configs keep their order", NewReadConfig().AddPageLines(2, {0}).AddPageLines(0, {1}),
-       {2, 0}, {{"Row 0:  | z"}, {"Row 2: x |  | two\nlines"}}},
+      {"configs keep their order",
+       NewReadConfig().AddPageLines(2, {0}).AddPageLines(0, {1}),
+       {2, 0},
+       {{"Row 0:  | z"}, {"Row 2: x |  | two\nlines"}}},
       {"a repeated config reads twice with the later lines",
-       NewReadConfig().AddPageLines(1, {0}).AddPageLineRange(1, 2, 3), {1, 1},
+       NewReadConfig().AddPageLines(1, {0}).AddPageLineRange(1, 2, 3),
+       {1, 1},
        {{"Row 2: d2", "Row 3: d3"}, {"Row 2: d2", "Row 3: d3"}}},
       {"a config past the last sheet", NewReadConfig().AddPageLines(5, {0}), {}, {}},
-      {"a reversed range reads every line", NewReadConfig().WithPages({1}).WithLineRange(3, 1),
-       {1}, {{"Row 0: d0", "Row 1: d1", "Row 2: d2", "Row 3: d3"}}},
-      {"sheet names in workbook order", NewReadConfig().WithSheetNames({"Last", "Sheet"}), {0, 2},
+      {"a reversed range reads every line",
+       NewReadConfig().WithPages({1}).WithLineRange(3, 1),
+       {1},
+       {{"Row 0: d0", "Row 1: d1", "Row 2: d2", "Row 3: d3"}}},
+      {"sheet names in workbook order",
+       NewReadConfig().WithSheetNames({"Last", "Sheet"}),
+       {0, 2},
        {{"Row 0: a | 1", "Row 2: x |  | two\nlines"}, {"Row 0:  | z"}}},
-      {"a page range with a line choice", NewReadConfig().WithPageRange(1, 9).WithLines({1}),
-       {1, 2}, {{"Row 1: d1"}, {}}},
+      {"a page range with a line choice",
+       NewReadConfig().WithPageRange(1, 9).WithLines({1}),
+       {1, 2},
+       {{"Row 1: d1"}, {}}},
   };
   for (const auto& c : cases) {
     auto r = reader_.ReadWithConfig(book(), &c.config);
@@ -122,14 +131,14 @@ TEST_F(XlsxReaderTest, MetadataAndErrors) {
   EXPECT_EQ(meta->size(), 11u);
   auto bareMeta = reader_.GetMetadata(bare());
   ASSERT_TRUE(bareMeta);
-  EXPECT_EQ(*bareMeta, (Metadata{{"active_sheet", "Data"},
-                                 {"sheet_count", "3"},
-                                 {"sheets", "Sheet, Data, Last"}}));
+  EXPECT_EQ(
+      *bareMeta,
+      (Metadata{{"active_sheet", "Data"}, {"sheet_count", "3"}, {"sheets", "Sheet, Data, Last"}}));
 
   auto grid = reader_.GetSheetData(book(), "sheet");
   ASSERT_TRUE(grid);
-  EXPECT_EQ(*grid, (std::vector<std::vector<std::string>>{
-                       {"a", "1"}, {}, {"x", "", "two\nlines"}}));
+  EXPECT_EQ(*grid,
+            (std::vector<std::vector<std::string>>{{"a", "1"}, {}, {"x", "", "two\nlines"}}));
   auto missing = reader_.GetSheetData(book(), "Nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "XlsxReader.GetSheetData: " + book() + ": sheet not found");

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 namespace vantrel::platform::ooxml {
 
 Result<int> ColumnNumber(std::string_view name) {

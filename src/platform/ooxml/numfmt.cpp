@@ -281,7 +281,10 @@ Section parseSection(std::string_view s) {
       if (t.kind == Kind::Dot || t.kind == Kind::Comma || t.kind == Kind::Slash ||
           t.kind == Kind::Percent || t.kind == Kind::Zero || t.kind == Kind::Hash ||
           t.kind == Kind::Quest) {
-        t.text = t.kind == Kind::Zero ? "0" : t.kind == Kind::Hash ? "#" : t.kind == Kind::Quest ? "?" : t.text;
+        t.text = t.kind == Kind::Zero    ? "0"
+                 : t.kind == Kind::Hash  ? "#"
+                 : t.kind == Kind::Quest ? "?"
+                                         : t.text;
         t.kind = Kind::Lit;
       }
       if (t.kind == Kind::Lit) {
@@ -316,9 +319,9 @@ Civil civilFromDays(int64_t z) {
   return Civil{y + (m <= 2), m, d};
 }
 
-constexpr std::array<const char*, 12> kMonths = {"January", "February", "March",     "April",
-                                                 "May",     "June",     "July",      "August",
-                                                 "September", "October", "November", "December"};
+constexpr std::array<const char*, 12> kMonths = {"January",   "February", "March",    "April",
+                                                 "May",       "June",     "July",     "August",
+                                                 "September", "October",  "November", "December"};
 constexpr std::array<const char*, 7> kDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                               "Thursday", "Friday", "Saturday"};
 
@@ -481,7 +484,8 @@ std::string fixedDecimal(double v, int decimals) {
     digits.resize(static_cast<size_t>(keep));
     if (up) {
       int i = keep - 1;
-      while (i >= 0 && digits[static_cast<size_t>(i)] == '9') digits[static_cast<size_t>(i--)] = '0';
+      while (i >= 0 && digits[static_cast<size_t>(i)] == '9')
+        digits[static_cast<size_t>(i--)] = '0';
       if (i >= 0) {
         ++digits[static_cast<size_t>(i)];
       } else {
@@ -760,7 +764,8 @@ std::string renderSection(double v, const Section& sec, bool date1904) {
       if (t.kind == Kind::Lit || t.kind == Kind::Percent) out += t.text;
       if (t.kind == Kind::General) out += GeneralNumber(v);
     }
-    if (general || !out.empty() || sec.toks.empty()) return sec.toks.empty() ? GeneralNumber(v) : out;
+    if (general || !out.empty() || sec.toks.empty())
+      return sec.toks.empty() ? GeneralNumber(v) : out;
     return out;
   }
   return renderNumber(v, sec);
@@ -774,53 +779,100 @@ bool isGeneralCode(std::string_view code) {
 
 std::string_view BuiltinNumFmt(int id) {
   switch (id) {
-    case 0: return "General";
-    case 1: return "0";
-    case 2: return "0.00";
-    case 3: return "#,##0";
-    case 4: return "#,##0.00";
-    case 5: return "$#,##0_);($#,##0)";
-    case 6: return "$#,##0_);[Red]($#,##0)";
-    case 7: return "$#,##0.00_);($#,##0.00)";
-    case 8: return "$#,##0.00_);[Red]($#,##0.00)";
-    case 9: return "0%";
-    case 10: return "0.00%";
-    case 11: return "0.00E+00";
-    case 12: return "# ?/?";
-    case 13: return "# ?\?/?\?";
-    case 14: return "mm-dd-yy";
-    case 15: return "d-mmm-yy";
-    case 16: return "d-mmm";
-    case 17: return "mmm-yy";
-    case 18: return "h:mm AM/PM";
-    case 19: return "h:mm:ss AM/PM";
-    case 20: return "h:mm";
-    case 21: return "h:mm:ss";
-    case 22: return "m/d/yy h:mm";
-    case 27: return "yyyy\"年\"m\"月\"";
-    case 28: return "m\"月\"d\"日\"";
-    case 29: return "m\"月\"d\"日\"";
-    case 30: return "m-d-yy";
-    case 31: return "yyyy\"年\"m\"月\"d\"日\"";
-    case 32: return "h\"时\"mm\"分\"";
-    case 33: return "h\"时\"mm\"分\"ss\"秒\"";
-    case 34: return "上午/下午h\"时\"mm\"分\"";
-    case 35: return "上午/下午h\"时\"mm\"分\"ss\"秒\"";
-    case 36: return "yyyy\"年\"m\"月\"";
-    case 37: return "#,##0 ;(#,##0)";
-    case 38: return "#,##0 ;[Red](#,##0)";
-    case 39: return "#,##0.00;(#,##0.00)";
-    case 40: return "#,##0.00;[Red](#,##0.00)";
-    case 41: return "_(* #,##0_);_(* \\(#,##0\\);_(* \"-\"_);_(@_)";
-    case 42: return "_(\"$\"* #,##0_);_(\"$\"* \\(#,##0\\);_(\"$\"* \"-\"_);_(@_)";
-    case 43: return "_(* #,##0.00_);_(* \\(#,##0.00\\);_(* \"-\"??_);_(@_)";
-    case 44: return "_(\"$\"* #,##0.00_);_(\"$\"* \\(#,##0.00\\);_(\"$\"* \"-\"??_);_(@_)";
-    case 45: return "mm:ss";
-    case 46: return "[h]:mm:ss";
-    case 47: return "mmss.0";
-    case 48: return "##0.0E+0";
-    case 49: return "@";
-    default: return "General";
+    case 0:
+      return "General";
+    case 1:
+      return "0";
+    case 2:
+      return "0.00";
+    case 3:
+      return "#,##0";
+    case 4:
+      return "#,##0.00";
+    case 5:
+      return "$#,##0_);($#,##0)";
+    case 6:
+      return "$#,##0_);[Red]($#,##0)";
+    case 7:
+      return "$#,##0.00_);($#,##0.00)";
+    case 8:
+      return "$#,##0.00_);[Red]($#,##0.00)";
+    case 9:
+      return "0%";
+    case 10:
+      return "0.00%";
+    case 11:
+      return "0.00E+00";
+    case 12:
+      return "# ?/?";
+    case 13:
+      return "# ?\?/?\?";
+    case 14:
+      return "mm-dd-yy";
+    case 15:
+      return "d-mmm-yy";
+    case 16:
+      return "d-mmm";
+    case 17:
+      return "mmm-yy";
+    case 18:
+      return "h:mm AM/PM";
+    case 19:
+      return "h:mm:ss AM/PM";
+    case 20:
+      return "h:mm";
+    case 21:
+      return "h:mm:ss";
+    case 22:
+      return "m/d/yy h:mm";
+    case 27:
+      return "yyyy\"年\"m\"月\"";
+    case 28:
+      return "m\"月\"d\"日\"";
+    case 29:
+      return "m\"月\"d\"日\"";
+    case 30:
+      return "m-d-yy";
+    case 31:
+      return "yyyy\"年\"m\"月\"d\"日\"";
+    case 32:
+      return "h\"时\"mm\"分\"";
+    case 33:
+      return "h\"时\"mm\"分\"ss\"秒\"";
+    case 34:
+      return "上午/下午h\"时\"mm\"分\"";
+    case 35:
+      return "上午/下午h\"时\"mm\"分\"ss\"秒\"";
+    case 36:
+      return "yyyy\"年\"m\"月\"";
+    case 37:
+      return "#,##0 ;(#,##0)";
+    case 38:
+      return "#,##0 ;[Red](#,##0)";
+    case 39:
+      return "#,##0.00;(#,##0.00)";
+    case 40:
+      return "#,##0.00;[Red](#,##0.00)";
+    case 41:
+      return "_(* #,##0_);_(* \\(#,##0\\);_(* \"-\"_);_(@_)";
+    case 42:
+      return "_(\"$\"* #,##0_);_(\"$\"* \\(#,##0\\);_(\"$\"* \"-\"_);_(@_)";
+    case 43:
+      return "_(* #,##0.00_);_(* \\(#,##0.00\\);_(* \"-\"??_);_(@_)";
+    case 44:
+      return "_(\"$\"* #,##0.00_);_(\"$\"* \\(#,##0.00\\);_(\"$\"* \"-\"??_);_(@_)";
+    case 45:
+      return "mm:ss";
+    case 46:
+      return "[h]:mm:ss";
+    case 47:
+      return "mmss.0";
+    case 48:
+      return "##0.0E+0";
+    case 49:
+      return "@";
+    default:
+      return "General";
   }
 }
 

@@ -19,8 +19,8 @@ Error zipError(std::string_view what, zip_error_t* err) {
 }
 
 // The inflation bounds of one part, counted as bytes arrive.
-bool pastBounds(const Limits& l, int64_t size, int64_t compressed) {
-  return size > l.maxPartBytes ||
+bool pastBounds(const Limits& l, bool whole, int64_t size, int64_t compressed) {
+  return size > (whole ? l.maxPartBytes : l.maxStreamBytes) ||
          (size > l.ratioCheckBytes && size > l.maxRatio * std::max<int64_t>(compressed, 1));
 }
 
@@ -33,14 +33,14 @@ Result<std::unique_ptr<Package>> Package::Open(const std::string& path, const Li
   }
   if (S_ISDIR(st.st_mode)) return Fail(fmt::format("open {}: is a directory", path));
   if (st.st_size > limits.maxFileBytes) {
-    return Fail(kTooLarge, fmt::format("open {}: file is larger than {} bytes", path,
-                                       limits.maxFileBytes));
+    return Fail(kTooLarge,
+                fmt::format("open {}: file is larger than {} bytes", path, limits.maxFileBytes));
   }
   auto data = fs::ReadFile(path);
   if (!data) return Fail(data.error());
   if (static_cast<int64_t>(data->size()) > limits.maxFileBytes) {
-    return Fail(kTooLarge, fmt::format("open {}: file is larger than {} bytes", path,
-                                       limits.maxFileBytes));
+    return Fail(kTooLarge,
+                fmt::format("open {}: file is larger than {} bytes", path, limits.maxFileBytes));
   }
   std::unique_ptr<Package> pkg(new Package());
   pkg->limits_ = limits;
@@ -101,7 +101,7 @@ bool Package::Has(std::string_view name) const {
   return changed_.count(name) || indexOf(name).has_value();
 }
 
-Result<ChunkSource> Package::Stream(std::string_view name) const {
+Result<ChunkSource> Package::stream(std::string_view name, bool whole) const {
   if (removed_.count(name)) return Fail(Error(kNotFound, fmt::format("no part {}", name)));
   if (auto it = changed_.find(name); it != changed_.end()) {
     auto pos = std::make_shared<size_t>(0);
@@ -139,31 +139,32 @@ Result<ChunkSource> Package::Stream(std::string_view name) const {
   state->f = f;
   Limits limits = limits_;
   std::string part(name);
-  return ChunkSource([state, limits, compressed, part](char* buf, size_t cap) -> Result<size_t> {
-    if (state->done) return size_t{0};
-    zip_int64_t n = zip_fread(state->f, buf, cap);
-    if (n < 0) return Fail(fmt::format("part {}: {}", part, zip_file_strerror(state->f)));
-    if (n == 0) {
-      state->done = true;
-      // A CRC mismatch shows only at the end.
-      int rc = zip_fclose(state->f);
-      state->f = nullptr;
-      if (rc != 0) return Fail(fmt::format("part {}: damaged data", part));
-      return size_t{0};
-    }
-    state->total += n;
-    if (pastBounds(limits, state->total, compressed)) {
-      return Fail(kTooLarge, fmt::format("part {} inflates past the size bounds", part));
-    }
-    return static_cast<size_t>(n);
-  });
+  return ChunkSource(
+      [state, limits, whole, compressed, part](char* buf, size_t cap) -> Result<size_t> {
+        if (state->done) return size_t{0};
+        zip_int64_t n = zip_fread(state->f, buf, cap);
+        if (n < 0) return Fail(fmt::format("part {}: {}", part, zip_file_strerror(state->f)));
+        if (n == 0) {
+          state->done = true;
+          // A CRC mismatch shows only at the end.
+          int rc = zip_fclose(state->f);
+          state->f = nullptr;
+          if (rc != 0) return Fail(fmt::format("part {}: damaged data", part));
+          return size_t{0};
+        }
+        state->total += n;
+        if (pastBounds(limits, whole, state->total, compressed)) {
+          return Fail(kTooLarge, fmt::format("part {} inflates past the size bounds", part));
+        }
+        return static_cast<size_t>(n);
+      });
 }
 
 Result<std::string> Package::Read(std::string_view name) const {
   if (auto it = changed_.find(name); it != changed_.end() && !removed_.count(name)) {
     return it->second;
   }
-  ASSIGN_OR_RETURN(ChunkSource src, Stream(name));
+  ASSIGN_OR_RETURN(ChunkSource src, stream(name, true));
   std::string out;
   std::vector<char> buf(size_t{1} << 16);
   for (;;) {

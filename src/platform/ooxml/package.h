@@ -21,12 +21,14 @@ namespace vantrel::platform::ooxml {
 
 inline constexpr ErrorKind kTooLarge{"too large"};
 
-// What a hostile archive may cost: a file past maxFileBytes, a part inflating
-// past maxPartBytes or, once past ratioCheckBytes, inflating more than
-// maxRatio times its compressed size fails with kTooLarge.
+// What a hostile archive may cost: a file past maxFileBytes, a part read
+// whole inflating past maxPartBytes, a part streamed piece by piece (never
+// held whole) past maxStreamBytes or, once past ratioCheckBytes, any part
+// inflating more than maxRatio times its compressed size fails with kTooLarge.
 struct Limits {
   int64_t maxFileBytes = int64_t{512} << 20;
   int64_t maxPartBytes = int64_t{256} << 20;
+  int64_t maxStreamBytes = int64_t{4} << 30;
   int64_t ratioCheckBytes = int64_t{16} << 20;
   int64_t maxRatio = 100;
 };
@@ -47,7 +49,7 @@ class Package {
   bool Has(std::string_view name) const;
   Result<std::string> Read(std::string_view name) const;
   // A streaming reader of the part; the package must outlive it.
-  Result<ChunkSource> Stream(std::string_view name) const;
+  Result<ChunkSource> Stream(std::string_view name) const { return stream(name, false); }
 
   void Set(const std::string& name, std::string data);
   void Remove(std::string_view name);
@@ -59,6 +61,8 @@ class Package {
  private:
   Package() = default;
   std::optional<int64_t> indexOf(std::string_view name) const;
+  // whole: the part is being read into memory, under maxPartBytes.
+  Result<ChunkSource> stream(std::string_view name, bool whole) const;
 
   Limits limits_;
   std::string data_;

@@ -92,9 +92,11 @@ inline std::vector<std::string> Soffice(const stdfs::path& dir, const std::strin
          "<item oor:path=\"/org.openoffice.Office.Calc/Formula/Load\"><prop "
          "oor:name=\"OOXMLRecalcMode\" oor:op=\"fuse\"><value>0</value></prop></item>\n"
          "</oor:items>\n";
-  std::vector<std::string> argv = {"soffice", "--headless", "--norestore",
-                                   "-env:UserInstallation=file://" + profile.string(),
-                                   "--convert-to", format, "--outdir", outdir.string()};
+  std::vector<std::string> argv = {
+      "soffice",      "--headless",
+      "--norestore",  "-env:UserInstallation=file://" + profile.string(),
+      "--convert-to", format,
+      "--outdir",     outdir.string()};
   for (const auto& f : files) argv.push_back(f.string());
   Ran r = Run(std::move(argv));
   // Options after a colon are the filter's; a CSV of every sheet is named

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <pugixml.hpp>
 #include <set>
@@ -91,6 +93,16 @@ std::string relPrefix(const pugi::xml_node& root) {
 }
 
 // The declaration is dropped on parsing; serialize writes its own.
+// Relationship types compared by their last segment, so that the strict
+// form's namespace (purl.oclc.org) names the same kinds.
+bool relTypeIs(std::string_view type, std::string_view want) {
+  auto last = [](std::string_view t) {
+    size_t s = t.rfind('/');
+    return s == std::string_view::npos ? t : t.substr(s + 1);
+  };
+  return last(type) == last(want);
+}
+
 constexpr unsigned kParse = pugi::parse_default | pugi::parse_ws_pcdata;
 
 Result<std::unique_ptr<pugi::xml_document>> parseDoc(const std::string& data,
@@ -195,29 +207,74 @@ pugi::xml_node insertOrdered(pugi::xml_node parent, std::string_view local,
   return parent.append_child(sameNs(parent, local).c_str());
 }
 
-const std::vector<std::string_view> kWorkbookOrder = {
-    "fileVersion", "fileSharing", "workbookPr", "workbookProtection", "bookViews", "sheets",
-    "functionGroups", "externalReferences", "definedNames", "calcPr", "oleSize",
-    "customWorkbookViews", "pivotCaches", "smartTagPr", "smartTagTypes", "webPublishing",
-    "fileRecoveryPr", "webPublishObjects", "extLst"};
-const std::vector<std::string_view> kWorksheetOrder = {
-    "sheetPr", "dimension", "sheetViews", "sheetFormatPr", "cols", "sheetData", "sheetCalcPr",
-    "sheetProtection", "protectedRanges", "scenarios", "autoFilter", "sortState",
-    "dataConsolidate", "customSheetViews", "mergeCells", "phoneticPr", "conditionalFormatting",
-    "dataValidations", "hyperlinks", "printOptions", "pageMargins", "pageSetup", "headerFooter",
-    "rowBreaks", "colBreaks", "customProperties", "cellWatches", "ignoredErrors", "smartTags",
-    "drawing", "legacyDrawing", "legacyDrawingHF", "drawingHF", "picture", "oleObjects", "controls",
-    "webPublishItems", "tableParts", "extLst"};
+const std::vector<std::string_view> kWorkbookOrder = {"fileVersion",    "fileSharing",
+                                                      "workbookPr",     "workbookProtection",
+                                                      "bookViews",      "sheets",
+                                                      "functionGroups", "externalReferences",
+                                                      "definedNames",   "calcPr",
+                                                      "oleSize",        "customWorkbookViews",
+                                                      "pivotCaches",    "smartTagPr",
+                                                      "smartTagTypes",  "webPublishing",
+                                                      "fileRecoveryPr", "webPublishObjects",
+                                                      "extLst"};
+const std::vector<std::string_view> kWorksheetOrder = {"sheetPr",
+                                                       "dimension",
+                                                       "sheetViews",
+                                                       "sheetFormatPr",
+                                                       "cols",
+                                                       "sheetData",
+                                                       "sheetCalcPr",
+                                                       "sheetProtection",
+                                                       "protectedRanges",
+                                                       "scenarios",
+                                                       "autoFilter",
+                                                       "sortState",
+                                                       "dataConsolidate",
+                                                       "customSheetViews",
+                                                       "mergeCells",
+                                                       "phoneticPr",
+                                                       "conditionalFormatting",
+                                                       "dataValidations",
+                                                       "hyperlinks",
+                                                       "printOptions",
+                                                       "pageMargins",
+                                                       "pageSetup",
+                                                       "headerFooter",
+                                                       "rowBreaks",
+                                                       "colBreaks",
+                                                       "customProperties",
+                                                       "cellWatches",
+                                                       "ignoredErrors",
+                                                       "smartTags",
+                                                       "drawing",
+                                                       "legacyDrawing",
+                                                       "legacyDrawingHF",
+                                                       "drawingHF",
+                                                       "picture",
+                                                       "oleObjects",
+                                                       "controls",
+                                                       "webPublishItems",
+                                                       "tableParts",
+                                                       "extLst"};
 
 std::string xmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -266,7 +323,7 @@ struct Workbook::Impl {
   }
   std::string partOfType(std::string_view type) const {
     for (auto r : children(rels->document_element(), "Relationship")) {
-      if (type == r.attribute("Type").value()) {
+      if (relTypeIs(r.attribute("Type").value(), type)) {
         return resolveTarget(wbPart, r.attribute("Target").value());
       }
     }
@@ -393,7 +450,7 @@ struct Workbook::Impl {
     if (part.empty()) return;
     pkg->Remove(part);
     for (auto r : children(rels->document_element(), "Relationship")) {
-      if (std::string_view(r.attribute("Type").value()) == kRelCalcChain) {
+      if (relTypeIs(r.attribute("Type").value(), kRelCalcChain)) {
         rels->document_element().remove_child(r);
       }
     }
@@ -481,7 +538,7 @@ Result<std::unique_ptr<Workbook>> Workbook::Open(const std::string& path, const 
   ASSIGN_OR_RETURN(std::string top, impl->pkg->Read("_rels/.rels"));
   ASSIGN_OR_RETURN(auto topDoc, parseDoc(top, "_rels/.rels"));
   for (auto r : children(topDoc->document_element(), "Relationship")) {
-    if (std::string_view(r.attribute("Type").value()) == kRelOfficeDoc) {
+    if (relTypeIs(r.attribute("Type").value(), kRelOfficeDoc)) {
       impl->wbPart = resolveTarget("", r.attribute("Target").value());
       break;
     }
@@ -742,7 +799,7 @@ Status Workbook::CopySheet(int from, int to) {
     ASSIGN_OR_RETURN(auto relDoc, parseDoc(data, fromRels));
     pugi::xml_node rroot = relDoc->document_element();
     for (auto r : children(rroot, "Relationship")) {
-      if (std::string_view(r.attribute("Type").value()) == kRelHyperlink) {
+      if (relTypeIs(r.attribute("Type").value(), kRelHyperlink)) {
         linkIds.insert(r.attribute("Id").value());
       } else {
         rroot.remove_child(r);
@@ -877,9 +934,8 @@ void growDimension(pugi::xml_node ws, const CellRef& ref) {
   size_t colon = cur.find(':');
   auto a = ParseCellName(cur.substr(0, colon));
   auto b = colon == std::string_view::npos ? a : ParseCellName(cur.substr(colon + 1));
-  // "A1" is what an empty sheet declares; it does not widen anything.
-  bool emptyDecl = cur == "A1" || cur.empty();
-  if (a && b && !emptyDecl) {
+  // A declared range only widens: readers that trust it must see every cell.
+  if (a && b) {
     lo = CellRef{std::min({a->col, b->col, ref.col}), std::min({a->row, b->row, ref.row})};
     hi = CellRef{std::max({a->col, b->col, ref.col}), std::max({a->row, b->row, ref.row})};
   }

@@ -15,9 +15,9 @@ TEST(Names, CellsColumnsAndSheets) {
   struct Cell {
     const char* name;
     int col, row;  // 0 0: refused
-  } cells[] = {{"A1", 1, 1},       {"b7", 2, 7},          {"$C$3", 3, 3},   {"XFD1048576", 16384, 1048576},
-               {"XFE1", 0, 0},     {"A1048577", 0, 0},    {"1A", 0, 0},     {"A0", 0, 0},
-               {"A01", 0, 0},      {"", 0, 0},            {"AAAA1", 0, 0},  {"A1B", 0, 0}};
+  } cells[] = {{"A1", 1, 1},   {"b7", 2, 7},       {"$C$3", 3, 3},  {"XFD1048576", 16384, 1048576},
+               {"XFE1", 0, 0}, {"A1048577", 0, 0}, {"1A", 0, 0},    {"A0", 0, 0},
+               {"A01", 0, 0},  {"", 0, 0},         {"AAAA1", 0, 0}, {"A1B", 0, 0}};
   for (const auto& c : cells) {
     auto r = ParseCellName(c.name);
     if (c.col == 0) {

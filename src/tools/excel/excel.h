@@ -245,8 +245,7 @@ VANTREL_EXCEL_PARAMS(CreateWorkbookResponse, Member(&T::message, "message"),
                      Member(&T::path, "path", "", kOmitEmpty),
                      Member(&T::error_message, "error_message", "", kOmitEmpty));
 VANTREL_EXCEL_PARAMS(OpenWorkbookRequest, Member(&T::path, "path", tools::excel::kPathDesc));
-VANTREL_EXCEL_PARAMS(WorkbookInfo, Member(&T::path, "path"),
-                     Member(&T::sheet_count, "sheet_count"),
+VANTREL_EXCEL_PARAMS(WorkbookInfo, Member(&T::path, "path"), Member(&T::sheet_count, "sheet_count"),
                      Member(&T::sheet_names, "sheet_names"),
                      Member(&T::active_sheet, "active_sheet"));
 VANTREL_EXCEL_PARAMS(OpenWorkbookResponse, Member(&T::info, "info", "", kOmitEmpty),

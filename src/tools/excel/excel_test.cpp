@@ -50,13 +50,15 @@ TEST_F(ExcelToolsTest, ToolListAndSchema) {
   ASSERT_TRUE(list);
   std::vector<std::string> names;
   for (auto& tool : *list) names.push_back((*tool->Info(Context::Background()))->name);
-  const std::vector<std::string> want = {
-      "excel_create_workbook",  "excel_open_workbook",    "excel_save_workbook",
-      "excel_set_workbook_props", "excel_create_sheet",   "excel_delete_sheet",
-      "excel_rename_sheet",     "excel_copy_sheet",       "excel_set_active_sheet",
-      "excel_set_sheet_visible", "excel_set_cell_value",  "excel_get_cell_value",
-      "excel_set_cell_formula", "excel_get_rows",         "excel_get_row",
-      "excel_get_col",          "excel_get_sheet_data",   "excel_get_all_sheets_data"};
+  const std::vector<std::string> want = {"excel_create_workbook",  "excel_open_workbook",
+                                         "excel_save_workbook",    "excel_set_workbook_props",
+                                         "excel_create_sheet",     "excel_delete_sheet",
+                                         "excel_rename_sheet",     "excel_copy_sheet",
+                                         "excel_set_active_sheet", "excel_set_sheet_visible",
+                                         "excel_set_cell_value",   "excel_get_cell_value",
+                                         "excel_set_cell_formula", "excel_get_rows",
+                                         "excel_get_row",          "excel_get_col",
+                                         "excel_get_sheet_data",   "excel_get_all_sheets_data"};
   EXPECT_EQ(names, want);
   // value takes any JSON value and is required.
   auto info = *(*list)[10]->Info(Context::Background());
@@ -126,7 +128,8 @@ for c in ['A1', 'B1', 'C1', 'D1', 'E1', 'F1', 'G1']:
   // LibreOffice recalculates on load: the sum is there, never a stale value.
   stdfs::path out = dir_.path() / "csv";
   stdfs::create_directories(out);
-  ts::Soffice(dir_.path(), "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1",
+  ts::Soffice(dir_.path(),
+              "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1",
               {file}, out);
   EXPECT_EQ(ts::ReadAll(out / "new-Data.csv"), "42,x,TRUE,,42,42,\"[1,\"\"a\"\"]\"\n");
 
@@ -154,7 +157,8 @@ TEST_F(ExcelToolsTest, PathsAreConfined) {
     std::string want;  // the message, or the start of the error
   } cases[] = {
       {"../x.xlsx", denied + (dir_.path() / "x.xlsx").string()},
-      {(dir_.path() / "workspace2/x.xlsx").string(), denied + (dir_.path() / "workspace2/x.xlsx").string()},
+      {(dir_.path() / "workspace2/x.xlsx").string(),
+       denied + (dir_.path() / "workspace2/x.xlsx").string()},
       {"link/x.xlsx", denied + at("link/x.xlsx")},
       {"innerlink/x.xlsx", "成功创建工作簿: " + at("innerlink/x.xlsx")},
       {"sub/../report.xlsx", "成功创建工作簿: " + at("report.xlsx")},
@@ -221,78 +225,166 @@ w1.save(sys.argv[2])
     std::string name;
     std::string src;
     std::function<std::string(const std::string&)> call;
-    std::string want;                   // message or error start
-    std::set<std::string> changes;      // parts that may differ
-    bool untouched = false;             // the file stays byte for byte
+    std::string want;               // message or error start
+    std::set<std::string> changes;  // parts that may differ
+    bool untouched = false;         // the file stays byte for byte
   };
   auto msg = [](auto r) { return r->error_message.empty() ? r->message : r->error_message; };
   std::vector<Case> cases = {
-      {"create_other_case", fixture,
-       [&](const std::string& p) { return msg(t().CreateSheet(ctx, {p, "a"})); },
-       "成功创建工作表: a", {}},
-      {"create_new", fixture,
-       [&](const std::string& p) { return msg(t().CreateSheet(ctx, {p, "Data"})); },
-       "成功创建工作表: Data", {wbPart, rels, types}},
-      {"create_invalid", fixture,
-       [&](const std::string& p) { return msg(t().CreateSheet(ctx, {p, "a[1]"})); },
-       "创建工作表失败: ", {}, true},
-      {"delete_only", single,
-       [&](const std::string& p) { return msg(t().DeleteSheet(ctx, {p, "only"})); },
-       "成功删除工作表: only", {}},
-      {"delete_b", fixture,
-       [&](const std::string& p) { return msg(t().DeleteSheet(ctx, {p, "b"})); },
-       "成功删除工作表: b", {wbPart, rels, types}},
-      {"delete_slash", fixture,
-       [&](const std::string& p) { return msg(t().DeleteSheet(ctx, {p, "x/y"})); },
-       "the sheet name x/y holds", {}, true},
-      {"rename_other_case", fixture,
-       [&](const std::string& p) { return msg(t().RenameSheet(ctx, {p, "a", "Z"})); },
-       "成功将工作表 a 重命名为 Z", {}},
-      {"rename_invalid", fixture,
-       [&](const std::string& p) { return msg(t().RenameSheet(ctx, {p, "A", "bad:name"})); },
-       "重命名失败: ", {}, true},
-      {"rename_taken", fixture,
-       [&](const std::string& p) { return msg(t().RenameSheet(ctx, {p, "A", "b"})); },
-       "重命名失败: ", {}, true},
-      {"rename", fixture,
-       [&](const std::string& p) { return msg(t().RenameSheet(ctx, {p, "A", "Renamed"})); },
-       "成功将工作表 A 重命名为 Renamed", {wbPart}},
-      {"copy_onto_itself", fixture,
-       [&](const std::string& p) { return msg(t().CopySheet(ctx, {p, "A", "a"})); },
-       "复制工作表失败: ", {}, true},
-      {"copy_missing", fixture,
-       [&](const std::string& p) { return msg(t().CopySheet(ctx, {p, "Nope", "New"})); },
-       "复制工作表失败: ", {}, true},
-      {"copy_new", fixture,
-       [&](const std::string& p) { return msg(t().CopySheet(ctx, {p, "A", "New"})); },
+      {"create_other_case",
+       fixture,
+       [&](const std::string& p) {
+         return msg(t().CreateSheet(ctx, {p, "a"}));
+       },
+       "成功创建工作表: a",
+       {}},
+      {"create_new",
+       fixture,
+       [&](const std::string& p) {
+         return msg(t().CreateSheet(ctx, {p, "Data"}));
+       },
+       "成功创建工作表: Data",
+       {wbPart, rels, types}},
+      {"create_invalid",
+       fixture,
+       [&](const std::string& p) {
+         return msg(t().CreateSheet(ctx, {p, "a[1]"}));
+       },
+       "创建工作表失败: ",
+       {},
+       true},
+      {"delete_only",
+       single,
+       [&](const std::string& p) {
+         return msg(t().DeleteSheet(ctx, {p, "only"}));
+       },
+       "成功删除工作表: only",
+       {}},
+      {"delete_b",
+       fixture,
+       [&](const std::string& p) {
+         return msg(t().DeleteSheet(ctx, {p, "b"}));
+       },
+       "成功删除工作表: b",
+       {wbPart, rels, types}},
+      {"delete_slash",
+       fixture,
+       [&](const std::string& p) {
+         return msg(t().DeleteSheet(ctx, {p, "x/y"}));
+       },
+       "the sheet name x/y holds",
+       {},
+       true},
+      {"rename_other_case",
+       fixture,
+       [&](const std::string& p) {
+         return msg(t().RenameSheet(ctx, {p, "a", "Z"}));
+       },
+       "成功将工作表 a 重命名为 Z",
+       {}},
+      {"rename_invalid",
+       fixture,
+       [&](const std::string& p) {
+         return msg(t().RenameSheet(ctx, {p, "A", "bad:name"}));
+       },
+       "重命名失败: ",
+       {},
+       true},
+      {"rename_taken",
+       fixture,
+       [&](const std::string& p) {
+         return msg(t().RenameSheet(ctx, {p, "A", "b"}));
+       },
+       "重命名失败: ",
+       {},
+       true},
+      {"rename",
+       fixture,
+       [&](const std::string& p) {
+         return msg(t().RenameSheet(ctx, {p, "A", "Renamed"}));
+       },
+       "成功将工作表 A 重命名为 Renamed",
+       {wbPart}},
+      {"copy_onto_itself",
+       fixture,
+       [&](const std::string& p) {
+         return msg(t().CopySheet(ctx, {p, "A", "a"}));
+       },
+       "复制工作表失败: ",
+       {},
+       true},
+      {"copy_missing",
+       fixture,
+       [&](const std::string& p) {
+         return msg(t().CopySheet(ctx, {p, "Nope", "New"}));
+       },
+       "复制工作表失败: ",
+       {},
+       true},
+      {"copy_new",
+       fixture,
+       [&](const std::string& p) {
+         return msg(t().CopySheet(ctx, {p, "A", "New"}));
+       },
        "成功将工作表 A 复制为 New",
        {wbPart, rels, types, "xl/worksheets/sheet4.xml", "xl/worksheets/_rels/sheet4.xml.rels"}},
-      {"copy_over_b", fixture,
-       [&](const std::string& p) { return msg(t().CopySheet(ctx, {p, "A", "B"})); },
+      {"copy_over_b",
+       fixture,
+       [&](const std::string& p) {
+         return msg(t().CopySheet(ctx, {p, "A", "B"}));
+       },
        "成功将工作表 A 复制为 B",
        {"xl/worksheets/sheet2.xml", "xl/worksheets/_rels/sheet2.xml.rels"}},
-      {"hide_active", fixture,
-       [&](const std::string& p) { return msg(t().SetSheetVisible(ctx, {p, "A", false})); },
-       "成功设置工作表 A 为隐藏", {}},
-      {"hide_b", fixture,
-       [&](const std::string& p) { return msg(t().SetSheetVisible(ctx, {p, "B", false})); },
-       "成功设置工作表 B 为隐藏", {wbPart}},
-      {"hide_last_visible", single,
-       [&](const std::string& p) { return msg(t().SetSheetVisible(ctx, {p, "Only", false})); },
-       "成功设置工作表 Only 为隐藏", {}},
-      {"show_c", fixture,
-       [&](const std::string& p) { return msg(t().SetSheetVisible(ctx, {p, "c", true})); },
-       "成功设置工作表 c 为显示", {wbPart}},
-      {"activate_b", fixture,
-       [&](const std::string& p) { return msg(t().SetActiveSheet(ctx, {p, "b"})); },
+      {"hide_active",
+       fixture,
+       [&](const std::string& p) {
+         return msg(t().SetSheetVisible(ctx, {p, "A", false}));
+       },
+       "成功设置工作表 A 为隐藏",
+       {}},
+      {"hide_b",
+       fixture,
+       [&](const std::string& p) {
+         return msg(t().SetSheetVisible(ctx, {p, "B", false}));
+       },
+       "成功设置工作表 B 为隐藏",
+       {wbPart}},
+      {"hide_last_visible",
+       single,
+       [&](const std::string& p) {
+         return msg(t().SetSheetVisible(ctx, {p, "Only", false}));
+       },
+       "成功设置工作表 Only 为隐藏",
+       {}},
+      {"show_c",
+       fixture,
+       [&](const std::string& p) {
+         return msg(t().SetSheetVisible(ctx, {p, "c", true}));
+       },
+       "成功设置工作表 c 为显示",
+       {wbPart}},
+      {"activate_b",
+       fixture,
+       [&](const std::string& p) {
+         return msg(t().SetActiveSheet(ctx, {p, "b"}));
+       },
        "成功设置活动工作表: b",
        {wbPart, "xl/worksheets/sheet1.xml", "xl/worksheets/sheet2.xml"}},
-      {"activate_missing", fixture,
-       [&](const std::string& p) { return msg(t().SetActiveSheet(ctx, {p, "Nope"})); },
-       "成功设置活动工作表: Nope", {wbPart}},
-      {"activate_empty", fixture,
-       [&](const std::string& p) { return msg(t().SetActiveSheet(ctx, {p, ""})); },
-       "工作表名称不能为空", {}, true},
+      {"activate_missing",
+       fixture,
+       [&](const std::string& p) {
+         return msg(t().SetActiveSheet(ctx, {p, "Nope"}));
+       },
+       "成功设置活动工作表: Nope",
+       {wbPart}},
+      {"activate_empty",
+       fixture,
+       [&](const std::string& p) {
+         return msg(t().SetActiveSheet(ctx, {p, ""}));
+       },
+       "工作表名称不能为空",
+       {},
+       true},
   };
   std::vector<std::string> files;
   for (const auto& c : cases) {
@@ -406,14 +498,10 @@ zout.close()
     const char* cell;
     const char* want;
     const char* wantLo;
-  } cells[] = {{"A1", "shared", "shared"},
-               {"B1", "2024-03-05", "2024-03-05"},
-               {"C1", "25.6%", "25.6%"},
-               {"D1", "1,234,567.89", "1,234,567.89"},
-               {"E1", "Text: abc", "Text: abc"},
-               {"F1", "03-05-24", "3/5/2024"},
-               {"G1", "TRUE", "TRUE"},
-               {"A2", "(1,235)", "(1,235)"},
+  } cells[] = {{"A1", "shared", "shared"},       {"B1", "2024-03-05", "2024-03-05"},
+               {"C1", "25.6%", "25.6%"},         {"D1", "1,234,567.89", "1,234,567.89"},
+               {"E1", "Text: abc", "Text: abc"}, {"F1", "03-05-24", "3/5/2024"},
+               {"G1", "TRUE", "TRUE"},           {"A2", "(1,235)", "(1,235)"},
                {"H1", "inline ", "inline "}};
   for (const std::string& file : {made, outs[0]}) {
     for (const auto& c : cells) {
@@ -426,8 +514,9 @@ zout.close()
               R"({"message":"成功获取单元格 Z9 的值"})");
   }
   auto fromCsv = t().GetRows(ctx, {outs[1], "plain", 0});
-  EXPECT_EQ(EncodeResult(*fromCsv),
-            R"({"rows":[["name","day"],["foo","2024-03-05"]],"row_count":2,"message":"成功获取 2 行数据"})");
+  EXPECT_EQ(
+      EncodeResult(*fromCsv),
+      R"({"rows":[["name","day"],["foo","2024-03-05"]],"row_count":2,"message":"成功获取 2 行数据"})");
 
   auto rows = t().GetRows(ctx, {made, "Big", 0});
   EXPECT_EQ(rows->row_count, 100);
@@ -447,8 +536,9 @@ zout.close()
   }
   EXPECT_EQ(shape, (std::vector<std::string>{"Fmt 2x8", "Big 100x2", "Wide 100x20", "Seven 7x3",
                                              "Empty 0x0"}));
-  EXPECT_NE(EncodeResult(*all).find(R"({"sheet_name":"Empty","data":[],"row_count":0,"col_count":0})"),
-            std::string::npos);
+  EXPECT_NE(
+      EncodeResult(*all).find(R"({"sheet_name":"Empty","data":[],"row_count":0,"col_count":0})"),
+      std::string::npos);
 
   struct RowCase {
     int row;
@@ -467,7 +557,8 @@ zout.close()
     int max;
     std::string want;
   } colCases[] = {
-      {"c", 0, R"({"col":["c1","c2","c3","","c5","c6","c7"],"message":"成功获取列 c 的数据，共 7 个单元格"})"},
+      {"c", 0,
+       R"({"col":["c1","c2","c3","","c5","c6","c7"],"message":"成功获取列 c 的数据，共 7 个单元格"})"},
       {"C", 2, R"({"col":["c1","c2"],"message":"成功获取列 C 的数据，共 2 个单元格"})"},
       {"B", 0, R"({"message":"成功获取列 B 的数据，共 0 个单元格"})"},
       {"1", 0, R"({"error_message":"列名无效: invalid column name \"1\""})"},
@@ -618,8 +709,8 @@ TEST_F(ExcelToolsTest, ConcurrentEditsAreAllKept) {
   ASSERT_EQ(t().CreateWorkbook(Context::Background(), {file})->error_message, "");
   auto writer = [&](const char* col) {
     for (int i = 1; i <= 100; ++i) {
-      auto r = t().SetCellValue(Context::Background(),
-                                {file, "Sheet1", fmt::format("{}{}", col, i), i});
+      auto r =
+          t().SetCellValue(Context::Background(), {file, "Sheet1", fmt::format("{}{}", col, i), i});
       EXPECT_EQ(r->error_message, "");
     }
   };

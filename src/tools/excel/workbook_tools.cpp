@@ -90,9 +90,8 @@ Result<ExcelTools> ExcelTools::NewExcelTools(const std::string& baseDir) {
   std::string base = cleanPath(abs.string());
   stdfs::file_status st = stdfs::status(base, ec);
   if (st.type() == stdfs::file_type::not_found) {
-    TRY(fs::MkdirAll(base).map_error([&](Error e) {
-      return Error(fmt::format("无法创建目录 {}: {}", base, e.Message()));
-    }));
+    TRY(fs::MkdirAll(base).map_error(
+        [&](Error e) { return Error(fmt::format("无法创建目录 {}: {}", base, e.Message())); }));
   }
   return ExcelTools(base, resolvedPath(base).string());
 }
