@@ -71,6 +71,18 @@ TEST(Package, BoundsAndBrokenArchives) {
   auto part = (*pkg)->Read("xl/big.xml");
   ASSERT_FALSE(part);
   EXPECT_TRUE(part.error().Is(kTooLarge));
+  // Streamed, the part is held piece by piece and has a bound of its own.
+  Limits streamed;
+  streamed.maxStreamBytes = 1 << 20;
+  auto pkg2 = Package::Open(bomb, streamed);
+  ASSERT_TRUE(pkg2);
+  auto src = (*pkg2)->Stream("xl/big.xml");
+  ASSERT_TRUE(src);
+  std::vector<char> buf(1 << 16);
+  Result<size_t> got = size_t{1};
+  while (got && *got > 0) got = (*src)(buf.data(), buf.size());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(kTooLarge));
   small.maxFileBytes = 100;
   auto big = Package::Open(bomb, small);
   ASSERT_FALSE(big);

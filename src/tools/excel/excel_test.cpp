@@ -594,6 +594,19 @@ TEST_F(ExcelToolsTest, DocumentInfoListsSheets) {
   EXPECT_EQ(info->total_sheets, 2);
 }
 
+// Any file name opens and reads; only the save insists on a workbook extension.
+TEST_F(ExcelToolsTest, OtherExtensionsReadButNeverSave) {
+  const Context ctx = Context::Background();
+  ASSERT_EQ(t().CreateWorkbook(ctx, {"book.xlsx"})->error_message, "");
+  ASSERT_EQ(setValue(at("book.xlsx"), "Sheet1", "A1", "kept"), "成功设置单元格 A1 的值");
+  stdfs::copy_file(at("book.xlsx"), at("book.bin"));
+  const std::string before = ts::ReadAll(at("book.bin"));
+  EXPECT_EQ(t().GetCellValue(ctx, {"book.bin", "Sheet1", "A1"})->value, "kept");
+  EXPECT_TRUE(setValue(at("book.bin"), "Sheet1", "A1", 1).starts_with("保存失败: "));
+  EXPECT_TRUE(t().SaveWorkbook(ctx, {"book.bin", ""})->error_message.starts_with("保存失败: "));
+  EXPECT_EQ(ts::ReadAll(at("book.bin")), before);
+}
+
 // A sheet whose declared size is the whole grid costs no more than its cells.
 TEST_F(ExcelToolsTest, DeclaredDimensionSizesNothing) {
   const std::string file = at("huge.xlsx");
