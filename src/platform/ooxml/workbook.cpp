@@ -1041,6 +1041,16 @@ Status Workbook::ScanSheetAt(int index, const CellVisitor& visit) const {
     ASSIGN_OR_RETURN(src, m.pkg->Stream(part));
   }
   const bool d1904 = m.date1904();
+  // Element names are short: a plain loop beats a library compare call.
+  auto eq = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  };
+  int lastStyle = -1;
+  std::string_view lastCode;
   XmlScanner sc(std::move(src));
   int row = 0, col = 0;
   bool inCell = false, inV = false, inIs = false, inT = false;
@@ -1055,7 +1065,7 @@ Status Workbook::ScanSheetAt(int index, const CellVisitor& visit) const {
     if (ev == XmlScanner::Event::Eof) break;
     if (ev == XmlScanner::Event::Start) {
       std::string_view n = sc.Name();
-      if (n == "row") {
+      if (eq(n, "row")) {
         std::string_view r = sc.Attr("r");
         int num = row + 1;
         if (!r.empty()) {
@@ -1065,7 +1075,7 @@ Status Workbook::ScanSheetAt(int index, const CellVisitor& visit) const {
         if (num < 1 || num > kMaxRows) return bad("row number out of range");
         row = num;
         col = 0;
-      } else if (n == "c") {
+      } else if (eq(n, "c")) {
         std::string_view r = sc.Attr("r");
         if (!r.empty()) {
           auto ref = ParseCellName(r);
@@ -1084,41 +1094,45 @@ Status Workbook::ScanSheetAt(int index, const CellVisitor& visit) const {
         if (!s.empty()) std::from_chars(s.data(), s.data() + s.size(), style);
         v.clear();
         is.clear();
-      } else if (inCell && n == "v") {
+      } else if (inCell && eq(n, "v")) {
         inV = true;
-      } else if (inCell && n == "is") {
+      } else if (inCell && eq(n, "is")) {
         inIs = true;
-      } else if (inIs && n == "rPh") {
+      } else if (inIs && eq(n, "rPh")) {
         ++rph;
-      } else if (inIs && n == "t") {
+      } else if (inIs && eq(n, "t")) {
         inT = true;
       }
     } else if (ev == XmlScanner::Event::End) {
       std::string_view n = sc.Name();
-      if (n == "v") {
+      if (eq(n, "v")) {
         inV = false;
-      } else if (n == "t") {
+      } else if (eq(n, "t")) {
         inT = false;
-      } else if (n == "rPh") {
+      } else if (eq(n, "rPh")) {
         --rph;
-      } else if (n == "is") {
+      } else if (eq(n, "is")) {
         inIs = false;
-      } else if (n == "c" && inCell) {
+      } else if (eq(n, "c") && inCell) {
         inCell = false;
         std::string text;
-        std::string_view code = m.formatCode(style);
-        if (type == "s") {
+        if (style != lastStyle) {
+          lastStyle = style;
+          lastCode = m.formatCode(style);
+        }
+        std::string_view code = lastCode;
+        if (eq(type, "s")) {
           TRY(m.loadSst());
           size_t i = 0;
           auto res = std::from_chars(v.data(), v.data() + v.size(), i);
           if (res.ec == std::errc() && i < m.sst.size()) text = FormatText(m.sst[i], code);
-        } else if (type == "inlineStr") {
+        } else if (eq(type, "inlineStr")) {
           text = FormatText(is, code);
-        } else if (type == "str") {
+        } else if (eq(type, "str")) {
           text = FormatText(v, code);
-        } else if (type == "b") {
+        } else if (eq(type, "b")) {
           if (!v.empty()) text = (v == "1" || v == "true") ? "TRUE" : "FALSE";
-        } else if (type == "e" || type == "d") {
+        } else if (eq(type, "e") || eq(type, "d")) {
           text = v;
         } else if (!v.empty()) {
           double d = 0;

@@ -12,6 +12,15 @@ constexpr size_t kChunk = size_t{1} << 16;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// Names and attribute keys are short: a plain loop beats a library compare call.
+bool sameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 std::string_view localOf(std::string_view qname) {
   size_t colon = qname.find(':');
   return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
@@ -160,14 +169,14 @@ Status XmlScanner::parseTag(std::string_view tag) {
 
 std::string_view XmlScanner::Attr(std::string_view local) const {
   for (const auto& [k, v] : attrs_) {
-    if (k == local) return v;
+    if (sameText(k, local)) return v;
   }
   return {};
 }
 
 bool XmlScanner::HasAttr(std::string_view local) const {
   for (const auto& a : attrs_) {
-    if (a.first == local) return true;
+    if (sameText(a.first, local)) return true;
   }
   return false;
 }
@@ -198,26 +207,26 @@ Result<XmlScanner::Event> XmlScanner::Next() {
       if (!more) break;
     }
     std::string_view rest = std::string_view(buf_).substr(pos_);
-    if (rest.starts_with("<!--")) {
+    const char second = rest.size() > 1 ? rest[1] : '\0';
+    if (second != '!' && second != '?') {
+      // The common case: a start or end tag.
+    } else if (rest.starts_with("<!--")) {
       ASSIGN_OR_RETURN(size_t end, findFrom("-->", 4));
       if (end == std::string_view::npos) return Fail("malformed XML: unterminated comment");
       pos_ += end + 3;
       continue;
-    }
-    if (rest.starts_with("<![CDATA[")) {
+    } else if (rest.starts_with("<![CDATA[")) {
       ASSIGN_OR_RETURN(size_t end, findFrom("]]>", 9));
       if (end == std::string_view::npos) return Fail("malformed XML: unterminated CDATA");
       text_.assign(buf_, pos_ + 9, end - 9);
       pos_ += end + 3;
       return Event::Text;
-    }
-    if (rest.starts_with("<?")) {
+    } else if (second == '?') {
       ASSIGN_OR_RETURN(size_t end, findFrom("?>", 2));
       if (end == std::string_view::npos) return Fail("malformed XML: unterminated instruction");
       pos_ += end + 2;
       continue;
-    }
-    if (rest.starts_with("<!")) {
+    } else {
       // A DTD is skipped whole, an internal subset included, never read.
       size_t depth = 0;
       size_t i = 2;
