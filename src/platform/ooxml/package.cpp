@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "common/fs.h"
 
@@ -271,7 +272,14 @@ Status Package::SaveTo(const std::string& path) const {
   }
   zip_source_close(out);
   zip_source_free(out);
-  return fs::AtomicWriteFile(path, bytes);
+  // A link is saved through to the file it names, and a file keeps its mode.
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::weakly_canonical(path, ec);
+  if (ec) target = path;
+  unsigned mode = 0644;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  return fs::AtomicWriteFile(target, bytes, mode);
 }
 
 }  // namespace vantrel::platform::ooxml

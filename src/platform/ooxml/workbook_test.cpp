@@ -131,6 +131,17 @@ TEST(Workbook, SavedPartsAndFormulaRecalculation) {
                  {(dir.path() / (std::string(200, 'a') + ".xlsx")).string()}};
   for (const auto& r : refused) EXPECT_FALSE(wb->SaveAs(r.path)) << r.path;
   EXPECT_TRUE(wb->SaveAs((dir.path() / "upper.XLSM").string()));
+
+  // Saving through a link writes the file it names and keeps that file's mode.
+  const std::filesystem::path real = dir.path() / "real.xlsx", link = dir.path() / "link.xlsx";
+  ASSERT_TRUE(wb->SaveAs(real.string()));
+  std::filesystem::permissions(
+      real, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::create_symlink(real, link);
+  ASSERT_TRUE(wb->SaveAs(link.string()));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(std::filesystem::status(real).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace
