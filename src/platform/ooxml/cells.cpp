@@ -70,6 +70,26 @@ std::u32string decode(std::string_view s) {
   return out;
 }
 
+// Lower case for the letters of Latin, Greek and Cyrillic, where upper and
+// lower case sit at fixed distances; other characters compare as they are.
+char32_t foldCase(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + 32;
+  if (c < 0x80) return c;
+  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3AB && c != 0x3A2) ||
+      (c >= 0x410 && c <= 0x42F)) {
+    return c + 32;
+  }
+  if (c >= 0x400 && c <= 0x40F) return c + 80;
+  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 &&
+      c != 0x17F) {
+    // Latin Extended-A pairs: upper even, lower odd, except a stretch in the middle.
+    const bool oddUpper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    if (oddUpper) return (c % 2 == 1) ? c + 1 : c;
+    return (c % 2 == 0) ? c + 1 : c;
+  }
+  return c;
+}
+
 }  // namespace
 
 Status CheckSheetName(std::string_view name) {
@@ -90,8 +110,7 @@ bool SameSheetName(std::string_view a, std::string_view b) {
   std::u32string x = decode(a), y = decode(b);
   if (x.size() != y.size()) return false;
   for (size_t i = 0; i < x.size(); ++i) {
-    auto fold = [](char32_t c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; };
-    if (fold(x[i]) != fold(y[i])) return false;
+    if (foldCase(x[i]) != foldCase(y[i])) return false;
   }
   return true;
 }

@@ -25,7 +25,8 @@ std::string CellName(int col, int row);
 
 // 1 to 31 UTF-16 units, no apostrophe at either end, none of : \ / ? * [ ].
 Status CheckSheetName(std::string_view name);
-// Sheet names compared without regard to the case of ASCII letters.
+// Sheet names compared without regard to letter case (Latin, Greek and
+// Cyrillic letters; other characters compare as they are).
 bool SameSheetName(std::string_view a, std::string_view b);
 
 }  // namespace vantrel::platform::ooxml

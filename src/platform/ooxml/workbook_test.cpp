@@ -49,8 +49,14 @@ TEST(Names, CellsColumnsAndSheets) {
   for (char c : std::string(":\\/?*[]")) {
     EXPECT_FALSE(CheckSheetName(std::string("a") + c + "b")) << c;
   }
-  EXPECT_TRUE(SameSheetName("Data", "dATA"));
-  EXPECT_FALSE(SameSheetName("Data", "Data2"));
+  struct Same {
+    const char* a;
+    const char* b;
+    bool same;
+  } same[] = {{"Data", "dATA", true},     {"Data", "Data2", false}, {"ÄRGER", "ärger", true},
+              {"ΣΥΝΟΛΟ", "συνολο", true}, {"Отчёт", "ОТЧЁТ", true}, {"Łódź", "ŁÓDŹ", true},
+              {"数据", "数据", true},     {"A", "a ", false}};
+  for (const auto& c : same) EXPECT_EQ(SameSheetName(c.a, c.b), c.same) << c.a << " " << c.b;
 }
 
 TEST(Package, BoundsAndBrokenArchives) {
