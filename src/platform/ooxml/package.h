@@ -48,8 +48,11 @@ class Package {
   std::vector<std::string> Names() const;
   bool Has(std::string_view name) const;
   Result<std::string> Read(std::string_view name) const;
-  // A streaming reader of the part; the package must outlive it.
-  Result<ChunkSource> Stream(std::string_view name) const { return stream(name, false); }
+  // A streaming reader of the part; the package must outlive it. heldWhole:
+  // the caller keeps what it reads, so the part gets maxPartBytes.
+  Result<ChunkSource> Stream(std::string_view name, bool heldWhole = false) const {
+    return stream(name, heldWhole);
+  }
 
   void Set(const std::string& name, std::string data);
   void Remove(std::string_view name);

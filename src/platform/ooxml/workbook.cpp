@@ -386,7 +386,8 @@ struct Workbook::Impl {
     sstLoaded = true;
     std::string part = partOfType(kRelSharedStrings);
     if (part.empty() || !pkg->Has(part)) return {};
-    auto src = pkg->Stream(part);
+    // The table is kept whole, so it gets the bound of a part read whole.
+    auto src = pkg->Stream(part, true);
     if (!src) {
       sstError = src.error();
       return Fail(src.error());
