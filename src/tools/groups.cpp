@@ -7,6 +7,7 @@
 #include "tools/ask/ask.h"
 #include "tools/command/groups.h"
 #include "tools/doc/doc.h"
+#include "tools/excel/excel.h"
 #include "tools/fetch/fetch.h"
 #include "tools/file/file.h"
 #include "tools/git/git.h"
@@ -35,6 +36,12 @@ Result<ToolList> buildGit() {
   return std::move(*tools);
 }
 
+Result<ToolList> buildExcel() {
+  auto et = excel::ExcelTools::NewExcelTools(workspacePath());
+  if (!et) return FailWrap("初始化Excel工具失败", et.error());
+  return et->GetTools();
+}
+
 // The document tools keep the file tools' path rules.
 Result<ToolList> buildDoc() {
   auto ft = file::FileTools::NewFileToolsWithTrusted(workspacePath(), AppDir());
@@ -54,6 +61,7 @@ const std::vector<ToolGroup>& toolGroups() {
   static const std::vector<ToolGroup> groups = {
       {"file", buildFile, nullptr},
       {"git", buildGit, nullptr},
+      {"excel", buildExcel, nullptr},
       {"todo", [] { return todo::NewTodoTools()->GetTools(); }, nullptr},
       {"command", [] { return command::CommandGroupTools(workspacePath()); }, nullptr},
       {"ntn", [] { return command::NtnGroupTools(workspacePath()); }, nullptr},
