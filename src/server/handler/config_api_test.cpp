@@ -285,7 +285,9 @@ TEST_F(ConfigAPITest, ListsOfTheSettingsPages) {
   ASSERT_EQ(tools.size(), 20u);
   EXPECT_EQ(tools[0], json({{"name", "file"}, {"available", true}}));
   EXPECT_EQ(tools[1], json({{"name", "git"}, {"available", true}}));
-  EXPECT_EQ(tools[2], json({{"name", "excel"}, {"available", false}, {"reason", "尚未支持"}}));
+  EXPECT_EQ(tools[2], json({{"name", "excel"}, {"available", true}}));
+  // A group whose tools are not built yet says so.
+  EXPECT_EQ(tools[12], json({{"name", "uv"}, {"available", false}, {"reason", "尚未支持"}}));
 
   json vars = cfgCall(e_, "GET", "/api/vantrel/config/template-vars");
   std::string want =
