@@ -18,21 +18,43 @@ namespace agentkit = vantrel::platform::agentkit;
 namespace {
 
 const std::set<std::string, std::less<>>& readOnlyTools() {
-  static const std::set<std::string, std::less<>> s = {
-      "file_read",  "grep",       "file_list",    "glob",           "git_status",   "git_log",
-      "git_diff",   "git_branch", "git_tag",      "git_remote",     "git_config",   "git_clean",
-      "search",     "fetch",      "ssh_list_dir", "ssh_download",   "doc_read",     "autocli_list",
-      "autocli_doctor", "go_mod", "gopls_check",  "gopls_diagnostics"};
+  static const std::set<std::string, std::less<>> s = {"file_read",      "grep",
+                                                       "file_list",      "glob",
+                                                       "git_status",     "git_log",
+                                                       "git_diff",       "git_branch",
+                                                       "git_tag",        "git_remote",
+                                                       "git_config",     "git_clean",
+                                                       "search",         "fetch",
+                                                       "ssh_list_dir",   "ssh_download",
+                                                       "doc_read",       "autocli_list",
+                                                       "autocli_doctor", "go_mod",
+                                                       "gopls_check",    "gopls_diagnostics"};
   return s;
 }
 
 const std::set<std::string, std::less<>>& destructiveTools() {
-  static const std::set<std::string, std::less<>> s = {
-      "file_write",   "file_append",     "file_edit",       "file_patch",      "git_init",
-      "git_add",      "git_commit",      "git_checkout",    "git_reset",       "git_remove",
-      "execute",      "ssh_execute",     "ssh_upload",      "bun",             "uv",
-      "schedule_add", "schedule_cancel", "schedule_delete", "autocli_command", "go_run",
-      "go_build",     "gofmt"};
+  static const std::set<std::string, std::less<>> s = {"file_write",
+                                                       "file_append",
+                                                       "file_edit",
+                                                       "file_patch",
+                                                       "git_init",
+                                                       "git_add",
+                                                       "git_commit",
+                                                       "git_checkout",
+                                                       "git_reset",
+                                                       "git_remove",
+                                                       "execute",
+                                                       "ssh_execute",
+                                                       "ssh_upload",
+                                                       "bun",
+                                                       "uv",
+                                                       "schedule_add",
+                                                       "schedule_cancel",
+                                                       "schedule_delete",
+                                                       "autocli_command",
+                                                       "go_run",
+                                                       "go_build",
+                                                       "gofmt"};
   return s;
 }
 
@@ -116,17 +138,35 @@ std::string runtimeDir() { return (std::filesystem::path(AppDir()) / "runtime").
 
 std::string workspacePath() { return WorkspaceDir(); }
 
-bool binaryOnPath(const std::string& name) {
-  if (name.empty()) return false;
-  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0;
+std::string lookPath(const std::string& name) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
   const char* path = std::getenv("PATH");
-  if (!path) return false;
+  if (!path) return "";
   for (const auto& dir : text::Split(path, ":")) {
     std::filesystem::path p = std::filesystem::path(dir.empty() ? "." : dir) / name;
     std::error_code ec;
-    if (std::filesystem::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0) return true;
+    if (std::filesystem::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0)
+      return p.string();
   }
-  return false;
+  return "";
+}
+
+bool binaryOnPath(const std::string& name) { return !lookPath(name).empty(); }
+
+std::string runtimeBinary(const std::string& name) {
+#ifdef _WIN32
+  const std::string file = name + ".exe";
+#else
+  const std::string file = name;
+#endif
+  const std::filesystem::path candidate = std::filesystem::path(runtimeDir()) / "bin" / file;
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
+    return candidate.string();
+  }
+  if (std::string found = lookPath(name); !found.empty()) return found;
+  return candidate.string();
 }
 
 }  // namespace vantrel::tools
