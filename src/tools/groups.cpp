@@ -2,12 +2,11 @@
 // order: file, git, excel, todo, ssh, command, ntn, scheduler, search, fetch,
 // doc, ask, uv, bun, go, gopls, template, lark, autocli, obsidian; plus the
 // package in this folder's DEPS.
-#include "tools/command/groups.h"
-
 #include "common/appdir.h"
 #include "config/config.h"
 #include "tools/ask/ask.h"
 #include "tools/cli/cli.h"
+#include "tools/command/groups.h"
 #include "tools/doc/doc.h"
 #include "tools/fetch/fetch.h"
 #include "tools/file/file.h"
@@ -100,8 +99,7 @@ const std::vector<ToolGroup>& toolGroups() {
       {"search", [] { return search::GetTools(); },
        [] {
          config::Config cfg = config::Get();
-         return search::IsConfigured(&cfg) ? std::string()
-                                           : std::string("DeepSeek 搜索 API Key 未配置");
+         return search::IsConfigured(&cfg) ? std::string() : std::string("DeepSeek 搜索 API Key 未配置");
        }},
       {"fetch", [] { return fetch::GetTools(); }, nullptr},
       {"doc", buildDoc, nullptr},

@@ -18,43 +18,21 @@ namespace agentkit = vantrel::platform::agentkit;
 namespace {
 
 const std::set<std::string, std::less<>>& readOnlyTools() {
-  static const std::set<std::string, std::less<>> s = {"file_read",      "grep",
-                                                       "file_list",      "glob",
-                                                       "git_status",     "git_log",
-                                                       "git_diff",       "git_branch",
-                                                       "git_tag",        "git_remote",
-                                                       "git_config",     "git_clean",
-                                                       "search",         "fetch",
-                                                       "ssh_list_dir",   "ssh_download",
-                                                       "doc_read",       "autocli_list",
-                                                       "autocli_doctor", "go_mod",
-                                                       "gopls_check",    "gopls_diagnostics"};
+  static const std::set<std::string, std::less<>> s = {
+      "file_read",  "grep",       "file_list",    "glob",           "git_status",   "git_log",
+      "git_diff",   "git_branch", "git_tag",      "git_remote",     "git_config",   "git_clean",
+      "search",     "fetch",      "ssh_list_dir", "ssh_download",   "doc_read",     "autocli_list",
+      "autocli_doctor", "go_mod", "gopls_check",  "gopls_diagnostics"};
   return s;
 }
 
 const std::set<std::string, std::less<>>& destructiveTools() {
-  static const std::set<std::string, std::less<>> s = {"file_write",
-                                                       "file_append",
-                                                       "file_edit",
-                                                       "file_patch",
-                                                       "git_init",
-                                                       "git_add",
-                                                       "git_commit",
-                                                       "git_checkout",
-                                                       "git_reset",
-                                                       "git_remove",
-                                                       "execute",
-                                                       "ssh_execute",
-                                                       "ssh_upload",
-                                                       "bun",
-                                                       "uv",
-                                                       "schedule_add",
-                                                       "schedule_cancel",
-                                                       "schedule_delete",
-                                                       "autocli_command",
-                                                       "go_run",
-                                                       "go_build",
-                                                       "gofmt"};
+  static const std::set<std::string, std::less<>> s = {
+      "file_write",   "file_append",     "file_edit",       "file_patch",      "git_init",
+      "git_add",      "git_commit",      "git_checkout",    "git_reset",       "git_remove",
+      "execute",      "ssh_execute",     "ssh_upload",      "bun",             "uv",
+      "schedule_add", "schedule_cancel", "schedule_delete", "autocli_command", "go_run",
+      "go_build",     "gofmt"};
   return s;
 }
 
