@@ -68,8 +68,9 @@ const std::vector<ToolGroup>& toolGroups();
 namespace vantrel::platform::agentkit {
 template <>
 struct Params<tools::ToolStatus> {
-  static constexpr auto fields = std::tuple{
-      Member(&tools::ToolStatus::name, "name"), Member(&tools::ToolStatus::available, "available"),
-      Member(&tools::ToolStatus::reason, "reason", "", kOmitEmpty)};
+  static constexpr auto fields =
+      std::tuple{Member(&tools::ToolStatus::name, "name"),
+                 Member(&tools::ToolStatus::available, "available"),
+                 Member(&tools::ToolStatus::reason, "reason", "", kOmitEmpty)};
 };
 }  // namespace vantrel::platform::agentkit

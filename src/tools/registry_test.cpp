@@ -43,10 +43,14 @@ TEST_F(RegistryTest, GroupsBuildTheirTools) {
     size_t tools;
     const char* err;
   } cases[] = {
-      {"file", 8, nullptr},       {"git", 14, nullptr},
-      {"ask", 1, nullptr},        {"doc", 4, nullptr},
-      {"lark", 3, nullptr},       {"autocli", 3, nullptr},
-      {"obsidian", 1, nullptr},   {"Command", 0, "tool Command not found"},
+      {"file", 8, nullptr},
+      {"git", 14, nullptr},
+      {"ask", 1, nullptr},
+      {"doc", 4, nullptr},
+      {"lark", 3, nullptr},
+      {"autocli", 3, nullptr},
+      {"obsidian", 1, nullptr},
+      {"Command", 0, "tool Command not found"},
       {"", 0, "tool  not found"},
   };
   for (const auto& c : cases) {
