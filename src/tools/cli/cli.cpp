@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -95,6 +96,7 @@ Result<int> dial(const std::string& addr, std::chrono::milliseconds limit) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_family = AF_UNSPEC;
+  hints.ai_flags = AI_NUMERICSERV;  // the port is a number, as the known-hosts key needs
   addrinfo* res = nullptr;
   int rc =
       ::getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), hp->port.c_str(), &hints, &res);
@@ -242,7 +244,8 @@ Status SshClient::Connect() {
   const std::string known = knownHostsPath();
   const long secs = static_cast<long>(lim.handshake.count() / 1000);
   const long usecs = static_cast<long>(lim.handshake.count() % 1000) * 1000;
-  const unsigned port = static_cast<unsigned>(std::stoul(hp->port));
+  unsigned port = 0;  // dial has looked it up, so it is a number
+  std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
   int no = 0;
   socket_t sock = *fd;
   // No configuration file of the user's is read: the connection is what the
