@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "common/cleaner.h"
 #include "engine/engine.h"
 #include "platform/agentkit/model_agent.h"
 #include "platform/agentkit/runner.h"
@@ -362,6 +363,10 @@ TEST_F(SshTest, ToolSetsOfOneHostShareTheirConnection) {
   ASSERT_TRUE(d) << d.error().Message();
   EXPECT_NE(c->client(), d->client());
   EXPECT_EQ(d->SSHExecute(Context::Background(), {"", "echo again", 0})->output, "again\n");
+  // The shutdown clean-up closes what is still open.
+  EXPECT_TRUE(ProcessCleaner().ExecuteAndClear());
+  EXPECT_TRUE(d->client()->IsClosed());
+  EXPECT_TRUE(noServerSessions()) << serverSessions();
 }
 
 TEST_F(SshTest, UploadFromOutsideTheWorkspaceAsksAndARejectionSendsNothing) {
