@@ -30,7 +30,6 @@ TEST(ReaderChoiceTest, ExtensionsPickReadersAndMissingFilesComeFirst) {
       {"sheet.xls", false, "unsupported file format"},
       {"slides.ppt", false, "unsupported file format"},
       {"page.html", false, "unsupported file format"},
-      {"book.xlsx", false, "unsupported file format"},
       {"README", false, "unsupported file format"},
       {"v1.2/README", false, "unsupported file format"},  // a dotted folder gives no extension
       {"gone.doc", true, "file not found"},
@@ -58,6 +57,11 @@ TEST(ReaderChoiceTest, ExtensionsPickReadersAndMissingFilesComeFirst) {
   auto r = ReadDocument(docx);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "DocxReader.ReadText: " + docx + ": failed to open file");
+  // So does a workbook's, to the workbook reader.
+  std::string book = dir.Write("BOOK.XLSX", "hello\n");
+  r = ReadDocument(book);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "XlsxReader.ReadText: " + book + ": failed to open file");
   EXPECT_TRUE(r.error().Is(ErrFailedToOpen));
 }
 

@@ -1,5 +1,5 @@
-// Document text extraction: a document file (.docx, .pptx, .pdf, .csv, .txt,
-// .md, .markdown, .rtf) becomes plain text, whole with its metadata or as a
+// Document text extraction: a document file (.docx, .pptx, .xlsx, .pdf, .csv,
+// .txt, .md, .markdown, .rtf) becomes plain text, whole with its metadata or as a
 // selection of pages and lines. Readers are chosen by the lower-case
 // extension, hold no state and keep no file open between calls.
 //
@@ -172,7 +172,22 @@ class PptxReader final : public ConfigurableReader {
   Result<std::vector<std::string>> GetSlides(const std::string& path) const;
 };
 
-// The reader of a path's extension, or null (the workbook reader is not here yet).
+class XlsxReader final : public ConfigurableReader {
+ public:
+  Result<Metadata> GetMetadata(const std::string& path) const override;
+  Result<std::string> ReadText(const std::string& path) const override;
+  Result<DocumentResult> ReadWithConfig(const std::string& path,
+                                        const ReadConfig* config) const override;
+  // A sheet's rows (an empty list for a row without content), by exact or
+  // other-case name.
+  Result<std::vector<std::vector<std::string>>> GetSheetData(const std::string& path,
+                                                             const std::string& sheetName) const;
+  // The rows of every readable sheet, by sheet name.
+  Result<std::map<std::string, std::vector<std::vector<std::string>>>> GetAllSheetsData(
+      const std::string& path) const;
+};
+
+// The reader of a path's extension, or null.
 const ConfigurableReader* ReaderFor(std::string_view path);
 // The final path element's extension with its full stop, lower-cased; "" for none.
 std::string Extension(std::string_view path);

@@ -71,15 +71,16 @@ const ConfigurableReader* ReaderFor(std::string_view path) {
   static const PdfReader pdf;
   static const DocxReader docx;
   static const PptxReader pptx;
+  static const XlsxReader xlsx;
   const std::string ext = Extension(path);
   if (ext == ".docx") return &docx;
   if (ext == ".pptx") return &pptx;
+  if (ext == ".xlsx") return &xlsx;
   if (ext == ".pdf") return &pdf;
   if (ext == ".csv") return &csv;
   if (ext == ".txt") return &txt;
   if (ext == ".md" || ext == ".markdown") return &md;
   if (ext == ".rtf") return &rtf;
-  // ".xlsx" gets its reader with the workbook support.
   return nullptr;
 }
 

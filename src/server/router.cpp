@@ -5,6 +5,7 @@
 #include "server/handler/config_api.h"
 #include "server/handler/handler.h"
 #include "server/handler/memory.h"
+#include "server/handler/setup.h"
 
 namespace vantrel::server {
 
@@ -30,11 +31,13 @@ void RegisterAPIRoutes(engine::Engine& e) {
   v.GET("/version", api::VersionHandler);
   v.POST("/shutdown", api::ShutdownHandler);
   v.POST("/restart", api::RestartHandler);
+  handler::RegisterSetupRoutes(e);
 
   handler::RegisterRoutes(e);
   handler::RegisterChatRoutes(e);
   handler::RegisterConfigRoutes(e);
   handler::RegisterMemoryRoutes(e);
+  handler::RegisterSkillRoutes(e);
 }
 
 namespace {

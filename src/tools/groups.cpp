@@ -8,6 +8,7 @@
 #include "tools/cli/cli.h"
 #include "tools/command/groups.h"
 #include "tools/doc/doc.h"
+#include "tools/excel/excel.h"
 #include "tools/fetch/fetch.h"
 #include "tools/file/file.h"
 #include "tools/git/git.h"
@@ -35,6 +36,12 @@ Result<ToolList> buildGit() {
   auto tools = gt->GetTools();
   if (!tools) return FailWrap("初始化Git工具失败", tools.error());
   return std::move(*tools);
+}
+
+Result<ToolList> buildExcel() {
+  auto et = excel::ExcelTools::NewExcelTools(workspacePath());
+  if (!et) return FailWrap("初始化Excel工具失败", et.error());
+  return et->GetTools();
 }
 
 // The document tools keep the file tools' path rules.
@@ -91,6 +98,7 @@ const std::vector<ToolGroup>& toolGroups() {
   static const std::vector<ToolGroup> groups = {
       {"file", buildFile, nullptr},
       {"git", buildGit, nullptr},
+      {"excel", buildExcel, nullptr},
       {"todo", [] { return todo::NewTodoTools()->GetTools(); }, nullptr},
       {"ssh", buildSSH, sshUnavailable},
       {"command", [] { return command::CommandGroupTools(workspacePath()); }, nullptr},

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -26,6 +27,12 @@ int Width(int fd) {
   return ws.ws_col;
 }
 
+int Height(int fd) {
+  winsize ws{};
+  if (ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
+  return ws.ws_row;
+}
+
 namespace {
 
 constexpr const char* kReplacement = "\xEF\xBF\xBD";
@@ -36,6 +43,11 @@ template <class F>
 void eachChar(std::string_view s, F&& f) {
   size_t i = 0;
   while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {  // ASCII needs no decoding
+      f(static_cast<utf8proc_int32_t>(s[i]), s.substr(i, 1));
+      ++i;
+      continue;
+    }
     utf8proc_int32_t cp = 0;
     auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
                               static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
@@ -50,6 +62,7 @@ void eachChar(std::string_view s, F&& f) {
 }
 
 int charWidth(utf8proc_int32_t cp) {
+  if (cp < 0x80) return cp >= 0x20 && cp != 0x7F ? 1 : 0;
   int w = utf8proc_charwidth(cp);
   return w < 0 ? 0 : w;
 }
@@ -80,6 +93,168 @@ int DisplayWidth(std::string_view s) {
   int w = 0;
   eachChar(s, [&](utf8proc_int32_t cp, std::string_view) { w += charWidth(cp); });
   return w;
+}
+
+std::string ReplaceControl(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool after_cr = false;
+  eachChar(s, [&](utf8proc_int32_t cp, std::string_view bytes) {
+    bool cr = cp == '\r';
+    if (cr) {
+      out += '\n';
+    } else if (cp == '\n') {
+      if (!after_cr) out += '\n';
+    } else if (cp == '\t') {
+      out += '\t';
+    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      out += ' ';
+    } else {
+      out += bytes;
+    }
+    after_cr = cr;
+  });
+  return out;
+}
+
+size_t EscapeLength(std::string_view s, size_t i) {
+  if (i + 1 >= s.size() || s[i] != '\x1b') return 0;
+  char intro = s[i + 1];
+  size_t j = i + 2;
+  if (intro == '[') {
+    while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x30 &&
+           static_cast<unsigned char>(s[j]) <= 0x3F)
+      ++j;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 &&
+           static_cast<unsigned char>(s[j]) <= 0x2F)
+      ++j;
+    if (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x40 &&
+        static_cast<unsigned char>(s[j]) <= 0x7E)
+      return j + 1 - i;
+    return 0;
+  }
+  if (intro == ']') {
+    for (; j < s.size(); ++j) {
+      if (s[j] == '\a') return j + 1 - i;
+      if (s[j] == '\x1b' && j + 1 < s.size() && s[j + 1] == '\\') return j + 2 - i;
+    }
+    return 0;
+  }
+  return 0;
+}
+
+std::string StripEscapes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t esc = s.find('\x1b', i);
+    if (esc == std::string_view::npos) {
+      out.append(s.substr(i));
+      break;
+    }
+    out.append(s.substr(i, esc - i));
+    size_t n = EscapeLength(s, esc);
+    if (n == 0) {
+      out += '\x1b';
+      i = esc + 1;
+    } else {
+      i = esc + n;
+    }
+  }
+  return out;
+}
+
+int StringWidth(std::string_view s) {
+  int w = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t esc = s.find('\x1b', i);
+    w += DisplayWidth(s.substr(i, esc == std::string_view::npos ? esc : esc - i));
+    if (esc == std::string_view::npos) break;
+    size_t n = EscapeLength(s, esc);
+    i = esc + (n == 0 ? 1 : n);
+  }
+  return w;
+}
+
+int BlockWidth(std::string_view s) {
+  int widest = 0;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t nl = s.find('\n', start);
+    if (nl == std::string_view::npos) nl = s.size();
+    widest = std::max(widest, StringWidth(s.substr(start, nl - start)));
+    start = nl + 1;
+  }
+  return widest;
+}
+
+std::vector<std::string> WrapText(std::string_view s, int width) {
+  if (width < 1) width = 1;
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t nl = s.find('\n', start);
+    if (nl == std::string_view::npos) nl = s.size();
+    std::string_view para = s.substr(start, nl - start);
+    start = nl + 1;
+    // Pieces: runs of spaces, words, and single wide characters.
+    std::string line;
+    int used = 0;
+    std::string word;
+    int word_w = 0;
+    auto emitLine = [&] {
+      while (!line.empty() && line.back() == ' ') {
+        line.pop_back();
+        --used;
+      }
+      lines.push_back(std::move(line));
+      line.clear();
+      used = 0;
+    };
+    auto placeWord = [&] {
+      if (word.empty()) return;
+      if (used + word_w > width && used > 0) emitLine();
+      if (word_w <= width) {
+        line += word;
+        used += word_w;
+      } else {
+        // Too long for any line: cut between characters.
+        eachChar(word, [&](utf8proc_int32_t cp, std::string_view bytes) {
+          int w = charWidth(cp);
+          if (used + w > width && used > 0) emitLine();
+          line += bytes;
+          used += w;
+        });
+      }
+      word.clear();
+      word_w = 0;
+    };
+    eachChar(para, [&](utf8proc_int32_t cp, std::string_view bytes) {
+      int w = charWidth(cp);
+      if (cp == ' ') {
+        placeWord();
+        if (used > 0 && used + 1 <= width) {
+          line += ' ';
+          ++used;
+        }
+        return;
+      }
+      if (w >= 2) {
+        placeWord();
+        word.assign(bytes);
+        word_w = w;
+        placeWord();
+        return;
+      }
+      word += bytes;
+      word_w += w;
+    });
+    placeWord();
+    emitLine();
+  }
+  return lines;
 }
 
 std::string Style::Render(std::string_view text) const {

@@ -16,6 +16,8 @@ namespace vantrel::platform::term {
 bool IsTerminal(int fd);
 // Columns of the terminal on fd; 0 when unknown.
 int Width(int fd);
+// Rows of the terminal on fd; 0 when unknown.
+int Height(int fd);
 
 // Removes C0 and C1 control characters (and DEL) except the line feed, so
 // text from elsewhere cannot move the cursor or reconfigure the terminal;
@@ -24,6 +26,24 @@ std::string StripControl(std::string_view s);
 // Columns the UTF-8 text takes: wide characters two, combining marks none.
 // The text holds no control characters.
 int DisplayWidth(std::string_view s);
+
+// For text from elsewhere that is about to be rendered: CR LF and lone CR
+// become LF, tab and LF stay, every other C0 and C1 character (ESC among
+// them) and DEL becomes a space, malformed UTF-8 becomes U+FFFD. Spaces keep
+// the layout of what was written, but nothing left can steer the terminal.
+std::string ReplaceControl(std::string_view s);
+// Length of the CSI or OSC sequence that starts at s[i]; 0 when none does
+// (s[i] is no ESC, or the sequence is unfinished).
+size_t EscapeLength(std::string_view s, size_t i);
+// Removes CSI sequences and OSC sequences ended by BEL or ESC backslash.
+std::string StripEscapes(std::string_view s);
+// Columns one line takes on screen, its escape sequences not counted.
+int StringWidth(std::string_view s);
+// Columns of the widest line of a text, escape sequences not counted.
+int BlockWidth(std::string_view s);
+// Greedy word wrap of plain text to width columns: lines break at spaces,
+// between wide characters, and inside a word too long for a line.
+std::vector<std::string> WrapText(std::string_view s, int width);
 
 // A foreground colour of the 16-colour palette (0..15), or -1 for none.
 struct Style {

@@ -99,11 +99,71 @@ TEST(Keys, DecodesTextControlsAndEscapeSequences) {
   EXPECT_EQ(keys[0].text, "q");
 }
 
+TEST(Text, ReplaceControlKeepsLayoutButNoControls) {
+  struct tc {
+    std::string in, want;
+  };
+  const tc cases[] = {
+      {"a\tb\nc", "a\tb\nc"},
+      {"crlf\r\nlone\rcr", "crlf\nlone\ncr"},
+      {"\x1b]0;x\x07 \x1b[2J", " ]0;x   [2J"},
+      {"c1\xc2\x9b"
+       "2J del\x7f",
+       "c1 2J del "},
+      {"bad\xff", "bad\xEF\xBF\xBD"},
+      {"中文", "中文"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReplaceControl(c.in), c.want) << c.in;
+}
+
+TEST(Text, WidthsSkipEscapeSequences) {
+  struct tc {
+    std::string in;
+    int width;
+    std::string stripped;
+  };
+  const tc cases[] = {
+      {"\x1b[1;38;2;1;2;3m中文\x1b[0m", 4, "中文"},
+      {"a\x1b]0;title\x07"
+       "b",
+       2, "ab"},
+      {"a\x1b]8;;http://x\x1b\\b", 2, "ab"},  // OSC ended by ESC backslash
+      {"\x1b[", 1, "\x1b["},                  // unfinished: kept, ESC takes no column
+      {"plain", 5, "plain"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StringWidth(c.in), c.width) << c.in;
+    EXPECT_EQ(StripEscapes(c.in), c.stripped) << c.in;
+  }
+  EXPECT_EQ(BlockWidth("ab\n\x1b[1m中文字\x1b[0m\nc"), 6);
+  EXPECT_EQ(EscapeLength("x\x1b[31m", 1), 5u);
+  EXPECT_EQ(EscapeLength("x\x1b[31m", 0), 0u);
+}
+
+TEST(Text, WrapTextBreaksAtSpacesAndWideCharacters) {
+  struct tc {
+    std::string in;
+    int width;
+    std::vector<std::string> want;
+  };
+  const tc cases[] = {
+      {"one two three", 7, {"one two", "three"}},
+      {"one  two", 4, {"one", "two"}},
+      {"abcdefgh", 3, {"abc", "def", "gh"}},
+      {"中文字符串", 4, {"中文", "字符", "串"}},
+      {"ab 中文", 4, {"ab", "中文"}},
+      {"a\n\nb", 5, {"a", "", "b"}},
+      {"", 5, {""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WrapText(c.in, c.width), c.want) << c.in;
+}
+
 TEST(Terminal, PipesAreNotTerminals) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   EXPECT_FALSE(IsTerminal(fds[1]));
   EXPECT_EQ(Width(fds[1]), 0);
+  EXPECT_EQ(Height(fds[1]), 0);
   close(fds[0]);
   close(fds[1]);
 }

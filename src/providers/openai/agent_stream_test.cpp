@@ -81,10 +81,13 @@ std::vector<Row> rows() {
 }
 
 std::string sse(const std::vector<std::string>& events, size_t repeat) {
+  // Built once and copied: a million small concatenations with temporaries
+  // cost a sanitizer build most of a minute.
+  std::string once;
+  for (const auto& e : events) once.append("data: ").append(e).append("\n\n");
   std::string body;
-  for (size_t i = 0; i < repeat; ++i) {
-    for (const auto& e : events) body += "data: " + e + "\n\n";
-  }
+  body.reserve(once.size() * repeat);
+  for (size_t i = 0; i < repeat; ++i) body += once;
   return body;
 }
 

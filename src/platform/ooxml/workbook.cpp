@@ -1,0 +1,1274 @@
+#include "platform/ooxml/workbook.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <pugixml.hpp>
+#include <set>
+#include <sstream>
+
+#include "platform/ooxml/cells.h"
+#include "platform/ooxml/numfmt.h"
+#include "platform/ooxml/xml_scan.h"
+
+namespace vantrel::platform::ooxml {
+
+namespace {
+
+constexpr const char* kMainNs = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+constexpr const char* kRelNs =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+constexpr const char* kPkgRelNs = "http://schemas.openxmlformats.org/package/2006/relationships";
+constexpr const char* kRelOfficeDoc =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument";
+constexpr const char* kRelWorksheet =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet";
+constexpr const char* kRelStyles =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles";
+constexpr const char* kRelSharedStrings =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings";
+constexpr const char* kRelCalcChain =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/calcChain";
+constexpr const char* kRelHyperlink =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink";
+constexpr const char* kRelCore =
+    "http://schemas.openxmlformats.org/package/2006/relationships/metadata/core-properties";
+constexpr const char* kCtWorksheet =
+    "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml";
+constexpr const char* kCtCore = "application/vnd.openxmlformats-package.core-properties+xml";
+
+std::string_view localName(const pugi::xml_node& n) {
+  std::string_view s = n.name();
+  size_t c = s.find(':');
+  return c == std::string_view::npos ? s : s.substr(c + 1);
+}
+
+pugi::xml_node child(const pugi::xml_node& n, std::string_view local) {
+  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element && localName(c) == local) return c;
+  }
+  return {};
+}
+
+std::vector<pugi::xml_node> children(const pugi::xml_node& n, std::string_view local) {
+  std::vector<pugi::xml_node> out;
+  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element && localName(c) == local) out.push_back(c);
+  }
+  return out;
+}
+
+// An attribute by local name (r:id and id both match "id" with the prefix given).
+pugi::xml_attribute attrLocal(const pugi::xml_node& n, std::string_view local) {
+  for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+    std::string_view s = a.name();
+    size_t c = s.find(':');
+    if ((c == std::string_view::npos ? s : s.substr(c + 1)) == local) return a;
+  }
+  return {};
+}
+
+// The qualified name an element of the parent's namespace gets (same prefix).
+std::string sameNs(const pugi::xml_node& parent, std::string_view local) {
+  std::string_view s = parent.name();
+  size_t c = s.find(':');
+  if (c == std::string_view::npos) return std::string(local);
+  return std::string(s.substr(0, c + 1)) + std::string(local);
+}
+
+// The prefix bound to the relationships namespace on the root ("r" if none).
+std::string relPrefix(const pugi::xml_node& root) {
+  for (pugi::xml_attribute a = root.first_attribute(); a; a = a.next_attribute()) {
+    std::string_view n = a.name();
+    if (n.starts_with("xmlns:") && std::string_view(a.value()) == kRelNs) {
+      return std::string(n.substr(6));
+    }
+  }
+  return "";
+}
+
+// The declaration is dropped on parsing; serialize writes its own.
+// Relationship types compared by their last segment, so that the strict
+// form's namespace (purl.oclc.org) names the same kinds.
+bool relTypeIs(std::string_view type, std::string_view want) {
+  auto last = [](std::string_view t) {
+    size_t s = t.rfind('/');
+    return s == std::string_view::npos ? t : t.substr(s + 1);
+  };
+  return last(type) == last(want);
+}
+
+constexpr unsigned kParse = pugi::parse_default | pugi::parse_ws_pcdata;
+
+Result<std::unique_ptr<pugi::xml_document>> parseDoc(const std::string& data,
+                                                     std::string_view part) {
+  auto doc = std::make_unique<pugi::xml_document>();
+  pugi::xml_parse_result r = doc->load_buffer(data.data(), data.size(), kParse);
+  if (!r || !doc->document_element()) {
+    return Fail(fmt::format("malformed part {}: {}", part, r.description()));
+  }
+  return doc;
+}
+
+std::string serialize(const pugi::xml_document& doc) {
+  std::ostringstream os;
+  doc.save(os, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+  std::string body = os.str();
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n" + body;
+}
+
+// The folder of a part name ("xl/workbook.xml" -> "xl/").
+std::string folderOf(std::string_view part) {
+  size_t s = part.rfind('/');
+  return s == std::string_view::npos ? "" : std::string(part.substr(0, s + 1));
+}
+
+std::string relsPartOf(std::string_view part) {
+  size_t s = part.rfind('/');
+  std::string dir = s == std::string_view::npos ? "" : std::string(part.substr(0, s + 1));
+  std::string file = std::string(s == std::string_view::npos ? part : part.substr(s + 1));
+  return dir + "_rels/" + file + ".rels";
+}
+
+// A relationship target resolved against the source part's folder.
+std::string resolveTarget(std::string_view sourcePart, std::string_view target) {
+  std::string joined = target.starts_with("/") ? std::string(target.substr(1))
+                                               : folderOf(sourcePart) + std::string(target);
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= joined.size()) {
+    size_t e = joined.find('/', start);
+    if (e == std::string::npos) e = joined.size();
+    std::string seg = joined.substr(start, e - start);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    start = e + 1;
+  }
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
+  return out;
+}
+
+bool parseDouble(std::string_view s, double& out) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\n')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n')) s.remove_suffix(1);
+  if (s.empty()) return false;
+  if (s.front() == '+') s.remove_prefix(1);
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+std::string numberText(double v) {
+  // The shortest text that reads back as the same double.
+  std::string s = fmt::format("{}", v);
+  if (s.size() > 2 && s.ends_with(".0")) s.resize(s.size() - 2);
+  return s;
+}
+
+std::string nowW3c() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Where a new child goes among the ordered children of a schema sequence:
+// before the first existing sibling that comes after it in `order`.
+pugi::xml_node insertOrdered(pugi::xml_node parent, std::string_view local,
+                             const std::vector<std::string_view>& order) {
+  auto rank = [&](std::string_view n) -> size_t {
+    auto it = std::find(order.begin(), order.end(), n);
+    return it == order.end() ? order.size() : static_cast<size_t>(it - order.begin());
+  };
+  const size_t mine = rank(local);
+  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element && rank(localName(c)) > mine) {
+      return parent.insert_child_before(sameNs(parent, local).c_str(), c);
+    }
+  }
+  return parent.append_child(sameNs(parent, local).c_str());
+}
+
+const std::vector<std::string_view> kWorkbookOrder = {"fileVersion",    "fileSharing",
+                                                      "workbookPr",     "workbookProtection",
+                                                      "bookViews",      "sheets",
+                                                      "functionGroups", "externalReferences",
+                                                      "definedNames",   "calcPr",
+                                                      "oleSize",        "customWorkbookViews",
+                                                      "pivotCaches",    "smartTagPr",
+                                                      "smartTagTypes",  "webPublishing",
+                                                      "fileRecoveryPr", "webPublishObjects",
+                                                      "extLst"};
+const std::vector<std::string_view> kWorksheetOrder = {"sheetPr",
+                                                       "dimension",
+                                                       "sheetViews",
+                                                       "sheetFormatPr",
+                                                       "cols",
+                                                       "sheetData",
+                                                       "sheetCalcPr",
+                                                       "sheetProtection",
+                                                       "protectedRanges",
+                                                       "scenarios",
+                                                       "autoFilter",
+                                                       "sortState",
+                                                       "dataConsolidate",
+                                                       "customSheetViews",
+                                                       "mergeCells",
+                                                       "phoneticPr",
+                                                       "conditionalFormatting",
+                                                       "dataValidations",
+                                                       "hyperlinks",
+                                                       "printOptions",
+                                                       "pageMargins",
+                                                       "pageSetup",
+                                                       "headerFooter",
+                                                       "rowBreaks",
+                                                       "colBreaks",
+                                                       "customProperties",
+                                                       "cellWatches",
+                                                       "ignoredErrors",
+                                                       "smartTags",
+                                                       "drawing",
+                                                       "legacyDrawing",
+                                                       "legacyDrawingHF",
+                                                       "drawingHF",
+                                                       "picture",
+                                                       "oleObjects",
+                                                       "controls",
+                                                       "webPublishItems",
+                                                       "tableParts",
+                                                       "extLst"};
+
+std::string xmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string newSheetXml() {
+  return fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+      "<worksheet xmlns=\"{}\" xmlns:r=\"{}\"><dimension ref=\"A1\"/><sheetViews>"
+      "<sheetView workbookViewId=\"0\"/></sheetViews><sheetFormatPr defaultRowHeight=\"15\"/>"
+      "<sheetData/><pageMargins left=\"0.7\" right=\"0.7\" top=\"0.75\" bottom=\"0.75\" "
+      "header=\"0.3\" footer=\"0.3\"/></worksheet>",
+      kMainNs, kRelNs);
+}
+
+}  // namespace
+
+struct Workbook::Impl {
+  std::unique_ptr<Package> pkg;
+  std::string wbPart;
+  std::unique_ptr<pugi::xml_document> wb, rels, types;
+  bool wbDirty = false, relsDirty = false, typesDirty = false;
+  std::map<std::string, std::unique_ptr<pugi::xml_document>> sheetDocs;  // parsed sheets
+  std::set<std::string> dirtySheets;  // the parsed sheets that changed
+
+  // Read-side caches, filled on first use.
+  mutable bool stylesLoaded = false;
+  mutable std::vector<int> xfNumFmt;
+  mutable std::map<int, std::string> customFmts;
+  mutable bool sstLoaded = false;
+  mutable std::vector<std::string> sst;
+  mutable std::optional<Error> sstError;
+
+  pugi::xml_node root() const { return wb->document_element(); }
+  pugi::xml_node sheetsNode() const { return child(root(), "sheets"); }
+  std::vector<pugi::xml_node> sheetNodes() const { return children(sheetsNode(), "sheet"); }
+
+  std::string relTarget(std::string_view id, std::string* type = nullptr) const {
+    for (auto r : children(rels->document_element(), "Relationship")) {
+      if (id == r.attribute("Id").value()) {
+        if (type) *type = r.attribute("Type").value();
+        return resolveTarget(wbPart, r.attribute("Target").value());
+      }
+    }
+    return "";
+  }
+  std::string partOfType(std::string_view type) const {
+    for (auto r : children(rels->document_element(), "Relationship")) {
+      if (relTypeIs(r.attribute("Type").value(), type)) {
+        return resolveTarget(wbPart, r.attribute("Target").value());
+      }
+    }
+    return "";
+  }
+  std::string sheetPart(const pugi::xml_node& sheet) const {
+    return relTarget(attrLocal(sheet, "id").value());
+  }
+
+  bool date1904() const {
+    pugi::xml_node pr = child(root(), "workbookPr");
+    std::string_view v = attrLocal(pr, "date1904").value();
+    return v == "1" || v == "true";
+  }
+
+  Result<int> findSheet(std::string_view name) const {
+    TRY(CheckSheetName(name));
+    auto nodes = sheetNodes();
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (SameSheetName(nodes[i].attribute("name").value(), name)) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  Result<int> requireSheet(std::string_view name) const {
+    ASSIGN_OR_RETURN(int i, findSheet(name));
+    if (i < 0) return Fail(kNotFound, fmt::format("sheet {} does not exist", name));
+    return i;
+  }
+
+  void loadStyles() const {
+    if (stylesLoaded) return;
+    stylesLoaded = true;
+    std::string part = partOfType(kRelStyles);
+    if (part.empty() || !pkg->Has(part)) return;
+    auto data = pkg->Read(part);
+    if (!data) return;
+    auto doc = parseDoc(*data, part);
+    if (!doc) return;
+    pugi::xml_node ss = (*doc)->document_element();
+    for (auto f : children(child(ss, "numFmts"), "numFmt")) {
+      customFmts[f.attribute("numFmtId").as_int(-1)] = f.attribute("formatCode").value();
+    }
+    for (auto xf : children(child(ss, "cellXfs"), "xf")) {
+      xfNumFmt.push_back(xf.attribute("numFmtId").as_int(0));
+    }
+  }
+  std::string_view formatCode(int style) const {
+    loadStyles();
+    if (style < 0 || style >= static_cast<int>(xfNumFmt.size())) return "General";
+    int id = xfNumFmt[static_cast<size_t>(style)];
+    if (auto it = customFmts.find(id); it != customFmts.end()) return it->second;
+    return BuiltinNumFmt(id);
+  }
+
+  Status loadSst() const {
+    if (sstLoaded) {
+      if (sstError) return Fail(*sstError);
+      return {};
+    }
+    sstLoaded = true;
+    std::string part = partOfType(kRelSharedStrings);
+    if (part.empty() || !pkg->Has(part)) return {};
+    // The table is kept whole, so it gets the bound of a part read whole.
+    auto src = pkg->Stream(part, true);
+    if (!src) {
+      sstError = src.error();
+      return Fail(src.error());
+    }
+    XmlScanner sc(std::move(*src));
+    std::string cur;
+    bool inSi = false, inT = false;
+    int rph = 0;
+    for (;;) {
+      auto ev = sc.Next();
+      if (!ev) {
+        sstError = Error::Wrap("shared strings", ev.error());
+        return Fail(*sstError);
+      }
+      if (*ev == XmlScanner::Event::Eof) break;
+      if (*ev == XmlScanner::Event::Start) {
+        if (sc.Name() == "si") {
+          inSi = true;
+          cur.clear();
+        } else if (sc.Name() == "rPh") {
+          ++rph;
+        } else if (sc.Name() == "t") {
+          inT = true;
+        }
+      } else if (*ev == XmlScanner::Event::End) {
+        if (sc.Name() == "si") {
+          sst.push_back(std::move(cur));
+          cur.clear();
+          inSi = false;
+        } else if (sc.Name() == "rPh") {
+          --rph;
+        } else if (sc.Name() == "t") {
+          inT = false;
+        }
+      } else if (inSi && inT && rph == 0) {
+        cur += sc.Text();
+      }
+    }
+    return {};
+  }
+
+  // The sheet's tree; a tree asked for to change is written back on saving.
+  Result<pugi::xml_document*> sheetDoc(int index, bool change = true) {
+    auto nodes = sheetNodes();
+    std::string part = sheetPart(nodes[static_cast<size_t>(index)]);
+    if (part.empty()) return Fail(fmt::format("sheet {} has no part", index));
+    if (change) dirtySheets.insert(part);
+    if (auto it = sheetDocs.find(part); it != sheetDocs.end()) return it->second.get();
+    ASSIGN_OR_RETURN(std::string data, pkg->Read(part));
+    ASSIGN_OR_RETURN(auto doc, parseDoc(data, part));
+    if (localName(doc->document_element()) != "worksheet") {
+      return Fail(fmt::format("part {} is not a worksheet", part));
+    }
+    pugi::xml_document* raw = doc.get();
+    sheetDocs[part] = std::move(doc);
+    return raw;
+  }
+
+  void removeCalcChain() {
+    std::string part = partOfType(kRelCalcChain);
+    if (part.empty()) return;
+    pkg->Remove(part);
+    for (auto r : children(rels->document_element(), "Relationship")) {
+      if (relTypeIs(r.attribute("Type").value(), kRelCalcChain)) {
+        rels->document_element().remove_child(r);
+      }
+    }
+    removeOverride(part);
+    relsDirty = true;
+  }
+  void removeOverride(std::string_view part) {
+    std::string name = "/" + std::string(part);
+    for (auto o : children(types->document_element(), "Override")) {
+      if (name == o.attribute("PartName").value()) {
+        types->document_element().remove_child(o);
+        typesDirty = true;
+      }
+    }
+  }
+  void addOverride(std::string_view part, const char* type) {
+    removeOverride(part);
+    pugi::xml_node o = types->document_element().append_child("Override");
+    o.append_attribute("PartName") = ("/" + std::string(part)).c_str();
+    o.append_attribute("ContentType") = type;
+    typesDirty = true;
+  }
+
+  // Whether the sheet's first view is marked selected; read without a tree
+  // unless the sheet is being edited.
+  bool tabSelected(int index) const {
+    auto nodes = sheetNodes();
+    std::string part = sheetPart(nodes[static_cast<size_t>(index)]);
+    if (auto it = sheetDocs.find(part); it != sheetDocs.end()) {
+      pugi::xml_node v = child(child(it->second->document_element(), "sheetViews"), "sheetView");
+      std::string_view s = v.attribute("tabSelected").value();
+      return s == "1" || s == "true";
+    }
+    auto src = pkg->Stream(part);
+    if (!src) return false;
+    XmlScanner sc(std::move(*src));
+    for (;;) {
+      auto ev = sc.Next();
+      if (!ev || *ev == XmlScanner::Event::Eof) return false;
+      if (*ev != XmlScanner::Event::Start) continue;
+      if (sc.Name() == "sheetView") {
+        std::string_view s = sc.Attr("tabSelected");
+        return s == "1" || s == "true";
+      }
+      if (sc.Name() == "sheetData") return false;
+    }
+  }
+
+  void setTabSelected(int index, bool on) {
+    auto doc = sheetDoc(index);
+    if (!doc) return;
+    pugi::xml_node ws = (*doc)->document_element();
+    pugi::xml_node views = child(ws, "sheetViews");
+    if (!views) views = insertOrdered(ws, "sheetViews", kWorksheetOrder);
+    pugi::xml_node v = child(views, "sheetView");
+    if (!v) {
+      v = views.append_child(sameNs(views, "sheetView").c_str());
+      v.append_attribute("workbookViewId") = "0";
+    }
+    v.remove_attribute("tabSelected");
+    if (on) v.prepend_attribute("tabSelected") = "1";
+  }
+
+  pugi::xml_node workbookView(bool create) {
+    pugi::xml_node views = child(root(), "bookViews");
+    if (!views && !create) return {};
+    if (!views) views = insertOrdered(root(), "bookViews", kWorkbookOrder);
+    pugi::xml_node v = child(views, "workbookView");
+    if (!v && create) v = views.append_child(sameNs(views, "workbookView").c_str());
+    return v;
+  }
+};
+
+Workbook::Workbook(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Workbook::~Workbook() = default;
+
+Result<std::unique_ptr<Workbook>> Workbook::Open(const std::string& path, const Limits& limits) {
+  ASSIGN_OR_RETURN(auto pkg, Package::Open(path, limits));
+  auto impl = std::make_unique<Impl>();
+  impl->pkg = std::move(pkg);
+  auto bad = [&](std::string why) {
+    return Fail(fmt::format("open {}: not a workbook: {}", path, why));
+  };
+  if (!impl->pkg->Has("_rels/.rels")) return bad("no package relationships");
+  ASSIGN_OR_RETURN(std::string top, impl->pkg->Read("_rels/.rels"));
+  ASSIGN_OR_RETURN(auto topDoc, parseDoc(top, "_rels/.rels"));
+  for (auto r : children(topDoc->document_element(), "Relationship")) {
+    if (relTypeIs(r.attribute("Type").value(), kRelOfficeDoc)) {
+      impl->wbPart = resolveTarget("", r.attribute("Target").value());
+      break;
+    }
+  }
+  if (impl->wbPart.empty() || !impl->pkg->Has(impl->wbPart)) return bad("no workbook part");
+  ASSIGN_OR_RETURN(std::string wbData, impl->pkg->Read(impl->wbPart));
+  ASSIGN_OR_RETURN(impl->wb, parseDoc(wbData, impl->wbPart));
+  if (localName(impl->root()) != "workbook" || !impl->sheetsNode()) return bad("no sheet list");
+  const std::string relsPart = relsPartOf(impl->wbPart);
+  if (!impl->pkg->Has(relsPart)) return bad("no workbook relationships");
+  ASSIGN_OR_RETURN(std::string relsData, impl->pkg->Read(relsPart));
+  ASSIGN_OR_RETURN(impl->rels, parseDoc(relsData, relsPart));
+  if (!impl->pkg->Has("[Content_Types].xml")) return bad("no content types");
+  ASSIGN_OR_RETURN(std::string typesData, impl->pkg->Read("[Content_Types].xml"));
+  ASSIGN_OR_RETURN(impl->types, parseDoc(typesData, "[Content_Types].xml"));
+  std::unique_ptr<Workbook> wb(new Workbook(std::move(impl)));
+  wb->path_ = path;
+  return wb;
+}
+
+std::unique_ptr<Workbook> Workbook::New() {
+  auto impl = std::make_unique<Impl>();
+  impl->pkg = Package::New();
+  impl->wbPart = "xl/workbook.xml";
+  const std::string now = nowW3c();
+  impl->pkg->Set(
+      "_rels/.rels",
+      fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+                  "<Relationships xmlns=\"{}\"><Relationship Id=\"rId1\" Type=\"{}\" "
+                  "Target=\"xl/workbook.xml\"/><Relationship Id=\"rId2\" Type=\"{}\" "
+                  "Target=\"docProps/core.xml\"/><Relationship Id=\"rId3\" "
+                  "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+                  "extended-properties\" Target=\"docProps/app.xml\"/></Relationships>",
+                  kPkgRelNs, kRelOfficeDoc, kRelCore));
+  impl->pkg->Set("docProps/app.xml",
+                 "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+                 "<Properties xmlns=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+                 "extended-properties\"><Application>Vantrel</Application></Properties>");
+  impl->pkg->Set(
+      "docProps/core.xml",
+      fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+                  "<cp:coreProperties xmlns:cp=\"http://schemas.openxmlformats.org/package/2006/"
+                  "metadata/core-properties\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+                  "xmlns:dcterms=\"http://purl.org/dc/terms/\" "
+                  "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"
+                  "<dcterms:created xsi:type=\"dcterms:W3CDTF\">{0}</dcterms:created>"
+                  "<dcterms:modified xsi:type=\"dcterms:W3CDTF\">{0}</dcterms:modified>"
+                  "</cp:coreProperties>",
+                  now));
+  impl->pkg->Set(
+      "xl/styles.xml",
+      fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+                  "<styleSheet xmlns=\"{}\"><fonts count=\"1\"><font><sz val=\"11\"/>"
+                  "<name val=\"Calibri\"/><family val=\"2\"/></font></fonts>"
+                  "<fills count=\"2\"><fill><patternFill patternType=\"none\"/></fill><fill>"
+                  "<patternFill patternType=\"gray125\"/></fill></fills><borders count=\"1\">"
+                  "<border><left/><right/><top/><bottom/><diagonal/></border></borders>"
+                  "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" "
+                  "borderId=\"0\"/></cellStyleXfs><cellXfs count=\"1\"><xf numFmtId=\"0\" "
+                  "fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/></cellXfs>"
+                  "<cellStyles count=\"1\"><cellStyle name=\"Normal\" xfId=\"0\" "
+                  "builtinId=\"0\"/></cellStyles></styleSheet>",
+                  kMainNs));
+  impl->pkg->Set("xl/worksheets/sheet1.xml", newSheetXml());
+  auto wb = parseDoc(
+      fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+                  "<workbook xmlns=\"{}\" xmlns:r=\"{}\"><bookViews><workbookView "
+                  "activeTab=\"0\"/></bookViews><sheets><sheet name=\"Sheet1\" sheetId=\"1\" "
+                  "r:id=\"rId1\"/></sheets><calcPr calcId=\"191029\"/></workbook>",
+                  kMainNs, kRelNs),
+      impl->wbPart);
+  auto rels = parseDoc(
+      fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+                  "<Relationships xmlns=\"{}\"><Relationship Id=\"rId1\" Type=\"{}\" "
+                  "Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" Type=\"{}\" "
+                  "Target=\"styles.xml\"/></Relationships>",
+                  kPkgRelNs, kRelWorksheet, kRelStyles),
+      "xl/_rels/workbook.xml.rels");
+  auto types = parseDoc(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+      "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+      "<Default Extension=\"rels\" "
+      "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+      "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+      "<Override PartName=\"/xl/workbook.xml\" "
+      "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
+      "<Override PartName=\"/xl/worksheets/sheet1.xml\" "
+      "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>"
+      "<Override PartName=\"/xl/styles.xml\" "
+      "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>"
+      "<Override PartName=\"/docProps/core.xml\" "
+      "ContentType=\"application/vnd.openxmlformats-package.core-properties+xml\"/>"
+      "<Override PartName=\"/docProps/app.xml\" "
+      "ContentType=\"application/vnd.openxmlformats-officedocument.extended-properties+xml\"/>"
+      "</Types>",
+      "[Content_Types].xml");
+  // Fixed texts that parse.
+  impl->wb = std::move(*wb);
+  impl->rels = std::move(*rels);
+  impl->types = std::move(*types);
+  impl->wbDirty = impl->relsDirty = impl->typesDirty = true;
+  return std::unique_ptr<Workbook>(new Workbook(std::move(impl)));
+}
+
+std::vector<std::string> Workbook::SheetList() const {
+  std::vector<std::string> out;
+  for (auto s : impl_->sheetNodes()) out.emplace_back(s.attribute("name").value());
+  return out;
+}
+
+int Workbook::ActiveSheetIndex() const {
+  pugi::xml_node v = child(child(impl_->root(), "bookViews"), "workbookView");
+  return v.attribute("activeTab").as_int(0);
+}
+
+bool Workbook::SheetHidden(int index) const {
+  auto nodes = impl_->sheetNodes();
+  if (index < 0 || index >= static_cast<int>(nodes.size())) return false;
+  std::string_view st = nodes[static_cast<size_t>(index)].attribute("state").value();
+  return st == "hidden" || st == "veryHidden";
+}
+
+Result<int> Workbook::SheetIndex(std::string_view name) const { return impl_->findSheet(name); }
+
+Result<int> Workbook::NewSheet(std::string_view name) {
+  ASSIGN_OR_RETURN(int existing, impl_->findSheet(name));
+  if (existing >= 0) return existing;
+  Impl& m = *impl_;
+  // A part name, a relationship id and a sheet id that nothing uses yet.
+  std::set<std::string> ids;
+  for (auto r : children(m.rels->document_element(), "Relationship")) {
+    ids.insert(r.attribute("Id").value());
+  }
+  int rid = 1;
+  while (ids.count(fmt::format("rId{}", rid))) ++rid;
+  unsigned sheetId = 0;
+  for (auto s : m.sheetNodes()) sheetId = std::max(sheetId, s.attribute("sheetId").as_uint(0));
+  int n = static_cast<int>(m.sheetNodes().size()) + 1;
+  std::string part;
+  for (;; ++n) {
+    part = fmt::format("{}worksheets/sheet{}.xml", folderOf(m.wbPart), n);
+    if (!m.pkg->Has(part)) break;
+  }
+  m.pkg->Set(part, newSheetXml());
+  pugi::xml_node rel = m.rels->document_element().append_child("Relationship");
+  rel.append_attribute("Id") = fmt::format("rId{}", rid).c_str();
+  rel.append_attribute("Type") = kRelWorksheet;
+  rel.append_attribute("Target") = fmt::format("worksheets/sheet{}.xml", n).c_str();
+  m.relsDirty = true;
+  m.addOverride(part, kCtWorksheet);
+  pugi::xml_node sheets = m.sheetsNode();
+  pugi::xml_node s = sheets.append_child(sameNs(sheets, "sheet").c_str());
+  s.append_attribute("name") = std::string(name).c_str();
+  s.append_attribute("sheetId") = sheetId + 1;
+  std::string prefix = relPrefix(m.root());
+  if (prefix.empty()) {
+    m.root().append_attribute("xmlns:r") = kRelNs;
+    prefix = "r";
+  }
+  s.append_attribute((prefix + ":id").c_str()) = fmt::format("rId{}", rid).c_str();
+  m.wbDirty = true;
+  return static_cast<int>(m.sheetNodes().size()) - 1;
+}
+
+Status Workbook::DeleteSheet(std::string_view name) {
+  ASSIGN_OR_RETURN(int idx, impl_->findSheet(name));
+  Impl& m = *impl_;
+  auto nodes = m.sheetNodes();
+  if (idx < 0 || nodes.size() < 2) return {};
+  pugi::xml_node node = nodes[static_cast<size_t>(idx)];
+  const std::string rid = attrLocal(node, "id").value();
+  const std::string part = m.sheetPart(node);
+  m.sheetsNode().remove_child(node);
+  for (auto r : children(m.rels->document_element(), "Relationship")) {
+    if (rid == r.attribute("Id").value()) m.rels->document_element().remove_child(r);
+  }
+  m.relsDirty = true;
+  if (!part.empty()) {
+    m.pkg->Remove(part);
+    m.pkg->Remove(relsPartOf(part));
+    m.sheetDocs.erase(part);
+    m.dirtySheets.erase(part);
+    m.removeOverride(part);
+  }
+  // Names scoped to the sheet go with it; later sheets move up by one.
+  pugi::xml_node names = child(m.root(), "definedNames");
+  for (auto dn : children(names, "definedName")) {
+    pugi::xml_attribute a = dn.attribute("localSheetId");
+    if (!a) continue;
+    int id = a.as_int(-1);
+    if (id == idx) {
+      names.remove_child(dn);
+    } else if (id > idx) {
+      a = id - 1;
+    }
+  }
+  if (names && !child(names, "definedName")) m.root().remove_child(names);
+  if (pugi::xml_node v = m.workbookView(false)) {
+    int active = v.attribute("activeTab").as_int(0);
+    int count = static_cast<int>(nodes.size()) - 1;
+    if (active > idx || active >= count) active = std::max(0, active - 1);
+    if (v.attribute("activeTab")) v.attribute("activeTab") = active;
+    if (pugi::xml_attribute f = v.attribute("firstSheet"); f && f.as_int(0) >= count) {
+      f = std::max(0, count - 1);
+    }
+  }
+  m.removeCalcChain();
+  m.wbDirty = true;
+  return {};
+}
+
+Status Workbook::RenameSheet(std::string_view oldName, std::string_view newName) {
+  TRY(CheckSheetName(oldName));
+  TRY(CheckSheetName(newName));
+  if (oldName == newName) return {};
+  auto nodes = impl_->sheetNodes();
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (oldName != nodes[i].attribute("name").value()) continue;
+    for (size_t k = 0; k < nodes.size(); ++k) {
+      if (k != i && SameSheetName(nodes[k].attribute("name").value(), newName)) {
+        return Fail(fmt::format("a sheet named {} exists already", newName));
+      }
+    }
+    nodes[i].attribute("name") = std::string(newName).c_str();
+    impl_->wbDirty = true;
+    return {};
+  }
+  return {};
+}
+
+Status Workbook::CopySheet(int from, int to) {
+  Impl& m = *impl_;
+  const int n = static_cast<int>(m.sheetNodes().size());
+  if (from < 0 || to < 0) return Fail("a sheet position is negative");
+  if (from == to) return Fail("a sheet cannot be copied onto itself");
+  if (from >= n || to >= n) return Fail("no sheet at that position");
+  auto nodes = m.sheetNodes();
+  const std::string fromPart = m.sheetPart(nodes[static_cast<size_t>(from)]);
+  const std::string toPart = m.sheetPart(nodes[static_cast<size_t>(to)]);
+  ASSIGN_OR_RETURN(pugi::xml_document * src, m.sheetDoc(from, false));
+  auto copy = std::make_unique<pugi::xml_document>();
+  copy->reset(*src);
+  pugi::xml_node ws = copy->document_element();
+  // What belongs to the source alone stays behind.
+  for (std::string_view drop : {"drawing", "legacyDrawing", "legacyDrawingHF", "drawingHF",
+                                "picture", "tableParts", "pageSetup", "oleObjects", "controls"}) {
+    for (auto c : children(ws, drop)) ws.remove_child(c);
+  }
+  if (pugi::xml_node views = child(ws, "sheetViews")) {
+    for (auto v : children(views, "sheetView")) v.remove_attribute("tabSelected");
+  }
+  // Links keep their targets: the source's hyperlink relationships come along.
+  std::string relsXml;
+  const std::string fromRels = relsPartOf(fromPart);
+  std::set<std::string> linkIds;
+  if (m.pkg->Has(fromRels)) {
+    ASSIGN_OR_RETURN(std::string data, m.pkg->Read(fromRels));
+    ASSIGN_OR_RETURN(auto relDoc, parseDoc(data, fromRels));
+    pugi::xml_node rroot = relDoc->document_element();
+    for (auto r : children(rroot, "Relationship")) {
+      if (relTypeIs(r.attribute("Type").value(), kRelHyperlink)) {
+        linkIds.insert(r.attribute("Id").value());
+      } else {
+        rroot.remove_child(r);
+      }
+    }
+    if (!linkIds.empty()) relsXml = serialize(*relDoc);
+  }
+  if (pugi::xml_node links = child(ws, "hyperlinks")) {
+    for (auto h : children(links, "hyperlink")) {
+      pugi::xml_attribute id = attrLocal(h, "id");
+      if (id && !linkIds.count(id.value())) h.remove_attribute(id);
+    }
+  }
+  const std::string toRels = relsPartOf(toPart);
+  if (relsXml.empty()) {
+    m.pkg->Remove(toRels);
+  } else {
+    m.pkg->Set(toRels, relsXml);
+  }
+  m.sheetDocs[toPart] = std::move(copy);
+  m.dirtySheets.insert(toPart);
+  return {};
+}
+
+void Workbook::SetActiveSheet(int index) {
+  Impl& m = *impl_;
+  const int n = static_cast<int>(m.sheetNodes().size());
+  if (index < 0) index = 0;
+  if (index >= n) index = n - 1;
+  if (index < 0) return;
+  pugi::xml_node v = m.workbookView(true);
+  v.remove_attribute("activeTab");
+  v.append_attribute("activeTab") = index;
+  if (pugi::xml_attribute f = v.attribute("firstSheet"); f && f.as_int(0) > index) f = index;
+  m.wbDirty = true;
+  // The selection moves with the active sheet; a workbook that marks no
+  // selected tab is left without one.
+  bool moved = false;
+  for (int i = 0; i < n; ++i) {
+    if (i != index && m.tabSelected(i)) {
+      m.setTabSelected(i, false);
+      moved = true;
+    }
+  }
+  if (moved && !m.tabSelected(index)) m.setTabSelected(index, true);
+}
+
+Status Workbook::SetSheetVisible(std::string_view name, bool visible) {
+  TRY(CheckSheetName(name));
+  Impl& m = *impl_;
+  auto nodes = m.sheetNodes();
+  int shown = 0;
+  for (size_t i = 0; i < nodes.size(); ++i) shown += !SheetHidden(static_cast<int>(i));
+  const int active = ActiveSheetIndex();
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (!SameSheetName(nodes[i].attribute("name").value(), name)) continue;
+    if (visible) {
+      if (nodes[i].attribute("state")) {
+        nodes[i].remove_attribute("state");
+        m.wbDirty = true;
+      }
+      continue;
+    }
+    const int idx = static_cast<int>(i);
+    if (SheetHidden(idx)) continue;
+    if (idx == active || m.tabSelected(idx) || shown < 2) continue;
+    nodes[i].remove_attribute("state");
+    nodes[i].append_attribute("state") = "hidden";
+    --shown;
+    m.wbDirty = true;
+  }
+  return {};
+}
+
+namespace {
+
+// The row and cell elements of a sheet tree for one cell, made when missing,
+// kept in order; positions implied by missing r attributes are written out.
+pugi::xml_node cellNode(pugi::xml_node ws, const CellRef& ref) {
+  pugi::xml_node data = child(ws, "sheetData");
+  if (!data) data = insertOrdered(ws, "sheetData", kWorksheetOrder);
+  pugi::xml_node row;
+  int implicitRow = 0;
+  for (pugi::xml_node r = data.first_child(); r; r = r.next_sibling()) {
+    if (r.type() != pugi::node_element || localName(r) != "row") continue;
+    int num = r.attribute("r").as_int(implicitRow + 1);
+    if (!r.attribute("r")) r.append_attribute("r") = num;
+    implicitRow = num;
+    if (num == ref.row) {
+      row = r;
+      break;
+    }
+    if (num > ref.row) {
+      row = data.insert_child_before(sameNs(data, "row").c_str(), r);
+      row.append_attribute("r") = ref.row;
+      break;
+    }
+  }
+  if (!row) {
+    row = data.append_child(sameNs(data, "row").c_str());
+    row.append_attribute("r") = ref.row;
+  }
+  // The spans hint would be stale.
+  row.remove_attribute("spans");
+  int implicitCol = 0;
+  for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element || localName(c) != "c") continue;
+    int col = implicitCol + 1;
+    if (auto a = c.attribute("r")) {
+      if (auto p = ParseCellName(a.value())) col = p->col;
+    } else {
+      c.append_attribute("r") = CellName(col, ref.row).c_str();
+    }
+    implicitCol = col;
+    if (col == ref.col) return c;
+    if (col > ref.col) {
+      pugi::xml_node n = row.insert_child_before(sameNs(row, "c").c_str(), c);
+      n.append_attribute("r") = CellName(ref.col, ref.row).c_str();
+      return n;
+    }
+  }
+  pugi::xml_node n = row.append_child(sameNs(row, "c").c_str());
+  n.append_attribute("r") = CellName(ref.col, ref.row).c_str();
+  return n;
+}
+
+void growDimension(pugi::xml_node ws, const CellRef& ref) {
+  pugi::xml_node dim = child(ws, "dimension");
+  if (!dim) dim = insertOrdered(ws, "dimension", kWorksheetOrder);
+  std::string_view cur = dim.attribute("ref").value();
+  CellRef lo = ref, hi = ref;
+  size_t colon = cur.find(':');
+  auto a = ParseCellName(cur.substr(0, colon));
+  auto b = colon == std::string_view::npos ? a : ParseCellName(cur.substr(colon + 1));
+  // A declared range only widens: readers that trust it must see every cell.
+  if (a && b) {
+    lo = CellRef{std::min({a->col, b->col, ref.col}), std::min({a->row, b->row, ref.row})};
+    hi = CellRef{std::max({a->col, b->col, ref.col}), std::max({a->row, b->row, ref.row})};
+  }
+  std::string text = lo.col == hi.col && lo.row == hi.row
+                         ? CellName(lo.col, lo.row)
+                         : CellName(lo.col, lo.row) + ":" + CellName(hi.col, hi.row);
+  dim.remove_attribute("ref");
+  dim.append_attribute("ref") = text.c_str();
+}
+
+void clearContent(pugi::xml_node c, bool* hadFormula) {
+  for (std::string_view n : {"f", "v", "is"}) {
+    for (auto k : children(c, n)) {
+      if (n == "f") *hadFormula = true;
+      c.remove_child(k);
+    }
+  }
+  c.remove_attribute("t");
+}
+
+}  // namespace
+
+Status Workbook::SetCellValue(std::string_view sheet, std::string_view cell,
+                              const CellValue& value) {
+  ASSIGN_OR_RETURN(int idx, impl_->requireSheet(sheet));
+  ASSIGN_OR_RETURN(CellRef ref, ParseCellName(cell));
+  ASSIGN_OR_RETURN(pugi::xml_document * doc, impl_->sheetDoc(idx));
+  pugi::xml_node ws = doc->document_element();
+  pugi::xml_node c = cellNode(ws, ref);
+  bool hadFormula = false;
+  clearContent(c, &hadFormula);
+  const std::string ns = sameNs(c, "");
+  if (std::holds_alternative<bool>(value)) {
+    c.append_attribute("t") = "b";
+    c.append_child((ns + "v").c_str()).text() = std::get<bool>(value) ? "1" : "0";
+  } else if (std::holds_alternative<double>(value)) {
+    double v = std::get<double>(value);
+    if (!std::isfinite(v)) return Fail("a cell cannot hold an infinite or undefined number");
+    c.append_child((ns + "v").c_str()).text() = numberText(v).c_str();
+  } else if (std::holds_alternative<std::string>(value)) {
+    // Text goes inline: the shared string table is left as it is.
+    c.append_attribute("t") = "inlineStr";
+    pugi::xml_node t = c.append_child((ns + "is").c_str()).append_child((ns + "t").c_str());
+    const std::string& s = std::get<std::string>(value);
+    if (!s.empty() && (s.front() == ' ' || s.back() == ' ' || s.find('\n') != std::string::npos ||
+                       s.front() == '\t' || s.back() == '\t')) {
+      t.append_attribute("xml:space") = "preserve";
+    }
+    t.text() = s.c_str();
+  }
+  growDimension(ws, ref);
+  if (hadFormula) impl_->removeCalcChain();
+  return {};
+}
+
+Status Workbook::SetCellFormula(std::string_view sheet, std::string_view cell,
+                                std::string_view formula) {
+  ASSIGN_OR_RETURN(int idx, impl_->requireSheet(sheet));
+  ASSIGN_OR_RETURN(CellRef ref, ParseCellName(cell));
+  if (!formula.empty() && formula.front() == '=') formula.remove_prefix(1);
+  ASSIGN_OR_RETURN(pugi::xml_document * doc, impl_->sheetDoc(idx));
+  pugi::xml_node ws = doc->document_element();
+  pugi::xml_node c = cellNode(ws, ref);
+  bool hadFormula = false;
+  clearContent(c, &hadFormula);
+  // No cached value: no reader may show a stale result.
+  c.append_child(sameNs(c, "f").c_str()).text() = std::string(formula).c_str();
+  growDimension(ws, ref);
+  pugi::xml_node calc = child(impl_->root(), "calcPr");
+  if (!calc) calc = insertOrdered(impl_->root(), "calcPr", kWorkbookOrder);
+  calc.remove_attribute("fullCalcOnLoad");
+  calc.append_attribute("fullCalcOnLoad") = "1";
+  impl_->wbDirty = true;
+  if (hadFormula) impl_->removeCalcChain();
+  return {};
+}
+
+Status Workbook::ScanSheet(std::string_view sheet, const CellVisitor& visit) const {
+  ASSIGN_OR_RETURN(int idx, impl_->requireSheet(sheet));
+  return ScanSheetAt(idx, visit);
+}
+
+Status Workbook::ScanSheetAt(int index, const CellVisitor& visit) const {
+  const Impl& m = *impl_;
+  auto nodes = m.sheetNodes();
+  if (index < 0 || index >= static_cast<int>(nodes.size())) {
+    return Fail(kNotFound, fmt::format("no sheet at position {}", index));
+  }
+  const std::string part = m.sheetPart(nodes[static_cast<size_t>(index)]);
+  if (part.empty()) return Fail(fmt::format("sheet {} has no part", index));
+  std::string edited;
+  ChunkSource src;
+  if (auto it = m.sheetDocs.find(part); it != m.sheetDocs.end()) {
+    edited = serialize(*it->second);
+    auto pos = std::make_shared<size_t>(0);
+    src = [&edited, pos](char* buf, size_t cap) -> Result<size_t> {
+      size_t n = std::min(cap, edited.size() - *pos);
+      std::memcpy(buf, edited.data() + *pos, n);
+      *pos += n;
+      return n;
+    };
+  } else {
+    ASSIGN_OR_RETURN(src, m.pkg->Stream(part));
+  }
+  const bool d1904 = m.date1904();
+  // Element names are short: a plain loop beats a library compare call.
+  auto eq = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  };
+  int lastStyle = -1;
+  std::string_view lastCode;
+  XmlScanner sc(std::move(src));
+  int row = 0, col = 0;
+  bool inCell = false, inV = false, inIs = false, inT = false;
+  int rph = 0;
+  std::string type, v, is;
+  int style = 0;
+  auto bad = [&](std::string_view why) {
+    return Fail(fmt::format("malformed sheet {}: {}", part, why));
+  };
+  for (;;) {
+    ASSIGN_OR_RETURN(XmlScanner::Event ev, sc.Next());
+    if (ev == XmlScanner::Event::Eof) break;
+    if (ev == XmlScanner::Event::Start) {
+      std::string_view n = sc.Name();
+      if (eq(n, "row")) {
+        std::string_view r = sc.Attr("r");
+        int num = row + 1;
+        if (!r.empty()) {
+          auto res = std::from_chars(r.data(), r.data() + r.size(), num);
+          if (res.ec != std::errc()) return bad("bad row number");
+        }
+        if (num < 1 || num > kMaxRows) return bad("row number out of range");
+        row = num;
+        col = 0;
+      } else if (eq(n, "c")) {
+        std::string_view r = sc.Attr("r");
+        if (!r.empty()) {
+          auto ref = ParseCellName(r);
+          if (!ref) return bad(ref.error().Message());
+          col = ref->col;
+          if (ref->row != row && row == 0) row = ref->row;
+        } else {
+          ++col;
+          if (col > kMaxColumns) return bad("column out of range");
+        }
+        if (row == 0) row = 1;
+        inCell = true;
+        type.assign(sc.Attr("t"));
+        std::string_view s = sc.Attr("s");
+        style = 0;
+        if (!s.empty()) std::from_chars(s.data(), s.data() + s.size(), style);
+        v.clear();
+        is.clear();
+      } else if (inCell && eq(n, "v")) {
+        inV = true;
+      } else if (inCell && eq(n, "is")) {
+        inIs = true;
+      } else if (inIs && eq(n, "rPh")) {
+        ++rph;
+      } else if (inIs && eq(n, "t")) {
+        inT = true;
+      }
+    } else if (ev == XmlScanner::Event::End) {
+      std::string_view n = sc.Name();
+      if (eq(n, "v")) {
+        inV = false;
+      } else if (eq(n, "t")) {
+        inT = false;
+      } else if (eq(n, "rPh")) {
+        --rph;
+      } else if (eq(n, "is")) {
+        inIs = false;
+      } else if (eq(n, "c") && inCell) {
+        inCell = false;
+        std::string text;
+        if (style != lastStyle) {
+          lastStyle = style;
+          lastCode = m.formatCode(style);
+        }
+        std::string_view code = lastCode;
+        if (eq(type, "s")) {
+          TRY(m.loadSst());
+          size_t i = 0;
+          auto res = std::from_chars(v.data(), v.data() + v.size(), i);
+          if (res.ec == std::errc() && i < m.sst.size()) text = FormatText(m.sst[i], code);
+        } else if (eq(type, "inlineStr")) {
+          text = FormatText(is, code);
+        } else if (eq(type, "str")) {
+          text = FormatText(v, code);
+        } else if (eq(type, "b")) {
+          if (!v.empty()) text = (v == "1" || v == "true") ? "TRUE" : "FALSE";
+        } else if (eq(type, "e") || eq(type, "d")) {
+          text = v;
+        } else if (!v.empty()) {
+          double d = 0;
+          text = parseDouble(v, d) ? FormatNumber(d, code, d1904) : v;
+        }
+        if (!text.empty() && !visit(row, col, text)) return {};
+      }
+    } else if (inV) {
+      v += sc.Text();
+    } else if (inT && rph == 0) {
+      is += sc.Text();
+    }
+  }
+  return {};
+}
+
+Result<std::string> Workbook::GetCellValue(std::string_view sheet, std::string_view cell) const {
+  ASSIGN_OR_RETURN(int idx, impl_->requireSheet(sheet));
+  ASSIGN_OR_RETURN(CellRef ref, ParseCellName(cell));
+  std::string out;
+  TRY(ScanSheetAt(idx, [&](int row, int col, const std::string& text) {
+    if (row == ref.row && col == ref.col) {
+      out = text;
+      return false;
+    }
+    return row <= ref.row;
+  }));
+  return out;
+}
+
+std::optional<CoreProperties> Workbook::GetCoreProperties() const {
+  const Impl& m = *impl_;
+  if (!m.pkg->Has("docProps/core.xml")) return std::nullopt;
+  auto data = m.pkg->Read("docProps/core.xml");
+  if (!data) return std::nullopt;
+  auto doc = parseDoc(*data, "docProps/core.xml");
+  if (!doc) return std::nullopt;
+  pugi::xml_node root = (*doc)->document_element();
+  if (localName(root) != "coreProperties") return std::nullopt;
+  auto field = [&](std::string_view n) { return std::string(child(root, n).text().get()); };
+  CoreProperties p;
+  p.title = field("title");
+  p.subject = field("subject");
+  p.creator = field("creator");
+  p.keywords = field("keywords");
+  p.description = field("description");
+  p.category = field("category");
+  p.created = field("created");
+  p.modified = field("modified");
+  return p;
+}
+
+Status Workbook::SetCoreProperties(const CoreProperties& props) {
+  Impl& m = *impl_;
+  std::string created, modified;
+  if (auto old = GetCoreProperties()) {
+    created = old->created;
+    modified = old->modified;
+  }
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+      "<cp:coreProperties xmlns:cp=\"http://schemas.openxmlformats.org/package/2006/metadata/"
+      "core-properties\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+      "xmlns:dcterms=\"http://purl.org/dc/terms/\" xmlns:dcmitype=\"http://purl.org/dc/dcmitype/\" "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">";
+  auto el = [&](std::string_view tag, const std::string& value) {
+    xml += fmt::format("<{0}>{1}</{0}>", tag, xmlEscape(value));
+  };
+  el("dc:title", props.title);
+  el("dc:subject", props.subject);
+  el("dc:creator", props.creator);
+  el("cp:keywords", props.keywords);
+  el("dc:description", props.description);
+  el("cp:lastModifiedBy", "");
+  el("cp:revision", "");
+  el("cp:category", props.category);
+  el("cp:contentStatus", "");
+  el("dc:identifier", "");
+  el("dc:language", "");
+  el("cp:version", "");
+  if (!created.empty()) {
+    xml += fmt::format("<dcterms:created xsi:type=\"dcterms:W3CDTF\">{}</dcterms:created>",
+                       xmlEscape(created));
+  }
+  if (!modified.empty()) {
+    xml += fmt::format("<dcterms:modified xsi:type=\"dcterms:W3CDTF\">{}</dcterms:modified>",
+                       xmlEscape(modified));
+  }
+  xml += "</cp:coreProperties>";
+  const bool had = m.pkg->Has("docProps/core.xml");
+  m.pkg->Set("docProps/core.xml", xml);
+  if (!had) {
+    // The package points at the new part.
+    ASSIGN_OR_RETURN(std::string top, m.pkg->Read("_rels/.rels"));
+    ASSIGN_OR_RETURN(auto topDoc, parseDoc(top, "_rels/.rels"));
+    std::set<std::string> ids;
+    for (auto r : children(topDoc->document_element(), "Relationship")) {
+      ids.insert(r.attribute("Id").value());
+    }
+    int rid = 1;
+    while (ids.count(fmt::format("rId{}", rid))) ++rid;
+    pugi::xml_node r = topDoc->document_element().append_child("Relationship");
+    r.append_attribute("Id") = fmt::format("rId{}", rid).c_str();
+    r.append_attribute("Type") = kRelCore;
+    r.append_attribute("Target") = "docProps/core.xml";
+    m.pkg->Set("_rels/.rels", serialize(*topDoc));
+    m.addOverride("docProps/core.xml", kCtCore);
+  }
+  return {};
+}
+
+Status Workbook::Save() {
+  if (path_.empty()) return Fail("the workbook has no path to save to");
+  return SaveAs(path_);
+}
+
+Status Workbook::SaveAs(const std::string& path) {
+  if (path.size() >= 208) return Fail(fmt::format("the path {} is 208 bytes or longer", path));
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  std::string ext = dot == std::string::npos || (slash != std::string::npos && dot < slash)
+                        ? ""
+                        : lowerAscii(path.substr(dot));
+  static const std::set<std::string> kExts = {".xlsx", ".xlsm", ".xltx", ".xltm", ".xlam"};
+  if (!kExts.count(ext)) {
+    return Fail(fmt::format("unsupported workbook file extension {:?}", ext));
+  }
+  Impl& m = *impl_;
+  for (const auto& part : m.dirtySheets) m.pkg->Set(part, serialize(*m.sheetDocs.at(part)));
+  if (m.wbDirty) m.pkg->Set(m.wbPart, serialize(*m.wb));
+  if (m.relsDirty) m.pkg->Set(relsPartOf(m.wbPart), serialize(*m.rels));
+  if (m.typesDirty) m.pkg->Set("[Content_Types].xml", serialize(*m.types));
+  TRY(m.pkg->SaveTo(path));
+  path_ = path;
+  return {};
+}
+
+}  // namespace vantrel::platform::ooxml

@@ -1,0 +1,100 @@
+// The workbook model on top of a package: the workbook part, its
+// relationships and content types are parsed on opening (they are small);
+// sheets are edited as trees only when a call changes them, and read through
+// the pull scanner otherwise. Saving writes back only the parts that changed.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/error.h"
+#include "platform/ooxml/package.h"
+
+namespace pugi {
+class xml_document;
+class xml_node;
+}  // namespace pugi
+
+namespace vantrel::platform::ooxml {
+
+struct CoreProperties {
+  std::string title, subject, creator, keywords, description, category;
+  std::string created, modified;  // W3C date-time text as stored
+};
+
+// A value to store: nothing (an empty cell), a boolean, a number or text.
+using CellValue = std::variant<std::monostate, bool, double, std::string>;
+
+// Called with each cell that shows a non-empty text, in the order of the
+// sheet part; row and col count from 1. Returning false stops the walk.
+using CellVisitor = std::function<bool(int row, int col, const std::string& text)>;
+
+class Workbook {
+ public:
+  static Result<std::unique_ptr<Workbook>> Open(const std::string& path, const Limits& limits = {});
+  // One empty sheet named "Sheet1", active.
+  static std::unique_ptr<Workbook> New();
+  ~Workbook();
+  Workbook(const Workbook&) = delete;
+  Workbook& operator=(const Workbook&) = delete;
+
+  const std::string& Path() const { return path_; }
+  std::vector<std::string> SheetList() const;
+  int ActiveSheetIndex() const;
+  bool SheetHidden(int index) const;
+
+  // Adds a sheet at the end and gives its position; an existing name (any
+  // letter case) gives that sheet's position and adds nothing.
+  Result<int> NewSheet(std::string_view name);
+  // Removes the matching sheet; nothing happens for no match or a single sheet.
+  Status DeleteSheet(std::string_view name);
+  // Renames the sheet named exactly old; nothing for no match or old == new.
+  // A new name that another sheet bears already is refused.
+  Status RenameSheet(std::string_view oldName, std::string_view newName);
+  // The position of the matching sheet, -1 for none; an invalid name fails.
+  Result<int> SheetIndex(std::string_view name) const;
+  // The sheet at `to` becomes a copy of the one at `from`, without drawings,
+  // tables and page set-up.
+  Status CopySheet(int from, int to);
+  // A negative position counts as 0.
+  void SetActiveSheet(int index);
+  // Hiding keeps the sheet shown when it is the selected or active sheet or
+  // fewer than two sheets are shown.
+  Status SetSheetVisible(std::string_view name, bool visible);
+
+  Status SetCellValue(std::string_view sheet, std::string_view cell, const CellValue& value);
+  // Stores the formula without a cached result and asks for a full
+  // recalculation when the workbook is next loaded.
+  Status SetCellFormula(std::string_view sheet, std::string_view cell, std::string_view formula);
+
+  // The cell's text under its number format; "" for an empty cell.
+  Result<std::string> GetCellValue(std::string_view sheet, std::string_view cell) const;
+  // Streams the sheet's cells; the sheet's declared dimension is never used.
+  Status ScanSheet(std::string_view sheet, const CellVisitor& visit) const;
+  Status ScanSheetAt(int index, const CellVisitor& visit) const;
+
+  // Nothing when the workbook has no readable core properties part.
+  std::optional<CoreProperties> GetCoreProperties() const;
+  // Replaces the six text properties as a whole; the stored times stay.
+  Status SetCoreProperties(const CoreProperties& props);
+
+  // Writes to the path opened from (or given to the last SaveAs).
+  Status Save();
+  // Refuses paths of 208 bytes or more and extensions other than the five
+  // workbook ones.
+  Status SaveAs(const std::string& path);
+
+ private:
+  struct Impl;
+  explicit Workbook(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  std::string path_;
+};
+
+}  // namespace vantrel::platform::ooxml

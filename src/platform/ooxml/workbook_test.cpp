@@ -1,0 +1,154 @@
+#include "platform/ooxml/workbook.h"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include "platform/ooxml/cells.h"
+#include "platform/ooxml/test_support.h"
+
+namespace vantrel::platform::ooxml {
+namespace {
+
+namespace ts = testsupport;
+
+TEST(Names, CellsColumnsAndSheets) {
+  struct Cell {
+    const char* name;
+    int col, row;  // 0 0: refused
+  } cells[] = {{"A1", 1, 1},   {"b7", 2, 7},       {"$C$3", 3, 3},  {"XFD1048576", 16384, 1048576},
+               {"XFE1", 0, 0}, {"A1048577", 0, 0}, {"1A", 0, 0},    {"A0", 0, 0},
+               {"A01", 0, 0},  {"", 0, 0},         {"AAAA1", 0, 0}, {"A1B", 0, 0}};
+  for (const auto& c : cells) {
+    auto r = ParseCellName(c.name);
+    if (c.col == 0) {
+      EXPECT_FALSE(r) << c.name;
+    } else {
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(r->col, c.col) << c.name;
+      EXPECT_EQ(r->row, c.row) << c.name;
+    }
+  }
+  EXPECT_EQ(*ColumnNumber("aa"), 27);
+  EXPECT_EQ(ColumnName(16384), "XFD");
+  EXPECT_FALSE(ColumnNumber("1"));
+
+  struct Sheet {
+    std::string name;
+    bool ok;
+  } sheets[] = {
+      {std::string(31, 'a'), true},
+      {std::string(32, 'a'), false},
+      {"一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一", true},  // 31 units
+      {"😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀", false},  // 16 characters, 32 units
+      {"'quoted", false},
+      {"end'", false},
+      {"mid'dle", true},
+      {"", false},
+  };
+  for (const auto& s : sheets) EXPECT_EQ(static_cast<bool>(CheckSheetName(s.name)), s.ok) << s.name;
+  for (char c : std::string(":\\/?*[]")) {
+    EXPECT_FALSE(CheckSheetName(std::string("a") + c + "b")) << c;
+  }
+  struct Same {
+    const char* a;
+    const char* b;
+    bool same;
+  } same[] = {{"Data", "dATA", true},     {"Data", "Data2", false}, {"ÄRGER", "ärger", true},
+              {"ΣΥΝΟΛΟ", "συνολο", true}, {"Отчёт", "ОТЧЁТ", true}, {"Łódź", "ŁÓDŹ", true},
+              {"数据", "数据", true},     {"A", "a ", false}};
+  for (const auto& c : same) EXPECT_EQ(SameSheetName(c.a, c.b), c.same) << c.a << " " << c.b;
+}
+
+TEST(Package, BoundsAndBrokenArchives) {
+  ts::TempDir dir;
+  // A part of 4 MiB of zeros deflates to a few KiB: past a ratio of 100.
+  const std::string bomb = (dir.path() / "bomb.xlsx").string();
+  {
+    int err = 0;
+    zip_t* z = zip_open(bomb.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    static const std::string zeros(4 << 20, '\0');
+    zip_file_add(z, "xl/big.xml", zip_source_buffer(z, zeros.data(), zeros.size(), 0), 0);
+    ASSERT_EQ(zip_close(z), 0);
+  }
+  Limits small;
+  small.ratioCheckBytes = 1 << 20;
+  auto pkg = Package::Open(bomb, small);
+  ASSERT_TRUE(pkg);
+  auto part = (*pkg)->Read("xl/big.xml");
+  ASSERT_FALSE(part);
+  EXPECT_TRUE(part.error().Is(kTooLarge));
+  // Streamed, the part is held piece by piece and has a bound of its own.
+  Limits streamed;
+  streamed.maxStreamBytes = 1 << 20;
+  auto pkg2 = Package::Open(bomb, streamed);
+  ASSERT_TRUE(pkg2);
+  auto src = (*pkg2)->Stream("xl/big.xml");
+  ASSERT_TRUE(src);
+  std::vector<char> buf(1 << 16);
+  Result<size_t> got = size_t{1};
+  while (got && *got > 0) got = (*src)(buf.data(), buf.size());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(kTooLarge));
+  small.maxFileBytes = 100;
+  auto big = Package::Open(bomb, small);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().Is(kTooLarge));
+
+  struct Case {
+    const char* name;
+    std::string data;
+  } cases[] = {{"text.xlsx", "not a zip"}, {"empty.xlsx", ""}};
+  for (const auto& c : cases) {
+    auto wb = Workbook::Open(dir.Write(c.name, c.data));
+    EXPECT_FALSE(wb) << c.name;
+  }
+  // A ZIP without a workbook part is no workbook.
+  auto noWb = Workbook::Open(bomb);
+  ASSERT_FALSE(noWb);
+  EXPECT_NE(noWb.error().Message().find("not a workbook"), std::string::npos);
+  EXPECT_FALSE(Workbook::Open(dir.path().string()));
+}
+
+TEST(Workbook, SavedPartsAndFormulaRecalculation) {
+  ts::TempDir dir;
+  const std::string file = (dir.path() / "w.xlsx").string();
+  auto wb = Workbook::New();
+  ASSERT_TRUE(wb->SetCellValue("Sheet1", "A1", 2.5));
+  ASSERT_TRUE(wb->SetCellFormula("Sheet1", "B1", "=A1*2"));
+  ASSERT_TRUE(wb->SaveAs(file));
+  // The same model reads back what it holds before and after opening anew.
+  EXPECT_EQ(*wb->GetCellValue("sheet1", "A1"), "2.5");
+  auto again = Workbook::Open(file);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*(*again)->GetCellValue("Sheet1", "A1"), "2.5");
+  EXPECT_EQ(*(*again)->GetCellValue("Sheet1", "B1"), "") << "no cached result to go stale";
+  auto parts = ts::ZipParts(file);
+  EXPECT_NE(parts["xl/workbook.xml"].find("fullCalcOnLoad=\"1\""), std::string::npos);
+  EXPECT_NE(parts["xl/worksheets/sheet1.xml"].find("<c r=\"B1\"><f>A1*2</f></c>"),
+            std::string::npos);
+  // A value over the formula replaces it.
+  ASSERT_TRUE((*again)->SetCellValue("Sheet1", "B1", std::string(" x ")));
+  ASSERT_TRUE((*again)->Save());
+  EXPECT_EQ(*(*again)->GetCellValue("Sheet1", "B1"), " x ");
+  struct Refused {
+    std::string path;
+  } refused[] = {{(dir.path() / "w.csv").string()},
+                 {(dir.path() / "noext").string()},
+                 {(dir.path() / (std::string(200, 'a') + ".xlsx")).string()}};
+  for (const auto& r : refused) EXPECT_FALSE(wb->SaveAs(r.path)) << r.path;
+  EXPECT_TRUE(wb->SaveAs((dir.path() / "upper.XLSM").string()));
+
+  // Saving through a link writes the file it names and keeps that file's mode.
+  const std::filesystem::path real = dir.path() / "real.xlsx", link = dir.path() / "link.xlsx";
+  ASSERT_TRUE(wb->SaveAs(real.string()));
+  std::filesystem::permissions(
+      real, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::create_symlink(real, link);
+  ASSERT_TRUE(wb->SaveAs(link.string()));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(std::filesystem::status(real).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+}  // namespace
+}  // namespace vantrel::platform::ooxml

@@ -1,0 +1,75 @@
+#include "platform/ooxml/xml_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace vantrel::platform::ooxml {
+namespace {
+
+// The text fed a few bytes at a time, so every token crosses a chunk edge.
+ChunkSource trickle(std::string text, size_t step) {
+  auto pos = std::make_shared<size_t>(0);
+  return [text = std::move(text), pos, step](char* buf, size_t cap) -> Result<size_t> {
+    size_t n = std::min({cap, step, text.size() - *pos});
+    std::memcpy(buf, text.data() + *pos, n);
+    *pos += n;
+    return n;
+  };
+}
+
+std::string walk(const std::string& xml, size_t step) {
+  XmlScanner sc(trickle(xml, step));
+  std::string out;
+  for (;;) {
+    auto ev = sc.Next();
+    if (!ev) return "error: " + ev.error().Message();
+    switch (*ev) {
+      case XmlScanner::Event::Eof:
+        return out;
+      case XmlScanner::Event::Start:
+        out += "<" + std::string(sc.Name());
+        if (sc.HasAttr("r")) out += " r=" + std::string(sc.Attr("r"));
+        out += ">";
+        break;
+      case XmlScanner::Event::End:
+        out += "</" + std::string(sc.Name()) + ">";
+        break;
+      case XmlScanner::Event::Text:
+        out += "[" + sc.Text() + "]";
+        break;
+    }
+  }
+}
+
+TEST(XmlScanner, EventsAcrossChunkEdges) {
+  const std::string xml =
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE x [<!ENTITY e \"boom\">]><!-- note -->"
+      "<x:row r='1 &amp; 2'><c r=\"A1\"/><t>a &lt;b&gt; &#x4E2D;&#25991; &quot;</t>"
+      "<t><![CDATA[<raw>&amp;]]></t></x:row>";
+  const std::string want =
+      "[\n]<row r=1 & 2><c r=A1></c><t>[a <b> 中文 \"]</t><t>[<raw>&amp;]</t></row>";
+  for (size_t step : {1, 3, 7, 64, 100000}) EXPECT_EQ(walk(xml, step), want) << step;
+}
+
+TEST(XmlScanner, MalformedInputFails) {
+  struct Case {
+    const char* xml;
+    const char* err;
+  } cases[] = {
+      {"<a", "error: malformed XML: unterminated tag"},
+      {"<a b=c/>", "error: malformed XML: unquoted attribute"},
+      {"<a>&bogus;</a>", "error: malformed XML: bad entity in text"},
+      {"<!-- open", "error: malformed XML: unterminated comment"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(walk(c.xml, 2).substr(0, std::strlen(c.err)), c.err);
+  // No token may grow past the bound.
+  XmlScanner sc(trickle("<a>" + std::string(5000, 'x') + "</a>", 1024), 1000);
+  ASSERT_TRUE(sc.Next());
+  auto ev = sc.Next();
+  ASSERT_FALSE(ev);
+  EXPECT_EQ(ev.error().Message(), "XML token too large");
+}
+
+}  // namespace
+}  // namespace vantrel::platform::ooxml

@@ -1,0 +1,120 @@
+// Test archives written by Python's zipfile, an implementation independent of
+// ours, with the odd entries real archives carry: links, special files,
+// setuid modes, names that climb out, sizes that lie.
+#pragma once
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+
+extern char** environ;
+
+namespace vantrel::testing {
+
+struct ZipEntry {
+  enum Kind { kFile, kDir, kLink, kCharDevice };
+  std::string name;
+  std::string data;  // a link's target for kLink
+  unsigned mode = 0644;
+  Kind kind = kFile;
+  size_t zeros = 0;   // when set, the data is this many zero bytes
+  size_t random = 0;  // when set, this many pseudo-random bytes (seeded)
+  size_t text = 0;    // when set, this many bytes of random lower-case words
+};
+
+struct ZipSpec {
+  std::vector<ZipEntry> entries;
+  size_t extra_files = 0;  // "f<i>.txt" entries of one byte each, after the entries
+  // When set, the first entry's header and directory record claim this many
+  // unpacked bytes, whatever it really holds.
+  long declared_size = -1;
+};
+
+inline const char* kZipMakerScript = R"PY(
+import json, random, stat, struct, sys, zipfile
+kinds = {"file": stat.S_IFREG, "dir": stat.S_IFDIR, "link": stat.S_IFLNK, "chr": stat.S_IFCHR}
+rng = random.Random(7)
+letters = (b"etaoinshrdlucmfwypvbgkqjxz" * 10)[:248] + b"  \n\n  ,."
+for job in json.load(open(sys.argv[1])):
+    spec, out = job["spec"], job["out"]
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for e in spec["entries"]:
+            zi = zipfile.ZipInfo(e["name"], date_time=(2024, 1, 2, 3, 4, 5))
+            zi.external_attr = (kinds[e["kind"]] | e["mode"]) << 16
+            if e["kind"] == "dir":
+                zi.external_attr |= 0x10
+            zi.compress_type = zipfile.ZIP_DEFLATED
+            if e["zeros"]:
+                data = bytes(e["zeros"])
+            elif e["random"]:
+                data = rng.randbytes(e["random"])
+            elif e["text"]:
+                data = rng.randbytes(e["text"]).translate(letters)
+            else:
+                data = e["data"].encode()
+            z.writestr(zi, data)
+        for i in range(spec["extra_files"]):
+            z.writestr("f%d.txt" % i, b"x", zipfile.ZIP_STORED)
+    if spec["declared_size"] >= 0:
+        b = bytearray(open(out, "rb").read())
+        struct.pack_into("<I", b, 22, spec["declared_size"])
+        cd = b.find(b"PK\x01\x02")
+        struct.pack_into("<I", b, cd + 24, spec["declared_size"])
+        open(out, "wb").write(bytes(b))
+)PY";
+
+// Writes each archive to its path in one run of python3 (its start is the
+// slow part); false when python3 failed.
+inline bool MakeZips(const std::vector<std::pair<std::filesystem::path, ZipSpec>>& jobs) {
+  static const char* kinds[] = {"file", "dir", "link", "chr"};
+  json all = json::array();
+  for (const auto& [out, spec] : jobs) {
+    json j;
+    j["entries"] = json::array();
+    for (const auto& e : spec.entries) {
+      j["entries"].push_back({{"name", e.name},
+                              {"data", e.data},
+                              {"mode", e.mode},
+                              {"kind", kinds[e.kind]},
+                              {"zeros", e.zeros},
+                              {"random", e.random},
+                              {"text", e.text}});
+    }
+    j["extra_files"] = spec.extra_files;
+    j["declared_size"] = spec.declared_size;
+    all.push_back({{"spec", j}, {"out", out.string()}});
+  }
+  if (jobs.empty()) return true;
+  const std::filesystem::path& first = jobs.front().first;
+  std::filesystem::path spec_file = first.string() + ".spec.json";
+  std::filesystem::path script = first.string() + ".make.py";
+  std::ofstream(spec_file) << all.dump();
+  std::ofstream(script) << kZipMakerScript;
+  std::vector<std::string> args = {"python3", script.string(), spec_file.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int status = -1;
+  bool ok = ::posix_spawnp(&pid, "python3", nullptr, nullptr, argv.data(), environ) == 0 &&
+            ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::error_code ec;
+  std::filesystem::remove(spec_file, ec);
+  std::filesystem::remove(script, ec);
+  return ok;
+}
+
+inline bool MakeZip(const std::filesystem::path& out, const ZipSpec& spec) {
+  return MakeZips({{out, spec}});
+}
+
+}  // namespace vantrel::testing

@@ -1,0 +1,748 @@
+#include "tools/excel/excel.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/ooxml/test_support.h"
+#include "platform/process/process.h"
+#include "tools/doc/doc.h"
+#include "tools/file/file.h"
+
+namespace vantrel::tools::excel {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace ts = platform::ooxml::testsupport;
+using platform::agentkit::EncodeResult;
+
+class ExcelToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = dir_.path() / "workspace";
+    auto et = ExcelTools::NewExcelTools(base_.string());
+    ASSERT_TRUE(et) << et.error().Message();
+    tools_.emplace(std::move(*et));
+  }
+  const ExcelTools& t() const { return *tools_; }
+  std::string at(const std::string& rel) const { return (base_ / rel).string(); }
+  std::string setValue(const std::string& path, const std::string& sheet, const std::string& cell,
+                       json value) const {
+    auto r = t().SetCellValue(Context::Background(), {path, sheet, cell, std::move(value)});
+    return r->error_message.empty() ? r->message : r->error_message;
+  }
+
+  ts::TempDir dir_;
+  stdfs::path base_;
+  std::optional<ExcelTools> tools_;
+};
+
+TEST_F(ExcelToolsTest, ToolListAndSchema) {
+  auto list = t().GetTools();
+  ASSERT_TRUE(list);
+  std::vector<std::string> names;
+  for (auto& tool : *list) names.push_back((*tool->Info(Context::Background()))->name);
+  const std::vector<std::string> want = {"excel_create_workbook",  "excel_open_workbook",
+                                         "excel_save_workbook",    "excel_set_workbook_props",
+                                         "excel_create_sheet",     "excel_delete_sheet",
+                                         "excel_rename_sheet",     "excel_copy_sheet",
+                                         "excel_set_active_sheet", "excel_set_sheet_visible",
+                                         "excel_set_cell_value",   "excel_get_cell_value",
+                                         "excel_set_cell_formula", "excel_get_rows",
+                                         "excel_get_row",          "excel_get_col",
+                                         "excel_get_sheet_data",   "excel_get_all_sheets_data"};
+  EXPECT_EQ(names, want);
+  // value takes any JSON value and is required.
+  auto info = *(*list)[10]->Info(Context::Background());
+  const auto& params = *info->params;
+  EXPECT_FALSE(params["properties"]["value"].contains("type"));
+  EXPECT_EQ(params["required"].dump(), R"(["path","sheet_name","cell","value"])");
+}
+
+// The whole way from an empty folder to a workbook that openpyxl and
+// LibreOffice read back.
+TEST_F(ExcelToolsTest, CreateFillAndReadBack) {
+  const Context ctx = Context::Background();
+  auto created = t().CreateWorkbook(ctx, {"a/b/new.xlsx"});
+  ASSERT_EQ(created->error_message, "");
+  const std::string file = at("a/b/new.xlsx");
+  EXPECT_EQ(created->path, file);
+  EXPECT_EQ(created->message, "成功创建工作簿: " + file);
+  auto sheet = t().CreateSheet(ctx, {"a/b/new.xlsx", "Data"});
+  EXPECT_EQ(EncodeResult(*sheet), R"({"message":"成功创建工作表: Data","sheet_index":1})");
+  // An existing name in another letter case adds nothing and has no index.
+  sheet = t().CreateSheet(ctx, {"a/b/new.xlsx", "sheet1"});
+  EXPECT_EQ(EncodeResult(*sheet), R"({"message":"成功创建工作表: sheet1"})");
+
+  EXPECT_EQ(setValue(file, "Data", "A1", 42), "成功设置单元格 A1 的值");
+  EXPECT_EQ(setValue(file, "data", "B1", "x"), "成功设置单元格 B1 的值");
+  EXPECT_EQ(setValue(file, "Data", "C1", true), "成功设置单元格 C1 的值");
+  EXPECT_EQ(setValue(file, "Data", "D1", nullptr), "成功设置单元格 D1 的值");
+  EXPECT_EQ(setValue(file, "Data", "F1", "42"), "成功设置单元格 F1 的值");
+  EXPECT_EQ(setValue(file, "Data", "G1", json::array({1, "a"})), "成功设置单元格 G1 的值");
+  auto formula = t().SetCellFormula(ctx, {file, "Data", "E1", "SUM(A1:A3)"});
+  EXPECT_EQ(EncodeResult(*formula), R"({"message":"成功设置单元格 E1 的公式"})");
+
+  const std::string before = ts::ReadAll(file);
+  struct Bad {
+    const char* cell;
+    const char* sheet;
+    const char* prefix;
+  } bad[] = {{"1A", "Data", "设置单元格值失败: "},
+             {"A1", "Nope", "设置单元格值失败: "},
+             {"XFE1", "Data", "设置单元格值失败: "},
+             {"A1048577", "Data", "设置单元格值失败: "},
+             {"", "Data", "工作表名称和单元格坐标不能为空"}};
+  for (const auto& b : bad) {
+    EXPECT_TRUE(setValue(file, b.sheet, b.cell, 1).starts_with(b.prefix)) << b.cell;
+  }
+  EXPECT_EQ(ts::ReadAll(file), before) << "a refused call leaves the file as it was";
+
+  const std::string seen = ts::Python(R"(
+wb = openpyxl.load_workbook(sys.argv[1])
+ws = wb['Data']
+print(wb.sheetnames, wb.active.title)
+for c in ['A1', 'B1', 'C1', 'D1', 'E1', 'F1', 'G1']:
+    v = ws[c].value
+    print(c, type(v).__name__, repr(v))
+)",
+                                      {file});
+  EXPECT_EQ(seen,
+            "['Sheet1', 'Data'] Sheet1\n"
+            "A1 int 42\n"
+            "B1 str 'x'\n"
+            "C1 bool True\n"
+            "D1 NoneType None\n"
+            "E1 str '=SUM(A1:A3)'\n"
+            "F1 str '42'\n"
+            "G1 str '[1,\"a\"]'\n");
+
+  // LibreOffice recalculates on load: the sum is there, never a stale value.
+  stdfs::path out = dir_.path() / "csv";
+  stdfs::create_directories(out);
+  ts::Soffice(dir_.path(),
+              "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1",
+              {file}, out);
+  EXPECT_EQ(ts::ReadAll(out / "new-Data.csv"), "42,x,TRUE,,42,42,\"[1,\"\"a\"\"]\"\n");
+
+  // Our own reader agrees.
+  auto row = t().GetRow(ctx, {file, "DATA", 1});
+  EXPECT_EQ(EncodeResult(*row),
+            R"({"row":["42","x","TRUE","","","42","[1,\"a\"]"],"message":"成功获取第 1 行数据"})");
+  auto open = t().OpenWorkbook(ctx, {file});
+  EXPECT_EQ(EncodeResult(*open),
+            fmt::format(R"({{"info":{{"path":"{}","sheet_count":2,"sheet_names":["Sheet1","Data"],)"
+                        R"("active_sheet":"Sheet1"}},"message":"成功打开工作簿，共 2 个工作表"}})",
+                        file));
+}
+
+TEST_F(ExcelToolsTest, PathsAreConfined) {
+  const Context ctx = Context::Background();
+  stdfs::create_directories(dir_.path() / "workspace2");
+  stdfs::create_directories(dir_.path() / "outside");
+  stdfs::create_directory_symlink(dir_.path() / "outside", base_ / "link");
+  stdfs::create_directories(base_ / "inner");
+  stdfs::create_directory_symlink(base_ / "inner", base_ / "innerlink");
+  const std::string denied = "访问被拒绝: 路径 ";
+  struct Case {
+    std::string path;
+    std::string want;  // the message, or the start of the error
+  } cases[] = {
+      {"../x.xlsx", denied + (dir_.path() / "x.xlsx").string()},
+      {(dir_.path() / "workspace2/x.xlsx").string(),
+       denied + (dir_.path() / "workspace2/x.xlsx").string()},
+      {"link/x.xlsx", denied + at("link/x.xlsx")},
+      {"innerlink/x.xlsx", "成功创建工作簿: " + at("innerlink/x.xlsx")},
+      {"sub/../report.xlsx", "成功创建工作簿: " + at("report.xlsx")},
+      {at("abs.xlsx"), "成功创建工作簿: " + at("abs.xlsx")},
+      {"notes.txt", "保存工作簿失败: "},
+      {"deep/notes.txt", "保存工作簿失败: "},
+  };
+  for (const auto& c : cases) {
+    auto r = t().CreateWorkbook(ctx, {c.path});
+    std::string got = r->error_message.empty() ? r->message : r->error_message;
+    EXPECT_TRUE(got.starts_with(c.want)) << c.path << ": " << got;
+  }
+  EXPECT_FALSE(stdfs::exists(dir_.path() / "x.xlsx"));
+  EXPECT_FALSE(stdfs::exists(dir_.path() / "outside/x.xlsx"));
+  EXPECT_FALSE(stdfs::exists(dir_.path() / "workspace2/x.xlsx"));
+  EXPECT_TRUE(stdfs::is_directory(base_ / "deep")) << "the folder is made before the refusal";
+  EXPECT_FALSE(stdfs::exists(base_ / "deep/notes.txt"));
+  // The denial names the absolute path and the base folder.
+  auto r = t().OpenWorkbook(ctx, {"../x.xlsx"});
+  EXPECT_EQ(r->error_message, fmt::format("访问被拒绝: 路径 {} 不在允许的目录 {} 内",
+                                          (dir_.path() / "x.xlsx").string(), base_.string()));
+  // An empty path names the base folder, which is no workbook.
+  EXPECT_TRUE(t().OpenWorkbook(ctx, {""})->error_message.starts_with("打开工作簿失败: "));
+  // save_as is confined as well, and nothing is written.
+  auto s = t().SaveWorkbook(ctx, {"report.xlsx", "../copy.xlsx"});
+  EXPECT_TRUE(s->error_message.starts_with(denied)) << s->error_message;
+  EXPECT_EQ(EncodeResult(*s).substr(0, 14), R"({"message":"",)");
+  EXPECT_FALSE(stdfs::exists(dir_.path() / "copy.xlsx"));
+  s = t().SaveWorkbook(ctx, {"report.xlsx", "c/copy.xlsx"});
+  EXPECT_EQ(s->message, "成功保存工作簿: " + at("c/copy.xlsx"));
+  s = t().SaveWorkbook(ctx, {"report.xlsx", "copy.csv"});
+  EXPECT_TRUE(s->error_message.starts_with("另存为失败: ")) << s->error_message;
+}
+
+// Sheet operations on a workbook openpyxl wrote; after each, openpyxl opens
+// the file and every part the operation has no business with is unchanged.
+TEST_F(ExcelToolsTest, SheetToolsKeepTheRest) {
+  const Context ctx = Context::Background();
+  const std::string fixture = (dir_.path() / "fixture.xlsx").string();
+  const std::string single = (dir_.path() / "single.xlsx").string();
+  ts::Python(R"(
+wb = openpyxl.Workbook()
+a = wb.active
+a.title = 'A'
+a['A1'] = 'alpha'
+a['B2'] = 3.5
+a['C3'] = 'http://example.org'
+a['C3'].hyperlink = 'http://example.org'
+b = wb.create_sheet('B')
+b['A1'] = 'beta'
+c = wb.create_sheet('C')
+c.sheet_state = 'hidden'
+wb.properties.title = 'kept'
+wb.save(sys.argv[1])
+w1 = openpyxl.Workbook()
+w1.active.title = 'Only'
+w1.save(sys.argv[2])
+)",
+             {fixture, single});
+  const std::string wbPart = "xl/workbook.xml";
+  const std::string rels = "xl/_rels/workbook.xml.rels";
+  const std::string types = "[Content_Types].xml";
+  struct Case {
+    std::string name;
+    std::string src;
+    std::function<std::string(const std::string&)> call;
+    std::string want;               // message or error start
+    std::set<std::string> changes;  // parts that may differ
+    bool untouched = false;         // the file stays byte for byte
+  };
+  auto msg = [](auto r) { return r->error_message.empty() ? r->message : r->error_message; };
+  std::vector<Case> cases = {
+      {"create_other_case",
+       fixture,
+       [&](const std::string& p) {
+         return msg(t().CreateSheet(ctx, {p, "a"}));
+       },
+       "成功创建工作表: a",
+       {}},
+      {"create_new",
+       fixture,
+       [&](const std::string& p) {
+         return msg(t().CreateSheet(ctx, {p, "Data"}));
+       },
+       "成功创建工作表: Data",
+       {wbPart, rels, types}},
+      {"create_invalid",
+       fixture,
+       [&](const std::string& p) {
+         return msg(t().CreateSheet(ctx, {p, "a[1]"}));
+       },
+       "创建工作表失败: ",
+       {},
+       true},
+      {"delete_only",
+       single,
+       [&](const std::string& p) {
+         return msg(t().DeleteSheet(ctx, {p, "only"}));
+       },
+       "成功删除工作表: only",
+       {}},
+      {"delete_b",
+       fixture,
+       [&](const std::string& p) {
+         return msg(t().DeleteSheet(ctx, {p, "b"}));
+       },
+       "成功删除工作表: b",
+       {wbPart, rels, types}},
+      {"delete_slash",
+       fixture,
+       [&](const std::string& p) {
+         return msg(t().DeleteSheet(ctx, {p, "x/y"}));
+       },
+       "the sheet name x/y holds",
+       {},
+       true},
+      {"rename_other_case",
+       fixture,
+       [&](const std::string& p) {
+         return msg(t().RenameSheet(ctx, {p, "a", "Z"}));
+       },
+       "成功将工作表 a 重命名为 Z",
+       {}},
+      {"rename_invalid",
+       fixture,
+       [&](const std::string& p) {
+         return msg(t().RenameSheet(ctx, {p, "A", "bad:name"}));
+       },
+       "重命名失败: ",
+       {},
+       true},
+      {"rename_taken",
+       fixture,
+       [&](const std::string& p) {
+         return msg(t().RenameSheet(ctx, {p, "A", "b"}));
+       },
+       "重命名失败: ",
+       {},
+       true},
+      {"rename",
+       fixture,
+       [&](const std::string& p) {
+         return msg(t().RenameSheet(ctx, {p, "A", "Renamed"}));
+       },
+       "成功将工作表 A 重命名为 Renamed",
+       {wbPart}},
+      {"copy_onto_itself",
+       fixture,
+       [&](const std::string& p) {
+         return msg(t().CopySheet(ctx, {p, "A", "a"}));
+       },
+       "复制工作表失败: ",
+       {},
+       true},
+      {"copy_missing",
+       fixture,
+       [&](const std::string& p) {
+         return msg(t().CopySheet(ctx, {p, "Nope", "New"}));
+       },
+       "复制工作表失败: ",
+       {},
+       true},
+      {"copy_new",
+       fixture,
+       [&](const std::string& p) {
+         return msg(t().CopySheet(ctx, {p, "A", "New"}));
+       },
+       "成功将工作表 A 复制为 New",
+       {wbPart, rels, types, "xl/worksheets/sheet4.xml", "xl/worksheets/_rels/sheet4.xml.rels"}},
+      {"copy_over_b",
+       fixture,
+       [&](const std::string& p) {
+         return msg(t().CopySheet(ctx, {p, "A", "B"}));
+       },
+       "成功将工作表 A 复制为 B",
+       {"xl/worksheets/sheet2.xml", "xl/worksheets/_rels/sheet2.xml.rels"}},
+      {"hide_active",
+       fixture,
+       [&](const std::string& p) {
+         return msg(t().SetSheetVisible(ctx, {p, "A", false}));
+       },
+       "成功设置工作表 A 为隐藏",
+       {}},
+      {"hide_b",
+       fixture,
+       [&](const std::string& p) {
+         return msg(t().SetSheetVisible(ctx, {p, "B", false}));
+       },
+       "成功设置工作表 B 为隐藏",
+       {wbPart}},
+      {"hide_last_visible",
+       single,
+       [&](const std::string& p) {
+         return msg(t().SetSheetVisible(ctx, {p, "Only", false}));
+       },
+       "成功设置工作表 Only 为隐藏",
+       {}},
+      {"show_c",
+       fixture,
+       [&](const std::string& p) {
+         return msg(t().SetSheetVisible(ctx, {p, "c", true}));
+       },
+       "成功设置工作表 c 为显示",
+       {wbPart}},
+      {"activate_b",
+       fixture,
+       [&](const std::string& p) {
+         return msg(t().SetActiveSheet(ctx, {p, "b"}));
+       },
+       "成功设置活动工作表: b",
+       {wbPart, "xl/worksheets/sheet1.xml", "xl/worksheets/sheet2.xml"}},
+      {"activate_missing",
+       fixture,
+       [&](const std::string& p) {
+         return msg(t().SetActiveSheet(ctx, {p, "Nope"}));
+       },
+       "成功设置活动工作表: Nope",
+       {wbPart}},
+      {"activate_empty",
+       fixture,
+       [&](const std::string& p) {
+         return msg(t().SetActiveSheet(ctx, {p, ""}));
+       },
+       "工作表名称不能为空",
+       {},
+       true},
+  };
+  std::vector<std::string> files;
+  for (const auto& c : cases) {
+    const std::string file = at(c.name + ".xlsx");
+    stdfs::copy_file(c.src, file);
+    const std::string before = ts::ReadAll(file);
+    auto partsBefore = ts::ZipParts(file);
+    std::string got = c.call(file);
+    EXPECT_TRUE(got.starts_with(c.want)) << c.name << ": " << got;
+    if (c.untouched) {
+      EXPECT_EQ(ts::ReadAll(file), before) << c.name;
+      continue;
+    }
+    files.push_back(file);
+    auto partsAfter = ts::ZipParts(file);
+    for (const auto& [name, data] : partsBefore) {
+      if (c.changes.count(name)) continue;
+      auto it = partsAfter.find(name);
+      if (c.name == "delete_b" && name == "xl/worksheets/sheet2.xml") {
+        EXPECT_EQ(it, partsAfter.end()) << "the deleted sheet's part goes";
+        continue;
+      }
+      ASSERT_NE(it, partsAfter.end()) << c.name << " lost " << name;
+      EXPECT_EQ(it->second, data) << c.name << " changed " << name;
+    }
+  }
+  const std::string seen = ts::Python(R"(
+for f in sys.argv[1:]:
+    wb = openpyxl.load_workbook(f)
+    states = ','.join(ws.title + ('-' if ws.sheet_state != 'visible' else '') for ws in wb)
+    extra = ''
+    if 'New' in wb.sheetnames or f.endswith('copy_over_b.xlsx'):
+        ws = wb['New'] if 'New' in wb.sheetnames else wb['B']
+        extra = ' %s %s %s' % (ws['A1'].value, ws['B2'].value, ws['C3'].hyperlink.target)
+    print(f.rsplit('/', 1)[1][:-5], states, wb.active.title + extra)
+)",
+                                      files);
+  EXPECT_EQ(seen,
+            "create_other_case A,B,C- A\n"
+            "create_new A,B,C-,Data A\n"
+            "delete_only Only Only\n"
+            "delete_b A,C- A\n"
+            "rename_other_case A,B,C- A\n"
+            "rename Renamed,B,C- Renamed\n"
+            "copy_new A,B,C-,New A alpha 3.5 http://example.org\n"
+            "copy_over_b A,B,C- A alpha 3.5 http://example.org\n"
+            "hide_active A,B,C- A\n"
+            "hide_b A,B-,C- A\n"
+            "hide_last_visible Only Only\n"
+            "show_c A,B,C A\n"
+            "activate_b A,B,C- B\n"
+            "activate_missing A,B,C- A\n");
+}
+
+// Reading fixtures that openpyxl and LibreOffice wrote.
+TEST_F(ExcelToolsTest, ReadsFormattedValuesAndCutsToLimits) {
+  const Context ctx = Context::Background();
+  const std::string made = at("made.xlsx");
+  ts::Python(R"(
+import datetime, zipfile, re, shutil
+wb = openpyxl.Workbook()
+f = wb.active
+f.title = 'Fmt'
+f['A1'] = 'shared'
+f['B1'] = datetime.date(2024, 3, 5)
+f['B1'].number_format = 'yyyy-mm-dd'
+f['C1'] = 0.256
+f['C1'].number_format = '0.0%'
+f['D1'] = 1234567.891
+f['D1'].number_format = '#,##0.00'
+f['E1'] = 'abc'
+f['E1'].number_format = '0.00;-0.00;0;"Text: "@'
+f['F1'] = datetime.datetime(2024, 3, 5, 18, 30)
+f['F1'].number_format = 'mm-dd-yy'
+f['G1'] = True
+f['A2'] = -1234.5
+f['A2'].number_format = '#,##0;(#,##0)'
+big = wb.create_sheet('Big')
+for r in range(250):
+    big.append(['r%d' % (r + 1), r + 1])
+wide = wb.create_sheet('Wide')
+for r in range(2000):
+    wide.append(list(range(80)))
+seven = wb.create_sheet('Seven')
+for r in (1, 2, 3, 5, 6, 7):
+    seven.cell(r, 1, 'a%d' % r)
+    seven.cell(r, 3, 'c%d' % r)
+wb.create_sheet('Empty')
+wb.save(sys.argv[1] + '.tmp')
+# An inline string, as some producers write them, beside openpyxl's shared ones.
+zin = zipfile.ZipFile(sys.argv[1] + '.tmp')
+zout = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)
+for item in zin.infolist():
+    data = zin.read(item.filename)
+    if item.filename == 'xl/worksheets/sheet1.xml':
+        data = data.replace(b'</row>', b'<c r="H1" t="inlineStr"><is><r><t>in</t></r><r><t xml:space="preserve">line </t></r></is></c></row>', 1)
+    zout.writestr(item, data)
+zout.close()
+)",
+             {made});
+  // LibreOffice writes its own copy of the same workbook, and a workbook from a CSV.
+  const std::string csv = at("plain.csv");
+  std::ofstream(csv) << "name,day\nfoo,2024-03-05\n";
+  stdfs::path lo = base_ / "lo-out";
+  stdfs::create_directories(lo);
+  auto outs = ts::Soffice(dir_.path(), "xlsx", {made, csv}, lo);
+
+  // openpyxl writes inline strings and built-in format 14; LibreOffice
+  // shared strings and its own code for that date, m/d/yyyy.
+  struct Cell {
+    const char* cell;
+    const char* want;
+    const char* wantLo;
+  } cells[] = {{"A1", "shared", "shared"},       {"B1", "2024-03-05", "2024-03-05"},
+               {"C1", "25.6%", "25.6%"},         {"D1", "1,234,567.89", "1,234,567.89"},
+               {"E1", "Text: abc", "Text: abc"}, {"F1", "03-05-24", "3/5/2024"},
+               {"G1", "TRUE", "TRUE"},           {"A2", "(1,235)", "(1,235)"},
+               {"H1", "inline ", "inline "}};
+  for (const std::string& file : {made, outs[0]}) {
+    for (const auto& c : cells) {
+      auto r = t().GetCellValue(ctx, {file, "fmt", c.cell});
+      EXPECT_EQ(r->value, file == made ? c.want : c.wantLo)
+          << file << " " << c.cell << " " << r->error_message;
+    }
+    // An empty cell succeeds without a value.
+    EXPECT_EQ(EncodeResult(*t().GetCellValue(ctx, {file, "Fmt", "Z9"})),
+              R"({"message":"成功获取单元格 Z9 的值"})");
+  }
+  auto fromCsv = t().GetRows(ctx, {outs[1], "plain", 0});
+  EXPECT_EQ(
+      EncodeResult(*fromCsv),
+      R"({"rows":[["name","day"],["foo","2024-03-05"]],"row_count":2,"message":"成功获取 2 行数据"})");
+
+  auto rows = t().GetRows(ctx, {made, "Big", 0});
+  EXPECT_EQ(rows->row_count, 100);
+  ASSERT_EQ(rows->rows.size(), 100u);
+  EXPECT_EQ(rows->rows[99], (std::vector<std::string>{"r100", "100"}));
+  EXPECT_EQ(t().GetRows(ctx, {made, "Big", 10})->row_count, 10);
+  auto data = t().GetSheetData(ctx, {made, "Wide", 0, 0});
+  EXPECT_EQ(data->row_count, 1000);
+  EXPECT_EQ(data->col_count, 50);
+  EXPECT_EQ(data->message, "成功获取工作表数据，1000 行 × 50 列");
+  EXPECT_EQ(data->data[999][49], "49");
+  auto all = t().GetAllSheetsData(ctx, {made, 0, 0});
+  ASSERT_EQ(all->sheet_count, 5);
+  std::vector<std::string> shape;
+  for (const auto& s : all->sheets) {
+    shape.push_back(fmt::format("{} {}x{}", s.sheet_name, s.row_count, s.col_count));
+  }
+  EXPECT_EQ(shape, (std::vector<std::string>{"Fmt 2x8", "Big 100x2", "Wide 100x20", "Seven 7x3",
+                                             "Empty 0x0"}));
+  EXPECT_NE(
+      EncodeResult(*all).find(R"({"sheet_name":"Empty","data":[],"row_count":0,"col_count":0})"),
+      std::string::npos);
+
+  struct RowCase {
+    int row;
+    std::string want;
+  } rowCases[] = {
+      {7, R"({"row":["a7","","c7"],"message":"成功获取第 7 行数据"})"},
+      {4, R"({"message":"成功获取第 4 行数据"})"},
+      {8, R"({"error_message":"行号 8 超出范围，工作表只有 7 行"})"},
+      {0, R"({"error_message":"工作表名称不能为空，行号必须大于0"})"},
+  };
+  for (const auto& c : rowCases) {
+    EXPECT_EQ(EncodeResult(*t().GetRow(ctx, {made, "Seven", c.row})), c.want) << c.row;
+  }
+  struct ColCase {
+    std::string col;
+    int max;
+    std::string want;
+  } colCases[] = {
+      {"c", 0,
+       R"({"col":["c1","c2","c3","","c5","c6","c7"],"message":"成功获取列 c 的数据，共 7 个单元格"})"},
+      {"C", 2, R"({"col":["c1","c2"],"message":"成功获取列 C 的数据，共 2 个单元格"})"},
+      {"B", 0, R"({"message":"成功获取列 B 的数据，共 0 个单元格"})"},
+      {"1", 0, R"({"error_message":"列名无效: invalid column name \"1\""})"},
+      {"AB", 0, R"({"error_message":"列 AB 不存在"})"},
+  };
+  for (const auto& c : colCases) {
+    EXPECT_EQ(EncodeResult(*t().GetCol(ctx, {made, "Seven", c.col, c.max})), c.want) << c.col;
+  }
+  struct Fail {
+    std::string got, want;
+  } fails[] = {
+      {EncodeResult(*t().GetRows(ctx, {made, "Nope", 0})),
+       R"({"row_count":0,"error_message":"获取行数据失败: sheet Nope does not exist"})"},
+      {EncodeResult(*t().GetSheetData(ctx, {made, "", 0, 0})),
+       R"({"row_count":0,"col_count":0,"error_message":"工作表名称不能为空"})"},
+      {EncodeResult(*t().GetAllSheetsData(ctx, {"missing.xlsx", 0, 0})),
+       R"({"sheet_count":0,"error_message":"打开工作簿失败: )"},
+  };
+  for (const auto& f : fails) EXPECT_EQ(f.got.substr(0, f.want.size()), f.want);
+}
+
+// The document tools see a workbook made here through the workbook reader.
+TEST_F(ExcelToolsTest, DocumentInfoListsSheets) {
+  const Context ctx = Context::Background();
+  ASSERT_EQ(t().CreateWorkbook(ctx, {"Book.XLSX"})->error_message, "");
+  ASSERT_EQ(t().CreateSheet(ctx, {"Book.XLSX", "Data"})->error_message, "");
+  auto ft = file::FileTools::NewFileToolsWithTrusted(base_.string(), "");
+  ASSERT_TRUE(ft);
+  auto info = doc::DocTools(std::move(*ft)).GetDocumentInfo(ctx, {"Book.XLSX"});
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->error_message, "");
+  EXPECT_EQ(info->sheet_names, (std::vector<std::string>{"Sheet1", "Data"}));
+  EXPECT_EQ(info->total_sheets, 2);
+}
+
+// Any file name opens and reads; only the save insists on a workbook extension.
+TEST_F(ExcelToolsTest, OtherExtensionsReadButNeverSave) {
+  const Context ctx = Context::Background();
+  ASSERT_EQ(t().CreateWorkbook(ctx, {"book.xlsx"})->error_message, "");
+  ASSERT_EQ(setValue(at("book.xlsx"), "Sheet1", "A1", "kept"), "成功设置单元格 A1 的值");
+  stdfs::copy_file(at("book.xlsx"), at("book.bin"));
+  const std::string before = ts::ReadAll(at("book.bin"));
+  EXPECT_EQ(t().GetCellValue(ctx, {"book.bin", "Sheet1", "A1"})->value, "kept");
+  EXPECT_TRUE(setValue(at("book.bin"), "Sheet1", "A1", 1).starts_with("保存失败: "));
+  EXPECT_TRUE(t().SaveWorkbook(ctx, {"book.bin", ""})->error_message.starts_with("保存失败: "));
+  EXPECT_EQ(ts::ReadAll(at("book.bin")), before);
+}
+
+// A sheet whose declared size is the whole grid costs no more than its cells.
+TEST_F(ExcelToolsTest, DeclaredDimensionSizesNothing) {
+  const std::string file = at("huge.xlsx");
+  ts::Python(R"(
+import zipfile
+wb = openpyxl.Workbook()
+ws = wb.active
+ws['A1'] = 1
+ws['B2'] = 2
+ws['C3'] = 3
+wb.save(sys.argv[1] + '.tmp')
+zin = zipfile.ZipFile(sys.argv[1] + '.tmp')
+zout = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)
+for item in zin.infolist():
+    data = zin.read(item.filename)
+    if item.filename == 'xl/worksheets/sheet1.xml':
+        data = data.replace(b'<dimension ref="A1:C3"/>', b'<dimension ref="A1:XFD1048576"/>')
+    zout.writestr(item, data)
+zout.close()
+)",
+             {file});
+  auto all = t().GetAllSheetsData(Context::Background(), {file, 0, 0});
+  EXPECT_EQ(EncodeResult(*all),
+            R"({"sheets":[{"sheet_name":"Sheet","data":[["1"],["","2"],["","","3"]],"row_count":3,)"
+            R"("col_count":3}],"sheet_count":1,"message":"成功获取 1 个工作表的数据"})");
+}
+
+TEST_F(ExcelToolsTest, PropertiesReplaceTheSet) {
+  const Context ctx = Context::Background();
+  const std::string file = at("props.xlsx");
+  ts::Python(R"(
+wb = openpyxl.Workbook()
+wb.properties.title = 'old'
+wb.properties.subject = 'subj'
+wb.properties.creator = 'someone'
+wb.save(sys.argv[1])
+)",
+             {file});
+  auto r = t().SetWorkbookProps(ctx, {file, "新标题", "", "", "", "", "cat"});
+  EXPECT_EQ(EncodeResult(*r), R"({"message":"成功设置工作簿属性"})");
+  EXPECT_EQ(ts::Python(R"(
+p = openpyxl.load_workbook(sys.argv[1]).properties
+print(p.title, repr(p.subject), repr(p.creator), p.category, p.created is not None)
+)",
+                       {file}),
+            "新标题 None None cat True\n");
+}
+
+// The saving child of KilledSaveNeverTearsTheWorkbook; skipped on its own.
+TEST(ExcelSaveLoop, Child) {
+  const char* loop = std::getenv("VANTREL_EXCEL_SAVE_LOOP");
+  if (!loop) GTEST_SKIP() << "runs only as the child of the kill test";
+  auto et = ExcelTools::NewExcelTools(stdfs::path(loop).parent_path().string());
+  for (int i = 0;; ++i) {
+    // A long text makes each save take a while, so kills land mid-write.
+    et->SetCellValue(Context::Background(), {loop, "Sheet1", "A1", i});
+    et->SetCellValue(Context::Background(), {loop, "Sheet1", "B1", std::string(200000 + i, 'x')});
+    std::printf("saved %d\n", i);
+    std::fflush(stdout);
+  }
+}
+
+// A child saves in a loop and is killed at random moments: the file is
+// always a whole workbook, the old one or the new.
+TEST_F(ExcelToolsTest, KilledSaveNeverTearsTheWorkbook) {
+  const std::string file = at("loop.xlsx");
+  ASSERT_EQ(t().CreateWorkbook(Context::Background(), {file})->error_message, "");
+  std::vector<std::string> snapshots;
+  for (int round = 0; round < 6; ++round) {
+    std::mutex mu;
+    int saves = 0;
+    platform::process::Options opts;
+    opts.argv = {"/proc/self/exe", "--gtest_filter=ExcelSaveLoop.Child"};
+    opts.env = platform::process::Environ();
+    opts.env->push_back("VANTREL_EXCEL_SAVE_LOOP=" + file);
+    opts.stdout_sink = [&](std::string_view s) {
+      std::lock_guard<std::mutex> g(mu);
+      for (size_t p = s.find("saved"); p != std::string_view::npos; p = s.find("saved", p + 1)) {
+        ++saves;
+      }
+    };
+    auto child = platform::process::Process::Start(std::move(opts));
+    ASSERT_TRUE(child) << child.error().Message();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        if (saves >= 1 + round) break;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the child saved nothing";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(7 * round));
+    ::kill((*child)->Pid(), SIGKILL);
+    EXPECT_EQ((*child)->Wait().signal, SIGKILL);
+    const std::string snap = (dir_.path() / fmt::format("snap{}.xlsx", round)).string();
+    stdfs::copy_file(file, snap);
+    snapshots.push_back(snap);
+  }
+  const std::string seen = ts::Python(R"(
+for f in sys.argv[1:]:
+    ws = openpyxl.load_workbook(f)['Sheet1']
+    print(isinstance(ws['A1'].value, int), len(ws['B1'].value or '') >= 200000)
+)",
+                                      snapshots);
+  std::string want;
+  for (size_t i = 0; i < snapshots.size(); ++i) want += "True True\n";
+  EXPECT_EQ(seen, want);
+}
+
+TEST_F(ExcelToolsTest, ConcurrentEditsAreAllKept) {
+  const std::string file = at("shared.xlsx");
+  ASSERT_EQ(t().CreateWorkbook(Context::Background(), {file})->error_message, "");
+  auto writer = [&](const char* col) {
+    for (int i = 1; i <= 100; ++i) {
+      auto r =
+          t().SetCellValue(Context::Background(), {file, "Sheet1", fmt::format("{}{}", col, i), i});
+      EXPECT_EQ(r->error_message, "");
+    }
+  };
+  std::thread a(writer, "A"), b(writer, "B");
+  a.join();
+  b.join();
+  auto data = t().GetSheetData(Context::Background(), {file, "Sheet1", 0, 0});
+  int filled = 0;
+  for (const auto& row : data->data) {
+    for (const auto& c : row) filled += !c.empty();
+  }
+  EXPECT_EQ(filled, 200);
+  EXPECT_EQ(ts::Python(R"(
+ws = openpyxl.load_workbook(sys.argv[1])['Sheet1']
+print(sum(1 for row in ws.iter_rows() for c in row if c.value is not None))
+)",
+                       {file}),
+            "200\n");
+}
+
+}  // namespace
+}  // namespace vantrel::tools::excel

@@ -1,0 +1,260 @@
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <map>
+
+#include "common/fs.h"
+#include "tools/excel/excel.h"
+#include "tools/excel/internal.h"
+#include "tools/file/file.h"
+
+namespace vantrel::tools::excel {
+
+namespace agentkit = vantrel::platform::agentkit;
+namespace ooxml = vantrel::platform::ooxml;
+namespace stdfs = std::filesystem;
+
+namespace detail {
+
+std::shared_ptr<std::mutex> workbookLock(const std::string& path) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<std::mutex>> locks;
+  std::error_code ec;
+  stdfs::path real = stdfs::weakly_canonical(path, ec);
+  const std::string key = ec ? path : real.string();
+  std::lock_guard<std::mutex> g(mu);
+  // Locks nobody holds any more are dropped, so the table stays as small as
+  // the set of workbooks being changed.
+  for (auto it = locks.begin(); it != locks.end();) {
+    it = it->second.expired() ? locks.erase(it) : std::next(it);
+  }
+  auto& slot = locks[key];
+  auto lock = slot.lock();
+  if (!lock) {
+    lock = std::make_shared<std::mutex>();
+    slot = lock;
+  }
+  return lock;
+}
+
+Result<std::unique_ptr<ooxml::Workbook>> openWorkbook(const std::string& path) {
+  return ooxml::Workbook::Open(path);
+}
+
+}  // namespace detail
+
+namespace {
+
+std::string cleanPath(const std::string& p) {
+  std::string s = stdfs::path(p).lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s.empty() ? "." : s;
+}
+
+stdfs::path resolvedPath(const stdfs::path& abs) {
+  std::error_code ec;
+  stdfs::path r = stdfs::weakly_canonical(abs, ec);
+  return ec ? abs.lexically_normal() : r;
+}
+
+Status makeParent(const std::string& path) {
+  std::error_code ec;
+  stdfs::create_directories(stdfs::path(path).parent_path(), ec);
+  if (ec) return Fail(ec.message());
+  return {};
+}
+
+// Two locks in one order, so two calls never wait on each other.
+struct PairLock {
+  std::shared_ptr<std::mutex> a, b;
+  std::unique_lock<std::mutex> la, lb;
+  PairLock(const std::string& x, const std::string& y) {
+    a = detail::workbookLock(x);
+    b = detail::workbookLock(y);
+    if (a == b) {
+      la = std::unique_lock<std::mutex>(*a);
+      return;
+    }
+    if (a.get() > b.get()) std::swap(a, b);
+    la = std::unique_lock<std::mutex>(*a);
+    lb = std::unique_lock<std::mutex>(*b);
+  }
+};
+
+}  // namespace
+
+Result<ExcelTools> ExcelTools::NewExcelTools(const std::string& baseDir) {
+  std::error_code ec;
+  stdfs::path abs = stdfs::absolute(baseDir, ec);
+  if (ec) return Fail(fmt::format("无法获取绝对路径: {}", ec.message()));
+  std::string base = cleanPath(abs.string());
+  stdfs::file_status st = stdfs::status(base, ec);
+  if (st.type() == stdfs::file_type::not_found) {
+    TRY(fs::MkdirAll(base).map_error(
+        [&](Error e) { return Error(fmt::format("无法创建目录 {}: {}", base, e.Message())); }));
+  }
+  return ExcelTools(base, resolvedPath(base).string());
+}
+
+Result<std::string> ExcelTools::validatePath(const std::string& path) const {
+  if (path.empty()) return base_dir_;
+  std::string cleaned = cleanPath(path);
+  stdfs::path p(cleaned);
+  if (!p.is_absolute()) p = stdfs::path(base_dir_) / p;
+  std::error_code ec;
+  stdfs::path abs = stdfs::absolute(p, ec);
+  if (ec) return Fail(fmt::format("无法解析路径: {}", ec.message()));
+  std::string absText = cleanPath(abs.string());
+  // Links count: a link inside the folder that leads out is refused.
+  if (!file::withinDir(canonical_base_, resolvedPath(absText)) ||
+      !file::withinDir(base_dir_, absText)) {
+    return Fail(fmt::format("访问被拒绝: 路径 {} 不在允许的目录 {} 内", absText, base_dir_));
+  }
+  return absText;
+}
+
+Result<CreateWorkbookResponse> ExcelTools::CreateWorkbook(const Context&,
+                                                          const CreateWorkbookRequest& req) const {
+  CreateWorkbookResponse out;
+  auto path = validatePath(req.path);
+  if (!path) return out.error_message = path.error().Message(), out;
+  if (auto st = makeParent(*path); !st) {
+    out.error_message = fmt::format("无法创建目录: {}", st.error().Message());
+    return out;
+  }
+  auto lock = detail::workbookLock(*path);
+  std::lock_guard<std::mutex> g(*lock);
+  auto wb = ooxml::Workbook::New();
+  auto idx = wb->NewSheet("Sheet1");
+  if (!idx) {
+    out.error_message = fmt::format("创建工作表失败: {}", idx.error().Message());
+    return out;
+  }
+  wb->SetActiveSheet(*idx);
+  if (auto st = wb->SaveAs(*path); !st) {
+    out.error_message = fmt::format("保存工作簿失败: {}", st.error().Message());
+    return out;
+  }
+  out.message = fmt::format("成功创建工作簿: {}", *path);
+  out.path = *path;
+  return out;
+}
+
+Result<OpenWorkbookResponse> ExcelTools::OpenWorkbook(const Context&,
+                                                      const OpenWorkbookRequest& req) const {
+  OpenWorkbookResponse out;
+  auto path = validatePath(req.path);
+  if (!path) return out.error_message = path.error().Message(), out;
+  auto wb = detail::openWorkbook(*path);
+  if (!wb) return out.error_message = fmt::format("打开工作簿失败: {}", wb.error().Message()), out;
+  WorkbookInfo info;
+  info.path = *path;
+  info.sheet_names = (*wb)->SheetList();
+  info.sheet_count = static_cast<int>(info.sheet_names.size());
+  int active = (*wb)->ActiveSheetIndex();
+  if (active >= 0 && active < info.sheet_count) {
+    info.active_sheet = info.sheet_names[static_cast<size_t>(active)];
+  }
+  out.message = fmt::format("成功打开工作簿，共 {} 个工作表", info.sheet_count);
+  out.info = std::move(info);
+  return out;
+}
+
+Result<SaveWorkbookResponse> ExcelTools::SaveWorkbook(const Context&,
+                                                      const SaveWorkbookRequest& req) const {
+  SaveWorkbookResponse out;
+  auto path = validatePath(req.path);
+  if (!path) return out.error_message = path.error().Message(), out;
+  std::string target = *path;
+  if (!req.save_as.empty()) {
+    auto as = validatePath(req.save_as);
+    if (!as) return out.error_message = as.error().Message(), out;
+    target = *as;
+  }
+  PairLock locks(*path, target);
+  auto wb = detail::openWorkbook(*path);
+  if (!wb) return out.error_message = fmt::format("打开工作簿失败: {}", wb.error().Message()), out;
+  if (!req.save_as.empty()) {
+    if (auto st = makeParent(target); !st) {
+      out.error_message = fmt::format("无法创建目录: {}", st.error().Message());
+      return out;
+    }
+    if (auto st = (*wb)->SaveAs(target); !st) {
+      out.error_message = fmt::format("另存为失败: {}", st.error().Message());
+      return out;
+    }
+  } else if (auto st = (*wb)->Save(); !st) {
+    out.error_message = fmt::format("保存失败: {}", st.error().Message());
+    return out;
+  }
+  out.message = fmt::format("成功保存工作簿: {}", target);
+  out.path = target;
+  return out;
+}
+
+Result<MessageResponse> ExcelTools::SetWorkbookProps(const Context&,
+                                                     const SetWorkbookPropsRequest& req) const {
+  MessageResponse out;
+  auto path = validatePath(req.path);
+  if (!path) return out.error_message = path.error().Message(), out;
+  auto lock = detail::workbookLock(*path);
+  std::lock_guard<std::mutex> g(*lock);
+  auto wb = detail::openWorkbook(*path);
+  if (!wb) return out.error_message = fmt::format("打开工作簿失败: {}", wb.error().Message()), out;
+  ooxml::CoreProperties props;
+  props.title = req.title;
+  props.subject = req.subject;
+  props.creator = req.creator;
+  props.keywords = req.keywords;
+  props.description = req.description;
+  props.category = req.category;
+  if (auto st = (*wb)->SetCoreProperties(props); !st) {
+    out.error_message = fmt::format("设置属性失败: {}", st.error().Message());
+    return out;
+  }
+  if (auto st = (*wb)->Save(); !st) {
+    out.error_message = fmt::format("保存失败: {}", st.error().Message());
+    return out;
+  }
+  out.message = "成功设置工作簿属性";
+  return out;
+}
+
+namespace {
+
+template <class In, class Out>
+agentkit::Ptr<agentkit::Tool> bindTool(const ExcelTools& et, const char* name, const char* desc,
+                                       Result<Out> (ExcelTools::*handler)(const Context&, const In&)
+                                           const) {
+  return agentkit::FunctionTool<In, Out>(
+      name, desc,
+      [et, handler](const Context& ctx, const In& in) { return (et.*handler)(ctx, in); });
+}
+
+}  // namespace
+
+Result<std::vector<agentkit::Ptr<agentkit::Tool>>> ExcelTools::GetTools() const {
+  using E = ExcelTools;
+  return std::vector<agentkit::Ptr<agentkit::Tool>>{
+      bindTool(*this, "excel_create_workbook", "创建新的Excel工作簿", &E::CreateWorkbook),
+      bindTool(*this, "excel_open_workbook", "打开Excel工作簿并获取信息", &E::OpenWorkbook),
+      bindTool(*this, "excel_save_workbook", "保存Excel工作簿", &E::SaveWorkbook),
+      bindTool(*this, "excel_set_workbook_props", "设置Excel工作簿属性", &E::SetWorkbookProps),
+      bindTool(*this, "excel_create_sheet", "创建新工作表", &E::CreateSheet),
+      bindTool(*this, "excel_delete_sheet", "删除工作表", &E::DeleteSheet),
+      bindTool(*this, "excel_rename_sheet", "重命名工作表", &E::RenameSheet),
+      bindTool(*this, "excel_copy_sheet", "复制工作表", &E::CopySheet),
+      bindTool(*this, "excel_set_active_sheet", "设置活动工作表", &E::SetActiveSheet),
+      bindTool(*this, "excel_set_sheet_visible", "设置工作表可见性", &E::SetSheetVisible),
+      bindTool(*this, "excel_set_cell_value", "设置单元格值", &E::SetCellValue),
+      bindTool(*this, "excel_get_cell_value", "获取单元格值", &E::GetCellValue),
+      bindTool(*this, "excel_set_cell_formula", "设置单元格公式", &E::SetCellFormula),
+      bindTool(*this, "excel_get_rows", "获取工作表所有行数据", &E::GetRows),
+      bindTool(*this, "excel_get_row", "获取指定行的数据", &E::GetRow),
+      bindTool(*this, "excel_get_col", "获取指定列的数据", &E::GetCol),
+      bindTool(*this, "excel_get_sheet_data", "获取指定工作表的所有数据", &E::GetSheetData),
+      bindTool(*this, "excel_get_all_sheets_data", "获取所有工作表的数据", &E::GetAllSheetsData),
+  };
+}
+
+}  // namespace vantrel::tools::excel
