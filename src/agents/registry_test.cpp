@@ -88,7 +88,7 @@ TEST_F(RegistryTest, PersonasWhoseToolGroupsAreMissingAreLeftOutWithTheGroup) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(list, (std::vector<std::string>{"coder", "researcher", "generalist"}));
   for (const char* warning : {"初始化智能体 go_builder 失败: init tool gopls: tool gopls not found",
-                              "初始化智能体 analyst 失败: init tool excel: tool excel not found"}) {
+                              "初始化智能体 analyst 失败: init tool uv: tool uv not found"}) {
     EXPECT_NE(err.find(warning), std::string::npos) << warning << "\n" << err;
   }
   EXPECT_EQ(err.find("generalist"), std::string::npos) << err;
