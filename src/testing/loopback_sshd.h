@@ -161,7 +161,11 @@ class LoopbackSshd {
     // The log goes to a file: a pipe would be held by the server's session
     // processes, which outlive the listener while a client stays connected.
     platform::process::Options o;
-    o.argv = {kSshd, "-D", "-E", (dir_ / "sshd.log").string(), "-f", conf.string()};
+    // Under a time limit, so a test that crashes leaves no server behind
+    // for long.
+    o.argv = {"timeout", "-s",         "KILL", "900",
+              kSshd,     "-D",         "-E",   (dir_ / "sshd.log").string(),
+              "-f",      conf.string()};
     auto p = platform::process::Process::Start(std::move(o));
     if (!p) {
       failure_ = "sshd: " + p.error().Message();
