@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "platform/agentkit/runner.h"
 #include "platform/agentkit/tasks.h"
 #include "testing/app_dir.h"
 #include "testing/fake_openai_server.h"
+#include "testing/loopback_sshd.h"
 
 namespace vantrel::agents {
 namespace {
@@ -86,7 +88,7 @@ TEST_F(RegistryTest, PersonasWhoseToolGroupsAreMissingAreLeftOutWithTheGroup) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(list, (std::vector<std::string>{"coder", "researcher", "generalist"}));
   for (const char* warning : {"初始化智能体 go_builder 失败: init tool gopls: tool gopls not found",
-                              "初始化智能体 analyst 失败: init tool excel: tool excel not found"}) {
+                              "初始化智能体 analyst 失败: init tool uv: tool uv not found"}) {
     EXPECT_NE(err.find(warning), std::string::npos) << warning << "\n" << err;
   }
   EXPECT_EQ(err.find("generalist"), std::string::npos) << err;
@@ -169,6 +171,61 @@ TEST_F(RegistryTest, VisitorWithoutCredentialsIsLeftOutWithItsReason) {
   EXPECT_EQ(out.find("[tips]"), std::string::npos);
   EXPECT_FALSE(GetAgentByName("visitor"));
   EXPECT_FALSE(GetAgentByName("remote"));
+}
+
+// With its host configured the visitor is built, and a turn runs its
+// commands on that host.
+TEST_F(RegistryTest, VisitorRunsItsCommandsOnTheConfiguredHost) {
+  if (auto why = testing::LoopbackSshd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  testing::LoopbackSshd sshd;
+  ASSERT_TRUE(sshd.Start()) << sshd.Failure();
+  config::Agents agents;
+  agents.SSHVisitor = {true, sshd.Addr(), sshd.User(), sshd.Password()};
+  configure(agents, {});
+  namespace fake = testing::fake_openai;
+  server_.Enqueue(testing::FakeOpenAIServer::JSONReply(fake::Completion(
+      "", "", {{"call_1", "ssh_execute", R"j({"command":"echo visited from $(whoami)"})j"}},
+      "tool_calls")));
+  server_.Enqueue(testing::FakeOpenAIServer::JSONReply(fake::Completion("done")));
+
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  auto st = ReloadRegistry();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_NE(out.find("[tips] SSH 访问者智能体已初始化，连接到: " + sshd.Addr()), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find(sshd.Password()), std::string::npos);
+  auto visitor = GetAgentByName("小访");
+  ASSERT_TRUE(visitor);
+  EXPECT_EQ(visitor->Name, "remote");
+  EXPECT_EQ(visitor, GetAgentByName("visitor"));
+
+  ak::AgentRunner runner({.agent = visitor->Creator(Context::Background())});
+  auto it = runner.Run(Context::Background(), {ak::UserMessage("who are you there?")});
+  std::string final_text;
+  while (auto ev = it.Next()) {
+    const auto& e = **ev;
+    ASSERT_FALSE(e.error) << e.error->Message();
+    if (e.output && e.output->message && e.output->role != ak::Role::Tool) {
+      final_text = e.output->message->content;
+    }
+  }
+  EXPECT_EQ(final_text, "done");
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const json body = requests[1].JSON();
+  json tool_msg;
+  for (const auto& m : body.at("messages")) {
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "call_1") tool_msg = m;
+  }
+  ASSERT_TRUE(tool_msg.is_object()) << body.dump();
+  auto result = ParseJSON(tool_msg.at("content").get<std::string>());
+  ASSERT_TRUE(result) << tool_msg.dump();
+  EXPECT_EQ(result->at("output"), "visited from " + sshd.User() + "\n");
+  // Its connection ends with the agents, before the server and the account.
+  ResetRegistryForTest();
 }
 
 TEST_F(RegistryTest, ReloadSwapsTheAgentsAndKeepsOldEntriesUsable) {

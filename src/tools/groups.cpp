@@ -5,6 +5,7 @@
 #include "common/appdir.h"
 #include "config/config.h"
 #include "tools/ask/ask.h"
+#include "tools/cli/cli.h"
 #include "tools/command/groups.h"
 #include "tools/doc/doc.h"
 #include "tools/excel/excel.h"
@@ -14,6 +15,7 @@
 #include "tools/registry.h"
 #include "tools/scheduler/scheduler.h"
 #include "tools/search/search.h"
+#include "tools/ssh/ssh.h"
 #include "tools/todo/todo.h"
 
 namespace vantrel::tools::detail {
@@ -49,6 +51,41 @@ Result<ToolList> buildDoc() {
   return doc::DocTools(std::move(*ft)).GetTools();
 }
 
+// One connection per host and user, shared by the builds while any of them
+// lives; the local paths of the copies follow the file group's rules.
+Result<ToolList> buildSSH() {
+  const auto v = config::Get().Agents.SSHVisitor;
+  if (v.Host.empty() || v.Username.empty() || v.Password.empty()) {
+    return Fail(
+        "SSH 连接信息未配置，请在配置文件 [agents.ssh_visitor] 中设置 host, username, password");
+  }
+  auto ft = file::FileTools::NewFileToolsWithTrusted(workspacePath(), AppDir());
+  if (!ft) return FailWrap("初始化 SSH 工具失败", ft.error());
+  auto st = ssh::SharedSSHTools(v.Host, v.Username, v.Password, std::move(*ft));
+  if (!st) return FailWrap("初始化 SSH 工具失败", st.error());
+  auto tools = st->GetTools();
+  if (!tools) return FailWrap("初始化 SSH 工具失败", tools.error());
+  return std::move(*tools);
+}
+
+std::string sshUnavailable() {
+  const auto v = config::Get().Agents.SSHVisitor;
+  if (v.Host.empty() || v.Username.empty() || v.Password.empty()) return "SSH 连接信息未配置";
+  return "";
+}
+
+Result<ToolList> buildLark() {
+  auto t = cli::NewLarkTools(runtimeBinary("lark-cli"));
+  if (!t) return FailWrap("初始化飞书工具失败", t.error());
+  return t->GetTools();
+}
+
+Result<ToolList> buildAutocli() {
+  auto t = cli::NewAutocliTools(runtimeBinary("autocli"));
+  if (!t) return FailWrap("初始化 autocli 工具失败", t.error());
+  return t->GetTools();
+}
+
 Result<ToolList> buildScheduler() {
   auto s = scheduler::InitGlobal(SchedulerDir());
   if (!s) return tl::unexpected(s.error());
@@ -63,6 +100,7 @@ const std::vector<ToolGroup>& toolGroups() {
       {"git", buildGit, nullptr},
       {"excel", buildExcel, nullptr},
       {"todo", [] { return todo::NewTodoTools()->GetTools(); }, nullptr},
+      {"ssh", buildSSH, sshUnavailable},
       {"command", [] { return command::CommandGroupTools(workspacePath()); }, nullptr},
       {"ntn", [] { return command::NtnGroupTools(workspacePath()); }, nullptr},
       {"scheduler", buildScheduler, nullptr},
@@ -74,6 +112,9 @@ const std::vector<ToolGroup>& toolGroups() {
       {"fetch", [] { return fetch::GetTools(); }, nullptr},
       {"doc", buildDoc, nullptr},
       {"ask", [] { return ask::GetTools(); }, nullptr},
+      {"lark", buildLark, nullptr},
+      {"autocli", buildAutocli, nullptr},
+      {"obsidian", [] { return cli::ObsidianTools().GetTools(); }, nullptr},
   };
   return groups;
 }

@@ -45,6 +45,12 @@ void ClassifyTools(const ToolList& tools);
 std::string runtimeDir();
 std::string workspacePath();
 bool binaryOnPath(const std::string& name);
+// The full path of an executable found on PATH, or "".
+std::string lookPath(const std::string& name);
+// A program the application may carry itself: runtime/bin/<name> (".exe"
+// added on Windows) when that is an executable file, else the one found on
+// PATH, else the runtime path all the same (so a run fails to start).
+std::string runtimeBinary(const std::string& name);
 
 namespace detail {
 // One row of the group table (groups.cpp). `unavailable` gives the reason a

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "common/appdir.h"
@@ -47,6 +48,9 @@ TEST_F(RegistryTest, GroupsBuildTheirTools) {
       {"excel", 18, nullptr},
       {"ask", 1, nullptr},
       {"doc", 4, nullptr},
+      {"lark", 3, nullptr},
+      {"autocli", 3, nullptr},
+      {"obsidian", 1, nullptr},
       {"Command", 0, "tool Command not found"},
       {"", 0, "tool  not found"},
   };
@@ -78,9 +82,11 @@ TEST_F(RegistryTest, NamesAndStatusFollowTheTable) {
   ASSERT_EQ(status.size(), names.size());
   for (size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(status[i].name, names[i]);
-    // A group that is not built yet says so; every other one builds.
+    // A group that is not built yet says so; so does one that lacks its
+    // configuration (ssh here); every other one builds.
     bool built = GetToolsByName(names[i]).has_value();
-    EXPECT_EQ(built, status[i].reason != "尚未支持") << names[i];
+    EXPECT_EQ(built, status[i].reason != "尚未支持" && status[i].reason != "SSH 连接信息未配置")
+        << names[i];
     if (!built) {
       EXPECT_FALSE(status[i].available) << names[i];
     }
@@ -123,6 +129,84 @@ TEST_F(RegistryTest, BinaryOnPath) {
   EXPECT_TRUE(binaryOnPath("sh"));
   EXPECT_FALSE(binaryOnPath("no-such-program-here"));
   EXPECT_EQ(runtimeDir(), (dir_ / "runtime").string());
+}
+
+TEST(RegistrySSHTest, WithoutCredentialsTheGroupFailsAndIsReportedUnavailable) {
+  testing::TempAppDir app;
+  ASSERT_TRUE(app.Open("registry-ssh"));
+  for (bool enabled : {false, true}) {
+    auto cfg = config::Get();
+    cfg.Agents.SSHVisitor.Enabled = enabled;
+    cfg.Agents.SSHVisitor.Host = "127.0.0.1:22";
+    cfg.Agents.SSHVisitor.Username = "ops";
+    cfg.Agents.SSHVisitor.Password = "";
+    ASSERT_TRUE(config::Save(cfg));
+    auto got = GetToolsByName("ssh");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(
+        got.error().Message(),
+        "SSH 连接信息未配置，请在配置文件 [agents.ssh_visitor] 中设置 host, username, password");
+    bool seen = false;
+    for (const auto& st : ProbeToolStatus()) {
+      if (st.name != "ssh") continue;
+      seen = true;
+      EXPECT_FALSE(st.available);
+      EXPECT_EQ(st.reason, "SSH 连接信息未配置");
+    }
+    EXPECT_TRUE(seen);
+  }
+}
+
+// The wrapper groups find their programs in runtime/bin first, then on PATH.
+TEST_F(RegistryTest, WrapperProgramsComeFromTheRuntimeFolderThenPath) {
+  const auto pathDir = dir_ / "on-path";
+  const auto runtimeBin = dir_ / "runtime" / "bin";
+  std::filesystem::create_directories(pathDir);
+  std::filesystem::create_directories(runtimeBin);
+  auto script = [](const std::filesystem::path& p, const std::string& says) {
+    std::ofstream(p) << "#!/bin/sh\necho " << says << "\n";
+    std::filesystem::permissions(p, std::filesystem::perms(0755));
+  };
+  const char* oldPath = std::getenv("PATH");
+  const std::string saved = oldPath ? oldPath : "";
+  setenv("PATH", (pathDir.string() + ":" + saved).c_str(), 1);
+  auto run = [](const std::string& group, const std::string& tool,
+                const std::string& args) -> platform::agentkit::ToolOutcome<std::string> {
+    auto tools = GetToolsByName(group);
+    if (!tools) return {"", tools.error()};
+    for (const auto& t : *tools) {
+      if ((*t->Info(Context::Background()))->name == tool) {
+        return std::dynamic_pointer_cast<platform::agentkit::InvokableTool>(t)->InvokableRun(
+            Context::Background(), args);
+      }
+    }
+    return {"", Error("no tool " + tool)};
+  };
+  struct Case {
+    std::string program, group, tool, args;
+  } cases[] = {{"lark-cli", "lark", "lark_raw_command", R"({"args":[]})"},
+               {"autocli", "autocli", "autocli_list", "{}"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    script(runtimeBin / c.program, "runtime");
+    script(pathDir / c.program, "path");
+    auto both = run(c.group, c.tool, c.args);
+    ASSERT_TRUE(both.ok()) << both.error->Message();
+    EXPECT_EQ(both.output, "runtime\n");
+    std::filesystem::remove(runtimeBin / c.program);
+    auto pathOnly = run(c.group, c.tool, c.args);
+    ASSERT_TRUE(pathOnly.ok()) << pathOnly.error->Message();
+    EXPECT_EQ(pathOnly.output, "path\n");
+    std::filesystem::remove(pathDir / c.program);
+    // Neither: the group still builds, and every call fails to start the
+    // runtime copy.
+    auto none = run(c.group, c.tool, c.args);
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error->Message(), "执行 " + c.program + " 失败: fork/exec " +
+                                         (runtimeBin / c.program).string() +
+                                         ": No such file or directory, 输出: ");
+  }
+  setenv("PATH", saved.c_str(), 1);
 }
 
 TEST(RegistryMCPTest, MCPGroupsFollowTheFixedOnes) {

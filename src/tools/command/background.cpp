@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/duration.h"
 #include "common/env.h"
 #include "common/text.h"
 #include "tools/command/internal.h"
@@ -52,7 +53,7 @@ void removeEntry(const std::string& id, const std::shared_ptr<backgroundTask>& t
 }
 
 std::string elapsedSince(Clock::time_point t) {
-  return formatDuration(roundToMillis(Clock::now() - t));
+  return FormatDuration(roundToMillis(Clock::now() - t));
 }
 
 SmartExecuteResponse notFound(const std::string& id) {
@@ -126,7 +127,7 @@ SmartExecuteResponse queryBackgroundTask(const Context& ctx, const std::string& 
   }
   resp.success = true;
   resp.warning_message = fmt::format("任务仍在执行中（已运行 {}，本次已等待 {}），请稍后再查询",
-                                     elapsedSince(task->startAt), formatDuration(wait));
+                                     elapsedSince(task->startAt), FormatDuration(wait));
   return resp;
 }
 
@@ -186,7 +187,7 @@ SmartExecuteResponse backgroundExecution(const std::shared_ptr<executionContext>
       "命令执行超过{}未完成，已转入后台执行。请告知用户任务已在后台运行，稍后可以让你查看任务完成情况。查询时"
       "调用 execute 工具传入 {{\"task_id\": \"{}\", \"task_action\": \"status\"}} 即可，不需要传 command 和 "
       "reason。不要主动轮询",
-      formatDuration(kBackgroundAfter), id);
+      FormatDuration(kBackgroundAfter), id);
   return resp;
 }
 

@@ -94,8 +94,6 @@ void TerminateAll();
 
 // ---- helpers shared inside the package and seen by its tests ----
 
-// Go's duration text: 2h0m0s, 1m5.25s, 15s, 150ms, 0s.
-std::string formatDuration(std::chrono::nanoseconds d);
 // Go's duration syntax (300ms, 1.5h, 2m30s); nullopt when unreadable.
 std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s);
 // The meaning of an exit code for the model, or "".

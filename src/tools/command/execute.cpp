@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "common/duration.h"
 #include "common/text.h"
 #include "tools/approval/approval.h"
 #include "tools/command/internal.h"
@@ -196,7 +197,7 @@ std::chrono::nanoseconds roundToMillis(std::chrono::nanoseconds d) {
 
 SmartExecuteResponse buildResponse(executionContext& ec, const WaitResult& result) {
   SmartExecuteResponse resp;
-  resp.execution_time = formatDuration(roundToMillis(std::chrono::steady_clock::now() - ec.startTime));
+  resp.execution_time = FormatDuration(roundToMillis(std::chrono::steady_clock::now() - ec.startTime));
   resp.stdout_text = ec.stdoutLW.buf;
   resp.stderr_text = ec.stderrLW.buf;
   resp.security_level = securityLevelName(ec.eval.Level);
@@ -216,7 +217,7 @@ SmartExecuteResponse buildResponse(executionContext& ec, const WaitResult& resul
   if (!result) {
     resp.exit_code = -1;
     if (ec.cmdCtx.Done()) {
-      resp.error_message = fmt::format("command timed out after {}", formatDuration(ec.timeout));
+      resp.error_message = fmt::format("command timed out after {}", FormatDuration(ec.timeout));
     } else {
       resp.error_message = fmt::format("execution failed: {}", result.error());
     }

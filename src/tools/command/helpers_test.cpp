@@ -13,26 +13,6 @@ namespace {
 using namespace testutil;
 using std::chrono::nanoseconds;
 
-TEST(DurationTest, FormatsLikeGo) {
-  struct Case {
-    nanoseconds d;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {0s, "0s"},
-      {15s, "15s"},
-      {150ms, "150ms"},
-      {1min, "1m0s"},
-      {2h, "2h0m0s"},
-      {65250ms, "1m5.25s"},
-      {nanoseconds(1500), "1.5\xc2\xb5s"},
-      {nanoseconds(999), "999ns"},
-      {1001ms, "1.001s"},
-      {-1500ms, "-1.5s"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want) << c.d.count();
-}
-
 TEST(DurationTest, RoundsToMilliseconds) {
   EXPECT_EQ(roundToMillis(nanoseconds(1499999)), 1ms);
   EXPECT_EQ(roundToMillis(nanoseconds(1500000)), 2ms);

@@ -1,0 +1,322 @@
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "common/cleaner.h"
+#include "common/duration.h"
+#include "log/log.h"
+#include "platform/agentkit/interrupt.h"
+#include "tools/ssh/ssh.h"
+
+namespace vantrel::tools::ssh {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kExecuteDescription =
+    "在远程服务器执行 shell "
+    "命令。命令执行前会进行安全检查，拒绝执行危险命令。支持设置超时时间（默认60秒，"
+    "最大300秒）";
+constexpr const char* kUploadDescription = "上传本地文件到远程服务器。支持单个文件上传";
+constexpr const char* kDownloadDescription = "从远程服务器下载文件到本地。支持单个文件下载";
+constexpr const char* kListDirDescription = "列出远程服务器指定目录下的文件和文件夹";
+
+constexpr int kDefaultTimeoutSeconds = 60;
+constexpr int kMaxTimeoutSeconds = 300;
+
+bool isDangerous(const std::string& command) {
+  auto v = DangerousCommandChecker::Global().IsDangerous(command);
+  if (v.dangerous) {
+    log::Stderrf("Detected dangerous command: {}, reason: {}", command, v.reason);
+  }
+  return v.dangerous;
+}
+
+// What the background run leaves for its waiter; the run finishes and drops
+// it even when nobody waits any more.
+struct pendingRun {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  SshClient::RunResult result;
+};
+
+SshClient::RunResult executeWithTimeout(const std::shared_ptr<SshClient>& client,
+                                        const std::string& command, std::chrono::seconds limit) {
+  auto pending = std::make_shared<pendingRun>();
+  // The command goes on when its waiter gives up: it holds the client (and
+  // with it the connection) until the host ends it or the client is closed.
+  std::thread([client, command, pending] {
+    auto r = client->Run(command);
+    std::lock_guard lock(pending->mu);
+    pending->result = std::move(r);
+    pending->done = true;
+    pending->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(pending->mu);
+  if (!pending->cv.wait_for(lock, limit, [&] { return pending->done; })) {
+    SshClient::RunResult timedOut;
+    timedOut.error = Error(fmt::format("命令执行超时（{}）", FormatDuration(limit)));
+    return timedOut;
+  }
+  return std::move(pending->result);
+}
+
+// Closes the client when the last tool set of a build is gone.
+struct clientLease {
+  std::shared_ptr<SshClient> client;
+  ~clientLease() {
+    if (client) (void)client->Close();
+  }
+};
+
+}  // namespace
+
+std::optional<std::chrono::seconds> ExecuteTimeLimit(int timeout) {
+  if (timeout <= 0) return std::chrono::seconds(kDefaultTimeoutSeconds);
+  if (timeout > kMaxTimeoutSeconds) return std::nullopt;
+  return std::chrono::seconds(timeout);
+}
+
+Result<std::string> SSHTools::localPath(const Context& ctx, const std::string& path,
+                                        std::string* failure) const {
+  if (!files_) {
+    *failure = "local paths are not available";
+    return std::string();
+  }
+  auto rp = files_->resolvePath(ctx, path);
+  if (!rp) {
+    if (agentkit::IsInterruptSignal(rp.error())) return tl::unexpected(std::move(rp).error());
+    *failure = rp.error().Message();
+    return std::string();
+  }
+  return rp->real.string();
+}
+
+Result<SSHExecuteResponse> SSHTools::SSHExecute(const Context&,
+                                                const SSHExecuteRequest& req) const {
+  SSHExecuteResponse resp;
+  if (!client_) {
+    resp.error_message = "SSH 客户端未初始化";
+    return resp;
+  }
+  if (req.command.empty()) {
+    resp.error_message = "command 参数是必需的";
+    return resp;
+  }
+  if (isDangerous(req.command)) {
+    resp.error_message = "命令执行被拒绝：检测到危险命令";
+    return resp;
+  }
+  const auto limit = ExecuteTimeLimit(req.timeout);
+  if (!limit) {
+    resp.error_message = fmt::format("超时时间不能超过 {} 秒", kMaxTimeoutSeconds);
+    return resp;
+  }
+  // `server` names no other host: the tool set has one.
+  const auto start = std::chrono::steady_clock::now();
+  auto r = executeWithTimeout(client_, req.command, *limit);
+  resp.execution_time = FormatDuration(std::chrono::steady_clock::now() - start);
+  if (r.error) {
+    // A timed-out command's output never arrives here.
+    resp.output = std::move(r.output);
+    resp.error_message = fmt::format("命令执行失败: {}", r.error->Message());
+    return resp;
+  }
+  resp.output = std::move(r.output);
+  return resp;
+}
+
+Result<SSHFileUploadResponse> SSHTools::SSHFileUpload(const Context& ctx,
+                                                      const SSHFileUploadRequest& req) const {
+  SSHFileUploadResponse resp;
+  if (!client_) {
+    resp.error_message = "SSH 客户端未初始化";
+    return resp;
+  }
+  if (req.local_path.empty() || req.remote_path.empty()) {
+    resp.error_message = "local_path 和 remote_path 参数都是必需的";
+    return resp;
+  }
+  std::string failure;
+  ASSIGN_OR_RETURN(std::string local, localPath(ctx, req.local_path, &failure));
+  if (!failure.empty()) {
+    resp.error_message = "文件上传失败: " + failure;
+    return resp;
+  }
+  auto n = client_->CopyLocalFileToRemote(local, req.remote_path);
+  if (!n) {
+    resp.error_message = "文件上传失败: " + n.error().Message();
+    return resp;
+  }
+  resp.message = fmt::format("成功上传 {} 字节到远程服务器", *n);
+  resp.bytes_written = *n;
+  return resp;
+}
+
+Result<SSHFileDownloadResponse> SSHTools::SSHFileDownload(const Context& ctx,
+                                                          const SSHFileDownloadRequest& req) const {
+  SSHFileDownloadResponse resp;
+  if (!client_) {
+    resp.error_message = "SSH 客户端未初始化";
+    return resp;
+  }
+  if (req.remote_path.empty() || req.local_path.empty()) {
+    resp.error_message = "remote_path 和 local_path 参数都是必需的";
+    return resp;
+  }
+  std::string failure;
+  ASSIGN_OR_RETURN(std::string local, localPath(ctx, req.local_path, &failure));
+  if (!failure.empty()) {
+    resp.error_message = "文件下载失败: " + failure;
+    return resp;
+  }
+  auto n = client_->CopyRemoteFileToLocal(req.remote_path, local);
+  if (!n) {
+    resp.error_message = "文件下载失败: " + n.error().Message();
+    return resp;
+  }
+  resp.message = fmt::format("成功从远程服务器下载 {} 字节", *n);
+  resp.bytes_read = *n;
+  return resp;
+}
+
+Result<SSHListDirResponse> SSHTools::SSHListDir(const Context&,
+                                                const SSHListDirRequest& req) const {
+  SSHListDirResponse resp;
+  if (!client_) {
+    resp.error_message = "SSH 客户端未初始化";
+    return resp;
+  }
+  if (req.remote_path.empty()) {
+    resp.error_message = "remote_path 参数是必需的";
+    return resp;
+  }
+  auto names = client_->ReadRemoteDir(req.remote_path);
+  if (!names) {
+    resp.error_message = "列出目录失败: " + names.error().Message();
+    return resp;
+  }
+  resp.content = fmt::format("目录 {} 下的文件和文件夹：\n", req.remote_path);
+  for (const auto& n : *names) resp.content += n + "\n";
+  return resp;
+}
+
+Result<std::vector<agentkit::Ptr<agentkit::Tool>>> SSHTools::GetTools() const {
+  if (!client_) return Fail("SSH 工具未初始化");
+  const SSHTools self = *this;
+  std::vector<agentkit::Ptr<agentkit::Tool>> tools;
+  tools.push_back(agentkit::FunctionTool<SSHExecuteRequest, SSHExecuteResponse>(
+      "ssh_execute", kExecuteDescription, [self](const Context& ctx, const SSHExecuteRequest& req) {
+        return self.SSHExecute(ctx, req);
+      }));
+  tools.push_back(agentkit::FunctionTool<SSHFileUploadRequest, SSHFileUploadResponse>(
+      "ssh_upload", kUploadDescription,
+      [self](const Context& ctx, const SSHFileUploadRequest& req) {
+        return self.SSHFileUpload(ctx, req);
+      }));
+  tools.push_back(agentkit::FunctionTool<SSHFileDownloadRequest, SSHFileDownloadResponse>(
+      "ssh_download", kDownloadDescription,
+      [self](const Context& ctx, const SSHFileDownloadRequest& req) {
+        return self.SSHFileDownload(ctx, req);
+      }));
+  tools.push_back(agentkit::FunctionTool<SSHListDirRequest, SSHListDirResponse>(
+      "ssh_list_dir", kListDirDescription,
+      [self](const Context& ctx, const SSHListDirRequest& req) {
+        return self.SSHListDir(ctx, req);
+      }));
+  return tools;
+}
+
+void SSHTools::Close() const {
+  if (client_) (void)client_->Close();
+}
+
+Result<SSHTools> NewSSHTools(const std::string& host, const std::string& username,
+                             const std::string& password, file::FileTools files) {
+  if (host.empty() || username.empty() || password.empty()) {
+    return Fail("host, username 和 password 都是必需的");
+  }
+  auto client = std::make_shared<SshClient>(username, password, host);
+  if (auto st = client->Connect(); !st) {
+    // Address and user only: the password stays out of every log.
+    log::Stderrf("SSH connect failed: addr={}, user={}", client->Addr(), client->User());
+    return FailWrap("SSH 连接失败", st.error());
+  }
+  SSHTools t;
+  t.client_ = client;
+  auto lease = std::make_shared<clientLease>();
+  lease->client = client;
+  t.lease_ = std::move(lease);
+  t.files_ = std::move(files);
+  return t;
+}
+
+namespace {
+
+struct sharedEntry {
+  std::weak_ptr<SshClient> client;
+  std::weak_ptr<const void> lease;
+};
+
+struct sharedPool {
+  std::mutex mu;  // held while a connection is made, so one host gets one
+  std::map<std::string, sharedEntry> entries;
+};
+
+sharedPool& pool() {
+  static auto* p = new sharedPool();
+  return *p;
+}
+
+}  // namespace
+
+Result<SSHTools> SharedSSHTools(const std::string& host, const std::string& username,
+                                const std::string& password, file::FileTools files) {
+  auto& p = pool();
+  std::lock_guard lock(p.mu);
+  const std::string key = host + "\n" + username;
+  if (auto it = p.entries.find(key); it != p.entries.end()) {
+    auto client = it->second.client.lock();
+    auto lease = it->second.lease.lock();
+    if (client && lease && !client->IsClosed()) {
+      SSHTools t;
+      t.client_ = std::move(client);
+      t.lease_ = std::move(lease);
+      t.files_ = std::move(files);
+      return t;
+    }
+    p.entries.erase(it);
+  }
+  // Entries of connections gone since are dropped on the way.
+  for (auto it = p.entries.begin(); it != p.entries.end();) {
+    it = it->second.lease.expired() ? p.entries.erase(it) : std::next(it);
+  }
+  ASSIGN_OR_RETURN(SSHTools t, NewSSHTools(host, username, password, std::move(files)));
+  p.entries[key] = sharedEntry{t.client_, t.lease_};
+  std::weak_ptr<SshClient> weak = t.client_;
+  ProcessCleaner().Add([weak]() -> Status {
+    if (auto c = weak.lock()) return c->Close();
+    return Ok();
+  });
+  return t;
+}
+
+void ResetSharedForTest() {
+  std::vector<std::shared_ptr<SshClient>> open;
+  {
+    auto& p = pool();
+    std::lock_guard lock(p.mu);
+    for (auto& [key, e] : p.entries) {
+      if (auto c = e.client.lock()) open.push_back(std::move(c));
+    }
+    p.entries.clear();
+  }
+  for (auto& c : open) (void)c->Close();
+}
+
+}  // namespace vantrel::tools::ssh
