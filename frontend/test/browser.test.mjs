@@ -302,3 +302,98 @@ test('sessions: rename, open with its history, delete', async () => {
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test('settings: a model saved with its key untouched keeps the key', async () => {
+  const { page, errors } = await openPage();
+  await page.click('#nav [data-view="settings"]');
+  const card = '#model-list .model-card';
+  await page.waitForSelector(card, { timeout: WAIT });
+  // The page only ever holds the mask.
+  const key = await page.$eval(`${card} input[name="api_key"]`, (n) => n.value);
+  assert.equal(key, '****************-key');
+  await page.$eval(`${card} input[name="timeout"]`, (n) => { n.value = ''; });
+  await page.type(`${card} input[name="timeout"]`, '120');
+  await page.click('#models-form button[type="submit"]');
+  await page.waitForFunction(() => [...document.querySelectorAll('.toast')].some((t) => t.textContent.includes('已保存')),
+                             { timeout: WAIT });
+  const cfg = (await (await fetch(base + '/api/vantrel/config')).json()).data;
+  assert.equal(cfg.models.length, 1);
+  assert.equal(cfg.models[0].timeout, 120);
+  assert.equal(cfg.models[0].api_key, key);
+  assert.equal(cfg.models[0].has_api_key, true);
+  assert.equal('original_name' in cfg.models[0], false);
+
+  // The model service takes only the real key: a turn still gets its reply.
+  await page.click('#nav [data-view="chat"]');
+  await page.click('#new-chat');
+  await page.type('#message', '你好');
+  await page.click('#send');
+  const seen = await until(page, (t) => t.lines.includes('处理完成') || t.lines.some((l) => /401|key/.test(l)),
+                           'the reply');
+  assert.equal(seen.text, '收到：你好');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('about: desktop services through the bridge, hidden in a plain browser', async () => {
+  const plain = await openPage();
+  await plain.page.click('#nav [data-view="about"]');
+  await plain.page.waitForFunction(() => /^1\.1\.7/.test(document.getElementById('backend-version').textContent),
+                                   { timeout: WAIT });
+  assert.deepEqual(await plain.page.evaluate(() => [
+    document.getElementById('update-panel').hidden,
+    document.getElementById('download-panel').hidden,
+    Boolean(document.getElementById('desktop-only')),
+  ]), [true, true, true]);
+  await plain.page.close();
+
+  // The desktop window: its marker and bridge, and the backend at the fixed
+  // local address, which this test answers itself (never touching 8215).
+  const page = await browser.newPage();
+  const calls = [];
+  const apiHosts = [];
+  await page.exposeFunction('__bridgeCall', (name, args) => {
+    calls.push([name, args]);
+    const answers = {
+      'main.UpdaterService.GetCurrentVersion': '1.1.7',
+      'main.UpdaterService.CheckForUpdate': { available: true, currentVersion: '1.1.7', latestVersion: '1.2.0',
+                                              releaseNotes: '<b>新功能</b>' },
+      'main.UpdaterService.DownloadAndInstall': null,
+    };
+    return answers[name] ?? null;
+  });
+  await page.evaluateOnNewDocument(() => {
+    window.IS_DESKTOP = true;
+    window.vantrelBridge = { call: (name, args) => window.__bridgeCall(name, args) };
+    // No socket to the fixed address from a test.
+    window.WebSocket = class { constructor() {} addEventListener() {} send() {} };
+  });
+  await page.setRequestInterception(true);
+  page.on('request', async (req) => {
+    const u = new URL(req.url());
+    if (u.host === '127.0.0.1:8215') {
+      apiHosts.push(u.pathname);
+      const res = await fetch(base + u.pathname + u.search);
+      return req.respond({ status: res.status, contentType: 'application/json',
+                           headers: { 'Access-Control-Allow-Origin': '*' }, body: await res.text() });
+    }
+    const file = u.origin === base ? frontendFile(u.pathname) : null;
+    if (!file) return req.respond({ status: 404, body: '' });
+    return req.respond({ status: 200, contentType: TYPES[path.extname(file)], body: fs.readFileSync(file) });
+  });
+  await page.goto(base + '/#about', { waitUntil: 'load' });
+  await page.waitForFunction(() => document.getElementById('app-version')?.textContent === '1.1.7', { timeout: WAIT });
+  assert.ok(apiHosts.includes('/api/vantrel/version'), 'the API goes to the local service');
+  assert.equal(await page.$eval('#update-panel', (n) => n.hidden), false);
+  await page.click('#check-update');
+  await page.waitForSelector('#update-result .update-found', { timeout: WAIT });
+  assert.equal(await page.$eval('#update-result .update-found', (n) => n.textContent), '发现新版本 v1.2.0');
+  assert.equal(await page.$eval('#update-result .release-notes', (n) => n.textContent), '<b>新功能</b>');
+  await page.click('#update-result button');
+  await page.waitForFunction(() => [...document.querySelectorAll('.toast')].some((t) => t.textContent === '正在下载更新…'),
+                             { timeout: WAIT });
+  assert.deepEqual(calls.map(([name]) => name), ['main.UpdaterService.GetCurrentVersion',
+    'main.UpdaterService.CheckForUpdate', 'main.UpdaterService.DownloadAndInstall']);
+  assert.deepEqual(calls.map(([, args]) => args), [[], [], []]);
+  await page.close();
+});

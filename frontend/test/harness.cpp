@@ -36,6 +36,7 @@ using testing::FakeRequest;
 constexpr int kReasoningPieces = 6;
 constexpr int kTextPieces = 16;
 constexpr auto kPieceGap = std::chrono::milliseconds(250);
+const std::string kAPIKey = "sk-frontend-test-key";
 
 std::string lastUserText(const json& body, bool& answered) {
   std::string text;
@@ -113,10 +114,16 @@ int main() {
   const std::string dir = app.Path();
   model.SetHandler([dir](const FakeRequest& r) -> std::optional<FakeReply> {
     if (r.Path() != "/v1/chat/completions") return std::nullopt;
+    // Only the configured key gets answers: a settings page that saved a
+    // mask over it breaks every later turn.
+    if (r.Header("authorization") != "Bearer " + kAPIKey) {
+      return FakeOpenAIServer::Error(401, "invalid api key", "invalid_request_error");
+    }
     return answer(r, dir);
   });
   auto cfg = config::Get();
   cfg.Models = {testing::DefaultModelConfig(model.BaseURL())};
+  cfg.Models[0].APIKey = kAPIKey;
   if (auto st = config::Save(cfg); !st) {
     std::fprintf(stderr, "harness: %s\n", st.error().Message().c_str());
     return 1;
