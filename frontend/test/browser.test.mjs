@@ -169,7 +169,7 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close();
-  if (harness && harness.exitCode === null) {
+  if (harness && harness.exitCode === null && harness.signalCode === null) {
     const ended = new Promise((r) => harness.once('exit', r));
     harness.kill('SIGTERM');
     await Promise.race([ended, new Promise((r) => setTimeout(r, 20_000))]);
@@ -396,4 +396,14 @@ test('about: desktop services through the bridge, hidden in a plain browser', as
     'main.UpdaterService.CheckForUpdate', 'main.UpdaterService.DownloadAndInstall']);
   assert.deepEqual(calls.map(([, args]) => args), [[], [], []]);
   await page.close();
+});
+
+test('the backend ends cleanly when told to', async () => {
+  await browser.close();
+  browser = null;
+  const ended = new Promise((r) => harness.once('exit', (code, signal) => r({ code, signal })));
+  harness.kill('SIGTERM');
+  const result = await Promise.race([ended, new Promise((r) => setTimeout(() => r({ code: 'timeout' }), WAIT))]);
+  // A sanitizer build also reports leaks through the exit status.
+  assert.deepEqual(result, { code: 0, signal: null });
 });

@@ -3,10 +3,10 @@
 // loopback fake that answers from the user's text. Prints one line
 // "harness-ready port=<port> app=<dir>" once /health answers; ends on
 // SIGTERM or when its standard input closes (the test runner went away).
-#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -140,20 +140,24 @@ int main() {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
-  // The runner's end closes our standard input: shut down then too.
+  // The runner's end closes our standard input: shut down then too (once
+  // the backend is far enough to take the request).
+  static std::atomic<bool> done{false};
   std::thread watch([] {
     char buf[256];
     for (;;) {
-      pollfd p{STDIN_FILENO, POLLIN, 0};
-      if (::poll(&p, 1, -1) < 0 && errno == EINTR) continue;
       ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
       if (n == 0 || (n < 0 && errno != EINTR)) break;
     }
-    lifecycle::TriggerShutdown();
+    while (!done) {
+      if (lifecycle::IsShutdownAvailable()) lifecycle::TriggerShutdown();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   });
   watch.detach();
 
   Status st = server::RunServe(server::AddrOverride{"127.0.0.1", port});
+  done = true;
   announce.join();
   if (!st) {
     std::fprintf(stderr, "harness: %s\n", st.error().Message().c_str());
