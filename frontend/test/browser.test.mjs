@@ -303,6 +303,29 @@ test('sessions: rename, open with its history, delete', async () => {
   await page.close();
 });
 
+test('a question of the team is answered with its stop number', async () => {
+  const { page, frames, errors } = await openPage();
+  await page.click('#new-chat');
+  await page.select('#mode', 'team');
+  await page.select('#agent', '');
+  await page.type('#message', '请提问');
+  await page.click('#send');
+  await page.waitForSelector('#log .dialog.ask:not(.closed)', { timeout: WAIT });
+  const notice = await waitFrame(frames, 'received', (f) => f.type === 'ask_questions', 'ask notice');
+  assert.equal(await page.$eval('#log .dialog.ask .dialog-text', (n) => n.textContent), '选哪一个方案？');
+  const labels = await page.$$eval('#log .dialog.ask .dialog-actions button', (bs) => bs.map((b) => b.textContent));
+  assert.deepEqual(labels, ['甲方案', '乙方案', '提交']);
+  await page.click('#log .dialog.ask .dialog-actions button:nth-child(2)');
+  const answer = await waitFrame(frames, 'sent', (f) => f.type === 'ask_response', 'ask answer');
+  assert.deepEqual(answer, { type: 'ask_response', ask_selected: ['乙方案'], interrupt_seq: notice.interrupt_seq,
+                             session_id: notice.session_id });
+  const seen = await until(page, (t) => t.lines.includes('处理完成'), 'the end of the turn');
+  assert.match(seen.results.join(''), /乙方案/);
+  assert.equal(seen.text, '已收到回答。');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('settings: a model saved with its key untouched keeps the key', async () => {
   const { page, errors } = await openPage();
   await page.click('#nav [data-view="settings"]');

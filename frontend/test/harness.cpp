@@ -55,10 +55,20 @@ std::string lastUserText(const json& body, bool& answered) {
 
 // "执行": reasoning, then text, then a call of execute whose command writes
 // into the application folder (a redirect, so it is rated dangerous); once
-// the tool answered, a closing text. Anything else: a short reply naming it.
+// the tool answered, a closing text. "提问": a question with two options
+// (the team's coordinator has the tool). Anything else: a short reply
+// naming the text.
 FakeReply answer(const FakeRequest& r, const std::string& app_dir) {
   bool answered = false;
   std::string text = lastUserText(r.JSON(), answered);
+  if (text.find("提问") != std::string::npos) {
+    if (answered) {
+      return FakeOpenAIServer::Stream({fo::ContentChunk("已收到回答。"), fo::FinishChunk("stop")});
+    }
+    json args = {{"question", "选哪一个方案？"}, {"options", {"甲方案", "乙方案"}}};
+    return FakeOpenAIServer::Stream({fo::ToolCallChunk(0, "call_ask", "ask_questions", args.dump()),
+                                     fo::FinishChunk("tool_calls")});
+  }
   if (text.find("执行") == std::string::npos) {
     return FakeOpenAIServer::Stream({fo::ContentChunk("收到：" + text), fo::FinishChunk("stop")});
   }
