@@ -15,7 +15,7 @@ function agentRow(a) {
   const tools = Array.isArray(a.tools) && a.tools.length ? a.tools.join('、') : '';
   const aliases = Array.isArray(a.aliases) && a.aliases.length ? a.aliases.join('、') : '';
   return el('tr', { dataset: { name: a.name || '' } },
-            el('td', { class: 'agent-name', text: a.name || '' }),
+            el('td', { class: 'agent-col', text: a.name || '' }),
             el('td', { text: a.description || '' }),
             el('td', { text: a.model || '默认' }),
             el('td', { text: [aliases && '别名：' + aliases, tools && '工具：' + tools].filter(Boolean).join('；') }));

@@ -176,6 +176,8 @@ function onFrame(ev) {
       endTurn(sid);
       if (current) show(ev);
     } else if (ev.type === 'error' && current) {
+      // An answer to a stop that is over: no dialog of it takes clicks.
+      if (/^no pending /.test(ev.error || '')) transcript.closeDialogs();
       show(ev);
     }
     return;
@@ -201,6 +203,10 @@ function onFrame(ev) {
     t.lastID = id;
   }
   keep(t, ev);
+  if (stop && t.over > 0) {
+    t.over--;
+    transcript.answered.add(ev.interrupt_seq);
+  }
   if (current) show(ev);
   // The turn's own end; a run's error event has an agent name and goes on.
   const over = ev.type === 'processing_end' || ev.type === 'cancelled' ||
@@ -279,24 +285,26 @@ export async function openSession(sid, { fresh = false, settled = false } = {}) 
   const active = data.active_task && !settled;
   if (!active) endTurn(sid);
   if (data.current_agent !== undefined) setAgent(data.current_agent);
-  renderHistory(data.messages || [], data, active);
+  const answered = renderHistory(data.messages || [], data, active);
   ready = sid;
-  if (active) follow(sid, fromKept);
+  if (active) follow(sid, fromKept, answered);
   refreshTitle(sid);
 }
 
 // Shows the running turn from its start: from what this socket kept, or
 // asking for every event after the start.
-function follow(sid, fromKept) {
+// The first `answered` stops of a replay are over already.
+function follow(sid, fromKept, answered = 0) {
   if (fromKept) {
     for (const ev of turns.get(sid).events) show(ev);
   } else {
-    turns.set(sid, { events: [], lastID: 0, kept: true });
+    turns.set(sid, { events: [], lastID: 0, kept: true, over: answered });
   }
   setRunning(true);
   resume(sid);
 }
 
+// Returns how many stops of the running turn its history shows answered.
 function renderHistory(messages, data, active) {
   let upto = messages.length;
   if (active) {
@@ -308,6 +316,10 @@ function renderHistory(messages, data, active) {
   for (let i = 0; i < upto; i++) transcript.historyMessage(messages[i], USER_NAME);
   view.more.hidden = !data.history_has_more;
   view.more.dataset.before = String(data.next_before || 0);
+  const answers = messages.slice(upto).flatMap((m) => m.events || []).filter((e) =>
+    e.type === 'action' && e.action &&
+    (e.action.action_type === 'approval_decision' || e.action.action_type === 'ask_response'));
+  return answers.length;
 }
 
 async function refreshTitle(sid) {
@@ -396,12 +408,14 @@ async function loadEarlier() {
   try {
     const data = await call(`/api/vantrel/sessions/${encodeURIComponent(sid)}?limit=${HISTORY_PAGE}&before=${before}`);
     if (sid !== sessionID) return;
-    // Older messages go above: render them apart, then move them in.
+    // Older messages go above: render them apart, then move them in,
+    // keeping what the user looks at in place.
     const holder = el('div');
     const older = new Transcript(holder, () => {});
     for (const m of data.messages || []) older.historyMessage(m, USER_NAME);
-    const anchor = view.more.nextSibling;
-    while (holder.firstChild) view.log.insertBefore(holder.firstChild, anchor === view.log ? null : view.log.firstChild);
+    const from = view.log.scrollHeight - view.log.scrollTop;
+    view.log.prepend(...holder.childNodes);
+    view.log.scrollTop = view.log.scrollHeight - from;
     view.more.hidden = !data.history_has_more;
     view.more.dataset.before = String(data.next_before || 0);
   } catch (e) { /* the button stays */ }

@@ -6,6 +6,7 @@ import { clear, el, toast } from './dom.js';
 const STATUS = { idle: '空闲', processing: '处理中', completed: '已完成', error: '出错', cancelled: '已取消' };
 
 let list;
+let shown = '';  // the list as last drawn, so an unchanged one is left alone
 
 function when(text) {
   const d = new Date(text);
@@ -82,11 +83,16 @@ export async function refresh() {
   try {
     data = await call('/api/vantrel/sessions');
   } catch (err) {
+    shown = '';
     clear(list).append(el('li', { class: 'empty', text: '无法读取会话：' + err.message }));
     return;
   }
   const sessions = (data.sessions || []).slice()
     .sort((a, b) => String(b.mod_time).localeCompare(String(a.mod_time)));
+  // Redrawing an unchanged list would drop a rename or delete in progress.
+  const drawn = JSON.stringify(sessions);
+  if (drawn === shown && list.childElementCount) return;
+  shown = drawn;
   clear(list);
   if (!sessions.length) list.append(el('li', { class: 'empty', text: '还没有会话' }));
   for (const s of sessions) list.append(row(s));

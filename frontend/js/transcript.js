@@ -16,6 +16,9 @@ export class Transcript {
   constructor(root, answer) {
     this.root = root;
     this.answer = answer;
+    // Stops already answered, by interrupt_seq (unique in the backend's
+    // life), kept across sessions shown in this view.
+    this.answered = new Set();
     this.reset();
   }
 
@@ -24,7 +27,6 @@ export class Transcript {
     this.block = null;  // the agent reply receiving text
     this.cards = new Map();  // tool call cards by id and by ref
     this.dialogs = new Map();  // open dialogs by interrupt_seq
-    this.answered = new Set();  // interrupt_seq values already answered
   }
 
   stick() {
