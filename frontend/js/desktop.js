@@ -2,8 +2,6 @@
 // through the bridge the window puts into its page. In a plain browser there
 // is no bridge: isDesktop is false and every call fails, so the views hide
 // what needs it.
-import { API_BASE } from './app.js';
-
 export const isDesktop = Boolean(window.IS_DESKTOP);
 
 function bridge() {
@@ -38,17 +36,4 @@ export function onEvent(name, handler) {
   if (!isDesktop || !b || typeof b.on !== 'function') return () => {};
   const off = b.on(name, handler);
   return typeof off === 'function' ? off : () => {};
-}
-
-// A file of the local API: saved through the window's save dialog on the
-// desktop, by the browser's own download otherwise.
-export async function download(path, name) {
-  if (available()) return DownloadFile(API_BASE + path, name);
-  const a = document.createElement('a');
-  a.href = API_BASE + path;
-  a.download = name || '';
-  document.body.append(a);
-  a.click();
-  a.remove();
-  return { success: true, message: '' };
 }

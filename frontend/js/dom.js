@@ -1,5 +1,6 @@
-// Building the page from data: every text goes in through textContent, so
-// whatever a model, a tool or a file says is shown, never run as markup.
+// Building the page from data: every text goes in through textContent (no
+// view sets innerHTML), so whatever a model, a tool or a file says is shown,
+// never run as markup.
 export function el(tag, attrs = {}, ...children) {
   const node = document.createElement(tag);
   for (const [key, value] of Object.entries(attrs || {})) {
@@ -7,8 +8,9 @@ export function el(tag, attrs = {}, ...children) {
     if (key === 'class') node.className = value;
     else if (key === 'text') node.textContent = value;
     else if (key === 'dataset') Object.assign(node.dataset, value);
-    else if (key.startsWith('on') && typeof value === 'function') {
-      node.addEventListener(key.slice(2), value);
+    else if (key.startsWith('on')) {
+      // Handlers are functions only: a text here would be run as script.
+      if (typeof value === 'function') node.addEventListener(key.slice(2), value);
     } else if (value === true) node.setAttribute(key, '');
     else node.setAttribute(key, String(value));
   }
@@ -17,13 +19,6 @@ export function el(tag, attrs = {}, ...children) {
     node.append(child instanceof Node ? child : document.createTextNode(String(child)));
   }
   return node;
-}
-
-// For the rare place that must hand markup to the browser.
-export function escapeHTML(text) {
-  return String(text).replace(/[&<>"']/g, (c) => ({
-    '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;',
-  })[c]);
 }
 
 export function clear(node) {
