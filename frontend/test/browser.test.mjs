@@ -326,6 +326,33 @@ test('a question of the team is answered with its stop number', async () => {
   await page.close();
 });
 
+test('leaving a running turn and coming back shows each event once', async () => {
+  const { page, frames, errors } = await openPage();
+  await page.click('#new-chat');
+  await page.select('#agent', 'coder');
+  await page.type('#message', '再执行一次');
+  await page.click('#send');
+  const chat = await waitFrame(frames, 'sent', (f) => f.type === 'chat' && f.message === '再执行一次', 'chat');
+  await until(page, (t) => t.text.includes('片段2 '), 'streamed text');
+  await page.click('#new-chat');
+  assert.deepEqual((await transcript(page)).users, []);
+  await new Promise((r) => setTimeout(r, 1000));  // the turn goes on meanwhile
+  await page.click('#nav [data-view="sessions"]');
+  const row = `#session-list .session[data-id="${chat.session_id}"]`;
+  await page.waitForSelector(row, { timeout: WAIT });
+  await page.click(`${row} .open`);
+  const seen = await until(page, (t) => t.openDialogs === 1 && t.text === TEXT, 'the approval dialog');
+  assert.equal(seen.reasoning, REASONING);
+  assert.deepEqual(seen.users, ['再执行一次']);
+  assert.equal(seen.toolCalls.length, 1);
+  await page.click('#log .dialog.approval:not(.closed) button[data-decision="1"]');
+  const done = await until(page, (t) => t.lines.includes('处理完成'), 'the end of the turn');
+  assert.equal(done.text, TEXT + '命令已执行完毕。');
+  assert.equal(done.results.length, 1);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('settings: a model saved with its key untouched keeps the key', async () => {
   const { page, errors } = await openPage();
   await page.click('#nav [data-view="settings"]');
