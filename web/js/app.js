@@ -2,6 +2,10 @@
 // token, and an expired login sends the user back to the login page.
 const TOKEN_KEY = 'ql_token';
 
+// The desktop window's page comes from its own scheme; the backend it talks
+// to is the local service. A browser page talks to the server that sent it.
+export const API_BASE = window.IS_DESKTOP ? 'http://127.0.0.1:8215' : window.location.origin;
+
 export function authHeaders(headers = {}) {
   const token = localStorage.getItem(TOKEN_KEY);
   return token ? { ...headers, Authorization: 'Bearer ' + token } : headers;
@@ -27,7 +31,7 @@ function showExpired() {
 }
 
 export async function api(path, options = {}) {
-  const res = await fetch(path, { ...options, headers: authHeaders(options.headers) });
+  const res = await fetch(API_BASE + path, { ...options, headers: authHeaders(options.headers) });
   if (res.status === 401) {
     showExpired();
     throw new Error('unauthorized');
@@ -36,16 +40,18 @@ export async function api(path, options = {}) {
 }
 
 export function socketURL(path = '/ws') {
-  const scheme = window.location.protocol === 'https:' ? 'wss:' : 'ws:';
+  const base = new URL(API_BASE);
+  const scheme = base.protocol === 'https:' ? 'wss:' : 'ws:';
   const token = localStorage.getItem(TOKEN_KEY);
   const query = token ? '?token=' + encodeURIComponent(token) : '';
-  return scheme + '//' + window.location.host + path + query;
+  return scheme + '//' + base.host + path + query;
 }
 
 api('/api/vantrel/version')
   .then((body) => {
     const info = body.data || {};
-    document.getElementById('version').textContent =
+    const el = document.getElementById('version');
+    if (el) el.textContent =
         [info.version, info.buildDate].filter(Boolean).join(' · ');
   })
   .catch(() => {});

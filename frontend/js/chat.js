@@ -1,0 +1,470 @@
+// The chat view: one socket to /ws for every session of this window. A turn's
+// events carry their number in the turn (stream_event_id, 0 for its start).
+// A running turn is shown as the saved history up to the turn's own message,
+// then the turn's events: a new socket (after a reload, in another window)
+// asks for all of them after the start; this socket, which only ever goes on
+// after what it was sent, shows what the page kept of them. The saved
+// history's part of the turn is never shown, so every event shows once.
+import { socketURL } from './app.js';
+import { call } from './api.js';
+import { el } from './dom.js';
+import { Transcript } from './transcript.js';
+
+const USER_NAME = '用户';
+const SESSION_KEY = 'vantrel.session';
+const MODE_KEY = 'vantrel.mode';
+// A turn with more events than this is not kept: going back to its session
+// in this window then shows what comes after.
+const MAX_KEPT_EVENTS = 20000;
+const HISTORY_PAGE = 200;
+
+export const MODES = [
+  ['team', '团队模式'],
+  ['deep', '深度模式'],
+  ['custom', '自定义模式'],
+  ['roundtable', '圆桌模式'],
+];
+
+let view;  // the view's elements
+let transcript;
+let socket = null;
+let sessionID = null;
+let opening = 0;  // guards against an older open finishing after a newer one
+let ready = null;  // the session whose history is shown; its events show live
+let unsaved = null;  // a new session the backend does not know yet
+const turns = new Map();  // running turns by session: {events, lastID, kept}
+// The last event number of each session's turn that ended: what its stream
+// sends after the end (artifacts_updated) starts no turn.
+const ended = new Map();
+const listeners = new Set();
+
+export function onSessionChange(fn) { listeners.add(fn); }
+
+function notify() { for (const fn of listeners) fn(sessionID); }
+
+export function currentSession() { return sessionID; }
+
+function newID() {
+  if (crypto.randomUUID) return crypto.randomUUID();
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const h = [...b].map((x) => x.toString(16).padStart(2, '0')).join('');
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
+function send(msg) {
+  if (socket && socket.readyState === WebSocket.OPEN) {
+    socket.send(JSON.stringify(msg));
+    return true;
+  }
+  return false;
+}
+
+function setRunning(running) {
+  view.send.disabled = running;
+  view.cancel.disabled = !running;
+  view.root.classList.toggle('running', running);
+}
+
+function isRunning(sid) { return turns.has(sid); }
+
+// A new turn's event list, or the one already kept for the session.
+function turnOf(sid) {
+  let t = turns.get(sid);
+  if (!t) {
+    t = { events: [], lastID: null, kept: true };
+    turns.set(sid, t);
+  }
+  return t;
+}
+
+function endTurn(sid) {
+  const t = turns.get(sid);
+  if (t && t.lastID !== null) ended.set(sid, t.lastID);
+  turns.delete(sid);
+  if (sid === sessionID) {
+    setRunning(false);
+    transcript.closeDialogs();
+  }
+}
+
+function keep(t, ev) {
+  if (!t.kept) return;
+  t.events.push(ev);
+  if (t.events.length > MAX_KEPT_EVENTS) {
+    t.kept = false;
+    t.events = [];
+  }
+}
+
+// Shows one live event of the current session.
+function show(ev) {
+  switch (ev.type) {
+    case 'processing_start':
+      transcript.closeDialogs();
+      break;
+    case 'reasoning_chunk':
+      transcript.reasoning(ev.agent_name, ev.content);
+      break;
+    case 'stream_chunk':
+      transcript.text(ev.agent_name, ev.content);
+      break;
+    case 'message':
+      transcript.reasoning(ev.agent_name, ev.reasoning_content);
+      transcript.text(ev.agent_name, ev.content);
+      for (const c of ev.tool_calls || []) transcript.toolCall(c, ev.agent_name);
+      transcript.block = null;
+      break;
+    case 'tool_calls_preparing':
+    case 'tool_calls':
+      for (const c of ev.tool_calls || []) transcript.toolCall(c, ev.agent_name);
+      break;
+    case 'tool_calls_args_delta':
+      transcript.toolArgs(ev);
+      break;
+    case 'tool_result_chunk':
+      transcript.toolResult(ev, true);
+      break;
+    case 'tool_result':
+      transcript.toolResult(ev, false);
+      break;
+    case 'approval_required':
+      transcript.approval(ev);
+      break;
+    case 'ask_questions':
+      transcript.ask(ev);
+      break;
+    case 'action':
+      if (ev.action_type === 'transfer') transcript.notice('转交：' + (ev.content || ev.agent_name || ''));
+      break;
+    case 'error':
+      transcript.error(ev.error || ev.message);
+      break;
+    case 'processing_end':
+      transcript.notice(ev.message || '处理完成');
+      break;
+    case 'cancelled':
+      transcript.notice(ev.message || '任务已取消');
+      break;
+    default:
+      break;
+  }
+}
+
+function onFrame(ev) {
+  if (!ev || typeof ev !== 'object') return;
+  if (ev.type === 'agents_updated') {
+    window.dispatchEvent(new CustomEvent('vantrel:agents-updated'));
+    return;
+  }
+  const sid = ev.session_id;
+  const current = sid === sessionID && ready === sessionID;
+  if (typeof ev.stream_event_id !== 'number') {
+    // The socket's own notices: a resume that found no running turn, a
+    // cancel, a refused answer.
+    if (!sid) {
+      if (ev.type === 'error' && ready) transcript.error(ev.error);
+      return;
+    }
+    if (ev.type === 'processing_end') {
+      const was = isRunning(sid);
+      endTurn(sid);
+      // It ended while nobody listened: the saved history is whole now.
+      if (was && sid === sessionID) openSession(sid, { settled: true });
+    } else if (ev.type === 'cancelled') {
+      endTurn(sid);
+      if (current) show(ev);
+    } else if (ev.type === 'error' && current) {
+      // An answer to a stop that is over: no dialog of it takes clicks.
+      if (/^no pending /.test(ev.error || '')) transcript.closeDialogs();
+      show(ev);
+    }
+    return;
+  }
+  const id = ev.stream_event_id;
+  if (ev.type === 'processing_start') {
+    ended.delete(sid);
+  } else if (!turns.has(sid) && ended.has(sid)) {
+    return;  // after its turn's end
+  }
+  const t = turnOf(sid);
+  const stop = ev.type === 'approval_required' || ev.type === 'ask_questions';
+  if (ev.type === 'processing_start') {
+    t.events = [];
+    t.kept = true;
+    t.lastID = id;
+  } else if (stop) {
+    // A pending stop comes again after a resume, under its old number.
+    if (t.events.some((e) => e.interrupt_seq === ev.interrupt_seq)) return;
+    if (t.lastID === null || id > t.lastID) t.lastID = id;
+  } else {
+    if (t.lastID !== null && id <= t.lastID) return;  // had it already
+    t.lastID = id;
+  }
+  keep(t, ev);
+  if (stop && t.over > 0) {
+    t.over--;
+    transcript.answered.add(ev.interrupt_seq);
+  }
+  if (current) show(ev);
+  // The turn's own end; a run's error event has an agent name and goes on.
+  const over = ev.type === 'processing_end' || ev.type === 'cancelled' ||
+      (ev.type === 'error' && !('agent_name' in ev));
+  if (over) {
+    endTurn(sid);
+    window.dispatchEvent(new CustomEvent('vantrel:sessions-changed'));
+    if (sid === sessionID) refreshTitle(sid);
+  } else if (current) {
+    setRunning(true);
+  }
+}
+
+function resume(sid) {
+  const t = turns.get(sid);
+  const msg = { type: 'resume', session_id: sid };
+  if (t && t.lastID !== null) msg.last_event_id = t.lastID;
+  send(msg);
+}
+
+function connect() {
+  const ws = new WebSocket(socketURL('/ws'));
+  socket = ws;
+  ws.addEventListener('open', () => {
+    view.root.classList.remove('offline');
+    for (const sid of turns.keys()) if (sid !== sessionID) resume(sid);
+    if (sessionID && ready === sessionID && isRunning(sessionID)) resume(sessionID);
+  });
+  ws.addEventListener('message', (m) => {
+    let ev;
+    try { ev = JSON.parse(m.data); } catch (e) { return; }  // not JSON: ignored
+    onFrame(ev);
+  });
+  ws.addEventListener('close', () => {
+    if (socket !== ws) return;
+    view.root.classList.add('offline');
+    setTimeout(connect, 1500);
+  });
+}
+
+// Shows the session: its saved history, then the running turn's own events
+// when this window has them, and follows the turn.
+export async function openSession(sid, { fresh = false, settled = false } = {}) {
+  const mine = ++opening;
+  sessionID = sid;
+  ready = null;
+  try { sessionStorage.setItem(SESSION_KEY, sid); } catch (e) { /* storage off */ }
+  notify();
+  transcript.reset();
+  setRunning(false);
+  view.more.hidden = true;
+  if (fresh) {
+    view.title.textContent = '新会话';
+    unsaved = sid;
+    ready = sid;
+    return;
+  }
+  // What this window kept of the session's running turn, if anything.
+  const kept = turns.get(sid);
+  const fromKept = Boolean(kept && kept.kept && kept.lastID !== null);
+  let data;
+  try {
+    data = await call('/api/vantrel/sessions/' + encodeURIComponent(sid) + '?limit=' + HISTORY_PAGE);
+  } catch (e) {
+    if (mine !== opening) return;
+    view.title.textContent = '新会话';
+    ready = sid;
+    // Not saved yet: new, or its first turn runs (then the resume shows it).
+    if (!fromKept) unsaved = sid;
+    if (!settled) follow(sid, fromKept);
+    return;
+  }
+  if (mine !== opening) return;
+  if (unsaved === sid) unsaved = null;
+  // A finished turn's stream stays listed for a while: the resume tells.
+  const active = data.active_task && !settled;
+  if (!active) endTurn(sid);
+  if (data.current_agent !== undefined) setAgent(data.current_agent);
+  const answered = renderHistory(data.messages || [], data, active);
+  ready = sid;
+  if (active) follow(sid, fromKept, answered);
+  refreshTitle(sid);
+}
+
+// Shows the running turn from its start: from what this socket kept, or
+// asking for every event after the start.
+// The first `answered` stops of a replay are over already.
+function follow(sid, fromKept, answered = 0) {
+  if (fromKept) {
+    for (const ev of turns.get(sid).events) show(ev);
+  } else {
+    turns.set(sid, { events: [], lastID: 0, kept: true, over: answered });
+  }
+  setRunning(true);
+  resume(sid);
+}
+
+// Returns how many stops of the running turn its history shows answered.
+function renderHistory(messages, data, active) {
+  let upto = messages.length;
+  if (active) {
+    // The running turn's part of the history comes as its events instead.
+    let lastUser = -1;
+    messages.forEach((m, i) => { if (m.agent_name === USER_NAME) lastUser = i; });
+    if (lastUser >= 0) upto = lastUser + 1;
+  }
+  for (let i = 0; i < upto; i++) transcript.historyMessage(messages[i], USER_NAME);
+  view.more.hidden = !data.history_has_more;
+  view.more.dataset.before = String(data.next_before || 0);
+  const answers = messages.slice(upto).flatMap((m) => m.events || []).filter((e) =>
+    e.type === 'action' && e.action &&
+    (e.action.action_type === 'approval_decision' || e.action.action_type === 'ask_response'));
+  return answers.length;
+}
+
+async function refreshTitle(sid) {
+  try {
+    const list = await call('/api/vantrel/sessions');
+    const s = (list.sessions || []).find((x) => x.session_id === sid);
+    if (sid === sessionID) view.title.textContent = (s && s.title) || '新会话';
+  } catch (e) { /* the title stays */ }
+}
+
+export function newSession() {
+  return openSession(newID(), { fresh: true });
+}
+
+export function forgetSession(sid) {
+  endTurn(sid);
+  if (sid === sessionID) newSession();
+}
+
+function setAgent(name) {
+  const sel = view.agent;
+  if (name && ![...sel.options].some((o) => o.value === name)) {
+    sel.append(el('option', { value: name, text: name }));
+  }
+  sel.value = name || '';
+}
+
+export async function loadAgents() {
+  let agents = [];
+  try { agents = await call('/api/vantrel/agents'); } catch (e) { agents = []; }
+  const sel = view.agent;
+  const chosen = sel.value;
+  while (sel.options.length > 1) sel.remove(1);
+  for (const a of agents || []) {
+    sel.append(el('option', { value: a.name, title: a.description || '', text: a.name }));
+  }
+  setAgent(chosen);
+  return agents;
+}
+
+async function submit(e) {
+  e.preventDefault();
+  const text = view.input.value.trim();
+  const sid = sessionID;
+  if (!text || isRunning(sid) || view.send.disabled) return;
+  const msg = {
+    type: 'chat',
+    session_id: sid,
+    message: text,
+    mode: view.mode.value,
+    agent_name: view.agent.value,
+  };
+  view.send.disabled = true;
+  if (unsaved === sid) {
+    // Saved before its first turn, so the turn's history can be read (and
+    // shown after a reload) while it runs.
+    try {
+      await call('/api/vantrel/sessions', { method: 'POST', body: { session_id: sid } });
+      if (msg.agent_name) {
+        await call('/api/vantrel/sessions/agent', { method: 'POST', body: { session_id: sid, current_agent: msg.agent_name } });
+      }
+      unsaved = null;
+      window.dispatchEvent(new CustomEvent('vantrel:sessions-changed'));
+    } catch (err) {
+      view.send.disabled = false;
+      transcript.error('新建会话失败：' + err.message);
+      return;
+    }
+    if (sid !== sessionID) return;
+  }
+  if (!send(msg)) {
+    view.send.disabled = false;
+    transcript.error('未连接到本地服务，请稍后再试');
+    return;
+  }
+  turns.set(sid, { events: [], lastID: null, kept: true });
+  transcript.closeDialogs();
+  transcript.user(text);
+  view.input.value = '';
+  setRunning(true);
+}
+
+async function loadEarlier() {
+  const before = view.more.dataset.before;
+  const sid = sessionID;
+  try {
+    const data = await call(`/api/vantrel/sessions/${encodeURIComponent(sid)}?limit=${HISTORY_PAGE}&before=${before}`);
+    if (sid !== sessionID) return;
+    // Older messages go above: render them apart, then move them in,
+    // keeping what the user looks at in place.
+    const holder = el('div');
+    const older = new Transcript(holder, () => {});
+    for (const m of data.messages || []) older.historyMessage(m, USER_NAME);
+    const from = view.log.scrollHeight - view.log.scrollTop;
+    view.log.prepend(...holder.childNodes);
+    view.log.scrollTop = view.log.scrollHeight - from;
+    view.more.hidden = !data.history_has_more;
+    view.more.dataset.before = String(data.next_before || 0);
+  } catch (e) { /* the button stays */ }
+}
+
+export function mountChat(container) {
+  const mode = el('select', { id: 'mode', title: '模式' },
+                  MODES.map(([value, label]) => el('option', { value, text: label })));
+  try { mode.value = localStorage.getItem(MODE_KEY) || 'team'; } catch (e) { mode.value = 'team'; }
+  if (!mode.value) mode.value = 'team';
+  mode.addEventListener('change', () => {
+    try { localStorage.setItem(MODE_KEY, mode.value); } catch (e) { /* storage off */ }
+  });
+  const agent = el('select', { id: 'agent', title: '智能体' }, el('option', { value: '', text: '按模式选择智能体' }));
+  const title = el('div', { id: 'session-title', class: 'session-title', text: '新会话' });
+  const fresh = el('button', { type: 'button', id: 'new-chat', class: 'secondary', text: '新会话', onclick: () => newSession() });
+  const more = el('button', { type: 'button', id: 'load-earlier', class: 'link', hidden: true, text: '加载更早的消息' });
+  const log = el('div', { id: 'log', class: 'log' });
+  const input = el('textarea', { id: 'message', rows: 3, placeholder: '输入消息，Enter 发送，Shift+Enter 换行' });
+  const sendBtn = el('button', { type: 'submit', id: 'send', text: '发送' });
+  const cancel = el('button', { type: 'button', id: 'cancel', class: 'secondary', disabled: true, text: '停止' });
+  const form = el('form', { id: 'composer', class: 'composer' }, input, el('div', { class: 'composer-actions' }, cancel, sendBtn));
+  const root = el('section', { id: 'chat-view', class: 'view chat' },
+                  el('div', { class: 'chat-bar' }, title, el('div', { class: 'pickers' }, mode, agent, fresh)),
+                  more, log, form);
+  container.append(root);
+  view = { root, mode, agent, title, more, log, input, send: sendBtn, cancel };
+  transcript = new Transcript(log, (frame) => send({ ...frame, session_id: sessionID }));
+
+  form.addEventListener('submit', submit);
+  input.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
+      e.preventDefault();
+      form.requestSubmit();
+    }
+  });
+  cancel.addEventListener('click', () => send({ type: 'cancel', session_id: sessionID }));
+  more.addEventListener('click', loadEarlier);
+  agent.addEventListener('change', () => {
+    if (!sessionID) return;
+    call('/api/vantrel/sessions/agent', { method: 'POST', body: { session_id: sessionID, current_agent: agent.value } })
+      .catch(() => { /* a session not saved yet keeps the pick for its first turn */ });
+  });
+  window.addEventListener('vantrel:agents-updated', loadAgents);
+
+  loadAgents();
+  let start = null;
+  try { start = sessionStorage.getItem(SESSION_KEY); } catch (e) { start = null; }
+  if (start) openSession(start);
+  else newSession();
+  connect();
+}

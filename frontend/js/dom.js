@@ -1,0 +1,39 @@
+// Building the page from data: every text goes in through textContent (no
+// view sets innerHTML), so whatever a model, a tool or a file says is shown,
+// never run as markup.
+export function el(tag, attrs = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(attrs || {})) {
+    if (value === undefined || value === null || value === false) continue;
+    if (key === 'class') node.className = value;
+    else if (key === 'text') node.textContent = value;
+    else if (key === 'dataset') Object.assign(node.dataset, value);
+    else if (key.startsWith('on')) {
+      // Handlers are functions only: a text here would be run as script.
+      if (typeof value === 'function') node.addEventListener(key.slice(2), value);
+    } else if (value === true) node.setAttribute(key, '');
+    else node.setAttribute(key, String(value));
+  }
+  for (const child of children.flat()) {
+    if (child === undefined || child === null || child === false) continue;
+    node.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  }
+  return node;
+}
+
+export function clear(node) {
+  while (node.firstChild) node.firstChild.remove();
+  return node;
+}
+
+// A short-lived message at the bottom of the window.
+export function toast(text, kind = 'info') {
+  let box = document.getElementById('toasts');
+  if (!box) {
+    box = el('div', { id: 'toasts' });
+    document.body.append(box);
+  }
+  const item = el('div', { class: 'toast ' + kind, role: 'status', text });
+  box.append(item);
+  setTimeout(() => item.remove(), 4000);
+}

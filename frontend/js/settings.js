@@ -1,0 +1,202 @@
+// Settings over the configuration endpoints: models, search, memory and the
+// server. Each part saves its own section; a section the request leaves out
+// stays as stored. Keys come masked and an untouched key goes back as its
+// mask, which the server reads as "keep the stored key".
+import { call } from './api.js';
+import { clear, el, toast } from './dom.js';
+import { isDesktop } from './desktop.js';
+
+let root;
+let config = null;
+let providers = [];
+
+// A field of a section: [key, label, kind, extra]; kind is text, secret,
+// number, float, bool or select (extra: the options).
+const SEARCH_FIELDS = [
+  ['api_key', 'API Key', 'secret'],
+  ['base_url', '服务地址', 'text'],
+  ['count', '结果条数', 'number'],
+  ['timeout', '超时（秒）', 'number'],
+  ['need_content', '抓取正文', 'bool'],
+];
+const MEMORY_FIELDS = [
+  ['enabled', '启用长期记忆', 'bool'],
+  ['evolution_enabled', '启用记忆演化', 'bool'],
+  ['quality_gate_enabled', '启用质量门控', 'bool'],
+  ['max_l1_entries', 'L1 条目上限', 'number'],
+  ['max_l2_entries', 'L2 条目上限', 'number'],
+  ['l3_dir', 'L3 目录', 'text'],
+  ['l4_compress_after_sessions', 'L4 压缩间隔（会话数）', 'number'],
+];
+const SERVER_FIELDS = [
+  ['host', '监听地址', 'text'],
+  ['port', '端口', 'number'],
+  ['log_level', '日志级别', 'select', ['', 'debug', 'info', 'warn', 'error']],
+];
+const AUTH_FIELDS = [
+  ['enabled', '启用登录', 'bool'],
+  ['username', '用户名', 'text'],
+  ['password', '密码', 'secret'],
+];
+const MODEL_FIELDS = [
+  ['name', '名称', 'text'],
+  ['provider', '提供方', 'provider'],
+  ['base_url', '接口地址', 'text'],
+  ['api_key', 'API Key', 'secret'],
+  ['model', '模型', 'text'],
+  ['max_tokens', '最大输出 Token', 'number'],
+  ['temperature', '温度', 'float'],
+  ['timeout', '超时（秒）', 'number'],
+  ['extra_headers', '额外请求头', 'text'],
+];
+
+function input(obj, [key, label, kind, extra]) {
+  const value = obj[key];
+  let control;
+  if (kind === 'bool') {
+    control = el('input', { type: 'checkbox', name: key, checked: Boolean(value) });
+  } else if (kind === 'select' || kind === 'provider') {
+    const options = kind === 'provider' ? providers.map((p) => [p.id || p.name, p.name || p.id]) :
+      extra.map((o) => [o, o || '默认']);
+    if (value && !options.some(([v]) => v === value)) options.push([value, value]);
+    control = el('select', { name: key }, options.map(([v, l]) => el('option', { value: v, text: l })));
+    control.value = value || '';
+  } else {
+    control = el('input', {
+      type: kind === 'number' || kind === 'float' ? 'number' : 'text',
+      step: kind === 'float' ? 'any' : null,
+      name: key,
+      autocomplete: 'off',
+      spellcheck: 'false',
+      value: value === undefined || value === null ? '' : String(value),
+    });
+    if (kind === 'secret') control.classList.add('secret');
+  }
+  control.dataset.kind = kind;
+  return el('label', { class: 'field ' + kind }, el('span', { text: label }), control);
+}
+
+// The form's values over a copy of the loaded object, so keys the form does
+// not show go back as they came.
+function read(form, base, skip = null) {
+  const out = { ...base };
+  for (const c of form.querySelectorAll('[name]')) {
+    if (skip && skip.contains(c)) continue;
+    const kind = c.dataset.kind;
+    if (kind === 'bool') out[c.name] = c.checked;
+    else if (kind === 'number') out[c.name] = c.value === '' ? 0 : Math.trunc(Number(c.value));
+    else if (kind === 'float') out[c.name] = c.value === '' ? 0 : Number(c.value);
+    else out[c.name] = c.value;
+  }
+  return out;
+}
+
+async function save(section, value, button) {
+  button.disabled = true;
+  try {
+    const data = await call('/api/vantrel/config', { method: 'PUT', body: { [section]: value } });
+    toast(data && data.warning ? data.warning : '已保存', data && data.warning ? 'error' : 'info');
+    await load();
+  } catch (e) {
+    toast('保存失败：' + e.message, 'error');
+  } finally {
+    button.disabled = false;
+  }
+}
+
+function sectionForm(id, title, fields, obj, onSave, extra = null) {
+  const form = el('form', { id, class: 'panel settings-form' }, el('h3', { text: title }),
+                  fields.map((f) => input(obj, f)), extra);
+  const button = el('button', { type: 'submit', text: '保存' });
+  form.append(el('div', { class: 'row' }, button));
+  form.addEventListener('submit', (e) => {
+    e.preventDefault();
+    onSave(form, button);
+  });
+  return form;
+}
+
+function modelCard(m) {
+  const card = el('fieldset', { class: 'model-card' },
+                  el('legend', { text: m.name || '新模型' }),
+                  MODEL_FIELDS.map((f) => input(m, f)));
+  // The name the stored entry had: its key stays with it when renamed.
+  card.dataset.original = m.name || '';
+  card.base = m;
+  card.append(el('button', { type: 'button', class: 'danger', text: '删除此模型', onclick: () => card.remove() }));
+  return card;
+}
+
+function modelsPanel(models) {
+  const list = el('div', { id: 'model-list', class: 'model-list' }, models.map(modelCard));
+  const add = el('button', { type: 'button', class: 'secondary', id: 'add-model', text: '添加模型',
+    onclick: () => list.append(modelCard({ name: '', provider: (providers[0] && (providers[0].id || providers[0].name)) || 'openai', base_url: '', api_key: '', model: '', timeout: 0, extra_headers: '' })) });
+  const button = el('button', { type: 'submit', text: '保存' });
+  const form = el('form', { id: 'models-form', class: 'panel settings-form' },
+                  el('h3', { text: '模型' }),
+                  el('p', { class: 'muted', text: '名为 default 的模型在未指定模型时使用。' }),
+                  list, el('div', { class: 'row' }, add, button));
+  form.addEventListener('submit', (e) => {
+    e.preventDefault();
+    const out = [];
+    for (const card of list.querySelectorAll('.model-card')) {
+      const base = { ...card.base };
+      delete base.has_api_key;
+      const m = read(card, base);
+      if (card.dataset.original) m.original_name = card.dataset.original;
+      out.push(m);
+    }
+    save('models', out, button);
+  });
+  return form;
+}
+
+function render() {
+  clear(root);
+  root.append(el('h2', { text: '设置' }));
+  if (!config) {
+    root.append(el('p', { class: 'error', text: '无法读取配置' }));
+    return;
+  }
+  root.append(modelsPanel(config.models || []));
+  const search = config.search || {};
+  root.append(sectionForm('search-form', '联网搜索', SEARCH_FIELDS, search, (form, button) => {
+    const base = { ...search };
+    delete base.has_api_key;
+    save('search', read(form, base), button);
+  }));
+  const memory = config.memory || {};
+  root.append(sectionForm('memory-form', '长期记忆', MEMORY_FIELDS, memory,
+                          (form, button) => save('memory', read(form, memory), button)));
+  const server = config.server || {};
+  const auth = server.auth || {};
+  const authBox = el('fieldset', { class: 'auth' }, el('legend', { text: '登录' }),
+                     AUTH_FIELDS.map((f) => input(auth, f)));
+  const note = isDesktop ? el('p', { class: 'muted', text: '桌面版每次启动都在 127.0.0.1:8215 上运行且不启用登录。' }) : null;
+  root.append(sectionForm('server-form', '服务', SERVER_FIELDS, server, (form, button) => {
+    // The login box is a section of its own within this one.
+    const next = read(form, server, authBox);
+    next.auth = read(authBox, auth);
+    save('server', next, button);
+  }, [note, authBox]));
+}
+
+async function load() {
+  try {
+    const [cfg, list] = await Promise.all([
+      call('/api/vantrel/config'),
+      call('/api/vantrel/providers').catch(() => []),
+    ]);
+    config = cfg;
+    providers = Array.isArray(list) ? list : [];
+  } catch (e) {
+    config = null;
+  }
+  render();
+}
+
+export function mountSettings(container) {
+  root = el('section', { id: 'settings-view', class: 'view settings' });
+  container.append(root);
+  load();
+}

@@ -1,0 +1,278 @@
+// What a conversation shows: the user's messages, each agent's reply with
+// its reasoning, tool calls with their results, and the approval and
+// question dialogs of a stopped turn. Saved history and live events go
+// through the same calls, so a session looks the same either way.
+import { clear, el } from './dom.js';
+
+const DECISIONS = [['拒绝', 0], ['允许一次', 1], ['始终允许此项', 2], ['允许全部同类', 3]];
+
+function optionLabel(o) {
+  if (typeof o === 'string') return o;
+  return (o && (o.label || o.value)) || '';
+}
+
+export class Transcript {
+  // answer(frame): sends the user's answer to a stop.
+  constructor(root, answer) {
+    this.root = root;
+    this.answer = answer;
+    // Stops already answered, by interrupt_seq (unique in the backend's
+    // life), kept across sessions shown in this view.
+    this.answered = new Set();
+    this.reset();
+  }
+
+  reset() {
+    clear(this.root);
+    this.block = null;  // the agent reply receiving text
+    this.cards = new Map();  // tool call cards by id and by ref
+    this.dialogs = new Map();  // open dialogs by interrupt_seq
+  }
+
+  stick() {
+    const r = this.root;
+    return r.scrollHeight - r.scrollTop - r.clientHeight < 80;
+  }
+
+  add(node) {
+    const stick = this.stick();
+    this.root.append(node);
+    if (stick) this.root.scrollTop = this.root.scrollHeight;
+    return node;
+  }
+
+  user(text) {
+    this.block = null;
+    this.add(el('div', { class: 'msg user' }, el('div', { class: 'text', text })));
+  }
+
+  notice(text, kind = 'notice') {
+    this.block = null;
+    return this.add(el('div', { class: 'line ' + kind, text }));
+  }
+
+  error(text) {
+    return this.notice(text || '出错了', 'error');
+  }
+
+  // The reply block of `agent`, opened anew after anything else was shown.
+  reply(agent) {
+    const name = agent || '';
+    if (!this.block || this.block.agent !== name) {
+      const head = el('div', { class: 'agent-name', text: name || '助手' });
+      const node = el('div', { class: 'msg agent' }, head);
+      this.block = { agent: name, node, reasoning: null, text: null };
+      this.add(node);
+    }
+    return this.block;
+  }
+
+  reasoning(agent, text) {
+    if (!text) return;
+    const b = this.reply(agent);
+    if (!b.reasoning || b.text) {
+      const body = el('div', { class: 'reasoning-text' });
+      b.reasoning = el('details', { class: 'reasoning', open: true },
+                       el('summary', { text: '思考过程' }), body);
+      b.reasoning.body = body;
+      b.text = null;
+      b.node.append(b.reasoning);
+    }
+    b.reasoning.body.textContent += text;
+    this.follow();
+  }
+
+  text(agent, text) {
+    if (!text) return;
+    const b = this.reply(agent);
+    if (!b.text) {
+      b.text = el('div', { class: 'text' });
+      b.node.append(b.text);
+    }
+    b.text.textContent += text;
+    this.follow();
+  }
+
+  follow() {
+    if (this.stick()) this.root.scrollTop = this.root.scrollHeight;
+  }
+
+  // One card per tool call, found again by its id or its reference.
+  toolCall(call, agent) {
+    const known = (call.id && this.cards.get(call.id)) || (call.ref && this.cards.get(call.ref));
+    let card = known;
+    if (!card) {
+      const title = el('div', { class: 'tool-title' });
+      const args = el('pre', { class: 'tool-args' });
+      const result = el('pre', { class: 'tool-result', hidden: true });
+      const node = el('div', { class: 'tool-call', dataset: { agent: agent || '' } }, title, args,
+                      result);
+      card = { node, title, args, result, resultText: '' };
+      this.block = null;
+      this.add(node);
+    }
+    const name = call.display_name || call.name || '';
+    if (name) card.title.textContent = '调用工具：' + name;
+    if (call.name) card.node.dataset.tool = call.name;
+    if (call.arguments !== undefined) card.args.textContent = formatArgs(call.arguments);
+    if (call.id) this.cards.set(call.id, card);
+    if (call.ref) this.cards.set(call.ref, card);
+    return card;
+  }
+
+  findCard(ev) {
+    return (ev.tool_call_id && this.cards.get(ev.tool_call_id)) ||
+        (ev.tool_call_ref && this.cards.get(ev.tool_call_ref)) || null;
+  }
+
+  // Arguments as the model writes them; the finished call replaces them.
+  toolArgs(ev) {
+    const card = this.findCard(ev);
+    if (!card || !ev.content) return;
+    card.args.textContent += ev.content;
+    this.follow();
+  }
+
+  // A result replaces what its chunks showed; a chunk adds to it.
+  toolResult(ev, chunk) {
+    let card = this.findCard(ev);
+    if (!card) card = this.toolCall({ id: ev.tool_call_id, ref: ev.tool_call_ref, name: ev.tool_name });
+    card.resultText = chunk ? card.resultText + (ev.content || '') : (ev.content || '');
+    card.result.textContent = formatArgs(card.resultText);
+    card.result.hidden = false;
+    card.node.classList.add('done');
+    this.block = null;
+    this.follow();
+  }
+
+  // A stop of the turn: buttons that answer it with its own number, so a
+  // late click never answers a later stop. Shown once per number.
+  approval(ev, live = true) {
+    return this.dialog(ev, 'approval', ev.message || '需要您的确认', (box) => {
+      for (const [label, decision] of DECISIONS) {
+        box.actions.append(el('button', {
+          type: 'button',
+          class: decision === 0 ? 'secondary' : '',
+          dataset: { decision: String(decision) },
+          text: label,
+          onclick: () => this.respond(ev, box, { type: 'approval', decision }),
+        }));
+      }
+    }, live);
+  }
+
+  ask(ev, live = true) {
+    return this.dialog(ev, 'ask', ev.question || '', (box) => {
+      const options = Array.isArray(ev.options) ? ev.options.map(optionLabel).filter(Boolean) : [];
+      const picks = [];
+      for (const label of options) {
+        if (ev.multi_select) {
+          const check = el('input', { type: 'checkbox', value: label });
+          picks.push(check);
+          box.body.append(el('label', { class: 'pick' }, check, label));
+        } else {
+          box.actions.append(el('button', {
+            type: 'button', text: label,
+            onclick: () => this.respond(ev, box, { type: 'ask_response', ask_selected: [label] }),
+          }));
+        }
+      }
+      const free = el('input', { type: 'text', class: 'free', placeholder: '或输入回答…' });
+      box.body.append(free);
+      box.actions.append(el('button', {
+        type: 'button', text: '提交',
+        onclick: () => this.respond(ev, box, {
+          type: 'ask_response',
+          ask_selected: picks.filter((p) => p.checked).map((p) => p.value),
+          ask_free_text: free.value,
+        }),
+      }));
+    }, live);
+  }
+
+  dialog(ev, kind, text, fill, live) {
+    const seq = ev.interrupt_seq;
+    if (seq !== undefined && this.dialogs.has(seq)) return this.dialogs.get(seq);
+    this.block = null;
+    const body = el('div', { class: 'dialog-body' }, el('div', { class: 'dialog-text', text }));
+    const actions = el('div', { class: 'dialog-actions' });
+    const node = el('div', { class: 'dialog ' + kind, role: 'dialog', dataset: { seq: String(seq ?? '') } },
+                    el('div', { class: 'dialog-title', text: kind === 'ask' ? '需要您的回答' : '需要审批' }),
+                    body, actions);
+    const box = { node, body, actions };
+    fill(box);
+    if (seq !== undefined) this.dialogs.set(seq, box);
+    if (!live || this.answered.has(seq)) this.closeDialog(box);
+    this.add(node);
+    return box;
+  }
+
+  respond(ev, box, frame) {
+    this.closeDialog(box);
+    const chosen = frame.type === 'approval' ? DECISIONS.find(([, d]) => d === frame.decision)?.[0]
+      : [...(frame.ask_selected || []), frame.ask_free_text].filter(Boolean).join('、');
+    if (chosen) box.node.append(el('div', { class: 'dialog-answer', text: '已选择：' + chosen }));
+    if (ev.interrupt_seq !== undefined) this.answered.add(ev.interrupt_seq);
+    this.answer({ ...frame, interrupt_seq: ev.interrupt_seq });
+  }
+
+  closeDialog(box) {
+    box.node.classList.add('closed');
+    box.node.querySelectorAll('button, input').forEach((x) => { x.disabled = true; });
+  }
+
+  // The turn is over (or a new one began): no open stop takes clicks.
+  closeDialogs() {
+    for (const box of this.dialogs.values()) this.closeDialog(box);
+  }
+
+  // A saved message of the session's history.
+  historyMessage(m, userName) {
+    const agent = m.agent_name || '';
+    if (agent === userName) {
+      const text = (m.events || []).filter((e) => e.type === 'text').map((e) => e.content || '').join('');
+      const parts = (m.contents || []).filter((p) => p.type === 'text').map((p) => p.text || '');
+      this.user(text || parts.join('\n'));
+      return;
+    }
+    this.block = null;
+    for (const e of m.events || []) {
+      switch (e.type) {
+        case 'reasoning': this.reasoning(agent, e.content); break;
+        case 'text': this.text(agent, e.content); break;
+        case 'tool_call': {
+          const tc = e.tool_call || {};
+          this.toolCall(tc, agent);
+          if (tc.result) this.toolResult({ tool_call_id: tc.id, tool_call_ref: tc.ref, content: tc.result }, false);
+          break;
+        }
+        case 'error': this.error(e.content); break;
+        case 'action': {
+          const a = e.action || {};
+          const label = ACTION_LABELS[a.action_type];
+          if (label) this.notice(label + (a.content ? '：' + a.content : ''));
+          break;
+        }
+        default: break;
+      }
+    }
+  }
+}
+
+const ACTION_LABELS = {
+  approval_required: '需要审批',
+  approval_decision: '审批结果',
+  ask_questions: '提问',
+  ask_response: '回答',
+  transfer: '转交',
+  context_compress: '上下文已压缩',
+};
+
+function formatArgs(raw) {
+  if (typeof raw !== 'string') return JSON.stringify(raw, null, 2);
+  try {
+    return JSON.stringify(JSON.parse(raw), null, 2);
+  } catch (e) {
+    return raw;
+  }
+}

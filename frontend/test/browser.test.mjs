@@ -1,0 +1,459 @@
+// The desktop UI in headless chromium against the real backend (the
+// harness binary: the backend on a free port, its model a loopback fake).
+// The page is served at the backend's origin: requests for /api/, /ws and
+// /health go to the backend, everything else is answered from frontend/.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import puppeteer from 'puppeteer-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const FRONTEND = path.resolve(here, '..');
+const HARNESS = process.env.VANTREL_HARNESS;
+const OUT = process.env.VANTREL_TEST_OUT || fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-frontend-'));
+const CHROMIUM = process.env.VANTREL_CHROMIUM || '/usr/bin/chromium';
+// Generous: the backend may be a sanitizer build on a loaded machine.
+const WAIT = 90_000;
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.mjs': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.png': 'image/png',
+  '.svg': 'image/svg+xml',
+  '.json': 'application/json',
+};
+
+let harness;
+let base;
+let appDir;
+let browser;
+
+function startHarness() {
+  assert.ok(HARNESS, 'VANTREL_HARNESS names the harness binary');
+  const child = spawn(HARNESS, [], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let err = '';
+  child.stderr.on('data', (d) => { err = (err + d).slice(-8000); });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('harness not ready: ' + err)), WAIT);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/harness-ready port=(\d+) app=(\S+)/);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ child, port: Number(m[1]), app: m[2] });
+      }
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`harness ended (${code}): ${err}`));
+    });
+  });
+}
+
+// A file of frontend/ for a path of the page's origin; null outside it (or
+// in the test folder).
+function frontendFile(pathname) {
+  let rel = decodeURIComponent(pathname);
+  if (rel === '/' || rel === '') rel = '/index.html';
+  const file = path.resolve(FRONTEND, '.' + rel);
+  const inside = file.startsWith(FRONTEND + path.sep) && !file.startsWith(path.join(FRONTEND, 'test') + path.sep);
+  if (!inside) return null;
+  try {
+    return fs.statSync(file).isFile() ? file : null;
+  } catch (e) {
+    return null;
+  }
+}
+
+function backendPath(p) {
+  return p.startsWith('/api/') || p === '/ws' || p === '/health';
+}
+
+// A page at the backend's origin whose socket frames are recorded.
+async function openPage() {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1280, height: 800 });
+  await page.setRequestInterception(true);
+  page.on('request', (req) => {
+    const u = new URL(req.url());
+    if (u.origin !== base || backendPath(u.pathname)) return req.continue();
+    const file = frontendFile(u.pathname);
+    if (!file) return req.respond({ status: 404, contentType: 'text/plain', body: 'not found' });
+    return req.respond({
+      status: 200,
+      contentType: TYPES[path.extname(file)] || 'application/octet-stream',
+      body: fs.readFileSync(file),
+    });
+  });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  const frames = { sent: [], received: [] };
+  const cdp = await page.createCDPSession();
+  await cdp.send('Network.enable');
+  const parse = (text) => { try { return JSON.parse(text); } catch (e) { return null; } };
+  cdp.on('Network.webSocketFrameSent', (e) => frames.sent.push(parse(e.response.payloadData)));
+  cdp.on('Network.webSocketFrameReceived', (e) => frames.received.push(parse(e.response.payloadData)));
+  await page.goto(base + '/', { waitUntil: 'load' });
+  return { page, frames, errors };
+}
+
+async function waitFrame(frames, list, pred, what) {
+  const deadline = Date.now() + WAIT;
+  while (Date.now() < deadline) {
+    const hit = frames[list].find((f) => f && pred(f));
+    if (hit) return hit;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('no frame: ' + what);
+}
+
+// What the chat shows, read off the page.
+function transcript(page) {
+  return page.evaluate(() => {
+    const texts = (sel) => [...document.querySelectorAll(sel)].map((n) => n.textContent);
+    return {
+      users: texts('#log .msg.user .text'),
+      reasoning: texts('#log .reasoning-text').join(''),
+      text: texts('#log .msg.agent .text').join(''),
+      toolCalls: texts('#log .tool-call .tool-title'),
+      results: texts('#log .tool-call .tool-result'),
+      dialogs: document.querySelectorAll('#log .dialog.approval').length,
+      openDialogs: document.querySelectorAll('#log .dialog.approval:not(.closed)').length,
+      lines: texts('#log .line'),
+    };
+  });
+}
+
+async function until(page, pred, what) {
+  const deadline = Date.now() + WAIT;
+  let last;
+  while (Date.now() < deadline) {
+    last = await transcript(page);
+    if (pred(last)) return last;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`page never showed ${what}: ${JSON.stringify(last)}`);
+}
+
+async function sessions() {
+  const res = await fetch(base + '/api/vantrel/sessions');
+  return (await res.json()).data.sessions;
+}
+
+const REASONING = Array.from({ length: 6 }, (_, i) => `思考${i + 1}；`).join('');
+const TEXT = Array.from({ length: 16 }, (_, i) => `片段${i + 1} `).join('');
+const ASK = '请执行写入';
+
+before(async () => {
+  fs.mkdirSync(OUT, { recursive: true });
+  const h = await startHarness();
+  harness = h.child;
+  base = `http://127.0.0.1:${h.port}`;
+  appDir = h.app;
+  browser = await puppeteer.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    // Answered by interception, the page has no address of its own, and the
+    // browser would take it for a public one barred from loopback.
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run',
+           '--disable-features=LocalNetworkAccessChecks'],
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (harness && harness.exitCode === null && harness.signalCode === null) {
+    const ended = new Promise((r) => harness.once('exit', r));
+    harness.kill('SIGTERM');
+    await Promise.race([ended, new Promise((r) => setTimeout(r, 20_000))]);
+    if (harness.exitCode === null) harness.kill('SIGKILL');
+  }
+});
+
+let chatSession;
+
+test('a turn streams, survives a reload, stops for approval and shows the result', async () => {
+  const { page, frames, errors } = await openPage();
+  await page.waitForFunction(() => [...document.querySelectorAll('#agent option')].some((o) => o.value === 'coder'),
+                             { timeout: WAIT });
+  await page.select('#mode', 'deep');
+  await page.select('#agent', 'coder');
+  await page.type('#message', ASK);
+  await page.click('#send');
+
+  const chat = await waitFrame(frames, 'sent', (f) => f.type === 'chat', 'chat');
+  assert.equal(chat.message, ASK);
+  assert.equal(chat.mode, 'deep');
+  assert.equal(chat.agent_name, 'coder');
+  chatSession = chat.session_id;
+
+  // Reasoning and text arrive in pieces: the page shows a part before the whole.
+  let seen = await until(page, (t) => t.reasoning.includes('思考1；'), 'reasoning');
+  assert.notEqual(seen.reasoning, REASONING);
+  seen = await until(page, (t) => t.text.includes('片段3 '), 'streamed text');
+  assert.ok(!seen.text.includes('片段16 '), 'the reload happens mid-turn');
+  assert.equal(seen.reasoning, REASONING);
+
+  const before = frames.received.length;
+  await page.reload({ waitUntil: 'load' });
+  seen = await until(page, (t) => t.openDialogs === 1, 'the approval dialog');
+  // After the reload every piece shows once: history, then the turn's rest.
+  assert.equal(seen.reasoning, REASONING);
+  assert.equal(seen.text, TEXT);
+  assert.deepEqual(seen.users, [ASK]);
+  assert.equal(seen.toolCalls.length, 1);
+  assert.match(seen.toolCalls[0], /execute|执行/);
+  assert.equal(seen.dialogs, 1);
+  const dialogText = await page.$eval('#log .dialog.approval .dialog-text', (n) => n.textContent);
+  assert.match(dialogText, /approved\.txt/);
+
+  const notice = await waitFrame({ received: frames.received.slice(before) }, 'received',
+                                 (f) => f.type === 'approval_required', 'approval notice');
+  assert.equal(typeof notice.interrupt_seq, 'number');
+  const sentBefore = frames.sent.length;
+  await page.click('#log .dialog.approval:not(.closed) button[data-decision="1"]');
+  const answer = await waitFrame({ sent: frames.sent.slice(sentBefore) }, 'sent',
+                                 (f) => f.type === 'approval', 'approval answer');
+  assert.deepEqual(answer, { type: 'approval', decision: 1, interrupt_seq: notice.interrupt_seq, session_id: chatSession });
+
+  seen = await until(page, (t) => t.lines.includes('处理完成'), 'the end of the turn');
+  assert.equal(seen.toolCalls.length, 1);
+  assert.equal(seen.results.length, 1);
+  assert.match(seen.results[0], /"stdout": "已写入\\n"/);
+  assert.equal(seen.text, TEXT + '命令已执行完毕。');
+  assert.equal(seen.openDialogs, 0);
+  assert.equal(fs.readFileSync(path.join(appDir, 'approved.txt'), 'utf8').trim(), '已写入');
+  // What the stream sends after the end starts no turn: the composer is free.
+  await waitFrame(frames, 'received', (f) => f.type === 'artifacts_updated' && f.session_id === chatSession,
+                  'artifacts_updated');
+  await new Promise((r) => setTimeout(r, 200));
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('send').disabled,
+                                              document.getElementById('cancel').disabled]), [false, true]);
+  assert.deepEqual(errors, []);
+
+  const shot = path.join(OUT, 'chat.png');
+  await page.screenshot({ path: shot });
+  const colours = Number(execFileSync('identify', ['-format', '%k', shot]).toString().trim());
+  assert.ok(colours > 16, `screenshot has ${colours} colours`);
+  await page.close();
+});
+
+test('model text is shown as text, never as markup', async () => {
+  const { page, errors } = await openPage();
+  await page.click('#new-chat');
+  const evil = '<img src=x onerror="window.__ran=1"><b>粗</b>';
+  await page.type('#message', evil);
+  await page.click('#send');
+  const seen = await until(page, (t) => t.lines.includes('处理完成'), 'the reply');
+  assert.equal(seen.text, '收到：' + evil);
+  assert.deepEqual(seen.users, [evil]);
+  const markup = await page.evaluate(() => ({
+    ran: window.__ran === 1,
+    nodes: document.querySelectorAll('#log img, #log b').length,
+  }));
+  assert.deepEqual(markup, { ran: false, nodes: 0 });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('sessions: rename, open with its history, delete', async () => {
+  assert.ok(chatSession, 'the chat test made a session');
+  const { page, errors } = await openPage();
+  await page.click('#nav [data-view="sessions"]');
+  const row = `#session-list .session[data-id="${chatSession}"]`;
+  await page.waitForSelector(row, { timeout: WAIT });
+  assert.equal(await page.$eval(`${row} .session-name`, (n) => n.textContent), ASK);
+
+  await page.click(`${row} .rename`);
+  await page.$eval(`${row} .rename-input`, (n) => { n.value = ''; });
+  await page.type(`${row} .rename-input`, '改名后的会话');
+  await page.click(`${row} .rename-form button[type="submit"]`);
+  await page.waitForFunction((sel) => document.querySelector(sel + ' .session-name')?.textContent === '改名后的会话',
+                             { timeout: WAIT }, row);
+  assert.equal((await sessions()).find((s) => s.session_id === chatSession).title, '改名后的会话');
+
+  await page.click(`${row} .open`);
+  await page.waitForFunction(() => !document.querySelector('[data-view="chat"].view-holder').hidden, { timeout: WAIT });
+  const shown = await until(page, (t) => t.results.length === 1, 'the opened history');
+  assert.deepEqual(shown.users, [ASK]);
+  assert.equal(shown.reasoning, REASONING);
+  assert.equal(shown.text, TEXT + '命令已执行完毕。');
+  assert.match(shown.results[0], /已写入/);
+  assert.equal(shown.openDialogs, 0);
+  await page.waitForFunction(() => document.getElementById('session-title').textContent === '改名后的会话',
+                             { timeout: WAIT });
+
+  await page.click('#nav [data-view="sessions"]');
+  await page.waitForSelector(row, { timeout: WAIT });
+  await page.click(`${row} .delete`);
+  await page.click(`${row} .delete`);  // the second click confirms
+  await page.waitForFunction((sel) => !document.querySelector(sel), { timeout: WAIT }, row);
+  assert.equal((await sessions()).some((s) => s.session_id === chatSession), false);
+  // The chat no longer shows the deleted session.
+  const after = await transcript(page);
+  assert.deepEqual(after.users, []);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a question of the team is answered with its stop number', async () => {
+  const { page, frames, errors } = await openPage();
+  await page.click('#new-chat');
+  await page.select('#mode', 'team');
+  await page.select('#agent', '');
+  await page.type('#message', '请提问');
+  await page.click('#send');
+  await page.waitForSelector('#log .dialog.ask:not(.closed)', { timeout: WAIT });
+  const notice = await waitFrame(frames, 'received', (f) => f.type === 'ask_questions', 'ask notice');
+  assert.equal(await page.$eval('#log .dialog.ask .dialog-text', (n) => n.textContent), '选哪一个方案？');
+  const labels = await page.$$eval('#log .dialog.ask .dialog-actions button', (bs) => bs.map((b) => b.textContent));
+  assert.deepEqual(labels, ['甲方案', '乙方案', '提交']);
+  await page.click('#log .dialog.ask .dialog-actions button:nth-child(2)');
+  const answer = await waitFrame(frames, 'sent', (f) => f.type === 'ask_response', 'ask answer');
+  assert.deepEqual(answer, { type: 'ask_response', ask_selected: ['乙方案'], interrupt_seq: notice.interrupt_seq,
+                             session_id: notice.session_id });
+  const seen = await until(page, (t) => t.lines.includes('处理完成'), 'the end of the turn');
+  assert.match(seen.results.join(''), /乙方案/);
+  assert.equal(seen.text, '已收到回答。');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('leaving a running turn and coming back shows each event once', async () => {
+  const { page, frames, errors } = await openPage();
+  await page.click('#new-chat');
+  await page.select('#agent', 'coder');
+  await page.type('#message', '再执行一次');
+  await page.click('#send');
+  const chat = await waitFrame(frames, 'sent', (f) => f.type === 'chat' && f.message === '再执行一次', 'chat');
+  await until(page, (t) => t.text.includes('片段2 '), 'streamed text');
+  await page.click('#new-chat');
+  assert.deepEqual((await transcript(page)).users, []);
+  await new Promise((r) => setTimeout(r, 1000));  // the turn goes on meanwhile
+  await page.click('#nav [data-view="sessions"]');
+  const row = `#session-list .session[data-id="${chat.session_id}"]`;
+  await page.waitForSelector(row, { timeout: WAIT });
+  await page.click(`${row} .open`);
+  const seen = await until(page, (t) => t.openDialogs === 1 && t.text === TEXT, 'the approval dialog');
+  assert.equal(seen.reasoning, REASONING);
+  assert.deepEqual(seen.users, ['再执行一次']);
+  assert.equal(seen.toolCalls.length, 1);
+  await page.click('#log .dialog.approval:not(.closed) button[data-decision="1"]');
+  const done = await until(page, (t) => t.lines.includes('处理完成'), 'the end of the turn');
+  assert.equal(done.text, TEXT + '命令已执行完毕。');
+  assert.equal(done.results.length, 1);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('settings: a model saved with its key untouched keeps the key', async () => {
+  const { page, errors } = await openPage();
+  await page.click('#nav [data-view="settings"]');
+  const card = '#model-list .model-card';
+  await page.waitForSelector(card, { timeout: WAIT });
+  // The page only ever holds the mask.
+  const key = await page.$eval(`${card} input[name="api_key"]`, (n) => n.value);
+  assert.equal(key, '****************-key');
+  await page.$eval(`${card} input[name="timeout"]`, (n) => { n.value = ''; });
+  await page.type(`${card} input[name="timeout"]`, '120');
+  await page.click('#models-form button[type="submit"]');
+  await page.waitForFunction(() => [...document.querySelectorAll('.toast')].some((t) => t.textContent.includes('已保存')),
+                             { timeout: WAIT });
+  const cfg = (await (await fetch(base + '/api/vantrel/config')).json()).data;
+  assert.equal(cfg.models.length, 1);
+  assert.equal(cfg.models[0].timeout, 120);
+  assert.equal(cfg.models[0].api_key, key);
+  assert.equal(cfg.models[0].has_api_key, true);
+  assert.equal('original_name' in cfg.models[0], false);
+
+  // The model service takes only the real key: a turn still gets its reply.
+  await page.click('#nav [data-view="chat"]');
+  await page.click('#new-chat');
+  await page.type('#message', '你好');
+  await page.click('#send');
+  const seen = await until(page, (t) => t.lines.includes('处理完成') || t.lines.some((l) => /401|key/.test(l)),
+                           'the reply');
+  assert.equal(seen.text, '收到：你好');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('about: desktop services through the bridge, hidden in a plain browser', async () => {
+  const plain = await openPage();
+  await plain.page.click('#nav [data-view="about"]');
+  await plain.page.waitForFunction(() => /^1\.1\.7/.test(document.getElementById('backend-version').textContent),
+                                   { timeout: WAIT });
+  assert.deepEqual(await plain.page.evaluate(() => [
+    document.getElementById('update-panel').hidden,
+    document.getElementById('download-panel').hidden,
+    Boolean(document.getElementById('desktop-only')),
+  ]), [true, true, true]);
+  await plain.page.close();
+
+  // The desktop window: its marker and bridge, and the backend at the fixed
+  // local address, which this test answers itself (never touching 8215).
+  const page = await browser.newPage();
+  const calls = [];
+  const apiHosts = [];
+  await page.exposeFunction('__bridgeCall', (name, args) => {
+    calls.push([name, args]);
+    const answers = {
+      'main.UpdaterService.GetCurrentVersion': '1.1.7',
+      'main.UpdaterService.CheckForUpdate': { available: true, currentVersion: '1.1.7', latestVersion: '1.2.0',
+                                              releaseNotes: '<b>新功能</b>' },
+      'main.UpdaterService.DownloadAndInstall': null,
+    };
+    return answers[name] ?? null;
+  });
+  await page.evaluateOnNewDocument(() => {
+    window.IS_DESKTOP = true;
+    window.vantrelBridge = { call: (name, args) => window.__bridgeCall(name, args) };
+    // No socket to the fixed address from a test.
+    window.WebSocket = class { constructor() {} addEventListener() {} send() {} };
+  });
+  await page.setRequestInterception(true);
+  page.on('request', async (req) => {
+    const u = new URL(req.url());
+    if (u.host === '127.0.0.1:8215') {
+      apiHosts.push(u.pathname);
+      const res = await fetch(base + u.pathname + u.search);
+      return req.respond({ status: res.status, contentType: 'application/json',
+                           headers: { 'Access-Control-Allow-Origin': '*' }, body: await res.text() });
+    }
+    const file = u.origin === base ? frontendFile(u.pathname) : null;
+    if (!file) return req.respond({ status: 404, body: '' });
+    return req.respond({ status: 200, contentType: TYPES[path.extname(file)], body: fs.readFileSync(file) });
+  });
+  await page.goto(base + '/#about', { waitUntil: 'load' });
+  await page.waitForFunction(() => document.getElementById('app-version')?.textContent === '1.1.7', { timeout: WAIT });
+  assert.ok(apiHosts.includes('/api/vantrel/version'), 'the API goes to the local service');
+  assert.equal(await page.$eval('#update-panel', (n) => n.hidden), false);
+  await page.click('#check-update');
+  await page.waitForSelector('#update-result .update-found', { timeout: WAIT });
+  assert.equal(await page.$eval('#update-result .update-found', (n) => n.textContent), '发现新版本 v1.2.0');
+  assert.equal(await page.$eval('#update-result .release-notes', (n) => n.textContent), '<b>新功能</b>');
+  await page.click('#update-result button');
+  await page.waitForFunction(() => [...document.querySelectorAll('.toast')].some((t) => t.textContent === '正在下载更新…'),
+                             { timeout: WAIT });
+  assert.deepEqual(calls.map(([name]) => name), ['main.UpdaterService.GetCurrentVersion',
+    'main.UpdaterService.CheckForUpdate', 'main.UpdaterService.DownloadAndInstall']);
+  assert.deepEqual(calls.map(([, args]) => args), [[], [], []]);
+  await page.close();
+});
+
+test('the backend ends cleanly when told to', async () => {
+  await browser.close();
+  browser = null;
+  const ended = new Promise((r) => harness.once('exit', (code, signal) => r({ code, signal })));
+  harness.kill('SIGTERM');
+  const result = await Promise.race([ended, new Promise((r) => setTimeout(() => r({ code: 'timeout' }), WAIT))]);
+  // A sanitizer build also reports leaks through the exit status.
+  assert.deepEqual(result, { code: 0, signal: null });
+});
