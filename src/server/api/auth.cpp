@@ -342,6 +342,8 @@ bool exempt(const engine::Request& req) {
     return true;
   }
   if ((m == "GET" || m == "HEAD") && startsWith(path, "/api/vantrel/preview/")) return true;
+  // A served page's signed path carries its own proof, checked by the route.
+  if ((m == "GET" || m == "HEAD") && startsWith(path, "/api/vantrel/files/serve/~")) return true;
   // The set-up status routes are open; starting the installs is not.
   if (startsWith(path, "/api/vantrel/setup/")) {
     return !(path == "/api/vantrel/setup/init" && m == "POST");

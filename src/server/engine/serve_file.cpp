@@ -296,6 +296,16 @@ std::string SniffContentType(std::string_view head) {
   return "application/octet-stream";
 }
 
+std::string ContentTypeOfFile(const std::filesystem::path& path) {
+  std::string type = ContentTypeByName(path.filename().string());
+  if (!type.empty()) return type;
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+  std::string sample(512, '\0');
+  ssize_t n = f.fd < 0 ? -1 : readAt(f.fd, sample.data(), sample.size(), 0);
+  sample.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return SniffContentType(sample);
+}
+
 bool IsActiveContent(std::string_view content_type) {
   std::string t = text::ToLower(std::string(content_type.substr(0, content_type.find(';'))));
   t = std::string(trim(t));
@@ -304,7 +314,8 @@ bool IsActiveContent(std::string_view content_type) {
 }
 
 Status ServeFile(Ctx& c, const std::filesystem::path& path, const ServeFileOptions& options) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+  // Non-blocking: a pipe in place of a file must not hold the worker.
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
   if (f.fd < 0) return Fail(kIO, fmt::format("open {}: {}", path.string(), std::strerror(errno)));
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) {
@@ -326,6 +337,7 @@ Status ServeFile(Ctx& c, const std::filesystem::path& path, const ServeFileOptio
     type = SniffContentType(sample);
   }
 
+  for (const auto& [name, value] : options.headers) c.SetHeader(name, value);
   c.SetHeader("X-Content-Type-Options", "nosniff");
   if (options.sandbox_active_content && IsActiveContent(type)) {
     c.SetHeader("Content-Security-Policy", kSandboxPolicy);

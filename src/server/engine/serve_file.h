@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "server/engine/engine.h"
@@ -24,6 +26,8 @@ struct ServeFileOptions {
   bool sandbox_active_content = true;
   // Replaces the detected content type when not empty.
   std::string content_type;
+  // Set on the reply once the file is open (Content-Disposition, ...).
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // Serves the file at `path` (opened and read now) as the reply of c: GET
@@ -36,6 +40,9 @@ Status ServeFile(Ctx& c, const std::filesystem::path& path, const ServeFileOptio
 std::string ContentTypeByName(std::string_view name);
 // The content type of bytes that begin a file (at most 512 are looked at).
 std::string SniffContentType(std::string_view head);
+// The content type ServeFile would send for the file: by name, else from
+// its first bytes.
+std::string ContentTypeOfFile(const std::filesystem::path& path);
 // True for the types a browser runs scripts in when they are opened.
 bool IsActiveContent(std::string_view content_type);
 
