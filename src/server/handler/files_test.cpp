@@ -23,6 +23,7 @@
 #include "server/handler/file_access.h"
 #include "server/router.h"
 #include "testing/app_dir.h"
+#include "testing/devtools.h"
 #include "testing/free_port.h"
 #include "testing/processes.h"
 
@@ -703,6 +704,166 @@ TEST_F(ShareTest, CreatingAndListingNeedTheLoginWhileTheLinkRoutesStayOpen) {
   EXPECT_EQ(get("/api/vantrel/preview/" + id).body, "a");
   EXPECT_EQ(get("/api/vantrel/preview/" + id + "/info").status, 200);
   EXPECT_EQ(get("/api/vantrel/preview/" + id + "/render/", {"-L"}).body, "a");
+}
+
+// --- In a browser ----------------------------------------------------------------
+
+// A page whose script tries the API: it records what its requests got into
+// the document, where a probe reads it.
+constexpr std::string_view kProbePage = R"(<!DOCTYPE html>
+<html><head><link rel="stylesheet" href="css/a.css"></head>
+<body><h1>shared page</h1><img src="img/dot.png">
+<script>
+var out = {};
+function note(k, v) { out[k] = v; document.body.setAttribute('data-results', JSON.stringify(out)); }
+fetch('/api/vantrel/files', {method: 'DELETE', credentials: 'include',
+    headers: {'Content-Type': 'application/json'}, body: JSON.stringify({path: 'docs/keep.txt'})})
+  .then(function (r) { note('delete', 'status ' + r.status); }, function () { note('delete', 'blocked'); });
+fetch('/api/vantrel/config', {credentials: 'include'})
+  .then(function (r) { return r.text().then(function () { note('config', 'read ' + r.status); }); },
+        function () { note('config', 'blocked'); });
+</script></body></html>)";
+
+const std::string kDotPNG(
+    "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\n"
+    "IDAT\x78\x9c\x63\0\x01\0\0\x05\0\x01\x0d\x0a\x2d\xb4\0\0\0\0IEND\xae\x42\x60\x82",
+    67);
+
+// The checks of a loaded probe page, as one expression: true once loaded.
+constexpr std::string_view kProbeLoaded =
+    "!!(document.body && document.body.getAttribute('data-results') &&"
+    " Object.keys(JSON.parse(document.body.getAttribute('data-results'))).length == 2 &&"
+    " document.querySelector('img').complete)";
+constexpr std::string_view kProbeState =
+    "JSON.stringify({results: JSON.parse(document.body.getAttribute('data-results')),"
+    " css: getComputedStyle(document.body).backgroundColor,"
+    " image: document.querySelector('img').naturalWidth, path: location.pathname})";
+
+TEST_F(FilesTest, InABrowserPagesShowWithTheirResourcesAndNeverReachTheAPI) {
+  put(ws_ / "docs" / "site" / "index.html", kProbePage);
+  put(ws_ / "docs" / "site" / "css" / "a.css", "body { background-color: rgb(1, 2, 3); }");
+  put(ws_ / "docs" / "site" / "img" / "dot.png", kDotPNG);
+  put(ws_ / "docs" / "keep.txt", "keep me");
+  put(ws_ / "docs" / "other" / "x.css", "x");
+
+  for (bool login : {false, true}) {
+    SCOPED_TRACE(login ? "login on" : "login off");
+    startServer(login);
+    std::vector<std::string> auth;
+    if (login) auth = {"-H", "Authorization: Bearer " + token_};
+    auth.insert(auth.end(), {"-H", "Content-Type: application/json", "--data-binary",
+                             R"({"file_path":"docs/site/index.html","password":"letmein"})"});
+    Reply created = curl(auth, "/api/vantrel/preview");
+    ASSERT_EQ(created.status, 200) << created.body;
+    std::string id = created.JSON()["data"]["id"];
+
+    int debug_port = vantrel::testing::FreeLoopbackPort();
+    stdfs::path profile = tmp_ / fmt::format("profile-{}", login);
+    auto browser = platform::process::Process::Start(
+        {.argv = {"chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                  "--remote-debugging-port=" + std::to_string(debug_port),
+                  "--user-data-dir=" + profile.string(), "--no-first-run",
+                  "--no-default-browser-check",
+                  // The framed page stays in the page's process, where a probe
+                  // can reach it; what is tested is its origin, not its process.
+                  "--disable-site-isolation-trials", "--disable-features=IsolateSandboxedIframes",
+                  "about:blank"}});
+    ASSERT_TRUE(browser) << browser.error().Message();
+    auto dt = vantrel::testing::DevTools::Connect(debug_port, std::chrono::seconds(60));
+    ASSERT_TRUE(dt) << dt.error().Message();
+    auto& d = **dt;
+    ASSERT_TRUE(d.Call("Page.enable"));
+    ASSERT_TRUE(d.Call("Runtime.enable"));
+    if (login) {
+      // The browser of a signed-in user carries the login cookie.
+      ASSERT_TRUE(d.Call(
+          "Network.setCookie",
+          {{"name", "ql_token"}, {"value", token_}, {"url", url("/")}, {"sameSite", "Lax"}}));
+    }
+
+    // The share page: a form, a wrong password's message, then the page.
+    ASSERT_TRUE(d.Call("Page.navigate", {{"url", url("/p/" + id)}}));
+    ASSERT_TRUE(d.WaitTrue("!!document.getElementById('password-form')", std::chrono::seconds(30)));
+    auto submit = [&](const std::string& pw) {
+      return d.Eval("document.getElementById('password').value = " + json(pw).dump() +
+                    "; document.getElementById('password-form').requestSubmit(); true");
+    };
+    ASSERT_TRUE(submit("wrong"));
+    EXPECT_TRUE(
+        d.WaitTrue("(document.getElementById('password-error') || {}).textContent == "
+                   "'密码错误'",
+                   std::chrono::seconds(30)));
+    ASSERT_TRUE(submit("letmein"));
+    ASSERT_TRUE(
+        d.WaitTrue("!!document.getElementById('preview-frame') && "
+                   "document.getElementById('preview-frame').src.indexOf('/render/~') > 0",
+                   std::chrono::seconds(30)));
+    auto frame_src = d.Eval("document.getElementById('preview-frame').src");
+    ASSERT_TRUE(frame_src);
+    EXPECT_THAT(frame_src->get<std::string>(), Not(HasSubstr("letmein")));
+
+    // Probe the framed page from a world of its own (the page's DOM).
+    int context = 0;
+    for (int i = 0; i < 100 && context == 0; ++i) {
+      auto tree = d.Call("Page.getFrameTree");
+      ASSERT_TRUE(tree);
+      const json& children = (*tree)["frameTree"].value("childFrames", json::array());
+      if (!children.empty() &&
+          children[0]["frame"].value("url", "").find("/render/~") != std::string::npos) {
+        auto world = d.Call("Page.createIsolatedWorld",
+                            {{"frameId", children[0]["frame"]["id"]}, {"worldName", "probe"}});
+        ASSERT_TRUE(world);
+        context = (*world)["executionContextId"];
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    ASSERT_NE(context, 0);
+    ASSERT_TRUE(d.WaitTrue(std::string(kProbeLoaded), std::chrono::seconds(30), context));
+    auto state = d.Eval(std::string(kProbeState), context);
+    ASSERT_TRUE(state);
+    ojson framed = ojson::parse(state->get<std::string>());
+    EXPECT_EQ(framed["results"]["delete"], "blocked");
+    EXPECT_EQ(framed["results"]["config"], "blocked");
+    EXPECT_EQ(framed["css"], "rgb(1, 2, 3)");
+    EXPECT_EQ(framed["image"], 1);
+
+    // From the share page itself: signatures for another folder, or past
+    // their time, open nothing.
+    int64_t past = files::NowUnix() - 5;
+    for (std::string bad :
+         {fmt::format("/api/vantrel/preview/{}/render/~{}.{}/css/a.css", id, past,
+                      files::SignFolder("preview:" + id, "docs/site", past)),
+          fmt::format("/api/vantrel/preview/{}/render/~{}.{}/css/a.css", id, past + 600,
+                      files::SignFolder("preview:" + id, "docs/other", past + 600)),
+          fmt::format("/api/vantrel/files/serve/~{}.{}/docs/other/x.css", past + 600,
+                      files::SignFolder("serve", "docs/site", past + 600))}) {
+      auto status =
+          d.Eval("fetch(" + json(bad).dump() + ").then(function (r) { return r.status; })");
+      ASSERT_TRUE(status);
+      EXPECT_EQ(*status, 403) << bad;
+    }
+
+    // A page of the file manager, opened as the user would open it.
+    ASSERT_TRUE(
+        d.Call("Page.navigate", {{"url", url("/api/vantrel/files/serve/docs/site/index.html")}}));
+    ASSERT_TRUE(
+        d.WaitTrue("location.pathname.indexOf('/serve/~') > 0 && " + std::string(kProbeLoaded),
+                   std::chrono::seconds(30)));
+    state = d.Eval(std::string(kProbeState));
+    ASSERT_TRUE(state);
+    ojson served = ojson::parse(state->get<std::string>());
+    EXPECT_EQ(served["results"]["delete"], "blocked");
+    EXPECT_EQ(served["results"]["config"], "blocked");
+    EXPECT_EQ(served["css"], "rgb(1, 2, 3)");
+    EXPECT_EQ(served["image"], 1);
+
+    EXPECT_EQ(vantrel::testing::ReadFile(ws_ / "docs" / "keep.txt"), "keep me");
+    (*browser)->KillTree();
+    (*browser)->Wait();
+    stopServer();
+    ResetFileStoresForTest();
+  }
 }
 
 }  // namespace
