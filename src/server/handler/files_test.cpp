@@ -436,6 +436,21 @@ TEST_F(FilesTest, ChunkedUploadsAssembleOnceInIndexOrder) {
   EXPECT_EQ(r.JSON()["message"], "缺少必要参数");
 }
 
+TEST_F(FilesTest, AtMostAHundredChunkedUploadsAreInProgress) {
+  put(tmp_ / "c", "chunk");
+  startServer();
+  auto send = [&](const std::string& id) {
+    return curl({"-F", "uploadId=" + id, "-F", "chunkIndex=0", "-F", "totalChunks=2", "-F",
+                 "fileName=f.bin", "-F", "file=@" + (tmp_ / "c").string()},
+                "/api/vantrel/files/upload/chunk");
+  };
+  // A hundred uploads in progress; a new one waits until one ends.
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(send(fmt::format("up-{}", i)).status, 200) << i;
+  Reply r = send("one-too-many");
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(send("up-7").status, 200) << "an upload in progress goes on";
+}
+
 TEST_F(FilesTest, DeleteNeedsForceForAFolderWithEntries) {
   put(ws_ / "full" / "a.txt", "a");
   stdfs::create_directories(ws_ / "empty");
@@ -634,12 +649,17 @@ TEST_F(ShareTest, APasswordLinkAsksForItRefusesWrongOnesAndThrottles) {
     EXPECT_EQ(get(signed_dir + climb.substr(7), {"--path-as-is"}).status, 403) << climb;
   }
 
-  // Five wrong passwords, then the link is locked for a minute.
+  // Five wrong passwords, then the link is locked for a minute. The request
+  // log never shows a password from the query.
+  ::testing::internal::CaptureStdout();
   for (int i = 0; i < 5; ++i) {
-    r = get(base + "?password=wrong");
+    r = get(base + "?password=wrong-guess");
     EXPECT_EQ(r.status, 403) << i;
     EXPECT_EQ(r.JSON()["message"], "密码错误");
   }
+  std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(log, HasSubstr("password=***"));
+  EXPECT_THAT(log, Not(HasSubstr("wrong-guess")));
   r = get(base + "?password=open%20sesame");
   EXPECT_EQ(r.status, 429);
   EXPECT_FALSE(r.Header("Retry-After").empty());
