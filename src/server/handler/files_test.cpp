@@ -339,6 +339,11 @@ TEST_F(FilesTest, PagesAreServedFromASignedPathOfTheirFolderInASandbox) {
                 .status,
             403);
 
+  // A folder whose name only looks like a signature still needs the token.
+  put(ws_ / "~notes" / "n.txt", "notes");
+  EXPECT_EQ(get("/api/vantrel/files/serve/~notes/n.txt").status, 401);
+  EXPECT_EQ(get("/api/vantrel/files/serve/~notes/n.txt?token=" + token_).body, "notes");
+
   // An image that can carry script is a page too.
   r = get("/api/vantrel/files/serve/docs/pic.svg", {"-L", "-H", "Authorization: Bearer " + token_});
   EXPECT_EQ(r.status, 200);
