@@ -52,6 +52,21 @@ std::vector<std::pair<std::string, std::string>> headerParams(std::string_view v
   return out;
 }
 
+// The next delimiter at or after `from`: the text followed by "--" or by
+// a line end (after optional blanks). Bytes that merely start like one are
+// part of the content.
+size_t findDelimiter(std::string_view body, std::string_view next, size_t from) {
+  while (true) {
+    size_t at = body.find(next, from);
+    if (at == std::string_view::npos) return at;
+    size_t after = at + next.size();
+    if (body.substr(after, 2) == "--") return at;
+    while (after < body.size() && (body[after] == ' ' || body[after] == '\t')) ++after;
+    if (body.substr(after, 2) == "\r\n") return at;
+    from = at + 1;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> MultipartForm::Value(std::string_view name) const {
@@ -125,7 +140,7 @@ Result<MultipartForm> ParseMultipartForm(std::string_view content_type, std::str
       }
     }
     size_t data_start = head_end + 4;
-    size_t data_end = body.find(next, data_start);
+    size_t data_end = findDelimiter(body, next, data_start);
     if (data_end == std::string_view::npos) return Fail("multipart: unterminated part");
     part.data = body.substr(data_start, data_end - data_start);
     if (disposition) {
