@@ -3,6 +3,7 @@
 #include "server/api/auth.h"
 #include "server/api/routes.h"
 #include "server/handler/config_api.h"
+#include "server/handler/files.h"
 #include "server/handler/handler.h"
 #include "server/handler/memory.h"
 #include "server/handler/setup.h"
@@ -38,6 +39,8 @@ void RegisterAPIRoutes(engine::Engine& e) {
   handler::RegisterConfigRoutes(e);
   handler::RegisterMemoryRoutes(e);
   handler::RegisterSkillRoutes(e);
+  handler::RegisterFileRoutes(e);
+  handler::RegisterShareRoutes(e);
 }
 
 namespace {

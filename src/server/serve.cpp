@@ -15,6 +15,7 @@
 #include "server/api/access.h"
 #include "server/api/auth.h"
 #include "server/handler/chat.h"
+#include "server/handler/files.h"
 #include "server/handler/handler.h"
 #include "server/router.h"
 #include "template/engine.h"
@@ -177,6 +178,8 @@ Status Run(int mode, std::optional<AddrOverride> override) {
 
   InstallRunnerFactories();
   InstallTemplateEngine();
+  // The share links are back before the first request can ask for one.
+  handler::InitFileStores();
   auto app = std::make_shared<lifecycle::Application>();
   // The function holds the application, so a late request never reaches a
   // destroyed one.

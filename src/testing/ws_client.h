@@ -18,11 +18,13 @@ struct WSClient {
   boost::asio::io_context ioc;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws{ioc};
 
-  explicit WSClient(int port) {
+  explicit WSClient(int port) : WSClient(port, "/ws") {}
+  // Another WebSocket endpoint on loopback (a browser's DevTools socket).
+  WSClient(int port, const std::string& target) {
     namespace net = boost::asio;
     ws.next_layer().connect(
         {net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-    ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+    ws.handshake("127.0.0.1:" + std::to_string(port), target);
   }
   void Send(const json& j) {
     ws.text(true);

@@ -88,6 +88,9 @@ class APITest : public ::testing::Test {
     v.GET("/preview", [](engine::Ctx& c) { OK(c); });
     v.GET("/preview/:linkId", [](engine::Ctx& c) { OK(c); });
     v.DELETE("/preview/:linkId", [](engine::Ctx& c) { OK(c); });
+    for (const char* m : {"GET", "DELETE"}) {
+      v.Handle(m, "/files/serve/*filepath", [](engine::Ctx& c) { OK(c); });
+    }
     return e;
   }
 
@@ -456,6 +459,27 @@ TEST_F(APITest, LoginFilterDecidesByPathMethodAndToken) {
       {"HEAD", "/api/vantrel/preview/abc", {}, 404, ""},
       {"DELETE", "/api/vantrel/preview/abc", {}, 401, kDenied},
       {"GET", "/api/vantrel/preview", {}, 401, kDenied},
+      // A served page's signed path is checked by its route, not the filter.
+      {"GET", "/api/vantrel/files/serve/~123." + std::string(64, 'a') + "/docs/a.css", {}, 200, ""},
+      {"DELETE",
+       "/api/vantrel/files/serve/~123." + std::string(64, 'a') + "/docs/a.css",
+       {},
+       401,
+       kDenied},
+      {"GET", "/api/vantrel/files/serve/docs/a.css", {}, 401, kDenied},
+      // Only that form: a folder whose name starts with "~" needs the login.
+      {"GET", "/api/vantrel/files/serve/~notes/a.css", {}, 401, kDenied},
+      {"GET", "/api/vantrel/files/serve/~123.abc/a.css", {}, 401, kDenied},
+      {"GET",
+       "/api/vantrel/files/serve/~123." + std::string(64, 'a') + "x/a.css",
+       {},
+       401,
+       kDenied},
+      {"GET",
+       "/api/vantrel/files/servex/~123." + std::string(64, 'a') + "/a.css",
+       {},
+       401,
+       kDenied},
       // Set-up: status is open, starting the installs is not.
       {"GET", "/api/vantrel/setup/status", {}, 200, ""},
       {"POST", "/api/vantrel/setup/init", {}, 401, kDenied},

@@ -334,6 +334,25 @@ void ServeLoginPage(engine::Ctx& c) {
 
 namespace {
 
+constexpr std::string_view kSignedServePrefix = "/api/vantrel/files/serve/~";
+
+// "<expiry digits>.<64 hex>" up to the next "/": only that form passes
+// unchecked, so a folder whose name merely starts with "~" still needs the
+// login.
+bool signedElementShape(std::string_view rest) {
+  size_t dot = rest.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot > 18) return false;
+  for (size_t i = 0; i < dot; ++i) {
+    if (rest[i] < '0' || rest[i] > '9') return false;
+  }
+  std::string_view mac = rest.substr(dot + 1, 64);
+  if (mac.size() != 64) return false;
+  for (char ch : mac) {
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
+  }
+  return rest.size() == dot + 65 || rest[dot + 65] == '/';
+}
+
 bool exempt(const engine::Request& req) {
   const std::string& path = req.path;
   const std::string& m = req.method;
@@ -342,6 +361,10 @@ bool exempt(const engine::Request& req) {
     return true;
   }
   if ((m == "GET" || m == "HEAD") && startsWith(path, "/api/vantrel/preview/")) return true;
+  // A served page's signed path carries its own proof, checked by the route.
+  if ((m == "GET" || m == "HEAD") && startsWith(path, kSignedServePrefix)) {
+    return signedElementShape(std::string_view(path).substr(kSignedServePrefix.size()));
+  }
   // The set-up status routes are open; starting the installs is not.
   if (startsWith(path, "/api/vantrel/setup/")) {
     return !(path == "/api/vantrel/setup/init" && m == "POST");
