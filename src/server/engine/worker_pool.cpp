@@ -29,31 +29,30 @@ struct WorkerPool::State {
   bool refused = false;  // the system refused a thread: work with what we have
 
   void run(size_t index) {
+    std::unique_lock lock(mu);
     while (true) {
-      std::function<void()> task;
-      {
-        std::unique_lock lock(mu);
-        idle++;
-        cv.wait(lock, [&] { return stopping || !queue.empty(); });
-        idle--;
-        if (stopping) break;
-        task = std::move(queue.front());
-        queue.pop_front();
-        running++;
-      }
+      // Idle again in the same hold of the lock that ended the last task, so
+      // work submitted once a task is done finds this worker rather than
+      // starting another.
+      idle++;
+      cv.wait(lock, [&] { return stopping || !queue.empty(); });
+      idle--;
+      if (stopping) break;
+      std::function<void()> task = std::move(queue.front());
+      queue.pop_front();
+      running++;
+      lock.unlock();
       try {
         task();
-        task = nullptr;
       } catch (const std::exception& e) {
         log::Stderrf("[http] worker task failed: {}", e.what());
       } catch (...) {
         log::Stderrf("[http] worker task failed: {}", "unknown exception");
       }
       task = nullptr;
-      std::lock_guard lock(mu);
+      lock.lock();
       running--;
     }
-    std::lock_guard lock(mu);
     exited[index] = true;
     exited_cv.notify_all();
   }

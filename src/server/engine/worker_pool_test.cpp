@@ -18,9 +18,17 @@ TEST(WorkerPoolTest, StartsWorkersOnDemandWithinBounds) {
   WorkerPool pool(4, 2);
   EXPECT_EQ(pool.Threads(), 0u);
 
+  // A task's own signal comes before its worker is free again: wait for that.
+  auto settle = [&pool] {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (pool.Load() != 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    return pool.Load() == 0;
+  };
   std::promise<void> done;
   ASSERT_TRUE(pool.TrySubmit([&] { done.set_value(); }));
   done.get_future().wait();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(pool.Threads(), 1u);
 
   // Sequential short tasks reuse the idle worker.
@@ -29,8 +37,9 @@ TEST(WorkerPoolTest, StartsWorkersOnDemandWithinBounds) {
     auto f = p.get_future();
     ASSERT_TRUE(pool.TrySubmit([&] { p.set_value(); }));
     f.wait();
+    ASSERT_TRUE(settle());
   }
-  EXPECT_LE(pool.Threads(), 2u);
+  EXPECT_EQ(pool.Threads(), 1u);
 
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
