@@ -115,6 +115,11 @@ Result<Scheduler*> InitGlobal(const std::string& dir) {
 
 Scheduler* Global() { return globalScheduler().load(); }
 
+void ReleaseGlobal() {
+  std::lock_guard lock(globalMu());
+  globalScheduler().store(nullptr);
+}
+
 void Scheduler::SetExecutor(std::shared_ptr<TaskExecutor> executor) {
   std::unique_lock lock(mu_);
   executor_ = std::move(executor);
