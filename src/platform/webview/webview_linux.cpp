@@ -207,7 +207,9 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   WebKitURIRequest* req = webkit_navigation_action_get_request(action);
   std::string uri = webkit_uri_request_get_uri(req);
-  bool own = IsAppURI(uri) || uri == "about:blank" || (w && uri == w->initial_uri);
+  // A window opened on a data URL (the start-up error page) has no bridge.
+  bool data_window = w && w->initial_uri.rfind("data:", 0) == 0 && uri.rfind("data:", 0) == 0;
+  bool own = IsAppURI(uri) || uri == "about:blank" || data_window;
   if (own && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   webkit_policy_decision_ignore(decision);
   bool user_link =
