@@ -241,10 +241,12 @@ void ResetInitForTest() {
 
 Status Init() {
   std::lock_guard lock(g_init_mu);
-  if (g_init_done) return {};
+  bool first = !g_init_done;
   g_init_done = true;
-  if (g_language_step) g_language_step();
+  if (first && g_language_step) g_language_step();
 
+  // A later call opens the database again once a stopped backend closed it
+  // (the next life of a restart in place).
   if (storage::GetDB()) return {};
   auto db = storage::InitDB(AppDir());
   if (!db) {

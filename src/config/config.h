@@ -245,8 +245,10 @@ struct Config {
 };
 
 // Opens the database under the application directory and seeds the example
-// configuration into an empty config table. Runs once per process; never
-// fails (without a database Get answers with defaults and Save fails).
+// configuration into an empty config table. The language step runs once per
+// process; the database is opened whenever it is not open (a backend that
+// stopped closed it). Never fails (without a database Get answers with
+// defaults and Save fails).
 Status Init();
 
 // The configuration as stored now, as a new record owned by the caller.

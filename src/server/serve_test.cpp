@@ -335,6 +335,10 @@ TEST_F(ServeTest, TwoLivesInOneProcessEachServeAndCleanUp) {
     s->WaitExecutions();
   }
   EXPECT_EQ(schedulers.size(), 2u);
+  // The second life read the stored configuration, not defaults for a
+  // database the first one had closed.
+  std::string log = fs::ReadFile(app_.Path() + "/log/vantrel.log").value_or("");
+  EXPECT_THAT(log, Not(HasSubstr("could not be read")));
 }
 
 }  // namespace
