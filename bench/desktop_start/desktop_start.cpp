@@ -91,8 +91,8 @@ bool healthy() {
 }
 
 bool windowMapped() {
-  std::string cmd = "DISPLAY=" + g_display +
-                    " xdotool search --onlyvisible --name '^Molvane$' 2>/dev/null";
+  std::string cmd =
+      "DISPLAY=" + g_display + " xdotool search --onlyvisible --name '^Molvane$' 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return false;
   char buf[64];
@@ -129,11 +129,13 @@ struct Sample {
 
 bool startOnce(const std::string& exe, const std::filesystem::path& dir, Sample& s) {
   auto start = Clock::now();
-  pid_t pid = spawn({exe}, {"DISPLAY=" + g_display, "VANTREL_APP_DIR=" + dir.string(),
-                            "NO_AT_BRIDGE=1"});
+  pid_t pid =
+      spawn({exe}, {"DISPLAY=" + g_display, "VANTREL_APP_DIR=" + dir.string(), "NO_AT_BRIDGE=1"});
   if (pid <= 0) return false;
   while (Clock::now() - start < 60s && (s.health_ms < 0 || s.window_ms < 0)) {
-    auto ms = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); };
+    auto ms = [&] {
+      return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
     if (s.health_ms < 0 && healthy()) s.health_ms = ms();
     if (s.window_ms < 0 && windowMapped()) s.window_ms = ms();
     std::this_thread::sleep_for(2ms);
@@ -152,8 +154,8 @@ bool startOnce(const std::string& exe, const std::filesystem::path& dir, Sample&
 
 void print(const char* name, std::vector<double> v, const char* unit) {
   std::sort(v.begin(), v.end());
-  std::printf("%s: min %.1f median %.1f max %.1f %s\n", name, v.front(), v[v.size() / 2],
-              v.back(), unit);
+  std::printf("%s: min %.1f median %.1f max %.1f %s\n", name, v.front(), v[v.size() / 2], v.back(),
+              unit);
 }
 
 }  // namespace
@@ -167,8 +169,8 @@ int main(int argc, char** argv) {
   }
   int fds[2];
   if (pipe(fds) != 0) return 1;
-  pid_t xvfb = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                      "1600x1000x24", "-nolisten", "tcp"},
+  pid_t xvfb = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24",
+                      "-nolisten", "tcp"},
                      {}, fds[1]);
   close(fds[1]);
   std::string num;

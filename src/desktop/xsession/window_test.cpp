@@ -300,7 +300,8 @@ TEST_F(DesktopWindow, MainWindowBoundCallsSecondLaunchAndRestartInPlace) {
   std::string script = "window.vantrelBridge.call(4080622195, []).then((v) => fetch('" +
                        reporter.URL() +
                        "/report?version=' + encodeURIComponent(v), { mode: 'no-cors' }));";
-  pid_t first = launch(VANTREL_DESKTOP_PROBE, "first.log", {{"VANTREL_DESKTOP_PROBE_SCRIPT", script}});
+  pid_t first =
+      launch(VANTREL_DESKTOP_PROBE, "first.log", {{"VANTREL_DESKTOP_PROBE_SCRIPT", script}});
   ASSERT_GT(first, 0);
   std::string id = waitWindow("^Molvane$");
   ASSERT_FALSE(id.empty()) << vantrel::testing::ReadFile(dir_ / "first.log");
@@ -370,8 +371,11 @@ TEST_F(DesktopWindow, MainWindowBoundCallsSecondLaunchAndRestartInPlace) {
   for (int i = 0; i < 600; ++i) {
     auto tasks = request("GET", "/api/vantrel/schedules");
     if (tasks.status == 200) {
-      for (const auto& t : json::parse(tasks.body)["data"]["tasks"]) {
-        if (t.value("id", "") == task_id) status = t.value("status", "");
+      json all = json::parse(tasks.body, nullptr, false);
+      if (!all.is_discarded()) {
+        for (const auto& t : all["data"]["tasks"]) {
+          if (t.value("id", "") == task_id) status = t.value("status", "");
+        }
       }
     }
     if (status == "failed" || status == "completed") break;
@@ -417,7 +421,9 @@ TEST_F(DesktopWindow, APortHeldByAnotherProgramShowsTheErrorWindow) {
     EXPECT_FALSE(id.empty()) << vantrel::testing::ReadFile(dir_ / out);
     if (!id.empty()) {
       EXPECT_EQ(geometry(id), "620x280");
-      EXPECT_GT(waitColours(id, shot(answers ? "desktop-taken-200.png" : "desktop-taken-silent.png"), 16), 16);
+      EXPECT_GT(
+          waitColours(id, shot(answers ? "desktop-taken-200.png" : "desktop-taken-silent.png"), 16),
+          16);
     }
     std::string log = vantrel::testing::ReadFile(dir_ / out);
     EXPECT_NE(log.find("端口 8215 已被其他程序占用："), std::string::npos) << log;
