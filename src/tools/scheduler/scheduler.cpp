@@ -117,7 +117,9 @@ Scheduler* Global() { return globalScheduler().load(); }
 
 void ReleaseGlobal() {
   std::lock_guard lock(globalMu());
-  globalScheduler().store(nullptr);
+  // Kept, stopped, for whoever still holds it: one per restart in place.
+  static auto* retired = new std::vector<Scheduler*>();
+  if (Scheduler* s = globalScheduler().exchange(nullptr)) retired->push_back(s);
 }
 
 void Scheduler::SetExecutor(std::shared_ptr<TaskExecutor> executor) {
