@@ -296,10 +296,13 @@ TEST_F(DesktopWindow, MainWindowBoundCallsSecondLaunchAndRestartInPlace) {
         }
         return conn.Write(vantrel::testing::LoopbackHTTPServer::Reply(204, ""));
       });
-  // The page calls the bound method by its id and reports the answer.
+  // The page calls the bound method by its id and reports the answer, then
+  // tries to leave the app's origin, which the window refuses.
   std::string script = "window.vantrelBridge.call(4080622195, []).then((v) => fetch('" +
                        reporter.URL() +
-                       "/report?version=' + encodeURIComponent(v), { mode: 'no-cors' }));";
+                       "/report?version=' + encodeURIComponent(v), { mode: 'no-cors' }))"
+                       ".then(() => setTimeout(() => { location.href = '" +
+                       reporter.URL() + "/navigated'; }, 300));";
   pid_t first =
       launch(VANTREL_DESKTOP_PROBE, "first.log", {{"VANTREL_DESKTOP_PROBE_SCRIPT", script}});
   ASSERT_GT(first, 0);
@@ -318,6 +321,11 @@ TEST_F(DesktopWindow, MainWindowBoundCallsSecondLaunchAndRestartInPlace) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(report, "/report?version=1.1.7");
+  std::this_thread::sleep_for(2s);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(reports, std::vector<std::string>{"/report?version=1.1.7"});
+  }
 
   // A second launch, with the first window minimised: the second ends at once
   // with 0 and binds nothing; the first window comes back with the focus.
