@@ -97,41 +97,8 @@ int RunDesktop(const std::vector<std::string>& args, const DesktopOptions& optio
   }
   if (!*instance) return 0;
 
-  platform::updater::Settings us;
-  us.current_version = version::Get().Version;
-  us.feed_url = VANTREL_UPDATE_FEED_URL;
-  us.public_key = VANTREL_UPDATE_PUBLIC_KEY;
-  us.before_restart = [inst = instance->get()] {
-    inst->Release();
-    lifecycle::UnlockAppDir();
-  };
-  UpdaterService updater(us, true);
-  DownloadService downloads;
-
-  wv::AppOptions ao;
-  ao.app_id = kUniqueID;
-  ao.name = kAppName;
-  ao.description = kAppDescription;
-  ao.bindings = updater.Bindings();
-  for (auto& b : downloads.Bindings()) ao.bindings.push_back(std::move(b));
-  ao.assets = FrontendAsset;
-  ao.quit_on_last_window_closed = true;
-  auto app = wv::NewApp(std::move(ao));
-  if (!app) {
-    Logf("[desktop] {}", app.error().Message());
-    return 1;
-  }
-  (*app)->SetNotificationHandler(DefaultNotificationHandler());
-  updater.SetApp(app->get());
-  downloads.SetApp(app->get());
-  if (auto st = updater.InitUpdater(); !st) Logf("[Updater] 初始化失败: {}", st.error().Message());
-  if (updater.HasNotifications()) {
-    (*app)->SetNotificationHandler(HandleUpdateNotificationActions(updater, [&] {
-      present();
-      updater.ShowUpdateDialog();
-    }));
-  }
-
+  // The backend starts at once, beside the shell's own start: this process
+  // holds the instance lock, and the window waits for the backend anyway.
   BackendResult result;
   std::atomic<bool> bound{false}, quitting{false}, backend_done{false};
   std::thread backend([&] {
@@ -155,6 +122,57 @@ int RunDesktop(const std::vector<std::string>& args, const DesktopOptions& optio
     }
     backend_done = true;
   });
+
+  platform::updater::Settings us;
+  us.current_version = version::Get().Version;
+  us.feed_url = VANTREL_UPDATE_FEED_URL;
+  us.public_key = VANTREL_UPDATE_PUBLIC_KEY;
+  us.before_restart = [inst = instance->get()] {
+    inst->Release();
+    lifecycle::UnlockAppDir();
+  };
+  UpdaterService updater(us, true);
+  DownloadService downloads;
+
+  wv::AppOptions ao;
+  ao.app_id = kUniqueID;
+  ao.name = kAppName;
+  ao.description = kAppDescription;
+  ao.bindings = updater.Bindings();
+  for (auto& b : downloads.Bindings()) ao.bindings.push_back(std::move(b));
+  ao.assets = FrontendAsset;
+  ao.quit_on_last_window_closed = true;
+  auto stop_backend = [&] {
+    quitting = true;
+    lifecycle::TriggerShutdown();
+    for (int i = 0; i < 150 && !backend_done; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!backend_done) {
+      Logf("[desktop] the local service did not stop in time");
+      return false;
+    }
+    backend.join();
+    return true;
+  };
+  auto app = wv::NewApp(std::move(ao));
+  if (!app) {
+    Logf("[desktop] {}", app.error().Message());
+    // Only once it has bound can it be told to stop.
+    (void)WaitForBackend(kBackendBase, std::chrono::seconds(30), result, bound);
+    if (!stop_backend()) ::_exit(1);
+    return 1;
+  }
+  (*app)->SetNotificationHandler(DefaultNotificationHandler());
+  updater.SetApp(app->get());
+  downloads.SetApp(app->get());
+  if (auto st = updater.InitUpdater(); !st) Logf("[Updater] 初始化失败: {}", st.error().Message());
+  if (updater.HasNotifications()) {
+    (*app)->SetNotificationHandler(HandleUpdateNotificationActions(updater, [&] {
+      present();
+      updater.ShowUpdateDialog();
+    }));
+  }
 
   Status ready = WaitForBackend(kBackendBase, std::chrono::seconds(30), result, bound);
   if (!ready) {
@@ -191,19 +209,13 @@ int RunDesktop(const std::vector<std::string>& args, const DesktopOptions& optio
   });
 
   Status run = (*app)->Run();
-  quitting = true;
   // The last window closed: the backend ends with the program.
-  lifecycle::TriggerShutdown();
-  for (int i = 0; i < 150 && !backend_done; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  quitting = true;
   check.join();
-  if (!backend_done) {
-    Logf("[desktop] the local service did not stop in time");
+  if (!stop_backend()) {
     std::fflush(nullptr);
     ::_exit(run ? 0 : 1);
   }
-  backend.join();
   if (!run) {
     Logf("[desktop] {}", run.error().Message());
     return 1;
