@@ -27,6 +27,12 @@ void ResourceCleaner::Add(CleanupFunc fn) {
   funcs_.push_back(std::move(fn));
 }
 
+void ResourceCleaner::AddOnce(const std::string& key, CleanupFunc fn) {
+  std::lock_guard lock(mu_);
+  if (!once_keys_.insert(key).second) return;
+  funcs_.push_back(std::move(fn));
+}
+
 Status ResourceCleaner::ExecuteAndClear() {
   std::lock_guard lock(mu_);
   std::optional<Error> first;
@@ -35,6 +41,7 @@ Status ResourceCleaner::ExecuteAndClear() {
     if (!s && !first) first = std::move(s).error();
   }
   funcs_.clear();
+  once_keys_.clear();
   if (first) return Fail(std::move(*first));
   return {};
 }

@@ -113,17 +113,23 @@ std::optional<std::map<std::string, std::string>> ModelConfig::ParseExtraHeaders
 std::vector<ChannelEntry> Channels::List() const {
   std::vector<ChannelEntry> out;
   if (QQ.Enabled) {
-    out.push_back({"qq", QQ.Mode, QQ.DefaultAgent,
+    out.push_back({"qq",
+                   QQ.Mode,
+                   QQ.DefaultAgent,
                    {{"app_id", QQ.AppID},
                     {"app_secret", QQ.AppSecret},
                     {"sandbox", QQ.Sandbox ? "true" : "false"}}});
   }
   if (Discord.Enabled) {
-    out.push_back({"discord", Discord.Mode, Discord.DefaultAgent,
+    out.push_back({"discord",
+                   Discord.Mode,
+                   Discord.DefaultAgent,
                    {{"token", Discord.Token}, {"allow_from", Discord.AllowFrom}}});
   }
   if (Weixin.Enabled) {
-    out.push_back({"weixin", Weixin.Mode, Weixin.DefaultAgent,
+    out.push_back({"weixin",
+                   Weixin.Mode,
+                   Weixin.DefaultAgent,
                    {{"base_url", Weixin.BaseURL},
                     {"cred_path", Weixin.CredPath},
                     {"log_level", Weixin.LogLevel},
@@ -165,7 +171,9 @@ Config ExampleConfig() {
   Config c;
   c.Models = {
       {.Name = "default", .Provider = "openai", .BaseURL = kOpenAIBaseURL, .Model = "GPT-5"},
-      {.Name = "deepseek", .Provider = "deepseek", .BaseURL = kDeepSeekBaseURL,
+      {.Name = "deepseek",
+       .Provider = "deepseek",
+       .BaseURL = kDeepSeekBaseURL,
        .Model = "deepseek-chat"},
       {.Name = "copilot", .Provider = "copilot", .Model = "gpt-4o"},
   };
@@ -176,23 +184,24 @@ Config ExampleConfig() {
               .L3Dir = (std::filesystem::path(AppDir()) / "skills" / "evolved").string(),
               .L4CompressAfterSessions = 10,
               .QualityGateEnabled = true};
-  c.Server = {.Host = "127.0.0.1", .Port = 8215, .LogLevel = "info",
-              .Auth = {.Secret = newAuthSecret()}};
-  c.Search = {.BaseURL = kDefaultSearchBaseURL, .Count = 10, .NeedContent = false,
-              .Timeout = 30};
+  c.Server = {
+      .Host = "127.0.0.1", .Port = 8215, .LogLevel = "info", .Auth = {.Secret = newAuthSecret()}};
+  c.Search = {.BaseURL = kDefaultSearchBaseURL, .Count = 10, .NeedContent = false, .Timeout = 30};
   c.OpenAIAPI.APIKeys = List<std::string>::Empty();  // no placeholder key: nothing is accepted
   c.Agents.Researcher = true;
   c.Agents.Assistant = true;
   c.Agents.Analyst = false;
-  c.Channels.QQ = {.AppID = "your-qq-app-id", .AppSecret = "your-qq-app-secret", .Sandbox = true,
+  c.Channels.QQ = {.AppID = "your-qq-app-id",
+                   .AppSecret = "your-qq-app-secret",
+                   .Sandbox = true,
                    .Mode = "team"};
   c.Channels.Discord = {.Token = "your-discord-bot-token", .Mode = "team"};
   c.Channels.Weixin = {.BaseURL = kWeixinBaseURL,
                        .CredPath = "channels/weixin/credentials.json",
                        .LogLevel = "info",
                        .Mode = "team"};
-  c.Roundtable.Members = {{.Index = 0, .Name = "Deepseek Chat", .Desc = "深度求索聊天模型",
-                           .Model = "deepseek"}};
+  c.Roundtable.Members = {
+      {.Index = 0, .Name = "Deepseek Chat", .Desc = "深度求索聊天模型", .Model = "deepseek"}};
   c.Roundtable.MaxIterations = 2;
   c.Custom.Moderator = {.Name = "主持人名称",
                         .Desc = "主持人描述",
@@ -241,10 +250,12 @@ void ResetInitForTest() {
 
 Status Init() {
   std::lock_guard lock(g_init_mu);
-  if (g_init_done) return {};
+  bool first = !g_init_done;
   g_init_done = true;
-  if (g_language_step) g_language_step();
+  if (first && g_language_step) g_language_step();
 
+  // A later call opens the database again once a stopped backend closed it
+  // (the next life of a restart in place).
   if (storage::GetDB()) return {};
   auto db = storage::InitDB(AppDir());
   if (!db) {

@@ -53,7 +53,7 @@ struct ModelConfig {
   std::string Model;
   int64_t MaxTokens = 0;
   double Temperature = 0;
-  int64_t Timeout = 0;  // seconds
+  int64_t Timeout = 0;       // seconds
   std::string ExtraHeaders;  // "Name: value, Name2: value2"
   bool HasAPIKey = false;    // only in replies of the configuration endpoints
   std::string OriginalName;  // only in replies of the configuration endpoints
@@ -216,8 +216,8 @@ struct TemplateConfig {
 
 // The section names, which are also the JSON keys of Config and the names of
 // the rows of the config table, in field order.
-inline constexpr const char* kSections[] = {"models",     "memory",   "server",     "search",
-                                            "openai_api", "agents",   "channels",   "roundtable",
+inline constexpr const char* kSections[] = {"models",     "memory",   "server",   "search",
+                                            "openai_api", "agents",   "channels", "roundtable",
                                             "custom",     "templates"};
 
 struct Config {
@@ -245,8 +245,10 @@ struct Config {
 };
 
 // Opens the database under the application directory and seeds the example
-// configuration into an empty config table. Runs once per process; never
-// fails (without a database Get answers with defaults and Save fails).
+// configuration into an empty config table. The language step runs once per
+// process; the database is opened whenever it is not open (a backend that
+// stopped closed it). Never fails (without a database Get answers with
+// defaults and Save fails).
 Status Init();
 
 // The configuration as stored now, as a new record owned by the caller.

@@ -190,6 +190,13 @@ TEST_F(ConfigTest, InitSeedsTheExampleOnceAndCallsTheLanguageStep) {
   ASSERT_TRUE(Init());
   EXPECT_EQ(row("server"), server);
   EXPECT_EQ(language_calls, 2);
+  // A stopped backend closed the database: the next life's Init opens it
+  // again, without the once-per-process language step.
+  db()->Close();
+  ASSERT_TRUE(Init());
+  ASSERT_NE(storage::GetDB(), nullptr);
+  EXPECT_EQ(row("server"), server);
+  EXPECT_EQ(language_calls, 2);
 }
 
 TEST_F(ConfigTest, InitNeverWritesOverExistingRows) {

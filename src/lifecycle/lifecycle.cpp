@@ -59,9 +59,9 @@ AppConfig DefaultConfig() {
   c.MemoryQualityGateEnabled = cfg.Memory.QualityGateEnabled;
   c.SchedulerEnabled = true;
   c.SchedulerDir = SchedulerDir();
-  c.InputHistoryPath = (std::filesystem::path(AppDir()) / "history" / "input_history" /
-                        "vantrel_input_history")
-                           .string();
+  c.InputHistoryPath =
+      (std::filesystem::path(AppDir()) / "history" / "input_history" / "vantrel_input_history")
+          .string();
   c.ExitSignals = {SIGINT, SIGTERM, SIGHUP};
   return c;
 }
@@ -250,13 +250,15 @@ Status Application::Run(const Context& parent) {
 namespace {
 std::mutex g_shutdown_mu;
 std::function<void()> g_shutdown_fn;
-std::atomic<bool> g_shutdown_ran{false};
+// Replaced with each stored function, so the guard belongs to one Application.
+std::shared_ptr<std::atomic<bool>> g_shutdown_ran = std::make_shared<std::atomic<bool>>(false);
 std::atomic<bool> g_restart_pending{false};
 }  // namespace
 
 void SetShutdownFunc(std::function<void()> fn) {
   std::lock_guard lock(g_shutdown_mu);
   g_shutdown_fn = std::move(fn);
+  g_shutdown_ran = std::make_shared<std::atomic<bool>>(false);
 }
 
 bool IsShutdownAvailable() {
@@ -266,15 +268,17 @@ bool IsShutdownAvailable() {
 
 void TriggerShutdown() {
   std::function<void()> fn;
+  std::shared_ptr<std::atomic<bool>> ran;
   {
     std::lock_guard lock(g_shutdown_mu);
     fn = g_shutdown_fn;
+    ran = g_shutdown_ran;
   }
   if (!fn) return;
   // Later than the reply that announced it, so the client gets its answer.
-  std::thread([fn = std::move(fn)] {
+  std::thread([fn = std::move(fn), ran = std::move(ran)] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (!g_shutdown_ran.exchange(true)) fn();
+    if (!ran->exchange(true)) fn();
   }).detach();
 }
 
@@ -285,12 +289,14 @@ void TriggerRestart() {
 
 bool RestartPending() { return g_restart_pending; }
 
-void ResetForTest() {
+void ResetRequests() {
   std::lock_guard lock(g_shutdown_mu);
   g_shutdown_fn = nullptr;
-  g_shutdown_ran = false;
+  g_shutdown_ran = std::make_shared<std::atomic<bool>>(false);
   g_restart_pending = false;
 }
+
+void ResetForTest() { ResetRequests(); }
 
 namespace {
 

@@ -105,10 +105,12 @@ class Application {
 };
 
 // Process-wide shutdown and restart requests.
+// Each function stored gets its own once-guard: the next life of the backend
+// (a restart in place) can be shut down again.
 void SetShutdownFunc(std::function<void()> fn);
 bool IsShutdownAvailable();
-// Runs the stored shutdown function 200 ms later, at most once per process;
-// returns at once. Does nothing when none is stored.
+// Runs the stored shutdown function 200 ms later, at most once per stored
+// function; returns at once. Does nothing when none is stored.
 void TriggerShutdown();
 // Marks a restart as pending, then TriggerShutdown.
 void TriggerRestart();
@@ -121,7 +123,10 @@ Status ExecutePendingRestart();
 // The text Go-style signal names give ("interrupt", "terminated", "hangup").
 std::string SignalName(int sig);
 
-// Tests: forget the shutdown function, the once-guard and the pending flag.
+// Forgets the shutdown function, its once-guard and a pending restart: a new
+// life of the backend starts with none of the last one's requests.
+void ResetRequests();
+// Tests: the same as ResetRequests.
 void ResetForTest();
 
 }  // namespace vantrel::lifecycle

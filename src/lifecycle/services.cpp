@@ -46,6 +46,7 @@ Status SchedulerService::Start(const Context&) {
 Status SchedulerService::Stop(const Context&) {
   if (auto* s = tools::scheduler::Global()) {
     s->Stop();
+    tools::scheduler::ReleaseGlobal();
     log::Printf("[scheduler] 定时任务调度服务已停止");
   }
   return Ok();

@@ -17,6 +17,7 @@
 #include "server/handler/chat.h"
 #include "server/handler/files.h"
 #include "server/handler/handler.h"
+#include "server/handler/taskstream/taskstream.h"
 #include "server/router.h"
 #include "template/engine.h"
 #include "tools/fetch/fetch.h"
@@ -154,7 +155,7 @@ void InstallTemplateEngine() {
   tmpl::SetGlobalEngine(std::move(engine));
 }
 
-Status Run(int mode, std::optional<AddrOverride> override) {
+Status Run(int mode, std::optional<AddrOverride> override, ServeOptions options) {
   // The folder first: a second backend on it must not open the database or
   // start the scheduler (which would reset the first one's running tasks).
   std::string dir = AppDir();
@@ -176,6 +177,10 @@ Status Run(int mode, std::optional<AddrOverride> override) {
                 swept->temp_files, swept->empty_folders);
   }
 
+  // What an earlier life in this process left set.
+  lifecycle::ResetRequests();
+  handler::taskstream::StreamManager().CancelAll();
+  tools::fetch::ResetBackendAddress();
   InstallRunnerFactories();
   InstallTemplateEngine();
   // The share links are back before the first request can ask for one.
@@ -189,10 +194,15 @@ Status Run(int mode, std::optional<AddrOverride> override) {
   // ends the start before the database or the scheduler are touched.
   auto http = NewHTTPService(mode, override);
   if (auto st = http->Listen(); !st) {
+    Error cause = st.error();
+    if (cause.Message().find("Address already in use") != std::string::npos) {
+      cause = std::move(cause).WithKind(kAddressInUse);
+    }
     return FailWrap(
         "application error",
-        Error::Wrap("start failed", Error::Wrap("service http start failed", st.error())));
+        Error::Wrap("start failed", Error::Wrap("service http start failed", std::move(cause))));
   }
+  if (options.on_bound) options.on_bound();
   app->RegisterService(lifecycle::NewDBService(AppDir()));
   if (app->Config().MemoryEnabled) {
     app->RegisterService(lifecycle::NewMemoryService(app->Config().WorkspaceDir, app->Config(), [] {
@@ -221,11 +231,14 @@ Status Run(int mode, std::optional<AddrOverride> override) {
     std::fflush(stdout);
     return Ok();
   });
-  app->OnCleanup([](const Context&) -> Status {
+  bool in_place = options.restart_in_place;
+  app->OnCleanup([in_place](const Context&) -> Status {
     g::RunProcessCleanup();
     // Everything has stopped: the successor of a restart takes the folder.
     if (lifecycle::RestartPending()) lifecycle::UnlockAppDir();
-    if (auto st = lifecycle::ExecutePendingRestart(); !st) {
+    if (in_place) {
+      // The caller runs the next life itself.
+    } else if (auto st = lifecycle::ExecutePendingRestart(); !st) {
       log::Printf("[server] restart failed: {}", st.error());
     }
     std::printf("服务安全退出\n");
@@ -238,6 +251,8 @@ Status Run(int mode, std::optional<AddrOverride> override) {
   return Ok();
 }
 
-Status RunServe(std::optional<AddrOverride> override) { return Run(kAPIServiceMode, override); }
+Status RunServe(std::optional<AddrOverride> override, ServeOptions options) {
+  return Run(kAPIServiceMode, override, std::move(options));
+}
 
 }  // namespace vantrel::server

@@ -2,6 +2,7 @@
 // the last clean-up, run until the backend is told to end.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,18 @@ namespace vantrel::server {
 // server mode with the browser pages.
 inline constexpr int kAPIServiceMode = 1;
 inline constexpr int kDefaultPort = 8215;
+
+// A start refused because another program listens on the address.
+inline constexpr ErrorKind kAddressInUse{"address in use"};
+
+struct ServeOptions {
+  // Runs once the listener is bound, before the services start and before
+  // the Ready hook; not at all when the bind fails.
+  std::function<void()> on_bound;
+  // A pending restart ends Run instead of starting the executable again: the
+  // caller (the desktop program) runs the backend anew in this process.
+  bool restart_in_place = false;
+};
 
 struct AddrOverride {
   std::string host;  // replaces the configured host when not empty
@@ -53,7 +66,7 @@ class HTTPService : public lifecycle::Service {
 };
 
 // The backend in API-service mode with the address override.
-Status RunServe(std::optional<AddrOverride> override);
+Status RunServe(std::optional<AddrOverride> override, ServeOptions options = {});
 
 // Hands the chat handlers the runners of every mode and of the registry's
 // agents; Run calls it before the services start.
@@ -68,7 +81,10 @@ void InstallTemplateEngine();
 // Before anything else it takes the application folder (one running backend
 // per folder), then reads the configuration and binds the listener; only
 // then do the database, the scheduler and the server start.
-Status Run(int mode, std::optional<AddrOverride> override);
+// Every value the last life set once (the shutdown function and its guard,
+// a pending restart, cached runners, task streams, fetch's backend address)
+// is reset first, so a second life in one process starts clean.
+Status Run(int mode, std::optional<AddrOverride> override, ServeOptions options = {});
 
 // The HTTP service Run would register for this configuration (host, port,
 // override, mode), exposed for tests.

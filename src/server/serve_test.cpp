@@ -7,8 +7,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <future>
+#include <set>
 #include <thread>
 
+#include "common/cleaner.h"
 #include "common/fs.h"
 #include "config/config.h"
 #include "storage/config_rows.h"
@@ -17,6 +19,7 @@
 #include "testing/app_dir.h"
 #include "testing/fake_openai_server.h"
 #include "testing/free_port.h"
+#include "tools/scheduler/scheduler.h"
 
 namespace vantrel::server {
 namespace {
@@ -210,9 +213,12 @@ TEST_F(ServeTest, RunFailsWhenThePortIsTaken) {
   tcp::acceptor holder(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
   int port = holder.local_endpoint().port();
   ::testing::internal::CaptureStdout();
-  auto st = RunServe(AddrOverride{"127.0.0.1", port});
+  int bound = 0;
+  auto st = RunServe(AddrOverride{"127.0.0.1", port}, {.on_bound = [&bound] { bound++; }});
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kAddressInUse));
+  EXPECT_EQ(bound, 0);
   EXPECT_EQ(st.error().Message(),
             fmt::format("application error: start failed: service http start failed: listen tcp "
                         "127.0.0.1:{}: bind: Address already in use",
@@ -253,6 +259,86 @@ TEST_F(ServeTest, TemplateEngineGetsTheDefaultModelWhenOneCanBeBuilt) {
   ASSERT_FALSE(without);
   EXPECT_EQ(without.error().Message(), "[llm_unavailable] LLM client not configured");
   tmpl::ResetGlobalsForTest();
+}
+
+}  // namespace
+}  // namespace vantrel::server
+
+namespace vantrel::server {
+namespace {
+
+// A restart in place: two lives of the backend in one process. Each serves
+// /health and ends on TriggerShutdown; the second runs a scheduler of its own
+// (the first one's was stopped) and its cleaner registrations run again.
+TEST_F(ServeTest, TwoLivesInOneProcessEachServeAndCleanUp) {
+  namespace sched = tools::scheduler;
+  std::atomic<int> cleaned{0};
+  std::set<sched::Scheduler*> schedulers;
+  for (int life = 1; life <= 2; ++life) {
+    SCOPED_TRACE("life " + std::to_string(life));
+    int port = vantrel::testing::FreeLoopbackPort();
+    std::atomic<int> bound{0};
+    ServeOptions opts;
+    opts.on_bound = [&bound] { bound++; };
+    opts.restart_in_place = true;
+    ::testing::internal::CaptureStdout();
+    auto run = std::async(std::launch::async, [port, opts] {
+      return RunServe(AddrOverride{"127.0.0.1", port}, opts);
+    });
+    int status = 0;
+    for (int i = 0; i < 500 && status != 200; ++i) {
+      status = call(port, http::verb::get, "/health").first;
+      if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(bound, 1);
+    // Registered once per life under the same key: both lives clean up.
+    ProcessCleaner().AddOnce("two-lives", [&cleaned]() -> Status {
+      cleaned++;
+      return Ok();
+    });
+    ProcessCleaner().AddOnce("two-lives", [&cleaned]() -> Status {
+      cleaned += 100;  // a second registration in one life is dropped
+      return Ok();
+    });
+
+    sched::Scheduler* s = sched::Global();
+    ASSERT_NE(s, nullptr);
+    schedulers.insert(s);
+    // A task due now runs (and fails: there is no model), so this life's
+    // scheduler is running.
+    ojson r =
+        s->ScheduleAdd({}, {"t", "", Time::Now().Add(std::chrono::seconds(1)).FormatRFC3339Nano()});
+    ASSERT_EQ(r["success"], true) << r.dump();
+    std::string id = r["task"]["id"];
+    std::string task_status;
+    for (int i = 0; i < 300; ++i) {
+      auto tasks = s->GetTasks("");
+      ASSERT_TRUE(tasks);
+      for (const auto& t : *tasks) {
+        if (t.ID == id) task_status = t.Status;
+      }
+      if (task_status == sched::kStatusFailed || task_status == sched::kStatusCompleted) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(task_status == sched::kStatusFailed || task_status == sched::kStatusCompleted)
+        << task_status;
+
+    lifecycle::TriggerRestart();
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(run.get());
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("服务安全退出\n"));
+    EXPECT_TRUE(lifecycle::RestartPending());
+    EXPECT_EQ(cleaned, life);
+    EXPECT_EQ(call(port, http::verb::get, "/health").first, 0);
+    s->WaitExecutions();
+  }
+  EXPECT_EQ(schedulers.size(), 2u);
+  // The second life read the stored configuration, not defaults for a
+  // database the first one had closed.
+  std::string log = fs::ReadFile(app_.Path() + "/log/vantrel.log").value_or("");
+  EXPECT_THAT(log, Not(HasSubstr("could not be read")));
 }
 
 }  // namespace

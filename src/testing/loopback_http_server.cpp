@@ -195,6 +195,9 @@ struct LoopbackHTTPServer::Impl {
       if (!handler(req, conn)) break;
     }
     if (ssl) SSL_shutdown(ssl);
+    // The peer sees the end now, not when the server stops; the descriptor
+    // itself is closed with the server.
+    ::shutdown(fd, SHUT_RDWR);
   }
 
   void acceptLoop() {

@@ -9,13 +9,11 @@ namespace vantrel::tools::command {
 
 Result<std::vector<platform::agentkit::Ptr<platform::agentkit::Tool>>> CommandGroupTools(
     const std::string& workspace) {
-  static std::once_flag commandCleanupOnce;
-  std::call_once(commandCleanupOnce, [&workspace] {
-    ProcessCleaner().Add([workspace]() -> Status {
-      TerminateAll();
-      CleanupTempFiles(workspace);
-      return {};
-    });
+  // Once per life of the backend: a restart in place runs the cleaner again.
+  ProcessCleaner().AddOnce("command-tools", [workspace]() -> Status {
+    TerminateAll();
+    CleanupTempFiles(workspace);
+    return {};
   });
   return NewCommandTools(workspace)->GetTools();
 }

@@ -16,7 +16,7 @@ using namespace testutil;
 class GroupsTest : public WorkDirTest {};
 
 // One test, since the clean-up registration is once per process.
-TEST_F(GroupsTest, NtnLeavesTasksAndFilesAloneAndCommandCleansUpOnceAtShutdown) {
+TEST_F(GroupsTest, NtnLeavesTasksAndFilesAloneAndCommandCleansUpOncePerLife) {
   auto tools = NewCommandTools(dir_.string());
   auto task = std::async(std::launch::async, [&] {
     return tools->SmartExecute(Context::Background(), {.command = "echo $$ > shell.pid; sleep 60"});
@@ -51,11 +51,16 @@ TEST_F(GroupsTest, NtnLeavesTasksAndFilesAloneAndCommandCleansUpOnceAtShutdown) 
   EXPECT_FALSE(stdfs::exists(dir_ / "bg_stdout_2.txt"));
   EXPECT_TRUE(stdfs::exists(dir_ / "shell.pid"));
 
-  // Later builds register nothing more.
+  // Once the cleaner ran (the end of one life of the backend), the next
+  // life's build registers again, so that life cleans up too.
   ASSERT_TRUE(CommandGroupTools(dir_.string()));
   std::ofstream(dir_ / "cmd_output_3.txt") << "x";
   ASSERT_TRUE(ProcessCleaner().ExecuteAndClear());
-  EXPECT_TRUE(stdfs::exists(dir_ / "cmd_output_3.txt"));
+  EXPECT_FALSE(stdfs::exists(dir_ / "cmd_output_3.txt"));
+  // After that run nothing is registered until the next build.
+  std::ofstream(dir_ / "cmd_output_4.txt") << "x";
+  ASSERT_TRUE(ProcessCleaner().ExecuteAndClear());
+  EXPECT_TRUE(stdfs::exists(dir_ / "cmd_output_4.txt"));
 }
 
 }  // namespace

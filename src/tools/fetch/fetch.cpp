@@ -13,8 +13,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <vector>
 #include <stop_token>
+#include <vector>
 
 #include "common/env.h"
 #include "common/text.h"
@@ -399,10 +399,12 @@ void SetBackendAddress(std::string host, int port) {
   g_backend = std::make_pair(host.empty() ? std::string("127.0.0.1") : std::move(host), port);
 }
 
-void ResetBackendAddressForTest() {
+void ResetBackendAddress() {
   std::lock_guard lock(g_backend_mu);
   g_backend.reset();
 }
+
+void ResetBackendAddressForTest() { ResetBackendAddress(); }
 
 namespace detail {
 

@@ -52,6 +52,8 @@ FetchResponse Fetch(const Context& ctx, const FetchRequest& req);
 // Where this program's HTTP API listens; the host calls it once it is bound.
 // Until then the configured server address (default 127.0.0.1:8215) counts.
 void SetBackendAddress(std::string host, int port);
+// Forgets the address (a new life of the backend sets it again).
+void ResetBackendAddress();
 void ResetBackendAddressForTest();
 
 namespace detail {

@@ -115,6 +115,13 @@ Result<Scheduler*> InitGlobal(const std::string& dir) {
 
 Scheduler* Global() { return globalScheduler().load(); }
 
+void ReleaseGlobal() {
+  std::lock_guard lock(globalMu());
+  // Kept, stopped, for whoever still holds it: one per restart in place.
+  static auto* retired = new std::vector<Scheduler*>();
+  if (Scheduler* s = globalScheduler().exchange(nullptr)) retired->push_back(s);
+}
+
 void Scheduler::SetExecutor(std::shared_ptr<TaskExecutor> executor) {
   std::unique_lock lock(mu_);
   executor_ = std::move(executor);

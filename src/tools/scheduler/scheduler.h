@@ -193,6 +193,10 @@ class Scheduler {
 // calls return it whatever folder they name.
 Result<Scheduler*> InitGlobal(const std::string& dir);
 Scheduler* Global();
+// Forgets the process-wide scheduler (it stays alive, stopped, for callers
+// still holding it), so the next InitGlobal makes a new one: a stopped
+// scheduler never starts again, and a restart in place needs a running one.
+void ReleaseGlobal();
 
 // Runs one task as a turn of a fresh background-task agent and writes its
 // transcript to tasks/<id>/result.md and tasks/<id>/history/<stamp>.md.
