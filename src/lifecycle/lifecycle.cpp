@@ -11,8 +11,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "common/appdir.h"
@@ -298,27 +296,6 @@ void ResetRequests() {
 
 void ResetForTest() { ResetRequests(); }
 
-namespace {
-
-Result<std::vector<std::string>> ownArguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  if (!in) return Fail("read command line: cannot open /proc/self/cmdline");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string all = ss.str();
-  std::vector<std::string> args;
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
-}
-
-}  // namespace
-
 Status ExecutePendingRestart() {
   if (!g_restart_pending) return Ok();
   if (getpid() == 1) {
@@ -333,7 +310,7 @@ Status ExecutePendingRestart() {
   std::error_code ec;
   std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   if (ec) return Fail(fmt::format("find executable: {}", ec.message()));
-  ASSIGN_OR_RETURN(std::vector<std::string> args, ownArguments());
+  ASSIGN_OR_RETURN(std::vector<std::string> args, env::OwnArguments());
   std::vector<char*> argv;
   argv.push_back(exe.data());
   for (size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "common/env.h"
 #include "platform/http/client.h"
 #include "platform/os/os.h"
 
@@ -108,25 +108,9 @@ std::string childText(const pugi::xml_node& n, std::string_view name) {
 
 std::string errnoText() { return std::strerror(errno); }
 
-Result<std::vector<std::string>> ownArguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  if (!in) return Fail("read /proc/self/cmdline");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string all = ss.str();
-  std::vector<std::string> args;
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
-}
 
 Status execInPlace(const std::string& program) {
-  ASSIGN_OR_RETURN(std::vector<std::string> args, ownArguments());
+  ASSIGN_OR_RETURN(std::vector<std::string> args, env::OwnArguments());
   std::vector<char*> argv;
   std::string prog = program;
   argv.push_back(prog.data());
