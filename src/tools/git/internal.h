@@ -88,6 +88,9 @@ std::string headBranchRef(git_repository* repo);
 Result<Repo> openRepository(const GitTools& tools, const std::string& dir);
 // "无法获取工作树" for a repository without a working tree.
 Status requireWorkdir(git_repository* repo);
+// openRepository, then requireWorkdir: the repository of a tool that changes
+// or reads the working tree.
+Result<Repo> openWorktree(const GitTools& tools, const std::string& dir);
 // The status of the working tree: untracked folders as one "dir/" entry,
 // ignored files left out.
 Result<StatusList> readStatus(git_repository* repo);

@@ -105,6 +105,13 @@ Status requireWorkdir(git_repository* repo) {
   return Ok();
 }
 
+Result<Repo> openWorktree(const GitTools& tools, const std::string& dir) {
+  auto repo = openRepository(tools, dir);
+  if (!repo) return repo;
+  if (auto st = requireWorkdir(repo->get()); !st) return Fail(st.error());
+  return repo;
+}
+
 Result<StatusList> readStatus(git_repository* repo) {
   git_status_options opts = GIT_STATUS_OPTIONS_INIT;
   opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;

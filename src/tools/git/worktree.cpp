@@ -221,13 +221,9 @@ Result<GitStatusResponse> GitTools::GitStatus(const Context&, const GitStatusReq
     resp.error_message = dir.error().Message();
     return resp;
   }
-  auto repo = openRepository(*this, *dir);
+  auto repo = openWorktree(*this, *dir);
   if (!repo) {
     resp.error_message = repo.error().Message();
-    return resp;
-  }
-  if (auto st = requireWorkdir(repo->get()); !st) {
-    resp.error_message = st.error().Message();
     return resp;
   }
   auto status = readStatus(repo->get());
@@ -261,13 +257,9 @@ Result<GitAddResponse> GitTools::GitAdd(const Context&, const GitAddRequest& req
     resp.error_message = "请指定要添加的文件";
     return resp;
   }
-  auto repo = openRepository(*this, *dir);
+  auto repo = openWorktree(*this, *dir);
   if (!repo) {
     resp.error_message = repo.error().Message();
-    return resp;
-  }
-  if (auto st = requireWorkdir(repo->get()); !st) {
-    resp.error_message = st.error().Message();
     return resp;
   }
   auto index = openIndex(repo->get());
@@ -303,13 +295,9 @@ Result<GitCommitResponse> GitTools::GitCommit(const Context&, const GitCommitReq
     resp.error_message = "提交信息不能为空";
     return resp;
   }
-  auto repo = openRepository(*this, *dir);
+  auto repo = openWorktree(*this, *dir);
   if (!repo) {
     resp.error_message = repo.error().Message();
-    return resp;
-  }
-  if (auto st = requireWorkdir(repo->get()); !st) {
-    resp.error_message = st.error().Message();
     return resp;
   }
   auto fail = [&](const std::string& why) {
@@ -402,13 +390,9 @@ Result<GitDiffResponse> GitTools::GitDiff(const Context&, const GitDiffRequest& 
     resp.error_message = dir.error().Message();
     return resp;
   }
-  auto repo = openRepository(*this, *dir);
+  auto repo = openWorktree(*this, *dir);
   if (!repo) {
     resp.error_message = repo.error().Message();
-    return resp;
-  }
-  if (auto st = requireWorkdir(repo->get()); !st) {
-    resp.error_message = st.error().Message();
     return resp;
   }
   auto status = readStatus(repo->get());
@@ -437,13 +421,9 @@ Result<GitCleanResponse> GitTools::GitClean(const Context&, const GitCleanReques
     resp.error_message = dir.error().Message();
     return resp;
   }
-  auto repo = openRepository(*this, *dir);
+  auto repo = openWorktree(*this, *dir);
   if (!repo) {
     resp.error_message = repo.error().Message();
-    return resp;
-  }
-  if (auto st = requireWorkdir(repo->get()); !st) {
-    resp.error_message = st.error().Message();
     return resp;
   }
   auto status = readStatus(repo->get());
@@ -511,13 +491,9 @@ Result<GitRemoveResponse> GitTools::GitRemove(const Context&, const GitRemoveReq
     resp.error_message = "请指定要移除的文件";
     return resp;
   }
-  auto repo = openRepository(*this, *dir);
+  auto repo = openWorktree(*this, *dir);
   if (!repo) {
     resp.error_message = repo.error().Message();
-    return resp;
-  }
-  if (auto st = requireWorkdir(repo->get()); !st) {
-    resp.error_message = st.error().Message();
     return resp;
   }
   auto index = openIndex(repo->get());
