@@ -128,16 +128,16 @@ bool runUnzip(const stdfs::path& zip, const stdfs::path& dest) {
 }
 
 void benchExtract(size_t zip_mib, const stdfs::path& root) {
-  testing::ZipSpec spec;
+  testing::ZipPlan plan;
   const size_t mib = 1 << 20;
   for (size_t i = 0; i < zip_mib; ++i) {
     testing::ZipEntry e;
     e.name = (i % 2 ? "text/" : "bin/") + std::to_string(i);
     (i % 2 ? e.text : e.random) = mib;
-    spec.entries.push_back(std::move(e));
+    plan.entries.push_back(std::move(e));
   }
   stdfs::path zip = root / "big.zip";
-  if (!testing::MakeZip(zip, spec)) {
+  if (!testing::MakeZip(zip, plan)) {
     std::printf("extract: python3 could not write the archive\n");
     return;
   }

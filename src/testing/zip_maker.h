@@ -31,7 +31,7 @@ struct ZipEntry {
   size_t text = 0;    // when set, this many bytes of random lower-case words
 };
 
-struct ZipSpec {
+struct ZipPlan {
   std::vector<ZipEntry> entries;
   size_t extra_files = 0;  // "f<i>.txt" entries of one byte each, after the entries
   // When set, the first entry's header and directory record claim this many
@@ -45,9 +45,9 @@ kinds = {"file": stat.S_IFREG, "dir": stat.S_IFDIR, "link": stat.S_IFLNK, "chr":
 rng = random.Random(7)
 letters = (b"etaoinshrdlucmfwypvbgkqjxz" * 10)[:248] + b"  \n\n  ,."
 for job in json.load(open(sys.argv[1])):
-    spec, out = job["spec"], job["out"]
+    plan, out = job["plan"], job["out"]
     with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-        for e in spec["entries"]:
+        for e in plan["entries"]:
             zi = zipfile.ZipInfo(e["name"], date_time=(2024, 1, 2, 3, 4, 5))
             zi.external_attr = (kinds[e["kind"]] | e["mode"]) << 16
             if e["kind"] == "dir":
@@ -62,25 +62,25 @@ for job in json.load(open(sys.argv[1])):
             else:
                 data = e["data"].encode()
             z.writestr(zi, data)
-        for i in range(spec["extra_files"]):
+        for i in range(plan["extra_files"]):
             z.writestr("f%d.txt" % i, b"x", zipfile.ZIP_STORED)
-    if spec["declared_size"] >= 0:
+    if plan["declared_size"] >= 0:
         b = bytearray(open(out, "rb").read())
-        struct.pack_into("<I", b, 22, spec["declared_size"])
+        struct.pack_into("<I", b, 22, plan["declared_size"])
         cd = b.find(b"PK\x01\x02")
-        struct.pack_into("<I", b, cd + 24, spec["declared_size"])
+        struct.pack_into("<I", b, cd + 24, plan["declared_size"])
         open(out, "wb").write(bytes(b))
 )PY";
 
 // Writes each archive to its path in one run of python3 (its start is the
 // slow part); false when python3 failed.
-inline bool MakeZips(const std::vector<std::pair<std::filesystem::path, ZipSpec>>& jobs) {
+inline bool MakeZips(const std::vector<std::pair<std::filesystem::path, ZipPlan>>& jobs) {
   static const char* kinds[] = {"file", "dir", "link", "chr"};
   json all = json::array();
-  for (const auto& [out, spec] : jobs) {
+  for (const auto& [out, plan] : jobs) {
     json j;
     j["entries"] = json::array();
-    for (const auto& e : spec.entries) {
+    for (const auto& e : plan.entries) {
       j["entries"].push_back({{"name", e.name},
                               {"data", e.data},
                               {"mode", e.mode},
@@ -89,17 +89,17 @@ inline bool MakeZips(const std::vector<std::pair<std::filesystem::path, ZipSpec>
                               {"random", e.random},
                               {"text", e.text}});
     }
-    j["extra_files"] = spec.extra_files;
-    j["declared_size"] = spec.declared_size;
-    all.push_back({{"spec", j}, {"out", out.string()}});
+    j["extra_files"] = plan.extra_files;
+    j["declared_size"] = plan.declared_size;
+    all.push_back({{"plan", j}, {"out", out.string()}});
   }
   if (jobs.empty()) return true;
   const std::filesystem::path& first = jobs.front().first;
-  std::filesystem::path spec_file = first.string() + ".spec.json";
+  std::filesystem::path plan_file = first.string() + ".plan.json";
   std::filesystem::path script = first.string() + ".make.py";
-  std::ofstream(spec_file) << all.dump();
+  std::ofstream(plan_file) << all.dump();
   std::ofstream(script) << kZipMakerScript;
-  std::vector<std::string> args = {"python3", script.string(), spec_file.string()};
+  std::vector<std::string> args = {"python3", script.string(), plan_file.string()};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -108,13 +108,13 @@ inline bool MakeZips(const std::vector<std::pair<std::filesystem::path, ZipSpec>
   bool ok = ::posix_spawnp(&pid, "python3", nullptr, nullptr, argv.data(), environ) == 0 &&
             ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   std::error_code ec;
-  std::filesystem::remove(spec_file, ec);
+  std::filesystem::remove(plan_file, ec);
   std::filesystem::remove(script, ec);
   return ok;
 }
 
-inline bool MakeZip(const std::filesystem::path& out, const ZipSpec& spec) {
-  return MakeZips({{out, spec}});
+inline bool MakeZip(const std::filesystem::path& out, const ZipPlan& plan) {
+  return MakeZips({{out, plan}});
 }
 
 }  // namespace vantrel::testing

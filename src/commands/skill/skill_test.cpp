@@ -19,7 +19,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testing::ZipEntry;
-using testing::ZipSpec;
+using testing::ZipPlan;
 
 std::string readAll(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -54,8 +54,8 @@ class SkillTest : public ::testing::Test {
   }
 
   // Builds each archive (one python run) and serves it for its slug.
-  void serve(const std::vector<std::pair<std::string, ZipSpec>>& archives) {
-    std::vector<std::pair<stdfs::path, ZipSpec>> jobs;
+  void serve(const std::vector<std::pair<std::string, ZipPlan>>& archives) {
+    std::vector<std::pair<stdfs::path, ZipPlan>> jobs;
     for (size_t i = 0; i < archives.size(); ++i) {
       jobs.emplace_back(root_ / ("a" + std::to_string(i) + ".zip"), archives[i].second);
     }
@@ -64,9 +64,9 @@ class SkillTest : public ::testing::Test {
       market_.SetArchive(archives[i].first, readAll(jobs[i].first));
     }
   }
-  std::string archiveBytes(const ZipSpec& spec) {
+  std::string archiveBytes(const ZipPlan& plan) {
     stdfs::path p = root_ / "one.zip";
-    EXPECT_TRUE(testing::MakeZip(p, spec));
+    EXPECT_TRUE(testing::MakeZip(p, plan));
     return readAll(p);
   }
   Status install(const std::string& slug) {
@@ -179,23 +179,23 @@ TEST_F(SkillTest, FailedReinstallKeepsThePreviousVersion) {
 
   struct Case {
     std::string name;
-    std::optional<ZipSpec> archive;  // nullopt: the market answers 404
+    std::optional<ZipPlan> archive;  // nullopt: the market answers 404
     std::string error;
   } cases[] = {
       {"download 404", std::nullopt, "server returned 404"},
-      {"climbs out", ZipSpec{.entries = {{"SKILL.md", skillText("2")}, {"../evil", "x"}}},
+      {"climbs out", ZipPlan{.entries = {{"SKILL.md", skillText("2")}, {"../evil", "x"}}},
        "非法路径: ../evil"},
-      {"absolute", ZipSpec{.entries = {{"SKILL.md", skillText("2")}, {"/abs", "x"}}},
+      {"absolute", ZipPlan{.entries = {{"SKILL.md", skillText("2")}, {"/abs", "x"}}},
        "非法路径: /abs"},
       {"too many entries",
-       ZipSpec{.entries = {{"SKILL.md", skillText("2")}}, .extra_files = 10'000},
+       ZipPlan{.entries = {{"SKILL.md", skillText("2")}}, .extra_files = 10'000},
        "zip 条目超过上限 (10000)"},
       {"bomb",
-       ZipSpec{
+       ZipPlan{
            .entries = {{"SKILL.md", skillText("2")}, {"z", "", 0644, ZipEntry::kFile, 4 << 20}}},
        "解压内容超过上限 (1048576 字节)"},
   };
-  std::vector<std::pair<stdfs::path, ZipSpec>> jobs;
+  std::vector<std::pair<stdfs::path, ZipPlan>> jobs;
   for (size_t i = 0; i < std::size(cases); ++i) {
     if (cases[i].archive)
       jobs.emplace_back(root_ / ("bad" + std::to_string(i) + ".zip"), *cases[i].archive);
@@ -220,12 +220,12 @@ TEST_F(SkillTest, FailedReinstallKeepsThePreviousVersion) {
 }
 
 TEST_F(SkillTest, ConcurrentInstallsOfOneSlugEndInOneWholeFolder) {
-  std::vector<std::pair<stdfs::path, ZipSpec>> jobs;
+  std::vector<std::pair<stdfs::path, ZipPlan>> jobs;
   for (int v = 0; v < 2; ++v) {
-    ZipSpec spec{.entries = {{"SKILL.md", skillText(std::to_string(v))}}};
+    ZipPlan plan{.entries = {{"SKILL.md", skillText(std::to_string(v))}}};
     for (int i = 0; i < 50; ++i)
-      spec.entries.push_back({"v" + std::to_string(v) + "/" + std::to_string(i), "x"});
-    jobs.emplace_back(root_ / ("v" + std::to_string(v) + ".zip"), spec);
+      plan.entries.push_back({"v" + std::to_string(v) + "/" + std::to_string(i), "x"});
+    jobs.emplace_back(root_ / ("v" + std::to_string(v) + ".zip"), plan);
   }
   ASSERT_TRUE(testing::MakeZips(jobs));
   market_.SetDownloadDelay(std::chrono::milliseconds(200));
@@ -303,7 +303,7 @@ TEST_F(SkillTest, ListingSkipsFoldersWithoutASkillFile) {
 }
 
 TEST_F(SkillTest, InitializerInstallsMissingPresetsOnly) {
-  std::vector<std::pair<std::string, ZipSpec>> archives;
+  std::vector<std::pair<std::string, ZipPlan>> archives;
   for (const auto& slug : PresetSkills())
     archives.push_back({slug, {.entries = {{"SKILL.md", skillText(slug)}}}});
   archives.pop_back();  // the last one the market doesn't know

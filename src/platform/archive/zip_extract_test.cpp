@@ -16,7 +16,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testing::ZipEntry;
-using testing::ZipSpec;
+using testing::ZipPlan;
 
 class ZipExtract : public ::testing::Test {
  protected:
@@ -30,9 +30,9 @@ class ZipExtract : public ::testing::Test {
     std::error_code ec;
     stdfs::remove_all(root_, ec);
   }
-  Status extract(const ZipSpec& spec, ExtractOptions opts = {}) {
+  Status extract(const ZipPlan& plan, ExtractOptions opts = {}) {
     stdfs::path zip = root_ / "in.zip";
-    EXPECT_TRUE(testing::MakeZip(zip, spec));
+    EXPECT_TRUE(testing::MakeZip(zip, plan));
     return ExtractZip(zip, dest_, opts);
   }
   static std::string read(const stdfs::path& p) {
@@ -60,13 +60,13 @@ class ZipExtract : public ::testing::Test {
 };
 
 TEST_F(ZipExtract, UnpacksFilesFoldersAndLinksWithMaskedModes) {
-  ZipSpec spec;
-  spec.entries = {
+  ZipPlan plan;
+  plan.entries = {
       {"docs/", "", 0700, ZipEntry::kDir},  {"docs/a.md", "alpha", 0600},
       {"bin/run.sh", "#!/bin/sh\n", 04777}, {"win\\style.txt", "back", 0644},
       {"./x/../plain.txt", "p", 0664},      {"link", "/etc/passwd", 0777, ZipEntry::kLink},
   };
-  auto st = extract(spec);
+  auto st = extract(plan);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(read(dest_ / "docs/a.md"), "alpha");
   EXPECT_EQ(read(dest_ / "win/style.txt"), "back");
@@ -86,11 +86,11 @@ TEST_F(ZipExtract, UnpacksFilesFoldersAndLinksWithMaskedModes) {
 TEST_F(ZipExtract, RefusesNamesThatLeaveTheFolder) {
   const std::vector<std::string> names = {"../evil", "/abs",   "a/../../evil", "..\\evil",
                                           "C:/evil", "c:evil", "./",           "."};
-  std::vector<std::pair<stdfs::path, ZipSpec>> jobs;
+  std::vector<std::pair<stdfs::path, ZipPlan>> jobs;
   for (size_t i = 0; i < names.size(); ++i) {
-    ZipSpec spec;
-    spec.entries = {{"ok.txt", "fine"}, {names[i], "bad"}, {"after.txt", "never"}};
-    jobs.emplace_back(root_ / ("bad" + std::to_string(i) + ".zip"), spec);
+    ZipPlan plan;
+    plan.entries = {{"ok.txt", "fine"}, {names[i], "bad"}, {"after.txt", "never"}};
+    jobs.emplace_back(root_ / ("bad" + std::to_string(i) + ".zip"), plan);
   }
   ASSERT_TRUE(testing::MakeZips(jobs));
   for (size_t i = 0; i < names.size(); ++i) {
@@ -108,9 +108,9 @@ TEST_F(ZipExtract, RefusesNamesThatLeaveTheFolder) {
 }
 
 TEST_F(ZipExtract, RefusesOtherEntryTypes) {
-  ZipSpec spec;
-  spec.entries = {{"pipe", "", 0644, ZipEntry::kCharDevice}};
-  auto st = extract(spec);
+  ZipPlan plan;
+  plan.entries = {{"pipe", "", 0644, ZipEntry::kCharDevice}};
+  auto st = extract(plan);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "不支持的 zip 条目类型: pipe");
   EXPECT_FALSE(stdfs::exists(dest_ / "pipe"));
@@ -120,7 +120,7 @@ TEST_F(ZipExtract, CapsEntriesAndWrittenBytes) {
   ExtractOptions opts{.max_bytes = 1 << 20, .max_entries = 5};
   struct Case {
     std::string name;
-    ZipSpec spec;
+    ZipPlan plan;
     std::string error;  // "" for success
   } cases[] = {
       {"entries at the cap", {.extra_files = 5}, ""},
@@ -133,8 +133,8 @@ TEST_F(ZipExtract, CapsEntriesAndWrittenBytes) {
        {.entries = {{"z", "", 0644, ZipEntry::kFile, 8 << 20}}, .declared_size = 100},
        "*"},
   };
-  std::vector<std::pair<stdfs::path, ZipSpec>> jobs;
-  for (const auto& c : cases) jobs.emplace_back(root_ / (c.name + ".zip"), c.spec);
+  std::vector<std::pair<stdfs::path, ZipPlan>> jobs;
+  for (const auto& c : cases) jobs.emplace_back(root_ / (c.name + ".zip"), c.plan);
   ASSERT_TRUE(testing::MakeZips(jobs));
   for (size_t i = 0; i < jobs.size(); ++i) {
     const auto& c = cases[i];

@@ -177,11 +177,11 @@ std::optional<std::time_t> ParseHTTPDate(std::string_view text) {
 RangeResult ParseRange(std::string_view header, int64_t size, ByteRange& out) {
   header = trim(header);
   if (!header.starts_with("bytes=")) return RangeResult::kNone;
-  std::string_view spec = trim(header.substr(6));
-  if (spec.find(',') != std::string_view::npos) return RangeResult::kNone;
-  size_t dash = spec.find('-');
+  std::string_view range = trim(header.substr(6));
+  if (range.find(',') != std::string_view::npos) return RangeResult::kNone;
+  size_t dash = range.find('-');
   if (dash == std::string_view::npos) return RangeResult::kNone;
-  std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+  std::string_view a = trim(range.substr(0, dash)), b = trim(range.substr(dash + 1));
   int64_t first = 0, last = 0;
   if (a.empty()) {
     // "-n": the last n bytes.

@@ -296,7 +296,7 @@ TEST_F(SetupRoutes, HowFailuresEndTheJob) {
 
 TEST_F(SetupRoutes, JobInstallsMissingPresetSkillsFromTheMarket) {
   registerFakes({}, {});
-  std::vector<std::pair<stdfs::path, testing::ZipSpec>> jobs;
+  std::vector<std::pair<stdfs::path, testing::ZipPlan>> jobs;
   for (const auto& slug : commands::skill::PresetSkills()) {
     jobs.push_back({stdfs::path(app_.Path()) / (slug + ".zip"),
                     {.entries = {{"SKILL.md", "---\nname: " + slug + "\nversion: 1\n---\n"}}}});
