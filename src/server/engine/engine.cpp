@@ -380,7 +380,7 @@ struct Engine::Impl {
     std::string pattern;
     std::vector<Seg> segs;
     std::vector<HandlerFunc> chain;
-    uint64_t body_limit = 0;  // 0: the engine's default
+    BodyRule body;  // a limit of 0: the engine's default
   };
   std::vector<HandlerFunc> global;
   std::vector<HandlerFunc> head;
@@ -459,8 +459,14 @@ void Engine::UseHead(HandlerFunc filter) { impl_->head.push_back(std::move(filte
 void Engine::SetDefaultBodyLimit(uint64_t bytes) { impl_->default_body_limit = bytes; }
 
 uint64_t Engine::BodyLimit(std::string_view method, std::string_view path) const {
+  return RouteBodyRule(method, path).limit;
+}
+
+BodyRule Engine::RouteBodyRule(std::string_view method, std::string_view path) const {
   const Impl::Route* r = impl_->match(method, path, nullptr);
-  return r != nullptr && r->body_limit != 0 ? r->body_limit : impl_->default_body_limit;
+  BodyRule rule = r != nullptr ? r->body : BodyRule{};
+  if (rule.limit == 0) rule.limit = impl_->default_body_limit;
+  return rule;
 }
 
 RouterGroup Engine::Group(std::string_view relative, std::vector<HandlerFunc> middleware) {
@@ -472,7 +478,7 @@ void Engine::Handle(std::string_view method, std::string_view path, HandlerFunc 
 }
 
 void Engine::addRoute(std::string method, std::string path, std::vector<HandlerFunc> chain,
-                      uint64_t body_limit) {
+                      BodyRule body) {
   if (path.empty() || path[0] != '/')
     throw std::logic_error("route path must begin with /: " + path);
   std::vector<Seg> segs;
@@ -495,7 +501,7 @@ void Engine::addRoute(std::string method, std::string path, std::vector<HandlerF
   }
   if (!g_release) std::printf("[http-debug] %-6s %s\n", method.c_str(), path.c_str());
   impl_->routes.push_back(
-      {std::move(method), std::move(path), std::move(segs), std::move(chain), body_limit});
+      {std::move(method), std::move(path), std::move(segs), std::move(chain), body});
 }
 
 std::vector<RouteInfo> Engine::Routes() const {
@@ -601,7 +607,8 @@ Engine::Reply Engine::Do(Request request) const {
     std::string path, query;
     // As the server answers a path it can't use: never as some other path.
     if (!SplitTarget(request.target, path, query)) {
-      return {400, "400 Bad Request: invalid path", {{"Content-Type", "text/plain; charset=utf-8"}}};
+      return {
+          400, "400 Bad Request: invalid path", {{"Content-Type", "text/plain; charset=utf-8"}}};
     }
     request.path = path;
     request.raw_query = query;
@@ -615,7 +622,7 @@ Engine::Reply Engine::Do(Request request) const {
 RouterGroup RouterGroup::Group(std::string_view relative, std::vector<HandlerFunc> middleware) {
   std::vector<HandlerFunc> mw = middleware_;
   mw.insert(mw.end(), middleware.begin(), middleware.end());
-  return RouterGroup(engine_, joinPaths(base_, relative), std::move(mw), body_limit_);
+  return RouterGroup(engine_, joinPaths(base_, relative), std::move(mw), body_limit_, spool_body_);
 }
 
 void RouterGroup::Use(HandlerFunc middleware) {
@@ -629,7 +636,8 @@ void RouterGroup::Use(HandlerFunc middleware) {
 void RouterGroup::Handle(std::string_view method, std::string_view relative, HandlerFunc handler) {
   std::vector<HandlerFunc> chain = middleware_;
   chain.push_back(std::move(handler));
-  engine_->addRoute(std::string(method), joinPaths(base_, relative), std::move(chain), body_limit_);
+  engine_->addRoute(std::string(method), joinPaths(base_, relative), std::move(chain),
+                    BodyRule{body_limit_, spool_body_});
 }
 
 // --- Standard middleware ---------------------------------------------------

@@ -23,6 +23,19 @@
 
 namespace vantrel::server::engine {
 
+// A request body the server wrote to an unnamed temporary file instead of
+// memory (routes that take files; see RouterGroup::SpoolBodyToFile). The
+// descriptor is read with pread and closed with the last reference, which the
+// request holds until it ends.
+struct SpooledBody {
+  SpooledBody(int fd, uint64_t size) : fd(fd), size(size) {}
+  ~SpooledBody();
+  SpooledBody(const SpooledBody&) = delete;
+  SpooledBody& operator=(const SpooledBody&) = delete;
+  int fd = -1;
+  uint64_t size = 0;
+};
+
 // One received request. Header names compare case-insensitively.
 struct Request {
   std::string method;     // "GET"
@@ -31,10 +44,13 @@ struct Request {
   std::string raw_query;  // the part after "?", still encoded
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Set instead of `body` on a route that spools its body to disk.
+  std::shared_ptr<const SpooledBody> spooled;
   std::string remote_addr;  // "ip:port" of the peer
   // The declared Content-Length was over the body limit; the body was not read.
   bool declared_too_large = false;
-  // The body grew past the limit while it was read; `body` holds a prefix.
+  // The body grew past the limit while it was read; `body` (or the spooled
+  // file) holds a prefix.
   bool body_too_large = false;
 
   std::string Header(std::string_view name) const;
@@ -222,19 +238,31 @@ class RouterGroup {
   // The body limit of the routes registered through this group from now on
   // (and of its subgroups); 0 keeps the engine's default.
   void SetBodyLimit(uint64_t bytes) { body_limit_ = bytes; }
+  // The routes registered through this group from now on (and its subgroups)
+  // get their bodies in a temporary file (Request::spooled), not in memory:
+  // for routes that take files.
+  void SpoolBodyToFile() { spool_body_ = true; }
 
  private:
   friend class Engine;
   RouterGroup(Engine* engine, std::string base, std::vector<HandlerFunc> middleware,
-              uint64_t body_limit = 0)
+              uint64_t body_limit = 0, bool spool_body = false)
       : engine_(engine),
         base_(std::move(base)),
         middleware_(std::move(middleware)),
-        body_limit_(body_limit) {}
+        body_limit_(body_limit),
+        spool_body_(spool_body) {}
   Engine* engine_;
   std::string base_;
   std::vector<HandlerFunc> middleware_;
   uint64_t body_limit_ = 0;
+  bool spool_body_ = false;
+};
+
+// How the server reads the body of a route.
+struct BodyRule {
+  uint64_t limit = 0;
+  bool spool_to_file = false;
 };
 
 // The body limit of a route that sets none: JSON requests stay small.
@@ -270,6 +298,8 @@ class Engine {
   void SetDefaultBodyLimit(uint64_t bytes);
   // The body limit of the route that serves method and path.
   uint64_t BodyLimit(std::string_view method, std::string_view path) const;
+  // The limit and the place of the body of the route that serves method and path.
+  BodyRule RouteBodyRule(std::string_view method, std::string_view path) const;
   RouterGroup& Root() { return *root_; }
   RouterGroup Group(std::string_view relative, std::vector<HandlerFunc> middleware = {});
   void Handle(std::string_view method, std::string_view path, HandlerFunc handler);
@@ -303,7 +333,7 @@ class Engine {
   friend class RouterGroup;
   struct Impl;
   void addRoute(std::string method, std::string path, std::vector<HandlerFunc> chain,
-                uint64_t body_limit);
+                BodyRule body);
   std::unique_ptr<Impl> impl_;
   std::unique_ptr<RouterGroup> root_;
 };

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
@@ -21,6 +22,7 @@
 
 #include "log/log.h"
 #include "server/engine/frame_queue.h"
+#include "server/engine/spool_file.h"
 #include "server/engine/takeover.h"
 #include "server/engine/worker_pool.h"
 
@@ -52,6 +54,57 @@ class RequestParser final : public http::request_parser<http::string_body> {
     get().insert(name, name_string, value);
   }
 };
+
+// A body that goes straight to the request's spool file as it arrives. A
+// short write (a full disk) fails the read; the write's errno is kept so the
+// reply can say why.
+struct SpoolBody {
+  struct value_type {
+    int fd = -1;
+    uint64_t size = 0;
+    int write_error = 0;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      std::size_t total = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        const char* p = static_cast<const char*>(b.data());
+        std::size_t left = b.size();
+        while (left > 0) {
+          ssize_t n = ::write(body_.fd, p, left);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) {
+            body_.write_error = n < 0 ? errno : ENOSPC;
+            ec = beast::error_code(body_.write_error, beast::system_category());
+            return total;
+          }
+          p += n;
+          left -= static_cast<std::size_t>(n);
+          total += static_cast<std::size_t>(n);
+          body_.size += static_cast<uint64_t>(n);
+        }
+      }
+      ec = {};
+      return total;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using StringParser = http::request_parser<http::string_body>;
+using SpoolParser = http::request_parser<SpoolBody>;
 
 // While a handler runs, bytes the client sends ahead (the next request) are
 // kept up to this many; past it the peer is no longer watched.
@@ -183,7 +236,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
       size_t capacity) override;
 
   TakenConnectionPtr TakeOver() override {
-    if (streamed_) return nullptr;
+    // A spooled request's head moved to the other parser: nothing to hand over.
+    if (streamed_ || spool_parser_) return nullptr;
     TakenConnectionPtr taken(new TakenConnection());
     std::promise<bool> done;
     auto fut = done.get_future();
@@ -250,6 +304,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
     upgrade_ = false;
     peer_gone_ = false;
     queue_.reset();
+    spool_parser_.reset();
+    spool_.reset();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_->options.header_limit));
     parser_->body_limit(boost::none);
@@ -320,8 +376,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
       return finishHandler(c);
     }
     uint64_t limit = server_->options.body_limit;
+    bool spool = false;
     try {
-      limit = std::min(limit, server_->engine->BodyLimit(req.method, req.path));
+      BodyRule rule = server_->engine->RouteBodyRule(req.method, req.path);
+      limit = std::min(limit, rule.limit);
+      spool = rule.spool_to_file;
       auto declared = req.ContentLength();
       if (declared && static_cast<uint64_t>(*declared) > limit) req.declared_too_large = true;
       if (!server_->engine->ServeHead(*c)) {
@@ -335,22 +394,56 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
     }
     if (!body_pending_ || req.declared_too_large) return runHandler(c);
     net::post(stream_.get_executor(),
-              [self = shared_from_this(), c, limit] { self->readBody(c, limit); });
+              [self = shared_from_this(), c, limit, spool] { self->readBody(c, limit, spool); });
   }
 
-  void readBody(const std::shared_ptr<Ctx>& c, uint64_t limit) {
+  // On the strand: switches the parser to one that writes the body to an
+  // unnamed file. No body byte has been read yet, so the head moves over
+  // whole. False when it could not (the reply is on its way).
+  bool startSpool() {
+    auto fd = OpenSpoolFile(server_->options.spool_dir.empty() ? DefaultSpoolDir()
+                                                               : server_->options.spool_dir);
+    if (!fd) {
+      log::Stderrf("[http] request body: {}", fd.error().Message());
+      writeStoreFailed(fd.error().Message());
+      return false;
+    }
+    spool_ = std::make_shared<SpooledBody>(*fd, 0);
+    try {
+      spool_parser_.emplace(std::move(static_cast<StringParser&>(*parser_)));
+    } catch (const std::exception& e) {
+      log::Stderrf("[http] request body: {}", e.what());
+      spool_.reset();
+      writeSimple(500, "500 Internal Server Error");
+      return false;
+    }
+    spool_parser_->get().body().fd = spool_->fd;
+    return true;
+  }
+
+  void readBody(const std::shared_ptr<Ctx>& c, uint64_t limit, bool spool) {
     handler_running_ = false;
     if (closed_) return finishRequest();
-    parser_->body_limit(limit);
+    bool expect_continue = beast::iequals(parser_->get()[http::field::expect], "100-continue");
+    if (spool) {
+      if (!startSpool()) return;
+      spool_parser_->body_limit(limit);
+    } else {
+      parser_->body_limit(limit);
+    }
     auto read = [self = shared_from_this(), c] {
       size_t before = self->buffer_.size();
-      http::async_read(self->stream_, self->buffer_, *self->parser_,
-                       [self, c, before](beast::error_code ec, size_t n) {
-                         self->noteRead(n, before);
-                         self->onBody(c, ec);
-                       });
+      auto done = [self, c, before](beast::error_code ec, size_t n) {
+        self->noteRead(n, before);
+        self->onBody(c, ec);
+      };
+      if (self->spool_parser_) {
+        http::async_read(self->stream_, self->buffer_, *self->spool_parser_, std::move(done));
+      } else {
+        http::async_read(self->stream_, self->buffer_, *self->parser_, std::move(done));
+      }
     };
-    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+    if (expect_continue) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(stream_, net::buffer(kContinue),
                        [self = shared_from_this(), read](beast::error_code ec, size_t) {
@@ -367,6 +460,14 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
 
   void onBody(const std::shared_ptr<Ctx>& c, beast::error_code ec) {
     Request& req = c->MutableReq();
+    if (spool_parser_ && spool_parser_->get().body().write_error != 0) {
+      // Never a handler over a cut-off file: the client hears why.
+      std::string why = std::strerror(spool_parser_->get().body().write_error);
+      log::Stderrf("[http] request body for {}: write: {}", RedactTarget(req.target), why);
+      spool_.reset();
+      writeStoreFailed("write request body: " + why);
+      return;
+    }
     if (ec == http::error::body_limit) {
       req.body_too_large = true;
       keep_alive_ = false;
@@ -375,7 +476,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
       return finishRequest();
     }
     body_pending_ = false;
-    req.body = std::move(parser_->get().body());
+    if (spool_parser_) {
+      spool_->size = spool_parser_->get().body().size;
+      req.spooled = std::move(spool_);
+    } else {
+      req.body = std::move(parser_->get().body());
+    }
     handler_running_ = true;
     if (!server_->pool->TrySubmit([self = shared_from_this(), c] { self->runHandler(c); })) {
       handler_running_ = false;
@@ -583,11 +689,20 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
                       });
   }
 
-  void writeSimple(int status, std::string body) {
+  // The body could not be stored: the rest of it stays unread and the
+  // connection closes after the reply.
+  void writeStoreFailed(const std::string& why) {
+    json env = {{"code", 1}, {"message", why}, {"data", nullptr}};
+    writeSimple(500, env.dump(-1, ' ', false, json::error_handler_t::replace),
+                "application/json; charset=utf-8");
+  }
+
+  void writeSimple(int status, std::string body,
+                   const char* content_type = "text/plain; charset=utf-8") {
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(11);
     res->result(static_cast<unsigned>(status));
-    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->set(http::field::content_type, content_type);
     res->set(http::field::connection, "close");
     res->body() = std::move(body);
     res->prepare_payload();
@@ -627,6 +742,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
   Server::Impl* server_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
+  // Set instead for a route whose body goes to a file (spool_).
+  std::optional<SpoolParser> spool_parser_;
+  std::shared_ptr<SpooledBody> spool_;
   std::optional<net::steady_timer> linger_;
   std::string remote_;
   std::chrono::steady_clock::time_point write_deadline_;

@@ -27,6 +27,9 @@ struct ServerOptions {
   // limit); a larger declared length is not read at all (the request is
   // marked and the connection closed afterwards).
   uint64_t body_limit = 104857600;
+  // Where routes that spool their bodies to disk keep them (unnamed files);
+  // empty: DefaultSpoolDir().
+  std::string spool_dir;
   int io_threads = 2;
   // Handler threads, and how many requests may wait for one; past that a
   // request is answered 503.

@@ -24,6 +24,7 @@
 #include "server/api/access.h"
 #include "server/api/response.h"
 #include "server/engine/serve_file.h"
+#include "server/engine/spool_file.h"
 #include "server/handler/file_access.h"
 #include "server/handler/multipart.h"
 
@@ -90,12 +91,23 @@ int createFile(const stdfs::path& p, unsigned mode) {
   return ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
 }
 
-bool writeNewFile(const stdfs::path& p, std::string_view data, unsigned mode) {
+// Copies a file part out of the spooled body, never through memory whole.
+bool writeNewFile(const stdfs::path& p, int body_fd, const FormPart& part, unsigned mode) {
   int fd = createFile(p, mode);
   if (fd < 0) return false;
-  bool ok = fs::WriteAll(fd, data);
-  ok = (::close(fd) == 0) && ok;
+  auto copied = engine::CopyFileRange(body_fd, part.offset, part.length, fd);
+  if (!copied) log::Stderrf("failed to save upload: path={}, err={}", p.string(), copied.error());
+  bool ok = (::close(fd) == 0) && copied;
   return ok;
+}
+
+// The upload routes spool their bodies: the form is read from that file. A
+// request without a body reads as an empty one.
+int bodyFd(const Ctx& c) { return c.Req().spooled ? c.Req().spooled->fd : -1; }
+
+Result<MultipartForm> parseForm(const Ctx& c) {
+  const auto& spooled = c.Req().spooled;
+  return ParseMultipartFile(c.Req().Header("Content-Type"), bodyFd(c), spooled ? spooled->size : 0);
 }
 
 std::string jsonString(const json& body, const char* key) {
@@ -266,7 +278,7 @@ void downloadBatch(Ctx& c) {
 void upload(Ctx& c) {
   Workspace ws;
   if (!workspaceOrFail(c, ws)) return;
-  auto form = ParseMultipartForm(c.Req().Header("Content-Type"), c.Req().body);
+  auto form = parseForm(c);
   std::string path = form ? form->Value("path").value_or("") : "";
   auto rp = files::ResolveAndValidatePath(ws, path);
   if (!rp) return api::Fail(c, 400, rp.error().Message());
@@ -280,7 +292,7 @@ void upload(Ctx& c) {
     if (name.empty() || name == "." || name == "..") continue;
     stdfs::path target = rp->full / name;
     if (!files::InsideWorkspace(ws, target)) continue;
-    if (!writeNewFile(target, part->data, 0644)) continue;
+    if (!writeNewFile(target, bodyFd(c), *part, 0644)) continue;
     if (auto info = files::FileInfoJSON(target, files::JoinRel(rp->rel, name))) {
       (*info)["is_dir"] = false;
       saved.push_back(std::move(*info));
@@ -393,7 +405,7 @@ Status assemble(const ChunkUpload& up, const stdfs::path& folder, const stdfs::p
 void uploadChunk(Ctx& c) {
   Workspace ws;
   if (!workspaceOrFail(c, ws)) return;
-  auto form = ParseMultipartForm(c.Req().Header("Content-Type"), c.Req().body);
+  auto form = parseForm(c);
   if (c.Req().body_too_large) form = Fail("body cut off");
   auto value = [&](const char* key) { return form ? form->Value(key).value_or("") : ""; };
   std::string upload_id = value("uploadId"), index_text = value("chunkIndex"),
@@ -457,7 +469,7 @@ void uploadChunk(Ctx& c) {
                    std::strerror(errno));
       return api::Fail(c, 500, "创建临时目录失败");
     }
-    if (!writeNewFile(chunk, parts.front()->data, 0600)) {
+    if (!writeNewFile(chunk, bodyFd(c), *parts.front(), 0600)) {
       log::Stderrf("failed to save chunk: path={}, err={}", chunk.string(), std::strerror(errno));
       return api::Fail(c, 500, "保存分片失败");
     }
@@ -691,9 +703,11 @@ void RegisterFileRoutes(engine::Engine& e) {
   g.GET("/serve/*filepath", serve);
   g.HEAD("/serve/*filepath", serve);
   g.POST("/reveal", reveal);
-  // Uploads take bodies up to the engine's limit; the rest stays small.
+  // Uploads take bodies up to the engine's limit, spooled to disk rather than
+  // held in memory; the rest stays small.
   auto up = e.Group("/api/vantrel/files");
   up.SetBodyLimit(api::kMaxBodyBytes);
+  up.SpoolBodyToFile();
   up.POST("/upload", upload);
   up.POST("/upload/chunk", uploadChunk);
 }
