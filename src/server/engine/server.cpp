@@ -692,8 +692,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
   // The body could not be stored: the rest of it stays unread and the
   // connection closes after the reply.
   void writeStoreFailed(const std::string& why) {
-    json env = {{"code", 1}, {"message", why}, {"data", nullptr}};
-    writeSimple(500, env.dump(-1, ' ', false, json::error_handler_t::replace),
+    ojson env = {{"code", 1}, {"message", why}, {"data", nullptr}};
+    writeSimple(500, env.dump(-1, ' ', false, ojson::error_handler_t::replace),
                 "application/json; charset=utf-8");
   }
 

@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -595,6 +597,231 @@ TEST(ServerSockets, OutOfDescriptorsTheAcceptLoopBacksOff) {
   EXPECT_GE(lines, 1u);
   EXPECT_LE(lines, 4u);
   ASSERT_TRUE(s->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace vantrel::server::engine
+
+namespace vantrel::server::engine {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Descriptors of this process that name a file in `dir` (an O_TMPFILE file
+// shows as "<dir>/#123 (deleted)").
+int openFilesIn(const stdfs::path& dir) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator("/proc/self/fd", ec)) {
+    auto target = stdfs::read_symlink(e.path(), ec);
+    if (!ec && target.string().rfind(dir.string() + "/", 0) == 0) n++;
+  }
+  return n;
+}
+
+class ServerSpool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetReleaseMode(true);
+    dir_ = stdfs::temp_directory_path() /
+           ("vantrel-spool-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    stdfs::remove_all(dir_);
+    stdfs::create_directories(dir_);
+    engine_ = std::make_shared<Engine>();
+    engine_->POST("/echo", [](Ctx& c) {
+      c.String(200, "text/plain", fmt::format("memory:{}", c.Req().body.size()));
+    });
+    auto up = engine_->Group("/up");
+    up.SetBodyLimit(kLimit);
+    up.SpoolBodyToFile();
+    up.POST("/file", [this](Ctx& c) {
+      handled_++;
+      const Request& req = c.Req();
+      std::string info = fmt::format("body={} cut={} declared={}", req.body.size(),
+                                     req.body_too_large, req.declared_too_large);
+      std::string content;
+      if (req.spooled) {
+        struct stat st {};
+        EXPECT_EQ(::fstat(req.spooled->fd, &st), 0);
+        EXPECT_EQ(static_cast<uint64_t>(st.st_size), req.spooled->size);
+        content.resize(req.spooled->size);
+        EXPECT_EQ(::pread(req.spooled->fd, content.data(), content.size(), 0),
+                  static_cast<ssize_t>(content.size()));
+        info += fmt::format(" spooled={} links={} mode={:o} cloexec={} names={}", req.spooled->size,
+                            st.st_nlink, st.st_mode & 0777,
+                            (::fcntl(req.spooled->fd, F_GETFD) & FD_CLOEXEC) != 0,
+                            std::distance(stdfs::directory_iterator(dir_), {}));
+      }
+      // The content's digest keeps the reply short.
+      c.String(200, "text/plain", info + "\n" + std::to_string(std::hash<std::string>{}(content)));
+    });
+    ServerOptions opts;
+    opts.spool_dir = dir_.string();
+    server_ = serve(engine_, opts);
+  }
+  void TearDown() override {
+    if (server_) {
+      EXPECT_TRUE(server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    }
+    server_.reset();
+    std::error_code ec;
+    stdfs::remove_all(dir_, ec);
+  }
+
+  static constexpr uint64_t kLimit = 4 << 20;
+  stdfs::path dir_;
+  std::shared_ptr<Engine> engine_;
+  std::unique_ptr<Server> server_;
+  std::atomic<int> handled_{0};
+};
+
+std::string noise(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u;
+  for (auto& ch : s) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    ch = static_cast<char>(x);
+  }
+  return s;
+}
+
+std::string chunked(std::string_view body, size_t piece) {
+  std::string out;
+  for (size_t i = 0; i < body.size(); i += piece) {
+    std::string_view p = body.substr(i, piece);
+    out += fmt::format("{:x}\r\n", p.size()) + std::string(p) + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// The body of a spooling route reaches its handler in an unnamed 0600 file,
+// never in memory, however it was framed; limits work as for memory bodies,
+// and nothing is left in the folder or open once the request ended.
+TEST_F(ServerSpool, BodiesReachTheHandlerInAnUnnamedFile) {
+  const std::string body = noise(3 << 20);
+  const std::string within = " links=0 mode=600 cloexec=true names=0";
+  struct Case {
+    std::string name, head, sent;
+    bool expect_continue;
+    std::string info;  // the handler's first line
+    std::string content;
+  } cases[] = {
+      {"declared length",
+       fmt::format("POST /up/file HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", body.size()),
+       body, false, fmt::format("body=0 cut=false declared=false spooled={}", body.size()) + within,
+       body},
+      {"chunked", "POST /up/file HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+       chunked(body, 100000), false,
+       fmt::format("body=0 cut=false declared=false spooled={}", body.size()) + within, body},
+      {"after 100-continue",
+       "POST /up/file HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+       "hello", true, "body=0 cut=false declared=false spooled=5" + within, "hello"},
+      {"no body", "POST /up/file HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "", false,
+       "body=0 cut=false declared=false", ""},
+      {"declared over the limit",
+       fmt::format("POST /up/file HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", kLimit + 1),
+       "", false, "body=0 cut=false declared=true", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(server_->Port());
+    c.Write(tc.head);
+    if (tc.expect_continue) {
+      EXPECT_EQ(c.Read().status, 100);
+    }
+    c.Write(tc.sent);
+    Reply r = c.Read();
+    ASSERT_EQ(r.status, 200);
+    size_t nl = r.body.find('\n');
+    EXPECT_EQ(r.body.substr(0, nl), tc.info);
+    EXPECT_EQ(r.body.substr(nl + 1), std::to_string(std::hash<std::string>{}(tc.content)))
+        << "content differs";
+  }
+  // A chunked body past the limit is cut there, as in memory.
+  {
+    Client c(server_->Port());
+    std::string big = noise(kLimit + (1 << 20));
+    auto writer = std::async(std::launch::async, [&] {
+      boost::beast::error_code ec;
+      std::string raw = "POST /up/file HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                        chunked(big, 1 << 20);
+      net::write(c.Socket(), net::buffer(raw), ec);
+    });
+    Reply r = c.Read();
+    EXPECT_THAT(r.body.substr(0, r.body.find('\n')),
+                HasSubstr(fmt::format("cut=true declared=false spooled={}", kLimit)));
+    EXPECT_TRUE(c.PeerClosed());
+    c.Close();
+    writer.get();
+  }
+  // Other routes keep their bodies in memory.
+  Client c(server_->Port());
+  EXPECT_EQ(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc").body,
+            "memory:3");
+  EXPECT_EQ(handled_.load(), 6);
+  EXPECT_TRUE(stdfs::is_empty(dir_));
+  EXPECT_TRUE(eventually([&] { return openFilesIn(dir_) == 0; })) << "a body file stayed open";
+}
+
+// A body the disk cannot take (here: past the file size limit) gets a clear
+// error, never a handler over a cut-off file.
+TEST_F(ServerSpool, AShortWriteIsAnErrorReplyNotATruncatedBody) {
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 256 << 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+
+  Client c(server_->Port());
+  const std::string body = noise(1 << 20);
+  auto writer = std::async(std::launch::async, [&] {
+    boost::beast::error_code ec;
+    std::string raw = fmt::format("POST /up/file HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n",
+                                  body.size()) +
+                      body;
+    net::write(c.Socket(), net::buffer(raw), ec);
+  });
+  testing::internal::CaptureStderr();
+  Reply r = c.Read();
+  std::string logged = testing::internal::GetCapturedStderr();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+  c.Close();
+  writer.get();
+
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"code":1,"message":"write request body: File too large","data":null})");
+  EXPECT_EQ(r.connection, "close");
+  EXPECT_THAT(logged, HasSubstr("File too large"));
+  EXPECT_EQ(handled_.load(), 0);
+  EXPECT_TRUE(stdfs::is_empty(dir_));
+  EXPECT_TRUE(eventually([&] { return openFilesIn(dir_) == 0; }));
+  // The server goes on.
+  Client next(server_->Port());
+  EXPECT_EQ(next.Send("POST /up/file HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok").status,
+            200);
+}
+
+// A spool folder that cannot take a file refuses the body before reading it.
+TEST_F(ServerSpool, AMissingSpoolFolderRefusesTheBodyUnread) {
+  stdfs::remove_all(dir_);
+  uint64_t before = server_->BytesRead();
+  Client c(server_->Port());
+  testing::internal::CaptureStderr();
+  Reply r = c.Send(
+      "POST /up/file HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: "
+      "1000000\r\n\r\n");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_THAT(r.body,
+              HasSubstr("create body file in " + dir_.string() + ": No such file or directory"));
+  EXPECT_LT(server_->BytesRead() - before, uint64_t{4096});
+  EXPECT_EQ(handled_.load(), 0);
 }
 
 }  // namespace
