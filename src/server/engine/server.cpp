@@ -112,6 +112,8 @@ constexpr size_t kWatchBufferLimit = 64 * 1024;
 // How long a connection whose request was refused unread stays half-open, so
 // the client reads the reply before the close resets it.
 constexpr auto kLingerTime = std::chrono::seconds(1);
+// The read buffer of a body that goes to a file.
+constexpr size_t kSpoolReadBytes = 64 * 1024;
 // Accept errors (out of descriptors above all) back off this long.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
@@ -418,6 +420,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
       return false;
     }
     spool_parser_->get().body().fd = spool_->fd;
+    // Reads are as large as the buffer's room: a large body goes in large
+    // pieces, not in the few hundred bytes left after the head.
+    buffer_.reserve(kSpoolReadBytes);
     return true;
   }
 

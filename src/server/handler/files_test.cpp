@@ -2,9 +2,12 @@
 // port, with curl (and unzip) as the client.
 #include "server/handler/files.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -88,6 +91,8 @@ class FilesTest : public ::testing::Test {
     put(outside_ / "secret.txt", "outside secret");
     tmp_ = stdfs::path(app_.Path()) / "client";
     stdfs::create_directories(tmp_);
+    spool_ = stdfs::path(app_.Path()) / "spool";
+    stdfs::create_directories(spool_);
   }
   void TearDown() override {
     stopServer();
@@ -109,7 +114,9 @@ class FilesTest : public ::testing::Test {
     access.server_mode = true;
     auto e = server::Init(access, config::Get());
     ASSERT_TRUE(e) << e.error().Message();
-    server_ = std::make_unique<engine::Server>(*e);
+    engine::ServerOptions opts;
+    opts.spool_dir = spool_.string();
+    server_ = std::make_unique<engine::Server>(*e, opts);
     ASSERT_TRUE(server_->Listen("127.0.0.1", port_));
     server_->Serve();
   }
@@ -157,8 +164,28 @@ class FilesTest : public ::testing::Test {
     return out;
   }
 
+  // Upload bodies wait in the spool folder: no name there, and nothing open
+  // once the request ended.
+  void expectNothingSpooled() {
+    EXPECT_TRUE(stdfs::is_empty(spool_));
+    auto open_there = [&] {
+      int n = 0;
+      std::error_code ec;
+      for (const auto& e : stdfs::directory_iterator("/proc/self/fd", ec)) {
+        auto target = stdfs::read_symlink(e.path(), ec);
+        if (!ec && target.string().rfind(spool_.string() + "/", 0) == 0) n++;
+      }
+      return n;
+    };
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (open_there() > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(open_there(), 0) << "a body file stayed open";
+  }
+
   vantrel::testing::TempAppDir app_;
-  stdfs::path ws_, outside_, tmp_;
+  stdfs::path ws_, outside_, tmp_, spool_;
   int port_ = 0;
   std::string token_;
   std::unique_ptr<engine::Server> server_;
@@ -439,6 +466,109 @@ TEST_F(FilesTest, ChunkedUploadsAssembleOnceInIndexOrder) {
   }
   r = curl({"-F", "uploadId=x", "-F", "chunkIndex=0"}, "/api/vantrel/files/upload/chunk");
   EXPECT_EQ(r.JSON()["message"], "缺少必要参数");
+}
+
+// Sizes around the form reader's window (256 KiB) put delimiters across its
+// loads; every file still arrives byte for byte, through both routes.
+TEST_F(FilesTest, UploadsOfFilesAroundTheReadersWindowArriveByteForByte) {
+  const size_t kWindow = 256 << 10;
+  const std::vector<size_t> sizes = {0,           1,           kWindow - 200, kWindow - 100,
+                                     kWindow - 7, kWindow + 3, 2 * kWindow,   (3 << 20) + 5};
+  std::vector<std::string> args = {"-F", "path=many"};
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    put(tmp_ / fmt::format("f{}.bin", i), randomBytes(sizes[i], static_cast<unsigned>(i + 10)));
+    args.insert(args.end(),
+                {"-F", fmt::format("file=@{}", (tmp_ / fmt::format("f{}.bin", i)).string())});
+  }
+  startServer();
+  Reply r = curl(args, "/api/vantrel/files/upload");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(r.JSON()["data"].size(), sizes.size());
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::string name = fmt::format("f{}.bin", i);
+    EXPECT_TRUE(vantrel::testing::ReadFile(ws_ / "many" / name) ==
+                vantrel::testing::ReadFile(tmp_ / name))
+        << name;
+  }
+
+  // Chunks whose ends fall just before and after the window.
+  const std::string whole = randomBytes(2 * kWindow, 77);
+  const std::vector<std::string> chunks = {whole.substr(0, kWindow - 150),
+                                           whole.substr(kWindow - 150)};
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    put(tmp_ / fmt::format("chunk{}", i), chunks[i]);
+    r = curl({"-F", "uploadId=window", "-F", fmt::format("chunkIndex={}", i), "-F", "totalChunks=2",
+              "-F", "fileName=joined.bin", "-F", "path=many", "-F",
+              fmt::format("file=@{}", (tmp_ / fmt::format("chunk{}", i)).string())},
+             "/api/vantrel/files/upload/chunk");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  EXPECT_EQ(r.JSON()["data"]["completed"], true);
+  EXPECT_TRUE(vantrel::testing::ReadFile(ws_ / "many" / "joined.bin") == whole);
+  expectNothingSpooled();
+}
+
+// Forms that cannot be read keep the routes' messages and write nothing;
+// a body cut off by the client leaves nothing behind.
+TEST_F(FilesTest, UnreadableUploadFormsKeepTheirMessagesAndLeaveNothing) {
+  const std::string whole =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"uploadId\"\r\n\r\nu\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"chunkIndex\"\r\n\r\n0\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"totalChunks\"\r\n\r\n1\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"fileName\"\r\n\r\nlost.bin\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"lost.bin\"\r\n\r\n" +
+      randomBytes(300000, 3) + "\r\n--XyZ--\r\n";
+  const std::string form = "multipart/form-data; boundary=XyZ";
+  struct Case {
+    std::string name, type, body;
+  } cases[] = {
+      {"missing end", form, whole.substr(0, whole.size() - 9)},
+      {"cut off mid-way", form, whole.substr(0, whole.size() / 2)},
+      {"no boundary", "multipart/form-data", whole},
+      {"not a form", "application/octet-stream", whole},
+      {"no body", form, ""},
+  };
+  startServer();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    put(tmp_ / "form", tc.body);
+    for (const auto& [route, message] :
+         {std::pair<std::string, std::string>{"/api/vantrel/files/upload", "解析表单失败"},
+          {"/api/vantrel/files/upload/chunk", "缺少必要参数"}}) {
+      Reply r =
+          curl({"-H", "Content-Type: " + tc.type, "--data-binary", "@" + (tmp_ / "form").string()},
+               route);
+      EXPECT_EQ(r.status, 400) << route;
+      EXPECT_EQ(r.JSON()["message"], message) << route;
+    }
+  }
+  EXPECT_FALSE(stdfs::exists(ws_ / "lost.bin"));
+  EXPECT_FALSE(stdfs::exists(ChunkUploadsDir()) && !stdfs::is_empty(ChunkUploadsDir()));
+
+  // The client declares more than it sends and goes away.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  std::string raw =
+      fmt::format(
+          "POST /api/vantrel/files/upload HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: {}\r\n"
+          "Content-Length: {}\r\n\r\n",
+          port_, form, whole.size()) +
+      whole.substr(0, whole.size() / 2);
+  ASSERT_EQ(::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
+  ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    answer.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(answer, "") << "no reply to a body that never arrived";
+  EXPECT_FALSE(stdfs::exists(ws_ / "lost.bin"));
+  expectNothingSpooled();
 }
 
 TEST_F(FilesTest, AtMostAHundredChunkedUploadsAreInProgress) {

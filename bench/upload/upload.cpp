@@ -1,0 +1,140 @@
+// Eight clients upload a file of about 100 MiB each to the backend at once
+// (curl -F, the upload route): the backend's resident memory before, at its
+// peak and after, and the upload throughput. The routes spool bodies to disk,
+// so memory should stay far below the bytes in flight.
+//
+//   bench_upload [clients, default 8] [MiB per upload, default 100]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/appdir.h"
+#include "config/config.h"
+#include "platform/process/process.h"
+#include "server/api/access.h"
+#include "server/engine/server.h"
+#include "server/router.h"
+#include "testing/app_dir.h"
+#include "testing/free_port.h"
+
+using namespace vantrel;
+namespace stdfs = std::filesystem;
+namespace process = vantrel::platform::process;
+
+namespace {
+
+long statusKiB(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
+  }
+  return -1;
+}
+
+void writeNoise(const stdfs::path& p, uint64_t bytes) {
+  std::ofstream out(p, std::ios::binary);
+  std::string block(1 << 20, '\0');
+  uint64_t x = 88172645463325252ull;
+  while (bytes > 0) {
+    for (size_t i = 0; i < block.size(); i += 8) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      for (int b = 0; b < 8; ++b) block[i + b] = static_cast<char>(x >> (8 * b));
+    }
+    size_t n = static_cast<size_t>(std::min<uint64_t>(bytes, block.size()));
+    out.write(block.data(), static_cast<std::streamsize>(n));
+    bytes -= n;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int clients = argc > 1 ? std::stoi(argv[1]) : 8;
+  int64_t mib = argc > 2 ? std::stoll(argv[2]) : 100;
+  server::engine::SetReleaseMode(true);
+  vantrel::testing::TempAppDir app;
+  if (!app.Open("bench-upload")) return 1;
+  // The body limit counts the whole form: leave room for its headers.
+  uint64_t file_bytes = static_cast<uint64_t>(mib) << 20;
+  if (file_bytes + 4096 > server::api::kMaxBodyBytes)
+    file_bytes = server::api::kMaxBodyBytes - 4096;
+  stdfs::path src = stdfs::path(app.Path()) / "client";
+  stdfs::create_directories(src);
+  for (int i = 0; i < clients; ++i)
+    writeNoise(src / ("up" + std::to_string(i) + ".bin"), file_bytes);
+
+  int port = vantrel::testing::FreeLoopbackPort();
+  server::api::AccessOptions access;
+  access.port = port;
+  auto e = server::Init(access, config::Get());
+  if (!e) return 1;
+  // As the backend serves: the engine-wide limit, bodies spooled to the
+  // system's temporary folder.
+  server::engine::ServerOptions opts;
+  opts.body_limit = server::api::kMaxBodyBytes;
+  server::engine::Server srv(*e, opts);
+  if (!srv.Listen("127.0.0.1", port)) return 1;
+  srv.Serve();
+
+  // Peak counted from here: generating the files is not the server's doing.
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  long before = statusKiB("VmRSS:");
+  std::atomic<bool> done{false};
+  std::atomic<long> sampled_peak{before};
+  std::thread sampler([&] {
+    while (!done) {
+      long now = statusKiB("VmRSS:");
+      if (now > sampled_peak) sampled_peak = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<process::Process>> procs;
+  for (int i = 0; i < clients; ++i) {
+    std::string file = (src / ("up" + std::to_string(i) + ".bin")).string();
+    auto p = process::Process::Start(
+        {.argv = {"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-F",
+                  "path=up" + std::to_string(i), "-F", "file=@" + file,
+                  "http://127.0.0.1:" + std::to_string(port) + "/api/vantrel/files/upload"}});
+    if (!p) {
+      std::fprintf(stderr, "start curl: %s\n", p.error().Message().c_str());
+      return 1;
+    }
+    procs.push_back(std::move(*p));
+  }
+  int failed = 0;
+  for (auto& p : procs) {
+    if (!p->Wait().Success()) failed++;
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  done = true;
+  sampler.join();
+  long peak = std::max(statusKiB("VmHWM:"), sampled_peak.load());
+  long after = statusKiB("VmRSS:");
+  (void)srv.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+
+  int saved = 0;
+  for (int i = 0; i < clients; ++i) {
+    std::error_code ec;
+    auto size = stdfs::file_size(stdfs::path(WorkspaceDir()) / ("up" + std::to_string(i)) /
+                                     ("up" + std::to_string(i) + ".bin"),
+                                 ec);
+    if (!ec && size == file_bytes) saved++;
+  }
+  double total_mib = static_cast<double>(file_bytes) * clients / 1048576.0;
+  std::printf("uploads: %d concurrent x %.1f MiB, %d saved whole, %d clients failed\n", clients,
+              static_cast<double>(file_bytes) / 1048576.0, saved, failed);
+  std::printf("backend RSS: before %.1f MiB, peak %.1f MiB (+%.1f), after %.1f MiB (+%.1f)\n",
+              before / 1024.0, peak / 1024.0, (peak - before) / 1024.0, after / 1024.0,
+              (after - before) / 1024.0);
+  std::printf("throughput: %.1f MiB in %.2f s = %.1f MiB/s\n", total_mib, secs, total_mib / secs);
+  return saved == clients ? 0 : 1;
+}
