@@ -95,7 +95,9 @@ function(vantrel_package)
       target_link_options(${name}_test PRIVATE -fuse-ld=lld)
     endif()
     vantrel_unity(${name}_test ${ARG_UNITY_EXCLUDE})
-    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
+    # Listing the cases starts the program: a large sanitizer build on a busy
+    # machine needs more than the default 5 s for it.
+    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          PROPERTIES ENVIRONMENT "VANTREL_TEST_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
 endfunction()

@@ -112,8 +112,8 @@ constexpr size_t kWatchBufferLimit = 64 * 1024;
 // How long a connection whose request was refused unread stays half-open, so
 // the client reads the reply before the close resets it.
 constexpr auto kLingerTime = std::chrono::seconds(1);
-// The read buffer of a body that goes to a file.
-constexpr size_t kSpoolReadBytes = 64 * 1024;
+// The read buffer while a body arrives.
+constexpr size_t kBodyReadBytes = 64 * 1024;
 // Accept errors (out of descriptors above all) back off this long.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
@@ -420,9 +420,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
       return false;
     }
     spool_parser_->get().body().fd = spool_->fd;
-    // Reads are as large as the buffer's room: a large body goes in large
-    // pieces, not in the few hundred bytes left after the head.
-    buffer_.reserve(kSpoolReadBytes);
     return true;
   }
 
@@ -436,6 +433,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
     } else {
       parser_->body_limit(limit);
     }
+    // Reads are as large as the buffer's room: a large body goes in large
+    // pieces, not in the few hundred bytes left after the head.
+    buffer_.reserve(kBodyReadBytes);
     auto read = [self = shared_from_this(), c] {
       size_t before = self->buffer_.size();
       auto done = [self, c, before](beast::error_code ec, size_t n) {
