@@ -127,6 +127,7 @@ function transcript(page) {
       dialogs: document.querySelectorAll('#log .dialog.approval').length,
       openDialogs: document.querySelectorAll('#log .dialog.approval:not(.closed)').length,
       lines: texts('#log .line'),
+      running: !document.getElementById('cancel').disabled,
     };
   });
 }
@@ -281,7 +282,10 @@ test('sessions: rename, open with its history, delete', async () => {
 
   await page.click(`${row} .open`);
   await page.waitForFunction(() => !document.querySelector('[data-view="chat"].view-holder').hidden, { timeout: WAIT });
-  const shown = await until(page, (t) => t.results.length === 1, 'the opened history');
+  // A turn that ended moments ago is still listed: the page shows it by
+  // replaying its events, one socket frame at a time, so the history is
+  // whole only once the turn shows as over.
+  const shown = await until(page, (t) => t.results.length === 1 && !t.running, 'the opened history');
   assert.deepEqual(shown.users, [ASK]);
   assert.equal(shown.reasoning, REASONING);
   assert.equal(shown.text, TEXT + '命令已执行完毕。');
