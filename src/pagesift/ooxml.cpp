@@ -1,6 +1,6 @@
 #include "pagesift/ooxml.h"
 
-#include <zip.h>
+#include "platform/dl/libzip.h"
 
 #include <algorithm>
 

@@ -1,7 +1,6 @@
 #include "platform/archive/zip_extract.h"
 
-#include <archive.h>
-#include <archive_entry.h>
+#include "platform/dl/libarchive.h"
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>

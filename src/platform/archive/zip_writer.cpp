@@ -1,7 +1,6 @@
 #include "platform/archive/zip_writer.h"
 
-#include <archive.h>
-#include <archive_entry.h>
+#include "platform/dl/libarchive.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

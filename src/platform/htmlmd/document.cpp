@@ -29,7 +29,7 @@ struct Arena {
   const Context* ctx = nullptr;
   enum class Why { None, Done, TooLarge, NoMemory } why = Why::None;
   std::jmp_buf jump;
-  GumboOptions options = kGumboDefaultOptions;
+  GumboOptions options = platform::dl::GumboDefaultOptions();
   std::string source;  // the flattened page, when it was flattened
 
   ~Arena() {

@@ -1,7 +1,7 @@
 // The parsed document shared by the three conversions (internal).
 #pragma once
 
-#include <gumbo.h>
+#include "platform/dl/gumbo.h"
 
 #include <memory>
 #include <optional>

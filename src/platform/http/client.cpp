@@ -1,7 +1,7 @@
 #include "platform/http/client.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
+#include "platform/dl/libcurl.h"
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/ssl.h>

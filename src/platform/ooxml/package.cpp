@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <zip.h>
+#include "platform/dl/libzip.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,7 @@
 #include "tools/fetch/fetch.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
+#include "platform/dl/libcurl.h"
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <sys/socket.h>

@@ -2,7 +2,7 @@
 // sources include this (it pulls in libgit2).
 #pragma once
 
-#include <git2.h>
+#include "platform/dl/libgit2.h"
 
 #include <memory>
 #include <string>
@@ -15,11 +15,12 @@
 
 namespace vantrel::tools::git::detail {
 
-template <class T, void (*Free)(T*)>
+// Free is the library's function object (platform/dl/libgit2.h).
+template <class T, const auto& Free>
 struct Deleter {
   void operator()(T* p) const { Free(p); }
 };
-template <class T, void (*Free)(T*)>
+template <class T, const auto& Free>
 using Handle = std::unique_ptr<T, Deleter<T, Free>>;
 
 using Repo = Handle<git_repository, git_repository_free>;

@@ -1,6 +1,6 @@
 #include "tools/search/search.h"
 
-#include <curl/curl.h>
+#include "platform/dl/libcurl.h"
 
 #include <algorithm>
 #include <ctime>

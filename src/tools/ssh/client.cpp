@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <libssh/libssh.h>
-#include <libssh/sftp.h>
+#include "platform/dl/libssh.h"
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
