@@ -8,6 +8,7 @@ namespace vantrel::pagesift::detail {
 
 std::unique_ptr<ZipPackage> ZipPackage::Open(const std::string& path, bool* bound) {
   *bound = false;
+  if (!platform::dl::libzip.Load()) return nullptr;
   auto data = readWholeFile(path);
   if (!data) {
     *bound = data.error() == FileFail::TooLarge;

@@ -98,6 +98,9 @@ Status makeDirs(const stdfs::path& dest, const std::vector<std::string>& parts, 
 Status ExtractZip(const std::filesystem::path& archive_path, const std::filesystem::path& dest,
                   const ExtractOptions& options) {
   using namespace extract;
+  if (auto loaded = platform::dl::libarchive.Load(); !loaded) {
+    return FailWrap("打开 zip 失败", loaded.error());
+  }
   std::unique_ptr<struct archive, ArchiveFree> a(archive_read_new());
   if (!a) return Fail("打开 zip 失败: out of memory");
   archive_read_support_format_zip(a.get());

@@ -123,6 +123,10 @@ struct ZipStreamWriter::State {
 ZipStreamWriter::ZipStreamWriter(Sink sink) : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.sink = std::move(sink);
+  if (auto loaded = platform::dl::libarchive.Load(); !loaded) {
+    s.error = "zip: " + loaded.error().Message();
+    return;
+  }
   s.a = archive_write_new();
   if (s.a == nullptr) {
     s.error = "zip: out of memory";

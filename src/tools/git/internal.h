@@ -58,7 +58,7 @@ struct PathList {
 };
 
 // libgit2 keeps a process-wide state; started once, kept to the end.
-void ensureLibgit2();
+Status ensureLibgit2();
 
 // The text libgit2 left for the last failure on this thread.
 std::string lastError(int rc);

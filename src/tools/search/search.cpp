@@ -251,6 +251,7 @@ std::string SearchError::Text() const {
 Result<http::Client> newHTTPClient(std::chrono::nanoseconds timeout) {
   std::string proxy = env::Get("VANTREL_PROXY_URL");
   if (!proxy.empty()) {
+    TRY(platform::dl::libcurl.Load());
     curl_global_init(CURL_GLOBAL_DEFAULT);
     CURLU* h = curl_url();
     CURLUcode rc = h ? curl_url_set(h, CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME) : CURLUE_OUT_OF_MEMORY;
