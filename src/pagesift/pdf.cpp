@@ -18,8 +18,6 @@ namespace vantrel::pagesift {
 
 namespace {
 
-constexpr const char* kPdfModuleFile = "vantrel_pdf.so";
-
 // Where the module may be: beside the program, in ../lib/vantrel from it (an
 // installed layout), else where this build put it, for tests and benchmarks
 // run from the build folder.
@@ -27,16 +25,21 @@ std::vector<std::string> pdfModuleCandidates() {
   std::vector<std::string> out;
   if (auto exe = platform::os::ExecutablePath()) {
     std::filesystem::path dir = std::filesystem::path(*exe).parent_path();
-    out.push_back((dir / kPdfModuleFile).string());
-    out.push_back((dir / ".." / "lib" / "vantrel" / kPdfModuleFile).lexically_normal().string());
+    out.push_back((dir / detail::kPdfModuleFile).string());
+    out.push_back(
+        (dir / ".." / "lib" / "vantrel" / detail::kPdfModuleFile).lexically_normal().string());
   }
   out.push_back(VANTREL_PDF_MODULE_BUILD_PATH);
   return out;
 }
 
-Result<const VantrelPdfApi*> loadPdfModule() {
+}  // namespace
+
+namespace detail {
+
+Result<const VantrelPdfApi*> LoadPdfModule(const std::vector<std::string>& candidates) {
   std::string tried;
-  for (const std::string& path : pdfModuleCandidates()) {
+  for (const std::string& path : candidates) {
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
       if (std::error_code ec; std::filesystem::exists(path, ec)) {
@@ -50,17 +53,22 @@ Result<const VantrelPdfApi*> loadPdfModule() {
     auto entry = reinterpret_cast<const VantrelPdfApi* (*)()>(dlsym(handle, VANTREL_PDF_ENTRY));
     const VantrelPdfApi* api = entry != nullptr ? entry() : nullptr;
     if (api == nullptr || api->version != VANTREL_PDF_API_VERSION) {
-      return Fail(fmt::format("PDF support unavailable: {} is not a matching vantrel_pdf module",
-                              path));
+      dlclose(handle);
+      return Fail(
+          fmt::format("PDF support unavailable: {} is not a matching vantrel_pdf module", path));
     }
     return api;
   }
-  return Fail(fmt::format("PDF support unavailable: {} not found (looked at {})", kPdfModuleFile,
-                          tried));
+  return Fail(
+      fmt::format("PDF support unavailable: {} not found (looked at {})", kPdfModuleFile, tried));
 }
 
+}  // namespace detail
+
+namespace {
+
 const Result<const VantrelPdfApi*>& pdfModule() {
-  static const Result<const VantrelPdfApi*> api = loadPdfModule();
+  static const Result<const VantrelPdfApi*> api = detail::LoadPdfModule(pdfModuleCandidates());
   return api;
 }
 

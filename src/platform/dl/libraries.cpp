@@ -5,6 +5,7 @@
 #include "platform/dl/libgit2.h"
 #include "platform/dl/libssh.h"
 #include "platform/dl/libzip.h"
+#include "platform/dl/openssl.h"
 
 namespace vantrel::platform::dl {
 
@@ -14,5 +15,7 @@ constinit Library libarchive{VANTREL_SONAME_ARCHIVE};
 constinit Library libzip{VANTREL_SONAME_ZIP};
 constinit Library gumbo{VANTREL_SONAME_GUMBO};
 constinit Library libcurl{VANTREL_SONAME_CURL};
+constinit Library libcrypto{VANTREL_SONAME_CRYPTO};
+constinit Library libssl{VANTREL_SONAME_SSL};
 
 }  // namespace vantrel::platform::dl

@@ -4,8 +4,7 @@
 #include "platform/dl/libcurl.h"
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
+#include "platform/dl/openssl.h"
 #include <sys/socket.h>
 #include <unistd.h>
 

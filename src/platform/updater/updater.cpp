@@ -1,8 +1,7 @@
 #include "platform/updater/updater.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
+#include "platform/dl/openssl.h"
 #include <sys/stat.h>
 #include <unistd.h>
 

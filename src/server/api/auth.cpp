@@ -1,10 +1,7 @@
 #include "server/api/auth.h"
 
 #include <crypt.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
+#include "platform/dl/openssl.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,7 +1,6 @@
 #include "server/handler/file_access.h"
 
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include "platform/dl/openssl.h"
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -2,7 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/sha.h>
+#include "platform/dl/openssl.h"
 #include <sys/stat.h>
 #include <unistd.h>
 

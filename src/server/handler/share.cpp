@@ -1,7 +1,6 @@
 // Share links: workspace files under a random id, optionally behind a
 // password and limited in time, kept in memory and in share/share.json.
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include "platform/dl/openssl.h"
 #include <sys/stat.h>
 
 #include <algorithm>

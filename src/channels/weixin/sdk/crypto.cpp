@@ -1,7 +1,6 @@
 #include "channels/weixin/sdk/crypto.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include "platform/dl/openssl.h"
 
 #include <memory>
 
