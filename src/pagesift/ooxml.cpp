@@ -1,8 +1,8 @@
 #include "pagesift/ooxml.h"
 
-#include "platform/dl/libzip.h"
-
 #include <algorithm>
+
+#include "platform/dl/libzip.h"
 
 namespace vantrel::pagesift::detail {
 

@@ -43,8 +43,7 @@ int pageText(VantrelPdfDocument* doc, int i, VantrelPdfBytesSink sink, void* ctx
   return 0;
 }
 
-int infoString(VantrelPdfDocument* doc, const char* key, VantrelPdfUnitsSink sink,
-               void* ctx) try {
+int infoString(VantrelPdfDocument* doc, const char* key, VantrelPdfUnitsSink sink, void* ctx) try {
   const std::vector<std::string> present = doc->doc->info_keys();
   if (std::find(present.begin(), present.end(), key) == present.end()) return 0;
   poppler::ustring u = doc->doc->info_key(key);
@@ -55,8 +54,8 @@ int infoString(VantrelPdfDocument* doc, const char* key, VantrelPdfUnitsSink sin
   return 0;
 }
 
-constexpr VantrelPdfApi kApi{VANTREL_PDF_API_VERSION, openDocument, closeDocument, pageCount,
-                             pageText, infoString};
+constexpr VantrelPdfApi kApi{
+    VANTREL_PDF_API_VERSION, openDocument, closeDocument, pageCount, pageText, infoString};
 
 }  // namespace
 

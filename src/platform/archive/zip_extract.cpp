@@ -1,6 +1,5 @@
 #include "platform/archive/zip_extract.h"
 
-#include "platform/dl/libarchive.h"
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "common/fs.h"
+#include "platform/dl/libarchive.h"
 
 namespace vantrel::platform::archive {
 

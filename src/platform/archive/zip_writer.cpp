@@ -1,6 +1,5 @@
 #include "platform/archive/zip_writer.h"
 
-#include "platform/dl/libarchive.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "platform/dl/libarchive.h"
 
 namespace vantrel::platform::archive {
 

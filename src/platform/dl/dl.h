@@ -118,9 +118,9 @@ class Function<R(A..., ...)> {
 
 // Declares, in the namespace it is used in, `name` as the library function of
 // that name bound on first use.
-#define VANTREL_DL_FUNCTION(library, name)                                                      \
-  inline constinit ::vantrel::platform::dl::Function<                                          \
-      typename ::vantrel::platform::dl::Plain<decltype(::name)>::type>                         \
-      name {                                                                                   \
-    library, #name                                                                             \
+#define VANTREL_DL_FUNCTION(library, name)                             \
+  inline constinit ::vantrel::platform::dl::Function<                  \
+      typename ::vantrel::platform::dl::Plain<decltype(::name)>::type> \
+      name {                                                           \
+    library, #name                                                     \
   }

@@ -1,12 +1,12 @@
 // Binding on first use, against a real system library and a missing one.
+#include "platform/dl/dl.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
-
-#include "platform/dl/dl.h"
 
 namespace vantrel::platform::dl {
 namespace {

@@ -1,10 +1,8 @@
 #include "platform/http/client.h"
 
 #include <arpa/inet.h>
-#include "platform/dl/libcurl.h"
 #include <dirent.h>
 #include <fcntl.h>
-#include "platform/dl/openssl.h"
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +17,8 @@
 #include <vector>
 
 #include "common/text.h"
+#include "platform/dl/libcurl.h"
+#include "platform/dl/openssl.h"
 
 namespace vantrel::platform::http {
 

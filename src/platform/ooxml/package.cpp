@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include "platform/dl/libzip.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <filesystem>
 
 #include "common/fs.h"
+#include "platform/dl/libzip.h"
 
 namespace vantrel::platform::ooxml {
 

@@ -1,7 +1,6 @@
 #include "server/api/auth.h"
 
 #include <crypt.h>
-#include "platform/dl/openssl.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +9,7 @@
 
 #include "common/text.h"
 #include "log/log.h"
+#include "platform/dl/openssl.h"
 #include "server/api/response.h"
 #include "server/assets/assets.h"
 

@@ -1,7 +1,6 @@
 #include "tools/fetch/fetch.h"
 
 #include <arpa/inet.h>
-#include "platform/dl/libcurl.h"
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -19,6 +18,7 @@
 #include "common/env.h"
 #include "common/text.h"
 #include "config/config.h"
+#include "platform/dl/libcurl.h"
 #include "platform/htmlmd/htmlmd.h"
 #include "platform/http/client.h"
 

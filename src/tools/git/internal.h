@@ -2,8 +2,6 @@
 // sources include this (it pulls in libgit2).
 #pragma once
 
-#include "platform/dl/libgit2.h"
-
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "platform/dl/libgit2.h"
 #include "tools/git/git.h"
 
 namespace vantrel::tools::git::detail {

@@ -1,12 +1,11 @@
 #include "tools/search/search.h"
 
-#include "platform/dl/libcurl.h"
-
 #include <algorithm>
 #include <ctime>
 
 #include "common/env.h"
 #include "common/text.h"
+#include "platform/dl/libcurl.h"
 #include "platform/htmlmd/htmlmd.h"
 
 namespace vantrel::tools::search {

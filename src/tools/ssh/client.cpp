@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <fmt/format.h>
-#include "platform/dl/libssh.h"
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +15,7 @@
 #include <mutex>
 
 #include "common/appdir.h"
+#include "platform/dl/libssh.h"
 #include "tools/ssh/ssh.h"
 
 namespace vantrel::tools::ssh {
