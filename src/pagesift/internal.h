@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pagesift/pagesift.h"
+#include "pagesift/pdf_module.h"
 
 namespace vantrel::pagesift::detail {
 
@@ -59,6 +60,11 @@ using PageLayout =
     std::function<void(std::string& content, int index, const std::vector<std::string>& lines)>;
 void pagedWalk(DocumentResult& out, const ReadConfig* config, int n, const PageLines& lines,
                const PageLayout& layout);
+
+// The PDF module from the first of candidates that exists; an error that
+// says what was found when none is usable.
+inline constexpr const char* kPdfModuleFile = "vantrel_pdf.so";
+Result<const VantrelPdfApi*> LoadPdfModule(const std::vector<std::string>& candidates);
 
 // The printed form of a PDF information text string as poppler hands it over.
 std::string printedInfoString(const std::u16string& units);

@@ -1,13 +1,14 @@
 #include "pagesift/ooxml.h"
 
-#include <zip.h>
-
 #include <algorithm>
+
+#include "platform/dl/libzip.h"
 
 namespace vantrel::pagesift::detail {
 
 std::unique_ptr<ZipPackage> ZipPackage::Open(const std::string& path, bool* bound) {
   *bound = false;
+  if (!platform::dl::libzip.Load()) return nullptr;
   auto data = readWholeFile(path);
   if (!data) {
     *bound = data.error() == FileFail::TooLarge;

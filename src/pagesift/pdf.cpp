@@ -1,64 +1,123 @@
 // PDF files through poppler: page text in reading order, and the trailer's
-// information dictionary in its printed form.
+// information dictionary in its printed form. poppler lives in the vantrel_pdf
+// module (pdf_module.h), opened on the first PDF read.
+#include <dlfcn.h>
 #include <fmt/format.h>
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
-#include <mutex>
 
 #include "common/text.h"
 #include "pagesift/internal.h"
 #include "pagesift/pagesift.h"
+#include "pagesift/pdf_module.h"
+#include "platform/os/os.h"
 
 namespace vantrel::pagesift {
 
 namespace {
 
-// poppler reports every syntax problem on standard error; a broken page is
-// an expected outcome here, not a message for the user's terminal.
-void quietPoppler() {
-  static std::once_flag once;
-  std::call_once(
-      once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
+// Where the module may be: beside the program, in ../lib/vantrel from it (an
+// installed layout), else where this build put it, for tests and benchmarks
+// run from the build folder.
+std::vector<std::string> pdfModuleCandidates() {
+  std::vector<std::string> out;
+  if (auto exe = platform::os::ExecutablePath()) {
+    std::filesystem::path dir = std::filesystem::path(*exe).parent_path();
+    out.push_back((dir / detail::kPdfModuleFile).string());
+    out.push_back(
+        (dir / ".." / "lib" / "vantrel" / detail::kPdfModuleFile).lexically_normal().string());
+  }
+  out.push_back(VANTREL_PDF_MODULE_BUILD_PATH);
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<const VantrelPdfApi*> LoadPdfModule(const std::vector<std::string>& candidates) {
+  std::string tried;
+  for (const std::string& path : candidates) {
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      if (std::error_code ec; std::filesystem::exists(path, ec)) {
+        // Present but unusable (poppler missing, say): that is the answer.
+        const char* why = dlerror();
+        return Fail(fmt::format("PDF support unavailable: {}", why ? why : path));
+      }
+      tried += tried.empty() ? path : ", " + path;
+      continue;
+    }
+    auto entry = reinterpret_cast<const VantrelPdfApi* (*)()>(dlsym(handle, VANTREL_PDF_ENTRY));
+    const VantrelPdfApi* api = entry != nullptr ? entry() : nullptr;
+    if (api == nullptr || api->version != VANTREL_PDF_API_VERSION) {
+      dlclose(handle);
+      return Fail(
+          fmt::format("PDF support unavailable: {} is not a matching vantrel_pdf module", path));
+    }
+    return api;
+  }
+  return Fail(
+      fmt::format("PDF support unavailable: {} not found (looked at {})", kPdfModuleFile, tried));
+}
+
+}  // namespace detail
+
+namespace {
+
+const Result<const VantrelPdfApi*>& pdfModule() {
+  static const Result<const VantrelPdfApi*> api = detail::LoadPdfModule(pdfModuleCandidates());
+  return api;
 }
 
 // The file's bytes stay alive beside the document that reads them.
 struct OpenPdf {
+  const VantrelPdfApi* api = nullptr;
   std::string data;
-  std::unique_ptr<poppler::document> doc;
+  VantrelPdfDocument* doc = nullptr;
+  OpenPdf() = default;
+  OpenPdf(const OpenPdf&) = delete;
+  OpenPdf& operator=(const OpenPdf&) = delete;
+  ~OpenPdf() {
+    if (doc != nullptr) api->close(doc);
+  }
+  int pages() const { return api->pages(doc); }
 };
 
 Result<std::unique_ptr<OpenPdf>> openPdf(std::string_view op, const std::string& path) {
-  quietPoppler();
+  const auto& api = pdfModule();
+  if (!api) {
+    return Fail(ErrFailedToOpen, fmt::format("{}: {}: {}", op, path, api.error().Message()));
+  }
   auto data = detail::readWholeFile(path);
   if (!data) {
     return tl::unexpected(NewError(
         op, path, data.error() == detail::FileFail::TooLarge ? ErrFailedToRead : ErrFailedToOpen));
   }
   auto pdf = std::make_unique<OpenPdf>();
+  pdf->api = *api;
   pdf->data = std::move(*data);
-  pdf->doc.reset(
-      poppler::document::load_from_raw_data(pdf->data.data(), static_cast<int>(pdf->data.size())));
-  if (!pdf->doc || pdf->doc->is_locked())
-    return tl::unexpected(NewError(op, path, ErrFailedToOpen));
+  pdf->doc = pdf->api->open(pdf->data.data(), pdf->data.size());
+  if (pdf->doc == nullptr) return tl::unexpected(NewError(op, path, ErrFailedToOpen));
   return pdf;
 }
 
-std::string utf8Of(const poppler::ustring& u) {
-  poppler::byte_array bytes = u.to_utf8();
-  return std::string(bytes.begin(), bytes.end());
+void appendBytes(void* ctx, const char* data, size_t size) {
+  static_cast<std::string*>(ctx)->append(data, size);
+}
+
+void appendUnits(void* ctx, const char16_t* units, size_t count) {
+  static_cast<std::u16string*>(ctx)->append(units, count);
 }
 
 // The text of page i (0-based), or nothing for a page that can't be made.
 // The extractor ends every page with a form feed as a page break; it is no
 // part of the page's text.
-std::optional<std::string> pageText(const poppler::document& doc, int i) {
-  std::unique_ptr<poppler::page> page(doc.create_page(i));
-  if (!page) return std::nullopt;
-  std::string t = utf8Of(page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout));
+std::optional<std::string> pageText(const OpenPdf& pdf, int i) {
+  std::string t;
+  if (pdf.api->page_text(pdf.doc, i, appendBytes, &t) == 0) return std::nullopt;
   if (!t.empty() && t.back() == '\f') t.pop_back();
   return t;
 }
@@ -152,9 +211,9 @@ std::string printedInfoString(const std::u16string& units) {
 Result<std::string> PdfReader::ReadText(const std::string& path) const {
   ASSIGN_OR_RETURN(auto pdf, openPdf("PdfReader.ReadText", path));
   std::string out;
-  const int n = pdf->doc->pages();
+  const int n = pdf->pages();
   for (int i = 0; i < n; ++i) {
-    auto t = pageText(*pdf->doc, i);
+    auto t = pageText(*pdf, i);
     if (!t) continue;
     out += *t;
     out += fmt::format("\n\n--- 第 {} 页 ---\n\n", i + 1);
@@ -172,13 +231,12 @@ Result<Metadata> PdfReader::GetMetadata(const std::string& path) const {
                                                               {"CreationDate", "creation_date"},
                                                               {"ModDate", "modification_date"}};
   Metadata m;
-  const std::vector<std::string> present = pdf->doc->info_keys();
   for (const auto& [key, name] : kKeys) {
-    if (std::find(present.begin(), present.end(), key) == present.end()) continue;
-    poppler::ustring u = pdf->doc->info_key(key);
-    m[name] = detail::printedInfoString(std::u16string(u.begin(), u.end()));
+    std::u16string units;
+    if (pdf->api->info(pdf->doc, key, appendUnits, &units) == 0) continue;
+    m[name] = detail::printedInfoString(units);
   }
-  m["pages"] = std::to_string(pdf->doc->pages());
+  m["pages"] = std::to_string(pdf->pages());
   return m;
 }
 
@@ -190,9 +248,9 @@ Result<DocumentResult> PdfReader::ReadWithConfig(const std::string& path,
   auto meta = GetMetadata(path);
   if (meta) out.Metadata = std::move(*meta);
   detail::pagedWalk(
-      out, config, pdf->doc->pages(),
+      out, config, pdf->pages(),
       [&](int i) -> std::optional<std::vector<std::string>> {
-        auto t = pageText(*pdf->doc, i);
+        auto t = pageText(*pdf, i);
         if (!t) return std::nullopt;
         return detail::splitLines(*t);
       },

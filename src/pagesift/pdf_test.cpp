@@ -1,5 +1,6 @@
 // The PDF reader over hand-written files and over a paper made by LibreOffice,
 // checked against poppler's own command-line tools.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include "pagesift/internal.h"
@@ -142,6 +143,38 @@ TEST(PdfReaderTest, LibreOfficePaperMatchesPdftotext) {
     EXPECT_EQ(normalized(got), normalized(want.out)) << "page " << n;
   }
   EXPECT_NE(r->Pages[0].Lines.at(0).find("Line 1 of the paper"), std::string::npos);
+}
+
+// The module is looked for in order; the first file present decides, and
+// every failure says what was wrong with which file.
+TEST(PdfModuleTest, FirstPresentCandidateDecides) {
+  TempDir dir;
+  const std::string missing = (dir.path() / "none" / detail::kPdfModuleFile).string();
+  const std::string text = dir.Write("text.so", "not a shared object");
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&dlerror), &info), 0);
+  const std::string other_library = info.dli_fname;  // a real library, not ours
+  struct Case {
+    std::vector<std::string> candidates;
+    std::string error_holds;  // empty: loads
+  } cases[] = {
+      {{missing}, "vantrel_pdf.so not found (looked at " + missing + ")"},
+      {{}, "vantrel_pdf.so not found"},
+      {{text, VANTREL_PDF_MODULE_BUILD_PATH}, "PDF support unavailable: " + text},
+      {{other_library}, other_library + " is not a matching vantrel_pdf module"},
+      {{missing, VANTREL_PDF_MODULE_BUILD_PATH}, ""},
+  };
+  for (const auto& c : cases) {
+    auto api = detail::LoadPdfModule(c.candidates);
+    if (c.error_holds.empty()) {
+      ASSERT_TRUE(api) << api.error().Message();
+      EXPECT_EQ((*api)->version, VANTREL_PDF_API_VERSION);
+    } else {
+      ASSERT_FALSE(api) << c.error_holds;
+      EXPECT_NE(api.error().Message().find(c.error_holds), std::string::npos)
+          << api.error().Message();
+    }
+  }
 }
 
 }  // namespace

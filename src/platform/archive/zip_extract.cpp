@@ -1,7 +1,5 @@
 #include "platform/archive/zip_extract.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "common/fs.h"
+#include "platform/dl/libarchive.h"
 
 namespace vantrel::platform::archive {
 
@@ -99,6 +98,9 @@ Status makeDirs(const stdfs::path& dest, const std::vector<std::string>& parts, 
 Status ExtractZip(const std::filesystem::path& archive_path, const std::filesystem::path& dest,
                   const ExtractOptions& options) {
   using namespace extract;
+  if (auto loaded = platform::dl::libarchive.Load(); !loaded) {
+    return FailWrap("打开 zip 失败", loaded.error());
+  }
   std::unique_ptr<struct archive, ArchiveFree> a(archive_read_new());
   if (!a) return Fail("打开 zip 失败: out of memory");
   archive_read_support_format_zip(a.get());

@@ -1,7 +1,5 @@
 #include "platform/archive/zip_writer.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +8,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "platform/dl/libarchive.h"
 
 namespace vantrel::platform::archive {
 
@@ -124,6 +124,10 @@ struct ZipStreamWriter::State {
 ZipStreamWriter::ZipStreamWriter(Sink sink) : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.sink = std::move(sink);
+  if (auto loaded = platform::dl::libarchive.Load(); !loaded) {
+    s.error = "zip: " + loaded.error().Message();
+    return;
+  }
   s.a = archive_write_new();
   if (s.a == nullptr) {
     s.error = "zip: out of memory";

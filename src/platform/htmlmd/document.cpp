@@ -29,7 +29,7 @@ struct Arena {
   const Context* ctx = nullptr;
   enum class Why { None, Done, TooLarge, NoMemory } why = Why::None;
   std::jmp_buf jump;
-  GumboOptions options = kGumboDefaultOptions;
+  GumboOptions options = platform::dl::GumboDefaultOptions();
   std::string source;  // the flattened page, when it was flattened
 
   ~Arena() {
@@ -220,6 +220,9 @@ std::optional<std::string> FlattenBeyond(std::string_view html, int max_depth, c
 }
 
 Result<Document> Document::Parse(std::string_view html, const Context& ctx, bool* cut) {
+  if (auto loaded = platform::dl::gumbo.Load(); !loaded) {
+    return FailWrap("parsing HTML", loaded.error());
+  }
   auto arena = std::make_unique<Arena>();
   std::optional<std::string> flat = FlattenBeyond(html, kMaxTreeDepth, ctx);
   if (ctx.Done()) return FailWrap("parsing HTML", *ctx.Err());

@@ -1,8 +1,6 @@
 // The parsed document shared by the three conversions (internal).
 #pragma once
 
-#include <gumbo.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +8,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "platform/dl/gumbo.h"
 
 namespace vantrel::platform::htmlmd::detail {
 

@@ -1,11 +1,8 @@
 #include "platform/http/client.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,16 +17,24 @@
 #include <vector>
 
 #include "common/text.h"
+#include "platform/dl/libcurl.h"
+#include "platform/dl/openssl.h"
 
 namespace vantrel::platform::http {
 
 namespace {
 
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
-void ensureCurl() { static CurlGlobal global; }
+// libcurl is opened on first use (platform/dl/libcurl.h), not at start: a
+// backend that makes no transfer never loads it. Without the library every
+// transfer fails with this error.
+Status ensureCurl() {
+  static const Status ready = []() -> Status {
+    if (auto loaded = dl::libcurl.Load(); !loaded) return FailWrap("http", loaded.error());
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return {};
+  }();
+  return ready;
+}
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -48,7 +53,7 @@ struct URLParts {
 };
 
 std::optional<URLParts> parseURL(const std::string& url) {
-  ensureCurl();
+  if (!ensureCurl()) return std::nullopt;
   CURLU* h = curl_url();
   if (!h) return std::nullopt;
   std::optional<URLParts> out;
@@ -239,17 +244,8 @@ class Pool {
     CURLM* multi = nullptr;
   };
 
-  explicit Pool(std::string ca_file) : ca_file_(std::move(ca_file)) {
-    ensureCurl();
-    share_ = curl_share_init();
-    if (share_) {
-      curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Pool::lock);
-      curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
-      curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
-  }
+  // Nothing of libcurl until the first transfer: clients are made at start.
+  explicit Pool(std::string ca_file) : ca_file_(std::move(ca_file)) {}
 
   ~Pool() {
     for (auto& h : idle_) destroy(h);
@@ -260,7 +256,9 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
+  // A handle for one transfer; libcurl must be loaded (ensureCurl).
   std::optional<Handle> Take() {
+    std::call_once(share_once_, [this] { makeShare(); });
     {
       std::lock_guard lock(mu_);
       if (!idle_.empty()) {
@@ -370,7 +368,19 @@ class Pool {
   }
 
   static constexpr int kLocks = CURL_LOCK_DATA_LAST;
+  void makeShare() {
+    share_ = curl_share_init();
+    if (share_) {
+      curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Pool::lock);
+      curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+      curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+  }
+
   std::array<std::mutex, kLocks> share_locks_;
+  std::once_flag share_once_;
   CURLSH* share_ = nullptr;
 
   std::mutex mu_;
@@ -521,7 +531,7 @@ Result<std::unique_ptr<detail::Transfer>> startTransfer(const Context& ctx, cons
                                                         const std::shared_ptr<detail::Pool>& pool,
                                                         const Request& req,
                                                         std::chrono::milliseconds remaining) {
-  ensureCurl();
+  if (auto ready = ensureCurl(); !ready) return Fail(kNetwork, ready.error().Message());
   auto t = std::make_unique<detail::Transfer>();
   t->pool = pool;
   t->method = req.method.empty() ? "GET" : req.method;

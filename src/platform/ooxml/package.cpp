@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <filesystem>
 
 #include "common/fs.h"
+#include "platform/dl/libzip.h"
 
 namespace vantrel::platform::ooxml {
 
@@ -28,6 +28,9 @@ bool pastBounds(const Limits& l, bool whole, int64_t size, int64_t compressed) {
 }  // namespace
 
 Result<std::unique_ptr<Package>> Package::Open(const std::string& path, const Limits& limits) {
+  if (auto loaded = platform::dl::libzip.Load(); !loaded) {
+    return FailWrap(fmt::format("open {}", path), loaded.error());
+  }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
@@ -192,6 +195,9 @@ void Package::Remove(std::string_view name) {
 }
 
 Status Package::SaveTo(const std::string& path) const {
+  if (auto loaded = platform::dl::libzip.Load(); !loaded) {
+    return FailWrap(fmt::format("save {}", path), loaded.error());
+  }
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &err);

@@ -1,8 +1,6 @@
 #include "platform/updater/updater.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <sstream>
 
 #include "common/env.h"
+#include "platform/dl/openssl.h"
 #include "platform/http/client.h"
 #include "platform/os/os.h"
 
@@ -107,7 +106,6 @@ std::string childText(const pugi::xml_node& n, std::string_view name) {
 }
 
 std::string errnoText() { return std::strerror(errno); }
-
 
 Status execInPlace(const std::string& program) {
   ASSIGN_OR_RETURN(std::vector<std::string> args, env::OwnArguments());

@@ -1,10 +1,6 @@
 #include "server/api/auth.h"
 
 #include <crypt.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +9,7 @@
 
 #include "common/text.h"
 #include "log/log.h"
+#include "platform/dl/openssl.h"
 #include "server/api/response.h"
 #include "server/assets/assets.h"
 

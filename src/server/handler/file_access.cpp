@@ -1,7 +1,5 @@
 #include "server/handler/file_access.h"
 
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include "common/appdir.h"
 #include "common/fs.h"
 #include "platform/archive/zip_writer.h"
+#include "platform/dl/openssl.h"
 #include "server/api/auth.h"
 
 namespace vantrel::server::handler::files {

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "common/text.h"
 #include "log/log.h"
 #include "platform/archive/zip_writer.h"
+#include "platform/dl/openssl.h"
 #include "platform/process/process.h"
 #include "server/api/access.h"
 #include "server/api/response.h"

@@ -1,7 +1,5 @@
 // Share links: workspace files under a random id, optionally behind a
 // password and limited in time, kept in memory and in share/share.json.
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include "common/text.h"
 #include "log/log.h"
 #include "platform/archive/zip_writer.h"
+#include "platform/dl/openssl.h"
 #include "server/api/auth.h"
 #include "server/api/response.h"
 #include "server/engine/serve_file.h"

@@ -1,7 +1,6 @@
 #include "tools/fetch/fetch.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -19,6 +18,7 @@
 #include "common/env.h"
 #include "common/text.h"
 #include "config/config.h"
+#include "platform/dl/libcurl.h"
 #include "platform/htmlmd/htmlmd.h"
 #include "platform/http/client.h"
 
@@ -60,10 +60,16 @@ constexpr const char* kDescription =
     "- 抓取多个独立来源时可以并行调用\n"
     "- 如果 HTTP 状态、跳转或内容类型异常，要在结论中保留该限制";
 
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-void ensureCurl() { static CurlGlobal global; }
+// libcurl is opened on the first fetch (platform/dl/libcurl.h); without it
+// every fetch fails with this error.
+Status ensureCurl() {
+  static const Status ready = []() -> Status {
+    TRY(platform::dl::libcurl.Load());
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return {};
+  }();
+  return ready;
+}
 
 // ---- the refused address ----------------------------------------------------
 
@@ -201,7 +207,7 @@ struct URLParts {
 };
 
 std::optional<URLParts> splitURL(const std::string& url) {
-  ensureCurl();
+  if (!ensureCurl()) return std::nullopt;
   CURLU* h = curl_url();
   if (!h) return std::nullopt;
   std::optional<URLParts> out;
@@ -236,7 +242,7 @@ std::string resolveLocation(const std::string& base, const std::string& location
 }
 
 bool validProxyURL(const std::string& value) {
-  ensureCurl();
+  if (!ensureCurl()) return false;
   CURLU* h = curl_url();
   if (!h) return false;
   bool ok = false;
@@ -490,7 +496,7 @@ FetchResponse Fetch(const Context& ctx, const FetchRequest& req) {
     return failure("format must be one of: text, markdown, html, json");
   }
 
-  ensureCurl();
+  if (auto ready = ensureCurl(); !ready) return failure(ready.error().Message());
   detail::ClientSettings client = detail::createHTTPClient(timeout);
   auto [backend_host, backend_port] = backendAddress();
   auto deadline = std::chrono::steady_clock::now() + client.timeout;

@@ -2,8 +2,6 @@
 // sources include this (it pulls in libgit2).
 #pragma once
 
-#include <git2.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,15 +9,17 @@
 #include <vector>
 
 #include "common/error.h"
+#include "platform/dl/libgit2.h"
 #include "tools/git/git.h"
 
 namespace vantrel::tools::git::detail {
 
-template <class T, void (*Free)(T*)>
+// Free is the library's function object (platform/dl/libgit2.h).
+template <class T, const auto& Free>
 struct Deleter {
   void operator()(T* p) const { Free(p); }
 };
-template <class T, void (*Free)(T*)>
+template <class T, const auto& Free>
 using Handle = std::unique_ptr<T, Deleter<T, Free>>;
 
 using Repo = Handle<git_repository, git_repository_free>;
@@ -57,7 +57,7 @@ struct PathList {
 };
 
 // libgit2 keeps a process-wide state; started once, kept to the end.
-void ensureLibgit2();
+Status ensureLibgit2();
 
 // The text libgit2 left for the last failure on this thread.
 std::string lastError(int rc);

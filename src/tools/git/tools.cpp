@@ -14,9 +14,15 @@ namespace stdfs = std::filesystem;
 
 namespace detail {
 
-void ensureLibgit2() {
-  static std::once_flag once;
-  std::call_once(once, [] { git_libgit2_init(); });
+Status ensureLibgit2() {
+  static const Status ready = []() -> Status {
+    if (auto loaded = platform::dl::libgit2.Load(); !loaded) {
+      return FailWrap("git 不可用", loaded.error());
+    }
+    git_libgit2_init();
+    return {};
+  }();
+  return ready;
 }
 
 std::string lastError(int rc) {
@@ -82,7 +88,7 @@ std::string headBranchRef(git_repository* repo) {
 }
 
 Result<Repo> openRepository(const GitTools& tools, const std::string& dir) {
-  ensureLibgit2();
+  TRY(ensureLibgit2());
   git_repository* raw = nullptr;
   int rc = git_repository_open_ext(&raw, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
   if (rc < 0) return Fail(fmt::format("无法打开仓库: {}", lastError(rc)));
@@ -186,7 +192,7 @@ std::string statusCodeToString(char code) {
 Result<GitTools> GitTools::NewGitTools(const std::string& baseDir) {
   auto files = file::FileTools::NewFileToolsWithTrusted(baseDir, "");
   if (!files) return tl::unexpected(std::move(files).error());
-  detail::ensureLibgit2();
+  // libgit2 itself is opened with the first repository (ensureLibgit2).
   return GitTools(std::move(*files));
 }
 

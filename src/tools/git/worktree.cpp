@@ -201,7 +201,10 @@ Result<GitInitResponse> GitTools::GitInit(const Context&, const GitInitRequest& 
     resp.error_message = fmt::format("无法创建目录: {}", ec.message());
     return resp;
   }
-  ensureLibgit2();
+  if (auto ready = ensureLibgit2(); !ready) {
+    resp.error_message = ready.error().Message();
+    return resp;
+  }
   git_repository* raw = nullptr;
   int rc = git_repository_init(&raw, dir->c_str(), req.bare ? 1 : 0);
   if (rc < 0) {

@@ -1,12 +1,11 @@
 #include "tools/search/search.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <ctime>
 
 #include "common/env.h"
 #include "common/text.h"
+#include "platform/dl/libcurl.h"
 #include "platform/htmlmd/htmlmd.h"
 
 namespace vantrel::tools::search {
@@ -251,6 +250,7 @@ std::string SearchError::Text() const {
 Result<http::Client> newHTTPClient(std::chrono::nanoseconds timeout) {
   std::string proxy = env::Get("VANTREL_PROXY_URL");
   if (!proxy.empty()) {
+    TRY(platform::dl::libcurl.Load());
     curl_global_init(CURL_GLOBAL_DEFAULT);
     CURLU* h = curl_url();
     CURLUcode rc = h ? curl_url_set(h, CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME) : CURLUE_OUT_OF_MEMORY;

@@ -1,7 +1,5 @@
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <libssh/libssh.h>
-#include <libssh/sftp.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +15,7 @@
 #include <mutex>
 
 #include "common/appdir.h"
+#include "platform/dl/libssh.h"
 #include "tools/ssh/ssh.h"
 
 namespace vantrel::tools::ssh {
@@ -147,9 +146,15 @@ Result<int> dial(const std::string& addr, std::chrono::milliseconds limit) {
   return out;
 }
 
-void initLibrary() {
-  static std::once_flag once;
-  std::call_once(once, [] { ssh_init(); });
+// libssh is opened on the first connection (platform/dl/libssh.h), not at
+// start; without it every connection fails with this error.
+Status initLibrary() {
+  static const Status ready = []() -> Status {
+    if (auto loaded = platform::dl::libssh.Load(); !loaded) return FailWrap("ssh", loaded.error());
+    ssh_init();
+    return {};
+  }();
+  return ready;
 }
 
 std::string sftpErrorText(sftp_session sftp, ssh_session session) {
@@ -220,7 +225,7 @@ SshClient::SshClient(std::string user, std::string pwd, std::string addr)
 SshClient::~SshClient() { (void)Close(); }
 
 Status SshClient::Connect() {
-  initLibrary();
+  TRY(initLibrary());
   const ConnectLimits lim = currentLimits();
   auto fd = dial(addr_, lim.dial);
   if (!fd) return tl::unexpected(std::move(fd).error());

@@ -1,11 +1,9 @@
 #include "channels/weixin/sdk/crypto.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <memory>
 
 #include "common/text.h"
+#include "platform/dl/openssl.h"
 
 namespace vantrel::channels::weixin::sdk {
 
@@ -13,10 +11,13 @@ namespace {
 
 constexpr size_t kBlock = 16;
 
+struct CipherFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
 // One AES-128 pass over whole blocks, each on its own; the padding is ours.
 Result<std::string> ecbPass(std::string_view in, std::string_view key, bool encrypt) {
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(),
-                                                                    &EVP_CIPHER_CTX_free);
+  std::unique_ptr<EVP_CIPHER_CTX, CipherFree> c(EVP_CIPHER_CTX_new());
   if (!c) return Fail("aes: out of memory");
   const auto* k = reinterpret_cast<const unsigned char*>(key.data());
   if (EVP_CipherInit_ex(c.get(), EVP_aes_128_ecb(), nullptr, k, nullptr, encrypt ? 1 : 0) != 1) {
