@@ -86,7 +86,7 @@ TEST_F(SpoolFileTest, RangesCopyExactlyAndShortRangesFail) {
   } ranges[] = {{0, bytes.size()}, {1, 0}, {4097, (1 << 20) + 1}, {bytes.size() - 5, 5}};
   for (const auto& copier : copiers) {
     for (const auto& range : ranges) {
-      SCOPED_TRACE(testing::Message() << copier.name << " " << range.offset << "+" << range.length);
+      SCOPED_TRACE(::testing::Message() << copier.name << " " << range.offset << "+" << range.length);
       stdfs::path target = dir_ / "target";
       int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       ASSERT_GE(out, 0);

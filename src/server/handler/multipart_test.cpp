@@ -145,7 +145,7 @@ TEST(MultipartTest, DelimitersSplitAcrossTheWindowAreFound) {
   const std::string tail = pattern(3 * 4096 + 5, 'b');
   for (size_t end = 4096 - 16; end <= 4096 + 4; ++end) {
     for (bool lookalike : {false, true}) {
-      SCOPED_TRACE(testing::Message()
+      SCOPED_TRACE(::testing::Message()
                    << "first part ends at " << end << (lookalike ? " after a lookalike" : ""));
       std::string first = pattern(end - head.size(), 'a');
       if (lookalike) first.replace(first.size() - 9, 9, "\r\n--XyZ-x");
