@@ -279,14 +279,21 @@ TEST_F(FixedClock, KilledSavesLeaveTheOldOrTheNewHistory) {
           turn(r, i);
         }
         if (!r.SaveToFile(path)) ::_exit(3);
+        // Each finished save is told; the parent reads it only in the rounds
+        // that wait for one (the pipe holds far more than a round writes).
+        (void)!::write(ready[1], "s", 1);
       }
     }
     ::close(ready[1]);
     char byte = 0;
     bool loaded = ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
+    // Every fifth round waits for a finished save before its random pause, so
+    // the history grows however slow the machine; the others may kill the
+    // child at any point, a save's first one included.
+    if (loaded && kill_no % 5 == 4) loaded = ::read(ready[0], &byte, 1) == 1;
     if (loaded) std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 60));
     ::kill(child, SIGKILL);
+    ::close(ready[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(loaded && WIFSIGNALED(status))

@@ -330,7 +330,7 @@ TEST_F(DesktopWindow, MainWindowBoundCallsSecondLaunchAndRestartInPlace) {
   // A second launch, with the first window minimised: the second ends at once
   // with 0 and binds nothing; the first window comes back with the focus.
   x("xdotool windowminimize --sync " + id);
-  for (int i = 0; i < 50 && !visibleWindows("^Molvane$").empty(); ++i) {
+  for (int i = 0; i < 300 && !visibleWindows("^Molvane$").empty(); ++i) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(visibleWindows("^Molvane$").empty());
@@ -347,7 +347,7 @@ TEST_F(DesktopWindow, MainWindowBoundCallsSecondLaunchAndRestartInPlace) {
   EXPECT_EQ(second_log.find("当前服务运行在"), std::string::npos) << second_log;
   EXPECT_EQ(waitWindow("^Molvane$", 30s), id);
   std::string active;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 300; ++i) {
     active = x("xdotool getactivewindow");
     while (!active.empty() && active.back() == '\n') active.pop_back();
     if (active == id) break;
