@@ -23,21 +23,13 @@
 #include "server/router.h"
 #include "testing/app_dir.h"
 #include "testing/free_port.h"
+#include "testing/proc_status.h"
 
 using namespace vantrel;
 namespace stdfs = std::filesystem;
 namespace process = vantrel::platform::process;
 
 namespace {
-
-long statusKiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-  }
-  return -1;
-}
 
 void writeNoise(const stdfs::path& p, uint64_t bytes) {
   std::ofstream out(p, std::ios::binary);
@@ -86,12 +78,12 @@ int main(int argc, char** argv) {
 
   // Peak counted from here: generating the files is not the server's doing.
   { std::ofstream("/proc/self/clear_refs") << "5"; }
-  long before = statusKiB("VmRSS:");
+  long before = testing::StatusKiB("VmRSS:");
   std::atomic<bool> done{false};
   std::atomic<long> sampled_peak{before};
   std::thread sampler([&] {
     while (!done) {
-      long now = statusKiB("VmRSS:");
+      long now = testing::StatusKiB("VmRSS:");
       if (now > sampled_peak) sampled_peak = now;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -117,8 +109,8 @@ int main(int argc, char** argv) {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   done = true;
   sampler.join();
-  long peak = std::max(statusKiB("VmHWM:"), sampled_peak.load());
-  long after = statusKiB("VmRSS:");
+  long peak = std::max(testing::StatusKiB("VmHWM:"), sampled_peak.load());
+  long after = testing::StatusKiB("VmRSS:");
   (void)srv.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
 
   int saved = 0;

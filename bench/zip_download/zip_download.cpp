@@ -19,21 +19,13 @@
 #include "server/router.h"
 #include "testing/app_dir.h"
 #include "testing/free_port.h"
+#include "testing/proc_status.h"
 
 using namespace vantrel;
 namespace stdfs = std::filesystem;
 namespace process = vantrel::platform::process;
 
 namespace {
-
-long statusKiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-  }
-  return -1;
-}
 
 // Half the files are text (deflate shrinks them), half noise (it cannot).
 void generateTree(const stdfs::path& root, int64_t total_mib) {
@@ -89,14 +81,14 @@ int main(int argc, char** argv) {
 
   // The peak is counted from here: the tree's generation is not the server's.
   { std::ofstream("/proc/self/clear_refs") << "5"; }
-  long rss_before = statusKiB("VmRSS:");
+  long rss_before = testing::StatusKiB("VmRSS:");
   auto start = std::chrono::steady_clock::now();
   auto got = process::Run(Context::Background(),
                           {.argv = {"curl", "-sS", "-o", "/dev/null", "-w", "%{size_download}",
                                     "http://127.0.0.1:" + std::to_string(port) +
                                         "/api/vantrel/files/download?path=tree"}});
   double ours = seconds(start);
-  long peak = statusKiB("VmHWM:");
+  long peak = testing::StatusKiB("VmHWM:");
   if (!got || !got->status.Success()) {
     std::fprintf(stderr, "download failed: %s\n", got ? got->stderr_text.c_str() : "");
     return 1;
