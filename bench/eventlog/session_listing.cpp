@@ -72,6 +72,10 @@ int main(int argc, char** argv) {
       boost::asio::io_context ioc;
       tcp::socket sock(ioc);
       boost::beast::flat_buffer buf;
+      // Each reply is read into the memory of the one before: a fresh 367 KB
+      // each time would cost this client more page faults than the server
+      // spends on the request.
+      std::string body_store;
       http::request<http::empty_body> req{http::verb::get, "/api/vantrel/sessions", 11};
       req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
       req.keep_alive(true);
@@ -88,8 +92,11 @@ int main(int argc, char** argv) {
         }
         auto s = Clock::now();
         http::response<http::string_body> res;
+        res.body() = std::move(body_store);
+        res.body().clear();
         http::write(sock, req, ec);
         if (!ec) http::read(sock, buf, res, ec);
+        body_store = std::move(res.body());
         if (ec || res.result_int() != 200) {
           failures++;
           sock.close(ec);
@@ -97,7 +104,7 @@ int main(int argc, char** argv) {
           continue;
         }
         per[t].push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
-        body_bytes.store(res.body().size(), std::memory_order_relaxed);
+        body_bytes.store(body_store.size(), std::memory_order_relaxed);
         if (!res.keep_alive()) sock.close(ec);
       }
       client_cpu[t] = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
