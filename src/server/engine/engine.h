@@ -190,6 +190,8 @@ class Ctx {
 
   int StatusCode() const { return status_; }
   const std::string& Body() const { return body_; }
+  // For the server once the chain returned: the body, moved out.
+  std::string TakeBody() { return std::move(body_); }
   const std::vector<std::pair<std::string, std::string>>& ResponseHeaders() const {
     return response_headers_;
   }

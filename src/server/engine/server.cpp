@@ -558,7 +558,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
     });
   }
 
-  void buildReply(const Ctx& c, http::response<http::string_body>& res) {
+  // Takes the body over from c: a large reply is not copied once more.
+  void buildReply(Ctx& c, http::response<http::string_body>& res) {
     res.version(11);
     res.result(static_cast<unsigned>(c.StatusCode()));
     bool explicit_length = false;
@@ -568,16 +569,17 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
     }
     int status = c.StatusCode();
     bool head = c.Req().method == "HEAD";
+    const bool empty_body = c.Body().empty();
     if (status == 204 || status == 304 || (status >= 100 && status < 200)) {
       res.erase(http::field::content_length);
     } else if (head && explicit_length) {
       // HEAD keeps the length the handler declared for the body it left out.
     } else {
-      if (!head) res.body() = c.Body();
+      if (!head) res.body() = c.TakeBody();
       res.erase(http::field::content_length);
       res.content_length(head ? 0 : res.body().size());
     }
-    if (c.Body().empty() && !res.has_content_length() && status != 204 && status != 304) {
+    if (empty_body && !res.has_content_length() && status != 204 && status != 304) {
       res.content_length(0);
     }
   }
