@@ -102,8 +102,6 @@ struct RenderedListing {
   std::string text;
   // Where in text each session's active_task value goes.
   std::vector<size_t> cuts;
-  // The envelope around the list: `{"code":0,...,"data":{"sessions":[` + `]}}`.
-  size_t head = 0;
 };
 
 std::shared_ptr<const RenderedListing> renderListing(eventlog::SharedSessionList list) {
@@ -116,7 +114,6 @@ std::shared_ptr<const RenderedListing> renderListing(eventlog::SharedSessionList
   const size_t open = shell.rfind("[]");
   r->text.reserve(shell.size() + list->size() * 200);
   r->text.append(shell, 0, open + 1);
-  r->head = r->text.size();
   r->cuts.reserve(list->size());
   for (size_t i = 0; i < list->size(); ++i) {
     const auto& s = (*list)[i];
@@ -142,12 +139,31 @@ std::shared_ptr<const RenderedListing> renderListing(eventlog::SharedSessionList
   return r;
 }
 
-// The rendering of the list given last (one: it holds that list). A list is
-// never rendered twice at once: the other requests for it wait for the first
-// one's.
+// The reply with each session's active_task put in.
+std::string fillListing(const RenderedListing& r, const std::vector<std::string>& active) {
+  std::string body;
+  body.reserve(r.text.size() + r.cuts.size() * 5);
+  size_t from = 0;
+  for (size_t i = 0; i < r.cuts.size(); ++i) {
+    body.append(r.text, from, r.cuts[i] - from);
+    from = r.cuts[i];
+    const auto& id = (*r.list)[i].ID;
+    bool on = !active.empty() && std::binary_search(active.begin(), active.end(), id);
+    body += on ? "true" : "false";
+  }
+  body.append(r.text, from);
+  return body;
+}
+
+// The rendering of the list given last (one: it holds that list), and the
+// reply last made from it with the sessions that had a task stream then. A
+// list is never rendered twice at once: the other requests for it wait for
+// the first one's.
 struct ListingCache {
   std::mutex mu;
   std::shared_ptr<const RenderedListing> last;
+  std::shared_ptr<const std::string> reply;  // of last, with reply_active
+  std::vector<std::string> reply_active;
   std::mutex render_mu;
 };
 
@@ -168,7 +184,27 @@ std::shared_ptr<const RenderedListing> renderedListing(const eventlog::SharedSes
   auto r = renderListing(list);
   std::lock_guard lock(cache.mu);
   cache.last = r;
+  cache.reply.reset();
   return r;
+}
+
+std::shared_ptr<const std::string> listingReply(const eventlog::SharedSessionList& list,
+                                                std::vector<std::string> active) {
+  auto& cache = listingCache();
+  {
+    std::lock_guard lock(cache.mu);
+    if (cache.reply && cache.last->list == list && cache.reply_active == active) {
+      return cache.reply;
+    }
+  }
+  auto r = renderedListing(list);
+  auto reply = std::make_shared<const std::string>(fillListing(*r, active));
+  std::lock_guard lock(cache.mu);
+  if (cache.last == r) {
+    cache.reply = reply;
+    cache.reply_active = std::move(active);
+  }
+  return reply;
 }
 
 }  // namespace
@@ -179,27 +215,15 @@ void ListSessionsHandler(engine::Ctx& c) {
     log::Stderrf("[session] failed to list sessions: {}", list.error());
     return api::Fail(c, 500, "failed to list sessions");
   }
-  std::shared_ptr<const RenderedListing> r;
+  std::shared_ptr<const std::string> reply;
   try {
-    r = renderedListing(*list);
+    // Sorted, and usually empty or a few: one look at the streams per request.
+    reply = listingReply(*list, taskstream::StreamManager().SessionIDs());
   } catch (const std::exception& e) {
     log::Stderrf("[session] failed to list sessions: {}", e.what());
     return api::Fail(c, 500, "failed to list sessions");
   }
-  // Sorted, and usually empty or a few: one look at the streams per request.
-  const auto active = taskstream::StreamManager().SessionIDs();
-  std::string body;
-  body.reserve(r->text.size() + r->cuts.size() * 5);
-  size_t from = 0;
-  for (size_t i = 0; i < r->cuts.size(); ++i) {
-    body.append(r->text, from, r->cuts[i] - from);
-    from = r->cuts[i];
-    const auto& id = (*r->list)[i].ID;
-    bool on = !active.empty() && std::binary_search(active.begin(), active.end(), id);
-    body += on ? "true" : "false";
-  }
-  body.append(r->text, from);
-  c.Data(200, "application/json; charset=utf-8", std::move(body));
+  c.SharedData(200, "application/json; charset=utf-8", std::move(reply));
 }
 
 void CreateSessionHandler(engine::Ctx& c) {
