@@ -105,8 +105,8 @@ Status SaveArtifactsToFile(const std::string& session_dir,
                            const std::vector<SessionArtifact>& artifacts);
 
 // HTML pages written by file_write in the messages, once per page.
-std::vector<SessionArtifact> ExtractArtifactsFromMessages(
-    const std::string& session_id, const std::vector<AgentMessage>& messages);
+std::vector<SessionArtifact> ExtractArtifactsFromMessages(const std::string& session_id,
+                                                          const std::vector<AgentMessage>& messages);
 Status SaveArtifactsFromRecorder(const std::string& session_id, const HistoryRecorder& recorder);
 Status AddArtifactToFile(const std::string& session_id, const SessionArtifact& artifact);
 

@@ -581,7 +581,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
     });
   }
 
-  // Takes the body over from c: a large reply is not copied once more.
+  // Takes the body over from c, so a large reply is not copied once more.
   void buildReply(Ctx& c, Reply& res) {
     res.version(11);
     res.result(static_cast<unsigned>(c.StatusCode()));
