@@ -100,12 +100,12 @@ class ListingServer {
   platform::http::Client client_;
 };
 
-const char* const kA = "123e4567-e89b-12d3-a456-000000000001";
-const char* const kB = "123e4567-e89b-12d3-a456-000000000002";
-const char* const kC = "123e4567-e89b-12d3-a456-000000000003";
+const char* const kSessionA = "123e4567-e89b-12d3-a456-000000000001";
+const char* const kSessionB = "123e4567-e89b-12d3-a456-000000000002";
+const char* const kSessionC = "123e4567-e89b-12d3-a456-000000000003";
 
-eventlog::SessionMetadata meta(const char* id, std::string title, std::string status,
-                               std::string agent, int64_t t) {
+eventlog::SessionMetadata sessionMeta(const char* id, std::string title, std::string status,
+                                      std::string agent, int64_t t) {
   return {id,
           std::move(title),
           std::move(status),
@@ -114,7 +114,7 @@ eventlog::SessionMetadata meta(const char* id, std::string title, std::string st
           Time::FromUnix(t)};
 }
 
-void save(const eventlog::SessionMetadata& m) {
+void saveSession(const eventlog::SessionMetadata& m) {
   ASSERT_TRUE(eventlog::SaveMetadataToFile(eventlog::SessionDir(m.ID), m));
 }
 
@@ -123,8 +123,9 @@ TEST(SessionListing, ReplyTextIsTheRecordsSerialised) {
   EXPECT_EQ(srv.list(), R"({"code":0,"message":"success","data":{"sessions":[]}})");
   // Text that the serialiser escapes, invalid UTF-8 and a session without an
   // agent: the reply keeps every byte of what ojson gives.
-  save(meta(kA, "a<b>&\"c\"\\ \xe2\x80\xa8 \x01 \xff end", "idle", "coder", 1767225600));
-  save(meta(kB, "标题", "completed", "", 1767225601));
+  saveSession(sessionMeta(kSessionA, "a<b>&\"c\"\\ \xe2\x80\xa8 \x01 \xff end", "idle", "coder",
+                          1767225600));
+  saveSession(sessionMeta(kSessionB, "标题", "completed", "", 1767225601));
   EXPECT_EQ(srv.list(),
             R"({"code":0,"message":"success","data":{"sessions":[)"
             R"({"session_id":"123e4567-e89b-12d3-a456-000000000002","title":"标题",)"
@@ -140,9 +141,9 @@ TEST(SessionListing, ReplyTextIsTheRecordsSerialised) {
 
 TEST(SessionListing, EachChangeShowsInTheNextListing) {
   ListingServer srv;
-  save(meta(kA, "first", "completed", "coder", 1767225600));
-  save(meta(kB, "second", "idle", "", 1767225601));
-  save(meta(kC, "third", "idle", "", 1767225602));
+  saveSession(sessionMeta(kSessionA, "first", "completed", "coder", 1767225600));
+  saveSession(sessionMeta(kSessionB, "second", "idle", "", 1767225601));
+  saveSession(sessionMeta(kSessionC, "third", "idle", "", 1767225602));
   std::string created;
 
   // Other clients list all along, so whatever the listing keeps is in use
@@ -169,22 +170,22 @@ TEST(SessionListing, EachChangeShowsInTheNextListing) {
        }},
       {"renamed",
        [&] {
-         auto body = json{{"session_id", kB}, {"title", "renamed"}}.dump();
+         auto body = json{{"session_id", kSessionB}, {"title", "renamed"}}.dump();
          ASSERT_EQ(srv.send("POST", "/rename", body).status_code, 200);
        }},
       {"agent set",
        [&] {
-         auto body = json{{"session_id", kC}, {"current_agent", "writer"}}.dump();
+         auto body = json{{"session_id", kSessionC}, {"current_agent", "writer"}}.dump();
          ASSERT_EQ(srv.send("POST", "/agent", body).status_code, 200);
        }},
       {"agent cleared",
        [&] {
-         auto body = json{{"session_id", kC}, {"current_agent", ""}}.dump();
+         auto body = json{{"session_id", kSessionC}, {"current_agent", ""}}.dump();
          ASSERT_EQ(srv.send("POST", "/agent", body).status_code, 200);
        }},
       {"status changed by a turn's writer",
        [&] {
-         ASSERT_TRUE(eventlog::UpdateMetadataFile(eventlog::SessionDir(kA),
+         ASSERT_TRUE(eventlog::UpdateMetadataFile(eventlog::SessionDir(kSessionA),
                                                   [](std::optional<eventlog::SessionMetadata> m) {
                                                     m->Status = "processing";
                                                     return m;
@@ -192,28 +193,29 @@ TEST(SessionListing, EachChangeShowsInTheNextListing) {
        }},
       // Same size, same times inside: only the bytes differ.
       {"status of the same length",
-       [&] { save(meta(kA, "first", "cancelled", "coder", 1767225600)); }},
+       [&] { saveSession(sessionMeta(kSessionA, "first", "cancelled", "coder", 1767225600)); }},
       {"title of the same length",
-       [&] { save(meta(kA, "FIRST", "cancelled", "coder", 1767225600)); }},
+       [&] { saveSession(sessionMeta(kSessionA, "FIRST", "cancelled", "coder", 1767225600)); }},
       {"agent of the same length",
-       [&] { save(meta(kA, "FIRST", "cancelled", "CODER", 1767225600)); }},
+       [&] { saveSession(sessionMeta(kSessionA, "FIRST", "cancelled", "CODER", 1767225600)); }},
       {"task started",
        [&] {
          taskstream::StreamConfig cfg;
-         cfg.SessionID = kB;
+         cfg.SessionID = kSessionB;
          cfg.Cancel = [] {};
          (void)taskstream::StreamManager().Register(std::move(cfg));
        }},
-      {"task removed", [&] { taskstream::StreamManager().CancelAndRemove(kB); }},
-      {"deleted", [&] { ASSERT_EQ(srv.send("DELETE", "/" + std::string(kC)).status_code, 200); }},
+      {"task removed", [&] { taskstream::StreamManager().CancelAndRemove(kSessionB); }},
+      {"deleted",
+       [&] { ASSERT_EQ(srv.send("DELETE", "/" + std::string(kSessionC)).status_code, 200); }},
       {"deleted the one made here",
        [&] { ASSERT_EQ(srv.send("DELETE", "/" + created).status_code, 200); }},
       {"folder made by another program",
        [&] {
-         auto dir = stdfs::path(eventlog::SessionDir(kC));
+         auto dir = stdfs::path(eventlog::SessionDir(kSessionC));
          stdfs::create_directories(dir);
          std::ofstream(dir / "metadata.json")
-             << R"({"id":")" << kC << R"(","title":"elsewhere","status":"idle",)"
+             << R"({"id":")" << kSessionC << R"(","title":"elsewhere","status":"idle",)"
              << R"("updated_at":"2026-06-01T00:00:00Z"})";
        }},
   };
@@ -233,10 +235,10 @@ TEST(SessionListing, EachChangeShowsInTheNextListing) {
   const json listed = json::parse(srv.list());
   for (const auto& s : listed["data"]["sessions"]) last[s["session_id"]] = s;
   ASSERT_EQ(last.size(), 3u);
-  EXPECT_EQ(last[kA]["status"], "cancelled");
-  EXPECT_EQ(last[kA]["current_agent"], "CODER");
-  EXPECT_EQ(last[kB]["title"], "renamed");
-  EXPECT_EQ(last[kC]["title"], "elsewhere");
+  EXPECT_EQ(last[kSessionA]["status"], "cancelled");
+  EXPECT_EQ(last[kSessionA]["current_agent"], "CODER");
+  EXPECT_EQ(last[kSessionB]["title"], "renamed");
+  EXPECT_EQ(last[kSessionC]["title"], "elsewhere");
 }
 
 }  // namespace
