@@ -626,7 +626,8 @@ Engine::Reply Engine::Do(Request request) const {
     std::string path, query;
     // As the server answers a path it can't use: never as some other path.
     if (!SplitTarget(request.target, path, query)) {
-      return {400, "400 Bad Request: invalid path", {{"Content-Type", "text/plain; charset=utf-8"}}};
+      return {
+          400, "400 Bad Request: invalid path", {{"Content-Type", "text/plain; charset=utf-8"}}};
     }
     request.path = path;
     request.raw_query = query;
