@@ -1,6 +1,8 @@
 // GET /api/vantrel/sessions over loopback HTTP with many stored sessions and
 // many clients at once, each on its own kept-alive connection: requests per
-// second over all clients and the 99th percentile of one request.
+// second over all clients and the 99th percentile of one request. The clients
+// share the machine with the server, so the CPU time of each side per request
+// is printed too: the server's is what the backend spends on one listing.
 //
 //   bench_session_listing [sessions, default 2000] [clients, default 64] [seconds, default 5]
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +28,14 @@ using namespace vantrel;
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+
+namespace {
+double cpuSeconds(clockid_t clock) {
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+}  // namespace
 
 int main(int argc, char** argv) {
   int sessions = argc > 1 ? std::atoi(argv[1]) : 2000;
@@ -52,13 +63,19 @@ int main(int argc, char** argv) {
   std::atomic<long> failures{0};
   std::atomic<size_t> body_bytes{0};
   std::vector<std::vector<double>> per(clients);
+  std::vector<double> client_cpu(clients);
   std::vector<std::thread> threads;
+  const double process_cpu_start = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
   auto start = Clock::now();
   for (int t = 0; t < clients; ++t) {
     threads.emplace_back([&, t] {
       boost::asio::io_context ioc;
       tcp::socket sock(ioc);
       boost::beast::flat_buffer buf;
+      // Each reply is read into the memory of the one before: a fresh 367 KB
+      // each time would cost this client more page faults than the server
+      // spends on the request.
+      std::string body_store;
       http::request<http::empty_body> req{http::verb::get, "/api/vantrel/sessions", 11};
       req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
       req.keep_alive(true);
@@ -75,8 +92,11 @@ int main(int argc, char** argv) {
         }
         auto s = Clock::now();
         http::response<http::string_body> res;
+        res.body() = std::move(body_store);
+        res.body().clear();
         http::write(sock, req, ec);
         if (!ec) http::read(sock, buf, res, ec);
+        body_store = std::move(res.body());
         if (ec || res.result_int() != 200) {
           failures++;
           sock.close(ec);
@@ -84,15 +104,20 @@ int main(int argc, char** argv) {
           continue;
         }
         per[t].push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
-        body_bytes.store(res.body().size(), std::memory_order_relaxed);
+        body_bytes.store(body_store.size(), std::memory_order_relaxed);
         if (!res.keep_alive()) sock.close(ec);
       }
+      client_cpu[t] = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     });
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
   for (auto& th : threads) th.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  // Everything but the clients (the main thread only sleeps) is the server.
+  double clients_cpu = 0;
+  for (double c : client_cpu) clients_cpu += c;
+  const double server_cpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process_cpu_start - clients_cpu;
   std::vector<double> all;
   for (auto& v : per) all.insert(all.end(), v.begin(), v.end());
   std::sort(all.begin(), all.end());
@@ -102,10 +127,11 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "GET /api/vantrel/sessions, %d sessions, %d clients: %.0f req/s, p50 %.1f ms, p99 %.1f ms "
-      "(%zu requests, %ld failed, %.1f s, body %zu bytes)\n",
+      "(%zu requests, %ld failed, %.1f s, body %zu bytes; CPU per request: server %.3f ms, "
+      "client %.3f ms)\n",
       sessions, clients, all.size() / elapsed, all[all.size() / 2],
       all[std::min(all.size() - 1, all.size() * 99 / 100)], all.size(), failures.load(), elapsed,
-      body_bytes.load());
+      body_bytes.load(), server_cpu * 1e3 / all.size(), clients_cpu * 1e3 / all.size());
   (void)srv.Shutdown(Clock::now() + std::chrono::seconds(3));
   app.Close();
   return 0;

@@ -2,6 +2,7 @@
 // listing of all sessions, and the HTML pages found in a session's history.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -78,6 +79,11 @@ Status UpdateMetadataFile(
 // is read again only when it changed (its identity, size or times differ from
 // the last read), so listing many sessions often costs a look at each file.
 Result<std::vector<SessionSummary>> ListSessionsFromDir(const std::string& sessions_dir);
+// The same list, shared instead of copied. While the sessions stay the same
+// the same list (the same pointer) is given again, so what a caller made of
+// it (a rendered reply) can be kept for as long as it is given that pointer.
+using SharedSessionList = std::shared_ptr<const std::vector<SessionSummary>>;
+Result<SharedSessionList> ListSharedSessionsFromDir(const std::string& sessions_dir);
 
 // Removes the temporaries that writes cut short leave in a session folder:
 // history.jsonl, metadata.json or artifacts.json + ".<pid>.<n>.<r>.tmp".

@@ -69,12 +69,15 @@ class ListingIndex {
     int64_t mtime_ns = 0, ctime_ns = 0;
     uint64_t writes = 0;
     std::chrono::steady_clock::time_point taken;
-    std::vector<SessionSummary> list;
+    SharedSessionList list;
   };
   struct Folder {
     uint64_t dev = 0, ino = 0;
     std::unordered_map<std::string, Entry> entries;
     std::optional<Snapshot> snapshot;
+    // The list given last: a pass that finds the same sessions gives this
+    // one again, so callers may keep what they made of it.
+    SharedSessionList last;
     // A pass that only renews an aged snapshot is under way: the others take
     // the snapshot meanwhile instead of all reading the folder at once.
     bool renewing = false;
@@ -292,12 +295,27 @@ Result<std::vector<SessionSummary>> listEverySession(const std::string& sessions
   return out;
 }
 
+bool sameSummary(const SessionSummary& a, const SessionSummary& b) {
+  return a.ID == b.ID && a.Title == b.Title && a.Status == b.Status &&
+         a.CurrentAgent == b.CurrentAgent && a.CreatedAt.Identical(b.CreatedAt) &&
+         a.UpdatedAt.Identical(b.UpdatedAt);
+}
+
+bool sameList(const std::vector<SessionSummary>& a, const std::vector<SessionSummary>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), sameSummary);
+}
+
 }  // namespace
 
 Result<std::vector<SessionSummary>> ListSessionsFromDir(const std::string& sessions_dir) {
+  ASSIGN_OR_RETURN(auto list, ListSharedSessionsFromDir(sessions_dir));
+  return *list;
+}
+
+Result<SharedSessionList> ListSharedSessionsFromDir(const std::string& sessions_dir) {
   struct stat st {};
   if (::stat(sessions_dir.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::vector<SessionSummary>();
+    if (errno == ENOENT) return std::make_shared<const std::vector<SessionSummary>>();
     return Fail(Error(kIO, fmt::format("read dir {}: {}", sessions_dir, std::strerror(errno))));
   }
   auto& index = listingIndex();
@@ -329,14 +347,17 @@ Result<std::vector<SessionSummary>> ListSessionsFromDir(const std::string& sessi
   std::unique_lock lock(index.mu);
   auto& folder = index.getLocked(st.st_dev, st.st_ino);
   if (renewing) folder.renewing = false;
-  if (!list) return list;
+  if (!list) return Fail(std::move(list.error()));
+  if (!folder.last || !sameList(*folder.last, *list)) {
+    folder.last = std::make_shared<const std::vector<SessionSummary>>(std::move(*list));
+  }
   if (settled(st)) {
     folder.snapshot =
-        ListingIndex::Snapshot{nanos(st.st_mtim), nanos(st.st_ctim), writes, now, *list};
+        ListingIndex::Snapshot{nanos(st.st_mtim), nanos(st.st_ctim), writes, now, folder.last};
   } else {
     folder.snapshot.reset();
   }
-  return list;
+  return folder.last;
 }
 
 int RemoveStaleTempFiles(const std::string& session_dir, bool all) {

@@ -280,7 +280,23 @@ void Ctx::Data(int code, std::string_view content_type, std::string body) {
   status_ = code;
   if (!content_type.empty()) SetHeader("Content-Type", std::string(content_type));
   body_ = std::move(body);
+  shared_body_.reset();
   written_ = true;
+}
+
+void Ctx::SharedData(int code, std::string_view content_type,
+                     std::shared_ptr<const std::string> body) {
+  if (streaming_) return;
+  status_ = code;
+  if (!content_type.empty()) SetHeader("Content-Type", std::string(content_type));
+  body_.clear();
+  shared_body_ = std::move(body);
+  written_ = true;
+}
+
+std::shared_ptr<const std::string> Ctx::TakeBody() {
+  if (shared_body_) return std::move(shared_body_);
+  return std::make_shared<const std::string>(std::move(body_));
 }
 
 void Ctx::JSON(int code, const ojson& value) {
@@ -295,6 +311,7 @@ void Ctx::ResetReply(int code) {
   if (streaming_) return;
   response_headers_.clear();
   body_.clear();
+  shared_body_.reset();
   status_ = code;
   written_ = true;
 }
@@ -303,6 +320,7 @@ void Ctx::AbortWithStatus(int code) {
   if (!streaming_) {
     status_ = code;
     body_.clear();
+    shared_body_.reset();
     written_ = true;
   }
   Abort();
@@ -331,6 +349,7 @@ std::shared_ptr<ReplyStream> Ctx::OpenStream(int code, size_t capacity) {
   status_ = code;
   streaming_ = true;
   written_ = true;
+  shared_body_.reset();
   if (transport_ != nullptr) {
     open_stream_ = transport_->OpenStream(code, response_headers_, std::max<size_t>(capacity, 1));
   } else {

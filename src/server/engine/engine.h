@@ -170,6 +170,9 @@ class Ctx {
   void AddHeader(std::string name, std::string value);
   void String(int code, std::string_view content_type, std::string body);
   void Data(int code, std::string_view content_type, std::string body);
+  // The same with text that many replies share (one kept for many requests):
+  // it is sent as it is, not copied for each.
+  void SharedData(int code, std::string_view content_type, std::shared_ptr<const std::string> body);
   void JSON(int code, const ojson& value);
   void JSON(int code, const json& value);
   // Status only, no body.
@@ -189,7 +192,9 @@ class Ctx {
   bool TakenOver() const { return taken_over_; }
 
   int StatusCode() const { return status_; }
-  const std::string& Body() const { return body_; }
+  const std::string& Body() const { return shared_body_ ? *shared_body_ : body_; }
+  // For the server once the chain returned: the body, moved out.
+  std::shared_ptr<const std::string> TakeBody();
   const std::vector<std::pair<std::string, std::string>>& ResponseHeaders() const {
     return response_headers_;
   }
@@ -214,6 +219,7 @@ class Ctx {
   bool streaming_ = false;
   bool taken_over_ = false;
   std::string body_;
+  std::shared_ptr<const std::string> shared_body_;  // set: the body instead of body_
   std::vector<std::pair<std::string, std::string>> response_headers_;
   std::unique_ptr<BodyStream> local_stream_;
   std::shared_ptr<ReplyStream> open_stream_;

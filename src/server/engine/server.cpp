@@ -106,6 +106,29 @@ struct SpoolBody {
 using StringParser = http::request_parser<http::string_body>;
 using SpoolParser = http::request_parser<SpoolBody>;
 
+// A reply body held by shared pointer: a reply that many requests share is
+// written from the one copy, and an owned body is moved in, never copied.
+struct SharedTextBody {
+  using value_type = std::shared_ptr<const std::string>;
+  static std::uint64_t size(const value_type& v) { return v ? v->size() : 0; }
+  class writer {
+   public:
+    using const_buffers_type = net::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& v) : body_(v) {}
+    void init(beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      if (!body_ || body_->empty()) return boost::none;
+      return {{net::const_buffer(body_->data(), body_->size()), false}};
+    }
+
+   private:
+    const value_type& body_;
+  };
+};
+using Reply = http::response<SharedTextBody>;
+
 // While a handler runs, bytes the client sends ahead (the next request) are
 // kept up to this many; past it the peer is no longer watched.
 constexpr size_t kWatchBufferLimit = 64 * 1024;
@@ -528,14 +551,14 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
       net::post(stream_.get_executor(), [self = shared_from_this()] { self->handlerDone(); });
       return;
     }
-    auto res = std::make_shared<http::response<http::string_body>>();
+    auto res = std::make_shared<Reply>();
     try {
       buildReply(*c, *res);
     } catch (const std::exception& e) {
       // A header the library cannot hold (a huge value) must not end the process.
       log::Stderrf("[http] reply for {} {}: {}", c->Req().method, RedactTarget(c->Req().target),
                    e.what());
-      res = std::make_shared<http::response<http::string_body>>();
+      res = std::make_shared<Reply>();
       res->version(11);
       res->result(http::status::internal_server_error);
       res->content_length(0);
@@ -558,7 +581,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
     });
   }
 
-  void buildReply(const Ctx& c, http::response<http::string_body>& res) {
+  // Takes the body over from c, so a large reply is not copied once more.
+  void buildReply(Ctx& c, Reply& res) {
     res.version(11);
     res.result(static_cast<unsigned>(c.StatusCode()));
     bool explicit_length = false;
@@ -568,16 +592,17 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
     }
     int status = c.StatusCode();
     bool head = c.Req().method == "HEAD";
+    const bool empty_body = c.Body().empty();
     if (status == 204 || status == 304 || (status >= 100 && status < 200)) {
       res.erase(http::field::content_length);
     } else if (head && explicit_length) {
       // HEAD keeps the length the handler declared for the body it left out.
     } else {
-      if (!head) res.body() = c.Body();
+      if (!head) res.body() = c.TakeBody();
       res.erase(http::field::content_length);
-      res.content_length(head ? 0 : res.body().size());
+      res.content_length(head ? 0 : SharedTextBody::size(res.body()));
     }
-    if (c.Body().empty() && !res.has_content_length() && status != 204 && status != 304) {
+    if (empty_body && !res.has_content_length() && status != 204 && status != 304) {
       res.content_length(0);
     }
   }

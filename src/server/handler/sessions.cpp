@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "common/appdir.h"
@@ -86,28 +89,141 @@ Result<Page> parseHistoryPagination(const engine::Ctx& c, size_t total) {
   return p;
 }
 
+namespace {
+
+// The listing reply for one list of sessions, made once per list: all but
+// each session's active_task value, which follows the task streams and is
+// put in per request. The text is what rendering the whole reply through
+// ojson gives (compact objects are their members joined by commas, and the
+// HTML escaping acts within strings only), without building 2,000 objects
+// and serialising them for every request.
+struct RenderedListing {
+  eventlog::SharedSessionList list;
+  std::string text;
+  // Where in text each session's active_task value goes.
+  std::vector<size_t> cuts;
+};
+
+std::shared_ptr<const RenderedListing> renderListing(eventlog::SharedSessionList list) {
+  auto r = std::make_shared<RenderedListing>();
+  ojson data = ojson::object();
+  data["sessions"] = ojson::array();
+  ojson envelope;
+  api::to_json(envelope, api::Response{0, "success", std::move(data)});
+  std::string shell = ToJSON(envelope);
+  const size_t open = shell.rfind("[]");
+  r->text.reserve(shell.size() + list->size() * 200);
+  r->text.append(shell, 0, open + 1);
+  r->cuts.reserve(list->size());
+  for (size_t i = 0; i < list->size(); ++i) {
+    const auto& s = (*list)[i];
+    ojson before = ojson::object();
+    before["session_id"] = s.ID;
+    before["title"] = s.Title;
+    before["status"] = s.Status;
+    if (!s.CurrentAgent.empty()) before["current_agent"] = s.CurrentAgent;
+    ojson after = ojson::object();
+    after["size"] = 0;
+    after["mod_time"] = s.UpdatedAt.FormatRFC3339Nano();
+    if (i > 0) r->text += ',';
+    std::string a = ToJSON(before);
+    r->text.append(a, 0, a.size() - 1);  // without its "}"
+    r->text += ",\"active_task\":";
+    r->cuts.push_back(r->text.size());
+    std::string b = ToJSON(after);
+    r->text += ',';
+    r->text.append(b, 1);  // without its "{"
+  }
+  r->text.append(shell, open + 1);
+  r->list = std::move(list);
+  return r;
+}
+
+// The reply with each session's active_task put in.
+std::string fillListing(const RenderedListing& r, const std::vector<std::string>& active) {
+  std::string body;
+  body.reserve(r.text.size() + r.cuts.size() * 5);
+  size_t from = 0;
+  for (size_t i = 0; i < r.cuts.size(); ++i) {
+    body.append(r.text, from, r.cuts[i] - from);
+    from = r.cuts[i];
+    const auto& id = (*r.list)[i].ID;
+    bool on = !active.empty() && std::binary_search(active.begin(), active.end(), id);
+    body += on ? "true" : "false";
+  }
+  body.append(r.text, from);
+  return body;
+}
+
+// The rendering of the list given last (one: it holds that list), and the
+// reply last made from it with the sessions that had a task stream then. A
+// list is never rendered twice at once: the other requests for it wait for
+// the first one's.
+struct ListingCache {
+  std::mutex mu;
+  std::shared_ptr<const RenderedListing> last;
+  std::shared_ptr<const std::string> reply;  // of last, with reply_active
+  std::vector<std::string> reply_active;
+  std::mutex render_mu;
+};
+
+ListingCache& listingCache() {
+  static auto* cache = new ListingCache();  // workers may outlast main
+  return *cache;
+}
+
+std::shared_ptr<const RenderedListing> renderedListing(const eventlog::SharedSessionList& list) {
+  auto& cache = listingCache();
+  auto cached = [&]() -> std::shared_ptr<const RenderedListing> {
+    std::lock_guard lock(cache.mu);
+    return cache.last && cache.last->list == list ? cache.last : nullptr;
+  };
+  if (auto r = cached()) return r;
+  std::lock_guard render_lock(cache.render_mu);
+  if (auto r = cached()) return r;
+  auto r = renderListing(list);
+  std::lock_guard lock(cache.mu);
+  cache.last = r;
+  cache.reply.reset();
+  return r;
+}
+
+std::shared_ptr<const std::string> listingReply(const eventlog::SharedSessionList& list,
+                                                std::vector<std::string> active) {
+  auto& cache = listingCache();
+  {
+    std::lock_guard lock(cache.mu);
+    if (cache.reply && cache.last->list == list && cache.reply_active == active) {
+      return cache.reply;
+    }
+  }
+  auto r = renderedListing(list);
+  auto reply = std::make_shared<const std::string>(fillListing(*r, active));
+  std::lock_guard lock(cache.mu);
+  if (cache.last == r) {
+    cache.reply = reply;
+    cache.reply_active = std::move(active);
+  }
+  return reply;
+}
+
+}  // namespace
+
 void ListSessionsHandler(engine::Ctx& c) {
-  auto list = eventlog::ListSessionsFromDir(SessionsDir());
+  auto list = eventlog::ListSharedSessionsFromDir(SessionsDir());
   if (!list) {
     log::Stderrf("[session] failed to list sessions: {}", list.error());
     return api::Fail(c, 500, "failed to list sessions");
   }
-  ojson sessions = ojson::array();
-  auto& streams = taskstream::StreamManager();
-  for (const auto& s : *list) {
-    ojson info = ojson::object();
-    info["session_id"] = s.ID;
-    info["title"] = s.Title;
-    info["status"] = s.Status;
-    if (!s.CurrentAgent.empty()) info["current_agent"] = s.CurrentAgent;
-    info["active_task"] = streams.Get(s.ID) != nullptr;
-    info["size"] = 0;
-    info["mod_time"] = s.UpdatedAt.FormatRFC3339Nano();
-    sessions.push_back(std::move(info));
+  std::shared_ptr<const std::string> reply;
+  try {
+    // Sorted, and usually empty or a few: one look at the streams per request.
+    reply = listingReply(*list, taskstream::StreamManager().SessionIDs());
+  } catch (const std::exception& e) {
+    log::Stderrf("[session] failed to list sessions: {}", e.what());
+    return api::Fail(c, 500, "failed to list sessions");
   }
-  ojson data = ojson::object();
-  data["sessions"] = std::move(sessions);
-  api::OK(c, std::move(data));
+  c.SharedData(200, "application/json; charset=utf-8", std::move(reply));
 }
 
 void CreateSessionHandler(engine::Ctx& c) {

@@ -477,6 +477,14 @@ std::shared_ptr<Stream> Manager::Get(const std::string& session_id) const {
   return it == streams_.end() ? nullptr : it->second;
 }
 
+std::vector<std::string> Manager::SessionIDs() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> ids;
+  ids.reserve(streams_.size());
+  for (const auto& [id, stream] : streams_) ids.push_back(id);
+  return ids;
+}
+
 void Manager::RemoveIfMatch(const std::string& session_id, const Stream* stream) {
   std::lock_guard lock(mu_);
   auto it = streams_.find(session_id);

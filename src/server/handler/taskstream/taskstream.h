@@ -264,6 +264,9 @@ class Manager {
   // "processing": then nullptr and nothing changes.
   std::shared_ptr<Stream> RegisterIfNotProcessing(StreamConfig config);
   std::shared_ptr<Stream> Get(const std::string& session_id) const;
+  // The sessions that have a stream, sorted: one hold of the lock for a
+  // question about many sessions.
+  std::vector<std::string> SessionIDs() const;
   void RemoveIfMatch(const std::string& session_id, const Stream* stream);
   void CancelAndRemove(const std::string& session_id);
   void CancelAll();
