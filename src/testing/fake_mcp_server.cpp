@@ -55,6 +55,12 @@ std::optional<std::string> FakeMCPAnswer(const std::string& script, const std::s
                     {"serverInfo", {{"name", "fake"}, {"version", "1.0"}}}};
     if (const char* ins = std::getenv("VANTREL_FAKE_MCP_INSTRUCTIONS"))
       result["instructions"] = ins;
+    if (script == "notify") {
+      // A notification ahead of the answer: it reaches the client mid-handshake.
+      return R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})"
+             "\n" +
+             reply(std::move(result));
+    }
     return reply(std::move(result));
   }
   if (method == "tools/list") {

@@ -11,7 +11,9 @@
 //             (never answers);
 //   "silent"  never answers;
 //   "garbage" answers initialize with a line that is not JSON;
-//   "huge"    answers initialize with a line over 16 MiB.
+//   "huge"    answers initialize with a line over 16 MiB;
+//   "notify"  as "tools", with a tools/list_changed notification sent just
+//             before the answer to initialize (stdio only).
 // When VANTREL_FAKE_MCP_LOG names a file, each start appends "<pid>\n" to it
 // and each tools/call "call <tool>\n".
 #pragma once

@@ -91,6 +91,12 @@ Result<std::vector<MCPClient>> setupMCPClients(const Context& ctx) {
       return failWith(Error::WrapAs(
           fmt::format("failed to start MCP client for {}: {}", s.Name, st.error()), st.error()));
     }
+    // Before the handshake: a server may notify the moment it is initialized.
+    std::string name = s.Name;
+    client->OnNotification([name](const pmcp::Notification& n) {
+      log::Stderrf("Received notification from MCP server {}: {}", name,
+                   pmcp::FormatNotification(n));
+    });
     auto [init_ctx, cancel] = WithTimeout(Context::Background(), kInitializeTimeout);
     auto init = client->Initialize(
         init_ctx, pmcp::InitializeRequest{.protocol_version = pmcp::kLatestProtocolVersion,
@@ -103,11 +109,6 @@ Result<std::vector<MCPClient>> setupMCPClients(const Context& ctx) {
           init.error()));
     }
     log::Stderrf("Initialized MCP client for {}", s.Name);
-    std::string name = s.Name;
-    client->OnNotification([name](const pmcp::Notification& n) {
-      log::Stderrf("Received notification from MCP server {}: {}", name,
-                   pmcp::FormatNotification(n));
-    });
     out.push_back({s.Name, init->instructions.empty() ? s.Desc : init->instructions, client});
   }
   return out;

@@ -474,5 +474,17 @@ TEST_F(MCPToolsTest, EverythingServerOverStdioWithEnvironment) {
   EXPECT_NE(logged.find("Initialized MCP client for every\n"), std::string::npos) << logged;
 }
 
+TEST_F(MCPToolsTest, ANotificationDuringTheHandshakeIsLogged) {
+  setServers({fakeServer("early", "notify")});
+  StderrCapture capture(file("stderr.txt"));
+  auto tools = GetToolsByName("early");
+  capture.Restore();
+  ASSERT_TRUE(tools) << tools.error().Message();
+  EXPECT_NE(capture.Text().find("Received notification from MCP server early: "
+                                "{Method:notifications/tools/list_changed"),
+            std::string::npos)
+      << capture.Text();
+}
+
 }  // namespace
 }  // namespace vantrel::tools::mcp
