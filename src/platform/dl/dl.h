@@ -56,20 +56,14 @@ struct Plain<R(A..., ...) noexcept> {
   using type = R(A..., ...);
 };
 
-template <class F>
-class Function;
-
-// A fixed parameter list, so arguments convert as in a direct call (0 or
-// NULL for a pointer included).
-template <class R, class... A>
-class Function<R(A...)> {
+// One function of a library: its address, resolved on the first call.
+template <class Pointer>
+class Bound {
  public:
-  using Pointer = R (*)(A...);
-  constexpr Function(Library& library, const char* name) : library_(library), name_(name) {}
-  Function(const Function&) = delete;
-  Function& operator=(const Function&) = delete;
+  constexpr Bound(Library& library, const char* name) : library_(library), name_(name) {}
+  Bound(const Bound&) = delete;
+  Bound& operator=(const Bound&) = delete;
 
-  R operator()(A... args) const { return get()(args...); }
   Pointer get() const {
     Pointer p = ptr_.load(std::memory_order_acquire);
     if (p == nullptr) {
@@ -85,33 +79,28 @@ class Function<R(A...)> {
   mutable std::atomic<Pointer> ptr_{nullptr};
 };
 
+template <class F>
+class Function;
+
+// A fixed parameter list, so arguments convert as in a direct call (0 or
+// NULL for a pointer included).
+template <class R, class... A>
+class Function<R(A...)> : public Bound<R (*)(A...)> {
+ public:
+  using Bound<R (*)(A...)>::Bound;
+  R operator()(A... args) const { return this->get()(args...); }
+};
+
 // A C variadic function (curl_easy_setopt): the variable part is passed on
 // with the usual promotions, as a direct call would.
 template <class R, class... A>
-class Function<R(A..., ...)> {
+class Function<R(A..., ...)> : public Bound<R (*)(A..., ...)> {
  public:
-  using Pointer = R (*)(A..., ...);
-  constexpr Function(Library& library, const char* name) : library_(library), name_(name) {}
-  Function(const Function&) = delete;
-  Function& operator=(const Function&) = delete;
-
+  using Bound<R (*)(A..., ...)>::Bound;
   template <class... V>
   R operator()(A... args, V... rest) const {
-    return get()(args..., rest...);
+    return this->get()(args..., rest...);
   }
-  Pointer get() const {
-    Pointer p = ptr_.load(std::memory_order_acquire);
-    if (p == nullptr) {
-      p = reinterpret_cast<Pointer>(library_.Symbol(name_));
-      ptr_.store(p, std::memory_order_release);
-    }
-    return p;
-  }
-
- private:
-  Library& library_;
-  const char* name_;
-  mutable std::atomic<Pointer> ptr_{nullptr};
 };
 
 }  // namespace vantrel::platform::dl

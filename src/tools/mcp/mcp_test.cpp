@@ -361,10 +361,11 @@ TEST_F(MCPToolsTest, FilesystemServerOverStdioServesAnAgent) {
 
 // The everything server in one of its HTTP modes, on a free port.
 struct EverythingServer {
-  std::unique_ptr<platform::process::Process> proc;
   std::mutex mu;
   std::string output;
   int port = 0;
+  // Last, so it goes first: its end joins the thread that feeds `output`.
+  std::unique_ptr<platform::process::Process> proc;
 
   bool Start(const std::string& mode) {
     port = vantrel::testing::FreeLoopbackPort();
