@@ -2,7 +2,6 @@
 // tmux pane, and the pane's screen and scrollback are read back.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,10 +13,9 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/process/process.h"
 #include "platform/term/term.h"
 #include "tui/markdown.h"
-
-extern char** environ;
 
 namespace vantrel::tui {
 namespace {
@@ -32,32 +30,10 @@ struct spawned {
 
 // Runs argv with standard output into a pipe.
 spawned spawnCapture(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  spawned r;
-  if (rc != 0) {
-    close(fds[0]);
-    return r;
-  }
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
+  auto r = platform::process::Run(Context::Background(), {.argv = argv});
+  if (!r) return {};
+  const auto& st = r->status;
+  return {st.signal != 0 ? 128 + st.signal : st.code, std::move(r->stdout_text)};
 }
 
 std::vector<std::string> screenLines(const std::string& s) {
