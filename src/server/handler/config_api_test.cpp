@@ -19,6 +19,7 @@
 #include "server/engine/server.h"
 #include "server/handler/chat.h"
 #include "server/handler/handler.h"
+#include "server/handler/route_call.h"
 #include "storage/config_rows.h"
 #include "storage/db.h"
 #include "testing/app_dir.h"
@@ -37,13 +38,7 @@ using testing::FakeReply;
 // One request through the engine; the reply's JSON with "_status" added.
 json cfgCall(const engine::Engine& e, std::string method, const std::string& target,
              std::string body = "") {
-  engine::Request r;
-  r.method = std::move(method);
-  r.target = target;
-  engine::SplitTarget(target, r.path, r.raw_query);
-  r.body = std::move(body);
-  r.headers = {{"Host", "127.0.0.1:8215"}, {"Content-Type", "application/json"}};
-  auto reply = e.Do(std::move(r));
+  auto reply = RouteCallRaw(e, std::move(method), target, std::move(body));
   auto j = ParseJSON(reply.body);
   json out = j && j->is_object() ? *j : json::object();
   out["_status"] = reply.status;

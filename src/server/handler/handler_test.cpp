@@ -13,6 +13,7 @@
 #include "platform/agentkit/model_agent.h"
 #include "server/engine/server.h"
 #include "server/handler/chat.h"
+#include "server/handler/route_call.h"
 #include "testing/builder_support.h"
 #include "testing/scripted_model.h"
 #include "testing/ws_client.h"
@@ -43,20 +44,6 @@ struct AppDirScope {
   }
 };
 
-json call(engine::Engine& e, std::string method, std::string target, std::string body = "") {
-  engine::Request r;
-  r.method = std::move(method);
-  r.target = target;
-  engine::SplitTarget(target, r.path, r.raw_query);
-  r.body = std::move(body);
-  r.headers = {{"Host", "127.0.0.1:8215"}, {"Content-Type", "application/json"}};
-  auto reply = e.Do(std::move(r));
-  auto j = ParseJSON(reply.body);
-  json out = j ? *j : json::object();
-  out["_status"] = reply.status;
-  return out;
-}
-
 TEST(SessionIDs, Validation) {
   struct Case {
     std::string id;
@@ -85,18 +72,18 @@ TEST(SessionEndpoints, CreateListPageRenameAgentDelete) {
   engine::Engine e;
   RegisterRoutes(e);
 
-  EXPECT_EQ(call(e, "POST", "/api/vantrel/sessions")["message"], "invalid request body");
+  EXPECT_EQ(RouteCall(e, "POST", "/api/vantrel/sessions")["message"], "invalid request body");
   for (std::string bad : std::vector<std::string>{".", "..", "a/b", std::string(300, 'a')}) {
-    auto r = call(e, "POST", "/api/vantrel/sessions", json{{"session_id", bad}}.dump());
+    auto r = RouteCall(e, "POST", "/api/vantrel/sessions", json{{"session_id", bad}}.dump());
     EXPECT_EQ(r["_status"], 400) << bad;
     EXPECT_EQ(r["message"], "invalid session ID");
     // "a/b" is two path segments: no route matches, so it never names a folder.
-    EXPECT_EQ(
-        call(e, "DELETE", "/api/vantrel/sessions/" + (bad == "a/b" ? "a%2Fb" : bad))["_status"],
-        bad == "a/b" ? 404 : 400)
+    EXPECT_EQ(RouteCall(e, "DELETE",
+                        "/api/vantrel/sessions/" + (bad == "a/b" ? "a%2Fb" : bad))["_status"],
+              bad == "a/b" ? 404 : 400)
         << bad;
   }
-  auto created = call(e, "POST", "/api/vantrel/sessions", "{}");
+  auto created = RouteCall(e, "POST", "/api/vantrel/sessions", "{}");
   std::string id = created["data"]["session_id"];
   EXPECT_EQ(created["data"]["message"], "session created");
   EXPECT_EQ(id.size(), 36u);
@@ -104,8 +91,8 @@ TEST(SessionEndpoints, CreateListPageRenameAgentDelete) {
   std::string title;
   for (int i = 0; i < 60; ++i) title += "汉";
   std::string id2 = "123e4567-e89b-12d3-a456-426614174000";
-  call(e, "POST", "/api/vantrel/sessions", json{{"session_id", id2}, {"title", title}}.dump());
-  auto again = call(e, "POST", "/api/vantrel/sessions", json{{"session_id", id2}}.dump());
+  RouteCall(e, "POST", "/api/vantrel/sessions", json{{"session_id", id2}, {"title", title}}.dump());
+  auto again = RouteCall(e, "POST", "/api/vantrel/sessions", json{{"session_id", id2}}.dump());
   EXPECT_EQ(again["data"]["message"], "session already exists");
 
   // 120 messages, read page by page.
@@ -129,7 +116,7 @@ TEST(SessionEndpoints, CreateListPageRenameAgentDelete) {
   };
   for (const auto& p : pages) {
     SCOPED_TRACE(p.query);
-    auto r = call(e, "GET", "/api/vantrel/sessions/" + id2 + p.query);
+    auto r = RouteCall(e, "GET", "/api/vantrel/sessions/" + id2 + p.query);
     ASSERT_EQ(r["_status"], p.status);
     if (p.status != 200) {
       EXPECT_EQ(r["message"], p.query == "?limit=x" ? "invalid limit" : "invalid before");
@@ -144,7 +131,7 @@ TEST(SessionEndpoints, CreateListPageRenameAgentDelete) {
     EXPECT_EQ(d["artifacts"], json::array());
   }
 
-  auto listed = call(e, "GET", "/api/vantrel/sessions")["data"]["sessions"];
+  auto listed = RouteCall(e, "GET", "/api/vantrel/sessions")["data"]["sessions"];
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0]["session_id"], id2);  // newest first
   EXPECT_EQ(listed[0]["title"], title.substr(0, 150) + "...");
@@ -152,25 +139,26 @@ TEST(SessionEndpoints, CreateListPageRenameAgentDelete) {
   EXPECT_EQ(listed[1]["size"], 0);
   EXPECT_EQ(listed[1]["active_task"], false);
 
-  auto renamed = call(e, "POST", "/api/vantrel/sessions/rename",
-                      json{{"session_id", id}, {"title", title}}.dump());
+  auto renamed = RouteCall(e, "POST", "/api/vantrel/sessions/rename",
+                           json{{"session_id", id}, {"title", title}}.dump());
   EXPECT_EQ(renamed["data"]["message"], "session renamed");
-  EXPECT_EQ(
-      call(e, "POST", "/api/vantrel/sessions/rename", json{{"session_id", id}}.dump())["_status"],
-      400);
-  auto agent = call(e, "POST", "/api/vantrel/sessions/agent",
-                    json{{"session_id", id}, {"current_agent", "coder"}}.dump());
+  EXPECT_EQ(RouteCall(e, "POST", "/api/vantrel/sessions/rename",
+                      json{{"session_id", id}}.dump())["_status"],
+            400);
+  auto agent = RouteCall(e, "POST", "/api/vantrel/sessions/agent",
+                         json{{"session_id", id}, {"current_agent", "coder"}}.dump());
   EXPECT_EQ(agent["data"]["current_agent"], "coder");
-  auto got = call(e, "GET", "/api/vantrel/sessions/" + id)["data"];
+  auto got = RouteCall(e, "GET", "/api/vantrel/sessions/" + id)["data"];
   EXPECT_EQ(got["current_agent"], "coder");
   EXPECT_EQ(got["messages"], json::array());
 
   ASSERT_TRUE(fs::AtomicWriteFile(eventlog::SessionDir(id2) + "/metadata.json", "{broken"));
-  EXPECT_EQ(call(e, "DELETE", "/api/vantrel/sessions/" + id2)["_status"], 404);
+  EXPECT_EQ(RouteCall(e, "DELETE", "/api/vantrel/sessions/" + id2)["_status"], 404);
   EXPECT_TRUE(std::filesystem::exists(eventlog::SessionDir(id2)));
-  EXPECT_EQ(call(e, "DELETE", "/api/vantrel/sessions/" + id)["data"]["message"], "session deleted");
+  EXPECT_EQ(RouteCall(e, "DELETE", "/api/vantrel/sessions/" + id)["data"]["message"],
+            "session deleted");
   EXPECT_FALSE(std::filesystem::exists(eventlog::SessionDir(id)));
-  EXPECT_EQ(call(e, "GET", "/api/vantrel/sessions/" + id)["_status"], 404);
+  EXPECT_EQ(RouteCall(e, "GET", "/api/vantrel/sessions/" + id)["_status"], 404);
 }
 
 TEST(WebSocketChat, ApprovalFlowEndsSavedAndStaleAnswersAreRefused) {
@@ -383,19 +371,19 @@ TEST(SessionEndpoints, DeleteDuringATurnEndsTheTurnThenRemovesAll) {
     return std::make_shared<ak::AgentRunner>(
         ak::RunnerConfig{agent, true, std::make_shared<ak::InMemoryCheckpointStore>()});
   });
-  std::string id = call(*srv.e, "POST", "/api/vantrel/sessions", "{}")["data"]["session_id"];
+  std::string id = RouteCall(*srv.e, "POST", "/api/vantrel/sessions", "{}")["data"]["session_id"];
   WSClient c(srv.server.Port());
   EXPECT_EQ(c.Recv()["type"], "connected");
   c.Send({{"type", "chat"}, {"session_id", id}, {"message", "wait"}, {"agent_name", "coder"}});
   for (int i = 0; i < 1000 && !in_tool; i++) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(in_tool);
-  auto deleted = call(*srv.e, "DELETE", "/api/vantrel/sessions/" + id);
+  auto deleted = RouteCall(*srv.e, "DELETE", "/api/vantrel/sessions/" + id);
   EXPECT_EQ(deleted["_status"], 200);
   EXPECT_EQ(deleted["data"]["message"], "session deleted");
   // The turn saved before the removal, so nothing brings the folder back.
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(std::filesystem::exists(eventlog::SessionDir(id)));
-  EXPECT_EQ(call(*srv.e, "GET", "/api/vantrel/sessions/" + id)["_status"], 404);
+  EXPECT_EQ(RouteCall(*srv.e, "GET", "/api/vantrel/sessions/" + id)["_status"], 404);
 }
 
 }  // namespace

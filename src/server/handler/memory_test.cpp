@@ -9,25 +9,12 @@
 #include "eventlog/recorder.h"
 #include "memory/manager.h"
 #include "platform/agentkit/tasks.h"
+#include "server/handler/route_call.h"
 
 namespace vantrel::server::handler {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-json doCall(engine::Engine& e, std::string method, std::string target, std::string body = "") {
-  engine::Request r;
-  r.method = std::move(method);
-  r.target = target;
-  engine::SplitTarget(target, r.path, r.raw_query);
-  r.body = std::move(body);
-  r.headers = {{"Host", "127.0.0.1:8215"}, {"Content-Type", "application/json"}};
-  auto reply = e.Do(std::move(r));
-  auto j = ParseJSON(reply.body);
-  json out = j ? *j : json::object();
-  out["_status"] = reply.status;
-  return out;
-}
 
 class FixedClient : public memory::LLMClient {
  public:
@@ -53,7 +40,7 @@ class MemoryRoutes : public ::testing::Test {
     stdfs::remove_all(dir_, ec);
   }
   json call(std::string method, std::string target, std::string body = "") {
-    return doCall(e_, std::move(method), std::move(target), std::move(body));
+    return RouteCall(e_, std::move(method), std::move(target), std::move(body));
   }
   std::string dir_;
   engine::Engine e_;

@@ -19,6 +19,7 @@
 #include "platform/process/process.h"
 #include "server/api/auth.h"
 #include "server/handler/chat.h"
+#include "server/handler/route_call.h"
 #include "testing/app_dir.h"
 #include "testing/fake_skill_market.h"
 #include "testing/zip_maker.h"
@@ -28,25 +29,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
-
-engine::Engine::Reply setupRaw(engine::Engine& e, std::string method, std::string target,
-                               std::string body = "") {
-  engine::Request r;
-  r.method = std::move(method);
-  r.target = target;
-  engine::SplitTarget(target, r.path, r.raw_query);
-  r.body = std::move(body);
-  r.headers = {{"Host", "127.0.0.1:8215"}, {"Content-Type", "application/json"}};
-  return e.Do(std::move(r));
-}
-
-json setupCall(engine::Engine& e, std::string method, std::string target, std::string body = "") {
-  auto reply = setupRaw(e, std::move(method), std::move(target), std::move(body));
-  auto j = ParseJSON(reply.body);
-  json out = j ? *j : json::object();
-  out["_status"] = reply.status;
-  return out;
-}
 
 // Lets a fake installer go on one step at a time, so every state between
 // two steps can be seen by polling.
@@ -144,7 +126,7 @@ class SetupRoutes : public ::testing::Test {
     app_.Close();
   }
   json call(std::string method, std::string target, std::string body = "") {
-    return setupCall(e_, std::move(method), std::move(target), std::move(body));
+    return RouteCall(e_, std::move(method), std::move(target), std::move(body));
   }
   // Polls the job's status until it shows progress and stage (and status).
   ::testing::AssertionResult waitState(int progress, const std::string& stage,
@@ -322,10 +304,10 @@ TEST_F(SetupRoutes, LoginGuardsStartingTheJobOnly) {
   engine::Engine guarded;
   guarded.UseHead(api::Auth());
   RegisterSetupRoutes(guarded);
-  EXPECT_EQ(setupRaw(guarded, "POST", "/api/vantrel/setup/init").status, 401);
-  EXPECT_EQ(setupRaw(guarded, "POST", "/api/vantrel/runtime/reinit").status, 401);
-  EXPECT_EQ(setupRaw(guarded, "GET", "/api/vantrel/setup/status").status, 200);
-  EXPECT_EQ(setupRaw(guarded, "GET", "/api/vantrel/setup/init/status").status, 200);
+  EXPECT_EQ(RouteCallRaw(guarded, "POST", "/api/vantrel/setup/init").status, 401);
+  EXPECT_EQ(RouteCallRaw(guarded, "POST", "/api/vantrel/runtime/reinit").status, 401);
+  EXPECT_EQ(RouteCallRaw(guarded, "GET", "/api/vantrel/setup/status").status, 200);
+  EXPECT_EQ(RouteCallRaw(guarded, "GET", "/api/vantrel/setup/init/status").status, 200);
   EXPECT_EQ(call("GET", "/api/vantrel/setup/init/status")["data"]["status"], "idle");
 }
 
@@ -403,7 +385,7 @@ TEST_F(SetupRoutes, LogDownload) {
   };
   ::utime((logdir / "vantrel.log").c_str(), &times);
 
-  auto reply = setupRaw(e_, "GET", "/api/vantrel/system/logs");
+  auto reply = RouteCallRaw(e_, "GET", "/api/vantrel/system/logs");
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(reply.Header("Content-Type"), "application/zip");
   std::string disposition = reply.Header("Content-Disposition");

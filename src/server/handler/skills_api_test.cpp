@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "bootstrap/console/console.h"
+#include "server/handler/route_call.h"
 #include "server/handler/setup.h"
 #include "testing/app_dir.h"
 #include "testing/fake_skill_market.h"
@@ -30,17 +31,7 @@ class SkillRoutes : public ::testing::Test {
     app_.Close();
   }
   json call(std::string method, std::string target, std::string body = "") {
-    engine::Request r;
-    r.method = std::move(method);
-    r.target = target;
-    engine::SplitTarget(target, r.path, r.raw_query);
-    r.body = std::move(body);
-    r.headers = {{"Host", "127.0.0.1:8215"}, {"Content-Type", "application/json"}};
-    auto reply = e_.Do(std::move(r));
-    auto j = ParseJSON(reply.body);
-    json out = j ? *j : json::object();
-    out["_status"] = reply.status;
-    return out;
+    return RouteCall(e_, std::move(method), std::move(target), std::move(body));
   }
   testing::TempAppDir app_;
   testing::FakeSkillMarket market_;
