@@ -14,7 +14,7 @@
 # -Wno-restrict: GCC 12 at -O3 reports std::string concatenations with short
 # literals as overlapping copies (a known false positive), which would break
 # the optimised build of correct code.
-set(VANTREL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict)
+set(VANTREL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 
 option(VANTREL_UNITY "Compile each target's sources together in batches" OFF)
 set(VANTREL_UNITY_BATCH_SIZE 16 CACHE STRING "Files per unity batch")
@@ -34,7 +34,7 @@ function(vantrel_unity target)
                           UNITY_BUILD_BATCH_SIZE ${VANTREL_UNITY_BATCH_SIZE})
     # Pasted together, every source is an included file to GCC, which then
     # warns of each class that holds a type from an anonymous namespace.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
     set(skip "")
     foreach(file IN LISTS ARGN)
       list(APPEND skip "${CMAKE_CURRENT_SOURCE_DIR}/${file}")

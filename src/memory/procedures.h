@@ -91,7 +91,8 @@ class L4Store {
   Status writeArchive(const L4Archive& a) const;
 
   std::string dir_;
-  int capacity_;
+  // Set by the manager; nothing adds archives, so nothing applies it.
+  [[maybe_unused]] int capacity_;
   std::vector<L4Archive> archives_;
 };
 

@@ -125,8 +125,8 @@ TEST(RenderMarkdown, CodeBlockLinesAreExactlyTheBlockWidth) {
 TEST(RenderMarkdown, BoxTableLinesShareOneWidthWithinTheWidth) {
   const char* tables[] = {
       "| 名字 | 说明 |\n|---|---|\n| 张三 | 这是一个很长很长的说明文字需要换行显示在窄表格里 |",
-      "| a | b | c |\n|---|:---:|---:|\n| 一二三四五六七八九十 | word word word word word word | 3 "
-      "|",
+      ("| a | b | c |\n|---|:---:|---:|\n| 一二三四五六七八九十 | word word word word word word | "
+       "3 |"),
       "| k | v |\n|---|---|\n| x | supercalifragilisticexpialidocious-and-more |",
   };
   for (const char* t : tables) {

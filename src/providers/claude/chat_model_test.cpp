@@ -61,12 +61,14 @@ ojson usageOf(int in, int out, int cache_read = 0, int cache_creation = 0) {
                {"output_tokens", out}};
 }
 
-ojson reply(ojson content, const char* stop, ojson usage) {
+// The blocks as a list: a braced single ojson would be a copy of it to one
+// compiler and a one-element array to another.
+ojson reply(std::vector<ojson> content, const char* stop, ojson usage) {
   return ojson{{"id", "msg_1"},
                {"type", "message"},
                {"role", "assistant"},
                {"model", "claude-test"},
-               {"content", std::move(content)},
+               {"content", ojson(std::move(content))},
                {"stop_reason", stop},
                {"stop_sequence", nullptr},
                {"usage", std::move(usage)}};
@@ -87,7 +89,7 @@ ojson toolUse(const char* id, const char* name, ojson input) {
 using Event = std::pair<std::string, json>;
 
 Event messageStart(ojson usage) {
-  ojson m = reply(ojson::array(), "", std::move(usage));
+  ojson m = reply({}, "", std::move(usage));
   m["stop_reason"] = nullptr;
   return {"message_start", json::parse(ojson{{"type", "message_start"}, {"message", m}}.dump())};
 }
@@ -217,7 +219,7 @@ TEST_F(ClaudeModelTest, RequestOnTheWire) {
 TEST_F(ClaudeModelTest, RepliesBecomeOneMessage) {
   struct Row {
     const char* name;
-    ojson content;
+    std::vector<ojson> content;
     ojson usage;
     std::string want;  // describe() of the message, or "error: ..."
   };

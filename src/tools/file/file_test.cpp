@@ -165,8 +165,10 @@ TEST_F(FileToolsTest, OutsideApprovalFlow) {
 
 // GCC 12 at -O3 takes the cleanup of the table's strings for reads of
 // uninitialised members (a false positive).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 TEST_F(FileToolsTest, ReadModes) {
   put(ws_ / "empty.txt", "");
   put(ws_ / "three.txt", "a\nb\nc\n");
@@ -234,7 +236,9 @@ TEST_F(FileToolsTest, ReadModes) {
   EXPECT_EQ(agentkit::EncodeResult(*ft_.FileRead(call(), {"empty.txt"})),
             R"({"content":"","total_lines":0,"read_range":"1-0"})");
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 TEST_F(FileToolsTest, LineReaderRoundTrips) {
   for (std::string text : {"a\n\n", "a\nb", "", "\n", "x\n\n\ny\n"}) {
