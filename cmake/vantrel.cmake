@@ -51,6 +51,58 @@ function(vantrel_unity target)
   endif()
 endfunction()
 
+# Precompiled headers, shared by every library (one header set) and every
+# test program (the same set plus GoogleTest): the standard library, fmt,
+# JSON, tl::expected and our most included headers are parsed, and with Clang
+# their templates instantiated, once instead of in each of about two hundred
+# units, which halves a Clang build. On by default for Clang only: GCC's
+# headers save a tenth there and cost a flag-for-flag match.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(vantrel_pch_default ON)
+else()
+  set(vantrel_pch_default OFF)
+endif()
+option(VANTREL_PCH "Compile against shared precompiled headers" ${vantrel_pch_default})
+set(VANTREL_PCH_HEADERS
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <deque> <filesystem>
+    <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string>
+    <string_view> <thread> <unordered_map> <variant> <vector>
+    <fmt/format.h> <nlohmann/json.hpp> <tl/expected.hpp>
+    "${PROJECT_SOURCE_DIR}/src/common/context.h" "${PROJECT_SOURCE_DIR}/src/common/error.h"
+    "${PROJECT_SOURCE_DIR}/src/common/fs.h" "${PROJECT_SOURCE_DIR}/src/common/json.h"
+    "${PROJECT_SOURCE_DIR}/src/common/text.h")
+if(VANTREL_PCH)
+  # Compiled with the flags of the targets that reuse them: the global ones,
+  # the warnings, and the usage requirements of the libraries they include.
+  # -pthread everywhere: GTK's flags carry it, and a header compiled without
+  # it does not serve a unit compiled with it (on Linux it changes nothing
+  # else).
+  add_compile_options(-pthread)
+  file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/vantrel_pch.cpp" CONTENT "")
+  add_library(vantrel_pch_lib OBJECT "${PROJECT_BINARY_DIR}/vantrel_pch.cpp")
+  target_include_directories(vantrel_pch_lib PRIVATE "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(vantrel_pch_lib PRIVATE fmt::fmt nlohmann_json::nlohmann_json
+                                                tl::expected)
+  target_compile_options(vantrel_pch_lib PRIVATE ${VANTREL_WARNINGS})
+  target_precompile_headers(vantrel_pch_lib PRIVATE ${VANTREL_PCH_HEADERS})
+  if(VANTREL_TESTS)
+    add_executable(vantrel_pch_test EXCLUDE_FROM_ALL "${PROJECT_BINARY_DIR}/vantrel_pch.cpp")
+    target_include_directories(vantrel_pch_test PRIVATE "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(vantrel_pch_test PRIVATE fmt::fmt nlohmann_json::nlohmann_json
+                                                   tl::expected GTest::gmock GTest::gtest_main)
+    target_compile_options(vantrel_pch_test PRIVATE ${VANTREL_WARNINGS})
+    target_precompile_headers(vantrel_pch_test PRIVATE ${VANTREL_PCH_HEADERS}
+                              <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+endif()
+
+# vantrel_pch(<target> lib|test): compile the target against the shared headers.
+function(vantrel_pch target kind)
+  if(VANTREL_PCH)
+    target_precompile_headers(${target} REUSE_FROM vantrel_pch_${kind})
+  endif()
+endfunction()
+
 function(vantrel_package_name out dir)
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/src" "${dir}")
   string(REPLACE "/" "_" rel "${rel}")
@@ -81,6 +133,7 @@ function(vantrel_package)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     target_compile_options(${name} PRIVATE ${VANTREL_WARNINGS})
     vantrel_unity(${name} ${ARG_UNITY_EXCLUDE})
+    vantrel_pch(${name} lib)
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}/src")
@@ -95,6 +148,7 @@ function(vantrel_package)
       target_link_options(${name}_test PRIVATE -fuse-ld=lld)
     endif()
     vantrel_unity(${name}_test ${ARG_UNITY_EXCLUDE})
+    vantrel_pch(${name}_test test)
     # Listing the cases starts the program: a large sanitizer build on a busy
     # machine needs more than the default 5 s for it.
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
