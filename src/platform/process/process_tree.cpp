@@ -31,9 +31,11 @@ struct ProcInfo {
   char state = '?';
 };
 
+// Never destroyed: a supervising thread may still end a tree while the
+// program's exit runs the destructors of statics.
 std::unordered_set<pid_t>& registered() {
-  static std::unordered_set<pid_t> pids;
-  return pids;
+  static auto* pids = new std::unordered_set<pid_t>;
+  return *pids;
 }
 
 // The whole content of a small /proc file, read with one descriptor.
