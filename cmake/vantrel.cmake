@@ -79,20 +79,26 @@ if(VANTREL_PCH)
   # else).
   add_compile_options(-pthread)
   file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/vantrel_pch.cpp" CONTENT "")
-  add_library(vantrel_pch_lib OBJECT "${PROJECT_BINARY_DIR}/vantrel_pch.cpp")
-  target_include_directories(vantrel_pch_lib PRIVATE "${PROJECT_SOURCE_DIR}/src")
-  target_link_libraries(vantrel_pch_lib PRIVATE fmt::fmt nlohmann_json::nlohmann_json
-                                                tl::expected)
-  target_compile_options(vantrel_pch_lib PRIVATE ${VANTREL_WARNINGS})
-  target_precompile_headers(vantrel_pch_lib PRIVATE ${VANTREL_PCH_HEADERS})
+  # vantrel_pch_<kind>: a target that only builds the header, with the
+  # libraries and headers that kind adds to the common set.
+  function(vantrel_pch_target kind type)
+    cmake_parse_arguments(ARG "" "" "LIBS;HEADERS" ${ARGN})
+    if(type STREQUAL "OBJECT")
+      add_library(vantrel_pch_${kind} OBJECT "${PROJECT_BINARY_DIR}/vantrel_pch.cpp")
+    else()
+      add_executable(vantrel_pch_${kind} EXCLUDE_FROM_ALL "${PROJECT_BINARY_DIR}/vantrel_pch.cpp")
+    endif()
+    target_include_directories(vantrel_pch_${kind} PRIVATE "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(vantrel_pch_${kind} PRIVATE fmt::fmt nlohmann_json::nlohmann_json
+                                                      tl::expected ${ARG_LIBS})
+    target_compile_options(vantrel_pch_${kind} PRIVATE ${VANTREL_WARNINGS})
+    target_precompile_headers(vantrel_pch_${kind} PRIVATE ${VANTREL_PCH_HEADERS} ${ARG_HEADERS})
+  endfunction()
+  vantrel_pch_target(lib OBJECT)
   if(VANTREL_TESTS)
-    add_executable(vantrel_pch_test EXCLUDE_FROM_ALL "${PROJECT_BINARY_DIR}/vantrel_pch.cpp")
-    target_include_directories(vantrel_pch_test PRIVATE "${PROJECT_SOURCE_DIR}/src")
-    target_link_libraries(vantrel_pch_test PRIVATE fmt::fmt nlohmann_json::nlohmann_json
-                                                   tl::expected GTest::gmock GTest::gtest_main)
-    target_compile_options(vantrel_pch_test PRIVATE ${VANTREL_WARNINGS})
-    target_precompile_headers(vantrel_pch_test PRIVATE ${VANTREL_PCH_HEADERS}
-                              <gtest/gtest.h> <gmock/gmock.h>)
+    # An executable, as the test programs are (their position-independence flag).
+    vantrel_pch_target(test EXECUTABLE LIBS GTest::gmock GTest::gtest_main
+                       HEADERS <gtest/gtest.h> <gmock/gmock.h>)
   endif()
 endif()
 
