@@ -109,6 +109,14 @@ function(vantrel_pch target kind)
   endif()
 endfunction()
 
+# The main of every test program: the tests, then a check that they left no
+# thread running (src/testing/test_main.cpp).
+if(VANTREL_TESTS)
+  add_library(vantrel_test_main STATIC "${PROJECT_SOURCE_DIR}/src/testing/test_main.cpp")
+  target_link_libraries(vantrel_test_main PUBLIC GTest::gmock GTest::gtest)
+  target_compile_options(vantrel_test_main PRIVATE ${VANTREL_WARNINGS})
+endif()
+
 function(vantrel_package_name out dir)
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/src" "${dir}")
   string(REPLACE "/" "_" rel "${rel}")
@@ -148,7 +156,7 @@ function(vantrel_package)
 
   if(VANTREL_TESTS AND tests)
     add_executable(${name}_test ${tests})
-    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} vantrel_test_main)
     # An optimised build compiles its test programs at -O1: they drive the
     # libraries, which keep -O2, and it spares them a quarter of their
     # compile time (half of the optimised build's).

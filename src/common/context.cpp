@@ -1,4 +1,5 @@
 #include "common/context.h"
+#include "common/thread_name.h"
 
 #include <atomic>
 #include <map>
@@ -40,7 +41,10 @@ class DeadlineTimer {
 
   void Add(SteadyTime at, std::weak_ptr<CancelState> state) {
     std::lock_guard lock(mu_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    if (!thread_.joinable()) thread_ = std::thread([this] {
+      SetThreadName("~deadlines");
+      loop();
+    });
     timers_.emplace(at, std::move(state));
     cv_.notify_one();
   }

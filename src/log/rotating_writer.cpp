@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/fs.h"
+#include "common/thread_name.h"
 
 namespace vantrel::log {
 namespace {
@@ -128,7 +129,10 @@ bool gzipFile(const std::string& src, const std::string& dst) {
 
 RotatingWriter::RotatingWriter(RotatingOptions options) : options_(std::move(options)) {
   if (!options_.now) options_.now = [] { return Clock::now(); };
-  cleanup_thread_ = std::jthread([this](std::stop_token st) { cleanupLoop(st); });
+  cleanup_thread_ = std::jthread([this](std::stop_token st) {
+    SetThreadName("~log-cleanup");
+    cleanupLoop(st);
+  });
 }
 
 RotatingWriter::~RotatingWriter() {

@@ -19,6 +19,7 @@
 #include "testing/app_dir.h"
 #include "testing/fake_openai_server.h"
 #include "testing/streamed_reply.h"
+#include "testing/wait.h"
 #include "testing/ws_client.h"
 
 namespace vantrel::server {
@@ -48,12 +49,9 @@ std::vector<std::string> partials(const std::vector<json>& frames) {
 
 template <class Pred>
 bool waitFor(Pred pred) {
-  // A minute: the long backlogs take a while under ASan on a loaded machine.
-  for (int i = 0; i < 6000; i++) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  // Five minutes: the long backlogs take more than one under ASan on a loaded
+  // two-core machine.
+  return testing::WaitFor(pred, std::chrono::minutes(5));
 }
 
 // The user's own text of the turn (the reminder messages skipped).
@@ -71,6 +69,9 @@ class LiveChat : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(app_.Open("livechat"));
+    // Feeding a long backlog to a dropped socket can outlast the usual minute
+    // on a loaded machine; no test here waits for the grace to end.
+    handler::SetSocketGracePeriodForTest(std::chrono::minutes(10));
     auto cfg = config::Get();
     cfg.Models = {testing::DefaultModelConfig(model_.BaseURL())};
     ASSERT_TRUE(config::Save(cfg));
@@ -92,6 +93,7 @@ class LiveChat : public ::testing::Test {
     handler::ClearRunnerCache();
     agents::ResetRegistryForTest();
     platform::agentkit::JoinAllTasks();
+    handler::SetSocketGracePeriodForTest(std::chrono::seconds(60));
     app_.Close();
   }
 

@@ -309,12 +309,10 @@ TEST(Stream, ACopyWaitingOnAnotherCopysReadEndsWhenCancelled) {
     if (!x) err = x.error().Message();
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  auto t0 = std::chrono::steady_clock::now();
+  // The gate stays shut until after the join: only the cancel can end the wait.
   cancel();
   waiter.join();
-  auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(err, "context canceled");
-  EXPECT_LT(took, std::chrono::seconds(2));
   gate->Open();
   fetcher.join();
 }

@@ -1,4 +1,5 @@
 #include "platform/agentkit/tasks.h"
+#include "common/thread_name.h"
 
 #include <condition_variable>
 #include <cstdio>
@@ -42,6 +43,7 @@ void SpawnTask(std::function<void()> fn) {
   // The thread registers itself under the lock, so it can't finish before
   // it is in the set.
   t.running.emplace(id, std::thread([id, fn = std::move(fn)]() mutable {
+    SetThreadName("agent-task");
     try {
       fn();
     } catch (const std::exception& e) {

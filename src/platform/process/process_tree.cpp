@@ -1,6 +1,7 @@
 #ifndef _WIN32
 
 #include "platform/process/process_tree.h"
+#include "common/thread_name.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -202,6 +203,7 @@ void StartOrphanReaper() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::thread([] {
+      SetThreadName("~orphan-reaper");
       while (true) {
         std::this_thread::sleep_for(1s);
         // One exited child at a time, looked at without reaping it: an

@@ -534,7 +534,8 @@ TEST_F(DeepSeekTest, ClosingTheStreamEarlyEndsTheTransfer) {
 TEST_F(DeepSeekTest, ConfiguredTimeoutBoundsARequest) {
   FakeReply slow = FakeOpenAIServer::JSONReply(wire::Completion("late"));
   slow.delay = std::chrono::seconds(20);
-  server_.SetHandler([&](const testing::FakeRequest&) -> std::optional<FakeReply> { return slow; });
+  // By value: a retried request can reach the server after this body has returned.
+  server_.SetHandler([slow](const testing::FakeRequest&) -> std::optional<FakeReply> { return slow; });
   auto model = newModel(server_, std::chrono::milliseconds(300));
   EXPECT_EQ(model->Cli().Timeout(), std::chrono::milliseconds(300));
   auto r = model->Generate(Context::Background(), {agentkit::UserMessage("q")});

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "common/thread_name.h"
 
 namespace vantrel::server::engine {
 
@@ -64,7 +65,10 @@ struct WorkerPool::State {
     size_t index = threads.size();
     try {
       exited.push_back(false);
-      threads.emplace_back([self, index] { self->run(index); });
+      threads.emplace_back([self, index] {
+        SetThreadName("http-worker");
+        self->run(index);
+      });
     } catch (const std::exception& e) {
       exited.resize(threads.size());
       refused = true;

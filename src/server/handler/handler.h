@@ -2,6 +2,7 @@
 // process-wide socket registry with its broadcast and shutdown close.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ void BroadcastToAll(const json& value);
 void CloseAllWebSockets();
 // Number of open sockets (tests, diagnostics).
 size_t OpenWebSocketCount();
+// How long a turn waits for a socket after its last one went away (60 s).
+// Tests whose feeding outlasts that on a loaded machine lengthen it.
+void SetSocketGracePeriodForTest(std::chrono::milliseconds d);
 
 void ListSessionsHandler(engine::Ctx& c);
 void CreateSessionHandler(engine::Ctx& c);

@@ -21,6 +21,7 @@
 #include "server/handler/handler.h"
 #include "server/handler/taskstream/taskstream.h"
 #include "tools/ask/ask.h"
+#include "common/thread_name.h"
 
 namespace vantrel::server::handler {
 
@@ -171,6 +172,7 @@ void runStreamTask(Context ctx, CancelFunc cancel, std::shared_ptr<ts::Stream> s
                    std::string sid, RunnerPtr runner,
                    std::shared_ptr<eventlog::HistoryRecorder> recorder, std::string title,
                    std::vector<ak::ChatMessage> input) {
+  SetThreadName("chat-turn");
   try {
     LiveTurn turn{sid, title, stream, recorder, ctx, true};
     auto rc = liveRunConfig(turn, std::move(input));

@@ -16,6 +16,7 @@
 #include "server/handler/handler.h"
 #include "server/handler/taskstream/taskstream.h"
 #include "tools/approval/approval.h"
+#include "common/thread_name.h"
 
 namespace vantrel::server::handler {
 
@@ -223,14 +224,17 @@ Result<WSMessage> parseFrame(const std::string& raw) {
 
 // The turn holds its socket weakly: it runs on when the socket is gone, and
 // the socket is never torn down from a turn's thread.
+std::atomic<std::chrono::milliseconds::rep> g_grace_ms{60'000};
+
 void handleChatMessage(std::weak_ptr<Conn> weak, WSMessage msg) {
+  SetThreadName("chat-turn");
   const std::string sid = msg.session_id;
   auto [base, cancel] = WithCancel(Context::Background());
   Context ctx = qlevent::WithSessionID(base, sid);
   ts::StreamConfig cfg;
   cfg.SessionID = sid;
   cfg.Cancel = cancel;
-  cfg.GracePeriod = std::chrono::seconds(60);
+  cfg.GracePeriod = std::chrono::milliseconds(g_grace_ms.load());
   cfg.CleanupTTL = std::chrono::seconds(60);
   auto stream = ts::StreamManager().Register(cfg);
   uint64_t task_id = 0;
@@ -435,5 +439,7 @@ size_t OpenWebSocketCount() {
   std::lock_guard lock(g_conns_mu);
   return g_conns.size();
 }
+
+void SetSocketGracePeriodForTest(std::chrono::milliseconds d) { g_grace_ms = d.count(); }
 
 }  // namespace vantrel::server::handler

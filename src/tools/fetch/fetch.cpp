@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -27,6 +28,14 @@ namespace vantrel::tools::fetch {
 namespace agentkit = platform::agentkit;
 
 namespace {
+
+std::mutex g_head_hook_mu;
+std::shared_ptr<const std::function<void()>> g_head_hook;
+
+std::shared_ptr<const std::function<void()>> headReadHook() {
+  std::lock_guard lock(g_head_hook_mu);
+  return g_head_hook;
+}
 
 constexpr const char* kDescription =
     "从 URL 获取网络资源内容并返回指定格式的内容。\n"
@@ -297,7 +306,10 @@ struct Hop {
         }
         break;
       case HeadLine::kEnd:
-        if (self->status >= 200) self->head_done = true;
+        if (self->status >= 200) {
+          self->head_done = true;
+          if (auto hook = headReadHook()) (*hook)();
+        }
         break;
       case HeadLine::kOther:
         break;
@@ -413,6 +425,11 @@ void ResetBackendAddress() {
 void ResetBackendAddressForTest() { ResetBackendAddress(); }
 
 namespace detail {
+
+void SetHeadReadHookForTest(std::function<void()> hook) {
+  std::lock_guard lock(g_head_hook_mu);
+  g_head_hook = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+}
 
 int effectiveTimeout(int64_t requested) {
   if (requested <= 0) return kDefaultTimeoutSeconds;

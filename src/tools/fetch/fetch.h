@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -65,6 +66,10 @@ Result<std::string> processContent(const std::string& body, const std::string& c
 Result<std::string> extractTextFromHTML(const std::string& html, const Context& ctx, bool* cut);
 Result<std::string> extractHTMLBody(const std::string& html, const Context& ctx, bool* cut);
 Result<std::string> convertHTMLToMarkdown(const std::string& html, const Context& ctx, bool* cut);
+
+// Called on the fetching thread each time a response head has been read
+// (tests use it to land a cancel while the body is being read).
+void SetHeadReadHookForTest(std::function<void()> hook);
 
 // The time limit in seconds a request's timeout stands for.
 int effectiveTimeout(int64_t requested);

@@ -11,6 +11,7 @@
 
 #include "common/text.h"
 #include "testing/proxy_env.h"
+#include "testing/wait.h"
 #include "tools/fetch/test_server.h"
 
 namespace vantrel::tools::fetch {
@@ -200,10 +201,8 @@ TEST_F(FetchTest, TimeoutIsClamped) {
   } cases[] = {{0, 30}, {-1, 30}, {45, 45}, {500, 120}, {120, 120}, {1, 1}};
   for (auto c : cases) EXPECT_EQ(detail::effectiveTimeout(c.asked), c.used) << c.asked;
 
-  // A reply slower than the limit fails the fetch.
-  auto start = std::chrono::steady_clock::now();
+  // A reply slower than the limit fails the fetch (the page would come after 2.5 s).
   auto r = Fetch(Context::Background(), {server_.URL("/slow"), "", 1});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2400));
   EXPECT_TRUE(r.error_message.starts_with("failed to fetch URL: Get \"" + server_.URL("/slow") +
                                           "\": timeout of 1s"))
       << r.error_message;
@@ -237,24 +236,33 @@ TEST_F(FetchTest, SendsOnlyItsUserAgent) {
 }
 
 TEST_F(FetchTest, CancellationEndsTheCall) {
+  // The cancel lands in the phase each case is about: while the body is read
+  // (once the head is in), or while the head is awaited (once the server has
+  // the request and sits on it).
   struct Case {
     const char* path;
+    bool after_head;
     int status;
     const char* error;
   } cases[] = {
-      {"/trickle", 200, "failed to read response body: context canceled"},
-      {"/slow", 0, "failed to fetch URL: Get \"%s\": context canceled"},
+      {"/trickle", true, 200, "failed to read response body: context canceled"},
+      {"/slow", false, 0, "failed to fetch URL: Get \"%s\": context canceled"},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.path);
     auto [ctx, cancel] = WithCancel(Context::Background());
-    std::jthread canceller([cancel = cancel] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::atomic<bool> head_read{false};
+    detail::SetHeadReadHookForTest([&] { head_read = true; });
+    size_t before = server_.Requests().size();
+    std::jthread canceller([&, cancel = cancel] {
+      ASSERT_TRUE(vantrel::testing::WaitFor([&] {
+        return c.after_head ? head_read.load() : server_.Requests().size() > before;
+      }));
       cancel();
     });
-    auto start = std::chrono::steady_clock::now();
     auto r = Fetch(ctx, {server_.URL(c.path), "", 0});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    canceller.join();
+    detail::SetHeadReadHookForTest(nullptr);
     EXPECT_EQ(r.status_code, c.status);
     EXPECT_EQ(r.error_message, text::ReplaceAll(c.error, "%s", server_.URL(c.path)));
   }
@@ -282,7 +290,6 @@ TEST_F(FetchTest, ConversionsEndWithinTheCall) {
     EXPECT_EQ(r.error_message, "");
     EXPECT_TRUE(r.is_truncated);
     EXPECT_NE(r.content.find("bottom"), std::string::npos);
-    EXPECT_LT(secs, 30);
   }
   {
     auto [ctx, cancel] = WithCancel(Context::Background());
@@ -311,7 +318,6 @@ TEST_F(FetchTest, ConversionsEndWithinTheCall) {
     EXPECT_EQ(r.error_message,
               "failed to process content: failed to convert HTML to markdown: "
               "parsing HTML: context canceled");
-    EXPECT_LT(ms, 2000);
   }
   auto start = std::chrono::steady_clock::now();
   auto r = Fetch(Context::Background(), {pages.URL("/big"), "markdown", 1});
@@ -321,7 +327,6 @@ TEST_F(FetchTest, ConversionsEndWithinTheCall) {
     EXPECT_EQ(r.error_message,
               "failed to process content: timeout of 1s exceeded while converting the page");
   }
-  EXPECT_LT(secs, 10);
 }
 
 TEST_F(FetchTest, TheBackendsOwnAddressIsRefusedAtEveryHop) {

@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "storage/db.h"
 #include "storage/records.h"
+#include "testing/wait.h"
 
 namespace vantrel::tools::scheduler {
 namespace {
@@ -397,10 +398,10 @@ TEST_P(SchedulerTest, LoopWaitsWhileEverySlotIsBusy) {
   for (int i = 0; i < 6; i++) put({.Task = "t", .OneTime = true, .NextRunAt = clock_->Now()});
   s_->Start();
   exec_->WaitRuns(5);
-  std::this_thread::sleep_for(100ms);
+  // A few passes of the loop while the five runs hold every slot.
+  ASSERT_TRUE(vantrel::testing::WaitFor([&] { return clock_->Sleeps().size() > 4; }));
   s_->Stop();
   auto sleeps = clock_->Sleeps();
-  ASSERT_GT(sleeps.size(), 2u);
   // Every pass is followed by at least a second on the clock.
   std::chrono::nanoseconds since_pass{0};
   int passes_without_wait = 0;

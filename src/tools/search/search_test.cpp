@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -266,15 +268,26 @@ TEST_F(SearchTest, CancellationDuringAWait) {
   auto c = detail::buildClient(Context::Background(), {.api_key = "k", .base_url = server_.URL()});
   ASSERT_TRUE(c);
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(300ms);
+  // The wait after the first refusal is spent for real, and cancelled once it has begun:
+  // it must come back cut short, and no second request follows.
+  std::promise<void> waiting;
+  std::atomic<int> waits{0};
+  std::atomic<bool> cut_short{false};
+  (*c)->wait = [&](const Context& wctx, std::chrono::nanoseconds d) {
+    if (waits++ == 0) waiting.set_value();
+    bool whole = wctx.SleepFor(d);
+    cut_short = !whole;
+    return whole;
+  };
+  std::jthread canceller([&, cancel = cancel] {
+    waiting.get_future().wait();
     cancel();
   });
-  auto start = std::chrono::steady_clock::now();
   TextSearchRequest req{.query = "q"};
   auto r = (*c)->TextSearch(ctx, &req);
   EXPECT_EQ(r.error_message, "DeepSeek search request was canceled.");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_EQ(waits, 1);
+  EXPECT_TRUE(cut_short);
   EXPECT_EQ(server_.RequestCount(), 1u);
 }
 

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -42,6 +44,10 @@ class SubModel : public ak::ToolChatModel {
     std::mutex mu;
     int running = 0;
     int max_running = 0;
+    // When set, a task's first call waits until this many run at once (or
+    // its time is up), so the peak shows the pool's width on any machine.
+    int gather = 0;
+    std::condition_variable_any gathered;
     int calls = 0;
     int without_initiator = 0;
     std::vector<std::string> bound_tool_names;
@@ -59,11 +65,15 @@ class SubModel : public ak::ToolChatModel {
       if (m.role == ak::Role::Tool) tool_result = &m;
     }
     {
-      std::lock_guard lock(s_->mu);
+      std::unique_lock lock(s_->mu);
       ++s_->calls;
       s_->max_running = std::max(s_->max_running, ++s_->running);
       if (!providers::copilot::isAgentInitiator(ctx)) ++s_->without_initiator;
       s_->inputs.push_back(input);
+      s_->gathered.notify_all();
+      if (s_->gather > 0 && tool_result == nullptr && !text::StartsWith(task, "slow")) {
+        ctx.Wait(s_->gathered, lock, [&] { return s_->max_running >= s_->gather; });
+      }
     }
     struct done {
       Shared* s;
@@ -229,6 +239,7 @@ TEST_F(DispatchTest, NewRejectsBadConfigurations) {
 // and the sub-agents got the parent's tools but not the dispatch tool.
 TEST_F(DispatchTest, FiveTasksAtMostThreeAtATime) {
   auto sub = std::make_shared<SubModel>();
+  sub->shared()->gather = 3;
   Config cfg;
   cfg.Model = sub;
   cfg.TaskTimeout = 1500ms;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 
 #include "log/log.h"
+#include "common/thread_name.h"
 
 namespace vantrel::server::handler::taskstream {
 
@@ -542,6 +543,7 @@ void Manager::StartCleanup(std::chrono::milliseconds interval) {
   std::lock_guard lock(mu_);
   if (cleanup_.joinable()) return;
   cleanup_ = std::jthread([this, interval](std::stop_token st) {
+    SetThreadName("~stream-cleanup");
     std::mutex m;
     std::condition_variable_any cv;
     while (!st.stop_requested()) {
