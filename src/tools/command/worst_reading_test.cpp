@@ -340,7 +340,8 @@ TEST_F(WorstReadingTest, OrdinaryWorkDoesNotAsk) {
     EXPECT_LT(e.Level, LevelDangerous) << e.Description;
   }
   // Inline code without a name of the table warns.
-  for (const char* c : {"python3 -c 'print(1)'", "awk '{print $1}' data.txt", "node -e 'console.log(1)'"}) {
+  for (const char* c :
+       {"python3 -c 'print(1)'", "awk '{print $1}' data.txt", "node -e 'console.log(1)'"}) {
     EXPECT_EQ(evaluateSecurity(c, where_).Level, LevelMedium) << c;
   }
 }
@@ -358,13 +359,10 @@ TEST(WorstReadingOnDiskTest, LinksOutOfTheWorkspace) {
     std::string command;
     SecurityLevel level;
   } cases[] = {
-      {"rm -rf out/", LevelDangerous},     // the folder behind the link
-      {"rm -rf out/x", LevelDangerous},
-      {"chmod -R 777 out", LevelDangerous},
-      {"echo x > out/f", LevelDangerous},
-      {"rm out", LevelSafe},               // the link itself
-      {"cd out && rm f", LevelDangerous},
-      {"rm -rf ../ws/sub", LevelMedium},
+      {"rm -rf out/", LevelDangerous},  // the folder behind the link
+      {"rm -rf out/x", LevelDangerous},   {"chmod -R 777 out", LevelDangerous},
+      {"echo x > out/f", LevelDangerous}, {"rm out", LevelSafe},  // the link itself
+      {"cd out && rm f", LevelDangerous}, {"rm -rf ../ws/sub", LevelMedium},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(evaluateSecurity(c.command, where).Level, c.level) << c.command;
