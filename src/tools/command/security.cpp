@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "common/text.h"
 #include "tools/command/inline_code.h"
@@ -889,6 +890,7 @@ struct Rater {
   std::string home;
   std::map<std::string, std::string> vars;
   std::map<std::string, std::string> aliases;
+  std::set<std::string> expanding;  // aliases whose text is being rated
   // Files written earlier on the line, with their text when it is known.
   std::map<std::string, std::optional<std::string>> written;
 
@@ -1220,8 +1222,11 @@ struct Rater {
         aliases[words.w[i].substr(0, eq)] = words.w[i].substr(eq + 1);
         raise(best, rateText(words.w[i].substr(eq + 1), depth + 1));
       }
-    } else if (!words.w.empty() && aliases.count(words.w[0])) {
+    } else if (!words.w.empty() && aliases.count(words.w[0]) && !expanding.count(words.w[0])) {
+      // An alias is not expanded again inside its own text, as in the shell.
+      expanding.insert(words.w[0]);
       raise(best, rateText(aliases[words.w[0]] + " " + words.join(1), depth + 1));
+      expanding.erase(words.w[0]);
     }
 
     Effective eff = unwrap(words.w);
@@ -1531,8 +1536,6 @@ std::optional<SecurityEvaluation> Rater::foreignProcess(const std::string& pid) 
 
 SecurityEvaluation Rater::rateProgram(const Words& a, const Effective& eff, int depth,
                                       const Piped& in, const std::optional<std::string>& stdin_text) {
-  (void)in;
-  (void)stdin_text;
   std::string name = baseName(a.w[0]);
   SecurityEvaluation best = safeEvaluation();
   auto ops = [&](std::initializer_list<std::string_view> with_arg) { return operandsOf(a, with_arg); };

@@ -316,6 +316,7 @@ TEST_F(WorstReadingTest, OrdinaryWorkDoesNotAsk) {
       "for f in *.c; do echo \"$f\"; done",
       "X=build; rm -rf $X",
       "alias ll='ls -l'\nll",
+      "alias a='a; a'\na",  // an alias names itself: read once, as the shell does
       "git push",
       "git push origin main",
       "git checkout main",
