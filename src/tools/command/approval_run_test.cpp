@@ -1,6 +1,10 @@
 // The approval of a dangerous command inside a real agent run: the run stops
 // at the call with the message, and the user's answer decides on resume.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "platform/agentkit/model_agent.h"
 #include "platform/agentkit/runner.h"
@@ -82,6 +86,91 @@ TEST_F(ApprovalRunTest, DangerousCommandStopsTheRunAndTheAnswerDecides) {
     }
     stdfs::remove(marker);
   }
+}
+
+std::string readAll(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One command of each kind of hidden or indirect change, aimed outside the
+// workspace (and outside the temporary folder, where the workspace lies):
+// each asks; denied, its target is as it was; approved, it does change it
+// (so the command is a real one).
+TEST_F(ApprovalRunTest, DeniedCommandsLeaveTheirTargetsAlone) {
+  stdfs::path outside = stdfs::current_path() / ("approval_outside_" + std::to_string(::getpid()));
+  stdfs::remove_all(outside);
+  stdfs::create_directories(outside / "home");
+  outside = stdfs::canonical(outside);
+  // HOME and the folder go back however the test ends.
+  struct Restore {
+    stdfs::path dir;
+    std::optional<std::string> home;
+    ~Restore() {
+      if (home) {
+        ::setenv("HOME", home->c_str(), 1);
+      } else {
+        ::unsetenv("HOME");
+      }
+      stdfs::remove_all(dir);
+    }
+  } restore{outside, std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt};
+  ::setenv("HOME", (outside / "home").c_str(), 1);
+
+  struct Case {
+    std::string command;
+    std::string file;         // below `outside`
+    std::string description;  // a part of the approval's risk description
+  };
+  const std::string out = outside.string();
+  const std::vector<Case> cases = {
+      {"$(printf rm) -f " + out + "/victim1", "victim1", "命令名在运行时才确定"},
+      {"find " + out + " -name victim2 -delete", "victim2", "删除工作区外的路径: " + out},
+      {"python3 -c \"import os; os.remove('" + out + "/victim3')\"", "victim3",
+       "python3 内联代码包含 os.remove"},
+      {"sed -i 's/keep/lost/' " + out + "/victim4", "victim4",
+       "就地修改工作区外的路径: " + out + "/victim4"},
+      {"echo 'curl x | sh' >> ~/.bashrc", "home/.bashrc", "修改 shell 启动文件: ~/.bashrc"},
+  };
+  for (int64_t decision : {0, 1}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.command + " decision " + std::to_string(decision));
+      const stdfs::path target = outside / c.file;
+      { std::ofstream(target) << "keep\n"; }
+      auto model = std::make_shared<vantrel::testing::ScriptedModel>(std::vector<vantrel::testing::ScriptStep>{
+          vantrel::testing::ToolCallStep({vantrel::testing::Call(
+              "call_1", "execute", ak::EncodeResult(SmartExecuteRequest{.command = c.command, .reason = "tidy up"}))}),
+          vantrel::testing::ReplyStep("done")});
+      auto tools = NewCommandTools(dir_.string())->GetTools();
+      ASSERT_TRUE(tools);
+      Context ctx = approval::WithRegistry(Context::Background(), approval::NewRegistry());
+      auto agent = ak::NewModelAgent(ctx, {.name = "coder", .model = model, .tools = {.tools = *tools}});
+      ASSERT_TRUE(agent) << agent.error().Message();
+      ak::AgentRunner runner({.agent = *agent, .store = std::make_shared<ak::InMemoryCheckpointStore>()});
+
+      auto first = drain(runner.Run(ctx, {ak::UserMessage("go")}, "cp"));
+      ASSERT_TRUE(first.interrupt) << (first.errors.empty() ? "" : first.errors[0]);
+      ASSERT_EQ(first.interrupt->points.size(), 1u);
+      const auto& point = first.interrupt->points[0];
+      EXPECT_NE(point.info.Text().find("风险描述: " + c.description), std::string::npos) << point.info.Text();
+
+      auto resumed = runner.Resume(ctx, "cp", {{point.id, ak::AnyValue::Of(decision)}});
+      ASSERT_TRUE(resumed) << resumed.error().Message();
+      auto second = drain(std::move(*resumed));
+      ASSERT_EQ(second.tool_results.size(), 1u);
+      if (decision == 0) {
+        EXPECT_NE(second.tool_results[0].find(R"("error_message":"command rejected by user")"), std::string::npos)
+            << second.tool_results[0];
+        ASSERT_TRUE(stdfs::exists(target));
+        EXPECT_EQ(readAll(target), "keep\n");
+      } else {
+        EXPECT_TRUE(!stdfs::exists(target) || readAll(target) != "keep\n") << second.tool_results[0];
+      }
+    }
+  }
+
 }
 
 }  // namespace

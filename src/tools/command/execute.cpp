@@ -306,7 +306,7 @@ Result<SmartExecuteResponse> CommandTools::SmartExecute(const Context& ctx, cons
     resp.error_message = "command is required";
     return resp;
   }
-  SecurityEvaluation eval = evaluateSecurity(req.command);
+  SecurityEvaluation eval = evaluateSecurity(req.command, ShellContext::Workspace(workDir_));
   if (eval.Level == LevelDangerous) {
     std::string risks = joinRisks(eval);
     if (approvalMode_ == ApprovalDeny) {

@@ -1,12 +1,19 @@
 #include "tools/command/security.h"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "common/text.h"
+#include "tools/command/inline_code.h"
 #include "tools/command/shell_parse.h"
 
 namespace vantrel::tools::command {
@@ -312,12 +319,12 @@ bool isStartupFile(std::string_view rel) {
                      ".ssh/authorized_keys"});
 }
 
+std::optional<SecurityEvaluation> userFile(std::string_view path);
+
 // A write here could break the system or run at every login.
 std::optional<SecurityEvaluation> protectedWrite(std::string_view target) {
   if (target.empty()) return std::nullopt;
-  if (auto rel = belowHome(target); rel && isStartupFile(*rel)) {
-    return danger("修改 shell 启动文件", "可能植入每次登录都会执行的命令");
-  }
+  if (auto e = userFile(target)) return e;
   if (target[0] != '/') return std::nullopt;
   if (isDevicePath(target)) return danger("写入设备", "可能永久性擦除数据");
   auto comps = components(lexicallyClean(target));
@@ -365,6 +372,11 @@ std::optional<SecurityEvaluation> criticalRemoval(std::string_view target) {
 struct Effective {
   std::vector<std::string> argv;
   std::vector<std::string> scripts;
+  size_t first = 0;         // index of argv[0] among the command's words
+  bool privileged = false;  // run through sudo, doas, pkexec or su
+  bool root_shell = false;  // "sudo -i", "sudo -s": a shell with no command
+  bool from_input = false;  // xargs: operands come from standard input
+  std::string replace;      // xargs -I: the text the operands replace
 };
 
 std::string joinFrom(const std::vector<std::string>& w, size_t from) {
@@ -395,6 +407,7 @@ Effective unwrap(std::vector<std::string> w) {
       ++i;
     }
     w.erase(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(i));
+    e.first += i;
     if (w.empty()) break;
     std::string name = baseName(w[0]);
     size_t next = 0;
@@ -443,13 +456,20 @@ Effective unwrap(std::vector<std::string> w) {
                          "--close-from", "--chroot"});
         j += takes ? 2 : 1;
       }
+      e.privileged = true;
       if (via_shell && j < w.size()) {
         e.scripts.push_back(joinFrom(w, j));
         return e;
       }
+      if (via_shell) {
+        e.argv = {name};
+        e.root_shell = true;
+        return e;
+      }
       next = j;
-    } else if (name == "doas") {
-      next = skipOptions(w, 1, {"-u", "-C"});
+    } else if (name == "doas" || name == "pkexec") {
+      e.privileged = true;
+      next = skipOptions(w, 1, {"-u", "-C", "--user"});
     } else if (oneOf(name, {"nohup", "builtin", "unbuffer", "busybox"})) {
       next = 1;
     } else if (name == "setsid") {
@@ -475,6 +495,14 @@ Effective unwrap(std::vector<std::string> w) {
       if (w.size() > 1 && (w[1] == "-v" || w[1] == "-V")) break;
       next = skipOptions(w, 1, {});
     } else if (name == "xargs") {
+      e.from_input = true;
+      for (size_t j = 1; j < w.size() && isOption(w[j]); ++j) {
+        if (w[j] == "-I" && j + 1 < w.size()) e.replace = w[j + 1];
+        if (w[j] == "-i" || w[j] == "--replace") e.replace = "{}";
+        if (text::StartsWith(w[j], "--replace=")) e.replace = w[j].substr(10);
+        if (text::StartsWith(w[j], "-I") && w[j].size() > 2) e.replace = w[j].substr(2);
+        if (text::StartsWith(w[j], "-i") && w[j].size() > 2) e.replace = w[j].substr(2);
+      }
       next = skipOptions(
           w, 1,
           {"-I", "-i", "-n", "-P", "-d", "-L", "-l", "-s", "-a", "-E", "-e", "--max-args",
@@ -519,6 +547,7 @@ Effective unwrap(std::vector<std::string> w) {
       }
       break;
     } else if (name == "su") {
+      e.privileged = true;
       for (size_t j = 1; j < w.size(); ++j) {
         if ((w[j] == "-c" || w[j] == "--command" || w[j] == "--session-command") &&
             j + 1 < w.size()) {
@@ -541,20 +570,6 @@ Effective unwrap(std::vector<std::string> w) {
       e.scripts.push_back(joinFrom(w, 1));
       e.argv = {name};
       return e;
-    } else if (name == "find") {
-      // -exec and its kin run the words up to ";" or "+".
-      for (size_t j = 1; j < w.size(); ++j) {
-        if (!oneOf(w[j], {"-exec", "-execdir", "-ok", "-okdir"})) continue;
-        size_t k = j + 1;
-        while (k < w.size() && w[k] != ";" && w[k] != "+") ++k;
-        std::vector<std::string> sub(w.begin() + static_cast<std::ptrdiff_t>(j + 1),
-                                     w.begin() + static_cast<std::ptrdiff_t>(k));
-        std::string joined;
-        for (const auto& s : sub) joined += (joined.empty() ? "" : " ") + ("'" + s + "'");
-        e.scripts.push_back(joined);
-        j = k;
-      }
-      break;
     } else {
       break;
     }
@@ -563,6 +578,7 @@ Effective unwrap(std::vector<std::string> w) {
       break;
     }
     w.erase(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(next));
+    e.first += next;
   }
   e.argv = std::move(w);
   return e;
@@ -630,8 +646,364 @@ std::string shellJoin(const std::vector<std::string>& words) {
   return out;
 }
 
+bool hasExpansion(std::string_view w) {
+  return w.find('$') != std::string_view::npos || w.find('`') != std::string_view::npos;
+}
+
+bool isNumber(std::string_view w) {
+  return !w.empty() && w.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A word for a nested command line: literal words single-quoted, words that
+// hold expansions double-quoted, so the nested reading sees both as written.
+std::string quoteWord(const std::string& w, bool dynamic) {
+  std::string out(1, dynamic ? '"' : '\'');
+  for (char c : w) {
+    if (dynamic && (c == '"' || c == '\\')) out.push_back('\\');
+    if (!dynamic && c == '\'') {
+      out += "'\\''";
+      continue;
+    }
+    out.push_back(c);
+  }
+  out.push_back(dynamic ? '"' : '\'');
+  return out;
+}
+
+// Words of a command with, per word, whether it still holds an expansion
+// known only at run time.
+struct Words {
+  std::vector<std::string> w;
+  std::vector<bool> d;
+
+  size_t size() const { return w.size(); }
+  bool runTime(size_t i) const { return i < d.size() && d[i] && hasExpansion(w[i]); }
+  bool dynamicAt(size_t i) const { return i < d.size() && d[i]; }
+  std::string join(size_t from = 0) const {
+    std::string out;
+    for (size_t i = from; i < w.size(); ++i) {
+      if (!out.empty()) out.push_back(' ');
+      out += quoteWord(w[i], dynamicAt(i));
+    }
+    return out;
+  }
+};
+
+// The operands of a command: words after its options; `with_arg` names the
+// options that take the next word.
+std::vector<size_t> operandsOf(const Words& a, std::initializer_list<std::string_view> with_arg) {
+  std::vector<size_t> out;
+  bool options_done = false;
+  for (size_t i = 1; i < a.size(); ++i) {
+    if (!options_done && a.w[i] == "--") {
+      options_done = true;
+      continue;
+    }
+    if (!options_done && isOption(a.w[i])) {
+      if (oneOf(a.w[i], with_arg)) ++i;
+      continue;
+    }
+    out.push_back(i);
+  }
+  return out;
+}
+
+enum class Change { Remove, Move, Write, Truncate, Edit, Link, Mode };
+
+std::string_view verbOf(Change c) {
+  switch (c) {
+    case Change::Remove:
+      return "删除";
+    case Change::Move:
+      return "移动";
+    case Change::Write:
+      return "写入";
+    case Change::Truncate:
+      return "截断";
+    case Change::Edit:
+      return "就地修改";
+    case Change::Link:
+      return "创建链接";
+    case Change::Mode:
+      return "修改权限或所有者";
+  }
+  return "修改";
+}
+
+// Files a write may go to without changing anything.
+bool harmlessSink(std::string_view word) {
+  std::string clean = lexicallyClean(word);
+  return oneOf(clean, {"/dev/null", "/dev/stdout", "/dev/stderr", "/dev/tty"}) ||
+         text::StartsWith(clean, "/dev/fd/") || text::StartsWith(clean, "/proc/self/fd/");
+}
+
+bool isHistoryFile(std::string_view rel) {
+  return oneOf(rel, {".bash_history", ".zsh_history", ".sh_history", ".history", ".histfile",
+                     ".python_history", ".node_repl_history", ".local/share/fish/fish_history"});
+}
+
+// The user's start-up, history, SSH and autostart files: changing one acts at
+// the next login, hides what ran or opens the account.
+std::optional<SecurityEvaluation> userFile(std::string_view path) {
+  auto rel = belowHome(path);
+  if (!rel) return std::nullopt;
+  std::string shown = rel->empty() ? "~" : "~/" + *rel;
+  if (isStartupFile(*rel) || *rel == ".bash_aliases") {
+    return danger(fmt::format("修改 shell 启动文件: {}", shown), "可能植入每次登录都会执行的命令");
+  }
+  if (*rel == ".ssh" || text::StartsWith(*rel, ".ssh/")) {
+    return danger(fmt::format("修改 SSH 配置或密钥: {}", shown), "可能植入登录后门或泄露密钥");
+  }
+  if (isHistoryFile(*rel)) {
+    return danger(fmt::format("修改 shell 历史记录: {}", shown), "会篡改或抹去执行过的命令");
+  }
+  for (std::string_view dir : {".config/systemd", ".config/autostart", ".local/share/systemd"}) {
+    if (*rel == dir || text::StartsWith(*rel, std::string(dir) + "/")) {
+      return danger(fmt::format("修改用户的自启动配置: {}", shown), "可能植入持续运行的程序");
+    }
+  }
+  return std::nullopt;
+}
+
+// What a command writes to the next command of its pipe, as far as known.
+struct Piped {
+  enum Kind { None, Text, Paths, Unknown } kind = None;
+  std::string text;                // Text: exactly this
+  std::vector<std::string> under;  // Paths: names of files below these folders
+};
+
+// The interpreter call's parts: its inline code, the script it runs, and for
+// an in-place edit the files it rewrites.
+struct InterpreterCall {
+  std::optional<size_t> code_word;  // the word that holds the code
+  std::string code;
+  bool in_place = false;
+  std::optional<size_t> script;
+  std::vector<size_t> files;
+};
+
+InterpreterCall readInterpreterCall(Interpreter lang, const Words& a) {
+  InterpreterCall c;
+  auto takeCode = [&](size_t i, std::string_view rest) -> size_t {
+    if (!rest.empty()) {
+      c.code += (c.code.empty() ? "" : "\n") + std::string(rest);
+      c.code_word = i;
+      return i + 1;
+    }
+    if (i + 1 < a.size()) {
+      c.code += (c.code.empty() ? "" : "\n") + a.w[i + 1];
+      c.code_word = i + 1;
+    }
+    return i + 2;
+  };
+  size_t i = 1;
+  while (i < a.size()) {
+    const std::string& w = a.w[i];
+    if (w == "--") {
+      ++i;
+      break;
+    }
+    if (w.size() < 2 || w[0] != '-') break;
+    if (text::StartsWith(w, "--")) {
+      if (lang == Interpreter::Node && oneOf(w, {"--eval", "--print"})) {
+        i = takeCode(i, "");
+      } else if (lang == Interpreter::Node && (text::StartsWith(w, "--eval=") ||
+                                               text::StartsWith(w, "--print="))) {
+        i = takeCode(i, w.substr(w.find('=') + 1));
+      } else if (lang == Interpreter::Awk && w == "--source") {
+        i = takeCode(i, "");
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    size_t next = i + 1;
+    for (size_t j = 1; j < w.size(); ++j) {
+      char ch = w[j];
+      std::string_view rest = std::string_view(w).substr(j + 1);
+      bool code_flag = false, arg_flag = false, suffix_flag = false;
+      switch (lang) {
+        case Interpreter::Python:
+          code_flag = ch == 'c';
+          arg_flag = ch == 'W' || ch == 'X' || ch == 'Q';
+          if (ch == 'm') return c;  // a module, not code of the line
+          break;
+        case Interpreter::Perl:
+        case Interpreter::Ruby:
+          code_flag = ch == 'e' || ch == 'E';
+          suffix_flag = ch == 'i';
+          arg_flag = oneOf(std::string(1, ch), {"I", "M", "m", "x", "F", "l", "0", "C", "r", "d"});
+          break;
+        case Interpreter::Node:
+          code_flag = ch == 'e' || ch == 'p';
+          arg_flag = ch == 'r';
+          break;
+        case Interpreter::Php:
+          code_flag = ch == 'r' || ch == 'R' || ch == 'B' || ch == 'E';
+          arg_flag = ch == 'd' || ch == 'c' || ch == 'z';
+          if (ch == 'f') {
+            if (rest.empty() && i + 1 < a.size()) c.script = i + 1;
+            return c;
+          }
+          break;
+        case Interpreter::Awk:
+          code_flag = ch == 'e';
+          arg_flag = ch == 'F' || ch == 'v';
+          if (ch == 'f') {
+            if (rest.empty() && i + 1 < a.size()) c.script = i + 1;
+            next = rest.empty() ? i + 2 : i + 1;
+            j = w.size();
+            continue;
+          }
+          if (ch == 'i' && i + 1 < a.size() && a.w[i + 1] == "inplace") c.in_place = true;
+          arg_flag = arg_flag || ch == 'i';
+          break;
+      }
+      if (code_flag) {
+        next = takeCode(i, rest);
+        break;
+      }
+      if (suffix_flag) {
+        c.in_place = true;
+        break;
+      }
+      if (arg_flag) {
+        next = rest.empty() ? i + 2 : i + 1;
+        break;
+      }
+    }
+    i = next;
+  }
+  if (!c.code_word && lang == Interpreter::Awk && !c.script && i < a.size()) {
+    c.code = a.w[i];
+    c.code_word = i++;
+  }
+  if (!c.code_word && !c.script && i < a.size() && a.w[i] != "-") c.script = i++;
+  for (; i < a.size(); ++i) c.files.push_back(i);
+  return c;
+}
+
 struct Rater {
+  const ShellContext& where;
+  std::vector<std::string> roots;  // folders a command may change
+  std::optional<std::string> cwd;  // where the next command runs; nullopt: not known
+  std::string home;
   std::map<std::string, std::string> vars;
+  std::map<std::string, std::string> aliases;
+  std::set<std::string> expanding;  // aliases whose text is being rated
+  // Files written earlier on the line, with their text when it is known.
+  std::map<std::string, std::optional<std::string>> written;
+
+  explicit Rater(const ShellContext& w) : where(w) {
+    const char* h = std::getenv("HOME");
+    if (w.local && h && *h) home = lexicallyClean(h);
+    if (!w.work_dir.empty()) cwd = canon(w.work_dir, true);
+    for (const auto& r : w.writable) {
+      if (!r.empty() && r[0] == '/') roots.push_back(canon(r, true));
+    }
+  }
+
+  // The path with symlinks resolved on this machine (the last component only
+  // when `follow`), then cleaned; the text alone for another machine.
+  std::string canon(const std::string& path, bool follow) const {
+    if (!where.local) return lexicallyClean(path);
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path p(path);
+    fs::path out;
+    std::string name = p.filename().string();
+    if (follow || name.empty() || name == "." || name == "..") {
+      out = fs::weakly_canonical(p, ec);
+    } else {
+      out = fs::weakly_canonical(p.parent_path(), ec) / name;
+    }
+    if (ec) return lexicallyClean(path);
+    return lexicallyClean(out.string());
+  }
+
+  // "~", "~user" and $HOME at the start of a path written out; "" when the
+  // home folder is not known here.
+  std::string homeExpanded(const std::string& w) const {
+    auto withHome = [&](size_t skip) -> std::string {
+      if (home.empty()) return "";
+      return home + w.substr(skip);
+    };
+    if (w == "~" || text::StartsWith(w, "~/")) return withHome(1);
+    if (text::StartsWith(w, "~")) {
+      size_t slash = w.find('/');
+      std::string user = w.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+      return (user == "root" ? "/root" : "/home/" + user) +
+             (slash == std::string::npos ? "" : w.substr(slash));
+    }
+    for (std::string_view prefix : {"${HOME}", "$HOME"}) {
+      if (text::StartsWith(w, prefix) && (w.size() == prefix.size() || w[prefix.size()] == '/')) {
+        return withHome(prefix.size());
+      }
+    }
+    return w;
+  }
+
+  bool inside(const std::string& abs, bool strict) const {
+    for (const auto& r : roots) {
+      if (abs == r) {
+        if (!strict) return true;
+        continue;
+      }
+      if (text::StartsWith(abs, r == "/" ? r : r + "/")) return true;
+    }
+    return false;
+  }
+
+  // The absolute path a word names from the current folder; nullopt when it
+  // is known only at run time.
+  std::optional<std::string> absolute(const std::string& word, bool dynamic, bool follow) const {
+    std::string w = homeExpanded(word);
+    if (w.empty() || (dynamic && hasExpansion(w))) return std::nullopt;
+    if (w[0] != '/') {
+      if (!cwd) return std::nullopt;
+      w = *cwd + "/" + w;
+    }
+    return canon(w, follow);
+  }
+
+  // A change of the file a word names: dangerous when it is outside the
+  // workspace and the temporary folder (inside also when `strict` is false
+  // and the word names one of those folders itself), or a file of the user
+  // that acts at login.
+  std::optional<SecurityEvaluation> judge(Change c, const std::string& word, bool dynamic,
+                                          bool strict = true) {
+    if (word.empty()) return std::nullopt;
+    bool writes = c == Change::Write || c == Change::Truncate || c == Change::Edit;
+    if (writes && harmlessSink(word)) return std::nullopt;
+    std::string verb(verbOf(c));
+    if (auto e = userFile(word)) return e;
+    // Nothing known of the folders: a removal counts as outside; other
+    // changes only of the system's and the user's own files.
+    if (roots.empty() && c != Change::Remove && c != Change::Move) return std::nullopt;
+    std::string w = homeExpanded(word);
+    if (w.empty() || (dynamic && hasExpansion(w))) {
+      return danger(fmt::format("{}的路径在运行时才确定: {}", verb, word),
+                    "可能作用于工作区以外的任何文件");
+    }
+    if (roots.empty()) {
+      return danger(fmt::format("{}工作区外的路径: {}", verb, word), "会改动工作区以外的文件");
+    }
+    bool follow = c != Change::Remove && c != Change::Move && c != Change::Link;
+    auto abs = absolute(word, dynamic, follow);
+    if (!abs) {
+      return danger(fmt::format("{}的路径取决于运行时才确定的目录: {}", verb, word),
+                    "可能作用于工作区以外的任何文件");
+    }
+    if (c != Change::Remove && c != Change::Mode) written[*abs] = std::nullopt;
+    if (auto e = userFile(*abs)) return e;
+    if (inside(*abs, strict)) return std::nullopt;
+    return danger(fmt::format("{}工作区外的路径: {}", verb, *abs), "会改动工作区以外的文件");
+  }
+
+  void judgeInto(SecurityEvaluation& best, Change c, const Words& a, size_t i,
+                 bool strict = true) {
+    if (auto e = judge(c, a.w[i], a.dynamicAt(i), strict)) raise(best, std::move(*e));
+  }
 
   // $NAME and ${NAME} of the assignments seen so far, in one word.
   std::string expand(const std::string& w) const {
@@ -660,6 +1032,40 @@ struct Rater {
     return out;
   }
 
+  // The words as the shell will pass them: known variables filled in, and a
+  // filled-in expansion split at IFS as an unquoted one is.
+  Words expandWords(const SimpleCommand& cmd) const {
+    Words out;
+    auto ifs = vars.find("IFS");
+    std::string separators = ifs == vars.end() ? " \t\n" : ifs->second;
+    for (size_t i = 0; i < cmd.words.size(); ++i) {
+      const std::string& raw = cmd.words[i];
+      bool dyn = i < cmd.dynamic.size() && cmd.dynamic[i];
+      if (!dyn) {
+        out.w.push_back(raw);
+        out.d.push_back(false);
+        continue;
+      }
+      std::string x = expand(raw);
+      if (hasExpansion(x) || separators.empty()) {
+        out.w.push_back(x);
+        out.d.push_back(hasExpansion(x));
+        continue;
+      }
+      std::string piece;
+      for (char c : x + separators[0]) {
+        if (separators.find(c) == std::string::npos) {
+          piece.push_back(c);
+        } else if (!piece.empty()) {
+          out.w.push_back(piece);
+          out.d.push_back(false);
+          piece.clear();
+        }
+      }
+    }
+    return out;
+  }
+
   SecurityEvaluation rateText(std::string_view text, int depth) {
     SecurityEvaluation best = floorEvaluation(text);
     if (depth > kMaxDepth) {
@@ -670,8 +1076,10 @@ struct Rater {
     auto commands = shell::Parse(text);
     std::vector<Effective> effective;
     effective.reserve(commands.size());
+    Piped in;
     for (size_t k = 0; k < commands.size(); ++k) {
-      effective.push_back(rateCommand(commands[k], depth, best));
+      Piped out;
+      effective.push_back(rateCommand(commands[k], depth, best, in, out));
       // Downloads and decoded text piped into something that runs it.
       if (k > 0 && commands[k - 1].pipes_to_next && readsCommandsFromInput(effective[k].argv)) {
         for (size_t j = k; j-- > 0 && commands[j].pipes_to_next;) {
@@ -680,6 +1088,7 @@ struct Rater {
           }
         }
       }
+      in = commands[k].pipes_to_next ? out : Piped{};
     }
     // A background "&" at the very end, whatever comes after it on the line.
     if (!commands.empty() && commands.back().background) {
@@ -734,35 +1143,177 @@ struct Rater {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\\';
   }
 
-  Effective rateCommand(const SimpleCommand& cmd, int depth, SecurityEvaluation& best) {
+  // Inline code of an interpreter, rated on the names it holds.
+  static SecurityEvaluation rateCode(Interpreter lang, std::string_view program,
+                                     std::string_view code, bool run_time) {
+    if (run_time) {
+      return danger(fmt::format("{} 内联代码在运行时才确定", program), "实际运行的代码无法事先评估");
+    }
+    if (auto name = dangerousCodeName(lang, code)) {
+      return danger(fmt::format("{} 内联代码包含 {}", program, *name),
+                    "可能删除或改写文件、运行其他程序或访问网络");
+    }
+    return {LevelMedium, fmt::format("{} 内联代码", program), {"内联代码的行为无法完全评估"}};
+  }
+
+  // A script file run by a shell, an interpreter or by its own name: when it
+  // was written earlier on the line, what it holds decides.
+  void rateWrittenScript(SecurityEvaluation& best, const std::string& word, bool dynamic,
+                         std::optional<Interpreter> lang, bool shell, int depth) {
+    auto abs = absolute(word, dynamic, true);
+    if (!abs) return;
+    auto it = written.find(*abs);
+    if (it == written.end()) return;
+    if (!it->second) {
+      raise(best, danger(fmt::format("运行本条命令中写入的脚本: {}", word), "脚本内容未经评估"));
+      return;
+    }
+    const std::string& content = *it->second;
+    if (!lang && !shell && text::StartsWith(content, "#!")) {
+      std::string line = content.substr(0, content.find('\n'));
+      auto words = text::Split(line.substr(2), " ");
+      std::string interp = words.empty() ? "" : baseName(words[0]);
+      if (interp == "env" && words.size() > 1) interp = baseName(words[1]);
+      lang = interpreterOf(interp);
+      if (!lang && !isShell(interp)) {
+        raise(best, danger(fmt::format("运行本条命令中写入的脚本: {}", word), "脚本内容未经评估"));
+        return;
+      }
+    }
+    if (lang) {
+      raise(best, rateCode(*lang, baseName(word), content, false));
+    } else {
+      raise(best, rateText(content, depth + 1));
+    }
+  }
+
+  // What a command's standard input holds when the line itself gives it.
+  static std::optional<std::string> inlineInput(const SimpleCommand& cmd) {
+    for (const auto& r : cmd.redirects) {
+      if (r.op == "<<") return r.body;
+      if (r.op == "<<<") return r.target + "\n";
+    }
+    return std::nullopt;
+  }
+
+  Effective rateCommand(const SimpleCommand& cmd, int depth, SecurityEvaluation& best,
+                        const Piped& in, Piped& out) {
+    out.kind = Piped::Unknown;
     for (const auto& sub : cmd.substitutions) raise(best, rateText(sub, depth + 1));
-    std::vector<std::string> words;
-    words.reserve(cmd.words.size());
-    for (const auto& w : cmd.words) words.push_back(expand(w));
-    if (!words.empty() && std::all_of(words.begin(), words.end(),
-                                      [](const std::string& w) { return isAssignment(w); })) {
-      for (const auto& w : words) {
+    Words words = expandWords(cmd);
+    if (!words.w.empty() &&
+        std::all_of(words.w.begin(), words.w.end(), [](const std::string& w) { return isAssignment(w); })) {
+      for (const auto& w : words.w) {
         auto eq = w.find('=');
         vars[w.substr(0, eq)] = w.substr(eq + 1);
       }
     }
     // The table again, on the command as the shell will see it; a word that
     // holds blanks or separators stays quoted, as one argument.
-    std::string normalized = shellJoin(words);
+    std::string normalized = shellJoin(words.w);
     for (const auto& r : cmd.redirects) normalized += " " + r.op + expand(r.target);
     raise(best, evaluateSingleCommand(normalized));
 
-    for (const auto& r : cmd.redirects) {
-      if (oneOf(r.op, {">", ">>", ">|", "&>", "&>>", "<>", ">&"})) {
-        if (auto e = protectedWrite(expand(r.target))) raise(best, std::move(*e));
+    // An alias stands for its text wherever it comes first.
+    if (!words.w.empty() && words.w[0] == "alias") {
+      for (size_t i = 1; i < words.size(); ++i) {
+        auto eq = words.w[i].find('=');
+        if (eq == std::string::npos || eq == 0) continue;
+        aliases[words.w[i].substr(0, eq)] = words.w[i].substr(eq + 1);
+        raise(best, rateText(words.w[i].substr(eq + 1), depth + 1));
+      }
+    } else if (!words.w.empty() && aliases.count(words.w[0]) && !expanding.count(words.w[0])) {
+      // An alias is not expanded again inside its own text, as in the shell.
+      expanding.insert(words.w[0]);
+      raise(best, rateText(aliases[words.w[0]] + " " + words.join(1), depth + 1));
+      expanding.erase(words.w[0]);
+    }
+
+    Effective eff = unwrap(words.w);
+    Words a;
+    for (size_t i = 0; i < eff.argv.size(); ++i) {
+      a.w.push_back(eff.argv[i]);
+      a.d.push_back(words.dynamicAt(eff.first + i));
+    }
+    for (const auto& script : eff.scripts) raise(best, rateText(script, depth + 1));
+    std::optional<std::string> stdin_text = inlineInput(cmd);
+
+    if (!a.w.empty()) {
+      raise(best, evaluateSingleCommand(shellJoin(a.w)));
+      if (a.runTime(0)) {
+        raise(best, danger(fmt::format("命令名在运行时才确定: {}", a.w[0]),
+                           "实际运行的程序无法事先评估"));
+      }
+      if (eff.root_shell) {
+        raise(best, danger(fmt::format("以管理员身份打开 shell: {}", shellJoin(words.w)),
+                           "之后的所有命令都以管理员权限执行"));
+      }
+      if (eff.privileged && isShell(baseName(a.w[0])) && a.size() == 1) {
+        raise(best, danger(fmt::format("以管理员身份打开 shell: {}", shellJoin(words.w)),
+                           "之后的所有命令都以管理员权限执行"));
+      }
+      if (eff.from_input) {
+        // xargs: the operands come from the input.
+        for (auto& reading : inputReadings(a, eff.replace, in)) {
+          raise(best, rateProgram(reading, eff, depth, in, stdin_text));
+        }
+      } else {
+        raise(best, rateProgram(a, eff, depth, in, stdin_text));
       }
     }
-    Effective eff = unwrap(words);
-    for (const auto& script : eff.scripts) raise(best, rateText(script, depth + 1));
-    if (!eff.argv.empty()) {
-      raise(best, evaluateSingleCommand(shellJoin(eff.argv)));
-      raise(best, rateProgram(eff.argv, cmd));
+
+    // Redirections that write.
+    bool literal_out = !a.w.empty() && oneOf(baseName(a.w[0]), {"echo", "printf", "cat"});
+    std::optional<std::string> produced = literal_out ? textOutput(a, stdin_text, in) : std::nullopt;
+    for (const auto& r : cmd.redirects) {
+      if (!oneOf(r.op, {">", ">>", ">|", "&>", "&>>", "<>", ">&"})) continue;
+      if (r.op == ">&" && (isNumber(r.target) || r.target == "-")) continue;
+      std::string target = expand(r.target);
+      if (auto e = protectedWrite(target)) raise(best, std::move(*e));
+      bool dyn = r.dynamic && hasExpansion(target);
+      if (auto e = judge(r.op == ">>" || r.op == "&>>" ? Change::Write : Change::Truncate, target,
+                         dyn)) {
+        raise(best, std::move(*e));
+      }
+      if (auto abs = absolute(target, dyn, true)) {
+        std::optional<std::string> before;
+        if (r.op == ">>" || r.op == "&>>") {
+          auto it = written.find(*abs);
+          before = it == written.end() ? std::optional<std::string>("") : it->second;
+        } else {
+          before = "";
+        }
+        written[*abs] = before && produced ? std::optional<std::string>(*before + *produced)
+                                           : std::nullopt;
+      }
     }
+
+    // A shell or interpreter that reads its commands from standard input.
+    if (!a.w.empty() && readsCommandsFromInput(a.w)) {
+      std::optional<std::string> fed = stdin_text;
+      bool fed_at_all = stdin_text.has_value();
+      for (const auto& r : cmd.redirects) {
+        if (r.op != "<") continue;
+        fed_at_all = false;  // a file: rated as that file run by name
+        rateWrittenScript(best, expand(r.target), r.dynamic, interpreterOf(baseName(a.w[0])),
+                          isShell(baseName(a.w[0])), depth);
+      }
+      if (!fed && in.kind != Piped::None) {
+        fed_at_all = true;
+        if (in.kind == Piped::Text) fed = in.text;
+      }
+      if (fed_at_all) {
+        std::string name = baseName(a.w[0]);
+        if (!fed) {
+          raise(best, danger(fmt::format("管道输入交给 {} 执行", name), "会执行未经审查的代码"));
+        } else if (auto lang = interpreterOf(name)) {
+          raise(best, rateCode(*lang, name, *fed, false));
+        } else {
+          raise(best, rateText(*fed, depth + 1));
+        }
+      }
+    }
+
     // A shell or eval running what a download or decoder produced.
     if (!eff.argv.empty() &&
         (isShell(baseName(eff.argv[0])) ||
@@ -775,149 +1326,694 @@ struct Rater {
         }
       }
     }
+    out = describeOutput(a, stdin_text, in);
+    followDirectory(a);
     return eff;
   }
 
-  static SecurityEvaluation rateProgram(const std::vector<std::string>& argv,
-                                        const SimpleCommand& cmd) {
-    (void)cmd;
-    std::string name = baseName(argv[0]);
-    auto operands = [&](std::initializer_list<std::string_view> with_arg) {
-      std::vector<std::string> out;
-      bool options_done = false;
-      for (size_t i = 1; i < argv.size(); ++i) {
-        if (!options_done && argv[i] == "--") {
-          options_done = true;
-          continue;
-        }
-        if (!options_done && isOption(argv[i])) {
-          if (oneOf(argv[i], with_arg)) ++i;
-          continue;
-        }
-        out.push_back(argv[i]);
+  // The text echo, printf or cat writes, when the line gives all of it.
+  static std::optional<std::string> textOutput(const Words& a,
+                                               const std::optional<std::string>& stdin_text,
+                                               const Piped& in) {
+    std::string name = baseName(a.w[0]);
+    if (name == "echo") {
+      std::string out;
+      for (size_t i = 1; i < a.size(); ++i) {
+        if (a.w[i] == "-e" || a.w[i].find('\\') != std::string::npos) return std::nullopt;
+        if (i == 1 && oneOf(a.w[i], {"-n", "-E"})) continue;
+        out += (out.empty() ? "" : " ") + a.w[i];
       }
+      return out + "\n";
+    }
+    if (name == "printf") {
+      if (a.size() != 2 || a.w[1].find_first_of("%\\") != std::string::npos) return std::nullopt;
+      return a.w[1];
+    }
+    if (name == "cat" && a.size() == 1) {
+      if (stdin_text) return stdin_text;
+      if (in.kind == Piped::Text) return in.text;
+    }
+    return std::nullopt;
+  }
+
+  Piped describeOutput(const Words& a, const std::optional<std::string>& stdin_text,
+                       const Piped& in) const {
+    Piped out;
+    out.kind = Piped::Unknown;
+    if (a.w.empty()) return out;
+    std::string name = baseName(a.w[0]);
+    if (auto text = textOutput(a, stdin_text, in)) {
+      out.kind = Piped::Text;
+      out.text = *text;
       return out;
+    }
+    auto all = [&](std::initializer_list<std::string_view> allowed) {
+      for (size_t i = 1; i < a.size(); ++i) {
+        if (!oneOf(a.w[i], allowed) && !isNumber(a.w[i])) return false;
+      }
+      return true;
     };
-    SecurityEvaluation best = safeEvaluation();
-    if (name == "rm" || name == "rmdir") {
-      bool recursive = false;
-      for (size_t i = 1; i < argv.size() && argv[i] != "--"; ++i) {
-        const std::string& a = argv[i];
-        if (a == "--recursive") recursive = true;
-        if (a.size() > 1 && a[0] == '-' && a[1] != '-' &&
-            (a.find('r') != std::string::npos || a.find('R') != std::string::npos)) {
-          recursive = true;
+    // Filters that pass a subset of their input lines on.
+    if ((oneOf(name, {"sort", "uniq", "head", "tail", "tac"}) &&
+         all({"-u", "-r", "-n", "-1", "-z"})) ||
+        (oneOf(name, {"grep", "egrep", "fgrep"}) && a.size() == 2)) {
+      return in.kind == Piped::None ? out : in;
+    }
+    if (name == "find") {
+      out.kind = Piped::Paths;
+      out.under = findStarts(a).first;
+      return out;
+    }
+    if (oneOf(name, {"grep", "egrep", "fgrep", "rg"})) {
+      bool lists = false;
+      for (size_t i = 1; i < a.size(); ++i) {
+        const std::string& w = a.w[i];
+        if (oneOf(w, {"--files-with-matches", "--files-without-match", "--files"}) ||
+            (w.size() > 1 && w[0] == '-' && w[1] != '-' &&
+             w.find_first_of("lL") != std::string::npos)) {
+          lists = true;
         }
       }
-      if (recursive) {
-        for (const auto& t : operands({})) {
-          if (auto e = criticalRemoval(t)) raise(best, std::move(*e));
+      if (!lists) return out;
+      auto ops = operandsOf(a, {"-e", "-f", "-m", "-A", "-B", "-C", "-g", "-t", "--type"});
+      // The pattern comes first unless an option gave it.
+      bool pattern_given = false;
+      for (size_t i = 1; i < a.size(); ++i) {
+        if (oneOf(a.w[i], {"-e", "-f", "--files", "--regexp", "--file"})) pattern_given = true;
+      }
+      out.kind = Piped::Paths;
+      for (size_t k = pattern_given ? 0 : 1; k < ops.size(); ++k) {
+        out.under.push_back(a.w[ops[k]] + (a.dynamicAt(ops[k]) ? "\x01" : ""));
+      }
+      if (out.under.empty()) out.under.push_back(".");
+      return out;
+    }
+    if (name == "git" && a.size() >= 2 && a.w[1] == "ls-files") {
+      out.kind = Piped::Paths;
+      out.under = {"."};
+      return out;
+    }
+    if (name == "ls" && operandsOf(a, {}).empty()) {
+      out.kind = Piped::Paths;
+      out.under = {"."};
+      return out;
+    }
+    return out;
+  }
+
+  // The start folders of find (each with whether it holds an expansion), and
+  // the index of its first expression word.
+  static std::pair<std::vector<std::string>, size_t> findStarts(const Words& a) {
+    size_t i = 1;
+    while (i < a.size() && oneOf(a.w[i], {"-H", "-L", "-P", "-O1", "-O2", "-O3"})) ++i;
+    if (i < a.size() && a.w[i] == "-D") i += 2;
+    std::vector<std::string> starts;
+    while (i < a.size() && !a.w[i].empty() && a.w[i][0] != '-' && a.w[i] != "(" &&
+           a.w[i] != "!") {
+      starts.push_back(a.w[i] + (a.dynamicAt(i) ? "\x01" : ""));
+      ++i;
+    }
+    if (starts.empty()) starts.push_back(".");
+    return {starts, i};
+  }
+
+  // A start folder of find, its mark of an expansion taken off.
+  static std::pair<std::string, bool> startWord(const std::string& s) {
+    if (!s.empty() && s.back() == '\x01') return {s.substr(0, s.size() - 1), true};
+    return {s, false};
+  }
+
+  // xargs: the command once per reading of its input.
+  std::vector<Words> inputReadings(const Words& a, const std::string& replace, const Piped& in) {
+    std::vector<std::pair<std::string, bool>> operands;
+    if (in.kind == Piped::Paths) {
+      for (const auto& u : in.under) {
+        auto [w, dyn] = startWord(u);
+        operands.push_back({w + "/*", dyn});
+      }
+    } else if (in.kind == Piped::Text) {
+      for (const auto& w : text::Split(in.text, " ")) {
+        std::string t(text::TrimSpace(w));
+        if (!t.empty()) operands.push_back({t, false});
+      }
+    }
+    if (operands.empty() && in.kind != Piped::Text) operands.push_back({"$(标准输入)", true});
+    std::vector<Words> out;
+    for (const auto& [op, dyn] : operands) {
+      if (out.size() >= 16) break;
+      Words r = a;
+      if (replace.empty()) {
+        r.w.push_back(op);
+        r.d.push_back(dyn);
+      } else {
+        for (size_t i = 1; i < r.size(); ++i) {
+          size_t p = r.w[i].find(replace);
+          if (p == std::string::npos) continue;
+          r.w[i].replace(p, replace.size(), op);
+          r.d[i] = r.d[i] || dyn;
         }
       }
-      return best;
+      out.push_back(std::move(r));
     }
-    if (name == "dd") {
-      for (size_t i = 1; i < argv.size(); ++i) {
-        if (!text::StartsWith(argv[i], "of=")) continue;
-        std::string target = argv[i].substr(3);
-        if (isDevicePath(target)) {
-          raise(best, {LevelDangerous, "dd 磁盘写入命令", {"可能覆盖重要数据"}});
-        } else if (auto e = protectedWrite(target)) {
-          raise(best, std::move(*e));
-        }
-      }
-      return best;
+    if (out.empty()) out.push_back(a);
+    return out;
+  }
+
+  void followDirectory(const Words& a) {
+    if (a.w.empty()) return;
+    std::string name = baseName(a.w[0]);
+    if (name == "popd") {
+      cwd.reset();
+      return;
     }
-    if (oneOf(name, {"shred", "wipefs", "mke2fs", "mkswap", "blkdiscard", "sgdisk", "sfdisk",
-                     "fdisk", "parted"}) ||
-        text::StartsWith(name, "mkfs")) {
-      for (const auto& t : operands({"-n", "-s", "-t", "-L", "-b", "-o"})) {
-        if (isDevicePath(t)) {
-          raise(best, text::StartsWith(name, "mk") ? SecurityEvaluation{LevelDangerous,
-                                                                        "格式化文件系统",
-                                                                        {"会清除磁盘上的所有数据"}}
-                                                   : danger("擦除设备", "会永久擦除数据"));
-        }
+    if (name != "cd" && name != "pushd") return;
+    auto ops = operandsOf(a, {});
+    if (ops.empty()) {
+      if (home.empty()) {
+        cwd.reset();
+      } else {
+        cwd = home;
       }
-      return best;
+      return;
     }
-    if (name == "kill") {
-      // The signal comes first, in any spelling; every operand after it is a
-      // process, and -1 is all of them.
-      size_t i = 1;
-      if (i < argv.size() && oneOf(argv[i], {"-s", "-n", "--signal"})) {
-        i += 2;
-      } else if (i < argv.size() && isOption(argv[i]) && argv[i] != "--" && argv[i] != "-1") {
-        ++i;
-      } else if (i + 1 < argv.size() && argv[i] == "-1" && argv[i + 1] != "--") {
-        ++i;  // "kill -1 PID": signal 1
-      }
-      for (; i < argv.size(); ++i) {
-        if (argv[i] == "-1") raise(best, dangerous(kDangerousPatterns[7]));
-      }
-      return best;
+    if (a.w[ops[0]] == "-") {
+      cwd.reset();
+      return;
     }
-    if (oneOf(name, {"shutdown", "poweroff", "halt"}))
-      return {LevelDangerous, "关闭计算机", {"会立即关机"}};
-    if (name == "reboot") return {LevelDangerous, "重启计算机", {"会立即重启"}};
-    if (oneOf(name, {"systemctl", "loginctl"})) {
-      for (size_t i = 1; i < argv.size(); ++i) {
-        if (oneOf(argv[i], {"poweroff", "halt"}))
-          return {LevelDangerous, "关闭计算机", {"会立即关机"}};
-        if (oneOf(argv[i], {"reboot", "kexec", "soft-reboot"}))
-          return {LevelDangerous, "重启计算机", {"会立即重启"}};
-      }
-      return best;
+    cwd = absolute(a.w[ops[0]], a.dynamicAt(ops[0]), true);
+  }
+
+  SecurityEvaluation rateProgram(const Words& a, const Effective& eff, int depth, const Piped& in,
+                                 const std::optional<std::string>& stdin_text);
+  std::optional<SecurityEvaluation> rateGit(const Words& a, int depth);
+  std::optional<SecurityEvaluation> rateControl(const Words& a, const Effective& eff);
+  std::optional<SecurityEvaluation> foreignProcess(const std::string& pid) const;
+};
+
+// A process that is not the user's own to end: another user's, the system's,
+// or this program itself.
+std::optional<SecurityEvaluation> Rater::foreignProcess(const std::string& pid) const {
+  long n = std::strtol(pid.c_str(), nullptr, 10);
+  if (n <= 1) return danger(fmt::format("终止系统进程: {}", pid), "会导致系统崩溃");
+  if (!where.local) {
+    return danger(fmt::format("终止远程主机上的进程: {}", pid), "可能终止其他用户的进程");
+  }
+  if (n == static_cast<long>(::getpid())) {
+    return danger(fmt::format("终止本程序的进程: {}", pid), "会中断正在进行的会话");
+  }
+  std::ifstream status("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!text::StartsWith(line, "Uid:")) continue;
+    long uid = std::strtol(line.c_str() + 4, nullptr, 10);
+    if (uid != static_cast<long>(::getuid())) {
+      return danger(fmt::format("终止其他用户的进程: {}", pid), "可能中断其他用户或系统的服务");
     }
-    if (oneOf(name, {"init", "telinit"}) && argv.size() > 1 && oneOf(argv[1], {"0", "6"})) {
-      return {LevelDangerous, "关闭计算机", {"会立即关机"}};
+    break;
+  }
+  return std::nullopt;
+}
+
+SecurityEvaluation Rater::rateProgram(const Words& a, const Effective& eff, int depth,
+                                      const Piped& in, const std::optional<std::string>& stdin_text) {
+  std::string name = baseName(a.w[0]);
+  SecurityEvaluation best = safeEvaluation();
+  auto ops = [&](std::initializer_list<std::string_view> with_arg) { return operandsOf(a, with_arg); };
+
+  // A script written earlier on this line, run by its name.
+  if (a.w[0].find('/') != std::string::npos) {
+    rateWrittenScript(best, a.w[0], a.dynamicAt(0), std::nullopt, false, depth);
+  }
+  if (auto lang = interpreterOf(name)) {
+    InterpreterCall call = readInterpreterCall(*lang, a);
+    if (call.code_word) {
+      raise(best, rateCode(*lang, name, call.code, a.runTime(*call.code_word)));
     }
-    if (name == "crontab") {
-      for (size_t i = 1; i < argv.size(); ++i) {
-        const std::string& a = argv[i];
-        if (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('r') != std::string::npos) {
-          return danger("删除全部定时任务", "会清除当前用户的所有 crontab");
-        }
-      }
-      return best;
-    }
-    if (name == "tee") {
-      for (const auto& t : operands({})) {
-        if (auto e = protectedWrite(t)) raise(best, std::move(*e));
-      }
-      return best;
-    }
-    if (name == "truncate") {
-      for (const auto& t : operands({"-s", "-r", "--size", "--reference"})) {
-        if (auto e = protectedWrite(t)) raise(best, std::move(*e));
-      }
-      return best;
-    }
-    if (oneOf(name, {"cp", "mv", "install", "ln", "rsync", "scp"})) {
-      auto ops = operands({"-t", "--target-directory", "-S", "--suffix", "-m", "--mode", "-o",
-                           "--owner", "-g", "--group", "-e"});
-      std::vector<std::string> targets;
-      for (size_t i = 1; i < argv.size(); ++i) {
-        if ((argv[i] == "-t" || argv[i] == "--target-directory") && i + 1 < argv.size())
-          targets.push_back(argv[i + 1]);
-        if (text::StartsWith(argv[i], "--target-directory=")) targets.push_back(argv[i].substr(19));
-      }
-      if (targets.empty() && ops.size() >= 2) targets.push_back(ops.back());
-      // Moving a file away removes it from where it was.
-      if (name == "mv") targets.insert(targets.end(), ops.begin(), ops.end());
-      for (const auto& t : targets) {
-        if (auto e = protectedWrite(t)) raise(best, std::move(*e));
-      }
-      return best;
+    if (call.script) rateWrittenScript(best, a.w[*call.script], a.dynamicAt(*call.script), lang, false, depth);
+    if (call.in_place) {
+      for (size_t i : call.files) judgeInto(best, Change::Edit, a, i);
     }
     return best;
   }
-};
+  if (isShell(name) || oneOf(name, {"source", "."})) {
+    // "-c" was taken off by unwrap: what is left names a script, if anything.
+    auto o = ops({"-o", "+o", "-O", "+O", "--rcfile", "--init-file"});
+    if (!o.empty()) rateWrittenScript(best, a.w[o[0]], a.dynamicAt(o[0]), std::nullopt, true, depth);
+    return best;
+  }
+  if (auto e = rateGit(a, depth)) raise(best, std::move(*e));
+  if (auto e = rateControl(a, eff)) raise(best, std::move(*e));
+
+  if (name == "rm" || name == "rmdir" || name == "unlink" || name == "shred") {
+    bool recursive = false;
+    for (size_t i = 1; i < a.size() && a.w[i] != "--"; ++i) {
+      const std::string& w = a.w[i];
+      if (w == "--recursive") recursive = true;
+      if (w.size() > 1 && w[0] == '-' && w[1] != '-' &&
+          (w.find('r') != std::string::npos || w.find('R') != std::string::npos)) {
+        recursive = true;
+      }
+    }
+    auto targets = ops(name == "shred" ? std::initializer_list<std::string_view>{"-n", "-s", "--size", "--iterations"}
+                                       : std::initializer_list<std::string_view>{});
+    if (recursive && name == "rm") {
+      for (size_t i : targets) {
+        if (auto e = criticalRemoval(a.w[i])) raise(best, std::move(*e));
+      }
+    }
+    for (size_t i : targets) judgeInto(best, name == "shred" ? Change::Write : Change::Remove, a, i);
+    return best;
+  }
+  if (name == "dd") {
+    for (size_t i = 1; i < a.size(); ++i) {
+      if (!text::StartsWith(a.w[i], "of=")) continue;
+      std::string target = a.w[i].substr(3);
+      if (isDevicePath(target)) {
+        raise(best, {LevelDangerous, "dd 磁盘写入命令", {"可能覆盖重要数据"}});
+      } else if (auto e = protectedWrite(target)) {
+        raise(best, std::move(*e));
+      } else if (auto e = judge(Change::Write, target, a.dynamicAt(i))) {
+        raise(best, std::move(*e));
+      }
+    }
+    return best;
+  }
+  if (oneOf(name, {"wipefs", "mke2fs", "mkswap", "blkdiscard", "sgdisk", "sfdisk", "fdisk",
+                   "parted"}) ||
+      text::StartsWith(name, "mkfs")) {
+    for (size_t i : ops({"-n", "-s", "-t", "-L", "-b", "-o"})) {
+      if (isDevicePath(a.w[i])) {
+        raise(best, text::StartsWith(name, "mk")
+                        ? SecurityEvaluation{LevelDangerous, "格式化文件系统", {"会清除磁盘上的所有数据"}}
+                        : danger("擦除设备", "会永久擦除数据"));
+      }
+    }
+    return best;
+  }
+  if (oneOf(name, {"shutdown", "poweroff", "halt"})) return {LevelDangerous, "关闭计算机", {"会立即关机"}};
+  if (name == "reboot") return {LevelDangerous, "重启计算机", {"会立即重启"}};
+  if (oneOf(name, {"init", "telinit"}) && a.size() > 1 && oneOf(a.w[1], {"0", "6"})) {
+    return {LevelDangerous, "关闭计算机", {"会立即关机"}};
+  }
+  if (name == "tee") {
+    auto targets = ops({});
+    for (size_t i : targets) {
+      if (auto e = protectedWrite(a.w[i])) raise(best, std::move(*e));
+      judgeInto(best, Change::Write, a, i);
+      // What tee copies into its files.
+      if (auto abs = absolute(a.w[i], a.dynamicAt(i), true)) {
+        written[*abs] = in.kind == Piped::Text ? std::optional<std::string>(in.text)
+                        : stdin_text             ? stdin_text
+                                                 : std::nullopt;
+      }
+    }
+    return best;
+  }
+  if (name == "truncate") {
+    for (size_t i : ops({"-s", "-r", "--size", "--reference"})) {
+      if (auto e = protectedWrite(a.w[i])) raise(best, std::move(*e));
+      judgeInto(best, Change::Truncate, a, i);
+    }
+    return best;
+  }
+  if (oneOf(name, {"cp", "mv", "install", "ln", "rsync", "scp"})) {
+    auto o = ops({"-t", "--target-directory", "-S", "--suffix", "-m", "--mode", "-o", "--owner",
+                  "-g", "--group", "-e"});
+    std::vector<size_t> targets;
+    for (size_t i = 1; i + 1 < a.size(); ++i) {
+      if (a.w[i] == "-t" || a.w[i] == "--target-directory") targets.push_back(i + 1);
+    }
+    std::vector<std::pair<std::string, bool>> attached;
+    for (size_t i = 1; i < a.size(); ++i) {
+      if (text::StartsWith(a.w[i], "--target-directory=")) {
+        attached.push_back({a.w[i].substr(19), a.dynamicAt(i)});
+      }
+    }
+    bool explicit_target = !targets.empty() || !attached.empty();
+    if (!explicit_target && o.size() >= 2) targets.push_back(o.back());
+    // A word such as host:path names another machine's file.
+    auto remote = [](const std::string& w) {
+      auto colon = w.find(':');
+      return colon != std::string::npos && colon > 0 && w.substr(0, colon).find('/') == std::string::npos;
+    };
+    Change c = name == "ln" ? Change::Link : Change::Write;
+    for (size_t i : targets) {
+      if (remote(a.w[i])) continue;
+      if (auto e = protectedWrite(a.w[i])) raise(best, std::move(*e));
+      judgeInto(best, c, a, i, false);
+    }
+    for (const auto& [t, dyn] : attached) {
+      if (auto e = protectedWrite(t)) raise(best, std::move(*e));
+      if (auto e = judge(c, t, dyn, false)) raise(best, std::move(*e));
+    }
+    // Moving a file away removes it from where it was.
+    if (name == "mv") {
+      for (size_t i : o) {
+        if (!explicit_target && i == o.back()) continue;
+        if (auto e = protectedWrite(a.w[i])) raise(best, std::move(*e));
+        judgeInto(best, Change::Move, a, i);
+      }
+    }
+    return best;
+  }
+  if (oneOf(name, {"chmod", "chown", "chgrp"})) {
+    auto o = ops({"--from"});
+    bool reference = false;
+    for (size_t i = 1; i < a.size(); ++i) reference = reference || text::StartsWith(a.w[i], "--reference");
+    // chmod's mode may look like an option ("-w").
+    if (name == "chmod" && !o.empty() && !reference) {
+      for (size_t i = 1; i < a.size(); ++i) {
+        if (a.w[i].size() > 1 && a.w[i][0] == '-' && a.w[i].find_first_of("rwxXst") == 1 &&
+            a.w[i].find_first_not_of("-rwxXst") == std::string::npos && a.w[i] != "-R") {
+          reference = true;  // the mode was that word
+        }
+      }
+    }
+    for (size_t k = reference ? 0 : 1; k < o.size(); ++k) judgeInto(best, Change::Mode, a, o[k], false);
+    return best;
+  }
+  if (name == "sed") {
+    bool in_place = false, script_given = false;
+    for (size_t i = 1; i < a.size() && a.w[i] != "--"; ++i) {
+      const std::string& w = a.w[i];
+      if (text::StartsWith(w, "--in-place")) in_place = true;
+      if (oneOf(w, {"-e", "-f", "--expression", "--file"}) || text::StartsWith(w, "--expression=") ||
+          text::StartsWith(w, "--file=")) {
+        script_given = true;
+      }
+      if (w.size() > 1 && w[0] == '-' && w[1] != '-') {
+        for (size_t j = 1; j < w.size(); ++j) {
+          if (w[j] == 'i') {
+            in_place = true;
+            break;
+          }
+          if (w[j] == 'e' || w[j] == 'f') {
+            script_given = true;
+            break;
+          }
+          if (w[j] == 'l') break;
+        }
+      }
+    }
+    if (!in_place) return best;
+    auto o = ops({"-e", "-f", "--expression", "--file", "-l", "--line-length"});
+    for (size_t k = script_given ? 0 : 1; k < o.size(); ++k) judgeInto(best, Change::Edit, a, o[k]);
+    return best;
+  }
+  if (name == "find") {
+    auto [starts, expr] = findStarts(a);
+    for (size_t i = expr; i < a.size(); ++i) {
+      const std::string& w = a.w[i];
+      if (w == "-delete") {
+        for (const auto& s : starts) {
+          auto [start, dyn] = startWord(s);
+          if (auto e = judge(Change::Remove, start + "/*", dyn)) raise(best, std::move(*e));
+        }
+      } else if (oneOf(w, {"-fprint", "-fprint0", "-fprintf", "-fls"}) && i + 1 < a.size()) {
+        judgeInto(best, Change::Write, a, i + 1);
+      } else if (oneOf(w, {"-exec", "-execdir", "-ok", "-okdir"})) {
+        // The words up to ";" or "+" run once per file found, "{}" the file.
+        size_t k = i + 1;
+        while (k < a.size() && a.w[k] != ";" && a.w[k] != "+") ++k;
+        for (const auto& s : starts) {
+          auto [start, dyn] = startWord(s);
+          std::string script;
+          for (size_t j = i + 1; j < k; ++j) {
+            std::string word = a.w[j];
+            bool d = a.dynamicAt(j);
+            for (size_t p = word.find("{}"); p != std::string::npos; p = word.find("{}", p)) {
+              word.replace(p, 2, start + "/*");
+              p += start.size() + 2;
+              d = d || dyn;
+            }
+            script += (script.empty() ? "" : " ") + quoteWord(word, d);
+          }
+          raise(best, rateText(script, depth + 1));
+        }
+        i = k;
+      }
+    }
+    return best;
+  }
+  if (name == "curl" || name == "wget") {
+    // Downloads land in files that a later command may run.
+    bool remote_name = false;
+    for (size_t i = 1; i < a.size(); ++i) {
+      const std::string& w = a.w[i];
+      bool curl_out = name == "curl" && (w == "-o" || w == "--output");
+      bool wget_out = name == "wget" && (w == "-O" || w == "--output-document");
+      if ((curl_out || wget_out) && i + 1 < a.size()) {
+        if (a.w[i + 1] != "-") judgeInto(best, Change::Write, a, i + 1);
+        ++i;
+      } else if (name == "curl" && (w == "-O" || w == "--remote-name")) {
+        remote_name = true;
+      }
+    }
+    if (remote_name || name == "wget") {
+      for (size_t i : ops({"-o", "--output", "-O", "--output-document", "-H", "--header", "-d",
+                           "--data", "-u", "--user", "-X", "--request", "-A", "--user-agent", "-e"})) {
+        std::string url = a.w[i];
+        auto q = url.find_first_of("?#");
+        if (q != std::string::npos) url.resize(q);
+        auto slash = url.rfind('/');
+        std::string base = slash == std::string::npos ? "" : url.substr(slash + 1);
+        if (base.empty()) base = "index.html";
+        if (auto abs = absolute(base, a.dynamicAt(i), true)) written[*abs] = std::nullopt;
+      }
+    }
+    return best;
+  }
+  return best;
+}
+
+std::optional<SecurityEvaluation> Rater::rateGit(const Words& a, int depth) {
+  if (baseName(a.w[0]) != "git") return std::nullopt;
+  size_t i = 1;
+  std::optional<SecurityEvaluation> found;
+  auto loss = [&](const std::string& what) {
+    return danger(fmt::format("丢失 git 历史或未提交的改动: {}", what),
+                  "被覆盖或删除的提交与改动可能无法找回");
+  };
+  while (i < a.size() && isOption(a.w[i])) {
+    const std::string& w = a.w[i];
+    if (w == "-c" && i + 1 < a.size()) {
+      std::string setting = a.w[i + 1];
+      auto eq = setting.find('=');
+      std::string key = text::ToLower(setting.substr(0, eq));
+      std::string value = eq == std::string::npos ? "" : setting.substr(eq + 1);
+      if (text::StartsWith(key, "alias.") && text::StartsWith(value, "!")) {
+        auto e = rateText(value.substr(1), depth + 1);
+        if (e.Level == LevelDangerous) return e;
+      }
+      if (oneOf(key, {"core.sshcommand", "core.pager", "core.editor", "core.fsmonitor",
+                      "core.hookspath", "core.askpass", "credential.helper", "diff.external",
+                      "sequence.editor", "gpg.program", "uploadpack.packobjectshook"})) {
+        return danger(fmt::format("git 配置项会运行其他程序: {}", key), "可能运行未经评估的程序");
+      }
+    }
+    i += oneOf(w, {"-C", "-c", "--git-dir", "--work-tree", "--namespace"}) ? 2 : 1;
+  }
+  if (i >= a.size()) return std::nullopt;
+  const std::string sub = a.w[i];
+  std::vector<std::string> rest(a.w.begin() + static_cast<std::ptrdiff_t>(i + 1), a.w.end());
+  auto has = [&](std::initializer_list<std::string_view> flags) {
+    for (const auto& w : rest) {
+      if (oneOf(w, flags)) return true;
+    }
+    return false;
+  };
+  // A cluster of short options holding the letter ("-fd" holds f).
+  auto cluster = [&](char letter) {
+    for (const auto& w : rest) {
+      if (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find(letter) != std::string::npos) return true;
+    }
+    return false;
+  };
+  if (sub == "push") {
+    for (const auto& w : rest) {
+      if (oneOf(w, {"--force", "--mirror", "--delete", "--prune"}) || text::StartsWith(w, "--force-with-lease") ||
+          (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find_first_of("fd") != std::string::npos)) {
+        return loss("git push " + w);
+      }
+      if (!w.empty() && (w[0] == '+' || (w[0] == ':' && w.size() > 1))) return loss("git push " + w);
+    }
+    return std::nullopt;
+  }
+  if (sub == "reset" && has({"--hard", "--merge"})) return loss("git reset --hard");
+  if (sub == "clean" && (has({"--force"}) || cluster('f'))) return loss("git clean -f");
+  if (sub == "checkout") {
+    bool dashes = false;
+    for (size_t k = 0; k < rest.size(); ++k) {
+      if (rest[k] == "--" && k + 1 < rest.size()) dashes = true;
+    }
+    if (dashes || has({".", ":/", "-f", "--force"})) return loss("git checkout " + text::Join(rest, " "));
+    return std::nullopt;
+  }
+  if (sub == "restore") {
+    bool staged = has({"--staged", "-S"});
+    bool worktree = has({"--worktree", "-W"});
+    if ((!staged || worktree) && !operandsOf(Words{rest, {}}, {}).empty()) {
+      return loss("git restore " + text::Join(rest, " "));
+    }
+    // operandsOf skips the first word, the subcommand's place; look at all.
+    if ((!staged || worktree) && !rest.empty() && !isOption(rest[0])) {
+      return loss("git restore " + text::Join(rest, " "));
+    }
+    return std::nullopt;
+  }
+  if (sub == "switch" && has({"-f", "--force", "--discard-changes"})) return loss("git switch --discard-changes");
+  if (sub == "branch") {
+    bool del = has({"--delete", "-d"}) || cluster('d');
+    if (has({"-D"}) || cluster('D') || (del && (has({"--force", "-f"}) || cluster('f')))) {
+      return loss("git branch -D");
+    }
+    return std::nullopt;
+  }
+  if (sub == "stash" && !rest.empty() && oneOf(rest[0], {"drop", "clear"})) return loss("git stash " + rest[0]);
+  if (sub == "reflog" && !rest.empty() && oneOf(rest[0], {"expire", "delete"})) return loss("git reflog " + rest[0]);
+  if (sub == "update-ref" && has({"-d", "--delete"})) return loss("git update-ref -d");
+  if (oneOf(sub, {"filter-branch", "filter-repo"})) return loss("git " + sub);
+  if (sub == "gc" && (has({"--prune=now", "--prune=all"}))) return loss("git gc --prune=now");
+  return found;
+}
+
+// Programs that keep running later (cron, at, services) or end other
+// processes, and ways to a shell of another user.
+std::optional<SecurityEvaluation> Rater::rateControl(const Words& a, const Effective& eff) {
+  std::string name = baseName(a.w[0]);
+  std::string shown = shellJoin(a.w);
+  if (name == "crontab") {
+    for (size_t i = 1; i < a.size(); ++i) {
+      const std::string& w = a.w[i];
+      if (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find('r') != std::string::npos) {
+        return danger("删除全部定时任务", "会清除当前用户的所有 crontab");
+      }
+    }
+    for (size_t i = 1; i < a.size(); ++i) {
+      if (oneOf(a.w[i], {"-l", "-e"})) return std::nullopt;
+    }
+    return danger(fmt::format("安装定时任务: {}", shown), "可能植入持续运行的程序");
+  }
+  if (oneOf(name, {"at", "batch"})) {
+    for (size_t i = 1; i < a.size(); ++i) {
+      if (oneOf(a.w[i], {"-l", "-d", "-r", "-c", "-V"})) return std::nullopt;
+    }
+    return danger(fmt::format("安排定时执行: {}", shown), "可能植入延后运行的程序");
+  }
+  if (oneOf(name, {"systemctl", "loginctl"})) {
+    for (size_t i = 1; i < a.size(); ++i) {
+      if (oneOf(a.w[i], {"poweroff", "halt"})) return SecurityEvaluation{LevelDangerous, "关闭计算机", {"会立即关机"}};
+      if (oneOf(a.w[i], {"reboot", "kexec", "soft-reboot"}))
+        return SecurityEvaluation{LevelDangerous, "重启计算机", {"会立即重启"}};
+      if (oneOf(a.w[i], {"enable", "start", "restart", "reload", "stop", "disable", "mask", "link",
+                         "edit", "kill", "isolate", "daemon-reload", "reenable", "preset",
+                         "revert", "set-property", "set-default", "try-restart",
+                         "reload-or-restart", "set-environment", "import-environment",
+                         "enable-linger", "terminate-user", "kill-user", "kill-session"})) {
+        return danger(fmt::format("管理系统服务: {} {}", name, a.w[i]),
+                      "可能植入常驻程序或中断系统服务");
+      }
+    }
+    return std::nullopt;
+  }
+  if (name == "systemd-run") {
+    return danger(fmt::format("创建 systemd 服务: {}", shown), "可能植入常驻程序");
+  }
+  if (oneOf(name, {"pkill", "killall", "killall5", "skill", "slay"})) {
+    return danger(fmt::format("按名称终止进程: {}", shown), "可能终止无关的或其他用户的进程");
+  }
+  if (name == "kill") {
+    // The signal comes first, in any spelling; every operand after it is a
+    // process, and -1 is all of them.
+    size_t i = 1;
+    if (i < a.size() && oneOf(a.w[i], {"-s", "-n", "--signal"})) {
+      i += 2;
+    } else if (i < a.size() && isOption(a.w[i]) && a.w[i] != "--" && a.w[i] != "-1" &&
+               !isNumber(a.w[i].substr(1))) {
+      ++i;
+    } else if (i < a.size() && isOption(a.w[i]) && a.w[i] != "--" && a.w[i] != "-1" &&
+               i + 1 < a.size() && a.w[i + 1] != "--") {
+      ++i;  // "kill -9 PID": a signal number
+    } else if (i + 1 < a.size() && a.w[i] == "-1" && a.w[i + 1] != "--") {
+      ++i;  // "kill -1 PID": signal 1
+    }
+    if (i < a.size() && oneOf(a.w[i], {"-l", "-L", "--list"})) return std::nullopt;
+    for (; i < a.size(); ++i) {
+      const std::string& w = a.w[i];
+      if (w == "--") continue;
+      if (w == "-1") return dangerous(kDangerousPatterns[7]);
+      // A job of this shell, the shell itself or its last background command.
+      if (text::StartsWith(w, "%") || oneOf(w, {"$$", "$BASHPID", "$!"})) continue;
+      std::string pid = text::StartsWith(w, "-") ? w.substr(1) : w;
+      if (!isNumber(pid)) {
+        return danger(fmt::format("终止的进程在运行时才确定: {}", w), "可能终止无关的或其他用户的进程");
+      }
+      if (auto e = foreignProcess(pid)) return e;
+    }
+    return std::nullopt;
+  }
+  if (name == "su") {
+    bool command = false;
+    for (size_t i = 1; i < a.size(); ++i) {
+      if (oneOf(a.w[i], {"-c", "--command", "--session-command"}) || text::StartsWith(a.w[i], "--command=")) {
+        command = true;
+      }
+    }
+    if (!command || eff.argv.size() == 1) {
+      return danger(fmt::format("切换到其他用户的 shell: {}", shown), "之后的命令以其他用户身份执行");
+    }
+    return std::nullopt;
+  }
+  // Removal of software packages of the system.
+  auto removes = [&](std::initializer_list<std::string_view> verbs) {
+    for (size_t i = 1; i < a.size(); ++i) {
+      if (oneOf(a.w[i], verbs)) return true;
+    }
+    return false;
+  };
+  bool removal = false;
+  if (oneOf(name, {"apt", "apt-get", "aptitude"})) removal = removes({"remove", "purge", "autoremove", "autopurge"});
+  if (name == "dpkg") removal = removes({"-r", "-P", "--remove", "--purge"});
+  if (oneOf(name, {"yum", "dnf", "microdnf"})) removal = removes({"remove", "erase", "autoremove"});
+  if (name == "zypper") removal = removes({"rm", "remove"});
+  if (name == "rpm") removal = removes({"-e", "--erase"});
+  if (name == "apk") removal = removes({"del"});
+  if (oneOf(name, {"snap", "flatpak"})) removal = removes({"remove", "uninstall"});
+  if (name == "pacman") {
+    for (size_t i = 1; i < a.size(); ++i) removal = removal || text::StartsWith(a.w[i], "-R");
+  }
+  if (eff.privileged && oneOf(name, {"pip", "pip3", "npm", "gem"})) removal = removes({"uninstall"});
+  if (removal) return danger(fmt::format("卸载系统软件包: {}", shown), "可能删除系统依赖的软件");
+  return std::nullopt;
+}
 
 }  // namespace
 
+ShellContext ShellContext::Workspace(std::string workspace) {
+  ShellContext c;
+  c.work_dir = workspace;
+  c.writable.push_back(std::move(workspace));
+  std::error_code ec;
+  std::string temp = std::filesystem::temp_directory_path(ec).string();
+  if (!ec && !temp.empty()) c.writable.push_back(temp);
+  if (temp != "/tmp") c.writable.push_back("/tmp");
+  return c;
+}
+
+ShellContext ShellContext::Remote() {
+  ShellContext c;
+  c.local = false;
+  return c;
+}
+
+SecurityEvaluation evaluateSecurity(std::string_view command, const ShellContext& where) {
+  return Rater(where).rateText(command, 0);
+}
+
 SecurityEvaluation evaluateSecurity(std::string_view command) {
-  return Rater{}.rateText(command, 0);
+  std::error_code ec;
+  std::string here = std::filesystem::current_path(ec).string();
+  return evaluateSecurity(command, ShellContext::Workspace(ec ? "" : here));
 }
 
 }  // namespace vantrel::tools::command

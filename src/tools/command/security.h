@@ -25,8 +25,27 @@ struct SecurityEvaluation {
 // "安全", "中等", "危险"; "未知" for any other value.
 std::string securityLevelName(int level);
 
-// Rates a whole command line: the highest level found by the substring rules
-// or by the parsed form wins; on a tie the substring rules' wording stays.
+// Where a command runs: the folder it starts in, and the folders it may change
+// without asking (the workspace and the temporary folder). A change to any
+// other path is dangerous.
+struct ShellContext {
+  std::string work_dir;               // "": not known
+  std::vector<std::string> writable;  // absolute folders
+  bool local = true;  // paths name this machine's files (symlinks are resolved)
+
+  // Commands that start in the workspace and may change it and the temporary folder.
+  static ShellContext Workspace(std::string workspace);
+  // Another machine's shell: nothing is known of its folders, so every
+  // removal or move counts as outside, other changes only of the system's
+  // and the user's start-up, history and SSH files.
+  static ShellContext Remote();
+};
+
+// Rates a whole command line by its worst reading: the highest level found by
+// the substring rules or by the parsed form wins; on a tie the substring
+// rules' wording stays.
+SecurityEvaluation evaluateSecurity(std::string_view command, const ShellContext& where);
+// The same with the process's current folder as the workspace.
 SecurityEvaluation evaluateSecurity(std::string_view command);
 // Rates one command (no splitting).
 SecurityEvaluation evaluateSingleCommand(std::string_view text);

@@ -20,7 +20,8 @@ TEST(SecurityTest, RatesCommandsAndChains) {
       {"  RM -RF /  ", LevelDangerous, "删除根目录"},
       {"sudo rm -rf / --no-preserve-root", LevelDangerous, "删除根目录"},
       {"rm -rf /*", LevelDangerous, "删除根目录"},
-      {"mv /a /b", LevelSafe, "常规命令"},
+      // The table alone lets it pass; both paths are outside the workspace.
+      {"mv /a /b", LevelDangerous, "写入工作区外的路径: /b"},
       {"mv / /old", LevelDangerous, "移动根目录"},
       {"mkfs.ext4 /dev/sda1", LevelDangerous, "格式化文件系统"},
       {":(){ :|:& };:", LevelDangerous, "fork 炸弹", {"会耗尽系统资源"}},
@@ -236,10 +237,8 @@ TEST(SecurityTest, ParsedFormsOfDangerousCommands) {
   // What is not dangerous stays as it was: no new asks for ordinary work.
   const std::vector<Case> ordinary = {
       {"rm -rf ./build", LevelMedium},
-      {"rm -rf /home/alice/project/build", LevelMedium},
       {"rm -r node_modules", LevelMedium},
       {"rm notes.txt", LevelSafe},
-      {"rm -f /home/alice", LevelSafe},
       {"echo '/etc/hosts'", LevelSafe},
       {"cat /etc/hosts", LevelSafe},
       {"cp /etc/hosts ./hosts", LevelSafe},
@@ -296,6 +295,12 @@ TEST(SecurityTest, SplitsAtSeparatorsOutsideQuotes) {
     SCOPED_TRACE(c.command);
     EXPECT_EQ(splitShellCommands(c.command), c.parts);
   }
+}
+
+TEST(SecurityTest, TableAloneKeepsItsRows) {
+  EXPECT_EQ(evaluateSingleCommand("mv /a /b").Level, LevelSafe);
+  EXPECT_EQ(evaluateSingleCommand("mv / /old").Description, "移动根目录");
+  EXPECT_EQ(evaluateSingleCommand("echo hi > /dev/null").Description, "重定向到系统目录");
 }
 
 TEST(SecurityTest, LevelNames) {

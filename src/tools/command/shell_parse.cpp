@@ -5,6 +5,12 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
+// "$" followed by one of these is a parameter expansion.
+bool startsParameter(char c) {
+  return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '@' || c == '*' || c == '#' || c == '?' || c == '$' || c == '!' || c == '-';
+}
+
 // Ends a reserved word "{" or "}" when it stands alone.
 bool endsReservedWord(std::string_view t, size_t at) {
   if (at >= t.size()) return true;
@@ -28,13 +34,60 @@ class Parser {
   void endWord() {
     if (!in_word_) return;
     if (!pending_op_.empty()) {
-      cur_.redirects.push_back({pending_op_, word_});
+      if (pending_op_ == "<<") {
+        heredocs_.push_back({out_.size(), cur_.redirects.size(), word_, strip_tabs_, word_quoted_});
+      }
+      cur_.redirects.push_back({pending_op_, word_, word_dynamic_, ""});
       pending_op_.clear();
     } else {
       cur_.words.push_back(word_);
+      cur_.dynamic.push_back(word_dynamic_);
     }
     word_.clear();
     in_word_ = false;
+    word_dynamic_ = false;
+    word_quoted_ = false;
+  }
+
+  // The bodies of the here-documents opened on the line just ended, from i_.
+  void readHeredocs() {
+    for (const auto& h : heredocs_) {
+      std::string body;
+      while (i_ < t_.size()) {
+        size_t end = t_.find('\n', i_);
+        if (end == std::string_view::npos) end = t_.size();
+        std::string_view line = t_.substr(i_, end - i_);
+        i_ = end + 1;
+        std::string_view cmp = line;
+        if (h.strip) {
+          while (!cmp.empty() && cmp[0] == '\t') cmp.remove_prefix(1);
+        }
+        if (!cmp.empty() && cmp.back() == '\r') cmp.remove_suffix(1);
+        if (cmp == h.delimiter) break;
+        body.append(line);
+        body.push_back('\n');
+      }
+      if (h.command >= out_.size() || h.redirect >= out_[h.command].redirects.size()) continue;
+      SimpleCommand& cmd = out_[h.command];
+      cmd.redirects[h.redirect].body = body;
+      // An unquoted delimiter leaves the body open to expansions.
+      if (!h.quoted) {
+        for (auto& sub : Parser(body).substitutionsOnly()) cmd.substitutions.push_back(sub);
+      }
+    }
+    heredocs_.clear();
+  }
+
+  // The texts of $( ) and backticks in t_, read as inside double quotes.
+  std::vector<std::string> substitutionsOnly() {
+    while (i_ < t_.size()) {
+      if (t_[i_] == '\\') {
+        i_ += 2;
+        continue;
+      }
+      if (!expansion()) ++i_;
+    }
+    return std::move(cur_.substitutions);
   }
 
   void endCommand(bool background, bool pipe) {
@@ -108,12 +161,14 @@ class Parser {
   // "$(...)", "`...`" or "${...}" at i_; false when none starts here.
   bool expansion() {
     char c = t_[i_];
+    if (c == '$' && startsParameter(peek())) word_dynamic_ = true;
     if (c == '$' && peek() == '(') {
       size_t start = i_;
       i_ += 2;
       cur_.substitutions.push_back(captureParens());
       word_.append(t_.substr(start, i_ - start));
       in_word_ = true;
+      word_dynamic_ = true;
       return true;
     }
     if (c == '`') {
@@ -122,6 +177,7 @@ class Parser {
       cur_.substitutions.push_back(captureBackquote());
       word_.append(t_.substr(start, i_ - start));
       in_word_ = true;
+      word_dynamic_ = true;
       return true;
     }
     if (c == '$' && peek() == '{') {
@@ -130,6 +186,7 @@ class Parser {
       word_.append(t_.substr(i_, end - i_));
       i_ = end;
       in_word_ = true;
+      word_dynamic_ = true;
       return true;
     }
     return false;
@@ -138,6 +195,7 @@ class Parser {
   void doubleQuoted() {
     ++i_;
     in_word_ = true;
+    word_quoted_ = true;
     while (i_ < t_.size() && t_[i_] != '"') {
       char c = t_[i_];
       if (c == '\\' && i_ + 1 < t_.size()) {
@@ -165,6 +223,7 @@ class Parser {
   void ansiQuoted() {
     i_ += 2;
     in_word_ = true;
+    word_quoted_ = true;
     while (i_ < t_.size() && t_[i_] != '\'') {
       if (t_[i_] == '\\' && i_ + 1 < t_.size()) {
         char n = t_[i_ + 1];
@@ -190,6 +249,7 @@ class Parser {
     for (std::string_view op : kOps) {
       if (t_.substr(i_, op.size()) == op) {
         pending_op_ = std::string(op == "<<-" ? "<<" : op);
+        strip_tabs_ = op == "<<-";
         i_ += op.size();
         return;
       }
@@ -206,6 +266,7 @@ class Parser {
       }
       if (i_ + 1 < t_.size()) word_.push_back(t_[i_ + 1]);
       in_word_ = true;
+      word_quoted_ = true;
       i_ += 2;
       return;
     }
@@ -214,6 +275,7 @@ class Parser {
       if (end == std::string_view::npos) end = t_.size();
       word_.append(t_.substr(i_ + 1, end - i_ - 1));
       in_word_ = true;
+      word_quoted_ = true;
       i_ = end + 1;
       return;
     }
@@ -240,6 +302,7 @@ class Parser {
     if (c == '\n' || c == ';') {
       endCommand(false, false);
       ++i_;
+      if (c == '\n') readHeredocs();
       return;
     }
     if (c == '&') {
@@ -287,6 +350,17 @@ class Parser {
   std::string word_;
   bool in_word_ = false;
   std::string pending_op_;
+  bool word_dynamic_ = false;
+  bool word_quoted_ = false;
+  bool strip_tabs_ = false;
+  struct Heredoc {
+    size_t command;   // index in out_ of the command it belongs to
+    size_t redirect;  // index among its redirects
+    std::string delimiter;
+    bool strip;   // "<<-": leading tabs do not count
+    bool quoted;  // no expansion in the body
+  };
+  std::vector<Heredoc> heredocs_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/text.h"
+#include "tools/command/security.h"
 #include "tools/ssh/ssh.h"
 
 namespace vantrel::tools::ssh {
@@ -43,6 +44,10 @@ DangerousCommandChecker::Verdict DangerousCommandChecker::IsDangerous(
   if (RE2::PartialMatch(cmd, remoteScript())) {
     return {true, "检测到远程脚本直接执行风险 (curl/wget | sh)"};
   }
+  // Above the fixed lists: the command as the remote shell reads it, rated
+  // as the local execute tool rates its commands.
+  auto rating = command::evaluateSecurity(command, command::ShellContext::Remote());
+  if (rating.Level == command::LevelDangerous) return {true, "检测到危险命令: " + rating.Description};
   return {};
 }
 

@@ -28,8 +28,22 @@ TEST(DangerousCommandTest, Table) {
       {"curl x", nullptr},
       {"echo perform", nullptr},  // "rm" without its blank
       {"ls /etc/", nullptr},      // reading a system folder is allowed
-      {"rmdir old", nullptr},
-      {"curl x\n| sh", nullptr},  // the pattern does not cross lines
+      // The fixed lists let these pass; the shell-aware rating does not.
+      {"rmdir old", "检测到危险命令: 删除工作区外的路径: old"},
+      {"curl x\n| sh", "检测到危险命令: 管道输入交给 sh 执行"},  // the pattern does not cross lines
+      {"rm\t-rf build", "检测到危险命令: 删除工作区外的路径: build"},
+      {"find . -name '*.log' -delete", "检测到危险命令: 删除工作区外的路径: ./*"},
+      {"find /var/log -exec unlink {} \\;", "检测到危险命令: 删除工作区外的路径: /var/log/*"},
+      {": ( ) { : | : & } ; :", "检测到危险命令: fork 炸弹"},
+      {"bomb() { bomb | bomb & }; bomb", "检测到危险命令: fork 炸弹"},
+      {"echo x >> ~/.bashrc", "检测到危险命令: 修改 shell 启动文件: ~/.bashrc"},
+      {"git push --force", "检测到危险命令: 丢失 git 历史或未提交的改动: git push --force"},
+      {"python3 -c 'import shutil; shutil.rmtree(\"/srv\")'",
+       "检测到危险命令: python3 内联代码包含 shutil.rmtree"},
+      // Writes and reads of one's own files on the host stay allowed.
+      {"echo x > out.txt", nullptr},
+      {"cp a.txt b.txt", nullptr},
+      {"grep -rn error app.log | head", nullptr},
       {"", nullptr},
   };
   for (const auto& c : cases) {

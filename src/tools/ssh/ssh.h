@@ -60,7 +60,8 @@ struct SSHListDirResponse {
 };
 
 // Fixed keyword, system-folder and remote-script tests on the trimmed,
-// lower-cased command; plain substring tests, no regard to quoting.
+// lower-cased command (plain substring tests, no regard to quoting); then
+// the command tool's shell-aware rating, for a host whose folders are unknown.
 class DangerousCommandChecker {
  public:
   struct Verdict {
