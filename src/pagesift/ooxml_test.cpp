@@ -32,7 +32,7 @@ std::string run(const std::string& t) {
 }
 std::string cell(const std::string& paragraphs) { return "<w:tc>" + paragraphs + "</w:tc>"; }
 
-TEST(DocxReaderTest, ParagraphsThenTablesOfDirectChildrenOnly) {
+TEST(DocxReaderTest, ParagraphsAndTablesInDocumentOrder) {
   TempDir dir;
   std::string body =
       "<w:p>" + run("First") + run(" para") + "</w:p>" + "<w:tbl><w:tr>" +
@@ -53,8 +53,8 @@ TEST(DocxReaderTest, ParagraphsThenTablesOfDirectChildrenOnly) {
   auto doc = ReadDocument(path);
   ASSERT_TRUE(doc) << doc.error().Message();
   EXPECT_EQ(doc->Content,
-            "First para\n\nafter\n   \ntwo\ntail & <end>\n"
-            "A \tB \t\n\t\t\nx y z \t\n");
+            "First para\nA \tB \t\n\t\t\nx y z \t\n"
+            "\nlinkafter\n   \ntwo\nin a control\ntail & <end>\n");
   EXPECT_EQ(doc->Metadata, (Metadata{{"title", "Plan"},
                                      {"subject", ""},
                                      {"creator", "Ann"},
@@ -63,8 +63,9 @@ TEST(DocxReaderTest, ParagraphsThenTablesOfDirectChildrenOnly) {
                                      {"modified", ""}}));
   auto r = ReadDocumentWithConfig(path, nullptr);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Pages.at(0).Lines, (std::vector<std::string>{"First para", "after", "   ", "two",
-                                                            "tail & <end>", "A \tB", "x y z"}));
+  EXPECT_EQ(r->Pages.at(0).Lines,
+            (std::vector<std::string>{"First para", "A \tB", "x y z", "linkafter", "   ", "two",
+                                      "in a control", "tail & <end>"}));
   EXPECT_EQ(r->TotalPages, 1);
 }
 
@@ -125,6 +126,21 @@ TEST(DocxReaderTest, NoEntityOrDtdIsEverResolved) {
   }
 }
 
+// The scan's blocks, a row written as [cell|cell].
+std::vector<std::string> blockTexts(const detail::WordText& body) {
+  std::vector<std::string> out;
+  for (const auto& b : body.blocks) {
+    if (!b.row) {
+      out.push_back(b.text);
+      continue;
+    }
+    std::string row = "[";
+    for (size_t i = 0; i < b.cells.size(); ++i) row += (i ? "|" : "") + b.cells[i];
+    out.push_back(row + "]");
+  }
+  return out;
+}
+
 TEST(DocxReaderTest, TheBodyScanChecksMarkupAndResolvesReferences) {
   const std::string open = std::string("<w:document ") + kW + "><w:body>";
   const std::string close = "</w:body></w:document>";
@@ -147,6 +163,34 @@ TEST(DocxReaderTest, TheBodyScanChecksMarkupAndResolvesReferences) {
       {"nested t text is not the run's",
        open + "<w:p><w:r><w:t>a<w:x>b</w:x>c</w:t></w:r></w:p>" + close,
        std::vector<std::string>{"ac"}},
+      {"runs in links, fields and controls; no instruction, no deleted text",
+       open + "<w:p><w:hyperlink><w:r><w:t>link</w:t></w:r></w:hyperlink>" +
+           "<w:fldSimple w:instr=\" PAGE \"><w:r><w:t>7</w:t></w:r></w:fldSimple>" +
+           "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText> NUMPAGES " +
+           "</w:instrText></w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r>" +
+           "<w:r><w:t>9</w:t></w:r><w:r><w:fldChar w:fldCharType=\"end\"/></w:r>" +
+           "<w:sdt><w:sdtContent><w:r><w:t>ctl</w:t></w:r></w:sdtContent></w:sdt>" +
+           "<w:ins><w:r><w:t>new</w:t></w:r></w:ins>" +
+           "<w:del><w:r><w:delText>old</w:delText></w:r></w:del></w:p>" +
+           "<w:sdt><w:sdtContent><w:p><w:r><w:t>block</w:t></w:r></w:p><w:tbl><w:tr><w:tc>" +
+           "<w:p><w:r><w:t>c</w:t></w:r></w:p></w:tc></w:tr></w:tbl></w:sdtContent></w:sdt>" +
+           close,
+       std::vector<std::string>{"link79ctlnew", "block", "[c ]"}},
+      {"a text box follows its paragraph, read once of its two forms",
+       open + "<w:p><w:r><w:t>host</w:t></w:r><w:r><mc:AlternateContent><mc:Choice>" +
+           "<w:drawing><wps:txbx><w:txbxContent><w:p><w:r><w:t>box</w:t></w:r></w:p>" +
+           "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>bt</w:t></w:r></w:p></w:tc></w:tr></w:tbl>" +
+           "</w:txbxContent></wps:txbx></w:drawing></mc:Choice><mc:Fallback><w:pict>" +
+           "<v:textbox><w:txbxContent><w:p><w:r><w:t>box</w:t></w:r></w:p></w:txbxContent>" +
+           "</v:textbox></w:pict></mc:Fallback></mc:AlternateContent></w:r>" +
+           "<w:r><w:t> tail</w:t></w:r></w:p><w:p><w:r><w:t>next</w:t></w:r></w:p>" + close,
+       std::vector<std::string>{"host tail", "box", "[bt ]", "next"}},
+      {"a nested table's runs join the cell that holds it",
+       open + "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>a</w:t></w:r></w:p></w:tc><w:tc><w:tbl>" +
+           "<w:tr><w:tc><w:p><w:r><w:t>b</w:t></w:r></w:p></w:tc><w:tc><w:p><w:r><w:t>c</w:t>" +
+           "</w:r></w:p></w:tc></w:tr></w:tbl><w:p><w:r><w:t>d</w:t></w:r></w:p></w:tc></w:tr>" +
+           "</w:tbl><w:p><w:r><w:t>after</w:t></w:r></w:p>" + close,
+       std::vector<std::string>{"[a |b c d ]", "after"}},
       {"mismatched end tag", open + "<w:p></w:r>" + close, std::nullopt},
       {"unclosed element", open + "<w:p>", std::nullopt},
       {"second root", open + close + "<w:document/>", std::nullopt},
@@ -160,7 +204,7 @@ TEST(DocxReaderTest, TheBodyScanChecksMarkupAndResolvesReferences) {
     auto got = detail::scanWordBody(c.xml);
     ASSERT_EQ(got.has_value(), c.paragraphs.has_value());
     if (got) {
-      EXPECT_EQ(got->paragraphs, *c.paragraphs);
+      EXPECT_EQ(blockTexts(*got), *c.paragraphs);
     }
   }
 }
@@ -209,7 +253,7 @@ TEST(PptxReaderTest, SlidesInDirectoryOrderWithBothNumberings) {
   auto text = ReadDocument(path);
   ASSERT_TRUE(text) << text.error().Message();
   EXPECT_EQ(text->Content,
-            "\n=== 幻灯片 1 ===\n\none\n\n"
+            "\n=== 幻灯片 1 ===\n\none\n\ngrouped\n"
             "\n=== 幻灯片 2 ===\n\nten\n"
             "\n=== 幻灯片 3 ===\n\ntwo\nmore\n");
   EXPECT_EQ(text->Metadata, (Metadata{{"title", "Deck"},
@@ -223,7 +267,7 @@ TEST(PptxReaderTest, SlidesInDirectoryOrderWithBothNumberings) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->TotalPages, 3);
   EXPECT_EQ(r->Content,
-            "\n=== 幻灯片 0 ===\n\none\n"
+            "\n=== 幻灯片 0 ===\n\none\ngrouped\n"
             "\n=== 幻灯片 1 ===\n\nten\n"
             "\n=== 幻灯片 2 ===\n\ntwo\nmore\n");
   ReadConfig last = NewReadConfig().WithPages({2}).WithLines({1});
@@ -234,7 +278,7 @@ TEST(PptxReaderTest, SlidesInDirectoryOrderWithBothNumberings) {
   EXPECT_EQ(r->Pages[0].Lines, std::vector<std::string>{"more"});
   auto slides = PptxReader().GetSlides(path);
   ASSERT_TRUE(slides);
-  EXPECT_EQ(*slides, (std::vector<std::string>{"one\n\n", "ten\n", "two\nmore\n"}));
+  EXPECT_EQ(*slides, (std::vector<std::string>{"one\n\ngrouped\n", "ten\n", "two\nmore\n"}));
 }
 
 TEST(PptxReaderTest, BrokenAndMissingSlides) {
@@ -311,15 +355,14 @@ TEST(RealProducersTest, WordDocumentsFromPandocAndLibreOffice) {
     auto at = [&](const std::string& line) {
       return std::find(lines.begin(), lines.end(), line) - lines.begin();
     };
-    // Heading and paragraphs in order, the link's text left out, the
-    // table's rows after every paragraph.
+    // Heading, paragraphs with the link's text, and the table's rows where
+    // the table stands.
     EXPECT_LT(at("Harvest summary"), at("The first paragraph talks about apples."));
-    EXPECT_LT(at("The first paragraph talks about apples."), at("Read the  later."));
-    EXPECT_LT(at("Read the  later."), at("Closing words."));
-    EXPECT_LT(at("Closing words."), at("Crop \tTons"));
+    EXPECT_LT(at("The first paragraph talks about apples."), at("Read the linked notes later."));
+    EXPECT_LT(at("Read the linked notes later."), at("Crop \tTons"));
     EXPECT_LT(at("Crop \tTons"), at("Apples \t12"));
-    EXPECT_EQ(at("Apples \t12"), static_cast<long>(lines.size()) - 1) << joined(*r);
-    EXPECT_EQ(joined(*r).find("linked notes"), std::string::npos);
+    EXPECT_LT(at("Apples \t12"), at("Closing words."));
+    EXPECT_EQ(at("Closing words."), static_cast<long>(lines.size()) - 1) << joined(*r);
     ASSERT_TRUE(r->Metadata);
     EXPECT_EQ(r->Metadata->at("title"), "Field report");
   }
