@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "platform/ooxml/cells.h"
+#include "platform/ooxml/formula.h"
 #include "platform/ooxml/numfmt.h"
 #include "platform/ooxml/xml_scan.h"
 
@@ -751,11 +752,65 @@ Status Workbook::DeleteSheet(std::string_view name) {
   return {};
 }
 
+namespace {
+
+// Points the references of a part's formulas at the renamed sheet: cell
+// formulas, defined names, validation and conditional-format formulas (their
+// extension forms hold an f element too), chart series and in-workbook
+// hyperlink locations. True when anything changed.
+bool renameSheetRefs(pugi::xml_node root, std::string_view from, std::string_view to) {
+  struct Walker : pugi::xml_tree_walker {
+    std::string_view from, to;
+    bool changed = false;
+    bool for_each(pugi::xml_node& n) override {
+      if (n.type() != pugi::node_element) return true;
+      std::string_view name = localName(n);
+      if (name == "f" || name == "formula" || name == "formula1" || name == "formula2" ||
+          name == "definedName") {
+        for (pugi::xml_node t = n.first_child(); t; t = t.next_sibling()) {
+          if (t.type() != pugi::node_pcdata && t.type() != pugi::node_cdata) continue;
+          if (auto r = RenameSheetInFormula(t.value(), from, to)) {
+            t.set_value(r->c_str());
+            changed = true;
+          }
+        }
+      } else if (name == "hyperlink") {
+        if (pugi::xml_attribute loc = n.attribute("location")) {
+          if (auto r = RenameSheetInFormula(loc.value(), from, to)) {
+            loc.set_value(r->c_str());
+            changed = true;
+          }
+        }
+      }
+      return true;
+    }
+  } w;
+  w.from = from;
+  w.to = to;
+  root.traverse(w);
+  return w.changed;
+}
+
+// Whether a part's bytes may name the sheet: a cheap look before a tree is
+// built. Only a plain ASCII name can be looked for (letter case aside).
+bool mayName(std::string_view xml, std::string_view sheet) {
+  for (char c : sheet) {
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '&' || c == '<' || c == '>' || c == '\'' ||
+        c == '"') {
+      return true;
+    }
+  }
+  return lowerAscii(xml).find(lowerAscii(sheet)) != std::string::npos;
+}
+
+}  // namespace
+
 Status Workbook::RenameSheet(std::string_view oldName, std::string_view newName) {
   TRY(CheckSheetName(oldName));
   TRY(CheckSheetName(newName));
   if (oldName == newName) return {};
-  auto nodes = impl_->sheetNodes();
+  Impl& m = *impl_;
+  auto nodes = m.sheetNodes();
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (oldName != nodes[i].attribute("name").value()) continue;
     for (size_t k = 0; k < nodes.size(); ++k) {
@@ -763,8 +818,29 @@ Status Workbook::RenameSheet(std::string_view oldName, std::string_view newName)
         return Fail(fmt::format("a sheet named {} exists already", newName));
       }
     }
+    // References to the sheet follow it, on every sheet and chart and in
+    // the defined names; a part that can't be read fails the rename.
+    for (size_t k = 0; k < nodes.size(); ++k) {
+      const std::string part = m.sheetPart(nodes[k]);
+      if (!m.sheetDocs.count(part)) {
+        ASSIGN_OR_RETURN(std::string data, m.pkg->Read(part));
+        if (!mayName(data, oldName)) continue;
+      }
+      ASSIGN_OR_RETURN(pugi::xml_document * doc, m.sheetDoc(static_cast<int>(k), false));
+      if (renameSheetRefs(doc->document_element(), oldName, newName)) m.dirtySheets.insert(part);
+    }
+    for (const auto& part : m.pkg->Names()) {
+      if (!part.starts_with(folderOf(m.wbPart) + "charts/") || !part.ends_with(".xml")) continue;
+      ASSIGN_OR_RETURN(std::string data, m.pkg->Read(part));
+      if (!mayName(data, oldName)) continue;
+      ASSIGN_OR_RETURN(auto doc, parseDoc(data, part));
+      if (renameSheetRefs(doc->document_element(), oldName, newName)) {
+        m.pkg->Set(part, serialize(*doc));
+      }
+    }
+    renameSheetRefs(m.root(), oldName, newName);
     nodes[i].attribute("name") = std::string(newName).c_str();
-    impl_->wbDirty = true;
+    m.wbDirty = true;
     return {};
   }
   return {};
