@@ -10,6 +10,7 @@ namespace vantrel::platform::ooxml {
 namespace {
 
 namespace ts = testsupport;
+namespace stdfs = std::filesystem;
 
 TEST(Names, CellsColumnsAndSheets) {
   struct Cell {
@@ -148,6 +149,86 @@ TEST(Workbook, SavedPartsAndFormulaRecalculation) {
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(std::filesystem::status(real).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// The csv LibreOffice makes of every sheet of the files after recalculating,
+// by file stem and sheet name ("book-Sheet1").
+std::map<std::string, std::string> recalculated(const ts::TempDir& dir,
+                                                const std::vector<stdfs::path>& files) {
+  const stdfs::path out = dir.path() / "csv";
+  stdfs::create_directories(out);
+  ts::Soffice(dir.path(),
+              "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1",
+              files, out);
+  std::map<std::string, std::string> sheets;
+  for (const auto& e : stdfs::directory_iterator(out)) {
+    sheets[e.path().stem().string()] = ts::ReadAll(e.path());
+  }
+  return sheets;
+}
+
+TEST(Workbook, RenamedSheetKeepsEveryReference) {
+  ts::TempDir dir;
+  const std::string file = (dir.path() / "refs.xlsx").string();
+  ts::Python(R"(
+from openpyxl.workbook.defined_name import DefinedName
+from openpyxl.worksheet.datavalidation import DataValidation
+from openpyxl.formatting.rule import FormulaRule
+wb = openpyxl.Workbook()
+rep = wb.active
+rep.title = 'Report'
+data = wb.create_sheet('Data')
+other = wb.create_sheet('Other')
+for i, v in enumerate([2, 3, 5], 1):
+    data.cell(i, 1, v)
+data['B1'] = 'x'
+other['A1'] = 10
+rep['A1'] = '=Data!A1*2'
+rep['A2'] = '=SUM(data!A1:A3)'
+rep['A3'] = '=SUM(Data:Other!A1)'
+rep['A4'] = '="Data!A1"'
+rep['A5'] = '=SUM(Total)'
+rep['A6'] = "='Data'!B1"
+rep['A7'] = '=Other!A1'
+wb.defined_names.append(DefinedName('Total', attr_text='Data!$A$1:$A$3'))
+dv = DataValidation(type='list', formula1='Data!$A$1:$A$3')
+rep.add_data_validation(dv)
+dv.add('B1')
+rep.conditional_formatting.add('A1', FormulaRule(formula=['Data!$A$1>1']))
+wb.save(sys.argv[1])
+)",
+             {file});
+  const std::string plain = (dir.path() / "plain.xlsx").string();
+  stdfs::copy_file(file, plain);
+  for (const auto& [path, name] :
+       {std::pair{file, std::string("Bob's Data")}, std::pair{plain, std::string("Facts")}}) {
+    auto wb = Workbook::Open(path);
+    ASSERT_TRUE(wb) << wb.error().Message();
+    auto renamed = (*wb)->RenameSheet("Data", name);
+    ASSERT_TRUE(renamed) << renamed.error().Message();
+    ASSERT_TRUE((*wb)->Save());
+  }
+  // Formulas elsewhere, the name, the validation and the format follow the
+  // sheet; the string literal and other sheets' references stay.
+  EXPECT_EQ(ts::Python(R"(
+wb = openpyxl.load_workbook(sys.argv[1])
+rep = wb['Report']
+for r in range(1, 8):
+    print(rep.cell(r, 1).value)
+print(wb.defined_names['Total'].attr_text)
+print(rep.data_validations.dataValidation[0].formula1)
+for rng in rep.conditional_formatting:
+    print(rng.rules[0].formula[0])
+)",
+                       {file}),
+            "='Bob''s Data'!A1*2\n=SUM('Bob''s Data'!A1:A3)\n=SUM('Bob''s Data:Other'!A1)\n"
+            "=\"Data!A1\"\n=SUM(Total)\n='Bob''s Data'!B1\n=Other!A1\n"
+            "'Bob''s Data'!$A$1:$A$3\n'Bob''s Data'!$A$1:$A$3\n'Bob''s Data'!$A$1>1\n");
+  // LibreOffice (7.4) reads no 3-D reference whose names are quoted, as
+  // 'Bob''s Data:Other'!A1 is written: its #NAME? there is its own.
+  auto sheets = recalculated(dir, {file, plain});
+  EXPECT_EQ(sheets["refs-Report"], "4\n10\n#NAME?\nData!A1\n10\nx\n10\n");
+  EXPECT_EQ(sheets["plain-Report"], "4\n10\n12\nData!A1\n10\nx\n10\n");
 }
 
 }  // namespace
