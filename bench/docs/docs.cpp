@@ -124,9 +124,10 @@ void writeDocx(const std::string& path, const std::string& body) {
       "officeDocument\" Target=\"word/document.xml\"/></Relationships>";
   int err = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  for (const auto& [name, data] : {std::pair<const char*, const std::string*>{"[Content_Types].xml", &types},
-                                   {"_rels/.rels", &rels},
-                                   {"word/document.xml", &body}}) {
+  for (const auto& [name, data] :
+       {std::pair<const char*, const std::string*>{"[Content_Types].xml", &types},
+        {"_rels/.rels", &rels},
+        {"word/document.xml", &body}}) {
     zip_file_add(z, name, zip_source_buffer(z, data->data(), data->size(), 0), 0);
   }
   zip_close(z);

@@ -142,7 +142,10 @@ std::optional<WordText> scanWordBody(std::string_view xml) {
   // Blocks that end inside a paragraph wait until it ends, then follow it.
   std::vector<std::string> paragraphs;
   std::vector<WordBlock> pending;
-  std::vector<std::string> runs;  // open runs; a text box's runs sit inside its anchor's
+  // Open runs (a text box's sit inside its anchor's); the buffers are kept
+  // for the next runs, so that a run costs no allocation.
+  std::vector<std::string> runs;
+  size_t openRuns = 0;
   std::string cell;
   std::vector<std::string> row;
   int cellDepth = 0;  // open cells; a nested table's text joins the outermost
@@ -165,10 +168,11 @@ std::optional<WordText> scanWordBody(std::string_view xml) {
         paragraphs.emplace_back();
         break;
       case Kind::R:
-        runs.emplace_back();
+        if (runs.size() == openRuns) runs.emplace_back();
+        runs[openRuns++].clear();
         break;
       case Kind::T:
-        runs.back().clear();  // of several t elements, the last counts
+        runs[openRuns - 1].clear();  // of several t elements, the last counts
         break;
       case Kind::Tr:
         if (cellDepth > 0) return Kind::Other;
@@ -196,8 +200,7 @@ std::optional<WordText> scanWordBody(std::string_view xml) {
         break;
       }
       case Kind::R: {
-        std::string text = std::move(runs.back());
-        runs.pop_back();
+        const std::string& text = runs[--openRuns];
         if (cellDepth > 0) {
           cell += text;
           cell += ' ';
@@ -235,7 +238,7 @@ std::optional<WordText> scanWordBody(std::string_view xml) {
         if (!isSpace(c)) return std::nullopt;  // text outside the root
       }
     } else if (stack.back().kind == Kind::T) {
-      appendText(runs.back(), chars);
+      appendText(runs[openRuns - 1], chars);
     }
     if (lt == std::string_view::npos) break;
     pos = lt;
@@ -248,7 +251,7 @@ std::optional<WordText> scanWordBody(std::string_view xml) {
       if (stack.empty()) return std::nullopt;
       size_t e = xml.find("]]>", pos + 9);
       if (e == std::string_view::npos) return std::nullopt;
-      if (stack.back().kind == Kind::T) appendRaw(runs.back(), xml.substr(pos + 9, e - pos - 9));
+      if (stack.back().kind == Kind::T) appendRaw(runs[openRuns - 1], xml.substr(pos + 9, e - pos - 9));
       pos = e + 3;
     } else if (rest.starts_with("<?")) {
       size_t e = xml.find("?>", pos + 2);

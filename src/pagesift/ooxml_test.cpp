@@ -411,9 +411,11 @@ std::string wordPackage(const stdfs::path& file, const std::string& body) {
             rel + R"(officeDocument" Target="word/document.xml"/></Relationships>)"},
        {"word/_rels/document.xml.rels",
         R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId9" Type=")" +
-            rel + R"(hyperlink" Target="https://example.com/" TargetMode="External"/></Relationships>)"},
-       {"word/document.xml", R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?><w:document )" +
-                                 ns + "><w:body>" + body + "<w:sectPr/></w:body></w:document>"}});
+            rel +
+            R"(hyperlink" Target="https://example.com/" TargetMode="External"/></Relationships>)"},
+       {"word/document.xml",
+        R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?><w:document )" + ns +
+            "><w:body>" + body + "<w:sectPr/></w:body></w:document>"}});
 }
 
 std::string para(const std::string& inner) { return "<w:p>" + inner + "</w:p>"; }
@@ -423,7 +425,8 @@ std::string table(const std::vector<std::vector<std::string>>& rows) {
       "w:w=\"2000\"/><w:gridCol w:w=\"2000\"/></w:tblGrid>";
   for (const auto& row : rows) {
     out += "<w:tr>";
-    for (const auto& c : row) out += "<w:tc><w:tcPr><w:tcW w:w=\"2000\" w:type=\"dxa\"/></w:tcPr>" + c + "</w:tc>";
+    for (const auto& c : row)
+      out += "<w:tc><w:tcPr><w:tcW w:w=\"2000\" w:type=\"dxa\"/></w:tcPr>" + c + "</w:tc>";
     out += "</w:tr>";
   }
   return out + "</w:tbl>";
@@ -431,9 +434,8 @@ std::string table(const std::vector<std::vector<std::string>>& rows) {
 std::string complexField(const std::string& instr, const std::string& shown) {
   return "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText "
          "xml:space=\"preserve\">" +
-         instr +
-         "</w:instrText></w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r>" + run(shown) +
-         "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r>";
+         instr + "</w:instrText></w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r>" +
+         run(shown) + "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r>";
 }
 // A text box anchored in a run, in both forms Word writes: the drawing and
 // its VML fallback.
@@ -499,9 +501,10 @@ TEST(RealProducersTest, WordTextMatchesPandocAndLibreOffice) {
        kLibreOffice},
   };
   std::vector<std::string> argv = {
-      "soffice",      "--headless", "--norestore",
-      "-env:UserInstallation=file://" + (dir.path() / "lo-profile").string(),
-      "--convert-to", "txt:Text (encoded):UTF8", "--outdir", (dir.path() / "lo").string()};
+      "soffice",      "--headless",
+      "--norestore",  "-env:UserInstallation=file://" + (dir.path() / "lo-profile").string(),
+      "--convert-to", "txt:Text (encoded):UTF8",
+      "--outdir",     (dir.path() / "lo").string()};
   for (const auto& c : cases) {
     argv.push_back(wordPackage(dir.path() / (std::string(c.name) + ".docx"), c.body));
   }
@@ -531,7 +534,8 @@ TEST(RealProducersTest, WordTextMatchesPandocAndLibreOffice) {
         EXPECT_EQ(shown, wordsOf(pandoc.out)) << "pandoc:\n" << pandoc.out;
       }
       if (c.peers & kLibreOffice) {
-        std::string peer = platform::ooxml::testsupport::ReadAll(dir.path() / "lo" / (std::string(c.name) + ".txt"));
+        std::string peer = platform::ooxml::testsupport::ReadAll(dir.path() / "lo" /
+                                                                 (std::string(c.name) + ".txt"));
         EXPECT_EQ(shown, wordsOf(peer)) << "LibreOffice:\n" << peer;
       }
     }

@@ -18,8 +18,8 @@ bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 bool isHigh(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 // Characters of an unquoted name, sheet name or cell reference.
 bool isWordChar(char c) {
-  return isLetter(c) || isDigit(c) || isHigh(c) || c == '_' || c == '.' || c == '\\' ||
-         c == '?' || c == '$';
+  return isLetter(c) || isDigit(c) || isHigh(c) || c == '_' || c == '.' || c == '\\' || c == '?' ||
+         c == '$';
 }
 bool isWordStart(char c) { return isLetter(c) || isHigh(c) || c == '_' || c == '\\' || c == '$'; }
 
@@ -35,7 +35,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 constexpr std::array<std::string_view, 15> kErrors = {
-    "#NULL!", "#DIV/0!",       "#VALUE!", "#REF!",  "#NAME?",   "#NUM!",     "#N/A",   "#SPILL!",
+    "#NULL!", "#DIV/0!",       "#VALUE!", "#REF!",  "#NAME?",    "#NUM!",     "#N/A",     "#SPILL!",
     "#CALC!", "#GETTING_DATA", "#FIELD!", "#BUSY!", "#UNKNOWN!", "#BLOCKED!", "#CONNECT!"};
 
 // The length of the error literal at s, 0 for none.
@@ -277,8 +277,8 @@ std::string QuoteSheetName(std::string_view name) {
       digits();
     }
     rc = i > 0 && i == name.size();
-    quote = p == Part::Cell || rc || equalsIgnoreCase(name, "TRUE") ||
-            equalsIgnoreCase(name, "FALSE");
+    quote =
+        p == Part::Cell || rc || equalsIgnoreCase(name, "TRUE") || equalsIgnoreCase(name, "FALSE");
   }
   if (!quote) return std::string(name);
   std::string out = "'";
@@ -309,8 +309,7 @@ std::optional<std::string> RenameSheetInFormula(std::string_view formula, std::s
       // A 3-D range quotes both names together, or neither.
       const std::string b(last ? to : std::string_view(t.lastSheet));
       std::string joined = a + ":" + b;
-      prefix = QuoteSheetName(a) == a && QuoteSheetName(b) == b ? joined
-                                                                : QuoteSheetName(joined);
+      prefix = QuoteSheetName(a) == a && QuoteSheetName(b) == b ? joined : QuoteSheetName(joined);
     }
     const size_t at = static_cast<size_t>(t.prefix.data() - formula.data());
     out.append(formula.substr(copied, at - copied));

@@ -54,22 +54,21 @@ TEST(Formula, Tokens) {
     const char* formula;
     std::vector<std::string> tokens;  // empty: refused
   } cases[] = {
-      {"SUM(Sheet1!A1:B2,$C$3)",
-       {"FSUM", "o(", "RSheet1!A1:B2|Sheet1", "o,", "R$C$3", "o)"}},
-      {"'My ''Q'' Data'!A1&\"Data!A1\"",
-       {"R'My ''Q'' Data'!A1|My 'Q' Data", "o&", "S\"Data!A1\""}},
+      {"SUM(Sheet1!A1:B2,$C$3)", {"FSUM", "o(", "RSheet1!A1:B2|Sheet1", "o,", "R$C$3", "o)"}},
+      {"'My ''Q'' Data'!A1&\"Data!A1\"", {"R'My ''Q'' Data'!A1|My 'Q' Data", "o&", "S\"Data!A1\""}},
       {"SUM(Jan:Mar!B2)+SUM('Q 1:Q 4'!$A:$A)",
-       {"FSUM", "o(", "RJan:Mar!B2|Jan:Mar", "o)", "o+", "FSUM", "o(",
-        "R'Q 1:Q 4'!$A:$A|Q 1:Q 4", "o)"}},
+       {"FSUM", "o(", "RJan:Mar!B2|Jan:Mar", "o)", "o+", "FSUM", "o(", "R'Q 1:Q 4'!$A:$A|Q 1:Q 4",
+        "o)"}},
       {"[1]Sheet1!A1+'C:\\x\\[b.xlsx]S'!B2",
        {"R[1]Sheet1!A1|Sheet1|ext", "o+", "R'C:\\x\\[b.xlsx]S'!B2|C:\\x\\[b.xlsx]S|ext"}},
-      {"Data!Total*Total+Data!#REF!", {"NData!Total|Data", "o*", "NTotal", "o+", "EData!#REF!|Data"}},
+      {"Data!Total*Total+Data!#REF!",
+       {"NData!Total|Data", "o*", "NTotal", "o+", "EData!#REF!|Data"}},
       {"IF(A1<>\"\",TRUE,#N/A)",
        {"FIF", "o(", "RA1", "o<>", "S\"\"", "o,", "BTRUE", "o,", "E#N/A", "o)"}},
       {"Table1[[#This Row],[Qty]]*[@Price]", {"TTable1[[#This Row],[Qty]]", "o*", "T[@Price]"}},
       {"SUM(3:5)+1.5E+3-{1,2;3,4}",
-       {"FSUM", "o(", "R3:5", "o)", "o+", "#1.5E+3", "o-", "o{", "#1", "o,", "#2", "o;", "#3",
-        "o,", "#4", "o}"}},
+       {"FSUM", "o(", "R3:5", "o)", "o+", "#1.5E+3", "o-", "o{", "#1", "o,", "#2", "o;", "#3", "o,",
+        "#4", "o}"}},
       {"LOG10(A1)>=TAX2019", {"FLOG10", "o(", "RA1", "o)", "o>=", "RTAX2019"}},
       {"\"unclosed", {}},
       {"'no bang'+1", {}},
@@ -95,11 +94,21 @@ TEST(Formula, SheetNamesAreQuotedWhenTheyNeedIt) {
     const char* name;
     const char* written;
   } cases[] = {
-      {"Data", "Data"},         {"Data_2.x", "Data_2.x"}, {"My Data", "'My Data'"},
-      {"Bob's", "'Bob''s'"},    {"2024", "'2024'"},       {"A1", "'A1'"},
-      {"xfd1048576", "'xfd1048576'"}, {"XFE1", "XFE1"},  {"R1C1", "'R1C1'"},
-      {"r", "'r'"},             {"C12", "'C12'"},         {"true", "'true'"},
-      {"A-B", "'A-B'"},         {"数据", "'数据'"},       {"Rates", "Rates"},
+      {"Data", "Data"},
+      {"Data_2.x", "Data_2.x"},
+      {"My Data", "'My Data'"},
+      {"Bob's", "'Bob''s'"},
+      {"2024", "'2024'"},
+      {"A1", "'A1'"},
+      {"xfd1048576", "'xfd1048576'"},
+      {"XFE1", "XFE1"},
+      {"R1C1", "'R1C1'"},
+      {"r", "'r'"},
+      {"C12", "'C12'"},
+      {"true", "'true'"},
+      {"A-B", "'A-B'"},
+      {"数据", "'数据'"},
+      {"Rates", "Rates"},
   };
   for (const auto& c : cases) EXPECT_EQ(QuoteSheetName(c.name), c.written) << c.name;
 }

@@ -856,9 +856,9 @@ namespace {
 struct PartCopier {
   const Package& pkg;
   const pugi::xml_document& types;
-  std::string fromSheet, toSheet;  // chart series on the source follow the copy
+  std::string fromSheet, toSheet;             // chart series on the source follow the copy
   std::map<std::string, std::string> copied;  // source part -> its copy
-  std::vector<std::pair<std::string, std::string>> parts;  // new parts, in order
+  std::vector<std::pair<std::string, std::string>> parts;      // new parts, in order
   std::vector<std::pair<std::string, std::string>> overrides;  // part, content type
   std::set<std::string> tableNames;  // every table name of the workbook, lower case
   unsigned tableId = 0;              // the highest table id of the workbook
@@ -942,16 +942,17 @@ struct PartCopier {
     if (!pkg.Has(relsPart)) return std::string();
     ASSIGN_OR_RETURN(std::string data, pkg.Read(relsPart));
     ASSIGN_OR_RETURN(auto doc, parseDoc(data, relsPart));
-    static const std::set<std::string_view> kShared = {"image", "hdphoto", "media", "video",
-                                                       "audio", "hyperlink"};
+    static const std::set<std::string_view> kShared = {"image", "hdphoto", "media",
+                                                       "video", "audio",   "hyperlink"};
     static const std::set<std::string_view> kCopied = {
-        "drawing", "vmlDrawing",    "comments",        "table",         "printerSettings",
-        "chart",   "chartUserShapes", "chartStyle",    "chartColorStyle", "themeOverride",
-        "package"};
+        "drawing",         "vmlDrawing",    "comments",        "table",
+        "printerSettings", "chart",         "chartUserShapes", "chartStyle",
+        "chartColorStyle", "themeOverride", "package"};
     for (auto r : children(doc->document_element(), "Relationship")) {
       std::string_view type = r.attribute("Type").value();
       std::string_view kind = type.substr(type.rfind('/') + 1);
-      if (std::string_view(r.attribute("TargetMode").value()) == "External" || kShared.count(kind)) {
+      if (std::string_view(r.attribute("TargetMode").value()) == "External" ||
+          kShared.count(kind)) {
         continue;
       }
       const std::string target = resolveTarget(part, r.attribute("Target").value());

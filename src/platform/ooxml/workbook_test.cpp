@@ -311,9 +311,10 @@ for ws in wb.worksheets:
   const std::string control = (dir.path() / "control.xlsx").string();
   auto in = ts::ZipParts(file);
   std::string& rels = in["xl/worksheets/_rels/sheet1.xml.rels"];
-  rels.insert(rels.find("</Relationships>"),
-              "<Relationship Id=\"rId99\" Type=\"http://schemas.openxmlformats.org/"
-              "officeDocument/2006/relationships/ctrlProp\" Target=\"../ctrlProps/ctrlProp1.xml\"/>");
+  rels.insert(
+      rels.find("</Relationships>"),
+      "<Relationship Id=\"rId99\" Type=\"http://schemas.openxmlformats.org/"
+      "officeDocument/2006/relationships/ctrlProp\" Target=\"../ctrlProps/ctrlProp1.xml\"/>");
   in["xl/ctrlProps/ctrlProp1.xml"] = "<formControlPr objectType=\"CheckBox\"/>";
   {
     int err = 0;
