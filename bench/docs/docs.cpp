@@ -213,16 +213,22 @@ int main(int argc, char** argv) {
     const std::string body = bodyXml(pandoc_mb << 20);
     const std::string docx = (dir / "beside-pandoc.docx").string();
     writeDocx(docx, body);
-    double ours = medianMs(runs, [&] { (void)ps::DocxReader().ReadText(docx); });
+    size_t ours_bytes = 0;
+    double ours = medianMs(runs, [&] {
+      auto t = ps::DocxReader().ReadText(docx);
+      ours_bytes = t ? t->size() : 0;
+    });
     bool ok = true;
     double theirs = medianMs(runs, [&] {
       ok = ok && run({"pandoc", "-t", "plain", "-o", (dir / "pandoc.txt").string(), docx});
     });
-    if (!ok) {
-      std::fprintf(stderr, "pandoc failed\n");
+    if (!ok || ours_bytes == 0) {
+      std::fprintf(stderr, "pandoc or our reading failed\n");
       return 1;
     }
     std::printf("docx_pandoc_body_mb %.1f\n", static_cast<double>(body.size()) / (1 << 20));
+    std::printf("docx_pandoc_text_bytes %zu %ju\n", ours_bytes,
+                static_cast<uintmax_t>(stdfs::file_size(dir / "pandoc.txt")));
     std::printf("docx_pandoc_ours_ms %.1f\n", ours);
     std::printf("docx_pandoc_ms %.1f\n", theirs);
     std::printf("docx_pandoc_over_ours %.1f\n", theirs / ours);
