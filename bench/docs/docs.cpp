@@ -1,9 +1,10 @@
 // Document text extraction against real peers. PDF: the text of a paper that
 // LibreOffice makes, beside `pdftotext` on the same file (median of runs).
 // DOCX: a generated large Word document, in MB/s of body XML, and the peak
-// RSS of a fresh process that only extracts it, against the body's size.
+// RSS of a fresh process that only extracts it, against the body's size;
+// then a smaller one read by us and by `pandoc -t plain` (median of runs).
 //
-//   bench_docs [paper_lines=4000] [docx_megabytes=64] [runs=5]
+//   bench_docs [paper_lines=4000] [docx_megabytes=64] [runs=5] [pandoc_megabytes=4]
 //   bench_docs --extract <file.docx>   (the measured child)
 #include <unistd.h>
 #include <zip.h>
@@ -104,6 +105,34 @@ std::string bodyXml(size_t bytes) {
   return xml + "</w:body></w:document>";
 }
 
+// A Word package around the body, with the parts a word processor asks for.
+void writeDocx(const std::string& path, const std::string& body) {
+  static const std::string types =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
+      "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default "
+      "Extension=\"rels\" "
+      "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/><Default "
+      "Extension=\"xml\" ContentType=\"application/xml\"/><Override "
+      "PartName=\"/word/document.xml\" "
+      "ContentType=\"application/"
+      "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>";
+  static const std::string rels =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
+      "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+      "Id=\"rId1\" "
+      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+      "officeDocument\" Target=\"word/document.xml\"/></Relationships>";
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  for (const auto& [name, data] :
+       {std::pair<const char*, const std::string*>{"[Content_Types].xml", &types},
+        {"_rels/.rels", &rels},
+        {"word/document.xml", &body}}) {
+    zip_file_add(z, name, zip_source_buffer(z, data->data(), data->size(), 0), 0);
+  }
+  zip_close(z);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,6 +147,7 @@ int main(int argc, char** argv) {
   const int lines = argc > 1 ? std::atoi(argv[1]) : 4000;
   const size_t docx_mb = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 64;
   const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
+  const size_t pandoc_mb = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 4;
 
   char tmpl[] = "/tmp/bench-docs-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
@@ -158,11 +188,7 @@ int main(int argc, char** argv) {
   {
     const std::string body = bodyXml(docx_mb << 20);
     const std::string docx = (dir / "large.docx").string();
-    int err = 0;
-    zip_t* z = zip_open(docx.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    zip_source_t* src = zip_source_buffer(z, body.data(), body.size(), 0);
-    zip_file_add(z, "word/document.xml", src, 0);
-    zip_close(z);
+    writeDocx(docx, body);
     size_t bytes = 0;
     double ms = medianMs(runs, [&] {
       auto t = ps::DocxReader().ReadText(docx);
@@ -180,6 +206,32 @@ int main(int argc, char** argv) {
     std::printf("docx_peak_rss_mb %.1f\n", peak / 1024.0);
     std::printf("docx_startup_rss_mb %.1f\n", base / 1024.0);
     std::printf("docx_rss_over_body %.2f\n", (peak - base) / 1024.0 / body_mb);
+  }
+
+  // DOCX beside pandoc, on one file small enough for pandoc's pace.
+  {
+    const std::string body = bodyXml(pandoc_mb << 20);
+    const std::string docx = (dir / "beside-pandoc.docx").string();
+    writeDocx(docx, body);
+    size_t ours_bytes = 0;
+    double ours = medianMs(runs, [&] {
+      auto t = ps::DocxReader().ReadText(docx);
+      ours_bytes = t ? t->size() : 0;
+    });
+    bool ok = true;
+    double theirs = medianMs(runs, [&] {
+      ok = ok && run({"pandoc", "-t", "plain", "-o", (dir / "pandoc.txt").string(), docx});
+    });
+    if (!ok || ours_bytes == 0) {
+      std::fprintf(stderr, "pandoc or our reading failed\n");
+      return 1;
+    }
+    std::printf("docx_pandoc_body_mb %.1f\n", static_cast<double>(body.size()) / (1 << 20));
+    std::printf("docx_pandoc_text_bytes %zu %ju\n", ours_bytes,
+                static_cast<uintmax_t>(stdfs::file_size(dir / "pandoc.txt")));
+    std::printf("docx_pandoc_ours_ms %.1f\n", ours);
+    std::printf("docx_pandoc_ms %.1f\n", theirs);
+    std::printf("docx_pandoc_over_ours %.1f\n", theirs / ours);
   }
   std::error_code ec;
   stdfs::remove_all(dir, ec);

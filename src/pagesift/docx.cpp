@@ -1,4 +1,4 @@
-// Word documents: body paragraphs, then table rows, from word/document.xml.
+// Word documents: paragraphs and table rows of word/document.xml, in document order.
 #include <algorithm>
 
 #include "pagesift/docx_scan.h"
@@ -40,18 +40,16 @@ Result<detail::WordText> readBody(std::string_view op, const std::string& path) 
 Result<std::string> DocxReader::ReadText(const std::string& path) const {
   ASSIGN_OR_RETURN(detail::WordText body, readBody("DocxReader.ReadText", path));
   std::string out;
-  for (const auto& p : body.paragraphs) {
-    out += p;
-    out += '\n';
-  }
-  for (const auto& table : body.tables) {
-    for (const auto& row : table) {
-      for (const auto& cell : row) {
+  for (const auto& b : body.blocks) {
+    if (b.row) {
+      for (const auto& cell : b.cells) {
         out += cell;
         out += '\t';
       }
-      out += '\n';
+    } else {
+      out += b.text;
     }
+    out += '\n';
   }
   return out;
 }
@@ -61,21 +59,18 @@ Result<DocumentResult> DocxReader::ReadWithConfig(const std::string& path,
   std::vector<std::string> lines;
   {
     ASSIGN_OR_RETURN(detail::WordText body, readBody("DocxReader.ReadWithConfig", path));
-    for (auto& p : body.paragraphs) {
-      if (!p.empty()) lines.push_back(std::move(p));
-    }
-    for (const auto& table : body.tables) {
-      for (const auto& row : table) {
-        std::string line;
-        bool first = true;
-        for (const auto& cell : row) {
-          if (!first) line += '\t';
-          first = false;
-          line += cell;
-        }
-        std::string trimmed(detail::trimSpace(line));
-        if (!trimmed.empty()) lines.push_back(std::move(trimmed));
+    for (auto& b : body.blocks) {
+      if (!b.row) {
+        if (!b.text.empty()) lines.push_back(std::move(b.text));
+        continue;
       }
+      std::string line;
+      for (size_t i = 0; i < b.cells.size(); ++i) {
+        if (i) line += '\t';
+        line += b.cells[i];
+      }
+      std::string trimmed(detail::trimSpace(line));
+      if (!trimmed.empty()) lines.push_back(std::move(trimmed));
     }
   }
   auto meta = GetMetadata(path);

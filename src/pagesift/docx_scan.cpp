@@ -10,34 +10,31 @@ namespace vantrel::pagesift::detail {
 
 namespace {
 
-// Where an element stands in the part, from its parent's place and its
-// local name; only these places carry text.
-enum class Place : uint8_t { Root, Body, BodyP, BodyR, Tbl, Tr, Tc, CellP, CellR, T, Other };
+// What an element is to the scan, from its parent's kind and its local name.
+// Runs count wherever they sit inside a paragraph (hyperlinks, fields,
+// content controls, insertions); a field's instruction is no t element, so
+// only its shown result is read. Of alternate content only the first choice
+// is read, so a text box is not read twice.
+enum class Kind : uint8_t { Root, Body, Skip, P, R, T, Tr, Tc, Other };
 
-Place placeOf(Place parent, std::string_view local) {
+Kind kindOf(Kind parent, std::string_view local) {
   switch (parent) {
-    case Place::Root:
-      return local == "body" ? Place::Body : Place::Other;
-    case Place::Body:
-      if (local == "p") return Place::BodyP;
-      if (local == "tbl") return Place::Tbl;
-      return Place::Other;
-    case Place::BodyP:
-      return local == "r" ? Place::BodyR : Place::Other;
-    case Place::CellP:
-      return local == "r" ? Place::CellR : Place::Other;
-    case Place::Tbl:
-      return local == "tr" ? Place::Tr : Place::Other;
-    case Place::Tr:
-      return local == "tc" ? Place::Tc : Place::Other;
-    case Place::Tc:
-      return local == "p" ? Place::CellP : Place::Other;
-    case Place::BodyR:
-    case Place::CellR:
-      return local == "t" ? Place::T : Place::Other;
+    case Kind::Root:
+      return local == "body" ? Kind::Body : Kind::Skip;
+    case Kind::Skip:
+      return Kind::Skip;
+    case Kind::T:
+      return Kind::Other;  // markup inside a t is not the run's text
     default:
-      return Place::Other;
+      break;
   }
+  if (local == "p") return Kind::P;
+  if (local == "r") return Kind::R;
+  if (local == "t") return parent == Kind::R ? Kind::T : Kind::Other;
+  if (local == "tr") return Kind::Tr;
+  if (local == "tc") return Kind::Tc;
+  if (local == "Fallback") return Kind::Skip;
+  return Kind::Other;
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -137,66 +134,95 @@ void appendText(std::string& out, std::string_view s) {
 std::optional<WordText> scanWordBody(std::string_view xml) {
   struct Open {
     std::string_view name;
-    Place place;
+    Kind kind;
   };
   std::vector<Open> stack;
   WordText out;
-  std::string paragraph, run, cell;
+  // Open paragraphs outside table cells: more than one inside a text box.
+  // Blocks that end inside a paragraph wait until it ends, then follow it.
+  std::vector<std::string> paragraphs;
+  std::vector<WordBlock> pending;
+  // Open runs (a text box's sit inside its anchor's); the buffers are kept
+  // for the next runs, so that a run costs no allocation.
+  std::vector<std::string> runs;
+  size_t openRuns = 0;
+  std::string cell;
   std::vector<std::string> row;
-  std::vector<std::vector<std::string>> table;
+  int cellDepth = 0;  // open cells; a nested table's text joins the outermost
   bool rootSeen = false;
 
-  auto start = [&](Place p) {
-    switch (p) {
-      case Place::Body:
+  auto emit = [&](WordBlock b) {
+    (paragraphs.empty() ? out.blocks : pending).push_back(std::move(b));
+  };
+  // The kind an element opens as: a paragraph or row inside a cell is only
+  // a container of the cell's runs.
+  auto start = [&](Kind k) -> Kind {
+    switch (k) {
+      case Kind::Body:
         out = WordText{};  // a later body replaces an earlier one
+        paragraphs.clear();
+        pending.clear();
         break;
-      case Place::BodyP:
-        paragraph.clear();
+      case Kind::P:
+        if (cellDepth > 0) return Kind::Other;
+        paragraphs.emplace_back();
         break;
-      case Place::BodyR:
-      case Place::CellR:
-      case Place::T:
-        run.clear();  // of several t elements, the last counts
+      case Kind::R:
+        if (runs.size() == openRuns) runs.emplace_back();
+        runs[openRuns++].clear();
         break;
-      case Place::Tbl:
-        table.clear();
+      case Kind::T:
+        runs[openRuns - 1].clear();  // of several t elements, the last counts
         break;
-      case Place::Tr:
+      case Kind::Tr:
+        if (cellDepth > 0) return Kind::Other;
         row.clear();
         break;
-      case Place::Tc:
-        cell.clear();
+      case Kind::Tc:
+        if (cellDepth++ == 0) cell.clear();
         break;
       default:
         break;
     }
+    return k;
   };
-  auto end = [&](Place p) {
-    switch (p) {
-      case Place::BodyP:
-        out.paragraphs.push_back(std::move(paragraph));
-        paragraph.clear();
+  auto end = [&](Kind k) {
+    switch (k) {
+      case Kind::P: {
+        WordBlock b;
+        b.text = std::move(paragraphs.back());
+        paragraphs.pop_back();
+        emit(std::move(b));
+        if (paragraphs.empty()) {
+          for (auto& w : pending) out.blocks.push_back(std::move(w));
+          pending.clear();
+        }
         break;
-      case Place::BodyR:
-        paragraph += run;
+      }
+      case Kind::R: {
+        const std::string& text = runs[--openRuns];
+        if (cellDepth > 0) {
+          cell += text;
+          cell += ' ';
+        } else if (!paragraphs.empty()) {
+          paragraphs.back() += text;
+        }
         break;
-      case Place::CellR:
-        cell += run;
-        cell += ' ';
+      }
+      case Kind::Tc:
+        if (--cellDepth == 0) {
+          row.push_back(std::move(cell));
+          cell.clear();
+        }
         break;
-      case Place::Tc:
-        row.push_back(std::move(cell));
-        cell.clear();
-        break;
-      case Place::Tr:
-        table.push_back(std::move(row));
+      case Kind::Tr: {
+        WordBlock b;
+        b.row = true;
+        b.cells = std::move(row);
         row.clear();
+        emit(std::move(b));
         break;
-      case Place::Tbl:
-        out.tables.push_back(std::move(table));
-        table.clear();
-        break;
+      }
       default:
         break;
     }
@@ -211,8 +237,8 @@ std::optional<WordText> scanWordBody(std::string_view xml) {
       for (char c : chars) {
         if (!isSpace(c)) return std::nullopt;  // text outside the root
       }
-    } else if (stack.back().place == Place::T) {
-      appendText(run, chars);
+    } else if (stack.back().kind == Kind::T) {
+      appendText(runs[openRuns - 1], chars);
     }
     if (lt == std::string_view::npos) break;
     pos = lt;
@@ -225,7 +251,7 @@ std::optional<WordText> scanWordBody(std::string_view xml) {
       if (stack.empty()) return std::nullopt;
       size_t e = xml.find("]]>", pos + 9);
       if (e == std::string_view::npos) return std::nullopt;
-      if (stack.back().place == Place::T) appendRaw(run, xml.substr(pos + 9, e - pos - 9));
+      if (stack.back().kind == Kind::T) appendRaw(runs[openRuns - 1], xml.substr(pos + 9, e - pos - 9));
       pos = e + 3;
     } else if (rest.starts_with("<?")) {
       size_t e = xml.find("?>", pos + 2);
@@ -261,9 +287,9 @@ std::optional<WordText> scanWordBody(std::string_view xml) {
       while (i < n && isSpace(xml[i])) ++i;
       if (i >= n || xml[i] != '>' || stack.empty() || stack.back().name != name)
         return std::nullopt;
-      Place p = stack.back().place;
+      Kind k = stack.back().kind;
       stack.pop_back();
-      end(p);
+      end(k);
       pos = i + 1;
     } else {
       size_t i = pos + 1;
@@ -298,19 +324,18 @@ std::optional<WordText> scanWordBody(std::string_view xml) {
         if (close == std::string_view::npos) return std::nullopt;
         i = close + 1;
       }
-      Place p;
+      Kind k;
       if (stack.empty()) {
         if (localOf(name) != "document") return std::nullopt;
         rootSeen = true;
-        p = Place::Root;
+        k = Kind::Root;
       } else {
-        p = placeOf(stack.back().place, localOf(name));
+        k = start(kindOf(stack.back().kind, localOf(name)));
       }
-      start(p);
       if (selfClosing) {
-        end(p);
+        end(k);
       } else {
-        stack.push_back({name, p});
+        stack.push_back({name, k});
       }
       pos = i;
     }

@@ -1,5 +1,6 @@
-// The text-bearing parts of a Word body: the paragraphs directly under the
-// body and the tables directly under it, by local names, direct children only.
+// The text-bearing parts of a Word body, in document order: paragraphs and
+// the rows of tables, wherever hyperlinks, fields, content controls and text
+// boxes put their runs.
 #pragma once
 
 #include <optional>
@@ -9,10 +10,16 @@
 
 namespace vantrel::pagesift::detail {
 
+// A paragraph (its runs, joined) or a table row (its cells, each every run's
+// text followed by one blank; a nested table's runs join the cell holding it).
+struct WordBlock {
+  bool row = false;
+  std::string text;                // a paragraph
+  std::vector<std::string> cells;  // a row
+};
+
 struct WordText {
-  std::vector<std::string> paragraphs;  // each paragraph's runs, joined
-  // tables → rows → cells; a cell is each run's text followed by one blank
-  std::vector<std::vector<std::vector<std::string>>> tables;
+  std::vector<WordBlock> blocks;
 };
 
 // Nothing when the part is not well-formed XML or its root is no document.

@@ -1,4 +1,5 @@
-// PowerPoint presentations: the text of each slide part, in directory order.
+// PowerPoint presentations: the text of each slide part, in directory order;
+// notes are parts of their own and stay out.
 #include <fmt/format.h>
 
 #include "pagesift/ooxml.h"
@@ -22,6 +23,55 @@ bool isSlidePart(std::string_view name) {
   return name.starts_with("ppt/slides/slide") && name.ends_with(".xml");
 }
 
+// The lines of a shape tree in slide order: each shape's paragraphs, the
+// shapes of a group in place, and a table in a graphic frame as one line a
+// row (cells joined by a tab, a cell's paragraphs by a blank; a row of empty
+// cells is an empty line). Of alternate content only the first choice counts.
+// Groups deeper than kMaxGroupDepth are left out: a hostile part must not run
+// the stack out.
+constexpr int kMaxGroupDepth = 64;
+
+void treeLines(const pugi::xml_node& tree, std::vector<std::string>& out, int depth = 0) {
+  if (depth > kMaxGroupDepth) return;
+  for (pugi::xml_node c = tree.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    std::string_view name = detail::localName(c);
+    if (name == "sp") {
+      for (const auto& p : detail::childrenNamed(detail::lastChildNamed(c, "txBody"), "p")) {
+        out.push_back(detail::paragraphText(p));
+      }
+    } else if (name == "grpSp") {
+      treeLines(c, out, depth + 1);
+    } else if (name == "AlternateContent") {
+      if (auto choice = detail::childrenNamed(c, "Choice"); !choice.empty()) {
+        treeLines(choice.front(), out, depth + 1);
+      }
+    } else if (name == "graphicFrame") {
+      pugi::xml_node data =
+          detail::lastChildNamed(detail::lastChildNamed(c, "graphic"), "graphicData");
+      for (const auto& tr : detail::childrenNamed(detail::lastChildNamed(data, "tbl"), "tr")) {
+        std::string line;
+        bool any = false;
+        bool firstCell = true;
+        for (const auto& tc : detail::childrenNamed(tr, "tc")) {
+          if (!firstCell) line += '\t';
+          firstCell = false;
+          bool firstPara = true;
+          for (const auto& p : detail::childrenNamed(detail::lastChildNamed(tc, "txBody"), "p")) {
+            std::string text = detail::paragraphText(p);
+            if (text.empty()) continue;
+            if (!firstPara) line += ' ';
+            firstPara = false;
+            line += text;
+            any = true;
+          }
+        }
+        out.push_back(any ? std::move(line) : std::string());
+      }
+    }
+  }
+}
+
 // The paragraph texts of every readable slide, in directory order; a slide
 // that can't be read or decoded is left out. A part past the bounds fails.
 Result<std::vector<std::vector<std::string>>> readSlides(std::string_view op,
@@ -42,13 +92,7 @@ Result<std::vector<std::vector<std::string>>> readSlides(std::string_view op,
     pugi::xml_node root = doc.document_element();
     if (detail::localName(root) != "sld") continue;
     std::vector<std::string> paragraphs;
-    pugi::xml_node tree = detail::lastChildNamed(detail::lastChildNamed(root, "cSld"), "spTree");
-    for (const auto& sp : detail::childrenNamed(tree, "sp")) {
-      pugi::xml_node body = detail::lastChildNamed(sp, "txBody");
-      for (const auto& p : detail::childrenNamed(body, "p")) {
-        paragraphs.push_back(detail::paragraphText(p));
-      }
-    }
+    treeLines(detail::lastChildNamed(detail::lastChildNamed(root, "cSld"), "spTree"), paragraphs);
     out.push_back(std::move(paragraphs));
   }
   return out;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <sstream>
 
 #include "platform/ooxml/cells.h"
+#include "platform/ooxml/formula.h"
 #include "platform/ooxml/numfmt.h"
 #include "platform/ooxml/xml_scan.h"
 
@@ -34,8 +36,6 @@ constexpr const char* kRelSharedStrings =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings";
 constexpr const char* kRelCalcChain =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/calcChain";
-constexpr const char* kRelHyperlink =
-    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink";
 constexpr const char* kRelCore =
     "http://schemas.openxmlformats.org/package/2006/relationships/metadata/core-properties";
 constexpr const char* kCtWorksheet =
@@ -751,11 +751,69 @@ Status Workbook::DeleteSheet(std::string_view name) {
   return {};
 }
 
+namespace {
+
+// Points the references of a part's formulas at the renamed sheet: cell
+// formulas, defined names, validation and conditional-format formulas (their
+// extension forms hold an f element too), chart series and in-workbook
+// hyperlink locations. True when anything changed.
+bool renameSheetRefs(pugi::xml_node root, std::string_view from, std::string_view to) {
+  struct Walker : pugi::xml_tree_walker {
+    std::string_view from, to;
+    bool changed = false;
+    bool for_each(pugi::xml_node& n) override {
+      visit(n);
+      return true;
+    }
+    void visit(const pugi::xml_node& n) {
+      if (n.type() != pugi::node_element) return;
+      std::string_view name = localName(n);
+      if (name == "f" || name == "formula" || name == "formula1" || name == "formula2" ||
+          name == "definedName") {
+        for (pugi::xml_node t = n.first_child(); t; t = t.next_sibling()) {
+          if (t.type() != pugi::node_pcdata && t.type() != pugi::node_cdata) continue;
+          if (auto r = RenameSheetInFormula(t.value(), from, to)) {
+            t.set_value(r->c_str());
+            changed = true;
+          }
+        }
+      } else if (name == "hyperlink") {
+        if (pugi::xml_attribute loc = n.attribute("location")) {
+          if (auto r = RenameSheetInFormula(loc.value(), from, to)) {
+            loc.set_value(r->c_str());
+            changed = true;
+          }
+        }
+      }
+    }
+  } w;
+  w.from = from;
+  w.to = to;
+  w.visit(root);
+  root.traverse(w);
+  return w.changed;
+}
+
+// Whether a part's bytes may name the sheet: a cheap look before a tree is
+// built. Only a plain ASCII name can be looked for (letter case aside).
+bool mayName(std::string_view xml, std::string_view sheet) {
+  for (char c : sheet) {
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '&' || c == '<' || c == '>' || c == '\'' ||
+        c == '"') {
+      return true;
+    }
+  }
+  return lowerAscii(xml).find(lowerAscii(sheet)) != std::string::npos;
+}
+
+}  // namespace
+
 Status Workbook::RenameSheet(std::string_view oldName, std::string_view newName) {
   TRY(CheckSheetName(oldName));
   TRY(CheckSheetName(newName));
   if (oldName == newName) return {};
-  auto nodes = impl_->sheetNodes();
+  Impl& m = *impl_;
+  auto nodes = m.sheetNodes();
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (oldName != nodes[i].attribute("name").value()) continue;
     for (size_t k = 0; k < nodes.size(); ++k) {
@@ -763,12 +821,155 @@ Status Workbook::RenameSheet(std::string_view oldName, std::string_view newName)
         return Fail(fmt::format("a sheet named {} exists already", newName));
       }
     }
+    // References to the sheet follow it, on every sheet and chart and in
+    // the defined names; a part that can't be read fails the rename.
+    for (size_t k = 0; k < nodes.size(); ++k) {
+      const std::string part = m.sheetPart(nodes[k]);
+      if (!m.sheetDocs.count(part)) {
+        ASSIGN_OR_RETURN(std::string data, m.pkg->Read(part));
+        if (!mayName(data, oldName)) continue;
+      }
+      ASSIGN_OR_RETURN(pugi::xml_document * doc, m.sheetDoc(static_cast<int>(k), false));
+      if (renameSheetRefs(doc->document_element(), oldName, newName)) m.dirtySheets.insert(part);
+    }
+    for (const auto& part : m.pkg->Names()) {
+      if (!part.starts_with(folderOf(m.wbPart) + "charts/") || !part.ends_with(".xml")) continue;
+      ASSIGN_OR_RETURN(std::string data, m.pkg->Read(part));
+      if (!mayName(data, oldName)) continue;
+      ASSIGN_OR_RETURN(auto doc, parseDoc(data, part));
+      if (renameSheetRefs(doc->document_element(), oldName, newName)) {
+        m.pkg->Set(part, serialize(*doc));
+      }
+    }
+    renameSheetRefs(m.root(), oldName, newName);
     nodes[i].attribute("name") = std::string(newName).c_str();
-    impl_->wbDirty = true;
+    m.wbDirty = true;
     return {};
   }
   return {};
 }
+
+namespace {
+
+// The parts a copied sheet takes along, made in memory first so that a part
+// it can't copy fails the copy before anything is written.
+struct PartCopier {
+  const Package& pkg;
+  const pugi::xml_document& types;
+  std::string fromSheet, toSheet;             // chart series on the source follow the copy
+  std::map<std::string, std::string> copied;  // source part -> its copy
+  std::vector<std::pair<std::string, std::string>> parts;      // new parts, in order
+  std::vector<std::pair<std::string, std::string>> overrides;  // part, content type
+  std::set<std::string> tableNames;  // every table name of the workbook, lower case
+  unsigned tableId = 0;              // the highest table id of the workbook
+
+  bool taken(const std::string& name) const {
+    if (pkg.Has(name)) return true;
+    for (const auto& [n, data] : parts) {
+      if (n == name) return true;
+    }
+    return false;
+  }
+  // The next free name beside the part: xl/charts/chart1.xml -> chart2.xml.
+  std::string freeName(const std::string& part) const {
+    size_t slash = part.rfind('/') + 1;
+    size_t dot = part.rfind('.');
+    if (dot == std::string::npos || dot < slash) dot = part.size();
+    size_t digits = dot;
+    while (digits > slash && std::isdigit(static_cast<unsigned char>(part[digits - 1]))) --digits;
+    const std::string stem = part.substr(0, digits), ext = part.substr(dot);
+    for (int n = 1;; ++n) {
+      std::string name = stem + std::to_string(n) + ext;
+      if (!taken(name)) return name;
+    }
+  }
+  std::string contentType(const std::string& part) const {
+    for (auto o : children(types.document_element(), "Override")) {
+      if ("/" + part == o.attribute("PartName").value()) return o.attribute("ContentType").value();
+    }
+    return "";
+  }
+
+  // A table keeps its range and gets an id and a name of its own.
+  Status renumberTable(pugi::xml_document& doc) {
+    pugi::xml_node t = doc.document_element();
+    std::string base = t.attribute("name").value();
+    while (!base.empty() && std::isdigit(static_cast<unsigned char>(base.back()))) base.pop_back();
+    if (base.empty()) base = "Table";
+    std::string name;
+    for (int n = 1;; ++n) {
+      name = base + std::to_string(n);
+      if (!tableNames.count(lowerAscii(name))) break;
+    }
+    tableNames.insert(lowerAscii(name));
+    for (const char* attr : {"name", "displayName"}) {
+      if (!t.attribute(attr)) t.append_attribute(attr);
+      t.attribute(attr) = name.c_str();
+    }
+    if (!t.attribute("id")) t.append_attribute("id");
+    t.attribute("id") = ++tableId;
+    return {};
+  }
+
+  // The copy of a part and of what its relationships reach; the name of the
+  // copy. Pictures and media are shared, not copied: parts may share them.
+  Result<std::string> copy(const std::string& part) {
+    if (auto it = copied.find(part); it != copied.end()) return it->second;
+    ASSIGN_OR_RETURN(std::string data, pkg.Read(part));
+    const std::string name = freeName(part);
+    copied[part] = name;
+    const size_t at = parts.size();
+    parts.emplace_back(name, "");
+    if (std::string type = contentType(part); !type.empty()) overrides.emplace_back(name, type);
+    const bool isTable = part.find("/tables/") != std::string::npos;
+    const bool isChart = part.find("/charts/") != std::string::npos;
+    if ((isTable || isChart) && part.ends_with(".xml")) {
+      ASSIGN_OR_RETURN(auto doc, parseDoc(data, part));
+      if (isTable && localName(doc->document_element()) == "table") TRY(renumberTable(*doc));
+      if (isChart) renameSheetRefs(doc->document_element(), fromSheet, toSheet);
+      data = serialize(*doc);
+    }
+    parts[at].second = std::move(data);
+    ASSIGN_OR_RETURN(std::string rels, copyRels(part));
+    if (!rels.empty()) parts.emplace_back(relsPartOf(name), std::move(rels));
+    return name;
+  }
+
+  // The relationships of a copied part, each internal target pointed at its
+  // copy; "" when the part has none.
+  Result<std::string> copyRels(const std::string& part) {
+    const std::string relsPart = relsPartOf(part);
+    if (!pkg.Has(relsPart)) return std::string();
+    ASSIGN_OR_RETURN(std::string data, pkg.Read(relsPart));
+    ASSIGN_OR_RETURN(auto doc, parseDoc(data, relsPart));
+    static const std::set<std::string_view> kShared = {"image", "hdphoto", "media",
+                                                       "video", "audio",   "hyperlink"};
+    static const std::set<std::string_view> kCopied = {
+        "drawing",         "vmlDrawing",    "comments",        "table",
+        "printerSettings", "chart",         "chartUserShapes", "chartStyle",
+        "chartColorStyle", "themeOverride", "package"};
+    for (auto r : children(doc->document_element(), "Relationship")) {
+      std::string_view type = r.attribute("Type").value();
+      std::string_view kind = type.substr(type.rfind('/') + 1);
+      if (std::string_view(r.attribute("TargetMode").value()) == "External" ||
+          kShared.count(kind)) {
+        continue;
+      }
+      const std::string target = resolveTarget(part, r.attribute("Target").value());
+      if (!kCopied.count(kind)) {
+        return Fail(fmt::format("the sheet's {} part {} cannot be copied", kind, target));
+      }
+      ASSIGN_OR_RETURN(std::string newPart, copy(target));
+      // The copy sits beside the original, so only the file name changes.
+      std::string t = r.attribute("Target").value();
+      t = t.substr(0, t.rfind('/') + 1) + newPart.substr(newPart.rfind('/') + 1);
+      r.attribute("Target") = t.c_str();
+    }
+    return serialize(*doc);
+  }
+};
+
+}  // namespace
 
 Status Workbook::CopySheet(int from, int to) {
   Impl& m = *impl_;
@@ -783,42 +984,59 @@ Status Workbook::CopySheet(int from, int to) {
   auto copy = std::make_unique<pugi::xml_document>();
   copy->reset(*src);
   pugi::xml_node ws = copy->document_element();
-  // What belongs to the source alone stays behind.
-  for (std::string_view drop : {"drawing", "legacyDrawing", "legacyDrawingHF", "drawingHF",
-                                "picture", "tableParts", "pageSetup", "oleObjects", "controls"}) {
-    for (auto c : children(ws, drop)) ws.remove_child(c);
-  }
   if (pugi::xml_node views = child(ws, "sheetViews")) {
     for (auto v : children(views, "sheetView")) v.remove_attribute("tabSelected");
   }
-  // Links keep their targets: the source's hyperlink relationships come along.
-  std::string relsXml;
-  const std::string fromRels = relsPartOf(fromPart);
-  std::set<std::string> linkIds;
-  if (m.pkg->Has(fromRels)) {
-    ASSIGN_OR_RETURN(std::string data, m.pkg->Read(fromRels));
-    ASSIGN_OR_RETURN(auto relDoc, parseDoc(data, fromRels));
-    pugi::xml_node rroot = relDoc->document_element();
-    for (auto r : children(rroot, "Relationship")) {
-      if (relTypeIs(r.attribute("Type").value(), kRelHyperlink)) {
-        linkIds.insert(r.attribute("Id").value());
-      } else {
-        rroot.remove_child(r);
-      }
-    }
-    if (!linkIds.empty()) relsXml = serialize(*relDoc);
+  // Drawings, comments, tables and page set-up come along as copies of
+  // their parts; a kind of part that can't be copied stops the copy here.
+  PartCopier pc{*m.pkg, *m.types, nodes[static_cast<size_t>(from)].attribute("name").value(),
+                nodes[static_cast<size_t>(to)].attribute("name").value()};
+  for (const auto& part : m.pkg->Names()) {
+    if (part.find("/tables/") == std::string::npos || !part.ends_with(".xml")) continue;
+    ASSIGN_OR_RETURN(std::string data, m.pkg->Read(part));
+    ASSIGN_OR_RETURN(auto doc, parseDoc(data, part));
+    pugi::xml_node t = doc->document_element();
+    pc.tableNames.insert(lowerAscii(t.attribute("name").value()));
+    pc.tableNames.insert(lowerAscii(t.attribute("displayName").value()));
+    pc.tableId = std::max(pc.tableId, t.attribute("id").as_uint(0));
   }
-  if (pugi::xml_node links = child(ws, "hyperlinks")) {
-    for (auto h : children(links, "hyperlink")) {
-      pugi::xml_attribute id = attrLocal(h, "id");
-      if (id && !linkIds.count(id.value())) h.remove_attribute(id);
-    }
+  for (auto dn : children(child(m.root(), "definedNames"), "definedName")) {
+    pc.tableNames.insert(lowerAscii(dn.attribute("name").value()));
   }
+  ASSIGN_OR_RETURN(std::string relsXml, pc.copyRels(fromPart));
+  for (auto& [part, data] : pc.parts) m.pkg->Set(part, std::move(data));
+  for (const auto& [part, type] : pc.overrides) m.addOverride(part, type.c_str());
   const std::string toRels = relsPartOf(toPart);
   if (relsXml.empty()) {
     m.pkg->Remove(toRels);
   } else {
     m.pkg->Set(toRels, relsXml);
+  }
+  // Names scoped to the source (print area and titles, filters) are given
+  // to the copy, pointing at it.
+  if (pugi::xml_node names = child(m.root(), "definedNames")) {
+    auto scopedTo = [](const pugi::xml_node& dn, int sheet) {
+      return dn.attribute("localSheetId") && dn.attribute("localSheetId").as_int(-1) == sheet;
+    };
+    std::vector<pugi::xml_node> scoped;
+    for (auto dn : children(names, "definedName")) {
+      if (scopedTo(dn, from)) scoped.push_back(dn);
+    }
+    for (auto old : children(names, "definedName")) {
+      if (!scopedTo(old, to)) continue;
+      for (const auto& dn : scoped) {
+        if (std::string_view(old.attribute("name").value()) == dn.attribute("name").value()) {
+          names.remove_child(old);
+          break;
+        }
+      }
+    }
+    for (const auto& dn : scoped) {
+      pugi::xml_node c = names.insert_copy_after(dn, dn);
+      c.attribute("localSheetId") = to;
+      renameSheetRefs(c, pc.fromSheet, pc.toSheet);
+      m.wbDirty = true;
+    }
   }
   m.sheetDocs[toPart] = std::move(copy);
   m.dirtySheets.insert(toPart);

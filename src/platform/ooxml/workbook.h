@@ -55,12 +55,17 @@ class Workbook {
   // Removes the matching sheet; nothing happens for no match or a single sheet.
   Status DeleteSheet(std::string_view name);
   // Renames the sheet named exactly old; nothing for no match or old == new.
-  // A new name that another sheet bears already is refused.
+  // A new name that another sheet bears already is refused. References to
+  // the sheet in formulas, names, validations, conditional formats, charts
+  // and links follow it.
   Status RenameSheet(std::string_view oldName, std::string_view newName);
   // The position of the matching sheet, -1 for none; an invalid name fails.
   Result<int> SheetIndex(std::string_view name) const;
-  // The sheet at `to` becomes a copy of the one at `from`, without drawings,
-  // tables and page set-up.
+  // The sheet at `to` becomes a copy of the one at `from`, with copies of its
+  // drawings, charts, comments, tables and page set-up (pictures are shared)
+  // and of the names scoped to it. A part of a kind that can't be copied
+  // (pivot tables, threaded comments, controls, ...) fails the copy, and
+  // nothing changes.
   Status CopySheet(int from, int to);
   // A negative position counts as 0.
   void SetActiveSheet(int index);

@@ -10,6 +10,7 @@ namespace vantrel::platform::ooxml {
 namespace {
 
 namespace ts = testsupport;
+namespace stdfs = std::filesystem;
 
 TEST(Names, CellsColumnsAndSheets) {
   struct Cell {
@@ -148,6 +149,191 @@ TEST(Workbook, SavedPartsAndFormulaRecalculation) {
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(std::filesystem::status(real).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// The csv LibreOffice makes of every sheet of the files after recalculating,
+// by file stem and sheet name ("book-Sheet1").
+std::map<std::string, std::string> recalculated(const ts::TempDir& dir,
+                                                const std::vector<stdfs::path>& files) {
+  const stdfs::path out = dir.path() / "csv";
+  stdfs::create_directories(out);
+  ts::Soffice(dir.path(),
+              "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1",
+              files, out);
+  std::map<std::string, std::string> sheets;
+  for (const auto& e : stdfs::directory_iterator(out)) {
+    sheets[e.path().stem().string()] = ts::ReadAll(e.path());
+  }
+  return sheets;
+}
+
+TEST(Workbook, RenamedSheetKeepsEveryReference) {
+  ts::TempDir dir;
+  const std::string file = (dir.path() / "refs.xlsx").string();
+  ts::Python(R"(
+from openpyxl.workbook.defined_name import DefinedName
+from openpyxl.worksheet.datavalidation import DataValidation
+from openpyxl.formatting.rule import FormulaRule
+wb = openpyxl.Workbook()
+rep = wb.active
+rep.title = 'Report'
+data = wb.create_sheet('Data')
+other = wb.create_sheet('Other')
+for i, v in enumerate([2, 3, 5], 1):
+    data.cell(i, 1, v)
+data['B1'] = 'x'
+other['A1'] = 10
+rep['A1'] = '=Data!A1*2'
+rep['A2'] = '=SUM(data!A1:A3)'
+rep['A3'] = '=SUM(Data:Other!A1)'
+rep['A4'] = '="Data!A1"'
+rep['A5'] = '=SUM(Total)'
+rep['A6'] = "='Data'!B1"
+rep['A7'] = '=Other!A1'
+wb.defined_names.append(DefinedName('Total', attr_text='Data!$A$1:$A$3'))
+dv = DataValidation(type='list', formula1='Data!$A$1:$A$3')
+rep.add_data_validation(dv)
+dv.add('B1')
+rep.conditional_formatting.add('A1', FormulaRule(formula=['Data!$A$1>1']))
+wb.save(sys.argv[1])
+)",
+             {file});
+  const std::string plain = (dir.path() / "plain.xlsx").string();
+  stdfs::copy_file(file, plain);
+  for (const auto& [path, name] :
+       {std::pair{file, std::string("Bob's Data")}, std::pair{plain, std::string("Facts")}}) {
+    auto wb = Workbook::Open(path);
+    ASSERT_TRUE(wb) << wb.error().Message();
+    auto renamed = (*wb)->RenameSheet("Data", name);
+    ASSERT_TRUE(renamed) << renamed.error().Message();
+    ASSERT_TRUE((*wb)->Save());
+  }
+  // Formulas elsewhere, the name, the validation and the format follow the
+  // sheet; the string literal and other sheets' references stay.
+  EXPECT_EQ(ts::Python(R"(
+wb = openpyxl.load_workbook(sys.argv[1])
+rep = wb['Report']
+for r in range(1, 8):
+    print(rep.cell(r, 1).value)
+print(wb.defined_names['Total'].attr_text)
+print(rep.data_validations.dataValidation[0].formula1)
+for rng in rep.conditional_formatting:
+    print(rng.rules[0].formula[0])
+)",
+                       {file}),
+            "='Bob''s Data'!A1*2\n=SUM('Bob''s Data'!A1:A3)\n=SUM('Bob''s Data:Other'!A1)\n"
+            "=\"Data!A1\"\n=SUM(Total)\n='Bob''s Data'!B1\n=Other!A1\n"
+            "'Bob''s Data'!$A$1:$A$3\n'Bob''s Data'!$A$1:$A$3\n'Bob''s Data'!$A$1>1\n");
+  // LibreOffice (7.4) reads no 3-D reference whose names are quoted, as
+  // 'Bob''s Data:Other'!A1 is written: its #NAME? there is its own.
+  auto sheets = recalculated(dir, {file, plain});
+  EXPECT_EQ(sheets["refs-Report"], "4\n10\n#NAME?\nData!A1\n10\nx\n10\n");
+  EXPECT_EQ(sheets["plain-Report"], "4\n10\n12\nData!A1\n10\nx\n10\n");
+}
+
+TEST(Workbook, CopiedSheetTakesItsPartsAlong) {
+  ts::TempDir dir;
+  const std::string file = (dir.path() / "parts.xlsx").string();
+  ts::Python(R"(
+from openpyxl.comments import Comment
+from openpyxl.drawing.image import Image
+from openpyxl.chart import BarChart, Reference
+from openpyxl.worksheet.table import Table
+from PIL import Image as Pil
+src = sys.argv[1].replace('parts.xlsx', 'dot.png')
+Pil.new('RGB', (4, 4), 'red').save(src)
+wb = openpyxl.Workbook()
+ws = wb.active
+ws.title = 'Src'
+ws.append(['Item', 'Qty'])
+for row in [['a', 2], ['b', 3], ['c', 5]]:
+    ws.append(row)
+ws['D1'] = '=SUM(B2:B4)'
+ws['A1'].comment = Comment('check this', 'Ann')
+ws.add_image(Image(src), 'F2')
+chart = BarChart()
+chart.add_data(Reference(ws, min_col=2, min_row=1, max_row=4), titles_from_data=True)
+ws.add_chart(chart, 'F8')
+ws.add_table(Table(displayName='Sales', ref='A1:B4'))
+ws.page_setup.orientation = 'landscape'
+ws.print_area = 'A1:B4'
+wb.save(sys.argv[1])
+)",
+             {file});
+  auto wb = Workbook::Open(file);
+  ASSERT_TRUE(wb) << wb.error().Message();
+  auto to = (*wb)->NewSheet("Dup");
+  ASSERT_TRUE(to);
+  auto copied = (*wb)->CopySheet(0, *to);
+  ASSERT_TRUE(copied) << copied.error().Message();
+  const auto before = ts::ZipParts(file);
+  ASSERT_TRUE((*wb)->Save());
+
+  // What openpyxl finds on each sheet, in the saved file and in the copy
+  // LibreOffice writes of it.
+  const std::string report = R"(
+wb = openpyxl.load_workbook(sys.argv[1])
+for ws in wb.worksheets:
+    tables = sorted((t.name, t.ref) for t in ws.tables.values())
+    series = [s.val.numRef.f for c in ws._charts for s in c.series]
+    print(ws.title, ws['A1'].comment.text.strip() if ws['A1'].comment else None, len(ws._images),
+          series, tables, ws.page_setup.orientation, ws.print_area)
+)";
+  const std::string want =
+      "Src check this 1 [\"'Src'!$B$2:$B$4\"] [('Sales', 'A1:B4')] landscape ['$A$1:$B$4']\n"
+      "Dup check this 1 ['Dup!$B$2:$B$4'] [('Sales1', 'A1:B4')] landscape ['$A$1:$B$4']\n";
+  EXPECT_EQ(ts::Python(report, {file}), want);
+  // New parts beside the source's, each with its content type.
+  auto parts = ts::ZipParts(file);
+  std::vector<std::string> added;
+  for (const auto& [name, data] : parts) {
+    if (!before.count(name)) added.push_back(name);
+  }
+  // The picture is shared, not copied.
+  EXPECT_EQ(added, (std::vector<std::string>{
+                       "xl/charts/chart2.xml", "xl/comments/comment2.xml",
+                       "xl/drawings/_rels/drawing2.xml.rels", "xl/drawings/commentsDrawing2.vml",
+                       "xl/drawings/drawing2.xml", "xl/tables/table2.xml",
+                       "xl/worksheets/_rels/sheet2.xml.rels", "xl/worksheets/sheet2.xml"}));
+  for (const auto& part : added) {
+    if (part.ends_with(".rels") || part.ends_with(".vml")) continue;
+    EXPECT_NE(parts["[Content_Types].xml"].find("/" + part), std::string::npos) << part;
+  }
+  auto sheets = recalculated(dir, {file});
+  EXPECT_EQ(sheets["parts-Dup"], sheets["parts-Src"]);
+  EXPECT_EQ(sheets["parts-Dup"], "Item,Qty,,10\na,2,,\nb,3,,\nc,5,,\n");
+  ts::Soffice(dir.path(), "xlsx", {file}, dir.path() / "lo");
+  std::string lo = ts::Python(report, {(dir.path() / "lo" / "parts.xlsx").string()});
+  EXPECT_NE(lo.find("Dup check this 1 ["), std::string::npos) << lo;
+
+  // A part it can't copy (a form control here) stops the copy: nothing of
+  // the source's parts is added.
+  const std::string control = (dir.path() / "control.xlsx").string();
+  auto in = ts::ZipParts(file);
+  std::string& rels = in["xl/worksheets/_rels/sheet1.xml.rels"];
+  rels.insert(
+      rels.find("</Relationships>"),
+      "<Relationship Id=\"rId99\" Type=\"http://schemas.openxmlformats.org/"
+      "officeDocument/2006/relationships/ctrlProp\" Target=\"../ctrlProps/ctrlProp1.xml\"/>");
+  in["xl/ctrlProps/ctrlProp1.xml"] = "<formControlPr objectType=\"CheckBox\"/>";
+  {
+    int err = 0;
+    zip_t* z = zip_open(control.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    for (const auto& [name, data] : in) {
+      zip_file_add(z, name.c_str(), zip_source_buffer(z, data.data(), data.size(), 0), 0);
+    }
+    ASSERT_EQ(zip_close(z), 0);
+  }
+  auto cwb = Workbook::Open(control);
+  ASSERT_TRUE(cwb) << cwb.error().Message();
+  auto refused = (*cwb)->CopySheet(0, 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "the sheet's ctrlProp part xl/ctrlProps/ctrlProp1.xml cannot be copied");
+  ASSERT_TRUE((*cwb)->SaveAs((dir.path() / "after.xlsx").string()));
+  auto after = ts::ZipParts(dir.path() / "after.xlsx");
+  EXPECT_EQ(after.size(), in.size());
+  EXPECT_EQ(after["xl/worksheets/sheet2.xml"], in["xl/worksheets/sheet2.xml"]);
 }
 
 }  // namespace

@@ -199,6 +199,7 @@ TEST_F(ExcelToolsTest, SheetToolsKeepTheRest) {
   const Context ctx = Context::Background();
   const std::string fixture = (dir_.path() / "fixture.xlsx").string();
   const std::string single = (dir_.path() / "single.xlsx").string();
+  const std::string control = (dir_.path() / "control.xlsx").string();
   ts::Python(R"(
 wb = openpyxl.Workbook()
 a = wb.active
@@ -216,8 +217,17 @@ wb.save(sys.argv[1])
 w1 = openpyxl.Workbook()
 w1.active.title = 'Only'
 w1.save(sys.argv[2])
+# The fixture with a form control on A: a part kind a copy can't take along.
+import zipfile
+with zipfile.ZipFile(sys.argv[1]) as src, zipfile.ZipFile(sys.argv[3], 'w') as out:
+    for item in src.infolist():
+        data = src.read(item.filename)
+        if item.filename == 'xl/worksheets/_rels/sheet1.xml.rels':
+            data = data.replace(b'</Relationships>', b'<Relationship Id="rId9" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/ctrlProp" Target="../ctrlProps/ctrlProp1.xml"/></Relationships>')
+        out.writestr(item, data)
+    out.writestr('xl/ctrlProps/ctrlProp1.xml', '<formControlPr objectType="CheckBox"/>')
 )",
-             {fixture, single});
+             {fixture, single, control});
   const std::string wbPart = "xl/workbook.xml";
   const std::string rels = "xl/_rels/workbook.xml.rels";
   const std::string types = "[Content_Types].xml";
@@ -319,6 +329,14 @@ w1.save(sys.argv[2])
          return msg(t().CopySheet(ctx, {p, "Nope", "New"}));
        },
        "复制工作表失败: ",
+       {},
+       true},
+      {"copy_uncopyable",
+       control,
+       [&](const std::string& p) {
+         return msg(t().CopySheet(ctx, {p, "A", "New"}));
+       },
+       "复制工作表失败: the sheet's ctrlProp part xl/ctrlProps/ctrlProp1.xml cannot be copied",
        {},
        true},
       {"copy_new",
