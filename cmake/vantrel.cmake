@@ -26,6 +26,7 @@ set(VANTREL_UNITY_EXCLUDE
     server/engine/websocket_test.cpp      # struct Client, as in server_test.cpp
     eventlog/session_listing.cpp          # nanos(), as in history_file.cpp
     eventlog/history_save_test.cpp        # tempDir(), readAll(), as in history_file_test.cpp
+    platform/ooxml/formula.cpp            # Kind, isSpace(), as in numfmt.cpp and xml_scan.cpp
 )
 
 function(vantrel_unity target)
