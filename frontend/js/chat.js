@@ -100,6 +100,11 @@ function keep(t, ev) {
 
 // Shows one live event of the current session.
 function show(ev) {
+  // The wait for the model's first word ends with anything but the start.
+  if (transcript.waiting && ev.type !== 'processing_start') {
+    transcript.waiting.remove();
+    transcript.waiting = null;
+  }
   switch (ev.type) {
     case 'processing_start':
       transcript.closeDialogs();
@@ -528,6 +533,8 @@ async function submit(e) {
   turns.set(sid, { events: [], lastID: null, kept: true });
   transcript.closeDialogs();
   transcript.user(text, attachments.map((a) => a.name));
+  // Shown at once, so a model that is slow to answer is not a silent page.
+  transcript.waiting = transcript.notice('正在请求模型…', 'progress');
   attachments = [];
   drawAttachments();
   view.input.value = '';

@@ -25,6 +25,7 @@ export class Transcript {
 
   reset() {
     clear(this.root);
+    this.waiting = null;  // the line shown until the turn's first event
     this.block = null;  // the agent reply receiving text
     this.cards = new Map();  // tool call cards by id and by ref
     this.dialogs = new Map();  // open dialogs by interrupt_seq
