@@ -7,7 +7,7 @@
 // history's part of the turn is never shown, so every event shows once.
 import { socketURL } from './app.js';
 import { call } from './api.js';
-import { el } from './dom.js';
+import { dropTarget, el } from './dom.js';
 import { Transcript } from './transcript.js';
 
 const USER_NAME = '用户';
@@ -100,9 +100,15 @@ function keep(t, ev) {
 
 // Shows one live event of the current session.
 function show(ev) {
+  // The wait for the model's first word ends with anything but the start.
+  if (transcript.waiting && ev.type !== 'processing_start') {
+    transcript.waiting.remove();
+    transcript.waiting = null;
+  }
   switch (ev.type) {
     case 'processing_start':
       transcript.closeDialogs();
+      transcript.failed = false;
       break;
     case 'reasoning_chunk':
       transcript.reasoning(ev.agent_name, ev.content);
@@ -139,10 +145,16 @@ function show(ev) {
       if (ev.action_type === 'transfer') transcript.notice('转交：' + (ev.content || ev.agent_name || ''));
       break;
     case 'error':
-      transcript.error(ev.error || ev.message);
+      // The turn's own error ends it; a run's error (it names its agent) is
+      // one line of a turn that goes on.
+      // A run's final error (is_final) fails the turn too: the backend
+      // still ends such a turn with processing_end.
+      if (typeof ev.stream_event_id === 'number' && (!('agent_name' in ev) || ev.is_final)) failed(ev.error || ev.message);
+      else transcript.error(ev.error || ev.message);
       break;
     case 'processing_end':
-      transcript.notice(ev.message || '处理完成');
+      // A failed turn's end is not a success.
+      if (!transcript.failed) transcript.notice(ev.message || '处理完成');
       break;
     case 'cancelled':
       transcript.notice(ev.message || '任务已取消');
@@ -150,6 +162,23 @@ function show(ev) {
     default:
       break;
   }
+}
+
+// A failed turn: the error, and where to mend it (the default model's
+// key and address, in the settings).
+function failed(text) {
+  transcript.failed = true;
+  const open = el('button', { type: 'button', class: 'secondary', text: '打开设置',
+                              onclick: () => { location.hash = 'settings'; } });
+  const box = transcript.failure(text, '请在「设置」中检查模型的 API Key / 接口地址是否正确，然后重试。', open);
+  call('/api/vantrel/config').then((cfg) => {
+    const models = (cfg && cfg.models) || [];
+    const m = models.find((x) => x.name === 'default') || models[0];
+    if (!m) return;
+    const hint = box.querySelector('.turn-error-hint');
+    hint.textContent = `模型「${m.name}」（${m.model || '未填写模型'}，${m.base_url || '默认接口地址'}）调用失败：` +
+        '请在「设置」中检查它的 API Key / 接口地址，可用「测试」确认连接。';
+  }).catch(() => { /* the plain hint stays */ });
 }
 
 function onFrame(ev) {
@@ -330,6 +359,20 @@ async function refreshTitle(sid) {
   } catch (e) { /* the title stays */ }
 }
 
+// The sessions beside the chat, newest first; the full list (rename,
+// delete) is the sessions view.
+async function drawSideList() {
+  let list = [];
+  try { list = (await call('/api/vantrel/sessions')).sessions || []; } catch (e) { return; }
+  list.sort((a, b) => String(b.mod_time).localeCompare(String(a.mod_time)));
+  view.side.replaceChildren(...list.slice(0, 100).map((x) => el('li', {
+    class: 'side-session' + (x.session_id === sessionID ? ' current' : ''),
+    dataset: { id: x.session_id }, title: x.title || '',
+    text: x.title || '未命名会话',
+    onclick: () => openSession(x.session_id),
+  })));
+}
+
 export function newSession() {
   return openSession(newID(), { fresh: true });
 }
@@ -360,10 +403,101 @@ export async function loadAgents() {
   return agents;
 }
 
+// Until a model has a key, a turn could only fail: the chat shows how to
+// add one instead.
+let setupRequired = false;
+
+async function checkSetup() {
+  try {
+    const st = await call('/api/vantrel/setup/status');
+    setupRequired = Boolean(st && st.setup_required);
+  } catch (e) {
+    setupRequired = false;  // the socket's state tells of an unreachable backend
+  }
+  view.guide.hidden = !setupRequired;
+  view.root.classList.toggle('setup-required', setupRequired);
+}
+
+function setupGuide() {
+  const go = (hash) => () => { location.hash = hash; };
+  return el('div', { id: 'setup-guide', class: 'setup-guide', hidden: true },
+    el('h3', { text: '开始之前：先配置一个模型' }),
+    el('ol', {},
+       el('li', { text: '打开「设置」，在「模型」中点「添加模型」，填写名称 default、提供方、接口地址、API Key 和模型名。' }),
+       el('li', { text: '点「测试」：列出该服务的模型即说明地址和 Key 可用；出错时按提示修改。' }),
+       el('li', { text: '点「保存」，回到这里发送第一条消息。' })),
+    el('div', { class: 'row' }, el('button', { type: 'button', id: 'setup-open-settings', text: '打开设置', onclick: go('settings') })));
+}
+
+// Attachments of the next message: images go as image parts, text files as
+// text parts naming the file. Bounded, so a dropped folder of videos does
+// not become one huge frame.
+const MAX_IMAGE_BYTES = 5 * 1024 * 1024;
+const MAX_TEXT_BYTES = 256 * 1024;
+const MAX_ATTACHMENTS = 10;
+let attachments = [];
+
+function readAs(file, how) {
+  return new Promise((resolve, reject) => {
+    const r = new FileReader();
+    r.onload = () => resolve(r.result);
+    r.onerror = () => reject(r.error || new Error('读取失败'));
+    if (how === 'data') r.readAsDataURL(file);
+    else r.readAsText(file);
+  });
+}
+
+async function attach(files) {
+  for (const file of files) {
+    if (attachments.length >= MAX_ATTACHMENTS) {
+      transcript.error(`最多附加 ${MAX_ATTACHMENTS} 个文件`);
+      break;
+    }
+    const image = /^image\//.test(file.type);
+    const limit = image ? MAX_IMAGE_BYTES : MAX_TEXT_BYTES;
+    if (file.size > limit) {
+      transcript.error(`「${file.name}」太大（上限 ${Math.round(limit / 1024)} KB）`);
+      continue;
+    }
+    try {
+      if (image) {
+        const url = await readAs(file, 'data');
+        attachments.push({ name: file.name, part: { type: 'image_base64', base64_data: url.slice(url.indexOf(',') + 1),
+                                                     mime_type: file.type } });
+      } else {
+        const text = await readAs(file, 'text');
+        if (text.includes('\u0000')) {
+          transcript.error(`「${file.name}」不是文本文件，无法附加`);
+          continue;
+        }
+        attachments.push({ name: file.name, part: { type: 'text', text: `附件「${file.name}」：\n\n${text}` } });
+      }
+    } catch (e) {
+      transcript.error(`无法读取「${file.name}」：${e.message}`);
+    }
+  }
+  drawAttachments();
+}
+
+function drawAttachments() {
+  view.chips.replaceChildren(...attachments.map((a, i) => el('span', { class: 'chip' },
+    el('span', { text: (a.part.type === 'text' ? '📄 ' : '🖼 ') + a.name }),
+    el('button', { type: 'button', class: 'link', title: '移除', text: '×',
+                   onclick: () => { attachments.splice(i, 1); drawAttachments(); } }))));
+  view.chips.hidden = attachments.length === 0;
+}
+
 async function submit(e) {
   e.preventDefault();
   const text = view.input.value.trim();
   const sid = sessionID;
+  if (setupRequired) {
+    await checkSetup();
+    if (setupRequired) {
+      view.guide.classList.add('attention');
+      return;
+    }
+  }
   if (!text || isRunning(sid) || view.send.disabled) return;
   const msg = {
     type: 'chat',
@@ -372,6 +506,7 @@ async function submit(e) {
     mode: view.mode.value,
     agent_name: view.agent.value,
   };
+  if (attachments.length) msg.contents = [{ type: 'text', text }, ...attachments.map((a) => a.part)];
   view.send.disabled = true;
   if (unsaved === sid) {
     // Saved before its first turn, so the turn's history can be read (and
@@ -397,7 +532,11 @@ async function submit(e) {
   }
   turns.set(sid, { events: [], lastID: null, kept: true });
   transcript.closeDialogs();
-  transcript.user(text);
+  transcript.user(text, attachments.map((a) => a.name));
+  // Shown at once, so a model that is slow to answer is not a silent page.
+  transcript.waiting = transcript.notice('正在请求模型…', 'progress');
+  attachments = [];
+  drawAttachments();
   view.input.value = '';
   setRunning(true);
 }
@@ -437,12 +576,22 @@ export function mountChat(container) {
   const input = el('textarea', { id: 'message', rows: 3, placeholder: '输入消息，Enter 发送，Shift+Enter 换行' });
   const sendBtn = el('button', { type: 'submit', id: 'send', text: '发送' });
   const cancel = el('button', { type: 'button', id: 'cancel', class: 'secondary', disabled: true, text: '停止' });
-  const form = el('form', { id: 'composer', class: 'composer' }, input, el('div', { class: 'composer-actions' }, cancel, sendBtn));
+  const picker = el('input', { type: 'file', id: 'attach-input', multiple: true, hidden: true });
+  const attachBtn = el('button', { type: 'button', id: 'attach', class: 'secondary', title: '添加图片或文件', text: '附件',
+                                   onclick: () => picker.click() });
+  const chips = el('div', { id: 'attachments', class: 'attachments', hidden: true });
+  const form = el('form', { id: 'composer', class: 'composer' },
+                  el('div', { class: 'composer-main' }, chips, input),
+                  el('div', { class: 'composer-actions' }, attachBtn, cancel, sendBtn), picker);
+  picker.addEventListener('change', () => { attach([...picker.files]); picker.value = ''; });
+  dropTarget(form, attach);
+  const guide = setupGuide();
+  const side = el('ul', { id: 'side-sessions', class: 'side-sessions' });
   const root = el('section', { id: 'chat-view', class: 'view chat' },
                   el('div', { class: 'chat-bar' }, title, el('div', { class: 'pickers' }, mode, agent, fresh)),
-                  more, log, form);
-  container.append(root);
-  view = { root, mode, agent, title, more, log, input, send: sendBtn, cancel };
+                  guide, more, log, form);
+  container.append(el('aside', { class: 'chat-side' }, el('div', { class: 'chat-side-title', text: '会话' }), side), root);
+  view = { root, mode, agent, title, more, log, input, send: sendBtn, cancel, guide, chips, side };
   transcript = new Transcript(log, (frame) => send({ ...frame, session_id: sessionID }));
 
   form.addEventListener('submit', submit);
@@ -455,12 +604,21 @@ export function mountChat(container) {
   cancel.addEventListener('click', () => send({ type: 'cancel', session_id: sessionID }));
   more.addEventListener('click', loadEarlier);
   agent.addEventListener('change', () => {
-    if (!sessionID) return;
+    // A session not saved yet takes the pick with its first turn.
+    if (!sessionID || unsaved === sessionID) return;
     call('/api/vantrel/sessions/agent', { method: 'POST', body: { session_id: sessionID, current_agent: agent.value } })
       .catch(() => { /* a session not saved yet keeps the pick for its first turn */ });
   });
   window.addEventListener('vantrel:agents-updated', loadAgents);
+  window.addEventListener('vantrel:config-saved', checkSetup);
+  window.addEventListener('vantrel:sessions-changed', drawSideList);
+  onSessionChange((sid) => {
+    for (const li of side.children) li.classList.toggle('current', li.dataset.id === sid);
+  });
+  drawSideList();
+  window.addEventListener('vantrel:view', (e) => { if (e.detail === 'chat') checkSetup(); });
 
+  checkSetup();
   loadAgents();
   let start = null;
   try { start = sessionStorage.getItem(SESSION_KEY); } catch (e) { start = null; }

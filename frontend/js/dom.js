@@ -1,6 +1,6 @@
-// Building the page from data: every text goes in through textContent (no
-// view sets innerHTML), so whatever a model, a tool or a file says is shown,
-// never run as markup.
+// Building the page from data: every text goes in through textContent, so
+// whatever a model, a tool or a file says is shown, never run as markup.
+// Rendered Markdown (markdown.js) is the one innerHTML, and it is sanitised.
 export function el(tag, attrs = {}, ...children) {
   const node = document.createElement(tag);
   for (const [key, value] of Object.entries(attrs || {})) {
@@ -36,4 +36,16 @@ export function toast(text, kind = 'info') {
   const item = el('div', { class: 'toast ' + kind, role: 'status', text });
   box.append(item);
   setTimeout(() => item.remove(), 4000);
+}
+
+// Files dropped on `node` go to take(files); the node is marked while
+// something is dragged over it.
+export function dropTarget(node, take) {
+  node.addEventListener('dragover', (e) => { e.preventDefault(); node.classList.add('dropping'); });
+  node.addEventListener('dragleave', () => node.classList.remove('dropping'));
+  node.addEventListener('drop', (e) => {
+    e.preventDefault();
+    node.classList.remove('dropping');
+    take([...(e.dataTransfer?.files || [])]);
+  });
 }

@@ -4,6 +4,8 @@ import './app.js';
 import { mountAbout } from './about.js';
 import { mountAgents } from './agents.js';
 import { mountChat, openSession } from './chat.js';
+import { mountFiles } from './files.js';
+import { mountMemories, mountSchedules, mountSkills, mountStatus } from './lists.js';
 import { mountSessions } from './sessions.js';
 import { mountSettings } from './settings.js';
 
@@ -12,7 +14,12 @@ const shown = new Map();
 const mounts = {
   chat: mountChat,
   sessions: mountSessions,
+  files: mountFiles,
   agents: mountAgents,
+  schedules: mountSchedules,
+  memories: mountMemories,
+  skills: mountSkills,
+  status: mountStatus,
   settings: mountSettings,
   about: mountAbout,
 };

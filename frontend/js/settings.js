@@ -96,6 +96,7 @@ async function save(section, value, button) {
   try {
     const data = await call('/api/vantrel/config', { method: 'PUT', body: { [section]: value } });
     toast(data && data.warning ? data.warning : '已保存', data && data.warning ? 'error' : 'info');
+    window.dispatchEvent(new CustomEvent('vantrel:config-saved'));
     await load();
   } catch (e) {
     toast('保存失败：' + e.message, 'error');
@@ -116,25 +117,73 @@ function sectionForm(id, title, fields, obj, onSave, extra = null) {
   return form;
 }
 
-function modelCard(m) {
-  const card = el('fieldset', { class: 'model-card' },
-                  el('legend', { text: m.name || '新模型' }),
-                  MODEL_FIELDS.map((f) => input(m, f)));
+// One model: a summary line that opens its form. One card is open at a
+// time, so the list stays readable with many models.
+function modelCard(m, list) {
+  const summary = el('summary', { class: 'model-summary' },
+                     el('span', { class: 'model-name', text: m.name || '新模型' }),
+                     el('span', { class: 'muted model-meta', text: [m.provider, m.model].filter(Boolean).join(' · ') }));
+  const result = el('div', { class: 'model-test-result', role: 'status' });
+  const test = el('button', { type: 'button', class: 'secondary model-test', text: '测试' });
+  const card = el('details', { class: 'model-card' }, summary,
+                  el('div', { class: 'model-fields' }, MODEL_FIELDS.map((f) => input(m, f))),
+                  el('div', { class: 'row' }, test,
+                     el('button', { type: 'button', class: 'danger', text: '删除此模型', onclick: () => card.remove() })),
+                  result);
   // The name the stored entry had: its key stays with it when renamed.
   card.dataset.original = m.name || '';
   card.base = m;
-  card.append(el('button', { type: 'button', class: 'danger', text: '删除此模型', onclick: () => card.remove() }));
+  card.addEventListener('toggle', () => {
+    if (!card.open) return;
+    for (const other of list.querySelectorAll('.model-card[open]')) if (other !== card) other.open = false;
+  });
+  card.querySelector('input[name="name"]').addEventListener('input', (e) => {
+    summary.firstChild.textContent = e.target.value || '新模型';
+  });
+  test.addEventListener('click', () => testModel(card, test, result));
   return card;
 }
 
+// Asks the service for its models with what the card holds; a stored key
+// left as its mask goes as empty, which the server reads as "the stored one".
+async function testModel(card, button, result) {
+  const value = (name) => card.querySelector(`[name="${name}"]`).value.trim();
+  let key = value('api_key');
+  if (card.base.has_api_key && key === card.base.api_key) key = '';
+  button.disabled = true;
+  clear(result).append(el('span', { class: 'muted', text: '正在连接…' }));
+  try {
+    const models = await call('/api/vantrel/providers/models',
+                              { method: 'POST', body: { provider: value('provider'), base_url: value('base_url'), api_key: key } });
+    const names = (models || []).map((x) => (x && (x.id || x.name)) || String(x));
+    clear(result).append(el('div', { class: 'ok', text: `连接成功，服务提供 ${names.length} 个模型：` }),
+                         el('ul', { class: 'model-names' }, names.slice(0, 50).map((n) => el('li', { text: n }))));
+  } catch (e) {
+    clear(result).append(el('div', { class: 'error', text: '测试失败：' + e.message + '。请检查接口地址和 API Key。' }));
+  } finally {
+    button.disabled = false;
+  }
+}
+
 function modelsPanel(models) {
-  const list = el('div', { id: 'model-list', class: 'model-list' }, models.map(modelCard));
+  const list = el('div', { id: 'model-list', class: 'model-list' });
+  for (const m of models) list.append(modelCard(m, list));
+  const first = list.querySelector('.model-card');
+  if (first) first.open = true;
   const add = el('button', { type: 'button', class: 'secondary', id: 'add-model', text: '添加模型',
-    onclick: () => list.append(modelCard({ name: '', provider: (providers[0] && (providers[0].id || providers[0].name)) || 'openai', base_url: '', api_key: '', model: '', timeout: 0, extra_headers: '' })) });
+    onclick: () => {
+      const card = modelCard({ name: list.childElementCount ? '' : 'default',
+        provider: (providers[0] && (providers[0].id || providers[0].name)) || 'openai', base_url: '', api_key: '', model: '',
+        timeout: 0, extra_headers: '' }, list);
+      list.append(card);
+      card.open = true;
+      card.querySelector('input[name="name"]').focus();
+    } });
   const button = el('button', { type: 'submit', text: '保存' });
   const form = el('form', { id: 'models-form', class: 'panel settings-form' },
                   el('h3', { text: '模型' }),
                   el('p', { class: 'muted', text: '名为 default 的模型在未指定模型时使用。' }),
+                  models.length ? null : el('p', { class: 'muted', id: 'no-models', text: '还没有模型：点「添加模型」。' }),
                   list, el('div', { class: 'row' }, add, button));
   form.addEventListener('submit', (e) => {
     e.preventDefault();

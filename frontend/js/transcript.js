@@ -3,6 +3,7 @@
 // question dialogs of a stopped turn. Saved history and live events go
 // through the same calls, so a session looks the same either way.
 import { clear, el } from './dom.js';
+import { StreamingMarkdown, copyButton } from './markdown.js';
 
 const DECISIONS = [['拒绝', 0], ['允许一次', 1], ['始终允许此项', 2], ['允许全部同类', 3]];
 
@@ -24,6 +25,7 @@ export class Transcript {
 
   reset() {
     clear(this.root);
+    this.waiting = null;  // the line shown until the turn's first event
     this.block = null;  // the agent reply receiving text
     this.cards = new Map();  // tool call cards by id and by ref
     this.dialogs = new Map();  // open dialogs by interrupt_seq
@@ -41,9 +43,12 @@ export class Transcript {
     return node;
   }
 
-  user(text) {
+  // The user's own words stay plain text.
+  user(text, files = []) {
     this.block = null;
-    this.add(el('div', { class: 'msg user' }, el('div', { class: 'text', text })));
+    this.add(el('div', { class: 'msg user' }, el('div', { class: 'text', text }),
+                files.length ? el('div', { class: 'msg-files', text: '附件：' + files.join('、') }) : null,
+                el('div', { class: 'msg-tools' }, copyButton(() => text))));
   }
 
   notice(text, kind = 'notice') {
@@ -55,14 +60,27 @@ export class Transcript {
     return this.notice(text || '出错了', 'error');
   }
 
+  // A turn that failed: what went wrong and what to do about it.
+  failure(text, hint, action) {
+    this.block = null;
+    return this.add(el('div', { class: 'turn-error', role: 'alert' },
+                       el('div', { class: 'turn-error-title', text: '本轮对话失败' }),
+                       el('div', { class: 'turn-error-text', text: text || '出错了' }),
+                       hint ? el('div', { class: 'turn-error-hint', text: hint }) : null,
+                       action || null));
+  }
+
   // The reply block of `agent`, opened anew after anything else was shown.
   reply(agent) {
     const name = agent || '';
     if (!this.block || this.block.agent !== name) {
-      const head = el('div', { class: 'agent-name', text: name || '助手' });
-      const node = el('div', { class: 'msg agent' }, head);
-      this.block = { agent: name, node, reasoning: null, text: null };
-      this.add(node);
+      const block = { agent: name, node: null, reasoning: null, text: null, texts: [] };
+      // Copies what the reply said (its texts' Markdown source).
+      const copy = copyButton(() => block.texts.map((t) => t.source).join('\n\n'));
+      const head = el('div', { class: 'agent-name' }, el('span', { text: name || '助手' }), copy);
+      block.node = el('div', { class: 'msg agent' }, head);
+      this.block = block;
+      this.add(block.node);
     }
     return this.block;
   }
@@ -72,7 +90,7 @@ export class Transcript {
     const b = this.reply(agent);
     if (!b.reasoning || b.text) {
       const body = el('div', { class: 'reasoning-text' });
-      b.reasoning = el('details', { class: 'reasoning', open: true },
+      b.reasoning = el('details', { class: 'reasoning' },
                        el('summary', { text: '思考过程' }), body);
       b.reasoning.body = body;
       b.text = null;
@@ -86,11 +104,17 @@ export class Transcript {
     if (!text) return;
     const b = this.reply(agent);
     if (!b.text) {
-      b.text = el('div', { class: 'text' });
-      b.node.append(b.text);
+      const node = el('div', { class: 'text' });
+      b.text = new StreamingMarkdown(node);
+      b.text.wrap = (render) => {
+        const stick = this.stick();
+        render();
+        if (stick) this.root.scrollTop = this.root.scrollHeight;
+      };
+      b.texts.push(b.text);
+      b.node.append(node);
     }
-    b.text.textContent += text;
-    this.follow();
+    b.text.append(text);
   }
 
   follow() {
@@ -148,7 +172,16 @@ export class Transcript {
   // A stop of the turn: buttons that answer it with its own number, so a
   // late click never answers a later stop. Shown once per number.
   approval(ev, live = true) {
+    const facts = approvalFacts(ev.message || '');
     return this.dialog(ev, 'approval', ev.message || '需要您的确认', (box) => {
+      if (facts) {
+        box.body.replaceChildren(
+          el('div', { class: 'dialog-text', text: facts.title }),
+          el('dl', { class: 'approval-facts' },
+             facts.command ? [el('dt', { text: '命令' }), el('dd', {}, el('code', { class: 'approval-command', text: facts.command }))] : null,
+             el('dt', { text: '原因' }), el('dd', { class: 'approval-reason', text: facts.reason || '模型未说明原因' }),
+             el('dt', { text: '风险' }), el('dd', { class: 'approval-risk risk-' + facts.tone, text: facts.risk })));
+      }
       for (const [label, decision] of DECISIONS) {
         box.actions.append(el('button', {
           type: 'button',
@@ -267,6 +300,33 @@ const ACTION_LABELS = {
   transfer: '转交',
   context_compress: '上下文已压缩',
 };
+
+const RISK_TONES = { 危险: 'high', 高: 'high', 严重: 'high', 中等: 'medium', 中: 'medium', 低: 'low', 安全: 'low' };
+
+// An approval notice of a command: "title\n  命令: …\n  原因: …\n  风险等级: …
+// \n  风险描述: …\n  风险详情: …". Null for a notice of another shape,
+// which is then shown as it came.
+function approvalFacts(message) {
+  const lines = message.split('\n');
+  const facts = {};
+  for (const line of lines.slice(1)) {
+    const m = line.match(/^\s*(命令|原因|风险等级|风险描述|风险详情)\s*[:：]\s?(.*)$/);
+    if (m) facts[m[1]] = m[2].trim();
+  }
+  if (!('命令' in facts) && !('原因' in facts)) return null;
+  const level = facts['风险等级'] || '';
+  const tone = Object.entries(RISK_TONES).find(([k]) => level.includes(k))?.[1] || 'medium';
+  const said = [facts['风险描述'], facts['风险详情']].filter(Boolean).join('：');
+  const fallback = { high: '此命令可能修改或删除文件、改动系统，请确认后再允许。',
+    medium: '此命令可能带来影响，请确认后再允许。', low: '此命令风险较低。' }[tone];
+  return {
+    title: lines[0].trim() || '需要审批',
+    command: facts['命令'] || '',
+    reason: facts['原因'] || '',
+    tone,
+    risk: (level ? level + '风险' : '') + (said ? (level ? '：' : '') + said : (level ? '。' : '') + fallback),
+  };
+}
 
 function formatArgs(raw) {
   if (typeof raw !== 'string') return JSON.stringify(raw, null, 2);

@@ -4,20 +4,19 @@
 // /health go to the backend, everything else is answered from frontend/.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import puppeteer from 'puppeteer-core';
+import { WAIT, launchBrowser, startHarness, stopHarness } from './common.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const FRONTEND = path.resolve(here, '..');
-const HARNESS = process.env.VANTREL_HARNESS;
 const OUT = process.env.VANTREL_TEST_OUT || fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-frontend-'));
-const CHROMIUM = process.env.VANTREL_CHROMIUM || '/usr/bin/chromium';
-// Generous: the backend may be a sanitizer build on a loaded machine.
-const WAIT = 90_000;
+// The build's copy of the page's libraries (frontend/vendor), served as /vendor/.
+const VENDOR = process.env.VANTREL_VENDOR;
+
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -32,36 +31,19 @@ const TYPES = {
 let harness;
 let base;
 let appDir;
+let modelBase;
 let browser;
-
-function startHarness() {
-  assert.ok(HARNESS, 'VANTREL_HARNESS names the harness binary');
-  const child = spawn(HARNESS, [], { stdio: ['pipe', 'pipe', 'pipe'] });
-  let err = '';
-  child.stderr.on('data', (d) => { err = (err + d).slice(-8000); });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error('harness not ready: ' + err)), WAIT);
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/harness-ready port=(\d+) app=(\S+)/);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ child, port: Number(m[1]), app: m[2] });
-      }
-    });
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`harness ended (${code}): ${err}`));
-    });
-  });
-}
 
 // A file of frontend/ for a path of the page's origin; null outside it (or
 // in the test folder).
 function frontendFile(pathname) {
   let rel = decodeURIComponent(pathname);
   if (rel === '/' || rel === '') rel = '/index.html';
+  if (rel.startsWith('/vendor/')) {
+    assert.ok(VENDOR, 'VANTREL_VENDOR names the copied libraries');
+    const file = path.resolve(VENDOR, '.' + rel.slice('/vendor'.length));
+    return file.startsWith(path.resolve(VENDOR) + path.sep) && fs.existsSync(file) ? file : null;
+  }
   const file = path.resolve(FRONTEND, '.' + rel);
   const inside = file.startsWith(FRONTEND + path.sep) && !file.startsWith(path.join(FRONTEND, 'test') + path.sep);
   if (!inside) return null;
@@ -94,6 +76,8 @@ async function openPage() {
   });
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  // A failed request (a 404 of the API included) shows as a console error.
+  page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text() + ' ' + (m.location()?.url || '')); });
   const frames = { sent: [], received: [] };
   const cdp = await page.createCDPSession();
   await cdp.send('Network.enable');
@@ -121,7 +105,8 @@ function transcript(page) {
     return {
       users: texts('#log .msg.user .text'),
       reasoning: texts('#log .reasoning-text').join(''),
-      text: texts('#log .msg.agent .text').join(''),
+      // Rendered Markdown: each block's text without its edge white space.
+      text: texts('#log .msg.agent .text').map((t) => t.trim()).join(''),
       toolCalls: texts('#log .tool-call .tool-title'),
       results: texts('#log .tool-call .tool-result'),
       dialogs: document.querySelectorAll('#log .dialog.approval').length,
@@ -149,7 +134,7 @@ async function sessions() {
 }
 
 const REASONING = Array.from({ length: 6 }, (_, i) => `思考${i + 1}；`).join('');
-const TEXT = Array.from({ length: 16 }, (_, i) => `片段${i + 1} `).join('');
+const TEXT = Array.from({ length: 16 }, (_, i) => `片段${i + 1}`).join(' ');
 const ASK = '请执行写入';
 
 before(async () => {
@@ -158,27 +143,101 @@ before(async () => {
   harness = h.child;
   base = `http://127.0.0.1:${h.port}`;
   appDir = h.app;
-  browser = await puppeteer.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    // Answered by interception, the page has no address of its own, and the
-    // browser would take it for a public one barred from loopback.
-    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run',
-           '--disable-features=LocalNetworkAccessChecks'],
-  });
+  modelBase = h.model;
+  browser = await launchBrowser();
 });
 
 after(async () => {
   if (browser) await browser.close();
-  if (harness && harness.exitCode === null && harness.signalCode === null) {
-    const ended = new Promise((r) => harness.once('exit', r));
-    harness.kill('SIGTERM');
-    await Promise.race([ended, new Promise((r) => setTimeout(r, 20_000))]);
-    if (harness.exitCode === null) harness.kill('SIGKILL');
-  }
+  await stopHarness(harness);
 });
 
 let chatSession;
+const API_KEY = 'sk-frontend-test-key';  // the one key the harness's model takes
+
+// Sets a field of the open model card.
+async function fill(page, name, value) {
+  const sel = `#model-list .model-card[open] [name="${name}"]`;
+  if (await page.$eval(sel, (n) => n.tagName) === 'SELECT') return page.select(sel, value);
+  await page.$eval(sel, (n) => { n.value = ''; });
+  return page.type(sel, value);
+}
+
+test('a first run shows the guide; a model set in the settings answers in Markdown', async () => {
+  const { page, errors } = await openPage();
+  await page.waitForSelector('#setup-guide:not([hidden])', { timeout: WAIT });
+  assert.match(await page.$eval('#setup-guide', (n) => n.textContent), /添加模型/);
+
+  await page.click('#setup-open-settings');
+  await page.waitForSelector('#models-form', { timeout: WAIT });
+  if (!(await page.$('#model-list .model-card'))) await page.click('#add-model');
+  await page.waitForSelector('#model-list .model-card[open]', { timeout: WAIT });
+  await fill(page, 'name', 'default');
+  await fill(page, 'provider', 'openai');
+  await fill(page, 'base_url', modelBase);
+  await fill(page, 'model', 'gpt-test');
+  // The test action shows the service's answer: its error, then its models.
+  await fill(page, 'api_key', 'sk-wrong');
+  await page.click('#model-list .model-card[open] .model-test');
+  await page.waitForSelector('.model-test-result .error', { timeout: WAIT });
+  assert.match(await page.$eval('.model-test-result', (n) => n.textContent), /401|invalid api key/);
+  // The refused listing is the browser's one logged failure of this walk.
+  assert.deepEqual(errors.map((e) => /400 .*\/api\/vantrel\/providers\/models/.test(e)), [true]);
+  errors.length = 0;
+  await fill(page, 'api_key', API_KEY);
+  await page.click('#model-list .model-card[open] .model-test');
+  await page.waitForSelector('.model-test-result .model-names li', { timeout: WAIT });
+  assert.deepEqual(await page.$$eval('.model-test-result li', (ns) => ns.map((n) => n.textContent)),
+                   ['gpt-test', 'gpt-test-mini']);
+  await page.click('#models-form button[type="submit"]');
+  await page.waitForFunction(() => [...document.querySelectorAll('.toast')].some((t) => t.textContent.includes('已保存')),
+                             { timeout: WAIT });
+
+  await page.click('#nav [data-view="chat"]');
+  await page.waitForSelector('#setup-guide[hidden]', { timeout: WAIT });
+  await page.click('#new-chat');
+  await page.type('#message', '请给我一个表格');
+  await page.click('#send');
+  // Rendered while it streams: the heading shows before the code arrives.
+  await page.waitForFunction(() => document.querySelector('#log .msg.agent .text h1') && !document.querySelector('#log pre'),
+                             { timeout: WAIT, polling: 'mutation' });
+  await until(page, (t) => t.lines.includes('处理完成'), 'the end of the turn');
+  const shown = await page.$eval('#log .msg.agent .text', (n) => ({
+    h1: n.querySelector('h1')?.textContent,
+    strong: n.querySelector('strong')?.textContent,
+    link: [n.querySelector('a')?.getAttribute('href'), n.querySelector('a')?.getAttribute('target')],
+    items: [...n.querySelectorAll('ul li')].map((li) => li.textContent),
+    cells: [...n.querySelectorAll('table tr')].map((tr) => [...tr.children].map((c) => c.textContent)),
+    quote: n.querySelector('blockquote')?.textContent.trim(),
+    code: n.querySelector('pre code.language-python')?.textContent,
+    keywords: [...n.querySelectorAll('pre code .hljs-keyword')].map((k) => k.textContent),
+    font: getComputedStyle(n.querySelector('pre code')).fontFamily,
+  }));
+  assert.deepEqual(shown, {
+    h1: '结果概览',
+    strong: '重点',
+    link: ['https://example.com/doc', '_blank'],
+    items: ['第一项', '第二项'],
+    cells: [['名称', '数量'], ['苹果', '3'], ['香蕉', '5']],
+    quote: '引用的一句话',
+    code: 'def greet(name):\n    return f"hello {name}"\n',
+    keywords: ['def', 'return'],
+    font: shown.font,
+  });
+  assert.match(shown.font, /mono/i);
+
+  // The code block's copy button puts the code on the clipboard.
+  await browser.defaultBrowserContext().overridePermissions(base, ['clipboard-read', 'clipboard-write',
+                                                                   'clipboard-sanitized-write']);
+  await page.bringToFront();
+  await page.click('#log .code-block .copy');
+  await page.waitForFunction(() => document.querySelector('#log .code-block .copy').textContent === '已复制',
+                             { timeout: WAIT });
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), shown.code);
+  assert.deepEqual(errors, []);
+  await page.screenshot({ path: path.join(OUT, 'markdown.png') });
+  await page.close();
+});
 
 test('a turn streams, survives a reload, stops for approval and shows the result', async () => {
   const { page, frames, errors } = await openPage();
@@ -198,8 +257,8 @@ test('a turn streams, survives a reload, stops for approval and shows the result
   // Reasoning and text arrive in pieces: the page shows a part before the whole.
   let seen = await until(page, (t) => t.reasoning.includes('思考1；'), 'reasoning');
   assert.notEqual(seen.reasoning, REASONING);
-  seen = await until(page, (t) => t.text.includes('片段3 '), 'streamed text');
-  assert.ok(!seen.text.includes('片段16 '), 'the reload happens mid-turn');
+  seen = await until(page, (t) => t.text.includes('片段3'), 'streamed text');
+  assert.ok(!seen.text.includes('片段16'), 'the reload happens mid-turn');
   assert.equal(seen.reasoning, REASONING);
 
   const before = frames.received.length;
@@ -212,8 +271,17 @@ test('a turn streams, survives a reload, stops for approval and shows the result
   assert.equal(seen.toolCalls.length, 1);
   assert.match(seen.toolCalls[0], /execute|执行/);
   assert.equal(seen.dialogs, 1);
-  const dialogText = await page.$eval('#log .dialog.approval .dialog-text', (n) => n.textContent);
-  assert.match(dialogText, /approved\.txt/);
+  // The card shows the command, the model's reason and its risk.
+  const facts = await page.$eval('#log .dialog.approval', (n) => ({
+    command: n.querySelector('.approval-command')?.textContent,
+    reason: n.querySelector('.approval-reason')?.textContent,
+    risk: n.querySelector('.approval-risk')?.textContent,
+    high: n.querySelector('.approval-risk')?.classList.contains('risk-high'),
+  }));
+  assert.match(facts.command, /approved\.txt/);
+  assert.equal(facts.reason, '写入测试文件');
+  assert.match(facts.risk, /危险/);
+  assert.equal(facts.high, true);
 
   const notice = await waitFrame({ received: frames.received.slice(before) }, 'received',
                                  (f) => f.type === 'approval_required', 'approval notice');
@@ -246,20 +314,48 @@ test('a turn streams, survives a reload, stops for approval and shows the result
   await page.close();
 });
 
-test('model text is shown as text, never as markup', async () => {
+test('hostile model text runs nothing', async () => {
   const { page, errors } = await openPage();
   await page.click('#new-chat');
-  const evil = '<img src=x onerror="window.__ran=1"><b>粗</b>';
+  // The harness's model says back what it was sent.
+  const evil = '<img src=x onerror="document.title=1"><b>粗</b> <script>document.title=2</script> ' +
+      '[点我](javascript:document.title=3) ![图](javascript:document.title=4) <a href="javascript:document.title=5">链</a>';
   await page.type('#message', evil);
   await page.click('#send');
   const seen = await until(page, (t) => t.lines.includes('处理完成'), 'the reply');
-  assert.equal(seen.text, '收到：' + evil);
+  // Raw markup is shown as its text.
+  assert.ok(seen.text.startsWith('收到：<img src=x onerror="document.title=1"><b>粗</b> <script>'), seen.text);
   assert.deepEqual(seen.users, [evil]);
   const markup = await page.evaluate(() => ({
-    ran: window.__ran === 1,
-    nodes: document.querySelectorAll('#log img, #log b').length,
+    title: document.title,
+    nodes: document.querySelectorAll('#log img, #log b, #log script, #log iframe').length,
+    scriptLinks: [...document.querySelectorAll('#log a')].filter((a) => !/^https?:/.test(a.getAttribute('href') || '')).length,
+    handlers: [...document.querySelectorAll('#log *')].filter((n) => [...n.attributes].some((a) => /^on/i.test(a.name))).length,
   }));
-  assert.deepEqual(markup, { ran: false, nodes: 0 });
+  assert.deepEqual(markup, { title: 'Molvane', nodes: 0, scriptLinks: 0, handlers: 0 });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a failed turn ends as an error that says what to check', async () => {
+  const { page, errors } = await openPage();
+  await page.click('#new-chat');
+  await page.type('#message', '制造一次故障');
+  await page.click('#send');
+  await page.waitForSelector('#log .turn-error', { timeout: WAIT });
+  await page.waitForFunction(() => document.getElementById('cancel').disabled &&
+                             /default/.test(document.querySelector('#log .turn-error-hint').textContent), { timeout: WAIT });
+  const shown = await page.$eval('#log .turn-error', (n) => ({
+    text: n.querySelector('.turn-error-text').textContent,
+    hint: n.querySelector('.turn-error-hint').textContent,
+    colour: getComputedStyle(n).color,
+  }));
+  assert.match(shown.text, /401|api key revoked/);
+  assert.match(shown.hint, /gpt-test/);
+  assert.match(shown.hint, /API Key \/ 接口地址/);
+  assert.equal(shown.colour, 'rgb(209, 36, 47)');
+  const seen = await transcript(page);
+  assert.ok(!seen.lines.includes('处理完成'), JSON.stringify(seen.lines));
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -337,7 +433,7 @@ test('leaving a running turn and coming back shows each event once', async () =>
   await page.type('#message', '再执行一次');
   await page.click('#send');
   const chat = await waitFrame(frames, 'sent', (f) => f.type === 'chat' && f.message === '再执行一次', 'chat');
-  await until(page, (t) => t.text.includes('片段2 '), 'streamed text');
+  await until(page, (t) => t.text.includes('片段2'), 'streamed text');
   await page.click('#new-chat');
   assert.deepEqual((await transcript(page)).users, []);
   await new Promise((r) => setTimeout(r, 1000));  // the turn goes on meanwhile
@@ -359,8 +455,9 @@ test('leaving a running turn and coming back shows each event once', async () =>
 
 test('settings: a model saved with its key untouched keeps the key', async () => {
   const { page, errors } = await openPage();
+  const stored = (await (await fetch(base + '/api/vantrel/config')).json()).data.models.length;
   await page.click('#nav [data-view="settings"]');
-  const card = '#model-list .model-card';
+  const card = '#model-list .model-card[open]';
   await page.waitForSelector(card, { timeout: WAIT });
   // The page only ever holds the mask.
   const key = await page.$eval(`${card} input[name="api_key"]`, (n) => n.value);
@@ -371,7 +468,8 @@ test('settings: a model saved with its key untouched keeps the key', async () =>
   await page.waitForFunction(() => [...document.querySelectorAll('.toast')].some((t) => t.textContent.includes('已保存')),
                              { timeout: WAIT });
   const cfg = (await (await fetch(base + '/api/vantrel/config')).json()).data;
-  assert.equal(cfg.models.length, 1);
+  assert.equal(cfg.models.length, stored);
+  assert.equal(cfg.models[0].name, 'default');
   assert.equal(cfg.models[0].timeout, 120);
   assert.equal(cfg.models[0].api_key, key);
   assert.equal(cfg.models[0].has_api_key, true);
@@ -385,6 +483,85 @@ test('settings: a model saved with its key untouched keeps the key', async () =>
   const seen = await until(page, (t) => t.lines.includes('处理完成') || t.lines.some((l) => /401|key/.test(l)),
                            'the reply');
   assert.equal(seen.text, '收到：你好');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('files: drop and upload, preview, share a link that opens, revoke', async () => {
+  const { page, errors } = await openPage();
+  await page.click('#nav [data-view="files"]');
+  await page.waitForSelector('#file-list', { timeout: WAIT });
+  // A Markdown note dropped on the list, an image through the button.
+  await page.evaluate(() => {
+    const dt = new DataTransfer();
+    dt.items.add(new File(['# 笔记\n\n- 一\n- 二\n'], 'note.md', { type: 'text/markdown' }));
+    document.getElementById('file-drop').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+  });
+  const png = path.join(OUT, 'dot.png');
+  execFileSync('convert', ['-size', '3x2', 'xc:red', png]);
+  const input = await page.$('#upload-input');
+  await input.uploadFile(png);
+  await page.waitForSelector('#file-list .file-row[data-path="note.md"]', { timeout: WAIT });
+  await page.waitForSelector('#file-list .file-row[data-path="dot.png"]', { timeout: WAIT });
+  assert.equal(fs.readFileSync(path.join(appDir, 'workspace', 'note.md'), 'utf8').startsWith('# 笔记'), true);
+
+  await page.click('#file-list .file-row[data-path="note.md"] .file-name');
+  await page.waitForSelector('#file-preview .preview-markdown h1', { timeout: WAIT });
+  assert.deepEqual(await page.$$eval('#file-preview li', (ns) => ns.map((n) => n.textContent)), ['一', '二']);
+  await page.click('#file-list .file-row[data-path="dot.png"] .file-name');
+  await page.waitForFunction(() => document.querySelector('#file-preview img')?.naturalWidth === 3, { timeout: WAIT });
+
+  await page.click('#file-list .file-row[data-path="note.md"] .share');
+  await page.select('#share-expiry', '3600');
+  await page.click('#share-create');
+  await page.waitForSelector('#share-panel .share-url', { timeout: WAIT });
+  const url = await page.$eval('#share-panel .share-url', (a) => a.href);
+  const id = url.split('/p/')[1];
+  await page.waitForSelector(`#share-links .link-row[data-id="${id}"]`, { timeout: WAIT });
+  const links = (await (await fetch(base + '/api/vantrel/preview')).json()).data;
+  assert.equal(links.find((l) => l.id === id).file_path, 'note.md');
+  assert.ok(links.find((l) => l.id === id).expires_at > Date.now() / 1000 + 3000);
+  // The link's file, opened in a second page (this backend serves no pages,
+  // so through the preview route the link page itself reads).
+  const second = await browser.newPage();
+  const res = await second.goto(base + '/api/vantrel/preview/' + id, { waitUntil: 'load' });
+  assert.equal(res.status(), 200);
+  assert.match(await res.text(), /^# 笔记/);
+  await second.close();
+
+  await page.click(`#share-links .link-row[data-id="${id}"] .revoke`);
+  await page.waitForFunction((sel) => !document.querySelector(sel), { timeout: WAIT }, `#share-links .link-row[data-id="${id}"]`);
+  assert.equal((await fetch(base + '/api/vantrel/preview/' + id)).status, 404);
+
+  await page.click('#file-list .file-row[data-path="dot.png"] .delete');
+  await page.click('#file-list .file-row[data-path="dot.png"] .delete');
+  await page.waitForFunction(() => !document.querySelector('#file-list .file-row[data-path="dot.png"]'), { timeout: WAIT });
+  assert.equal(fs.existsSync(path.join(appDir, 'workspace', 'dot.png')), false);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('schedules and memories list what the API holds', async () => {
+  const made = await (await fetch(base + '/api/vantrel/schedules', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ task: '每天早上汇总邮件', cron_expr: '0 9 * * *' }) })).json();
+  assert.equal(made.code, 0, JSON.stringify(made));
+  const { page, errors } = await openPage();
+  await page.click('#nav [data-view="schedules"]');
+  await page.waitForSelector('#schedule-table .schedule-row', { timeout: WAIT });
+  assert.deepEqual(await page.$$eval('#schedule-table .schedule-row td', (ns) => ns.slice(0, 2).map((n) => n.textContent)),
+                   ['每天早上汇总邮件', '0 9 * * *']);
+
+  await page.click('#nav [data-view="memories"]');
+  await page.waitForSelector('#memory-list .memory-row', { timeout: WAIT });
+  const summaries = () => page.$$eval('#memory-list .memory-summary', (ns) => ns.map((n) => n.textContent));
+  assert.deepEqual(await summaries(), ['用户偏好深色主题', '项目使用 CMake 构建']);
+  await page.type('#memory-search', 'cmake');
+  await page.waitForFunction(() => document.querySelectorAll('#memory-list .memory-row').length === 1, { timeout: WAIT });
+  assert.deepEqual(await summaries(), ['项目使用 CMake 构建']);
+  await page.click('#memory-list .memory-row button.danger');
+  await page.waitForSelector('#memories-view-body .empty', { timeout: WAIT });
+  const left = (await (await fetch(base + '/api/vantrel/memory')).json()).data || [];
+  assert.deepEqual(left.map((m) => m.summary), ['用户偏好深色主题']);
   assert.deepEqual(errors, []);
   await page.close();
 });

@@ -3,10 +3,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/appdir.h"
+#include "common/json.h"
 #include "config/config.h"
 #include "desktop/assets/frontend.h"
 #include "desktop/download_service.h"
@@ -16,6 +20,7 @@
 #include "lifecycle/instance_lock.h"
 #include "lifecycle/lifecycle.h"
 #include "platform/webview/single_instance.h"
+#include "server/command_line.h"
 #include "server/serve.h"
 #include "version/version.h"
 
@@ -80,6 +85,28 @@ std::optional<wv::Asset> FrontendAsset(std::string_view path) {
 }
 
 int RunDesktop(const std::vector<std::string>& args, const DesktopOptions& options) {
+  // --addr HOST:PORT moves the backend off 127.0.0.1:8215 (a second
+  // program beside another one, each with its own VANTREL_APP_DIR).
+  server::AddrOverride addr{"127.0.0.1", kBackendPort};
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string value;
+    if (args[i] == "--addr" && i + 1 < args.size()) {
+      value = args[++i];
+    } else if (args[i].starts_with("--addr=")) {
+      value = args[i].substr(7);
+    } else {
+      continue;
+    }
+    auto parsed = server::ParseAddr(value);
+    if (!parsed || parsed->host.empty() || parsed->port <= 0) {
+      std::fprintf(stderr, "invalid --addr %s: want HOST:PORT with a port from 1 to 65535\n",
+                   value.c_str());
+      return 2;
+    }
+    addr = *parsed;
+  }
+  const std::string host = addr.host.find(':') != std::string::npos ? "[" + addr.host + "]" : addr.host;
+  const std::string base = fmt::format("http://{}:{}", host, addr.port);
   SetupDesktopEnv();
 
   // The second launch hands over before anything else is touched.
@@ -101,6 +128,12 @@ int RunDesktop(const std::vector<std::string>& args, const DesktopOptions& optio
   // holds the instance lock, and the window waits for the backend anyway.
   BackendResult result;
   std::atomic<bool> bound{false}, quitting{false}, backend_done{false};
+  // The running app, for the backend's end to close: a signal (SIGTERM,
+  // SIGINT, SIGHUP reach the backend's lifecycle) or the shutdown route ends
+  // the whole program, never leaving a window that talks to nothing.
+  std::mutex app_mu;
+  wv::App* running_app = nullptr;
+  bool backend_stopped = false;
   std::thread backend([&] {
     for (;;) {
       (void)config::Init();  // an unusable database shows when the backend starts
@@ -109,7 +142,7 @@ int RunDesktop(const std::vector<std::string>& args, const DesktopOptions& optio
         server::ServeOptions so;
         so.on_bound = [&bound] { bound = true; };
         so.restart_in_place = true;
-        st = server::RunServe(server::AddrOverride{"127.0.0.1", kBackendPort}, so);
+        st = server::RunServe(addr, so);
       }
       // A restart request runs the backend again here; the window stays.
       if (st && lifecycle::RestartPending() && !quitting) {
@@ -117,7 +150,14 @@ int RunDesktop(const std::vector<std::string>& args, const DesktopOptions& optio
         continue;
       }
       if (!st) Logf("[desktop] local service ended: {}", st.error().Message());
+      bool orderly = static_cast<bool>(st);
       result.Put(std::move(st));
+      // A failed start keeps the program up: its window says why.
+      if (orderly && !quitting) {
+        std::lock_guard lock(app_mu);
+        backend_stopped = true;
+        if (running_app != nullptr) running_app->Quit();
+      }
       break;
     }
     backend_done = true;
@@ -159,9 +199,14 @@ int RunDesktop(const std::vector<std::string>& args, const DesktopOptions& optio
   if (!app) {
     Logf("[desktop] {}", app.error().Message());
     // Only once it has bound can it be told to stop.
-    (void)WaitForBackend(kBackendBase, std::chrono::seconds(30), result, bound);
+    (void)WaitForBackend(base, std::chrono::seconds(30), result, bound);
     if (!stop_backend()) ::_exit(1);
     return 1;
+  }
+  {
+    std::lock_guard lock(app_mu);
+    running_app = app->get();
+    if (backend_stopped) running_app->Quit();
   }
   (*app)->SetNotificationHandler(DefaultNotificationHandler());
   updater.SetApp(app->get());
@@ -174,7 +219,7 @@ int RunDesktop(const std::vector<std::string>& args, const DesktopOptions& optio
     }));
   }
 
-  Status ready = WaitForBackend(kBackendBase, std::chrono::seconds(30), result, bound);
+  Status ready = WaitForBackend(base, std::chrono::seconds(30), result, bound);
   if (!ready) {
     Logf("[desktop] Molvane启动失败: {}", ready.error().Message());
     wv::WindowOptions wo;
@@ -189,7 +234,7 @@ int RunDesktop(const std::vector<std::string>& args, const DesktopOptions& optio
     wo.width = 1280;
     wo.height = 800;
     wo.url = "/";
-    wo.page_script = "window.IS_DESKTOP = true;";
+    wo.page_script = "window.IS_DESKTOP = true; window.VANTREL_API_BASE = " + json(base).dump() + ";";
     if (!options.extra_page_script.empty()) wo.page_script += "\n" + options.extra_page_script;
     wo.devtools = false;
     auto w = (*app)->NewWindow(wo);
@@ -209,8 +254,13 @@ int RunDesktop(const std::vector<std::string>& args, const DesktopOptions& optio
   });
 
   Status run = (*app)->Run();
-  // The last window closed: the backend ends with the program.
-  quitting = true;
+  // The last window closed (or the backend ended): the backend ends with
+  // the program.
+  {
+    std::lock_guard lock(app_mu);
+    quitting = true;
+    running_app = nullptr;
+  }
   check.join();
   if (!stop_backend()) {
     std::fflush(nullptr);

@@ -528,6 +528,8 @@ TEST(DesktopStartup, WaitForBackendCountsOnlyOurOwnHealth) {
     return conn.Write(testing::LoopbackHTTPServer::Reply(status, "{}"));
   });
   using namespace std::chrono_literals;
+  // The message names the port asked for.
+  const std::string port = health.URL().substr(health.URL().rfind(':') + 1);
   struct Case {
     const char* name;
     bool bound;
@@ -538,7 +540,7 @@ TEST(DesktopStartup, WaitForBackendCountsOnlyOurOwnHealth) {
       {"ours", true, std::nullopt, 200, ""},
       {"port taken by a program answering 200", false,
        Status(Fail(Error(server::kAddressInUse, "bind: Address already in use"))), 200,
-       "端口 8215 已被其他程序占用：bind: Address already in use"},
+       "端口 " + port + " 已被其他程序占用：bind: Address already in use"},
       {"backend failed", false, Status(Fail("database broken")), 503,
        "本地服务启动失败：database broken"},
       {"backend ended", false, Status(Ok()), 503, "本地服务意外停止"},
@@ -581,7 +583,7 @@ TEST(DesktopStartup, WaitForBackendCountsOnlyOurOwnHealth) {
   auto st = WaitForBackend(health.URL(), 5s, ends, unbound);
   put.join();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "端口 8215 已被其他程序占用：x");
+  EXPECT_EQ(st.error().Message(), "端口 " + port + " 已被其他程序占用：x");
 }
 
 TEST(DesktopStartup, TheServerSectionAloneIsRewritten) {

@@ -51,11 +51,13 @@ std::optional<Status> BackendResult::WaitFor(std::chrono::milliseconds wait) {
 
 namespace {
 
-Error ended(const Status& st) {
+// base is "http://host:port": the port named is the one asked for.
+Error ended(const Status& st, const std::string& base) {
   if (st) return Error("本地服务意外停止");
   const Error& e = st.error();
   if (e.Is(server::kAddressInUse)) {
-    return Error::WrapAs(fmt::format("端口 {} 已被其他程序占用：{}", kBackendPort, e.Message()), e);
+    std::string port = base.substr(base.rfind(':') + 1);
+    return Error::WrapAs(fmt::format("端口 {} 已被其他程序占用：{}", port, e.Message()), e);
   }
   return Error::WrapAs("本地服务启动失败：" + e.Message(), e);
 }
@@ -69,7 +71,7 @@ Status WaitForBackend(const std::string& base, std::chrono::milliseconds longest
   platform::http::Client client(o);
   auto deadline = std::chrono::steady_clock::now() + longest;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (auto r = result.TryTake()) return Fail(ended(*r));
+    if (auto r = result.TryTake()) return Fail(ended(*r, base));
     platform::http::Request req;
     req.url = base + "/health";
     auto reply = client.Do(Context::Background(), req);
@@ -77,7 +79,7 @@ Status WaitForBackend(const std::string& base, std::chrono::milliseconds longest
     if (reply && reply->status_code == 200 && bound) {
       auto r = result.WaitFor(std::chrono::milliseconds(150));
       if (!r) return Ok();
-      return Fail(ended(*r));
+      return Fail(ended(*r, base));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }

@@ -222,6 +222,8 @@ Status Run(int mode, std::optional<AddrOverride> override, ServeOptions options)
     if (mode == kAPIServiceMode) {
       std::printf("欢迎来到Molvane - API 服务模式: %s\n", v.c_str());
       std::printf("当前服务运行在 [%s]\n", http->Addr().c_str());
+      // This mode serves no pages (/ is 404): say where the UI is.
+      std::printf("界面: 运行桌面程序 vantrel-desktop，或以 --server 启动后在浏览器中打开页面\n");
     } else {
       std::printf("欢迎来到Molvane - 服务端模式: %s\n", v.c_str());
       std::printf("当前服务运行在 [%s]\n", http->Addr().c_str());

@@ -193,6 +193,8 @@ TEST_F(ServeTest, RunServesUntilShutdownRequestThenCleansUp) {
     if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_EQ(status, 200);
+  // This mode serves no pages; its start-up lines say where the UI is.
+  EXPECT_EQ(call(port, http::verb::get, "/").first, 404);
   auto [code, body] = call(port, http::verb::post, "/api/vantrel/shutdown");
   EXPECT_EQ(code, 200);
   EXPECT_EQ(body, R"({"code":0,"message":"success","data":{"message":"server is shutting down"}})");
@@ -201,6 +203,7 @@ TEST_F(ServeTest, RunServesUntilShutdownRequestThenCleansUp) {
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(out, HasSubstr("欢迎来到Molvane - API 服务模式: "));
   EXPECT_THAT(out, HasSubstr("当前服务运行在 [127.0.0.1:" + std::to_string(port) + "]"));
+  EXPECT_THAT(out, HasSubstr("界面: 运行桌面程序 vantrel-desktop，或以 --server 启动"));
   EXPECT_THAT(out, HasSubstr("服务安全退出\n"));
 
   std::string log = fs::ReadFile(app_.Path() + "/log/vantrel.log").value_or("");

@@ -3,8 +3,9 @@
 const TOKEN_KEY = 'ql_token';
 
 // The desktop window's page comes from its own scheme; the backend it talks
-// to is the local service. A browser page talks to the server that sent it.
-export const API_BASE = window.IS_DESKTOP ? 'http://127.0.0.1:8215' : window.location.origin;
+// to is the local service (its address given by the window, 127.0.0.1:8215
+// unless started with --addr). A browser page talks to the server that sent it.
+export const API_BASE = window.IS_DESKTOP ? (window.VANTREL_API_BASE || 'http://127.0.0.1:8215') : window.location.origin;
 
 export function authHeaders(headers = {}) {
   const token = localStorage.getItem(TOKEN_KEY);

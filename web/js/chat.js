@@ -2,7 +2,8 @@
 // arrives; approvals and questions are answered with the stop number the
 // server sent, so a late click can never answer a later question. After a
 // reconnect the page resumes after the last stream event it got.
-import { socketURL } from './app.js';
+import { api, socketURL } from './app.js';
+import { StreamingMarkdown } from './markdown.js';
 
 const log = document.getElementById('log');
 const input = document.getElementById('message');
@@ -12,6 +13,7 @@ sessionStorage.setItem('session_id', sessionID);
 let socket;
 let current = null;  // the element receiving streamed text
 let lastEventID = null;  // the newest stream event of the current turn
+let failed = false;  // the current turn ended in an error
 const cards = new Map();  // open approval and question cards by stop number
 
 function line(cls, text) {
@@ -20,6 +22,19 @@ function line(cls, text) {
   div.textContent = text;
   log.append(div);
   log.scrollTop = log.scrollHeight;
+  return div;
+}
+
+// An agent's text, rendered as Markdown as it streams.
+function agentEntry(agent) {
+  const div = line('agent', '');
+  div.dataset.agent = agent || '';
+  div.md = new StreamingMarkdown(div);
+  div.md.wrap = (render) => {
+    const stick = log.scrollHeight - log.scrollTop - log.clientHeight < 80;
+    render();
+    if (stick) log.scrollTop = log.scrollHeight;
+  };
   return div;
 }
 
@@ -36,17 +51,23 @@ function closeCards() {
 function choices(ev, buttons, answer) {
   // A stop shown again after a reconnect keeps its one card.
   if (ev.interrupt_seq !== undefined && cards.has(ev.interrupt_seq)) return;
-  const box = line('notice', ev.message || ev.question || '');
+  const box = line('notice stop', ev.message || ev.question || '');
   if (ev.interrupt_seq !== undefined) cards.set(ev.interrupt_seq, box);
+  const row = document.createElement('div');
+  row.className = 'choices';
+  box.append(row);
   for (const [label, value] of buttons) {
     const b = document.createElement('button');
+    b.type = 'button';
     b.textContent = label;
+    // Declining is the quiet choice, never the one that stands out.
+    if (value === 0) b.className = 'secondary';
     b.addEventListener('click', () => {
       box.querySelectorAll('button').forEach((x) => { x.disabled = true; });
       cards.delete(ev.interrupt_seq);
       send({ ...answer(value), session_id: sessionID, interrupt_seq: ev.interrupt_seq });
     });
-    box.append(document.createElement('br'), b);
+    row.append(b);
   }
 }
 
@@ -60,16 +81,14 @@ function onEvent(ev) {
   switch (ev.type) {
     case 'processing_start':
       closeCards();
+      failed = false;
       break;
     case 'stream_chunk':
-      if (!current || current.dataset.agent !== (ev.agent_name || '')) {
-        current = line('agent', '');
-        current.dataset.agent = ev.agent_name || '';
-      }
-      current.textContent += ev.content || '';
+      if (!current || current.dataset.agent !== (ev.agent_name || '')) current = agentEntry(ev.agent_name);
+      current.md.append(ev.content || '');
       break;
     case 'message':
-      if (ev.content) line('agent', ev.content);
+      if (ev.content) agentEntry(ev.agent_name).md.append(ev.content);
       current = null;
       break;
     case 'tool_result':
@@ -87,13 +106,25 @@ function onEvent(ev) {
     case 'error':
       // The turn's own error ends it; a refused answer leaves the cards.
       if (typeof ev.stream_event_id === 'number') closeCards();
-      line('error', ev.error || ev.message || '出错了');
+      current = null;
+      // The turn's own error, or a run's final one (then the turn still
+      // ends with processing_end): the turn failed.
+      if (typeof ev.stream_event_id === 'number' && (!('agent_name' in ev) || ev.is_final)) failed = true;
+      line('error', (ev.error || ev.message || '出错了') +
+           (failed ? '\n本轮对话失败：请检查模型的 API Key / 接口地址（在桌面版设置或配置文件的 models 中）后重试。' : ''));
       break;
     case 'processing_end':
     case 'cancelled':
       closeCards();
       current = null;
-      line('notice', ev.message || ev.type);
+      // The socket's answer to a resume that found no running turn ends nothing shown.
+      if (typeof ev.stream_event_id !== 'number' && ev.type === 'processing_end') break;
+      if (!failed || ev.type === 'cancelled') line('done', ev.message || ev.type);
+      refreshSessions();
+      break;
+    case 'artifacts_updated':
+      // Sent once the turn's session is saved: the list has it now.
+      refreshSessions();
       break;
     default:
       break;
@@ -125,4 +156,70 @@ document.getElementById('composer').addEventListener('submit', (e) => {
   input.value = '';
 });
 document.getElementById('cancel').addEventListener('click', () => send({ type: 'cancel', session_id: sessionID }));
-connect();
+input.addEventListener('keydown', (e) => {
+  if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
+    e.preventDefault();
+    document.getElementById('composer').requestSubmit();
+  }
+});
+
+// The session list: another session opens in this page (a reload keeps
+// one socket per page and its resume as it is).
+const sessionList = document.getElementById('sessions');
+function openSession(id) {
+  sessionStorage.setItem('session_id', id);
+  window.location.reload();
+}
+async function refreshSessions() {
+  let list = [];
+  try { list = ((await api('/api/vantrel/sessions')).data || {}).sessions || []; } catch (e) { return []; }
+  list.sort((a, b) => String(b.mod_time).localeCompare(String(a.mod_time)));
+  sessionList.replaceChildren(...list.slice(0, 100).map((x) => {
+    const li = document.createElement('li');
+    li.textContent = x.title || '未命名会话';
+    li.title = x.title || '';
+    li.dataset.id = x.session_id;
+    if (x.session_id === sessionID) {
+      li.className = 'current';
+      document.getElementById('session-title').textContent = x.title || '新会话';
+    }
+    li.addEventListener('click', () => openSession(x.session_id));
+    return li;
+  }));
+  return list;
+}
+document.getElementById('new-session').addEventListener('click', () => openSession(crypto.randomUUID()));
+document.getElementById('logout').addEventListener('click', () => {
+  localStorage.removeItem('ql_token');
+  document.cookie = 'ql_token=; path=/; max-age=0; SameSite=Lax';
+  window.location.href = '/login';
+});
+
+// The saved history; of a running turn only up to its own message, the
+// resume sends the rest.
+async function showHistory() {
+  let data;
+  try {
+    const body = await api('/api/vantrel/sessions/' + encodeURIComponent(sessionID) + '?limit=200');
+    if (!body || body.code !== 0) return;
+    data = body.data || {};
+  } catch (e) { return; }
+  const messages = data.messages || [];
+  let upto = messages.length;
+  if (data.active_task) {
+    messages.forEach((m, i) => { if (m.agent_name === '用户') upto = i + 1; });
+  }
+  for (const m of messages.slice(0, upto)) {
+    const text = (m.events || []).filter((e) => e.type === 'text').map((e) => e.content || '').join('');
+    if (m.agent_name === '用户') {
+      line('user', text || (m.contents || []).filter((p) => p.type === 'text').map((p) => p.text).join('\n'));
+    } else if (text) {
+      agentEntry(m.agent_name).md.append(text);
+    }
+  }
+}
+
+// A new session has no history to read yet.
+refreshSessions()
+  .then((list) => (list.some((x) => x.session_id === sessionID) ? showHistory() : null))
+  .finally(connect);

@@ -1,5 +1,5 @@
-// The desktop program: the window over the local backend. It takes no
-// command-line arguments of its own.
+// The desktop program: the window over the local backend (on
+// 127.0.0.1:8215, or the address of --addr HOST:PORT).
 #include <string>
 #include <vector>
 

@@ -13,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -28,6 +30,7 @@
 #include "common/time.h"
 #include "platform/http/client.h"
 #include "testing/loopback_http_server.h"
+#include "testing/free_port.h"
 #include "testing/processes.h"
 
 extern char** environ;
@@ -390,6 +393,78 @@ TEST_F(DesktopWindow, MainWindowBoundCallsSecondLaunchAndRestartInPlace) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(status == "failed" || status == "completed") << status;
+}
+
+// The program's processes: its process group and every descendant (the web
+// view's helpers among them), read from /proc.
+std::vector<pid_t> programProcesses(pid_t leader) {
+  std::map<pid_t, pid_t> parent;
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    pid_t pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0 || vantrel::testing::ProcessGone(pid)) continue;
+    std::string stat = vantrel::testing::ReadFile(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0, pgrp = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    parent[pid] = ppid;
+    if (pgrp == leader) out.push_back(pid);
+  }
+  for (const auto& [pid, ppid] : parent) {
+    for (pid_t up = ppid; up > 1 && parent.count(up); up = parent[up]) {
+      if (up == leader) {
+        if (std::find(out.begin(), out.end(), pid) == out.end()) out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// SIGTERM, SIGINT and SIGHUP end the whole program: the backend, the window
+// and the web view's helper processes.
+TEST_F(DesktopWindow, AnEndingSignalEndsEveryProcessOfTheProgram) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    std::string out = std::string("signal-") + std::to_string(sig) + ".log";
+    // Beside whatever holds 8215: its own address.
+    int port = vantrel::testing::FreeLoopbackPort();
+    pid_t p = spawn({VANTREL_DESKTOP_BINARY, "--addr", "127.0.0.1:" + std::to_string(port)}, env(),
+                    (dir_ / out).string());
+    ASSERT_GT(p, 0);
+    pids_.push_back(p);
+    std::string id = waitWindow("^Molvane$");
+    ASSERT_FALSE(id.empty()) << vantrel::testing::ReadFile(dir_ / out);
+    EXPECT_NE(vantrel::testing::ReadFile(dir_ / out).find("当前服务运行在 [127.0.0.1:" + std::to_string(port) + "]"),
+              std::string::npos);
+    // The page is up (its web process runs) before the signal.
+    EXPECT_GT(waitColours(id, shot("desktop-before-signal.png"), 16), 16);
+    std::vector<pid_t> procs = programProcesses(p);
+    EXPECT_GT(procs.size(), 1u) << "the web view's helpers";
+    ASSERT_EQ(::kill(p, sig), 0);
+    int st = -1;
+    bool reaped = false;
+    auto end = std::chrono::steady_clock::now() + 3s;
+    bool gone = false;
+    while (!gone && std::chrono::steady_clock::now() < end) {
+      if (!reaped) reaped = ::waitpid(p, &st, WNOHANG) == p;
+      gone = reaped && std::all_of(procs.begin(), procs.end(), vantrel::testing::ProcessGone);
+      if (!gone) std::this_thread::sleep_for(50ms);
+    }
+    std::vector<pid_t> left;
+    for (pid_t q : procs) {
+      if (!vantrel::testing::ProcessGone(q)) left.push_back(q);
+    }
+    EXPECT_TRUE(gone) << "still running: " << left.size() << " of " << procs.size() << "\n"
+                      << vantrel::testing::ReadFile(dir_ / out);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_TRUE(visibleWindows("^Molvane$").empty());
+    endGroup(p);
+    pids_.erase(std::remove(pids_.begin(), pids_.end(), p), pids_.end());
+    EXPECT_TRUE(portFree(port));
+  }
 }
 
 // Another program on the port, one that answers /health with 200 and one

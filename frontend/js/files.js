@@ -1,0 +1,221 @@
+// The workspace's files: browse by folder, upload (button or drop), new
+// folder, download, delete, a preview of text, Markdown and images, and the
+// share links made of them.
+import { API_BASE, authHeaders } from './app.js';
+import { call } from './api.js';
+import { clear, dropTarget, el, toast } from './dom.js';
+import { copyButton, renderMarkdown } from './markdown.js';
+
+const MAX_PREVIEW_BYTES = 1024 * 1024;
+const IMAGE = /\.(png|jpe?g|gif|webp|bmp|svg)$/i;
+const MARKDOWN = /\.(md|markdown)$/i;
+const TEXT = /\.(txt|log|csv|json|ya?ml|toml|ini|xml|html?|css|js|mjs|ts|py|go|rs|c|cc|cpp|h|hpp|java|sh|sql|conf)$/i;
+
+let view;
+let cwd = '';
+
+function join(dir, name) { return dir ? dir + '/' + name : name; }
+
+function size(n) {
+  const v = Number(n) || 0;
+  if (v < 1024) return v + ' B';
+  if (v < 1024 * 1024) return (v / 1024).toFixed(1) + ' KB';
+  return (v / 1024 / 1024).toFixed(1) + ' MB';
+}
+
+function downloadURL(p) { return API_BASE + '/api/vantrel/files/download?path=' + encodeURIComponent(p); }
+
+async function fetchFile(p) {
+  const res = await fetch(downloadURL(p), { headers: authHeaders() });
+  if (!res.ok) throw new Error('HTTP ' + res.status);
+  return res.blob();
+}
+
+function crumbs() {
+  const parts = cwd ? cwd.split('/') : [];
+  const out = [el('button', { type: 'button', class: 'link crumb', text: '工作区', onclick: () => open('') })];
+  parts.forEach((name, i) => {
+    out.push(el('span', { class: 'muted', text: ' / ' }),
+             el('button', { type: 'button', class: 'link crumb', text: name,
+                            onclick: () => open(parts.slice(0, i + 1).join('/')) }));
+  });
+  return out;
+}
+
+function row(f) {
+  const del = el('button', { type: 'button', class: 'danger delete', text: '删除' });
+  del.addEventListener('click', async () => {
+    if (!del.classList.contains('armed')) {
+      del.classList.add('armed');
+      del.textContent = '确认删除';
+      return;
+    }
+    try {
+      await call('/api/vantrel/files', { method: 'DELETE', body: { path: f.path, force: true } });
+      open(cwd);
+    } catch (e) {
+      toast('删除失败：' + e.message, 'error');
+    }
+  });
+  const name = el('button', { type: 'button', class: 'link file-name', text: (f.is_dir ? '📁 ' : '') + f.name,
+                              onclick: () => (f.is_dir ? open(f.path) : preview(f)) });
+  return el('tr', { class: 'file-row', dataset: { path: f.path } },
+            el('td', {}, name),
+            el('td', { class: 'muted', text: f.is_dir ? '' : size(f.size) }),
+            el('td', { class: 'muted', text: f.mod_time ? new Date(f.mod_time * 1000).toLocaleString('zh-CN', { hour12: false }) : '' }),
+            el('td', { class: 'file-actions' },
+               f.is_dir ? null : el('a', { class: 'button-link download', href: downloadURL(f.path), download: f.name, text: '下载' }),
+               f.is_dir ? null : el('button', { type: 'button', class: 'secondary share', text: '分享', onclick: () => shareForm(f) }),
+               del));
+}
+
+export async function open(dir) {
+  cwd = dir;
+  clear(view.crumbs).append(...crumbs());
+  let list;
+  try {
+    list = await call('/api/vantrel/files?path=' + encodeURIComponent(dir));
+  } catch (e) {
+    clear(view.body).append(el('tr', {}, el('td', { class: 'error', colspan: 4, text: '无法读取目录：' + e.message })));
+    return;
+  }
+  clear(view.body);
+  if (!list || !list.length) view.body.append(el('tr', {}, el('td', { class: 'muted', colspan: 4, text: '空文件夹' })));
+  for (const f of list || []) view.body.append(row(f));
+}
+
+async function preview(f) {
+  const box = clear(view.preview);
+  box.hidden = false;
+  box.append(el('div', { class: 'preview-head' }, el('strong', { text: f.name }),
+                el('button', { type: 'button', class: 'link', text: '关闭', onclick: () => { box.hidden = true; } })));
+  const body = el('div', { class: 'preview-body' });
+  box.append(body);
+  if (f.size > MAX_PREVIEW_BYTES && !IMAGE.test(f.name)) {
+    body.append(el('p', { class: 'muted', text: '文件较大，请下载后查看。' }));
+    return;
+  }
+  try {
+    const blob = await fetchFile(f.path);
+    if (IMAGE.test(f.name)) {
+      body.append(el('img', { class: 'preview-image', alt: f.name, src: URL.createObjectURL(blob) }));
+    } else if (MARKDOWN.test(f.name)) {
+      const node = el('div', { class: 'preview-markdown' });
+      renderMarkdown(node, await blob.text());
+      body.append(node);
+    } else if (TEXT.test(f.name) || blob.type.startsWith('text/')) {
+      body.append(el('pre', { class: 'preview-text', text: await blob.text() }));
+    } else {
+      body.append(el('p', { class: 'muted', text: '此类文件无法预览，请下载。' }));
+    }
+  } catch (e) {
+    body.append(el('p', { class: 'error', text: '预览失败：' + e.message }));
+  }
+}
+
+async function upload(files) {
+  if (!files.length) return;
+  const form = new FormData();
+  form.append('path', cwd);
+  for (const f of files) form.append('file', f, f.name);
+  try {
+    const res = await fetch(API_BASE + '/api/vantrel/files/upload', { method: 'POST', body: form, headers: authHeaders() });
+    const body = await res.json();
+    if (!body || body.code !== 0) throw new Error((body && body.message) || 'HTTP ' + res.status);
+    toast(`已上传 ${files.length} 个文件`);
+  } catch (e) {
+    toast('上传失败：' + e.message, 'error');
+  }
+  open(cwd);
+}
+
+async function mkdir() {
+  const name = view.folder.value.trim();
+  if (!name) return;
+  try {
+    await call('/api/vantrel/files/mkdir', { method: 'POST', body: { path: join(cwd, name) } });
+    view.folder.value = '';
+    open(cwd);
+  } catch (e) {
+    toast('新建文件夹失败：' + e.message, 'error');
+  }
+}
+
+// Share links. A link's address is the server pages' /p/<id>.
+function linkURL(id) { return API_BASE + '/p/' + encodeURIComponent(id); }
+
+function shareForm(f) {
+  const password = el('input', { type: 'text', id: 'share-password', placeholder: '访问密码（可留空）', autocomplete: 'off' });
+  const expiry = el('select', { id: 'share-expiry' },
+                    [['3600', '1 小时'], ['86400', '1 天'], ['604800', '7 天'], ['-1', '永不过期']]
+                      .map(([v, l]) => el('option', { value: v, text: l })));
+  expiry.value = '86400';
+  const result = el('div', { class: 'share-result' });
+  const make = el('button', { type: 'button', id: 'share-create', text: '生成链接' });
+  make.addEventListener('click', async () => {
+    make.disabled = true;
+    try {
+      const link = await call('/api/vantrel/preview', { method: 'POST',
+        body: { file_path: f.path, password: password.value, expires_in: Number(expiry.value) } });
+      const url = linkURL(link.id);
+      clear(result).append(el('a', { class: 'share-url', href: url, target: '_blank', rel: 'noopener', text: url }),
+                           copyButton(() => url, '复制链接'));
+      loadLinks();
+    } catch (e) {
+      clear(result).append(el('span', { class: 'error', text: '生成失败：' + e.message }));
+    } finally {
+      make.disabled = false;
+    }
+  });
+  clear(view.share).append(el('h3', { text: '分享「' + f.name + '」' }),
+                           el('div', { class: 'row' }, password, expiry, make), result);
+  view.share.hidden = false;
+}
+
+async function loadLinks() {
+  let links = [];
+  try { links = await call('/api/vantrel/preview'); } catch (e) {
+    clear(view.links).append(el('li', { class: 'error', text: '无法读取分享链接：' + e.message }));
+    return;
+  }
+  clear(view.links);
+  if (!links || !links.length) view.links.append(el('li', { class: 'empty', text: '还没有分享链接' }));
+  for (const l of links || []) {
+    const url = linkURL(l.id);
+    const when = l.expires_at > 0 ? '到期 ' + new Date(l.expires_at * 1000).toLocaleString('zh-CN', { hour12: false }) : '永不过期';
+    view.links.append(el('li', { class: 'link-row', dataset: { id: l.id } },
+      el('span', { class: 'link-file', text: l.file_path }), el('span', { class: 'muted', text: when }),
+      copyButton(() => url, '复制链接'),
+      el('button', { type: 'button', class: 'danger revoke', text: '撤销', onclick: async () => {
+        try { await call('/api/vantrel/preview/' + encodeURIComponent(l.id), { method: 'DELETE' }); } catch (e) {
+          toast('撤销失败：' + e.message, 'error');
+        }
+        loadLinks();
+      } })));
+  }
+}
+
+export function mountFiles(container) {
+  const picker = el('input', { type: 'file', id: 'upload-input', multiple: true, hidden: true });
+  const folder = el('input', { type: 'text', id: 'new-folder-name', placeholder: '新文件夹名称' });
+  const body = el('tbody', { id: 'file-list' });
+  const crumbsBox = el('div', { class: 'crumbs', id: 'file-crumbs' });
+  const previewBox = el('div', { id: 'file-preview', class: 'panel preview', hidden: true });
+  const share = el('div', { id: 'share-panel', class: 'panel', hidden: true });
+  const links = el('ul', { id: 'share-links', class: 'share-links' });
+  const drop = el('div', { id: 'file-drop', class: 'panel drop-zone' },
+    el('div', { class: 'view-head' }, crumbsBox,
+       el('div', { class: 'row' },
+          el('button', { type: 'button', id: 'upload', text: '上传', onclick: () => picker.click() }),
+          folder, el('button', { type: 'button', class: 'secondary', id: 'new-folder', text: '新建文件夹', onclick: mkdir }))),
+    el('p', { class: 'muted', text: '可将文件拖到此处上传到当前文件夹。' }),
+    el('table', { class: 'table' }, el('thead', {}, el('tr', {}, ['名称', '大小', '修改时间', ''].map((h) => el('th', { text: h })))), body));
+  picker.addEventListener('change', () => { upload([...picker.files]); picker.value = ''; });
+  dropTarget(drop, upload);
+  container.append(el('section', { id: 'files-view', class: 'view files' }, el('h2', { text: '文件' }),
+    drop, previewBox, share, el('div', { class: 'panel' }, el('h3', { text: '分享链接' }), links), picker));
+  view = { body, crumbs: crumbsBox, preview: previewBox, share, links, folder };
+  window.addEventListener('vantrel:view', (e) => { if (e.detail === 'files') { open(cwd); loadLinks(); } });
+  open('');
+  loadLinks();
+}
