@@ -94,6 +94,14 @@ void concurrentListing(const stdfs::path& dir, int callers, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A load in a process of its own: memory fresh from the system.
+  if (argc == 3 && std::string(argv[1]) == "--load") {
+    eventlog::HistoryRecorder r;
+    auto t0 = Clock::now();
+    if (auto st = r.LoadFromFile(argv[2]); !st) return 1;
+    std::printf("%.6f\n", secondsSince(t0));
+    return 0;
+  }
   double target_mb = argc > 1 ? std::atof(argv[1]) : 100.0;
   int sessions = argc > 2 ? std::atoi(argv[2]) : 1000;
   int listed_sessions = argc > 3 ? std::atoi(argv[3]) : 2000;
@@ -139,6 +147,12 @@ int main(int argc, char** argv) {
     reload_s = secondsSince(t0);
   }
 
+  double fresh_s = -1;
+  if (std::FILE* p = ::popen(("'" + std::string(argv[0]) + "' --load '" + path + "'").c_str(), "r")) {
+    if (std::fscanf(p, "%lf", &fresh_s) != 1) fresh_s = -1;
+    ::pclose(p);
+  }
+
   // Reading the bytes alone, for comparison with the load.
   t0 = Clock::now();
   std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -153,6 +167,8 @@ int main(int argc, char** argv) {
   std::printf("  load: %.3f s (%.1f MB/s)\n", load_s, mb(size) / load_s);
   std::printf("  load into reused memory: %.3f s (%.1f MB/s)\n", reload_s, mb(size) / reload_s);
   std::printf("  plain read: %.3f s (%.1f MB/s, %zu bytes)\n", read_s, mb(total) / read_s, total);
+  std::printf("  load in a fresh process: %.3f s, %.1f x the plain read\n", fresh_s,
+              fresh_s / read_s);
 
   // ---- one more turn onto the large history ----
   // Each turn is saved to the file the recorder loaded; the first recorder

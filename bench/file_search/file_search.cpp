@@ -1,7 +1,7 @@
 // The grep and glob tools over a generated workspace, and grep over a real
-// tree too (default /usr/include), against GNU grep -rn (-E for a regex) and
-// find on the same tree with the same pattern. Prints times and ratios
-// (ours / theirs) and both match counts.
+// tree too (default /usr/include), against GNU grep -rn (-E for a regex),
+// ripgrep (with its default threads) and find on the same tree with the same
+// pattern. Prints times and ratios (ours / theirs) and the match counts.
 //
 //   bench_file_search [megabytes=200] [folder] [real_tree=/usr/include]
 #include <chrono>
@@ -102,30 +102,51 @@ int main(int argc, char** argv) {
   const vantrel::Context ctx;
   const std::string out = (stdfs::temp_directory_path() / "vantrel_bench_grep.out").string();
 
-  // One pattern on one tree, both sides best of three from a warm cache.
+  const bool have_rg = shell("rg --version > /dev/null 2>&1") == 0;
+  if (!have_rg) std::printf("(ripgrep not found: its column is left out)\n");
+  // One pattern on one tree, each side best of five from a warm cache, the
+  // runs of the sides taking turns so a change in the machine's load meets
+  // them alike.
   auto grepBoth = [&](const char* label, const FileTools& tools, const stdfs::path& tree,
                       const std::string& pattern, bool regex) {
     const std::string gnu_cmd = std::string("grep -rn") + (regex ? "E" : "") + " -e '" + pattern +
                                 "' '" + tree.string() + "' > '" + out + "'";
-    shell(gnu_cmd);  // warms the page cache
-    int ours_hits = 0;
-    double ours = bestOf(3, [&] {
-      auto r = tools.Grep(ctx, {pattern, "", "", regex, 0, 1000000});
-      ours_hits = r ? r->total_matches : -1;
-    });
-    // Output goes to a file: GNU grep stops at the first hit when it sees /dev/null.
-    double gnu = bestOf(3, [&] { shell(gnu_cmd); });
-    int gnu_hits = 0;
-    {
+    // Every file as text, hidden ones too and nothing ignored, as ours
+    // searches them; its own choice of threads.
+    const std::string rg_cmd =
+        "rg -n -uu -a -e '" + pattern + "' '" + tree.string() + "' > '" + out + "'";
+    auto lines = [&] {
       std::ifstream in(out);
       std::string line;
-      while (std::getline(in, line)) ++gnu_hits;
+      int n = 0;
+      while (std::getline(in, line)) ++n;
+      return n;
+    };
+    shell(gnu_cmd);  // warms the page cache
+    int ours_hits = 0, gnu_hits = 0, rg_hits = 0;
+    double ours = 1e30, gnu = 1e30, rg = 1e30;
+    for (int i = 0; i < 5; ++i) {
+      ours = std::min(ours, bestOf(1, [&] {
+                        auto r = tools.Grep(ctx, {pattern, "", "", regex, 0, 1000000});
+                        ours_hits = r ? r->total_matches : -1;
+                      }));
+      // Output goes to a file: GNU grep stops at the first hit when it sees /dev/null.
+      gnu = std::min(gnu, bestOf(1, [&] { shell(gnu_cmd); }));
+      gnu_hits = lines();
+      if (have_rg) {
+        rg = std::min(rg, bestOf(1, [&] { shell(rg_cmd); }));
+        rg_hits = lines();
+      }
     }
     std::printf(
         "grep %-9s %-7s %-28s ours %.3f s (%d matches), GNU grep -rn%s %.3f s (%d lines), "
         "ratio %.2f\n",
         label, regex ? "regex" : "literal", ("'" + pattern + "'").c_str(), ours, ours_hits,
         regex ? "E" : "", gnu, gnu_hits, ours / gnu);
+    if (have_rg) {
+      std::printf("%*s ripgrep -n -uu -a %.3f s (%d lines), ratio ours / ripgrep %.2f\n", 47, "",
+                  rg, rg_hits, ours / rg);
+    }
   };
 
   grepBoth("generated", *ft, root, kNeedle, false);

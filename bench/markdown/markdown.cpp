@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -47,12 +48,40 @@ std::string answer(size_t bytes) {
   return out;
 }
 
+// A project README of about `bytes`: sections of prose with links and code
+// spans, install steps in shell blocks, option tables, nested lists, quotes.
+std::string readme(size_t bytes) {
+  std::string out = "# vantrel-example\n\n> A small tool that does one thing well.\n\n";
+  for (int i = 0; out.size() < bytes; ++i) {
+    std::string n = std::to_string(i);
+    out += "## Section " + n + ": configuration\n\n";
+    out += "The `config_" + n +
+           ".toml` file holds the settings; each key is described below. See the "
+           "[reference](https://example.org/ref/" +
+           n + ") and **the notes** on *upgrades* before changing `timeout` or `retries`.\n\n";
+    out += "1. Install the package:\n\n   ```sh\n   sudo apt-get install example-" + n +
+           "\n   example --init\n   ```\n\n2. Edit the file\n   - set `name`\n   - set "
+           "`port` (default 8080)\n3. Start it with `example run`.\n\n";
+    out += "| option | type | default | description |\n|---|---|---|---|\n";
+    for (int r = 0; r < 5; ++r) {
+      out += "| `opt_" + std::to_string(r) + "` | int | " + std::to_string(r * 10) +
+             " | what option " + std::to_string(r) + " changes, in a few words |\n";
+    }
+    out += "\n> **Note**: values are read once at start; restart to apply a change.\n\n";
+    out += "```cpp\n#include <example.h>\n\nint main() {\n  example::Client c(\"localhost\", " +
+           n + ");\n  return c.Run() ? 0 : 1;\n}\n```\n\n";
+  }
+  return out;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
 
-double cmarkParseMs(const std::string& text) {
+// cmark-gfm alone on the same text: its parse, and its own rendering (to
+// HTML) too when `render`.
+double cmarkMs(const std::string& text, bool render = false) {
   cmark_gfm_core_extensions_ensure_registered();
   auto t = clock_type::now();
   cmark_parser* p = cmark_parser_new(CMARK_OPT_DEFAULT);
@@ -60,7 +89,11 @@ double cmarkParseMs(const std::string& text) {
     cmark_parser_attach_syntax_extension(p, cmark_find_syntax_extension(name));
   cmark_parser_feed(p, text.data(), text.size());
   cmark_node* doc = cmark_parser_finish(p);
+  char* html = render ? cmark_render_html(doc, CMARK_OPT_DEFAULT,
+                                          cmark_parser_get_syntax_extensions(p))
+                      : nullptr;
   double ms = msSince(t);
+  std::free(html);
   cmark_node_free(doc);
   cmark_parser_free(p);
   return ms;
@@ -92,9 +125,24 @@ int main(int argc, char** argv) {
       auto t = clock_type::now();
       out_bytes = vantrel::tui::RenderMarkdownWithWidth(text, width).size();
       render.push_back(msSince(t));
-      parse.push_back(cmarkParseMs(text));
+      parse.push_back(cmarkMs(text));
     }
     std::printf("%zu %.2f %.2f %zu\n", kb, median(render), median(parse), out_bytes / 1024);
+  }
+
+  {
+    std::string text = readme(41 * 1024);
+    std::vector<double> render, alone;
+    for (int i = 0; i < 30; ++i) {
+      auto t = clock_type::now();
+      (void)vantrel::tui::RenderMarkdownWithWidth(text, width);
+      render.push_back(msSince(t));
+      alone.push_back(cmarkMs(text, true));
+    }
+    std::printf(
+        "README %zu KB: render %.2f ms, cmark-gfm alone (parse + HTML) %.2f ms, ratio %.2f "
+        "(medians of 30)\n",
+        text.size() / 1024, median(render), median(alone), median(render) / median(alone));
   }
 
   if (!preview) return 0;

@@ -4,16 +4,20 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "common/appdir.h"
 #include "common/cleaner.h"
 #include "common/context.h"
 #include "common/env.h"
 #include "common/limits.h"
+#include "common/memory_return.h"
 #include "common/retry_rule.h"
 #include "common/session.h"
 #include "common/type_name.h"
@@ -296,6 +300,44 @@ TEST(TypeNameTest, Table) {
   EXPECT_EQ(ParseTypeName(null_ptr), "");
   EXPECT_EQ(ParseTypeName(Box<Derived>{}), "Box<vantrel::(anonymous namespace)::Derived>");
   EXPECT_EQ(ParseTypeName(42), "int");
+}
+
+}  // namespace
+}  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+// Memory a burst freed is given back once the burst is over, and the
+// returner's thread ends when it goes, even in the middle of a long wait.
+TEST(FreedMemoryReturnerTest, GivesBackAfterABurstAndStopsAtOnce) {
+  { FreedMemoryReturner idle(std::chrono::hours(1)); }
+  bool sanitized = false;
+#if defined(__SANITIZE_ADDRESS__)
+  sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  sanitized = true;
+#endif
+#endif
+  if (sanitized) {
+    GTEST_SKIP() << "the sanitizer's allocator stands in for the one that is given back";
+  }
+  FreedMemoryReturner returner(std::chrono::milliseconds(5), size_t{1} << 20);
+  // A burst whose blocks are freed but for every sixteenth: the freed ones
+  // lie between live ones, where the allocator keeps them on its own.
+  std::vector<std::unique_ptr<char[]>> burst, kept;
+  for (int i = 0; i < 4096; ++i) {
+    burst.emplace_back(new char[2048]);
+    burst.back()[0] = static_cast<char>(i);
+  }
+  for (size_t i = 0; i < burst.size(); i += 16) kept.push_back(std::move(burst[i]));
+  burst.clear();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (returner.Returns() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(returner.Returns(), 1u);
 }
 
 }  // namespace

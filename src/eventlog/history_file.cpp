@@ -78,6 +78,17 @@ constexpr char kUncommitted = '\0';
 
 bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
+// Messages in a file of `size` bytes that starts with `head`: as many as it
+// has lines at the head's rate (a message takes one line or more), within
+// bounds, so a large history is not moved again and again as it grows.
+size_t estimateMessages(std::string_view head, uint64_t size) {
+  if (head.empty() || size == 0) return 0;
+  size_t lines = static_cast<size_t>(std::count(head.begin(), head.end(), '\n')) + 1;
+  double estimate = static_cast<double>(lines) * static_cast<double>(size) /
+                    static_cast<double>(head.size());
+  return static_cast<size_t>(std::min(estimate, 1e6));
+}
+
 }  // namespace
 
 namespace {
@@ -174,6 +185,12 @@ class HistoryDecoder {
       TRY(decodeGeneral(data.substr(pos, end - pos)));
       pos = end;
     }
+  }
+
+  // Room for about this many messages.
+  void Reserve(size_t messages) {
+    out_.reserve(messages);
+    by_id_.reserve(messages);
   }
 
   bool DroppedTail() const { return dropped_tail_; }
@@ -490,6 +507,7 @@ Status HistoryRecorder::LoadFromFile(const std::string& path) {
     at_end = n == 0;
     buf.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     if (n > 0) {
+      if (total == 0) decoder.Reserve(estimateMessages(buf, static_cast<uint64_t>(st.st_size)));
       total += static_cast<uint64_t>(n);
       last = buf.back();
     }

@@ -79,6 +79,7 @@ class Scanner {
     if (!Char('"')) return false;
     out.clear();
     const char* run = p_;
+    bool reserved = false;
     while (true) {
       skipPlain();
       if (p_ == end_) return false;
@@ -89,6 +90,12 @@ class Scanner {
         return true;
       }
       if (c == '\\') {
+        // Room for the rest at once: escapes only shorten it, and growing by
+        // doubling would leave long texts holding up to twice their size.
+        if (!reserved) {
+          out.reserve(static_cast<size_t>(p_ - run) + restOfString());
+          reserved = true;
+        }
         out.append(run, p_);
         ++p_;
         if (!escape(out)) return false;
@@ -216,6 +223,22 @@ class Scanner {
       p_ += 8;
     }
     while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+  }
+
+  // Bytes from here to the string's closing quote (to the end when none).
+  size_t restOfString() const {
+    const char* q = p_;
+    while (q < end_) {
+      const void* hit = std::memchr(q, '"', static_cast<size_t>(end_ - q));
+      if (!hit) return static_cast<size_t>(end_ - p_);
+      q = static_cast<const char*>(hit);
+      // A quote after an odd number of backslashes is part of the text.
+      size_t slashes = 0;
+      while (q - slashes > p_ && q[-1 - static_cast<ptrdiff_t>(slashes)] == '\\') ++slashes;
+      if (slashes % 2 == 0) return static_cast<size_t>(q - p_);
+      ++q;
+    }
+    return static_cast<size_t>(end_ - p_);
   }
 
   bool word(std::string_view w) {

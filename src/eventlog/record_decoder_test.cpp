@@ -151,6 +151,30 @@ TEST(UsualRecordTest, DecodesEscapesAndNumbers) {
   EXPECT_EQ(rec.end_time.FormatRFC3339Nano(), "2026-01-01T08:00:01+08:00");
 }
 
+// A long text with escapes is held in about its own size, not in what
+// growing by doubling leaves; the end of the text is found past escaped
+// quotes and backslashes.
+TEST(UsualRecordTest, EscapedTextsKeepTheirSize) {
+  const std::string run(5000, 'r');
+  struct Case {
+    std::string raw;   // between the quotes, as written
+    std::string want;  // decoded
+  } cases[] = {
+      {run + "\\n", run + "\n"},
+      {"\\t" + run, "\t" + run},
+      {run + "\\\"" + run, run + "\"" + run},
+      {run + "\\\\", run + "\\"},
+      {run + "\\\\\\\"x" + run, run + "\\\"x" + run},
+  };
+  for (const auto& c : cases) {
+    detail::HistoryRecord rec;
+    std::string line = withEvent(R"({"type":"message","content":")" + c.raw + R"("})");
+    ASSERT_EQ(detail::DecodeUsualRecord(line, rec), line.size()) << c.raw.substr(4990);
+    EXPECT_EQ(rec.item.Content, c.want) << c.raw.substr(4990);
+    EXPECT_LE(rec.item.Content.capacity(), c.raw.size()) << c.raw.substr(4990);
+  }
+}
+
 // The file is read a stretch at a time; records cross the stretches' ends,
 // and one is longer than several of them.
 TEST(UsualRecordTest, FileLoadsAcrossReadBoundaries) {

@@ -5,6 +5,7 @@
 #include "agents/common/builder.h"
 #include "agents/registry.h"
 #include "common/appdir.h"
+#include "common/memory_return.h"
 #include "config/config.h"
 #include "eventlog/session_files.h"
 #include "g/cleanup.h"
@@ -203,6 +204,8 @@ Status Run(int mode, std::optional<AddrOverride> override, ServeOptions options)
         Error::Wrap("start failed", Error::Wrap("service http start failed", std::move(cause))));
   }
   if (options.on_bound) options.on_bound();
+  // The memory a burst of requests or a turn freed goes back once it is over.
+  FreedMemoryReturner memory_returner;
   app->RegisterService(lifecycle::NewDBService(AppDir()));
   if (app->Config().MemoryEnabled) {
     app->RegisterService(lifecycle::NewMemoryService(app->Config().WorkspaceDir, app->Config(), [] {

@@ -236,12 +236,9 @@ std::string renderMarkdownTable(std::string_view segment, int width) {
     }
     return cs;
   };
-  width = normalizeMarkdownWidth(width);
+  // Fitted only when its natural width is above this, so one render does.
+  t.width = normalizeMarkdownWidth(width);
   std::string out = term::RenderTable(t);
-  if (term::BlockWidth(out) > width) {
-    t.width = width;
-    out = term::RenderTable(t);
-  }
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

@@ -365,17 +365,31 @@ class renderCtx {
       while (!line.empty() && line.back()->space) line.pop_back();
       std::string s;
       int cur = -2;
+      // Cells that follow each other in the text go in with one copy.
+      size_t run_begin = 0, run_end = 0;
+      auto flushRun = [&] {
+        s.append(t.buf, run_begin, run_end - run_begin);
+        run_begin = run_end = 0;
+      };
       for (const cell* c : line) {
         if (c->style != cur) {
+          flushRun();
           if (cur >= 0 && !sgrs[static_cast<size_t>(cur)].empty()) s += "\x1b[0m";
           cur = c->style;
           s += sgrs[static_cast<size_t>(cur)];
         }
-        if (t.buf[c->off] == '\t')
+        if (t.buf[c->off] == '\t') {
+          flushRun();
           s += "    ";
-        else
-          s.append(t.buf, c->off, c->len);
+        } else if (run_end == c->off && run_end > run_begin) {
+          run_end += c->len;
+        } else {
+          flushRun();
+          run_begin = c->off;
+          run_end = c->off + c->len;
+        }
       }
+      flushRun();
       if (cur >= 0 && !sgrs[static_cast<size_t>(cur)].empty()) s += "\x1b[0m";
       lines.push_back(std::move(s));
       line.clear();

@@ -163,7 +163,8 @@ std::string RenderTable(const Table& t) {
         const CellStyle& st = styles[c];
         int pl = std::max(0, st.pad_left), pr = std::max(0, st.pad_right);
         int inner = std::max(1, widths[c] - pl - pr);
-        std::string text = li < cells[c].size() ? cells[c][li] : "";
+        static const std::string none;
+        const std::string& text = li < cells[c].size() ? cells[c][li] : none;
         int w = StringWidth(text);
         int room = std::max(0, inner - w);
         int before = static_cast<int>(room * std::clamp(st.align, 0.0, 1.0));

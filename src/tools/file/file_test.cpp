@@ -414,6 +414,76 @@ TEST_F(FileToolsTest, Grep) {
   EXPECT_EQ(ft_.Grep(call(), {"m", "many.txt"})->total_matches, 100);
 }
 
+// A folder of many files is searched on several threads; what comes back
+// must be what searching them one after another in walk order gives: files
+// in name order folder by folder, the limit cut where that order reaches it,
+// contexts whole, skipped files skipped.
+TEST_F(FileToolsTest, GrepOverManyFilesKeepsWalkOrder) {
+  // Names whose byte order is not their creation order, folders between
+  // files, files of one to four hits, some large, a second name and a link.
+  std::vector<std::string> want;  // "file:line", in walk order
+  for (int d = 9; d >= 0; --d) {
+    for (int f = 29; f >= 0; --f) {
+      std::string rel = "t/d" + std::to_string(d) + (f % 7 == 0 ? "/sub/" : "/") + "f" +
+                        std::to_string(f) + (f % 5 == 0 ? ".md" : ".txt");
+      std::string text = f % 11 == 0 ? std::string(300000, 'x') + "\n" : "";
+      for (int h = 0; h <= f % 4; ++h) text += "before\nneedle " + rel + "\nafter\n";
+      put(ws_ / rel, text);
+    }
+  }
+  put(ws_ / "t/d3/big.txt", std::string(kMaxFileSize, 'y') + "\nneedle\n");
+  stdfs::create_hard_link(ws_ / "t/d3/f2.txt", ws_ / "t/d4/twin.txt");
+  stdfs::create_symlink(ws_ / "t/d3/f1.txt", ws_ / "t/d5/link.txt");
+  std::vector<std::string> walk;
+  for (const auto& e : stdfs::recursive_directory_iterator(ws_ / "t")) {
+    if (e.is_regular_file() || e.is_symlink()) walk.push_back(e.path().lexically_relative(ws_));
+  }
+  // The walk's order: folder by folder, each folder's entries by name.
+  auto components = [](const std::string& p) {
+    std::vector<std::string> c;
+    for (const auto& part : stdfs::path(p)) c.push_back(part.string());
+    return c;
+  };
+  std::sort(walk.begin(), walk.end(),
+            [&](const std::string& a, const std::string& b) { return components(a) < components(b); });
+  for (const auto& rel : walk) {
+    if (rel == "t/d3/big.txt" || rel == "t/d4/twin.txt" || rel == "t/d3/f2.txt") continue;
+    auto lines = ft_.Grep(call(), {"needle", rel})->matches;
+    for (const auto& m : lines) want.push_back(rel + ":" + std::to_string(m.line));
+  }
+  ASSERT_GT(want.size(), 500u);
+
+  struct Case {
+    std::string include;
+    int max_count;
+  } cases[] = {
+      {"", 100000},
+      {"", 1},
+      {"", 257},  // cut inside a file
+      {"", static_cast<int>(want.size()) - 1},
+      {"*.md", 100000},
+      {"*.md", 40},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> expected;
+    for (const auto& w : want) {
+      if (c.include.empty() || w.find(".md:") != std::string::npos) expected.push_back(w);
+    }
+    if (expected.size() > static_cast<size_t>(c.max_count)) expected.resize(c.max_count);
+    auto r = ft_.Grep(call(), {"needle", "t", c.include, false, 1, c.max_count});
+    ASSERT_TRUE(r.has_value());
+    std::vector<std::string> got;
+    for (const auto& m : r->matches) {
+      got.push_back(m.file + ":" + std::to_string(m.line));
+      EXPECT_EQ(m.context, " " + std::to_string(m.line - 1) + ": before\n " +
+                               std::to_string(m.line + 1) + ": after")
+          << m.file << ":" << m.line;
+    }
+    EXPECT_EQ(got, expected) << c.include << " max_count " << c.max_count;
+    EXPECT_EQ(r->total_matches, static_cast<int>(got.size()));
+  }
+}
+
 // Regex search runs over whole files and skips lines without the regex's
 // required text; what it finds must be what line-by-line matching finds.
 TEST_F(FileToolsTest, RegexSearchMatchesLineByLine) {

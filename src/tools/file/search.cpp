@@ -5,11 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "common/text.h"
 #include "platform/glob/glob.h"
@@ -70,12 +76,14 @@ struct ReadBuffer {
   std::unique_ptr<char[]> data;
   size_t cap = 0;
 
-  // The whole file at fd, nullopt when it can't be read or is above the limit.
-  std::optional<std::string_view> read(int fd) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || st.st_size > kMaxFileSize) return std::nullopt;
-    // One byte more than the size tells a file that grew past it.
-    const size_t want = static_cast<size_t>(st.st_size) + 1;
+  // The whole file at fd, whose stat is st; nullopt when it can't be read
+  // or is above the limit. Read up to the size st gives, in one call mostly.
+  std::optional<std::string_view> read(int fd, const struct stat& st) {
+    if (st.st_size > kMaxFileSize) return std::nullopt;
+    const size_t known = static_cast<size_t>(st.st_size);
+    // One byte more than the size tells a file that grew past it when the
+    // size is not known (0, as in /proc).
+    const size_t want = known + 1;
     if (want > cap) {
       cap = std::max(want, std::min<size_t>(cap * 2, kMaxFileSize + 1));
       data.reset(new char[cap]);
@@ -87,16 +95,17 @@ struct ReadBuffer {
       if (n < 0) return std::nullopt;
       if (n == 0) break;
       got += static_cast<size_t>(n);
+      if (known > 0 && got >= known) break;
     }
     if (got > static_cast<size_t>(kMaxFileSize)) return std::nullopt;
     return std::string_view(data.get(), got);
   }
 };
 
-std::vector<GrepMatch> grepFile(int fd, const std::string& shown, const LineMatcher& m, int context,
-                                int limit, ReadBuffer& buf) {
+std::vector<GrepMatch> grepFile(int fd, const struct stat& st, const std::string& shown,
+                                const LineMatcher& m, int context, int limit, ReadBuffer& buf) {
   std::vector<GrepMatch> out;
-  auto data_or = buf.read(fd);
+  auto data_or = buf.read(fd, st);
   if (!data_or) return out;
   const std::string_view data(*data_or);
 
@@ -145,6 +154,257 @@ std::vector<GrepMatch> grepFile(int fd, const std::string& shown, const LineMatc
   }
   return out;
 }
+
+
+// Threads that search files of folder searches, over all searches at once;
+// each search's own thread walks and searches beside them.
+constexpr unsigned kMaxGrepThreads = 8;
+std::atomic<unsigned> grep_helpers{0};
+
+unsigned grepHelperBudget() {
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min(cores, kMaxGrepThreads) - 1;
+}
+
+// The files of a folder search, opened and searched on several threads while
+// the walk goes on, their matches taken in walk order. A file is searched
+// for as many matches as were still missing when the walk met it; taking
+// them in order trims that to what searching one file after another gives.
+// Most files are small, so the threads take them in batches and the walk
+// hands them over in batches: a lock per file would cost more than the file.
+class FolderSearch {
+ public:
+  FolderSearch(const LineMatcher& m, int context, int limit, bool approved)
+      : m_(m), context_(context), limit_(limit), approved_(approved) {}
+  FolderSearch(const FolderSearch&) = delete;
+  FolderSearch& operator=(const FolderSearch&) = delete;
+  ~FolderSearch() { stopHelpers(); }
+
+  // Queues the file for searching: either `name` in the folder open at
+  // dirfd, whose display path is the folder of `shown`, or one already open
+  // in fd. False once the limit is reached, which ends the walk.
+  bool Add(const std::string& shown, int dirfd, const std::string& name, UniqueFd fd) {
+    takeFinished();
+    if (reached()) return false;
+    auto job = std::make_unique<Job>();
+    job->shown = shown;
+    job->limit = limit_ - static_cast<int>(out_.size());
+    if (fd) {
+      job->fd = std::move(fd);
+    } else {
+      job->dir = folderOf(shown, dirfd);
+      job->name = name;
+    }
+    pending_.push_back(job.get());
+    order_.push_back(std::move(job));
+    // Handed over a batch at a time, the first files at once.
+    if (pending_.size() >= kBatch || order_.size() <= kBatch) handOver();
+    // A bounded number of files in flight: past it this thread searches
+    // too, until the oldest is done.
+    takeUntil(kInFlight - 1);
+    return !reached();
+  }
+
+  // The matches of all files, in walk order.
+  std::vector<GrepMatch> Finish() {
+    handOver();
+    takeUntil(0);
+    stopHelpers();
+    if (failure_) std::rethrow_exception(failure_);
+    if (static_cast<int>(out_.size()) > limit_) out_.erase(out_.begin() + limit_, out_.end());
+    return std::move(out_);
+  }
+
+ private:
+  static constexpr size_t kInFlight = 4096;
+  static constexpr size_t kBatch = 16;
+
+  struct Job {
+    std::string shown;
+    std::shared_ptr<UniqueFd> dir;  // the folder holding name
+    std::string name;
+    UniqueFd fd;
+    int limit = 0;
+    std::atomic<bool> done{false};
+    std::vector<GrepMatch> found;
+    std::exception_ptr failure;
+  };
+
+  bool reached() const { return static_cast<int>(out_.size()) >= limit_ || failure_; }
+
+  // The walk's folders stay open (a copy of the descriptor) while their
+  // files wait to be opened.
+  std::shared_ptr<UniqueFd> folderOf(const std::string& shown, int dirfd) {
+    std::string_view folder(shown);
+    folder = folder.substr(0, folder.rfind('/') == std::string_view::npos ? 0 : folder.rfind('/'));
+    if (!dir_ || folder != dir_name_) {
+      dir_ = std::make_shared<UniqueFd>(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+      dir_name_ = folder;
+    }
+    return dir_;
+  }
+
+  void handOver() {
+    if (pending_.empty()) return;
+    size_t queued;
+    {
+      std::lock_guard lock(mu_);
+      for (Job* j : pending_) waiting_.push_back(j);
+      queued = waiting_.size();
+    }
+    pending_.clear();
+    // One sleeping thread is woken; it wakes the next when it leaves work.
+    if (idle_.load() > 0) {
+      work_.notify_one();
+      return;
+    }
+    // A thread more for each file waiting beyond the first, within the budget.
+    for (size_t i = helpers_.size(); i + 1 < queued && startHelper(); ++i) {
+    }
+  }
+
+  // Takes the files done at the front, in order.
+  void takeFinished() {
+    while (!order_.empty() && order_.front()->done.load(std::memory_order_acquire)) {
+      Job& j = *order_.front();
+      if (j.failure && !failure_) failure_ = j.failure;
+      for (auto& g : j.found) out_.push_back(std::move(g));
+      order_.pop_front();
+      if (reached()) {
+        // What is still waiting can't add to the result.
+        stop_.store(true);
+        break;
+      }
+    }
+  }
+
+  // Searches (with the helpers) and takes files until at most `left` remain
+  // or the limit is reached.
+  void takeUntil(size_t left) {
+    while (order_.size() > left && !reached()) {
+      handOver();
+      std::vector<Job*> batch;
+      {
+        std::unique_lock lock(mu_);
+        if (!waiting_.empty()) {
+          batch = takeBatchLocked(2);
+        } else {
+          // The oldest is being searched: wait for it.
+          Job& front = *order_.front();
+          taker_waits_.store(true);
+          done_.wait(lock, [&] { return front.done.load(); });
+          taker_waits_.store(false);
+        }
+      }
+      for (Job* j : batch) run(*j, buf_);
+      takeFinished();
+    }
+  }
+
+  // Some of the waiting files: a share of them, to leave some for others.
+  std::vector<Job*> takeBatchLocked(size_t share) {
+    size_t n = std::clamp<size_t>(waiting_.size() / share, 1, kBatch);
+    std::vector<Job*> batch(waiting_.begin(), waiting_.begin() + static_cast<ptrdiff_t>(n));
+    waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<ptrdiff_t>(n));
+    return batch;
+  }
+
+  void run(Job& j, ReadBuffer& buf) {
+    if (!stop_.load(std::memory_order_relaxed)) {
+      try {
+        if (!j.fd) {
+          j.fd = UniqueFd(::openat(j.dir->get(), j.name.c_str(),
+                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        }
+        struct stat st;
+        // Files with more than one name are skipped unless approved: their
+        // other names may lie outside the searched area.
+        if (j.fd && ::fstat(j.fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_size <= kMaxFileSize && (st.st_nlink <= 1 || approved_)) {
+          j.found = grepFile(j.fd.get(), st, j.shown, m_, context_, j.limit, buf);
+        }
+      } catch (...) {
+        j.failure = std::current_exception();
+      }
+    }
+    j.fd.reset();
+    j.dir.reset();
+    j.done.store(true);
+    if (taker_waits_.load()) {
+      std::lock_guard lock(mu_);
+      done_.notify_one();
+    }
+  }
+
+  // False when no thread more can be had.
+  bool startHelper() {
+    if (grep_helpers.fetch_add(1) >= grepHelperBudget()) {
+      grep_helpers.fetch_sub(1);
+      return false;
+    }
+    try {
+      helpers_.emplace_back([this] { helperLoop(); });
+    } catch (...) {
+      grep_helpers.fetch_sub(1);  // searched with fewer threads
+      return false;
+    }
+    return true;
+  }
+
+  void helperLoop() {
+    ReadBuffer buf;
+    while (true) {
+      std::vector<Job*> batch;
+      {
+        std::unique_lock lock(mu_);
+        if (waiting_.empty()) {
+          if (closing_) return;
+          ++idle_;
+          work_.wait(lock, [&] { return closing_ || !waiting_.empty(); });
+          --idle_;
+          if (waiting_.empty()) return;
+        }
+        batch = takeBatchLocked(2);
+        if (!waiting_.empty() && idle_.load() > 0) work_.notify_one();
+      }
+      for (Job* j : batch) run(*j, buf);
+    }
+  }
+
+  void stopHelpers() {
+    stop_.store(true);
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    work_.notify_all();
+    for (auto& t : helpers_) t.join();
+    grep_helpers.fetch_sub(static_cast<unsigned>(helpers_.size()));
+    helpers_.clear();
+  }
+
+  const LineMatcher& m_;
+  const int context_;
+  const int limit_;
+  const bool approved_;
+  // The walking thread's own.
+  ReadBuffer buf_;
+  std::deque<std::unique_ptr<Job>> order_;  // files not yet taken, in walk order
+  std::vector<Job*> pending_;               // files not yet handed over
+  std::shared_ptr<UniqueFd> dir_;
+  std::string dir_name_;
+  std::vector<GrepMatch> out_;
+  std::exception_ptr failure_;
+  std::vector<std::thread> helpers_;
+  // Shared with the helpers.
+  std::mutex mu_;
+  std::condition_variable work_, done_;
+  std::deque<Job*> waiting_;  // files no thread has begun, under mu_
+  bool closing_ = false;      // under mu_
+  std::atomic<int> idle_{0};
+  std::atomic<bool> taker_waits_{false};  // the walking thread waits for the oldest file
+  std::atomic<bool> stop_{false};
+};
 
 }  // namespace
 
@@ -273,38 +533,23 @@ Result<GrepResponse> FileTools::Grep(const Context& ctx, const GrepRequest& req)
     // files with more than one name are skipped, as their other names may
     // lie outside it (a single file asks instead).
     const stdfs::path fence = rp.secured ? canonicalBase() : rp.real;
+    FolderSearch search(m, context, limit, rp.approved);
     walkTree(*this, rp.rel, rp.real, [&](const WalkEntry& e) {
-      if (static_cast<int>(resp.matches.size()) >= limit) return false;
       if (include && !include->Match(e.name)) return true;
-      UniqueFd fd;
-      stdfs::path target = e.real;
-      if (e.is_symlink) {
-        std::error_code ec;
-        target = stdfs::canonical(e.real, ec);
-        if (ec || !withinDir(fence, target)) return true;
-        auto f = openRegular(*this, target, O_RDONLY);
-        if (!f) return true;
-        fd = std::move(f->fd);
-      } else {
-        fd = UniqueFd(
-            ::openat(e.dirfd, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!fd) return true;
-      }
-      struct stat est;
-      if (::fstat(fd.get(), &est) != 0 || !S_ISREG(est.st_mode) || est.st_size > kMaxFileSize ||
-          (est.st_nlink > 1 && !rp.approved)) {
-        return true;
-      }
-      auto found = grepFile(fd.get(), e.walked, m, context,
-                            limit - static_cast<int>(resp.matches.size()), buf);
-      for (auto& g : found) resp.matches.push_back(std::move(g));
-      return true;
+      if (!e.is_symlink) return search.Add(e.walked, e.dirfd, e.name, UniqueFd());
+      std::error_code ec;
+      stdfs::path target = stdfs::canonical(e.real, ec);
+      if (ec || !withinDir(fence, target)) return true;
+      auto f = openRegular(*this, target, O_RDONLY);
+      if (!f) return true;
+      return search.Add(e.walked, -1, "", std::move(f->fd));
     });
+    resp.matches = search.Finish();
   } else {
     auto f = openRegular(*this, rp.real, O_RDONLY);
     if (f && f->st.st_size <= kMaxFileSize) {
       TRY(requireSingleName(ctx, *this, rp, f->st));
-      resp.matches = grepFile(f->fd.get(), path, m, context, limit, buf);
+      resp.matches = grepFile(f->fd.get(), f->st, path, m, context, limit, buf);
     }
   }
   resp.total_matches = static_cast<int>(resp.matches.size());
