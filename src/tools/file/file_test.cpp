@@ -501,7 +501,30 @@ TEST_F(FileToolsTest, Edit) {
   EXPECT_EQ(get(ws_ / "win.txt"), "a\r\nB\r\nC\r\nD\r\n");
   put(ws_ / "mixed.txt", "a\r\nb\n");
   ft_.FileEdit(call(), {"mixed.txt", "b", "c"});
-  EXPECT_EQ(get(ws_ / "mixed.txt"), "a\nc\n");
+  EXPECT_EQ(get(ws_ / "mixed.txt"), "a\r\nc\n");
+}
+
+// Every line the edit does not replace keeps its own ending in a file of
+// mixed endings; replaced breaks keep theirs in order, added ones take the
+// ending of the line the edit ends in.
+TEST_F(FileToolsTest, EditKeepsEachLineEnding) {
+  struct Case {
+    std::string before, old_string, new_string, after;
+  } cases[] = {
+      {"a\r\nb\nc\r\n", "a\nb", "A\nB", "A\r\nB\nc\r\n"},
+      {"a\nb\r\nc\n", "b", "b1\nb2", "a\nb1\r\nb2\r\nc\n"},
+      {"a\r\nb\nc\r\n", "a\nb\n", "", "c\r\n"},
+      {"a\nb\r\nc", "c", "c\nd", "a\nb\r\nc\r\nd"},
+      {"x\r\ny\r", "y", "z", "x\r\nz\r"},
+      {"one line", "line", "l1\nl2", "one l1\nl2"},
+  };
+  for (const auto& c : cases) {
+    put(ws_ / "m.txt", c.before);
+    auto r = ft_.FileEdit(call(), {"m.txt", c.old_string, c.new_string});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->error_message, "") << c.before;
+    EXPECT_EQ(get(ws_ / "m.txt"), c.after) << c.before;
+  }
 }
 
 TEST_F(FileToolsTest, Patch) {
