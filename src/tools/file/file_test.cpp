@@ -143,6 +143,37 @@ TEST_F(FileToolsTest, PathResolution) {
   EXPECT_EQ(*ft_.workspacePath(ws_.string()), ".");
 }
 
+// With the backend's working folder inside the workspace, a relative name
+// still means the file in the workspace, for every way the tools take paths.
+TEST_F(FileToolsTest, RelativePathsCountFromWorkspaceNotWorkingFolder) {
+  put(ws_ / "x.txt", "top\n");
+  put(ws_ / "sub" / "x.txt", "sub\n");
+  const stdfs::path was = stdfs::current_path();
+  stdfs::current_path(ws_ / "sub");
+  struct Restore {
+    stdfs::path to;
+    ~Restore() { stdfs::current_path(to); }
+  } restore{was};
+
+  EXPECT_EQ(*ft_.workspacePath("x.txt"), "x.txt");
+  auto read = ft_.FileRead(call(), {"x.txt"});
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->content, "top");
+  ASSERT_TRUE(ft_.FileEdit(call(), {"x.txt", "top", "edited"}).has_value());
+  auto patch = ft_.FilePatch(call(), {"--- a/x.txt\n+++ b/x.txt\n@@ -1 +1 @@\n-edited\n+patched\n"});
+  ASSERT_TRUE(patch.has_value());
+  EXPECT_EQ(patch->message, "patch 成功: 1 个文件已更新");
+  EXPECT_EQ(get(ws_ / "x.txt"), "patched\n");
+  EXPECT_EQ(get(ws_ / "sub" / "x.txt"), "sub\n");
+
+  // "../x.txt" climbs out of the workspace, whatever the working folder.
+  auto up = ft_.workspacePath("../x.txt");
+  ASSERT_FALSE(up.has_value());
+  EXPECT_EQ(up.error().Message(), "访问被拒绝: 路径 " + (app_ / "x.txt").string() +
+                                      " 不在允许的目录 " + ws_.string() + " 内");
+  EXPECT_FALSE(ft_.FileRead(call(), {"../x.txt"}).has_value());
+}
+
 TEST_F(FileToolsTest, OutsideApprovalFlow) {
   put(out_ / "proj" / "a.txt", "hello\n");
   const std::string a = (out_ / "proj" / "a.txt").string();
