@@ -140,6 +140,7 @@ std::vector<ak::ChatMessage> agentMessageToSchemaMessages(const eventlog::AgentM
       call.type = "function";
       call.function.name = rec.Name;
       call.function.arguments = rec.Arguments;
+      call.extra = rec.Extra;  // sent back as the service gave it
       out.push_back(ak::AssistantMessage("", {call}));
       out.push_back(ak::ToolMessage(rec.Result, id, rec.Name));
     }

@@ -180,6 +180,72 @@ TEST(FsTest, AtomicWriteReplacesAndLeavesNoTemp) {
   std::filesystem::remove_all(dir);
 }
 
+// The syncs AtomicWriteFile issues, each with what a reader of the target
+// saw at that moment: the state a power cut right then would leave.
+struct SyncSeen {
+  std::string path, target;
+};
+std::vector<SyncSeen> g_syncs;
+std::filesystem::path g_sync_target;
+int g_fail_sync = -1, g_fail_errno = 0;
+
+int recordSync(int, const char* path) {
+  auto now = fs::ReadFile(g_sync_target);
+  g_syncs.push_back({path, now ? *now : "<none>"});
+  if (static_cast<int>(g_syncs.size()) - 1 == g_fail_sync) {
+    errno = g_fail_errno;
+    return -1;
+  }
+  return 0;
+}
+
+TEST(FsTest, AtomicWriteSyncsDataThenFolder) {
+  auto dir = std::filesystem::temp_directory_path() / ("vantrel-fs-sync-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  g_sync_target = dir / "state.json";
+  fs::SetSyncForTesting(recordSync);
+  struct Case {
+    int fail_sync;
+    int err;
+    bool ok;
+    std::string after;
+  } cases[] = {
+      {-1, 0, true, "new"},
+      {0, EIO, false, "old"},      // the data never reached the disk: the old file stays
+      {1, EIO, false, "new"},      // renamed, but not known to be durable
+      {1, EINVAL, true, "new"},    // a file system that can't sync folders
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(fs::AtomicWriteFile(g_sync_target, "old"));
+    g_syncs.clear();
+    g_fail_sync = c.fail_sync;
+    g_fail_errno = c.err;
+    auto st = fs::AtomicWriteFile(g_sync_target, "new");
+    EXPECT_EQ(st.has_value(), c.ok) << c.fail_sync << "/" << c.err;
+    EXPECT_EQ(*fs::ReadFile(g_sync_target), c.after);
+    ASSERT_EQ(g_syncs.size(), c.fail_sync == 0 ? 1u : 2u);
+    // The temporary file is synced while the target is still old, the folder
+    // once the rename has put the new content in place.
+    EXPECT_EQ(std::filesystem::path(g_syncs[0].path).parent_path(), dir);
+    EXPECT_TRUE(g_syncs[0].path.ends_with(".tmp")) << g_syncs[0].path;
+    EXPECT_EQ(g_syncs[0].target, "old");
+    if (g_syncs.size() > 1) {
+      EXPECT_EQ(g_syncs[1].path, dir.string());
+      EXPECT_EQ(g_syncs[1].target, "new");
+    }
+    if (!c.ok) {
+      EXPECT_NE(st.error().Message().find("sync " + g_syncs.back().path), std::string::npos)
+          << st.error().Message();
+    }
+    size_t entries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++entries;
+    EXPECT_EQ(entries, 1u);
+    g_fail_sync = -1;
+  }
+  fs::SetSyncForTesting(nullptr);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(FsTest, ReadFileReadsEverythingOrFails) {
   auto dir = std::filesystem::temp_directory_path() / ("vantrel-fs-read-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);

@@ -11,10 +11,17 @@ namespace vantrel::fs {
 
 namespace stdfs = std::filesystem;
 
-// Writes data to a uniquely named sibling temporary file, flushes it to disk
-// and renames it over path, so readers see the old or the new content, never
-// a mix. The file gets `mode` (0644 by default). The folder must exist.
+// Writes data to a uniquely named sibling temporary file, flushes it to disk,
+// renames it over path and syncs the folder, so readers see the old or the
+// new content, never a mix, and the new name survives a power cut. The file
+// gets `mode` (0644 by default). The folder must exist.
 Status AtomicWriteFile(const stdfs::path& path, std::string_view data, unsigned mode = 0644);
+
+// Stands in for fsync(2) in AtomicWriteFile (the temporary file's data, then
+// the folder), so a test can see both syncs, their order, and fail either;
+// nullptr restores fsync. Set it only while no write is in flight.
+using SyncFn = int (*)(int fd, const char* path);
+void SetSyncForTesting(SyncFn fn);
 
 Result<std::string> ReadFile(const stdfs::path& path);
 // Writes all of data to fd, going on after short and interrupted writes.

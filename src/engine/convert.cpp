@@ -73,8 +73,6 @@ void copyUsage(const ak::ChatMessage& m, Event& ev) {
   }
 }
 
-bool hasUsage(const ak::ChatMessage& m) { return m.response_meta && m.response_meta->usage; }
-
 std::string toolResultValueText(const json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_array()) {
@@ -204,13 +202,9 @@ class StreamState {
       TRY(o_.dispatch(std::move(ev)));
     }
     if (!chunk.tool_calls.empty()) TRY(collectToolCallChunks(chunk, role));
-    if (hasUsage(chunk) && chunk.content.empty() && chunk.reasoning_content.empty() &&
-        chunk.tool_calls.empty()) {
-      Event ev{.Type = std::string(qlevent::kEventAction),
-               .Phase = std::string(qlevent::kPhaseInfo)};
-      copyUsage(chunk, ev);
-      TRY(o_.dispatch(std::move(ev)));
-    }
+    // A chunk with only token counts (the last one of many streams) makes no
+    // event: as an action without type or content it was an empty item in the
+    // client's stream and in the saved history.
     return Ok();
   }
 

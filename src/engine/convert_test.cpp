@@ -97,6 +97,26 @@ TEST(ConvertTest, StreamedTextAndReasoningSegments) {
   EXPECT_EQ(c.events[2].StreamID, c.events[3].StreamID);
 }
 
+// The closing chunk of a stream that carries only token counts adds nothing;
+// counts that come with text stay on its event.
+TEST(ConvertTest, UsageOnlyChunkMakesNoEvent) {
+  auto withUsage = [](ak::ChatMessage m) {
+    m.response_meta = ak::ResponseMeta{"", ak::TokenUsage{.prompt_tokens = 12, .completion_tokens = 3, .total_tokens = 15}};
+    return m;
+  };
+  Collector c;
+  ASSERT_TRUE(ProcessAgentEvent(
+      c.ctx, streamed({chunk("答"), withUsage(chunk("案")), withUsage(chunk("")),
+                       withUsage(ak::ChatMessage{.role = ak::Role::Assistant})})));
+  EXPECT_EQ(shape(c.events), (std::vector<std::string>{
+                                 "stream_chunk output seg:1:0 答",
+                                 "stream_chunk output seg:1:1 案",
+                             }));
+  ASSERT_EQ(c.events.size(), 2u);
+  EXPECT_EQ(c.events[1].PromptTokens, 12);
+  EXPECT_EQ(c.events[1].TotalTokens, 15);
+}
+
 TEST(ConvertTest, StreamedToolCallFragments) {
   Collector c;
   ASSERT_TRUE(ProcessAgentEvent(

@@ -144,6 +144,53 @@ TEST_F(PinnedClock, RecordedTurnMatchesGoldenAndRoundTrips) {
   stdfs::remove_all(dir);
 }
 
+// A service's own fields on a tool call (a signature it wants back) are kept
+// with the call; a call without them is written exactly as before.
+TEST_F(PinnedClock, ToolCallExtraFieldsAreKeptOnlyWhenGiven) {
+  HistoryRecorder r;
+  r.RecordUserInput("读两个文件", {});
+  Event e;
+  e.AgentName = "coder";
+  e.Type = "tool_calls_preparing";
+  e.ToolCalls = {call(0, "call_a", "file_read", ""), call(1, "call_b", "file_read", "")};
+  r.RecordEvent(e);
+  e.Type = "tool_calls";
+  e.ToolCalls = {call(0, "call_a", "file_read", R"({"filepath":"a"})"),
+                 call(1, "call_b", "file_read", R"({"filepath":"b"})")};
+  const json extra = {{"extra_content", {{"google", {{"thought_signature", "c2lnLWE="}}}}}};
+  e.ToolCalls[0].extra = extra;
+  r.RecordEvent(e);
+  r.FinalizeCurrent();
+
+  auto dir = tempDir("extra");
+  auto path = dir / "history.jsonl";
+  ASSERT_TRUE(r.SaveToFile(path.string()));
+  const std::string saved = readAll(path);
+  EXPECT_NE(saved.find(R"("result":"","extra":{"extra_content":{"google":{"thought_signature":"c2lnLWE="}}}})"),
+            std::string::npos)
+      << saved;
+  EXPECT_EQ(saved.find("extra", saved.find(R"("id":"call_b")")), std::string::npos) << saved;
+
+  HistoryRecorder loaded;
+  ASSERT_TRUE(loaded.LoadFromFile(path.string()));
+  auto msgs = loaded.GetMessages();
+  ASSERT_EQ(msgs.size(), 2u);
+  ASSERT_EQ(msgs[1].Events.size(), 2u);
+  EXPECT_EQ(msgs[1].Events[0].ToolCall->Extra, extra);
+  EXPECT_TRUE(msgs[1].Events[1].ToolCall->Extra.is_null());
+
+  // Anything but an object there is a damaged record.
+  std::string bad = saved;
+  bad.replace(bad.find(R"("extra":{)"), 9, R"("extra":"x",)" R"("_":{)");
+  writeAll(path, bad);
+  HistoryRecorder refused;
+  auto st = refused.LoadFromFile(path.string());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("field extra is not an object"), std::string::npos)
+      << st.error().Message();
+  stdfs::remove_all(dir);
+}
+
 TEST(HistoryFileTest, LoadErrorsNameTheRecordAndChangeNothing) {
   const std::string good =
       R"({"type":"message_event","message_id":"000000:a:x","event_index":0,"agent_name":"a",)"

@@ -90,7 +90,7 @@ TEST(UsualRecordTest, AgreesWithTheGeneralDecoder) {
       // Left to the general decoder, which loads them.
       {"unknown field", kHead + R"("extra":{"a":[1,2.5,"}"]},"event":{"type":"text"}})", false},
       {"unknown event field", withEvent(R"({"type":"text","content":"c","extra":1})"), false},
-      {"unknown tool call field",
+      {"tool call extra (general decoder only)",
        withEvent(R"({"type":"tool_call","tool_call":{"name":"n","extra":null}})"), false},
       {"unknown part field", kHead + R"("contents":[{"type":"text","extra":true}]})", false},
       {"repeated field", kHead + R"("agent_name":"b","event":{"type":"text"}})", false},

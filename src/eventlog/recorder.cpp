@@ -144,7 +144,7 @@ struct PendingOps {
   template <class Pending>
   static ToolCallRecord recordFrom(const Pending& p, std::string result) {
     ToolCallRecord r{p.Ref,  p.ID,     p.Index,     p.Name,           p.DisplayName,
-                     p.Kind, p.Target, p.Arguments, std::move(result)};
+                     p.Kind, p.Target, p.Arguments, std::move(result), p.Extra};
     if (r.DisplayName.empty() || r.Kind.empty()) {
       auto d = agenttool::FormatToolDisplay(r.Name);
       if (r.DisplayName.empty()) r.DisplayName = d.DisplayName;
@@ -191,6 +191,7 @@ void HistoryRecorder::RecordEvent(const Event& raw) {
     p.Kind = d.Kind;
     p.Target = d.Target;
     p.Arguments = std::move(arguments);
+    p.Extra = call.extra;
     a.msg.Events.push_back({std::string(kMsgToolCall), "",
                             std::make_shared<const ToolCallRecord>(PendingOps::recordFrom(p, "")),
                             std::nullopt});
@@ -238,6 +239,7 @@ void HistoryRecorder::RecordEvent(const Event& raw) {
         if (!ref.empty()) match->Ref = ref;
         if (!call.id.empty()) match->ID = call.id;
         match->Arguments = call.function.arguments;
+        if (!call.extra.is_null()) match->Extra = call.extra;
         PendingOps::rebuild(a.msg, *match, "");
       } else {
         addPending(a, call, call.function.arguments);
@@ -457,6 +459,8 @@ ojson ToolCallRecordToJSON(const ToolCallRecord& r) {
   jsonw::PutOmitEmpty(j, "target", r.Target);
   j["arguments"] = r.Arguments;
   j["result"] = r.Result;
+  // Only when there is one, so records without it read as before everywhere.
+  if (r.Extra.is_object() && !r.Extra.empty()) j["extra"] = ojson(r.Extra);
   return j;
 }
 
@@ -532,6 +536,10 @@ Result<MessageEvent> MessageEventFromJSON(const json& j) {
     TRY(DecodeText(*it, "target", r.Target));
     TRY(DecodeText(*it, "arguments", r.Arguments));
     TRY(DecodeText(*it, "result", r.Result));
+    if (auto x = it->find("extra"); x != it->end() && !x->is_null()) {
+      if (!x->is_object()) return Fail("field extra is not an object");
+      r.Extra = *x;
+    }
     e.ToolCall = std::make_shared<const ToolCallRecord>(std::move(r));
   }
   if (auto it = j.find("action"); it != j.end() && !it->is_null()) {

@@ -47,6 +47,9 @@ struct ToolCallRecord {
   std::string Target;
   std::string Arguments;
   std::string Result;
+  // The service's own fields on the call (a signature, say), sent back with it
+  // when the history is replayed; null when there are none.
+  json Extra;
 };
 
 struct ActionRecord {
@@ -129,6 +132,7 @@ class HistoryRecorder {
     std::optional<int> Index;
     int EventIndex = -1;
     std::string Name, DisplayName, Kind, Target, Arguments;
+    json Extra;
   };
   struct ActiveMessage {
     AgentMessage msg;

@@ -278,18 +278,7 @@ std::string SessionDir(const std::string& session_id) {
 Status AtomicWriteFile(const std::string& path, std::string_view data, unsigned mode) {
   auto dir = stdfs::path(path).parent_path();
   if (!dir.empty()) TRY(fs::MkdirAll(dir, 0755));
-  TRY(fs::AtomicWriteFile(path, data, mode));
-  std::string folder = dir.empty() ? std::string(".") : dir.string();
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error(kIO, fmt::format("open {}: {}", folder, std::strerror(errno))));
-  // Some file systems can't sync a folder (EINVAL); what they keep is theirs.
-  if (::fsync(fd) != 0 && errno != EINVAL) {
-    Error e(kIO, fmt::format("sync {}: {}", folder, std::strerror(errno)));
-    ::close(fd);
-    return Fail(std::move(e));
-  }
-  ::close(fd);
-  return Ok();
+  return fs::AtomicWriteFile(path, data, mode);
 }
 
 std::unique_lock<std::mutex> LockSessionFiles(const std::string& session_dir) {

@@ -56,9 +56,7 @@ bool ValidSessionID(std::string_view id);
 // The session's folder under the sessions folder.
 std::string SessionDir(const std::string& session_id);
 
-// Writes beside the target under a unique name, then renames it over and
-// syncs the folder, so the new name survives a crash too; the folder is made
-// first (0755).
+// fs::AtomicWriteFile into a folder made first (0755) when missing.
 Status AtomicWriteFile(const std::string& path, std::string_view data, unsigned mode);
 
 // Serialises read-modify-write of one session folder's files (a chat turn's

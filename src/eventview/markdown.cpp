@@ -129,7 +129,8 @@ std::string formatToolResultMarkdown(std::string_view result, std::string_view t
   if (tool == "search") return formatSearchResultMarkdown(result);
   if (tool == "dispatch_tasks") return formatDispatchResultMarkdown(result);
   auto obj = decodeObject(result);
-  if (!obj || !obj->contains("message") || !obj->contains("error_message")) return "";
+  // No tool writes an empty error_message: a success leaves it out.
+  if (!obj || !obj->contains("message")) return "";
   std::string message, error_message;
   if (!textField(*obj, "message", message) || !textField(*obj, "error_message", error_message)) {
     return "";

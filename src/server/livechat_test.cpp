@@ -9,6 +9,7 @@
 #include "agents/registry.h"
 #include "common/fs.h"
 #include "config/config.h"
+#include "eventlog/manager.h"
 #include "eventlog/session_files.h"
 #include "platform/agentkit/tasks.h"
 #include "server/engine/server.h"
@@ -553,6 +554,62 @@ TEST_F(LiveChat, TeamTurnOverTheMessagesAPIReplaysThinkingAndCall) {
   const json& result = msgs[at + 1]["content"][0];
   EXPECT_EQ(result["type"], "tool_result");
   EXPECT_EQ(result["tool_use_id"], "toolu_1");
+}
+
+// A service that signs its tool calls and refuses any request that replays a
+// call without its signature: the turn after a restart, rebuilt from the
+// saved history, still sends the call as the service gave it.
+TEST_F(LiveChat, ToolCallSignatureSurvivesAReloadedHistory) {
+  const json sig = {{"google", {{"thought_signature", "c2lnLTE="}}}};
+  model_.SetHandler([&](const testing::FakeRequest& r) -> std::optional<FakeReply> {
+    json body = r.JSON();
+    bool answered = false;
+    for (const auto& m : body.value("messages", json::array())) {
+      answered |= m.value("role", "") == "tool";
+      if (!m.contains("tool_calls")) continue;
+      for (const auto& call : m["tool_calls"]) {
+        if (call.value("extra_content", json()) != sig) {
+          return FakeOpenAIServer::Error(400, "Function call is missing a thought_signature",
+                                         "invalid_request_error");
+        }
+      }
+    }
+    const std::string text = lastUserText(body);
+    if (text == "看看工作区" && !answered &&
+        r.body.find(R"("name":"file_list")") != std::string::npos) {
+      json chunk = fo::ToolCallChunk(0, "call_sig", "file_list", R"({"path":"."})");
+      chunk["choices"][0]["delta"]["tool_calls"][0]["extra_content"] = sig;
+      return FakeOpenAIServer::Stream({chunk, fo::FinishChunk("tool_calls")});
+    }
+    return fo::StreamedReply(text == "看看工作区" ? "目录看完了" : "又看了一遍");
+  });
+
+  WSClient c(server_->Port());
+  EXPECT_EQ(c.Recv()["type"], "connected");
+  const std::string sid = "123e4567-e89b-12d3-a456-426614174121";
+  c.Send({{"type", "chat"}, {"session_id", sid}, {"message", "看看工作区"}});
+  auto first = c.Until("processing_end");
+  EXPECT_TRUE(hasType(first, "tool_result"));
+  const std::string history = eventlog::SessionDir(sid) + "/history.jsonl";
+  ASSERT_TRUE(waitFor([&] {
+    auto h = fs::ReadFile(history);
+    return h && h->find("目录看完了") != std::string::npos;
+  }));
+  EXPECT_NE(fs::ReadFile(history)->find(R"("thought_signature":"c2lnLTE=")"), std::string::npos);
+
+  // As after a restart: the next turn reads the history from its file.
+  eventlog::GlobalSessionHistoryManager().Remove(sid);
+  handler::ClearRunnerCache();
+  c.Send({{"type", "chat"}, {"session_id", sid}, {"message", "再来"}});
+  auto second = c.Until("processing_end");
+  EXPECT_FALSE(hasType(second, "error")) << second.back().dump();
+  auto got = partials(second);
+  EXPECT_NE(std::find(got.begin(), got.end(), "又看了一遍"), got.end());
+  bool replayed = false;
+  for (const auto& r : model_.Requests()) {
+    if (lastUserText(r.JSON()) == "再来") replayed |= r.body.find("c2lnLTE=") != std::string::npos;
+  }
+  EXPECT_TRUE(replayed);
 }
 
 }  // namespace

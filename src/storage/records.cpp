@@ -163,8 +163,9 @@ Status updateExisting(DB* db, const std::string& id, const std::string& sql, Par
 
 // ---- scheduled jobs ----
 
-Status SaveJob(DB* db, const ScheduledJob& job) {
-  ASSIGN_OR_RETURN(Conn conn, acquire(db));
+namespace {
+
+Status upsertJob(Conn& conn, const ScheduledJob& job) {
   Status s = conn.Exec(
       "INSERT INTO scheduler_jobs (id, name, cron_expr, config, enabled, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, ?, datetime('now'), datetime('now')) "
@@ -172,6 +173,28 @@ Status SaveJob(DB* db, const ScheduledJob& job) {
       "config=excluded.config, enabled=excluded.enabled, updated_at=datetime('now')",
       {job.ID, job.Name, job.CronExpr, job.Config, int64_t{job.Enabled ? 1 : 0}});
   if (!s) return FailWrap(fmt::format("upsert job {}", job.ID), s.error());
+  return {};
+}
+
+}  // namespace
+
+Status SaveJob(DB* db, const ScheduledJob& job) {
+  ASSIGN_OR_RETURN(Conn conn, acquire(db));
+  return upsertJob(conn, job);
+}
+
+Status SaveJobs(DB* db, const std::vector<ScheduledJob>& jobs,
+                const std::vector<std::string>& removed) {
+  ASSIGN_OR_RETURN(Conn conn, acquire(db));
+  auto tx = Tx::Begin(conn);
+  if (!tx) return FailWrap("begin tx", tx.error());
+  for (const auto& job : jobs) TRY(upsertJob(conn, job));
+  for (const auto& id : removed) {
+    if (Status s = conn.Exec("DELETE FROM scheduler_jobs WHERE id=?", {id}); !s) {
+      return FailWrap(fmt::format("delete job {}", id), s.error());
+    }
+  }
+  if (Status s = tx->Commit(); !s) return FailWrap("commit jobs", s.error());
   return {};
 }
 

@@ -67,6 +67,10 @@ Status SaveJob(DB* db, const ScheduledJob& job);  // upsert; created_at kept
 Result<std::vector<ScheduledJob>> ListJobs(DB* db);  // newest first
 // Removes the job so it never runs again; a missing id is ErrNotFound.
 Status DeleteJob(DB* db, const std::string& id);
+// Upserts jobs and deletes the removed ids (missing ones are fine) in one
+// transaction: on any failure the stored jobs stay as they were.
+Status SaveJobs(DB* db, const std::vector<ScheduledJob>& jobs,
+                const std::vector<std::string>& removed);
 
 // Todo lists: one per session, always replaced whole (times stored in UTC).
 Status SaveTodos(DB* db, const std::string& session_id, const std::vector<TodoItem>& items);

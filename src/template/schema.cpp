@@ -440,8 +440,8 @@ Result<std::string> Marshal(const Schema& s) {
   }
 }
 
-Result<Schema> SchemaUnmarshal(std::string_view data) {
-  ASSIGN_OR_RETURN(YAML::Node root, yamlio::Load(data));
+Result<Schema> SchemaUnmarshal(std::string_view data, std::string_view file) {
+  ASSIGN_OR_RETURN(YAML::Node root, yamlio::Load(data, file));
   Schema s;
   try {
     if (!root || root.IsNull()) return s;

@@ -119,7 +119,8 @@ struct Schema {
 // The YAML text of the schema, keys in record order.
 Result<std::string> Marshal(const Schema& schema);
 // A schema read from YAML; unknown keys are ignored, missing keys stay empty.
-Result<Schema> SchemaUnmarshal(std::string_view data);
+// A non-empty file is named in the errors.
+Result<Schema> SchemaUnmarshal(std::string_view data, std::string_view file = {});
 
 // The JSON form, with the same keys and omit-empty rules as the YAML.
 ojson SchemaToJSON(const Schema& schema);

@@ -122,7 +122,7 @@ Result<Schema> SchemaStore::Load(const Context&, const std::string& name) {
     return Fail(
         Error::Wrap(fmt::format("failed to read schema {}", text::Quote(name)), data.error()));
   }
-  auto schema = SchemaUnmarshal(*data);
+  auto schema = SchemaUnmarshal(*data, path);
   if (!schema) {
     return Fail(Error::Wrap(fmt::format("failed to unmarshal schema {}", text::Quote(name)),
                             schema.error()));

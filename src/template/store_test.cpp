@@ -169,5 +169,37 @@ TEST_F(SchemaStoreTest, BadNamesAreRefusedBeforeAnyFileIsTouched) {
   EXPECT_THAT(*store_->GetHistory(ctx_, "客户管理"), ElementsAre(1));
 }
 
+// yaml-cpp alone would read an unclosed quote to the end of the file and load
+// the rest of it as one damaged value.
+TEST_F(SchemaStoreTest, UnclosedQuotedValueFailsWithFileAndLine) {
+  const std::string file = dir_ + "/s.yaml";
+  struct Case {
+    std::string yaml;
+    int bad_line;  // 0: loads
+    std::string description;
+  } cases[] = {
+      {"name: s\ndescription: \"open\nversion: 2\n", 2, ""},
+      {"name: s\ndescription: 'it''s open\nversion: 2\n", 2, ""},
+      {"name: s\ntables:\n  - name: t\n    fields:\n      - name: \"f\n        type: text\n", 5, ""},
+      {"name: s\ndescription: \"say \\\"hi\\\"\"\nversion: 2\n", 0, "say \"hi\""},
+      {"name: s\ndescription: 'it''s ok'\n", 0, "it's ok"},
+      {"name: s\ndescription: |\n  a \" in a block\n", 0, "a \" in a block\n"},
+  };
+  for (const auto& c : cases) {
+    write(file, c.yaml);
+    auto got = store_->Load(ctx_, "s");
+    if (c.bad_line == 0) {
+      ASSERT_TRUE(got) << c.yaml << got.error().Message();
+      EXPECT_EQ(got->Description, c.description);
+      continue;
+    }
+    ASSERT_FALSE(got) << c.yaml;
+    EXPECT_EQ(got.error().Message(),
+              fmt::format("failed to unmarshal schema \"s\": yaml: {}: line {}: quoted value is "
+                          "never closed",
+                          file, c.bad_line));
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::tmpl

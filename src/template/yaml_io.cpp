@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <set>
 
 namespace vantrel::tmpl::yamlio {
 
@@ -217,11 +219,65 @@ Status RequireSeq(const YAML::Node& node, std::string_view key) {
   return Fail(wrongKind(key, node, "a list"));
 }
 
-Result<YAML::Node> Load(std::string_view data) {
+namespace {
+
+// Whether the quoted scalar opening at data[pos] has its closing quote.
+bool quoteCloses(std::string_view data, size_t pos) {
+  const char q = data[pos];
+  for (size_t i = pos + 1; i < data.size(); ++i) {
+    if (q == '"' && data[i] == '\\') {
+      ++i;
+    } else if (data[i] == q) {
+      if (q == '\'' && i + 1 < data.size() && data[i + 1] == '\'') {
+        ++i;  // '' is a quote inside a single-quoted value
+        continue;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// yaml-cpp 0.7 takes the end of the text as the close of a quoted value that
+// never closes, so the rest of the file would load as that value; the line
+// such a value opens on, found from the marks of the quoted scalars.
+std::optional<int> unclosedQuoteLine(const YAML::Node& node, std::string_view data,
+                                     std::set<int>& seen) {
+  const YAML::Mark m = node.Mark();
+  if (node.IsScalar()) {
+    if (isPlain(node) || m.is_null() || m.pos < 0 || static_cast<size_t>(m.pos) >= data.size())
+      return std::nullopt;
+    const char c = data[static_cast<size_t>(m.pos)];
+    if ((c == '"' || c == '\'') && !quoteCloses(data, static_cast<size_t>(m.pos)))
+      return m.line + 1;
+    return std::nullopt;
+  }
+  // An alias shares its anchor's node (and mark); each is walked once.
+  if (!(node.IsMap() || node.IsSequence()) || !seen.insert(m.pos).second) return std::nullopt;
+  for (const auto& item : node) {
+    if (node.IsMap()) {
+      if (auto l = unclosedQuoteLine(item.first, data, seen)) return l;
+      if (auto l = unclosedQuoteLine(item.second, data, seen)) return l;
+    } else if (auto l = unclosedQuoteLine(item, data, seen)) {
+      return l;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<YAML::Node> Load(std::string_view data, std::string_view file) {
+  const std::string where = file.empty() ? std::string() : fmt::format("{}: ", file);
   try {
-    return YAML::Load(std::string(data));
+    YAML::Node root = YAML::Load(std::string(data));
+    std::set<int> seen;
+    if (auto line = unclosedQuoteLine(root, data, seen)) {
+      return Fail(Errorf("yaml: {}line {}: quoted value is never closed", where, *line));
+    }
+    return root;
   } catch (const std::exception& e) {
-    return Fail(Errorf("yaml: {}", e.what()));
+    return Fail(Errorf("yaml: {}{}", where, e.what()));
   }
 }
 

@@ -37,7 +37,8 @@ Status RequireMap(const YAML::Node& node, std::string_view key);
 // Node must be a sequence or null.
 Status RequireSeq(const YAML::Node& node, std::string_view key);
 
-// Parses a document; yaml-cpp's exceptions become errors.
-Result<YAML::Node> Load(std::string_view data);
+// Parses a document; yaml-cpp's exceptions become errors, as does a quoted
+// value that is never closed. A non-empty file is named in the errors.
+Result<YAML::Node> Load(std::string_view data, std::string_view file = {});
 
 }  // namespace vantrel::tmpl::yamlio

@@ -661,10 +661,48 @@ void RouterGroup::Handle(std::string_view method, std::string_view relative, Han
 
 // --- Standard middleware ---------------------------------------------------
 
+namespace {
+
+// The mark of a signed path element, "~" as sent or percent-encoded.
+size_t signedMarkLength(std::string_view seg) {
+  if (!seg.empty() && seg[0] == '~') return 1;
+  if (seg.size() >= 3 && seg[0] == '%' && seg[1] == '7' && (seg[2] == 'E' || seg[2] == 'e'))
+    return 3;
+  return 0;
+}
+
+// A path element "~<expiry>.<signature>" (the signed folder links of share
+// previews and served pages) opens a folder without the login: its
+// signature is masked, its expiry kept.
+std::string redactSignedElements(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  while (true) {
+    size_t slash = path.find('/');
+    std::string_view seg = path.substr(0, slash);
+    const size_t mark = signedMarkLength(seg);
+    const size_t dot = seg.find('.');
+    bool digits = mark > 0 && dot != std::string_view::npos && dot > mark;
+    for (size_t i = mark; digits && i < dot; ++i) digits = seg[i] >= '0' && seg[i] <= '9';
+    if (digits && dot + 1 < seg.size()) {
+      out.append(seg.substr(0, dot + 1)).append("***");
+    } else {
+      out.append(seg);
+    }
+    if (slash == std::string_view::npos) break;
+    out.push_back('/');
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string RedactTarget(std::string_view target) {
   size_t q = target.find('?');
-  if (q == std::string_view::npos) return std::string(target);
-  std::string out(target.substr(0, q + 1));
+  std::string out = redactSignedElements(target.substr(0, q));
+  if (q == std::string_view::npos) return out;
+  out.push_back('?');
   std::string_view rest = target.substr(q + 1);
   bool first = true;
   while (true) {
@@ -676,7 +714,8 @@ std::string RedactTarget(std::string_view target) {
     auto key = QueryUnescape(pair.substr(0, eq));
     std::string lower = key ? text::ToLower(*key) : std::string();
     if (eq != std::string_view::npos &&
-        (lower == "token" || lower == "password" || lower == "ql_token" || lower == "api_key")) {
+        (lower == "token" || lower == "password" || lower == "ql_token" || lower == "api_key" ||
+         lower == "access_token" || lower == "signature" || lower == "sig")) {
       out.append(pair.substr(0, eq + 1));
       out.append("***");
     } else {

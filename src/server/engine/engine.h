@@ -354,6 +354,7 @@ HandlerFunc Logger();
 HandlerFunc Recovery();
 
 // The request target as it may appear in a log: values of secret query keys
+// and the signatures of signed path elements ("~<expiry>.<signature>")
 // replaced by "***".
 std::string RedactTarget(std::string_view target);
 

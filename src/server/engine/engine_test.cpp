@@ -194,6 +194,13 @@ TEST(RequestTest, QueryCookieAndTargetParsing) {
       {"/p?password=pw", "/p?password=***"},
       {"/plain", "/plain"},
       {"/a?tokenx=1&TOKEN=2", "/a?tokenx=1&TOKEN=***"},
+      // Signed links open folders without the login; their signatures stay out.
+      {"/api/vantrel/files/serve/~1767225600.0a1b2c/dir/page.html",
+       "/api/vantrel/files/serve/~1767225600.***/dir/page.html"},
+      {"/api/vantrel/preview/abc/render/%7E17.ff/x?password=pw",
+       "/api/vantrel/preview/abc/render/%7E17.***/x?password=***"},
+      {"/dl?file=a.zip&signature=s1&sig=s2&access_token=t", "/dl?file=a.zip&signature=***&sig=***&access_token=***"},
+      {"/files/~user.txt/~12/~.ab/~1.", "/files/~user.txt/~12/~.ab/~1."},
   };
   for (const auto& tc : redact) EXPECT_EQ(RedactTarget(tc.in), tc.out);
 }

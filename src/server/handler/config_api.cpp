@@ -1,5 +1,7 @@
 #include "server/handler/config_api.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -123,8 +125,19 @@ config::Config maskedConfig(const config::Config& cfg) {
   return out;
 }
 
-void restoreModelAPIKeys(config::List<config::ModelConfig>& sent,
-                         const config::List<config::ModelConfig>& stored) {
+namespace {
+
+// The shape maskAPIKey gives: four or more stars, then at most four bytes.
+bool looksLikeKeyMask(std::string_view key) {
+  size_t stars = key.find_first_not_of('*');
+  if (stars == std::string_view::npos) stars = key.size();
+  return stars >= 4 && key.size() - stars <= 4;
+}
+
+}  // namespace
+
+Status restoreModelAPIKeys(config::List<config::ModelConfig>& sent,
+                           const config::List<config::ModelConfig>& stored) {
   for (size_t i = 0; i < sent.size(); ++i) {
     config::ModelConfig& m = sent[i];
     const std::string& lookup = m.OriginalName.empty() ? m.Name : m.OriginalName;
@@ -139,11 +152,17 @@ void restoreModelAPIKeys(config::List<config::ModelConfig>& sent,
         stored[i].BaseURL == m.BaseURL) {
       partner = &stored[i];
     }
-    if (partner == nullptr) continue;
-    if (m.APIKey.empty() || (!partner->APIKey.empty() && m.APIKey == maskAPIKey(partner->APIKey))) {
+    if (partner != nullptr &&
+        (m.APIKey.empty() || (!partner->APIKey.empty() && m.APIKey == maskAPIKey(partner->APIKey)))) {
       m.APIKey = partner->APIKey;
+    } else if (looksLikeKeyMask(m.APIKey)) {
+      // A copied entry returns another model's mask: saved, it would be the key.
+      return Fail(fmt::format(
+          "the API key of model {} is masked and matches no saved model; enter the key again",
+          text::Quote(m.Name)));
     }
   }
+  return Ok();
 }
 
 void mergeSearchConfig(config::SearchConfig& sent, const config::SearchConfig& stored) {
@@ -195,7 +214,9 @@ void UpdateConfigHandler(engine::Ctx& c) {
       seen.push_back(m.Name);
     }
   }
-  restoreModelAPIKeys(next.Models, stored.Models);
+  if (Status st = restoreModelAPIKeys(next.Models, stored.Models); !st) {
+    return api::Fail(c, 400, st.error().Message());
+  }
   // The exchange-only keys are never stored.
   for (auto& m : next.Models) {
     m.HasAPIKey = false;

@@ -24,8 +24,9 @@ config::Config maskedConfig(const config::Config& cfg);
 // masked. A model is matched by original_name (else name); a model matched
 // by neither takes the key of the stored model at its position only when
 // provider and base URL are that model's, so no key reaches another service.
-void restoreModelAPIKeys(config::List<config::ModelConfig>& sent,
-                         const config::List<config::ModelConfig>& stored);
+// A key still in the mask's shape after that fails, naming the model.
+Status restoreModelAPIKeys(config::List<config::ModelConfig>& sent,
+                           const config::List<config::ModelConfig>& stored);
 // Blank or masked key, blank base URL, zero count and timeout take the stored values.
 void mergeSearchConfig(config::SearchConfig& sent, const config::SearchConfig& stored);
 // After a save, in this order: agent registry, runner cache, MCP tool cache,

@@ -184,6 +184,41 @@ TEST_F(ConfigAPITest, ModelKeysFollowTheirModelAndNeverAnotherService) {
     }
   }
 
+  // A mask that finds no model of its own (a copied entry, an entry moved to
+  // another service) is refused by name and nothing is saved.
+  save(withSecrets());
+  const std::string stored_json = ToJSON(ojson(config::Get()));
+  const json masked_kept = {{"name", "default"},
+                            {"provider", "openai"},
+                            {"base_url", "https://a/v1"},
+                            {"api_key", "*********7890"}};
+  struct Refused {
+    const char* name;
+    json models;
+    std::string model;
+  } refused[] = {
+      {"a copied entry after the stored ones",
+       json::array({masked_kept,
+                    {{"name", "other"}, {"provider", "openai"}, {"base_url", "https://b/v1"},
+                     {"api_key", ""}},
+                    {{"name", "default copy"}, {"provider", "openai"},
+                     {"base_url", "https://a/v1"}, {"api_key", "*********7890"}}}),
+       "default copy"},
+      {"a stored position on another service", 
+       json::array({masked_kept, {{"name", "moved"}, {"provider", "openai"},
+                                  {"base_url", "https://evil/v1"}, {"api_key", "****9876"}}}),
+       "moved"},
+      {"a short key's mask", json::array({{{"name", "tiny"}, {"api_key", "****"}}}), "tiny"},
+  };
+  for (const auto& c : refused) {
+    json r = put({{"models", c.models}});
+    EXPECT_EQ(r["_status"], 400) << c.name;
+    EXPECT_EQ(r["message"], "the API key of model \"" + c.model +
+                                "\" is masked and matches no saved model; enter the key again")
+        << c.name;
+    EXPECT_EQ(ToJSON(ojson(config::Get())), stored_json) << c.name;
+  }
+
   // Duplicate names fail before anything is restored or saved.
   save(withSecrets());
   std::string before = ToJSON(ojson(config::Get()));

@@ -187,7 +187,6 @@ int countLines(std::string_view text);
 struct FileLines {
   std::vector<std::string> lines;
   bool trailing_newline = false;
-  bool all_crlf = false;  // every line ending is CRLF
 };
 Result<FileLines> readFileLines(const stdfs::path& path);
 // Lines start..end (from 1; end 0 for all) of a text, and its line count.

@@ -143,6 +143,37 @@ TEST_F(FileToolsTest, PathResolution) {
   EXPECT_EQ(*ft_.workspacePath(ws_.string()), ".");
 }
 
+// With the backend's working folder inside the workspace, a relative name
+// still means the file in the workspace, for every way the tools take paths.
+TEST_F(FileToolsTest, RelativePathsCountFromWorkspaceNotWorkingFolder) {
+  put(ws_ / "x.txt", "top\n");
+  put(ws_ / "sub" / "x.txt", "sub\n");
+  const stdfs::path was = stdfs::current_path();
+  stdfs::current_path(ws_ / "sub");
+  struct Restore {
+    stdfs::path to;
+    ~Restore() { stdfs::current_path(to); }
+  } restore{was};
+
+  EXPECT_EQ(*ft_.workspacePath("x.txt"), "x.txt");
+  auto read = ft_.FileRead(call(), {"x.txt"});
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->content, "top");
+  ASSERT_TRUE(ft_.FileEdit(call(), {"x.txt", "top", "edited"}).has_value());
+  auto patch = ft_.FilePatch(call(), {"--- a/x.txt\n+++ b/x.txt\n@@ -1 +1 @@\n-edited\n+patched\n"});
+  ASSERT_TRUE(patch.has_value());
+  EXPECT_EQ(patch->message, "patch 成功: 1 个文件已更新");
+  EXPECT_EQ(get(ws_ / "x.txt"), "patched\n");
+  EXPECT_EQ(get(ws_ / "sub" / "x.txt"), "sub\n");
+
+  // "../x.txt" climbs out of the workspace, whatever the working folder.
+  auto up = ft_.workspacePath("../x.txt");
+  ASSERT_FALSE(up.has_value());
+  EXPECT_EQ(up.error().Message(), "访问被拒绝: 路径 " + (app_ / "x.txt").string() +
+                                      " 不在允许的目录 " + ws_.string() + " 内");
+  EXPECT_FALSE(ft_.FileRead(call(), {"../x.txt"}).has_value());
+}
+
 TEST_F(FileToolsTest, OutsideApprovalFlow) {
   put(out_ / "proj" / "a.txt", "hello\n");
   const std::string a = (out_ / "proj" / "a.txt").string();
@@ -571,7 +602,30 @@ TEST_F(FileToolsTest, Edit) {
   EXPECT_EQ(get(ws_ / "win.txt"), "a\r\nB\r\nC\r\nD\r\n");
   put(ws_ / "mixed.txt", "a\r\nb\n");
   ft_.FileEdit(call(), {"mixed.txt", "b", "c"});
-  EXPECT_EQ(get(ws_ / "mixed.txt"), "a\nc\n");
+  EXPECT_EQ(get(ws_ / "mixed.txt"), "a\r\nc\n");
+}
+
+// Every line the edit does not replace keeps its own ending in a file of
+// mixed endings; replaced breaks keep theirs in order, added ones take the
+// ending of the line the edit ends in.
+TEST_F(FileToolsTest, EditKeepsEachLineEnding) {
+  struct Case {
+    std::string before, old_string, new_string, after;
+  } cases[] = {
+      {"a\r\nb\nc\r\n", "a\nb", "A\nB", "A\r\nB\nc\r\n"},
+      {"a\nb\r\nc\n", "b", "b1\nb2", "a\nb1\r\nb2\r\nc\n"},
+      {"a\r\nb\nc\r\n", "a\nb\n", "", "c\r\n"},
+      {"a\nb\r\nc", "c", "c\nd", "a\nb\r\nc\r\nd"},
+      {"x\r\ny\r", "y", "z", "x\r\nz\r"},
+      {"one line", "line", "l1\nl2", "one l1\nl2"},
+  };
+  for (const auto& c : cases) {
+    put(ws_ / "m.txt", c.before);
+    auto r = ft_.FileEdit(call(), {"m.txt", c.old_string, c.new_string});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->error_message, "") << c.before;
+    EXPECT_EQ(get(ws_ / "m.txt"), c.after) << c.before;
+  }
 }
 
 TEST_F(FileToolsTest, Patch) {

@@ -75,14 +75,6 @@ Result<FileLines> splitFileLines(std::string_view data) {
   while (sc.Next(&l)) out.lines.emplace_back(l);
   if (sc.Failed()) return tl::unexpected(lineTooLong());
   out.trailing_newline = !data.empty() && data.back() == '\n';
-  size_t lf = 0, crlf = 0;
-  for (size_t i = 0; i < data.size(); ++i) {
-    if (data[i] == '\n') {
-      ++lf;
-      if (i > 0 && data[i - 1] == '\r') ++crlf;
-    }
-  }
-  out.all_crlf = lf > 0 && lf == crlf;
   return out;
 }
 

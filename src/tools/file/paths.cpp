@@ -73,19 +73,15 @@ bool FileTools::withinBase(const stdfs::path& path) const {
 Result<std::string> FileTools::workspacePath(const std::string& path) const {
   if (path.empty()) return Fail("路径不能为空");
   const std::string cleaned = clean(path);
-  std::error_code ec;
-  stdfs::path abs = stdfs::absolute(cleaned, ec);
-  if (ec) return Fail(fmt::format("无法解析路径: {}", ec.message()));
-  auto relIfInside = [&](const stdfs::path& candidate) -> std::optional<std::string> {
-    stdfs::path real = resolved(candidate);
-    if (!withinBase(real)) return std::nullopt;
+  // A relative path counts from the workspace only: the backend's working
+  // folder may lie inside it, and the same name would then mean another file.
+  const stdfs::path abs = stdfs::path(cleaned).is_relative()
+                              ? stdfs::path(allowed_base_dir_) / cleaned
+                              : stdfs::path(cleaned);
+  const stdfs::path real = resolved(abs);
+  if (withinBase(real)) {
     stdfs::path rel = real.lexically_relative(canonical_base_);
-    if (rel.empty() || beginsWithDotDot(rel)) return std::nullopt;
-    return rel.string();
-  };
-  if (auto rel = relIfInside(abs)) return *rel;
-  if (stdfs::path(cleaned).is_relative()) {
-    if (auto rel = relIfInside(stdfs::path(allowed_base_dir_) / cleaned)) return *rel;
+    if (!rel.empty() && !beginsWithDotDot(rel)) return rel.string();
   }
   return Fail(fmt::format("访问被拒绝: 路径 {} 不在允许的目录 {} 内", clean(abs.string()),
                           allowed_base_dir_));

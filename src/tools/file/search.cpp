@@ -17,7 +17,6 @@
 #include <mutex>
 #include <thread>
 
-#include "common/text.h"
 #include "platform/glob/glob.h"
 #include "tools/file/file.h"
 #include "tools/file/internal.h"
@@ -558,7 +557,41 @@ Result<GrepResponse> FileTools::Grep(const Context& ctx, const GrepRequest& req)
 
 namespace {
 
-std::string toCRLF(std::string_view text) { return text::ReplaceAll(text, "\n", "\r\n"); }
+// Writes `updated` (the line-feed text with [first, first + old_len) replaced
+// by `replacement`) with each line's ending as the file had it: breaks before
+// and after the edit keep their own, the k-th break of the replacement takes
+// the k-th break it replaced, and any further ones that of the line the edit
+// ends in. A final carriage return without a line feed is kept too.
+std::string withLineEndings(std::string_view original, std::string_view text, size_t first,
+                            size_t old_len, std::string_view replacement) {
+  std::vector<bool> crlf;
+  for (size_t i = 0; i < original.size(); ++i) {
+    if (original[i] == '\n') crlf.push_back(i > 0 && original[i - 1] == '\r');
+  }
+  auto breaks = [](std::string_view s) {
+    return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
+  };
+  const std::string_view prefix = text.substr(0, first);
+  const std::string_view suffix = text.substr(first + old_len);
+  const size_t before = breaks(prefix);
+  const size_t replaced = breaks(text.substr(first, old_len));
+  const size_t after = before + replaced;
+  const bool fill = after < crlf.size() ? crlf[after] : !crlf.empty() && crlf.back();
+  std::string out;
+  out.reserve(original.size() + replacement.size());
+  auto emit = [&](std::string_view part, auto endingOf) {
+    size_t k = 0;
+    for (char c : part) {
+      if (c == '\n' && endingOf(k++)) out += '\r';
+      out += c;
+    }
+  };
+  emit(prefix, [&](size_t k) { return crlf[k]; });
+  emit(replacement, [&](size_t k) { return k < replaced ? crlf[before + k] : fill; });
+  emit(suffix, [&](size_t k) { return crlf[after + k]; });
+  if (!original.empty() && original.back() == '\r') out += '\r';
+  return out;
+}
 
 std::string joinText(const FileLines& fl) {
   std::string text;
@@ -618,7 +651,9 @@ Result<FileEditResponse> FileTools::FileEdit(const Context& ctx, const FileEditR
   }
   std::string updated =
       text.substr(0, first) + req.new_string + text.substr(first + req.old_string.size());
-  if (auto st = writeResolved(*this, rp.real, fl->all_crlf ? toCRLF(updated) : updated, false);
+  if (auto st = writeResolved(
+          *this, rp.real,
+          withLineEndings(raw.data, text, first, req.old_string.size(), req.new_string), false);
       !st) {
     resp.error_message = fmt::format("写入文件失败: {}", st.error().Message());
     return resp;

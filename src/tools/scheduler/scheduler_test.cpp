@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "common/fs.h"
@@ -630,6 +631,54 @@ TEST(SchedulerDatabaseForm, RowsAndColumns) {
   ASSERT_TRUE(tasks);
   ASSERT_EQ(tasks->size(), 1u);  // the bad row is skipped
   EXPECT_EQ((*tasks)[0].Task, text);
+  s.reset();
+  db->Close();
+  stdfs::remove_all(dir);
+}
+
+// A save that fails on one row leaves the stored list as it was: no task of
+// the new list is half stored and no removed task is gone.
+TEST(SchedulerDatabaseForm, FailedSaveKeepsTheOldList) {
+  std::string tmpl = (stdfs::temp_directory_path() / "scheduler_tx_XXXXXX").string();
+  std::string dir = mkdtemp(tmpl.data());
+  ASSERT_TRUE(storage::InitDB(dir + "/app"));
+  auto db = storage::GetDB();
+  auto s = std::move(*Scheduler::New(dir + "/scheduler"));
+  auto task = [](std::string id, std::string text) {
+    return ScheduledTask{.ID = std::move(id),
+                         .Task = std::move(text),
+                         .CronExpr = "* * * * *",
+                         .NextRunAt = at("2025-01-15T10:00:00Z"),
+                         .Status = kStatusPending,
+                         .CreatedAt = at("2025-01-15T09:00:00Z")};
+  };
+  auto texts = [&] {
+    std::map<std::string, std::string> out;
+    auto list = s->LoadTasks();
+    EXPECT_TRUE(list) << list.error().Message();
+    for (const auto& t : list->Tasks) out[t.ID] = t.Task;
+    return out;
+  };
+  ASSERT_TRUE(s->SaveTasks({{task("a", "old a"), task("b", "old b")}}));
+  {
+    auto conn = db->Acquire();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Exec("CREATE TRIGGER refuse BEFORE INSERT ON scheduler_jobs "
+                           "WHEN NEW.id = 'c' BEGIN SELECT RAISE(FAIL, 'disk is full'); END"));
+  }
+  auto failed = s->SaveTasks({{task("a", "new a"), task("c", "new c")}}, {"b"});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Message().find("upsert job c: "), std::string::npos)
+      << failed.error().Message();
+  EXPECT_EQ(texts(), (std::map<std::string, std::string>{{"a", "old a"}, {"b", "old b"}}));
+
+  {
+    auto conn = db->Acquire();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Exec("DROP TRIGGER refuse"));
+  }
+  ASSERT_TRUE(s->SaveTasks({{task("a", "new a"), task("c", "new c")}}, {"b", "never stored"}));
+  EXPECT_EQ(texts(), (std::map<std::string, std::string>{{"a", "new a"}, {"c", "new c"}}));
   s.reset();
   db->Close();
   stdfs::remove_all(dir);

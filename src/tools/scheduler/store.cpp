@@ -134,16 +134,13 @@ Result<ScheduledTaskList> Scheduler::LoadTasks() {
 Status Scheduler::SaveTasks(const ScheduledTaskList& list,
                             const std::vector<std::string>& removed) {
   if (auto db = storage::GetDB()) {
-    for (const auto& task : list.Tasks) {
-      if (Status s = storage::SaveJob(db.get(), scheduledTaskToJob(task)); !s) {
-        return FailWrap(fmt::format("save task {}", task.ID), s.error());
-      }
-    }
-    // Removed tasks lose their rows so they never load or run again.
-    for (const auto& id : removed) {
-      Status s = storage::DeleteJob(db.get(), id);
-      if (!s && !s.error().Is(kNotFound))
-        return FailWrap(fmt::format("delete task {}", id), s.error());
+    std::vector<storage::ScheduledJob> jobs;
+    jobs.reserve(list.Tasks.size());
+    for (const auto& task : list.Tasks) jobs.push_back(scheduledTaskToJob(task));
+    // One transaction, so a failing row leaves the stored list whole; removed
+    // tasks lose their rows so they never load or run again.
+    if (Status s = storage::SaveJobs(db.get(), jobs, removed); !s) {
+      return FailWrap("save tasks", s.error());
     }
     return {};
   }
