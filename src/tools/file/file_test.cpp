@@ -509,7 +509,8 @@ TEST_F(FileToolsTest, Patch) {
   put(ws_ / "b.txt", "x\ny\nz\n");
   put(ws_ / "win.txt", "p\r\nq\r\n");
   put(ws_ / "gone.txt", "bye\n");
-  stdfs::create_symlink(ws_ / "a.txt", ws_ / "alink.txt");
+  put(ws_ / "empty.txt", "");
+  stdfs::create_symlink(ws_ / "empty.txt", ws_ / "alink.txt");
   auto r = ft_.FilePatch(call(),
                          {"--- a/a.txt\n+++ b/a.txt\n@@ -2 +2 @@\n-2\n+two\n"
                           "--- a/b.txt\n+++ b/b.txt\n@@ -1 +1 @@\n-x\n+X\n@@ -3 +3 @@\n-nope\n+N\n"
@@ -529,7 +530,7 @@ TEST_F(FileToolsTest, Patch) {
   auto del = ft_.FilePatch(call(), {"--- alink.txt\n+++ /dev/null\n"});
   EXPECT_EQ(del->message, "patch 成功: 1 个文件已更新");
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(ws_ / "alink.txt")));
-  EXPECT_TRUE(stdfs::exists(ws_ / "a.txt"));
+  EXPECT_TRUE(stdfs::exists(ws_ / "empty.txt"));
 
   put(out_ / "o.txt", "o\n");
   auto outside = ft_.FilePatch(call(), {"--- " + (out_ / "o.txt").string() + "\n+++ " +
