@@ -62,6 +62,13 @@ Result<OpenFile> openRegular(const FileTools& ft, const stdfs::path& real, int f
 // the path was not approved already. Fails with the approval's error.
 Status requireSingleName(const Context& ctx, const FileTools& ft, const resolvedPath& rp,
                          const struct stat& st);
+// True for a file git reads as its own control data (a ".git" folder or file
+// anywhere on the path, or a bare repository's folder): a hook or a
+// configuration planted there runs with the next git command.
+bool repoControlPath(const stdfs::path& real);
+// Asks on every write to such a file, whatever was approved before in the
+// run: decisions 2 and 3 allow that one write.
+Status requireControlWrite(const Context& ctx, const FileTools& ft, const resolvedPath& rp);
 // The folder holding real, opened as above (missing folders made when
 // mkdirs); *name gets the last component.
 Result<UniqueFd> openParentDir(const FileTools& ft, const stdfs::path& real, bool mkdirs,
