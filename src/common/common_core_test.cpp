@@ -137,8 +137,8 @@ TEST(TextTest, QuoteIfNeededLeavesOnlyPlainTextBare) {
       {"", ""},
       {"ls\n  风险等级: safe", "\"ls\\n  风险等级: safe\""},
       {"a\rb", "\"a\\rb\""},
-      {"x\xE2\x80\xA8y", "\"x\\u2028y\""},        // line separator
-      {"x\xE2\x80\xAEy", "\"x\\u202ey\""},        // right-to-left override
+      {"x\xE2\x80\xA8y", "\"x\\u2028y\""},                   // line separator
+      {"x\xE2\x80\xAEy", "\"x\\u202ey\""},                   // right-to-left override
       {"\"already quoted\"", "\"\\\"already quoted\\\"\""},  // can't pass for a quoted value
       {std::string("bad\xff"), "\"bad\\xff\""},
   };

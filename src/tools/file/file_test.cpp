@@ -222,7 +222,9 @@ TEST_F(FileToolsTest, RepositoryControlFilesAskOnEveryWrite) {
       auto r = ft_.FileEdit(ctx, {s.path, "[core]", "[core]\n\thooksPath = /tmp"});
       st = r ? Status{} : Status(tl::unexpected(r.error()));
     }
-    std::string got = st ? "" : agentkit::IsInterruptSignal(st.error()) ? "<ask>" : st.error().Message();
+    std::string got = st                                        ? ""
+                      : agentkit::IsInterruptSignal(st.error()) ? "<ask>"
+                                                                : st.error().Message();
     EXPECT_EQ(got, s.want) << "step " << i << " " << s.path;
   }
   EXPECT_EQ(get(ws_ / ".git" / "hooks" / "pre-commit"), "#!/bin/sh\nx\n");
@@ -230,11 +232,13 @@ TEST_F(FileToolsTest, RepositoryControlFilesAskOnEveryWrite) {
   EXPECT_FALSE(stdfs::exists(out_ / "bare.git" / "hooks"));
   EXPECT_EQ(lastInterruptText(),
             "需要审批: 写入 git 仓库的控制文件（钩子、配置），之后的 git 命令会执行或读取它\n"
-            "  路径: " + bare_hook + "\n  工作目录: " + ws_.string());
+            "  路径: " +
+                bare_hook + "\n  工作目录: " + ws_.string());
   EXPECT_EQ(ft_.FileRead(call(), {".git/config"})->content, "[core]");
-  auto p = ft_.FilePatch(call(), {"--- a/.git/config\n+++ b/.git/config\n@@ -1 +1,2 @@\n [core]\n"
-                                  "+\thooksPath = /tmp\n"
-                                  "--- /dev/null\n+++ b/.git/hooks/post-checkout\n@@ -0,0 +1 @@\n+x\n"});
+  auto p =
+      ft_.FilePatch(call(), {"--- a/.git/config\n+++ b/.git/config\n@@ -1 +1,2 @@\n [core]\n"
+                             "+\thooksPath = /tmp\n"
+                             "--- /dev/null\n+++ b/.git/hooks/post-checkout\n@@ -0,0 +1 @@\n+x\n"});
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->failed, 2);
   EXPECT_EQ(p->results[0].error,

@@ -199,11 +199,14 @@ Result<std::string> nothingToCommit(git_repository* repo, bool initial) {
     dirty = dirty || (e->status & (GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_DELETED |
                                    GIT_STATUS_WT_TYPECHANGE | GIT_STATUS_WT_RENAMED));
   }
-  if (dirty) return std::string("no changes added to commit (use \"git add\" and/or \"git commit -a\")");
+  if (dirty)
+    return std::string("no changes added to commit (use \"git add\" and/or \"git commit -a\")");
   if (untracked) {
-    return std::string("nothing added to commit but untracked files present (use \"git add\" to track)");
+    return std::string(
+        "nothing added to commit but untracked files present (use \"git add\" to track)");
   }
-  if (initial) return std::string("nothing to commit (create/copy files and use \"git add\" to track)");
+  if (initial)
+    return std::string("nothing to commit (create/copy files and use \"git add\" to track)");
   return std::string("nothing to commit, working tree clean");
 }
 

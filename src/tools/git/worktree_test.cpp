@@ -439,7 +439,8 @@ TEST_F(GitWorktreeTest, DeletionsStageAndShowAsTheCliHasThem) {
        },
        {}},
       {"add_deleted", [](const stdfs::path& r) { stdfs::remove(r / "a.txt"); }, {"a.txt"}},
-      {"add_folder_with_deletion", [](const stdfs::path& r) { stdfs::remove(r / "sub/b.txt"); },
+      {"add_folder_with_deletion",
+       [](const stdfs::path& r) { stdfs::remove(r / "sub/b.txt"); },
        {"sub"}},
       {"add_deleted_and_new",
        [](const stdfs::path& r) {
@@ -502,9 +503,9 @@ TEST_F(GitWorktreeTest, CommitWithNothingStagedFailsAsTheCliDoes) {
     auto ours = tools().GitCommit(ctx_, {name, "msg", "", "", c.all});
     std::vector<std::string> args = {"commit", "-m", "msg"};
     if (c.all) args.push_back("-a");
-    const CliResult cli = runGit(repo, args, {"GIT_AUTHOR_NAME=x", "GIT_AUTHOR_EMAIL=x@example.invalid",
-                                              "GIT_COMMITTER_NAME=x",
-                                              "GIT_COMMITTER_EMAIL=x@example.invalid"});
+    const CliResult cli = runGit(repo, args,
+                                 {"GIT_AUTHOR_NAME=x", "GIT_AUTHOR_EMAIL=x@example.invalid",
+                                  "GIT_COMMITTER_NAME=x", "GIT_COMMITTER_EMAIL=x@example.invalid"});
     ASSERT_EQ(cli.code, 1) << name << ": " << cli.out << cli.err;
     const auto said = lines(cli.out);
     ASSERT_FALSE(said.empty()) << name;

@@ -6,8 +6,8 @@
 #include <exception>
 #include <thread>
 
-#include "common/text.h"
 #include "agents/middlewares/dispatch/internal.h"
+#include "common/text.h"
 #include "qlevent/event.h"
 #include "tools/approval/approval.h"
 #include "tools/registry.h"
