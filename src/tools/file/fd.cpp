@@ -250,6 +250,14 @@ Result<UniqueFd> openParentDir(const FileTools& ft, const stdfs::path& real, boo
 
 Status writeResolved(const FileTools& ft, const stdfs::path& real, std::string_view content,
                      bool mkdirs) {
+  return writeResolvedWith(ft, real, mkdirs, [&](int fd) -> Status {
+    if (!fs::WriteAll(fd, content)) return tl::unexpected(osError("write", real, errno));
+    return {};
+  });
+}
+
+Status writeResolvedWith(const FileTools& ft, const stdfs::path& real, bool mkdirs,
+                         const std::function<Status(int fd)>& fill) {
   std::string name;
   ASSIGN_OR_RETURN(UniqueFd dir, openParentDir(ft, real, mkdirs, &name));
   unsigned mode = 0644;
@@ -274,7 +282,11 @@ Status writeResolved(const FileTools& ft, const stdfs::path& real, std::string_v
   };
   // openat applies the umask; the target's own mode is what is kept.
   if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
-  if (!fs::WriteAll(fd.get(), content)) return fail("write", errno);
+  if (auto st = fill(fd.get()); !st) {
+    fd.reset();
+    ::unlinkat(dir.get(), tmp.c_str(), 0);
+    return st;
+  }
   if (::fsync(fd.get()) != 0) return fail("sync", errno);
   if (::close(fd.release()) != 0) return fail("close", errno);
   if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) {

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -78,6 +79,10 @@ Result<UniqueFd> openParentDir(const FileTools& ft, const stdfs::path& real, boo
 // is kept, and only a regular file (or a dangling link) is replaced.
 Status writeResolved(const FileTools& ft, const stdfs::path& real, std::string_view content,
                      bool mkdirs);
+// The same with the content written by fill into the new file's descriptor
+// (a download); a failure of fill leaves the target as it was.
+Status writeResolvedWith(const FileTools& ft, const stdfs::path& real, bool mkdirs,
+                         const std::function<Status(int fd)>& fill);
 
 // The text of a file a tool reads (regular files only, a second name asked
 // for first). A failure to read is `error`, for the tool's error_message; the
