@@ -125,6 +125,26 @@ TEST(TextTest, QuoteMatchesGoQuoting) {
   EXPECT_EQ(text::TruncateUTF8("中文", 4), "中");
 }
 
+// Text that could break a prompt's line or pass for a quoted value is quoted;
+// anything else is shown as it is.
+TEST(TextTest, QuoteIfNeededLeavesOnlyPlainTextBare) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"rm -rf build", "rm -rf build"},
+      {"grep -rn \"x\" src 'a\\nb'", "grep -rn \"x\" src 'a\\nb'"},
+      {"/tmp/中文 dir", "/tmp/中文 dir"},
+      {"", ""},
+      {"ls\n  风险等级: safe", "\"ls\\n  风险等级: safe\""},
+      {"a\rb", "\"a\\rb\""},
+      {"x\xE2\x80\xA8y", "\"x\\u2028y\""},                   // line separator
+      {"x\xE2\x80\xAEy", "\"x\\u202ey\""},                   // right-to-left override
+      {"\"already quoted\"", "\"\\\"already quoted\\\"\""},  // can't pass for a quoted value
+      {std::string("bad\xff"), "\"bad\\xff\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::QuoteIfNeeded(c.in), c.out) << c.in;
+}
+
 TEST(TextTest, TruncateRunesKeepsWholeCharacters) {
   struct Case {
     std::string in;

@@ -39,6 +39,10 @@ bool isPrintable(char32_t cp) {
   if (cp >= 0x80 && cp < 0xA0) return false;
   if (cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;
   if (cp >= 0x200B && cp <= 0x200F) return false;
+  // Direction overrides and isolates reorder what is shown around them.
+  if (cp == 0x061C || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2069)) {
+    return false;
+  }
   if (cp >= 0xE000 && cp <= 0xF8FF) return false;  // private use
   return true;
 }
@@ -81,6 +85,16 @@ std::string Quote(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+std::string QuoteIfNeeded(std::string_view s) {
+  bool plain = s.empty() || s.front() != '"';
+  for (size_t i = 0; plain && i < s.size();) {
+    auto [cp, len] = decodeRune(s, i);
+    plain = len != 0 && isPrintable(cp);
+    i += len;
+  }
+  return plain ? std::string(s) : Quote(s);
 }
 
 bool ValidUTF8(std::string_view s) {

@@ -11,6 +11,11 @@ namespace vantrel::text {
 // \b, \f, \v escaped, other control characters as \x.. / \u...., printable
 // Unicode kept, and invalid UTF-8 bytes as \x...
 std::string Quote(std::string_view s);
+// s as it is when it holds only printable characters (no line breaks, control
+// or direction characters, no invalid UTF-8) and does not begin with a double
+// quote; Quote(s) otherwise. For model-supplied text inside a prompt shown to
+// the user: it can neither break a line nor pass for a quoted value.
+std::string QuoteIfNeeded(std::string_view s);
 
 bool ValidUTF8(std::string_view s);
 // Cuts s to at most max_bytes without splitting a UTF-8 sequence.

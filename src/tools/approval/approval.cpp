@@ -1,8 +1,10 @@
 #include "tools/approval/approval.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/json.h"
 #include "platform/agentkit/interrupt.h"
 
 namespace vantrel::tools::approval {
@@ -81,12 +83,14 @@ std::shared_ptr<Registry> NewRegistry() {
   r->stores_.emplace(std::string(kKindCommand), std::make_unique<Store>());
   r->stores_.emplace(std::string(kKindFile), std::make_unique<Store>(DirMatchFunc));
   r->stores_.emplace(std::string(kKindDispatch), std::make_unique<Store>());
+  r->stores_.emplace(std::string(kKindFetch), std::make_unique<Store>());
   return r;
 }
 
 std::shared_ptr<Registry> NewAutoApproveRegistry() {
   auto r = NewRegistry();
   for (auto kind : {kKindCommand, kKindFile, kKindDispatch}) r->get(kind)->setApproveAll();
+  r->unattended_ = true;
   return r;
 }
 
@@ -109,19 +113,67 @@ Error ErrUserRejected() { return Error(kUserRejected, "user rejected the operati
 
 bool IsUserRejected(const Error& err) { return err.Is(kUserRejected); }
 
+namespace {
+
+// What one tool call has asked so far, kept in its interrupt's state: the
+// items the user allowed and the one the pending question is about. A call
+// may ask for several items (an outside path, then a hook in it; a fetch,
+// then its redirect), and the answer is only ever about the item asked.
+struct Asked {
+  std::vector<std::string> allowed;
+  std::string pending;
+  bool known = false;  // a state of this form was found
+};
+
+Asked readAsked(const agentkit::InterruptState& st) {
+  Asked a;
+  const std::string* text = st.has_state ? st.state.Get<std::string>() : nullptr;
+  if (!text) return a;
+  auto j = ParseJSON(*text);
+  if (!j || !j->is_object()) return a;
+  try {
+    a.allowed = j->value("allowed", std::vector<std::string>{});
+    a.pending = j->value("pending", std::string());
+    a.known = true;
+  } catch (const std::exception&) {
+    return Asked{};
+  }
+  return a;
+}
+
+Error ask(const Context& ctx, const std::string& message, Asked asked, std::string item) {
+  json state = {{"allowed", std::move(asked.allowed)}, {"pending", std::move(item)}};
+  return agentkit::StatefulInterrupt(ctx, agentkit::AnyValue::Of(message),
+                                     agentkit::AnyValue::Of(ToJSON(state)));
+}
+
+bool allows(int64_t decision) {
+  return decision == ApproveOnce || decision == ApproveKey || decision == ApproveAll;
+}
+
+}  // namespace
+
 Status Require(const Context& ctx, std::string_view kind, const std::string& key,
                const std::string& message) {
   Store* store = getStore(ctx, kind);
   if (store && store->IsApproved(key)) return {};
 
+  const std::string item = std::string(kind) + ":" + key;
   auto state = agentkit::GetInterruptState(ctx);
-  if (!state.was_interrupted) {
-    return tl::unexpected(agentkit::Interrupt(ctx, agentkit::AnyValue::Of(message)));
+  if (!state.was_interrupted) return tl::unexpected(ask(ctx, message, {}, item));
+  Asked asked = readAsked(state);
+  if (std::find(asked.allowed.begin(), asked.allowed.end(), item) != asked.allowed.end()) {
+    return {};
   }
   auto resume = agentkit::GetResumeContext<int64_t>(ctx);
   if (!resume.is_target) {
     // The user answered another interrupt of this run: stay pending.
-    return tl::unexpected(agentkit::Interrupt(ctx, agentkit::AnyValue{}));
+    return tl::unexpected(agentkit::StatefulInterrupt(ctx, agentkit::AnyValue{}, state.state));
+  }
+  if (asked.known && asked.pending != item) {
+    // The answer was about another item of this call; this one is asked now.
+    if (resume.has_data && allows(resume.data)) asked.allowed.push_back(asked.pending);
+    return tl::unexpected(ask(ctx, message, std::move(asked), item));
   }
   if (!resume.has_data) return tl::unexpected(ErrUserRejected());
   switch (resume.data) {

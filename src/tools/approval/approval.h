@@ -20,6 +20,8 @@ namespace vantrel::tools::approval {
 inline constexpr std::string_view kKindCommand = "command";
 inline constexpr std::string_view kKindFile = "file";
 inline constexpr std::string_view kKindDispatch = "dispatch";
+// A fetch of an address on this machine or a private network.
+inline constexpr std::string_view kKindFetch = "fetch";
 
 // The integer that answers an approval interrupt; anything else, a value of
 // another type or no value counts as DenyOnce.
@@ -56,15 +58,22 @@ class Registry {
  public:
   // The store of the kind, or nullptr.
   Store* get(std::string_view kind) const;
+  // A run with no one to ask (NewAutoApproveRegistry): what must be asked
+  // and is not covered by the auto-approval is refused instead.
+  bool Unattended() const { return unattended_; }
 
  private:
   friend std::shared_ptr<Registry> NewRegistry();
+  friend std::shared_ptr<Registry> NewAutoApproveRegistry();
   std::map<std::string, std::unique_ptr<Store>, std::less<>> stores_;
+  bool unattended_ = false;
 };
 
-// Stores "command" (exact keys), "file" (folder matching), "dispatch" (exact).
+// Stores "command" (exact keys), "file" (folder matching), "dispatch" (exact),
+// "fetch" (exact).
 std::shared_ptr<Registry> NewRegistry();
-// Every store approves everything: no Require of the run ever asks.
+// "command", "file" and "dispatch" approve everything; the run is unattended,
+// so fetches of local and private addresses are refused.
 std::shared_ptr<Registry> NewAutoApproveRegistry();
 
 Context WithRegistry(const Context& ctx, std::shared_ptr<Registry> registry);

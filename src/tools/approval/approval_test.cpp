@@ -104,6 +104,37 @@ TEST(RequireTest, NotATargetRaisesAgainWithoutInformation) {
   EXPECT_EQ(c.signalText(), "");
 }
 
+// A call that asks for two items (an outside path, then a hook in it): the
+// answer counts only for the item it was asked about; the second is asked on
+// its own and a denial of it never denies or grants the first.
+TEST(RequireTest, AnAnswerCountsOnlyForTheItemAsked) {
+  struct Case {
+    int second;
+    Want first_now, second_now;
+  } cases[] = {{1, Want::kPass, Want::kPass}, {0, Want::kPass, Want::kReject}};
+  for (const auto& c : cases) {
+    Context ctx = WithRegistry(Context::Background(), NewRegistry());
+    auto rerun = [&](const Call& prev, int answer) {
+      Call next = Call::Resumed(ctx, agentkit::AnyValue::Of(answer));
+      std::lock_guard lock(prev.scope->mu);
+      next.scope->has_state = prev.scope->signal->has_state;
+      next.scope->state = prev.scope->signal->state;
+      return next;
+    };
+    Call first = Call::First(ctx);
+    ASSERT_EQ(outcome(Require(first.ctx, kKindFile, "/out/a", "ask a")), Want::kInterrupt);
+    Call second = rerun(first, 1);
+    EXPECT_EQ(outcome(Require(second.ctx, kKindFile, "/out/a", "ask a")), Want::kPass);
+    EXPECT_EQ(outcome(Require(second.ctx, kKindFile, "/out/.git/config", "ask hook")),
+              Want::kInterrupt);
+    EXPECT_EQ(second.signalText(), "ask hook");
+    Call third = rerun(second, c.second);
+    EXPECT_EQ(outcome(Require(third.ctx, kKindFile, "/out/a", "ask a")), c.first_now) << c.second;
+    EXPECT_EQ(outcome(Require(third.ctx, kKindFile, "/out/.git/config", "ask hook")), c.second_now)
+        << c.second;
+  }
+}
+
 TEST(RequireTest, OneDecisionAnswersEveryCallOfAStop) {
   auto reg = NewRegistry();
   Context ctx = WithRegistry(Context::Background(), reg);

@@ -316,9 +316,10 @@ Result<SmartExecuteResponse> CommandTools::SmartExecute(const Context& ctx, cons
       resp.error_message = fmt::format("命令被拒绝：{} — {}", eval.Description, risks);
       return resp;
     }
-    std::string message =
-        fmt::format("危险命令需要审批\n  命令: {}\n  原因: {}\n  风险等级: {}\n  风险描述: {}\n  风险详情: {}",
-                    req.command, req.reason, securityLevelName(LevelDangerous), eval.Description, risks);
+    std::string message = fmt::format(
+        "危险命令需要审批\n  命令: {}\n  原因: {}\n  风险等级: {}\n  风险描述: {}\n  风险详情: {}",
+        text::QuoteIfNeeded(req.command), text::QuoteIfNeeded(req.reason),
+        securityLevelName(LevelDangerous), eval.Description, text::QuoteIfNeeded(risks));
     auto approved = approval::Require(ctx, approval::kKindCommand, req.command, message);
     if (!approved) {
       if (!approval::IsUserRejected(approved.error())) return Fail(std::move(approved).error());

@@ -6,6 +6,7 @@
 #include "platform/agentkit/runner.h"
 #include "providers/openai/chat_model.h"
 #include "testing/fake_openai_server.h"
+#include "tools/approval/approval.h"
 #include "tools/fetch/fetch.h"
 #include "tools/fetch/test_server.h"
 
@@ -39,7 +40,11 @@ TEST(FetchAgentRunTest, ThePageReachesTheNextModelRequest) {
   auto agent = ak::NewModelAgent(Context::Background(), {.name = "researcher", .model = *model, .tools = {.tools = *tools}});
   ASSERT_TRUE(agent) << agent.error().Message();
   ak::AgentRunner runner({.agent = *agent});
-  auto it = runner.Run(Context::Background(), {ak::UserMessage("what is new?")});
+  // The page is on loopback: the user has allowed local fetches for the run.
+  auto reg = approval::NewRegistry();
+  reg->get(approval::kKindFetch)->setApproveAll();
+  auto it = runner.Run(approval::WithRegistry(Context::Background(), reg),
+                       {ak::UserMessage("what is new?")});
   std::string final_text;
   while (auto ev = it.Next()) {
     const auto& e = **ev;

@@ -22,6 +22,7 @@
 #include "platform/dl/libcurl.h"
 #include "platform/htmlmd/htmlmd.h"
 #include "platform/http/client.h"
+#include "tools/approval/approval.h"
 
 namespace vantrel::tools::fetch {
 
@@ -210,6 +211,45 @@ bool namesThisMachine(std::string host, const std::string& backend_host) {
   return false;
 }
 
+// ---- addresses that need the user's consent ------------------------------
+
+std::string ipText(const IP& ip) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (isV4(ip)) {
+    inet_ntop(AF_INET, ip.data() + 12, buf, sizeof buf);
+    return buf;
+  }
+  inet_ntop(AF_INET6, ip.data(), buf, sizeof buf);
+  return std::string("[") + buf + "]";
+}
+
+// What an address is when a fetch of it needs the user's consent (this
+// machine, a link, a private network, a cloud metadata service); nullptr for
+// an ordinary public address. A page's text can point the agent anywhere, so
+// a local admin port or a metadata service must not be one injection away.
+const char* localClass(const IP& ip) {
+  if (isUnspecified(ip) || (isV4(ip) && ip[12] == 0)) return "未指定地址";
+  if (isLoopback(ip)) return "回环地址";
+  if (isV4(ip)) {
+    const unsigned a = ip[12], b = ip[13], c = ip[14], d = ip[15];
+    if ((a == 169 && b == 254 && c == 169 && d == 254) ||
+        (a == 100 && b == 100 && c == 100 && d == 200)) {
+      return "云元数据地址";
+    }
+    if (a == 169 && b == 254) return "链路本地地址";
+    if (a == 10 || (a == 172 && (b & 0xf0) == 16) || (a == 192 && b == 168) ||
+        (a == 100 && (b & 0xc0) == 64)) {
+      return "私有网络地址";
+    }
+    return nullptr;
+  }
+  static const IP kMetadataV6 = {0xfd, 0x00, 0x0e, 0xc2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x54};
+  if (ip == kMetadataV6) return "云元数据地址";
+  if (ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80) return "链路本地地址";
+  if ((ip[0] & 0xfe) == 0xfc || (ip[0] == 0xfe && (ip[1] & 0xc0) == 0xc0)) return "私有网络地址";
+  return nullptr;
+}
+
 struct URLParts {
   std::string host;
   int port = 0;
@@ -283,6 +323,8 @@ struct Hop {
   int backend_port = 0;
   bool via_proxy = false;
   std::string url;
+  std::vector<IP> judged;  // the addresses the hop was judged on (pinned)
+  bool unjudged = false;
 
   static bool isRedirect(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
@@ -351,6 +393,14 @@ struct Hop {
       self->refused = fmt::format("{}:{}", primary_ip ? primary_ip : "", primary_port);
       return CURL_PREREQFUNC_ABORT;
     }
+    if (!self->via_proxy && !self->judged.empty() &&
+        (!ip || std::find(self->judged.begin(), self->judged.end(), *ip) == self->judged.end())) {
+      // The connection went elsewhere than the address judged (pinned, so
+      // this should not happen): never to an unchecked peer.
+      self->refused = fmt::format("{}:{}", primary_ip ? primary_ip : "", primary_port);
+      self->unjudged = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
     return CURL_PREREQFUNC_OK;
   }
 };
@@ -358,11 +408,98 @@ struct Hop {
 struct EasyHandle {
   CURL* e = curl_easy_init();
   curl_slist* headers = nullptr;
+  curl_slist* resolve = nullptr;
   ~EasyHandle() {
     if (e) curl_easy_cleanup(e);
     if (headers) curl_slist_free_all(headers);
+    if (resolve) curl_slist_free_all(resolve);
   }
 };
+
+// One hop judged before anything is sent: the addresses it may connect to
+// (the name is resolved once, here, and the connection pinned to what was
+// judged, so a second answer of the name server can't slip past), or why it
+// is refused.
+struct Judgement {
+  std::vector<IP> addrs;
+  std::string pin;      // a CURLOPT_RESOLVE entry; empty for none
+  std::string refusal;  // set when refused
+};
+
+// Fails only with the approval's interrupt signal.
+Result<Judgement> judgeHop(const Context& ctx, const std::string& url, bool via_proxy,
+                           const std::string& backend_host, int backend_port) {
+  Judgement j;
+  auto u = splitURL(url);
+  if (!u) return j;  // libcurl reports the bad URL
+  const std::string& host = u->host;
+  const auto literal = parseIP(host);
+  if (literal) {
+    j.addrs = {*literal};
+  } else if (auto found = resolveHost(host); found && !found->empty()) {
+    j.addrs = std::move(*found);
+  } else if (!via_proxy) {
+    j.refusal = fmt::format("Could not resolve host: {}", host);
+    return j;
+  }
+  std::string bare = host;
+  while (!bare.empty() && bare.back() == '.') bare.pop_back();
+  if (j.addrs.empty() && (bare == "localhost" || text::EndsWith(bare, ".localhost"))) {
+    j.addrs = {*parseIP("127.0.0.1")};  // judged as the proxy will resolve it
+  }
+  // This program's own API stays refused whatever the user answers.
+  if (u->port == backend_port) {
+    if (via_proxy && namesThisMachine(host, backend_host)) {
+      j.refusal =
+          fmt::format("refusing {}:{}: it is this program's own API address", host, u->port);
+      return j;
+    }
+    for (const auto& a : j.addrs) {
+      if (!via_proxy && reachesBackend(a, backend_host)) {
+        j.refusal =
+            fmt::format("refusing {}:{}: it is this program's own API address", ipText(a), u->port);
+        return j;
+      }
+    }
+  }
+  if (!via_proxy && !literal && !j.addrs.empty()) {
+    std::vector<std::string> texts;
+    for (const auto& a : j.addrs) texts.push_back(ipText(a));
+    j.pin = fmt::format("{}:{}:{}", host, u->port, text::Join(texts, ","));
+  }
+
+  std::vector<std::string> local, shown;
+  const char* first_class = nullptr;
+  for (const auto& a : j.addrs) {
+    const char* cls = localClass(a);
+    if (!cls) continue;
+    if (!first_class) first_class = cls;
+    local.push_back(ipText(a));
+    shown.push_back(fmt::format("{}（{}）", ipText(a), cls));
+  }
+  if (local.empty()) {
+    if (via_proxy) j.addrs.clear();  // the proxy connects, not us
+    return j;
+  }
+  const std::string where = fmt::format("{}:{}", text::Join(local, ","), u->port);
+  const std::string key = fmt::format("{}:{} {}", host, u->port, text::Join(local, ","));
+  const std::string message = fmt::format("需要审批: 抓取本机或内网地址\n  URL: {}\n  地址: {}",
+                                          text::QuoteIfNeeded(url), text::Join(shown, ", "));
+  if (auto reg = approval::FromContext(ctx); reg && reg->Unattended()) {
+    j.refusal =
+        fmt::format("refusing {}: a {} needs the user's approval, and this run has no one to ask",
+                    where, first_class);
+    return j;
+  }
+  if (auto st = approval::Require(ctx, approval::kKindFetch, key, message); !st) {
+    if (!approval::IsUserRejected(st.error())) return tl::unexpected(std::move(st).error());
+    j.refusal = fmt::format("refusing {}: a {} needs the user's approval: {}", where, first_class,
+                            st.error().Message());
+    return j;
+  }
+  if (via_proxy) j.addrs.clear();
+  return j;
+}
 
 // Runs the transfer on a multi handle so that the call's context can wake
 // and end it at once.
@@ -501,7 +638,7 @@ Result<std::string> processContent(const std::string& body, const std::string& c
 
 }  // namespace detail
 
-FetchResponse Fetch(const Context& ctx, const FetchRequest& req) {
+Result<FetchResponse> Fetch(const Context& ctx, const FetchRequest& req) {
   if (req.url.empty()) return failure("URL is required");
   if (!req.url.starts_with("http://") && !req.url.starts_with("https://")) {
     return failure("URL must start with http:// or https://");
@@ -528,6 +665,12 @@ FetchResponse Fetch(const Context& ctx, const FetchRequest& req) {
     hop.url = url;
     std::string proxy = detail::proxyFor(client, url);
     hop.via_proxy = !proxy.empty();
+    ASSIGN_OR_RETURN(Judgement judged,
+                     judgeHop(ctx, url, hop.via_proxy, backend_host, backend_port));
+    if (!judged.refusal.empty()) {
+      return failure(fmt::format("failed to fetch URL: {}: {}", quoteURL(url), judged.refusal));
+    }
+    hop.judged = judged.addrs;
 
     CURL* e = h.e;
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -549,6 +692,10 @@ FetchResponse Fetch(const Context& ctx, const FetchRequest& req) {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Hop::onPrereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, &hop);
+    if (!judged.pin.empty()) {
+      h.resolve = curl_slist_append(nullptr, judged.pin.c_str());
+      curl_easy_setopt(e, CURLOPT_RESOLVE, h.resolve);
+    }
     // No header of our own but the User-Agent.
     h.headers = curl_slist_append(h.headers, "Expect:");
     h.headers = curl_slist_append(h.headers, "Accept:");
@@ -563,6 +710,8 @@ FetchResponse Fetch(const Context& ctx, const FetchRequest& req) {
     auto cause = [&]() -> std::string {
       if (canceled || (ctx.Done() && rc == CURLE_ABORTED_BY_CALLBACK)) return ctx.Err()->Message();
       if (!hop.refused.empty()) {
+        if (hop.unjudged)
+          return fmt::format("refusing {}: not the address that was checked", hop.refused);
         return fmt::format("refusing {}: it is this program's own API address", hop.refused);
       }
       if (rc == CURLE_OPERATION_TIMEDOUT) {
@@ -631,9 +780,7 @@ Result<std::vector<agentkit::Ptr<agentkit::Tool>>> GetTools() {
   std::vector<agentkit::Ptr<agentkit::Tool>> tools;
   tools.push_back(agentkit::FunctionTool<FetchRequest, FetchResponse>(
       "fetch", kDescription,
-      [](const Context& ctx, const FetchRequest& req) -> Result<FetchResponse> {
-        return Fetch(ctx, req);
-      }));
+      [](const Context& ctx, const FetchRequest& req) { return Fetch(ctx, req); }));
   return tools;
 }
 

@@ -1,13 +1,15 @@
 // The fetch tool: one GET of a web resource, returned to the agent as plain
 // text, Markdown, HTML or unchanged. Every call makes its own libcurl handle
 // with its own time limit and proxy; failures are texts in error_message,
-// never a failed call.
+// never a failed call, but for the approval's interrupt.
 //
 // One address is never fetched: the one this program's own HTTP API listens
 // on. That API serves the user's window only, and the agent must not reach it
 // around its Host and Origin checks. It is checked on the address actually
-// connected, at every redirect hop. Other loopback and private hosts stay
-// reachable: a user's own servers are legitimate targets.
+// connected, at every redirect hop. Other loopback, link-local, private and
+// unspecified addresses (judged after the name is resolved, at every hop,
+// through a proxy too) need the user's approval: a user's own servers are
+// legitimate targets, but not one that a page's text alone may choose.
 #pragma once
 
 #include <chrono>
@@ -48,7 +50,9 @@ inline constexpr const char* kUserAgent = "QUILLET/1.0";
 Result<std::vector<platform::agentkit::Ptr<platform::agentkit::Tool>>> GetTools();
 
 // The handler; the context is the tool call's and its end aborts the request.
-FetchResponse Fetch(const Context& ctx, const FetchRequest& req);
+// Fails only with the approval's interrupt signal (the tool returns it as its
+// error so the run stops to ask).
+Result<FetchResponse> Fetch(const Context& ctx, const FetchRequest& req);
 
 // Where this program's HTTP API listens; the host calls it once it is bound.
 // Until then the configured server address (default 127.0.0.1:8215) counts.

@@ -10,8 +10,11 @@
 #include <cstdio>
 
 #include "common/text.h"
+#include "platform/agentkit/interrupt.h"
+#include "platform/agentkit/scope.h"
 #include "testing/proxy_env.h"
 #include "testing/wait.h"
+#include "tools/approval/approval.h"
 #include "tools/fetch/test_server.h"
 
 namespace vantrel::tools::fetch {
@@ -94,13 +97,26 @@ void site(const SeenRequest& r, Conn& c) {
   }
 }
 
+// The test servers all listen on loopback: a context whose user has allowed
+// every local fetch.
+FetchResponse fetchApproved(const Context& base, const FetchRequest& req) {
+  auto reg = approval::NewRegistry();
+  reg->get(approval::kKindFetch)->setApproveAll();
+  auto r = Fetch(approval::WithRegistry(base, reg), req);
+  EXPECT_TRUE(r.has_value()) << r.error().Message();
+  return r ? *r : FetchResponse{};
+}
+FetchResponse fetchApproved(const FetchRequest& req) {
+  return fetchApproved(Context::Background(), req);
+}
+
 class FetchTest : public ::testing::Test {
  protected:
   void SetUp() override { SetBackendAddress("127.0.0.1", backend_.Port()); }
   void TearDown() override { ResetBackendAddressForTest(); }
 
   std::string call(FetchRequest req) {
-    return platform::agentkit::EncodeResult(Fetch(Context::Background(), req));
+    return platform::agentkit::EncodeResult(fetchApproved(req));
   }
 
   ProxyEnvGuard env_{{}};
@@ -202,7 +218,7 @@ TEST_F(FetchTest, TimeoutIsClamped) {
   for (auto c : cases) EXPECT_EQ(detail::effectiveTimeout(c.asked), c.used) << c.asked;
 
   // A reply slower than the limit fails the fetch (the page would come after 2.5 s).
-  auto r = Fetch(Context::Background(), {server_.URL("/slow"), "", 1});
+  auto r = fetchApproved({server_.URL("/slow"), "", 1});
   EXPECT_TRUE(r.error_message.starts_with("failed to fetch URL: Get \"" + server_.URL("/slow") +
                                           "\": timeout of 1s"))
       << r.error_message;
@@ -216,7 +232,7 @@ TEST_F(FetchTest, BodyLimitCountsDecodedBytes) {
   } cases[] = {{"/exact", true}, {"/big", true}, {"/gzip", true}};
   for (auto c : cases) {
     SCOPED_TRACE(c.path);
-    auto r = Fetch(Context::Background(), {server_.URL(c.path), "", 0});
+    auto r = fetchApproved({server_.URL(c.path), "", 0});
     EXPECT_EQ(r.error_message, "");
     EXPECT_EQ(r.content.size(), kMaxBodyBytes);
     EXPECT_EQ(r.is_truncated, c.truncated);
@@ -225,7 +241,7 @@ TEST_F(FetchTest, BodyLimitCountsDecodedBytes) {
 }
 
 TEST_F(FetchTest, SendsOnlyItsUserAgent) {
-  ASSERT_EQ(Fetch(Context::Background(), {server_.URL("/json"), "json", 0}).error_message, "");
+  ASSERT_EQ(fetchApproved({server_.URL("/json"), "json", 0}).error_message, "");
   auto seen = server_.Requests().back();
   EXPECT_EQ(seen.method, "GET");
   std::map<std::string, std::string> want = {
@@ -260,7 +276,7 @@ TEST_F(FetchTest, CancellationEndsTheCall) {
       }));
       cancel();
     });
-    auto r = Fetch(ctx, {server_.URL(c.path), "", 0});
+    auto r = fetchApproved(ctx, {server_.URL(c.path), "", 0});
     canceller.join();
     detail::SetHeadReadHookForTest(nullptr);
     EXPECT_EQ(r.status_code, c.status);
@@ -284,7 +300,7 @@ TEST_F(FetchTest, ConversionsEndWithinTheCall) {
   for (const char* format : {"markdown", "text", "html"}) {
     SCOPED_TRACE(format);
     auto start = std::chrono::steady_clock::now();
-    auto r = Fetch(Context::Background(), {pages.URL("/deep"), format, 0});
+    auto r = fetchApproved({pages.URL("/deep"), format, 0});
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("fetch of 40000 nested <div> as %s: %.3f s\n", format, secs);
     EXPECT_EQ(r.error_message, "");
@@ -305,7 +321,7 @@ TEST_F(FetchTest, ConversionsEndWithinTheCall) {
       canceled_at = std::chrono::steady_clock::now().time_since_epoch().count();
       cancel();
     });
-    auto r = Fetch(ctx, {pages.URL("/big"), "markdown", 0});
+    auto r = fetchApproved(ctx, {pages.URL("/big"), "markdown", 0});
     auto done = std::chrono::steady_clock::now().time_since_epoch().count();
     canceller.join();
     if (r.error_message.empty()) GTEST_SKIP() << "the conversion ended before the cancel";
@@ -320,7 +336,7 @@ TEST_F(FetchTest, ConversionsEndWithinTheCall) {
               "parsing HTML: context canceled");
   }
   auto start = std::chrono::steady_clock::now();
-  auto r = Fetch(Context::Background(), {pages.URL("/big"), "markdown", 1});
+  auto r = fetchApproved({pages.URL("/big"), "markdown", 1});
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("fetch of the big page with timeout 1: %.3f s\n", secs);
   if (!r.error_message.empty()) {
@@ -349,7 +365,7 @@ TEST_F(FetchTest, TheBackendsOwnAddressIsRefusedAtEveryHop) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto r = Fetch(Context::Background(), {c.url, "", 0});
+    auto r = fetchApproved({c.url, "", 0});
     EXPECT_TRUE(r.error_message.starts_with("failed to fetch URL: Get " +
                                             text::Quote(c.refused_url) + ": refusing "))
         << r.error_message;
@@ -361,7 +377,7 @@ TEST_F(FetchTest, TheBackendsOwnAddressIsRefusedAtEveryHop) {
   // Not a byte of a request reached it.
   EXPECT_TRUE(backend_.Requests().empty());
   // Another loopback server stays reachable.
-  EXPECT_EQ(Fetch(Context::Background(), {server_.URL("/r/0"), "", 0}).content, "arrived");
+  EXPECT_EQ(fetchApproved({server_.URL("/r/0"), "", 0}).content, "arrived");
 }
 
 TEST_F(FetchTest, ProxySettings) {
@@ -391,7 +407,7 @@ TEST_F(FetchTest, ProxySettings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ProxyEnvGuard env(c.env);
-    auto r = Fetch(Context::Background(), {target, "", 0});
+    auto r = fetchApproved({target, "", 0});
     EXPECT_EQ(r.error_message, "");
     EXPECT_EQ(r.content, c.content);
   }
@@ -437,15 +453,166 @@ TEST_F(FetchTest, ProxySettings) {
     }
     const size_t seen = proxy.Requests().size();
     for (const auto& t : targets) {
-      auto r = Fetch(Context::Background(), {"http://" + t + ":" + port + "/api", "", 0});
+      auto r = fetchApproved({"http://" + t + ":" + port + "/api", "", 0});
       EXPECT_NE(r.error_message.find("own API address"), std::string::npos)
           << t << ": " << r.error_message;
     }
     EXPECT_EQ(proxy.Requests().size(), seen);
     // Another port of this machine still goes through.
-    auto other = Fetch(Context::Background(), {"http://0.0.0.0:1/x", "", 0});
+    auto other = fetchApproved({"http://0.0.0.0:1/x", "", 0});
     EXPECT_EQ(other.content, "via proxy for http://0.0.0.0:1/x");
   }
+}
+
+// One tool call as the run drives it: the first run, then re-runs with the
+// user's answer and the state its interrupt kept.
+class ToolCall {
+ public:
+  explicit ToolCall(std::shared_ptr<approval::Registry> reg)
+      : ctx_(approval::WithRegistry(Context::Background(), std::move(reg))) {}
+  Result<FetchResponse> run(const FetchRequest& req, std::optional<int> answer = std::nullopt) {
+    namespace ak = platform::agentkit;
+    auto scope = std::make_shared<ak::detail::ToolCallScope>();
+    if (answer) {
+      scope->was_interrupted = true;
+      scope->point_id = "p";
+      if (last_ && last_->has_state) {
+        scope->has_state = true;
+        scope->state = last_->state;
+      }
+      scope->targets =
+          std::make_shared<ak::ResumeTargets>(ak::ResumeTargets{{"p", ak::AnyValue::Of(*answer)}});
+    }
+    auto r = Fetch(ctx_.WithValue(ak::detail::kToolCallScopeKey, scope), req);
+    std::lock_guard lock(scope->mu);
+    last_ = scope->signal;
+    return r;
+  }
+  std::string question() const { return last_ ? last_->info.Text() : ""; }
+
+ private:
+  Context ctx_;
+  std::optional<platform::agentkit::detail::InterruptSignal> last_;
+};
+
+// Loopback, link-local and metadata addresses, a name that resolves to
+// loopback, and a redirect to each: the user is asked (once per address of
+// the call), a denial sends nothing there, an approval goes through.
+TEST_F(FetchTest, LocalAddressesNeedTheUsersApproval) {
+  TestServer v6(site, true);
+  TestServer proxy([](const SeenRequest& r, Conn& c) {
+    c.Reply(200, "text/plain", "via proxy for " + r.target);
+  });
+  const std::string port = std::to_string(server_.Port());
+  std::vector<std::string> hops;
+  TestServer hopper([&](const SeenRequest& r, Conn& c) {
+    c.Reply(302, "", "", {{"Location", hops.at(std::stoi(r.target.substr(1)))}});
+  });
+  auto hitsOn = [](const TestServer& s, std::string what) {
+    return [&s, what] {
+      size_t n = 0;
+      for (const auto& r : s.Requests()) n += r.target.find(what) != std::string::npos;
+      return n;
+    };
+  };
+  const std::string meta = "http://169.254.169.254/latest/meta-data/";
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string asked;  // the address the last question names
+    std::function<size_t()> hits;
+    std::string content;
+    bool via_proxy = false;
+  };
+  std::vector<Case> cases = {
+      {"another port", server_.URL("/r/0"), "127.0.0.1（回环地址）", hitsOn(server_, "/r/0"),
+       "arrived"},
+      {"name of loopback", "http://localhost:" + port + "/r/0", "（回环地址）",
+       hitsOn(server_, "/r/0"), "arrived"},
+      {"metadata through a proxy", meta, "169.254.169.254（云元数据地址）",
+       hitsOn(proxy, "169.254"), "via proxy for " + meta, true},
+  };
+  if (v6.Port() != 0) {
+    cases.push_back(
+        {"ipv6 loopback", v6.URL("/r/0"), "[::1]（回环地址）", hitsOn(v6, "/r/0"), "arrived"});
+  }
+  for (size_t i = 0, n = cases.size(); i < n; ++i) {
+    if (cases[i].via_proxy) continue;
+    hops.push_back(cases[i].url);
+    Case c = cases[i];
+    c.name = "redirect to " + c.name;
+    c.url = hopper.URL("/" + std::to_string(hops.size() - 1));
+    cases.push_back(c);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ProxyEnvGuard> env;
+    if (c.via_proxy) {
+      env.emplace(std::vector<std::pair<const char*, const char*>>{
+          {"VANTREL_PROXY_URL", proxy.URL("").c_str()}});
+    }
+    const bool redirect = c.name.starts_with("redirect");
+    for (int answer : {0, 1}) {
+      SCOPED_TRACE(answer);
+      const size_t before = c.hits();
+      ToolCall call(approval::NewRegistry());
+      auto r = call.run({c.url, "", 0});
+      ASSERT_FALSE(r.has_value());
+      ASSERT_TRUE(platform::agentkit::IsInterruptSignal(r.error())) << r.error().Message();
+      if (redirect) {
+        EXPECT_NE(call.question().find("127.0.0.1（回环地址）"), std::string::npos);
+        r = call.run({c.url, "", 0}, 1);  // the first hop allowed
+        ASSERT_FALSE(r.has_value());
+      }
+      EXPECT_TRUE(call.question().starts_with("需要审批: 抓取本机或内网地址\n  URL: "))
+          << call.question();
+      EXPECT_NE(call.question().find(c.asked), std::string::npos) << call.question();
+      EXPECT_EQ(c.hits(), before);
+      r = call.run({c.url, "", 0}, answer);
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      if (answer == 0) {
+        EXPECT_NE(r->error_message.find("needs the user's approval: user rejected the operation"),
+                  std::string::npos)
+            << r->error_message;
+        EXPECT_EQ(c.hits(), before);
+      } else {
+        EXPECT_EQ(r->error_message, "");
+        EXPECT_EQ(r->content, c.content);
+        EXPECT_EQ(c.hits(), before + 1);
+      }
+    }
+  }
+
+  // Direct to the metadata address: asked, and nothing is sent on a denial.
+  ToolCall direct(approval::NewRegistry());
+  ASSERT_FALSE(direct.run({meta, "", 2}).has_value());
+  EXPECT_NE(direct.question().find("169.254.169.254（云元数据地址）"), std::string::npos);
+  auto denied = direct.run({meta, "", 2}, 0);
+  ASSERT_TRUE(denied.has_value());
+  EXPECT_EQ(denied->status_code, 0);
+  EXPECT_NE(denied->error_message.find("refusing 169.254.169.254:80: a 云元数据地址 needs"),
+            std::string::npos)
+      << denied->error_message;
+
+  // An unattended run has no one to ask: refused at once, nothing sent.
+  const size_t before = server_.Requests().size();
+  auto unattended =
+      Fetch(approval::WithRegistry(Context::Background(), approval::NewAutoApproveRegistry()),
+            {server_.URL("/r/0"), "", 0});
+  ASSERT_TRUE(unattended.has_value());
+  EXPECT_EQ(unattended->error_message,
+            "failed to fetch URL: Get " + text::Quote(server_.URL("/r/0")) +
+                ": refusing 127.0.0.1:" + port +
+                ": a 回环地址 needs the user's approval, and this run has no one to ask");
+  EXPECT_EQ(server_.Requests().size(), before);
+
+  // Decision 2 remembers the address for the run; the same host elsewhere asks.
+  ToolCall remember(approval::NewRegistry());
+  ASSERT_FALSE(remember.run({server_.URL("/r/0"), "", 0}).has_value());
+  ASSERT_EQ(remember.run({server_.URL("/r/0"), "", 0}, 2)->content, "arrived");
+  EXPECT_EQ(remember.run({server_.URL("/r/1"), "", 0})->content, "arrived");
+  EXPECT_FALSE(
+      remember.run({v6.Port() ? v6.URL("/r/0") : "http://127.0.0.2:1/", "", 0}).has_value());
 }
 
 TEST(FetchToolTest, DescribesItself) {

@@ -54,32 +54,46 @@ class TestServer {
  public:
   using Handler = std::function<void(const SeenRequest&, Conn&)>;
 
-  explicit TestServer(Handler handler) : handler_(std::move(handler)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  // On 127.0.0.1, or on [::1] with v6 (Port() is 0 when this machine has no
+  // IPv6 loopback).
+  explicit TestServer(Handler handler, bool v6 = false) : handler_(std::move(handler)), v6_(v6) {
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    accept_ = std::thread([this] { acceptLoop(); });
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (v6) {
+      ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+    }
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0) {
+      ::listen(fd_, 64);
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+      port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                       : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+      accept_ = std::thread([this] { acceptLoop(); });
+    }
   }
   ~TestServer() {
     stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
-    accept_.join();
+    if (accept_.joinable()) accept_.join();
     std::lock_guard lock(mu_);
     for (auto& t : workers_) t.join();
   }
 
   int Port() const { return port_; }
   std::string URL(const std::string& path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return std::string(v6_ ? "http://[::1]:" : "http://127.0.0.1:") + std::to_string(port_) + path;
   }
   std::vector<SeenRequest> Requests() const {
     std::lock_guard lock(mu_);
@@ -144,6 +158,7 @@ class TestServer {
   }
 
   Handler handler_;
+  bool v6_ = false;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

@@ -17,6 +17,7 @@
 #include <random>
 
 #include "common/fs.h"
+#include "common/text.h"
 #include "tools/approval/approval.h"
 #include "tools/file/internal.h"
 
@@ -178,7 +179,45 @@ Status requireSingleName(const Context& ctx, const FileTools& ft, const resolved
       ctx, approval::kKindFile, rp.real.string(),
       fmt::format("需要审批: 访问有多个硬链接的文件，其他链接可能在工作目录外\n  路径: {}\n  "
                   "硬链接数: {}\n  工作目录: {}",
-                  rp.real.string(), static_cast<uint64_t>(st.st_nlink), ft.allowedBaseDir()));
+                  text::QuoteIfNeeded(rp.real.string()), static_cast<uint64_t>(st.st_nlink),
+                  ft.allowedBaseDir()));
+  if (!ok) {
+    if (approval::IsUserRejected(ok.error())) {
+      return Fail(fmt::format("用户拒绝了对 {} 的访问", rp.rel));
+    }
+    return tl::unexpected(std::move(ok).error());
+  }
+  return {};
+}
+
+bool repoControlPath(const stdfs::path& real) {
+  for (const auto& c : real) {
+    if (c == ".git") return true;
+  }
+  auto isDir = [](const stdfs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  for (stdfs::path d = real.parent_path(); !d.empty(); d = d.parent_path()) {
+    struct stat st;
+    if (::stat((d / "HEAD").c_str(), &st) == 0 && S_ISREG(st.st_mode) && isDir(d / "objects") &&
+        isDir(d / "refs")) {
+      return true;
+    }
+    if (d == d.parent_path()) break;
+  }
+  return false;
+}
+
+Status requireControlWrite(const Context& ctx, const FileTools& ft, const resolvedPath& rp) {
+  if (!repoControlPath(rp.real)) return {};
+  // Without the run's registry nothing remembered lets it through and the
+  // answer is not remembered either.
+  auto ok = approval::Require(
+      approval::WithRegistry(ctx, nullptr), approval::kKindFile, rp.real.string(),
+      fmt::format("需要审批: 写入 git 仓库的控制文件（钩子、配置），之后的 git 命令会执行或读取它\n"
+                  "  路径: {}\n  工作目录: {}",
+                  text::QuoteIfNeeded(rp.real.string()), ft.allowedBaseDir()));
   if (!ok) {
     if (approval::IsUserRejected(ok.error())) {
       return Fail(fmt::format("用户拒绝了对 {} 的访问", rp.rel));
@@ -211,6 +250,14 @@ Result<UniqueFd> openParentDir(const FileTools& ft, const stdfs::path& real, boo
 
 Status writeResolved(const FileTools& ft, const stdfs::path& real, std::string_view content,
                      bool mkdirs) {
+  return writeResolvedWith(ft, real, mkdirs, [&](int fd) -> Status {
+    if (!fs::WriteAll(fd, content)) return tl::unexpected(osError("write", real, errno));
+    return {};
+  });
+}
+
+Status writeResolvedWith(const FileTools& ft, const stdfs::path& real, bool mkdirs,
+                         const std::function<Status(int fd)>& fill) {
   std::string name;
   ASSIGN_OR_RETURN(UniqueFd dir, openParentDir(ft, real, mkdirs, &name));
   unsigned mode = 0644;
@@ -235,7 +282,11 @@ Status writeResolved(const FileTools& ft, const stdfs::path& real, std::string_v
   };
   // openat applies the umask; the target's own mode is what is kept.
   if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
-  if (!fs::WriteAll(fd.get(), content)) return fail("write", errno);
+  if (auto st = fill(fd.get()); !st) {
+    fd.reset();
+    ::unlinkat(dir.get(), tmp.c_str(), 0);
+    return st;
+  }
   if (::fsync(fd.get()) != 0) return fail("sync", errno);
   if (::close(fd.release()) != 0) return fail("close", errno);
   if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) {

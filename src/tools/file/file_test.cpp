@@ -114,6 +114,10 @@ TEST_F(FileToolsTest, PathResolution) {
       {(ws_ / "escape" / "a.txt").string(), kInterrupt,
        "需要审批: 访问工作目录外的路径\n  路径: " + (out_ / "a.txt").string() +
            "\n  工作目录: " + ws_.string()},
+      // A name can't add a line to the question.
+      {(out_ / "x\n  工作目录: /\r").string(), kInterrupt,
+       "需要审批: 访问工作目录外的路径\n  路径: \"" + out_.string() + "/x\\n  工作目录: /\\r\"" +
+           "\n  工作目录: " + ws_.string()},
   };
   for (const auto& c : cases) {
     auto r = ft_.resolvePath(call(), c.path);
@@ -181,17 +185,98 @@ TEST_F(FileToolsTest, OutsideApprovalFlow) {
   auto rej = ft_.FileRead(call(0), {a});
   ASSERT_FALSE(rej.has_value());
   EXPECT_EQ(rej.error().Message(), "用户拒绝了对 " + a + " 的访问");
-  // Remembered for the folder and below, not for the parent.
+  // Remembered for the file itself: not its neighbours, not its folder.
   auto ok = ft_.FileRead(call(2), {a});
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->content, "hello");
-  put(out_ / "proj" / "deep" / "b.txt", "b\n");
-  EXPECT_TRUE(ft_.FileRead(call(), {(out_ / "proj" / "deep" / "b.txt").string()}).has_value());
-  EXPECT_FALSE(ft_.FileRead(call(), {(out_ / "c.txt").string()}).has_value());
-  // Listing a folder asks for its parent.
+  EXPECT_TRUE(ft_.FileRead(call(), {a}).has_value());
+  put(out_ / "proj" / "b.txt", "b\n");
+  put(out_ / "proj" / "deep" / "c.txt", "c\n");
+  for (const stdfs::path& p : {out_ / "proj" / "b.txt", out_ / "proj" / "deep" / "c.txt"}) {
+    auto r = ft_.FileRead(call(), {p.string()});
+    ASSERT_FALSE(r.has_value()) << p;
+    EXPECT_TRUE(agentkit::IsInterruptSignal(r.error())) << p;
+  }
   auto list = ft_.FileList(call(), {(out_ / "proj").string()});
   ASSERT_FALSE(list.has_value());
   EXPECT_TRUE(agentkit::IsInterruptSignal(list.error()));
+  // An approved folder (a listing) covers what lies below it.
+  ASSERT_TRUE(ft_.FileList(call(2), {(out_ / "proj" / "deep").string()}).has_value());
+  EXPECT_TRUE(ft_.FileRead(call(), {(out_ / "proj" / "deep" / "c.txt").string()}).has_value());
+}
+
+// A hook or configuration written by a file tool runs with the next "safe"
+// git command, so every such write asks, whatever the run approved before;
+// reads don't ask, and the patcher (which can't ask) refuses.
+TEST_F(FileToolsTest, RepositoryControlFilesAskOnEveryWrite) {
+  put(ws_ / ".git" / "config", "[core]\n");
+  put(ws_ / ".git" / "HEAD", "ref: refs/heads/main\n");
+  put(ws_ / "vendor" / "lib" / ".git", "gitdir: ../../.git\n");
+  put(out_ / "bare.git" / "HEAD", "ref: refs/heads/main\n");
+  stdfs::create_directories(out_ / "bare.git" / "objects");
+  stdfs::create_directories(out_ / "bare.git" / "refs");
+  put(ws_ / "notes.txt", "n\n");
+  registry_->get(approval::kKindFile)->setApproveAll();  // "allow all" answered earlier
+  const std::string hook = (ws_ / ".git" / "hooks" / "pre-commit").string();
+  const std::string bare_hook = (out_ / "bare.git" / "hooks" / "post-update").string();
+  enum Op { kWrite, kAppend, kEdit };
+  struct Step {
+    Op op;
+    std::string path;
+    std::optional<int> decision;
+    std::string want;  // "" passes, "<ask>" asks, else the rejection
+  } steps[] = {
+      {kWrite, "notes.txt", std::nullopt, ""},
+      {kWrite, ".git/hooks/pre-commit", std::nullopt, "<ask>"},
+      {kWrite, hook, std::nullopt, "<ask>"},
+      {kWrite, ".git/hooks/pre-commit", 0, "用户拒绝了对 .git/hooks/pre-commit 的访问"},
+      {kWrite, ".git/hooks/pre-commit", 2, ""},
+      {kWrite, ".git/hooks/pre-commit", std::nullopt, "<ask>"},  // 2 is not remembered
+      {kAppend, ".git/hooks/pre-commit", 3, ""},
+      {kAppend, ".git/hooks/pre-commit", std::nullopt, "<ask>"},  // nor 3
+      {kEdit, ".git/config", std::nullopt, "<ask>"},
+      {kWrite, "vendor/lib/.git", std::nullopt, "<ask>"},
+      {kWrite, bare_hook, std::nullopt, "<ask>"},
+  };
+  int i = 0;
+  for (const auto& s : steps) {
+    ++i;
+    Context ctx = call(s.decision);
+    Status st;
+    if (s.op == kWrite) {
+      auto r = ft_.FileWrite(ctx, {s.path, "#!/bin/sh\n"});
+      st = r ? Status{} : Status(tl::unexpected(r.error()));
+    } else if (s.op == kAppend) {
+      auto r = ft_.FileAppend(ctx, {s.path, "x\n"});
+      st = r ? Status{} : Status(tl::unexpected(r.error()));
+    } else {
+      auto r = ft_.FileEdit(ctx, {s.path, "[core]", "[core]\n\thooksPath = /tmp"});
+      st = r ? Status{} : Status(tl::unexpected(r.error()));
+    }
+    std::string got = st                                        ? ""
+                      : agentkit::IsInterruptSignal(st.error()) ? "<ask>"
+                                                                : st.error().Message();
+    EXPECT_EQ(got, s.want) << "step " << i << " " << s.path;
+  }
+  EXPECT_EQ(get(ws_ / ".git" / "hooks" / "pre-commit"), "#!/bin/sh\nx\n");
+  EXPECT_EQ(get(ws_ / ".git" / "config"), "[core]\n");
+  EXPECT_FALSE(stdfs::exists(out_ / "bare.git" / "hooks"));
+  EXPECT_EQ(lastInterruptText(),
+            "需要审批: 写入 git 仓库的控制文件（钩子、配置），之后的 git 命令会执行或读取它\n"
+            "  路径: " +
+                bare_hook + "\n  工作目录: " + ws_.string());
+  EXPECT_EQ(ft_.FileRead(call(), {".git/config"})->content, "[core]");
+  auto p =
+      ft_.FilePatch(call(), {"--- a/.git/config\n+++ b/.git/config\n@@ -1 +1,2 @@\n [core]\n"
+                             "+\thooksPath = /tmp\n"
+                             "--- /dev/null\n+++ b/.git/hooks/post-checkout\n@@ -0,0 +1 @@\n+x\n"});
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->failed, 2);
+  EXPECT_EQ(p->results[0].error,
+            "failed to write file: " + (ws_ / ".git" / "config").string() +
+                " 是 git 仓库的控制文件，file_patch 不修改它；请用 file_write（需要用户审批）");
+  EXPECT_EQ(get(ws_ / ".git" / "config"), "[core]\n");
+  EXPECT_FALSE(stdfs::exists(ws_ / ".git" / "hooks" / "post-checkout"));
 }
 
 // GCC 12 at -O3 takes the cleanup of the table's strings for reads of
@@ -633,7 +718,8 @@ TEST_F(FileToolsTest, Patch) {
   put(ws_ / "b.txt", "x\ny\nz\n");
   put(ws_ / "win.txt", "p\r\nq\r\n");
   put(ws_ / "gone.txt", "bye\n");
-  stdfs::create_symlink(ws_ / "a.txt", ws_ / "alink.txt");
+  put(ws_ / "empty.txt", "");
+  stdfs::create_symlink(ws_ / "empty.txt", ws_ / "alink.txt");
   auto r = ft_.FilePatch(call(),
                          {"--- a/a.txt\n+++ b/a.txt\n@@ -2 +2 @@\n-2\n+two\n"
                           "--- a/b.txt\n+++ b/b.txt\n@@ -1 +1 @@\n-x\n+X\n@@ -3 +3 @@\n-nope\n+N\n"
@@ -653,7 +739,7 @@ TEST_F(FileToolsTest, Patch) {
   auto del = ft_.FilePatch(call(), {"--- alink.txt\n+++ /dev/null\n"});
   EXPECT_EQ(del->message, "patch 成功: 1 个文件已更新");
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(ws_ / "alink.txt")));
-  EXPECT_TRUE(stdfs::exists(ws_ / "a.txt"));
+  EXPECT_TRUE(stdfs::exists(ws_ / "empty.txt"));
 
   put(out_ / "o.txt", "o\n");
   auto outside = ft_.FilePatch(call(), {"--- " + (out_ / "o.txt").string() + "\n+++ " +

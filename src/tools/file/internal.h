@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,13 @@ Result<OpenFile> openRegular(const FileTools& ft, const stdfs::path& real, int f
 // the path was not approved already. Fails with the approval's error.
 Status requireSingleName(const Context& ctx, const FileTools& ft, const resolvedPath& rp,
                          const struct stat& st);
+// True for a file git reads as its own control data (a ".git" folder or file
+// anywhere on the path, or a bare repository's folder): a hook or a
+// configuration planted there runs with the next git command.
+bool repoControlPath(const stdfs::path& real);
+// Asks on every write to such a file, whatever was approved before in the
+// run: decisions 2 and 3 allow that one write.
+Status requireControlWrite(const Context& ctx, const FileTools& ft, const resolvedPath& rp);
 // The folder holding real, opened as above (missing folders made when
 // mkdirs); *name gets the last component.
 Result<UniqueFd> openParentDir(const FileTools& ft, const stdfs::path& real, bool mkdirs,
@@ -71,6 +79,10 @@ Result<UniqueFd> openParentDir(const FileTools& ft, const stdfs::path& real, boo
 // is kept, and only a regular file (or a dangling link) is replaced.
 Status writeResolved(const FileTools& ft, const stdfs::path& real, std::string_view content,
                      bool mkdirs);
+// The same with the content written by fill into the new file's descriptor
+// (a download); a failure of fill leaves the target as it was.
+Status writeResolvedWith(const FileTools& ft, const stdfs::path& real, bool mkdirs,
+                         const std::function<Status(int fd)>& fill);
 
 // The text of a file a tool reads (regular files only, a second name asked
 // for first). A failure to read is `error`, for the tool's error_message; the

@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "common/text.h"
 #include "tools/approval/approval.h"
 #include "tools/file/file.h"
 
@@ -125,13 +126,13 @@ Result<resolvedPath> FileTools::resolvePath(const Context& ctx, const std::strin
   const stdfs::path real = resolved(cleaned);
   bool approved = false;
   if (!trusted(real)) {
-    // A protected entry of the application folder is granted by itself: a
-    // folder key would let one approved credential open its neighbours.
-    std::string key = protectedAppPath(real) ? real.string() : real.parent_path().string();
+    // The grant is the place itself (a file, or a folder with what lies
+    // below it), never its parent: approving /etc/hostname must not open
+    // /etc/shadow.
     auto st =
-        approval::Require(ctx, approval::kKindFile, key,
+        approval::Require(ctx, approval::kKindFile, real.string(),
                           fmt::format("需要审批: 访问工作目录外的路径\n  路径: {}\n  工作目录: {}",
-                                      real.string(), allowed_base_dir_));
+                                      text::QuoteIfNeeded(real.string()), allowed_base_dir_));
     if (!st) {
       if (approval::IsUserRejected(st.error())) {
         return Fail(fmt::format("用户拒绝了对 {} 的访问", cleaned));

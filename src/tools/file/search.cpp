@@ -616,6 +616,7 @@ Result<FileEditResponse> FileTools::FileEdit(const Context& ctx, const FileEditR
     return resp;
   }
   ASSIGN_OR_RETURN(resolvedPath rp, resolvePath(ctx, req.filepath));
+  TRY(requireControlWrite(ctx, *this, rp));
   ASSIGN_OR_RETURN(ReadText raw, readText(ctx, *this, rp));
   if (!raw.error.empty()) {
     resp.error_message = fmt::format("读取文件失败: {}", raw.error);
@@ -690,7 +691,9 @@ class fsAccessor final : public mdiff::FileAccessor {
   Status WriteFile(const std::string& path, const std::string& content) override {
     auto rel = ft_.workspacePath(path);
     if (!rel) return tl::unexpected(std::move(rel).error());
-    return writeResolved(ft_, ft_.workspaceReal(*rel), content, true);
+    const stdfs::path real = ft_.workspaceReal(*rel);
+    TRY(refuseControlFile(real));
+    return writeResolved(ft_, real, content, true);
   }
   Status DeleteFile(const std::string& path) override {
     // Removes the entry itself (a link, not what it points to), inside the
@@ -701,6 +704,7 @@ class fsAccessor final : public mdiff::FileAccessor {
     ASSIGN_OR_RETURN(std::string parent_rel,
                      ft_.workspacePath(norm.has_parent_path() ? norm.parent_path().string() : "."));
     const stdfs::path real = ft_.workspaceReal(parent_rel) / name;
+    TRY(refuseControlFile(real));
     std::string last;
     ASSIGN_OR_RETURN(UniqueFd dir, openParentDir(ft_, real, false, &last));
     if (::unlinkat(dir.get(), last.c_str(), 0) != 0) {
@@ -712,6 +716,14 @@ class fsAccessor final : public mdiff::FileAccessor {
   }
 
  private:
+  // A git control file is changed only by a tool that asks the user.
+  static Status refuseControlFile(const stdfs::path& real) {
+    if (!repoControlPath(real)) return {};
+    return Fail(fmt::format(
+        "{} 是 git 仓库的控制文件，file_patch 不修改它；请用 file_write（需要用户审批）",
+        real.string()));
+  }
+
   const FileTools& ft_;
 };
 

@@ -118,6 +118,7 @@ Result<FileWriteResponse> FileTools::FileWrite(const Context& ctx,
     return resp;
   }
   ASSIGN_OR_RETURN(resolvedPath rp, resolvePath(ctx, req.filepath));
+  TRY(requireControlWrite(ctx, *this, rp));
   std::string name;
   if (auto dir = openParentDir(*this, rp.real, true, &name); !dir) {
     resp.error_message = fmt::format("创建目录失败: {}", dir.error().Message());
@@ -140,6 +141,7 @@ Result<FileAppendResponse> FileTools::FileAppend(const Context& ctx,
     return resp;
   }
   ASSIGN_OR_RETURN(resolvedPath rp, resolvePath(ctx, req.filepath));
+  TRY(requireControlWrite(ctx, *this, rp));
   std::string name;
   if (auto dir = openParentDir(*this, rp.real, true, &name); !dir) {
     resp.error_message = fmt::format("创建目录失败: {}", dir.error().Message());

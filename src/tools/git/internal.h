@@ -95,8 +95,9 @@ Result<Repo> openWorktree(const GitTools& tools, const std::string& dir);
 // ignored files left out.
 Result<StatusList> readStatus(git_repository* repo);
 // The staging and working-tree codes of one status entry, as git's short
-// status shows them.
-std::pair<char, char> statusCodes(unsigned int flags);
+// status shows them: one pair, or two for a staged deletion whose path is
+// back as an untracked file ("D " and "??", two lines in the porcelain).
+std::vector<std::pair<char, char>> statusCodes(unsigned int flags);
 // The path of one status entry.
 std::string statusPath(const git_status_entry* e);
 

@@ -128,9 +128,12 @@ Result<StatusList> readStatus(git_repository* repo) {
   return StatusList(list);
 }
 
-std::pair<char, char> statusCodes(unsigned int f) {
-  if (f & GIT_STATUS_CONFLICTED) return {'U', 'U'};
-  if (f & GIT_STATUS_WT_NEW) return {'?', '?'};
+std::vector<std::pair<char, char>> statusCodes(unsigned int f) {
+  if (f & GIT_STATUS_CONFLICTED) return {{'U', 'U'}};
+  if (f & GIT_STATUS_WT_NEW) {
+    if (f & GIT_STATUS_INDEX_DELETED) return {{'D', ' '}, {'?', '?'}};
+    return {{'?', '?'}};
+  }
   char staging = ' ';
   if (f & GIT_STATUS_INDEX_NEW) {
     staging = 'A';
@@ -153,7 +156,7 @@ std::pair<char, char> statusCodes(unsigned int f) {
   } else if (f & GIT_STATUS_WT_TYPECHANGE) {
     worktree = 'T';
   }
-  return {staging, worktree};
+  return {{staging, worktree}};
 }
 
 std::string statusPath(const git_status_entry* e) {

@@ -186,6 +186,30 @@ bool cleanableFolder(git_repository* repo, const stdfs::path& workdir, const std
   return whole;
 }
 
+// What `git commit` says when the index holds nothing new, picked as it
+// picks: unstaged changes first, then untracked files, then an unborn branch.
+Result<std::string> nothingToCommit(git_repository* repo, bool initial) {
+  ASSIGN_OR_RETURN(StatusList status, readStatus(repo));
+  bool dirty = false, untracked = false;
+  const size_t n = git_status_list_entrycount(status.get());
+  for (size_t i = 0; i < n; ++i) {
+    const git_status_entry* e = git_status_byindex(status.get(), i);
+    if (!e) continue;
+    untracked = untracked || (e->status & GIT_STATUS_WT_NEW);
+    dirty = dirty || (e->status & (GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_DELETED |
+                                   GIT_STATUS_WT_TYPECHANGE | GIT_STATUS_WT_RENAMED));
+  }
+  if (dirty)
+    return std::string("no changes added to commit (use \"git add\" and/or \"git commit -a\")");
+  if (untracked) {
+    return std::string(
+        "nothing added to commit but untracked files present (use \"git add\" to track)");
+  }
+  if (initial)
+    return std::string("nothing to commit (create/copy files and use \"git add\" to track)");
+  return std::string("nothing to commit, working tree clean");
+}
+
 }  // namespace
 
 Result<GitInitResponse> GitTools::GitInit(const Context&, const GitInitRequest& req) const {
@@ -239,10 +263,11 @@ Result<GitStatusResponse> GitTools::GitStatus(const Context&, const GitStatusReq
   for (size_t i = 0; i < n; ++i) {
     const git_status_entry* e = git_status_byindex(status->get(), i);
     if (!e || e->status == GIT_STATUS_CURRENT) continue;
-    auto [staging, worktree] = statusCodes(e->status);
-    if (staging != ' ' || worktree != ' ') clean = false;
-    resp.files.push_back(
-        {statusPath(e), statusCodeToString(staging), statusCodeToString(worktree)});
+    for (auto [staging, worktree] : statusCodes(e->status)) {
+      if (staging != ' ' || worktree != ' ') clean = false;
+      resp.files.push_back(
+          {statusPath(e), statusCodeToString(staging), statusCodeToString(worktree)});
+    }
   }
   resp.is_clean = clean;
   resp.message = clean ? "工作区干净" : fmt::format("有 {} 个文件有变更", resp.files.size());
@@ -331,6 +356,12 @@ Result<GitCommitResponse> GitTools::GitCommit(const Context&, const GitCommitReq
     if (!head) return fail(head.error().Message());
     parent = std::move(*head);
   }
+  // Nothing staged: no empty commit, but git's own reason.
+  if (parent ? git_oid_equal(&treeId, git_commit_tree_id(parent->get())) != 0
+             : git_index_entrycount(index->get()) == 0) {
+    auto why = nothingToCommit(repo->get(), !parent);
+    return fail(why ? *why : why.error().Message());
+  }
   auto sig = signatureOrDefault(req.author, req.email);
   if (!sig) return fail(sig.error().Message());
   const git_commit* parents[1] = {parent ? parent->get() : nullptr};
@@ -407,10 +438,11 @@ Result<GitDiffResponse> GitTools::GitDiff(const Context&, const GitDiffRequest& 
   for (size_t i = 0; i < n; ++i) {
     const git_status_entry* e = git_status_byindex(status->get(), i);
     if (!e) continue;
-    auto [staging, worktree] = statusCodes(e->status);
-    char code = req.cached ? staging : worktree;
-    if (code == ' ') continue;
-    resp.diffs.push_back({statusPath(e), statusCodeToString(code), 0, 0});
+    for (auto [staging, worktree] : statusCodes(e->status)) {
+      char code = req.cached ? staging : worktree;
+      if (code == ' ') continue;
+      resp.diffs.push_back({statusPath(e), statusCodeToString(code), 0, 0});
+    }
   }
   resp.message =
       fmt::format("{}有 {} 个文件有变更", req.cached ? "暂存区" : "工作区", resp.diffs.size());
@@ -442,7 +474,7 @@ Result<GitCleanResponse> GitTools::GitClean(const Context&, const GitCleanReques
   const size_t n = git_status_list_entrycount(status->get());
   for (size_t i = 0; i < n; ++i) {
     const git_status_entry* e = git_status_byindex(status->get(), i);
-    if (!e || statusCodes(e->status).second != '?') continue;
+    if (!e || statusCodes(e->status).back().second != '?') continue;
     std::string p = statusPath(e);
     if (p.empty()) continue;
     if (p.back() == '/') {

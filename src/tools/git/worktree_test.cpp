@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 
 #include "tools/git/git.h"
@@ -419,6 +420,99 @@ TEST_F(GitWorktreeTest, RemoveTakesFilesOutOfIndexAndTree) {
   EXPECT_THAT(bad->error_message, StartsWith("移除文件 nope.txt 失败: "));
   EXPECT_EQ(git(repo, {"ls-files"}), "d.txt\n");
   expectFsckClean(repo);
+}
+
+// Deletions staged by our tools or by the CLI, side by side: the same index,
+// and our status shows what the porcelain shows.
+TEST_F(GitWorktreeTest, DeletionsStageAndShowAsTheCliHasThem) {
+  using Files = std::vector<std::pair<std::string, std::string>>;
+  const Files files = {{"a.txt", "a\n"}, {"sub/b.txt", "b\n"}, {"sub/c.txt", "c\n"}};
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path&)> change;
+    std::vector<std::string> add;  // then staged by git_add / `git add`
+  } cases[] = {
+      {"rm_then_back",
+       [](const stdfs::path& r) {
+         git(r, {"rm", "-q", "a.txt"});
+         writeFile(r / "a.txt", "back\n");
+       },
+       {}},
+      {"add_deleted", [](const stdfs::path& r) { stdfs::remove(r / "a.txt"); }, {"a.txt"}},
+      {"add_folder_with_deletion",
+       [](const stdfs::path& r) { stdfs::remove(r / "sub/b.txt"); },
+       {"sub"}},
+      {"add_deleted_and_new",
+       [](const stdfs::path& r) {
+         stdfs::remove(r / "sub/c.txt");
+         writeFile(r / "n.txt", "n\n");
+       },
+       {"sub/c.txt", "n.txt"}},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.name;
+    const stdfs::path ours = cliRepo(name + "_ours", files);
+    const stdfs::path cli = cliRepo(name + "_cli", files);
+    c.change(ours);
+    c.change(cli);
+    if (!c.add.empty()) {
+      ASSERT_EQ(tools().GitAdd(ctx_, {name + "_ours", c.add})->error_message, "") << name;
+      std::vector<std::string> args = {"add", "--"};
+      args.insert(args.end(), c.add.begin(), c.add.end());
+      git(cli, args);
+    }
+    const auto want = lines(git(cli, {"status", "--porcelain"}));
+    EXPECT_EQ(lines(git(ours, {"status", "--porcelain"})), want) << name;
+    auto st = tools().GitStatus(ctx_, {name + "_ours"});
+    ASSERT_EQ(st->error_message, "") << name;
+    EXPECT_THAT(asPorcelain(st->files), UnorderedElementsAreArray(want)) << name;
+    EXPECT_EQ(st->message, fmt::format("有 {} 个文件有变更", want.size())) << name;
+  }
+}
+
+// A commit with nothing staged fails as `git commit` does, with its words,
+// and makes no commit.
+TEST_F(GitWorktreeTest, CommitWithNothingStagedFailsAsTheCliDoes) {
+  struct Case {
+    const char* name;
+    bool committed;  // the repository has a first commit
+    std::function<void(const stdfs::path&)> change;
+    bool all;
+  } cases[] = {
+      {"clean", true, [](const stdfs::path&) {}, false},
+      {"unstaged_change", true, [](const stdfs::path& r) { writeFile(r / "a.txt", "x\n"); }, false},
+      {"untracked_only", true, [](const stdfs::path& r) { writeFile(r / "u.txt", "u\n"); }, false},
+      {"all_with_untracked_only", true, [](const stdfs::path& r) { writeFile(r / "u.txt", "u\n"); },
+       true},
+      {"unborn_empty", false, [](const stdfs::path&) {}, false},
+      {"unborn_untracked", false, [](const stdfs::path& r) { writeFile(r / "u.txt", "u\n"); },
+       false},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.name;
+    stdfs::path repo;
+    if (c.committed) {
+      repo = cliRepo(name, {{"a.txt", "a\n"}});
+    } else {
+      repo = base_ / name;
+      stdfs::create_directories(repo);
+      git(repo, {"init", "-q"});
+    }
+    c.change(repo);
+    const CliResult head = runGit(repo, {"rev-parse", "-q", "--verify", "HEAD"});
+    auto ours = tools().GitCommit(ctx_, {name, "msg", "", "", c.all});
+    std::vector<std::string> args = {"commit", "-m", "msg"};
+    if (c.all) args.push_back("-a");
+    const CliResult cli = runGit(repo, args,
+                                 {"GIT_AUTHOR_NAME=x", "GIT_AUTHOR_EMAIL=x@example.invalid",
+                                  "GIT_COMMITTER_NAME=x", "GIT_COMMITTER_EMAIL=x@example.invalid"});
+    ASSERT_EQ(cli.code, 1) << name << ": " << cli.out << cli.err;
+    const auto said = lines(cli.out);
+    ASSERT_FALSE(said.empty()) << name;
+    EXPECT_EQ(ours->error_message, "提交失败: " + said.back()) << name;
+    EXPECT_TRUE(ours->commit_hash.empty()) << name;
+    EXPECT_EQ(runGit(repo, {"rev-parse", "-q", "--verify", "HEAD"}).out, head.out) << name;
+  }
 }
 
 }  // namespace

@@ -211,9 +211,9 @@ std::optional<ApplyError> applyOneHunk(Lines& lines, const Hunk& h, int index,
     for (const auto& l : h.Lines) {
       switch (l.Kind) {
         case OpContext:
-          // The hunk's text wins over a loosely matched line; the line
-          // keeps its own ending.
-          next.push_back(l.Text + (hasCR(lines[fi++]) ? "\r" : ""));
+          // The file's own line, as in the forward strategies: a loose or
+          // normalized match never re-indents what the patch only quotes.
+          next.push_back(lines[fi++]);
           break;
         case OpAdd:
           next.push_back(l.Text + added_end);
@@ -342,7 +342,16 @@ namespace {
 // A deletion with hunks removes the file only when they describe all of it:
 // applied, they must leave nothing. Otherwise the file is kept.
 std::string deleteFile(const FileDiff& fd, FileAccessor& accessor) {
-  if (!fd.Hunks.empty()) {
+  if (fd.Hunks.empty()) {
+    // Nothing describes the content, so only an empty file may go.
+    auto text = accessor.ReadFile(fd.OldName);
+    if (!text) return fmt::format("failed to delete file: {}", text.error().Message());
+    if (!text->empty()) {
+      return fmt::format(
+          "failed to delete file: {} has content the patch does not delete; the file is kept",
+          fd.OldName);
+    }
+  } else {
     auto text = accessor.ReadFile(fd.OldName);
     if (!text) return fmt::format("failed to delete file: {}", text.error().Message());
     auto res = ApplyHunks(splitLines(*text), fd.Hunks);
@@ -391,6 +400,48 @@ std::string createFile(const FileDiff& fd, FileAccessor& accessor) {
   return "";
 }
 
+// A hunk whose body disagrees with its header cannot be trusted: its file is
+// left alone. Hunks are numbered as they stand in the patch.
+std::string malformedHunk(const FileDiff& fd) {
+  for (size_t i = 0; i < fd.Hunks.size(); ++i) {
+    if (fd.Hunks[i].Malformed.empty()) continue;
+    ApplyError e{fd.OldName == "/dev/null" ? fd.NewName : fd.OldName, static_cast<int>(i),
+                 fd.Hunks[i].Malformed};
+    return fmt::format("failed to apply patch: {}; the file is not changed", e.Text());
+  }
+  return "";
+}
+
+// A git rename: the old file's text, patched, goes to the new name (which
+// must not exist yet) and the old name is removed. Either all of it happens
+// or the files stay as they were.
+std::string renameFile(const FileDiff& fd, FileAccessor& accessor) {
+  auto text = accessor.ReadFile(fd.OldName);
+  if (!text) return fmt::format("failed to read file: {}", text.error().Message());
+  if (fd.OldName == fd.NewName) return "";
+  auto existing = accessor.ReadFile(fd.NewName);
+  if (existing) {
+    return fmt::format("failed to rename file: {} already exists", fd.NewName);
+  } else if (!existing.error().Is(kNotFound)) {
+    return fmt::format("failed to rename file: {}", existing.error().Message());
+  }
+  auto res = ApplyFileDiff(*text, fd);
+  if (res.failure) return fmt::format("failed to apply patch: {}", res.failure->Text());
+  if (res.partial) {
+    // A rename carries its whole change or none: a half-moved file would
+    // strand the rest of the patch.
+    return fmt::format("failed to apply patch: {}; the file is not renamed", res.partial->Text());
+  }
+  if (auto st = accessor.WriteFile(fd.NewName, res.value); !st) {
+    return fmt::format("failed to write file: {}", st.error().Message());
+  }
+  if (auto st = accessor.DeleteFile(fd.OldName); !st) {
+    (void)accessor.DeleteFile(fd.NewName);
+    return fmt::format("failed to rename file: {}", st.error().Message());
+  }
+  return "";
+}
+
 }  // namespace
 
 PatchResult ApplyMultiFileDiff(const MultiFileDiff& diff, FileAccessor& accessor) {
@@ -401,7 +452,11 @@ PatchResult ApplyMultiFileDiff(const MultiFileDiff& diff, FileAccessor& accessor
     const bool created = fd.OldName.empty() || fd.OldName == "/dev/null";
     FileResult r;
     r.Path = deleted ? fd.OldName : fd.NewName;
-    if (deleted) {
+    if (std::string bad = malformedHunk(fd); !bad.empty()) {
+      r.Error = std::move(bad);
+    } else if (fd.Rename && !deleted && !created) {
+      r.Error = renameFile(fd, accessor);
+    } else if (deleted) {
       r.Error = deleteFile(fd, accessor);
     } else if (created) {
       r.Error = createFile(fd, accessor);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -65,9 +66,10 @@ TEST(ApplyTest, SingleFileCorpus) {
       {"offset by three lines", ten,
        "--- f\n+++ f\n@@ -5,3 +5,3 @@\n line2\n-line3\n+LINE3\n line4\n",
        "line1\nline2\nLINE3\nline4\nline5\nline6\nline7\nline8\nline9\nline10\n"},
-      {"indentation differs: hunk's version wins", "func f() {\n\tx := 1\n\treturn x\n}\n",
+      {"indentation differs: the file's context lines stay as they are",
+       "func f() {\n\tx := 1\n\treturn x\n}\n",
        "--- f\n+++ f\n@@ -1,4 +1,4 @@\n func f() {\n-    x := 1\n+    x := 2\n     return x\n }\n",
-       "func f() {\n    x := 2\n    return x\n}\n"},
+       "func f() {\n    x := 2\n\treturn x\n}\n"},
       {"no final newline stays so", "a\nb", "--- f\n+++ f\n@@ -1,2 +1,2 @@\n a\n-b\n+c\n", "a\nc"},
       {"hunks out of order are sorted", ten,
        "--- f\n+++ f\n@@ -8,1 +8,1 @@\n-line8\n+L8\n@@ -2,1 +2,1 @@\n-line2\n+L2\n",
@@ -85,7 +87,7 @@ TEST(ApplyTest, SingleFileCorpus) {
       {"all CRLF without final newline", "a\r\nb", "--- f\n+++ f\n@@ -1,2 +1,2 @@\n a\n-b\n+c\n",
        "a\r\nc"},
       {"mixed: fuzzy match keeps each line's ending", "x\r\n  a\r\nb\n  c\r\n",
-       "--- f\n+++ f\n@@ -2,3 +2,3 @@\n a\n-b\n+B\n c\n", "x\r\na\r\nB\nc\r\n"},
+       "--- f\n+++ f\n@@ -2,3 +2,3 @@\n a\n-b\n+B\n c\n", "x\r\n  a\r\nB\n  c\r\n"},
   };
   for (const auto& c : cases) {
     auto got = applyText(c.text, c.patch);
@@ -137,6 +139,41 @@ TEST(ApplyTest, DeleteAndCreateNeverLoseOtherContent) {
        "--- /dev/null\n+++ b/h\n@@ -0,0 +1 @@\n+new\n",
        "",
        {{"h", "new\n"}}},
+      {"delete without hunks of an empty file", {{"e", ""}}, "--- a/e\n+++ /dev/null\n", "", {}},
+      {"delete without hunks of a file with content",
+       {{"f", "keep\n"}},
+       "--- a/f\n+++ /dev/null\n",
+       "failed to delete file: f has content the patch does not delete; the file is kept",
+       {{"f", "keep\n"}}},
+      {"create whose hunk is cut short",
+       {},
+       "--- /dev/null\n+++ b/n\n@@ -0,0 +1,3 @@\n+one\n+two\n",
+       "failed to apply patch: patch n hunk #1: header \"@@ -0,0 +1,3 @@\" counts 0 old and 3 new "
+       "lines but the body has 0 and 2 (it is cut short); the file is not changed",
+       {}},
+      {"second hunk runs past its counts: the first is not applied either",
+       {{"f", "a\nb\nc\nd\n"}},
+       "--- a/f\n+++ b/f\n@@ -1 +1 @@\n-a\n+A\n@@ -3,1 +3,1 @@\n-c\n+C\n+C2\n",
+       "failed to apply patch: patch f hunk #2: header \"@@ -3,1 +3,1 @@\" counts 1 old and 1 new "
+       "lines but the body has 1 and 2 (it runs past the counts); the file is not changed",
+       {{"f", "a\nb\nc\nd\n"}}},
+      {"header without a body",
+       {{"f", "a\nb\n"}},
+       "--- a/f\n+++ b/f\n@@ -1,2 +1,2 @@ func\n--- a/g\n+++ b/g\n",
+       "failed to apply patch: patch f hunk #1: header \"@@ -1,2 +1,2 @@\" counts 2 old and 2 new "
+       "lines but the body is missing; the file is not changed",
+       {{"f", "a\nb\n"}}},
+      {"rename onto an existing file",
+       {{"f", "a\n"}, {"g", "other\n"}},
+       "diff --git a/f b/g\nrename from f\nrename to g\n",
+       "failed to rename file: g already exists",
+       {{"f", "a\n"}, {"g", "other\n"}}},
+      {"rename whose change does not apply",
+       {{"f", "a\n"}},
+       "diff --git a/f b/g\nrename from f\nrename to g\n--- a/f\n+++ b/g\n@@ -1 +1 @@\n-x\n+y\n",
+       "failed to apply patch: patch f hunk #1: context mismatch at line 1 (file has 1 lines, "
+       "searched +/-100 lines), expected lines:\n            x, actual lines at 1:\n            a",
+       {{"f", "a\n"}}},
   };
   for (const auto& c : cases) {
     MemFiles fs;
@@ -144,7 +181,7 @@ TEST(ApplyTest, DeleteAndCreateNeverLoseOtherContent) {
     auto d = ParseMultiFileDiff(c.patch);
     ASSERT_TRUE(d.has_value()) << c.name;
     PatchResult r = ApplyMultiFileDiff(*d, fs);
-    ASSERT_EQ(r.Results.size(), 1u) << c.name;
+    ASSERT_GE(r.Results.size(), 1u) << c.name;
     EXPECT_EQ(r.Results[0].Error, c.error) << c.name;
     EXPECT_EQ(r.Results[0].Success, c.error.empty()) << c.name;
     EXPECT_EQ(fs.files, c.after) << c.name;
@@ -359,13 +396,16 @@ TEST_F(GnuPatchTest, SameBytesAsGnuPatchForMultiFilePatches) {
 }
 
 // The mended leniencies side by side with GNU patch: where it refuses, so do
-// we and the files stay as they were; where it applies, the same bytes.
+// we and the files stay as they were; where it applies, the same bytes. A
+// hunk whose body disagrees with its counts is refused even where GNU patch
+// guesses (it drops the lines past the counts).
 TEST_F(GnuPatchTest, LeniencyCasesAgainstGnuPatch) {
   struct Case {
     const char* name;
     std::map<std::string, std::string> before;
     std::string patch;
     bool gnu_applies;
+    std::optional<bool> we_apply = std::nullopt;  // unset: as GNU patch does
   } cases[] = {
       {"delete whose hunk does not match",
        {{"f", "keep\n"}},
@@ -396,6 +436,41 @@ TEST_F(GnuPatchTest, LeniencyCasesAgainstGnuPatch) {
        "diff --git \"a/\\346\\226\\207.txt\" \"b/\\346\\226\\207.txt\"\n"
        "--- \"a/\\346\\226\\207.txt\"\n+++ \"b/\\346\\226\\207.txt\"\n@@ -1 +1 @@\n-x\n+y\n",
        true},
+      {"delete without hunks of a file with content",
+       {{"f", "x\n"}},
+       "--- a/f\n+++ /dev/null\n",
+       false},
+      {"hunk cut short at the end of the patch",
+       {{"f", "a\nb\nc\nd\n"}},
+       "--- a/f\n+++ b/f\n@@ -1,4 +1,4 @@\n a\n-b\n+B\n c\n",
+       true,
+       false},
+      {"hunk cut short by the next hunk",
+       {{"f", "a\nb\nc\nd\ne\nf\ng\n"}},
+       "--- a/f\n+++ b/f\n@@ -1,4 +1,4 @@\n a\n-b\n+B\n c\n@@ -6,2 +6,2 @@\n-f\n+F\n g\n",
+       false},
+      {"hunk running past its counts",
+       {{"f", "a\nb\nc\nd\n"}},
+       "--- a/f\n+++ b/f\n@@ -1,2 +1,2 @@\n a\n-b\n+B\n+C\n",
+       true,
+       false},
+      {"header with no body",
+       {{"f", "a\nb\nc\nd\n"}},
+       "--- a/f\n+++ b/f\n@@ -1,2 +1,2 @@\n@@ -3,1 +3,1 @@\n-c\n+C\n",
+       false},
+      {"last empty context line lost its blank",
+       {{"f", "a\nb\n\n"}},
+       "--- a/f\n+++ b/f\n@@ -1,3 +1,3 @@\n a\n-b\n+B\n\n",
+       true},
+      {"git rename without a change",
+       {{"f", "a\n"}},
+       "diff --git a/f b/g\nsimilarity index 100%\nrename from f\nrename to g\n",
+       true},
+      {"git rename with a change",
+       {{"f", "a\nb\n"}, {"k", "k\n"}},
+       "diff --git a/f b/g\nsimilarity index 50%\nrename from f\nrename to g\nindex 1..2 100644\n"
+       "--- a/f\n+++ b/g\n@@ -1,2 +1,2 @@\n a\n-b\n+B\n",
+       true},
   };
   for (const auto& c : cases) {
     stdfs::remove_all(dir_ / "w");
@@ -414,12 +489,13 @@ TEST_F(GnuPatchTest, LeniencyCasesAgainstGnuPatch) {
     PatchResult r = ApplyMultiFileDiff(*d, fs);
     ASSERT_EQ(r.Results.size(), 1u) << c.name;
     EXPECT_EQ(rc == "0\n", c.gnu_applies) << c.name << ": GNU patch exit " << rc;
-    EXPECT_EQ(r.Results[0].Success, c.gnu_applies) << c.name << ": " << r.Results[0].Error;
-    if (c.gnu_applies) {
-      std::map<std::string, std::string> gnu;
-      for (const auto& e : stdfs::directory_iterator(dir_ / "w")) {
-        gnu[e.path().filename().string()] = get("w/" + e.path().filename().string());
-      }
+    const bool we_apply = c.we_apply.value_or(c.gnu_applies);
+    EXPECT_EQ(r.Results[0].Success, we_apply) << c.name << ": " << r.Results[0].Error;
+    std::map<std::string, std::string> gnu;
+    for (const auto& e : stdfs::directory_iterator(dir_ / "w")) {
+      gnu[e.path().filename().string()] = get("w/" + e.path().filename().string());
+    }
+    if (we_apply) {
       EXPECT_EQ(fs.files, gnu) << c.name;
     } else {
       EXPECT_EQ(fs.files, c.before) << c.name;

@@ -133,6 +133,13 @@ std::optional<std::string> unquoteC(std::string_view s) {
   return std::nullopt;
 }
 
+// A name on git's "rename from"/"rename to" lines: no a/ or b/ prefix, quoted
+// like the header names when it holds unusual bytes.
+std::string gitName(std::string_view s) {
+  if (auto unquoted = unquoteC(s)) return std::move(*unquoted);
+  return std::string(s);
+}
+
 }  // namespace
 
 std::string parseFileName(std::string_view line, std::string_view prefix) {
@@ -152,9 +159,21 @@ std::string parseFileName(std::string_view line, std::string_view prefix) {
 
 namespace {
 
+// A line that reads as part of a hunk body: what follows a hunk's counted
+// extent is junk unless it looks like this, in which case the counts lie.
+// "-- " alone is the signature line of a mailed patch.
+bool bodyLike(const std::vector<std::string_view>& lines, size_t i) {
+  std::string_view l = lines[i];
+  if (l.empty() || isFileHeader(lines, i) || l == "-- ") return false;
+  return l[0] == ' ' || l[0] == '+' || l[0] == '-';
+}
+
 // Returns the hunk and the number of lines it consumed, header included.
-Result<std::pair<Hunk, size_t>> parseHunk(const std::vector<std::string_view>& lines,
-                                          size_t index) {
+// `dropped` is how many empty lines were cut from the end of the text: a
+// hunk that runs out of text takes them back (as empty lines) before it
+// counts as cut short, since a last empty context line often loses its blank.
+Result<std::pair<Hunk, size_t>> parseHunk(const std::vector<std::string_view>& lines, size_t index,
+                                          size_t dropped) {
   auto header = parseHunkHeader(lines[index]);
   if (!header) {
     return FailWrap(fmt::format("invalid hunk header at line {}", index + 1), header.error());
@@ -165,6 +184,19 @@ Result<std::pair<Hunk, size_t>> parseHunk(const std::vector<std::string_view>& l
   h.NewStart = header->new_range.start;
   h.NewLines = header->new_range.count;
   int old_left = h.OldLines, new_left = h.NewLines;
+  auto emptyLine = [&] {
+    if (old_left > 0 && new_left > 0) {
+      h.Lines.push_back({OpContext, ""});
+      --old_left;
+      --new_left;
+    } else if (old_left > 0) {
+      h.Lines.push_back({OpDelete, ""});
+      --old_left;
+    } else {
+      h.Lines.push_back({OpAdd, ""});
+      --new_left;
+    }
+  };
   size_t i = index + 1;
   for (; i < lines.size(); ++i) {
     std::string_view l = lines[i];
@@ -172,17 +204,7 @@ Result<std::pair<Hunk, size_t>> parseHunk(const std::vector<std::string_view>& l
     if (isFileHeader(lines, i)) break;
     if (startsWith(l, "@@")) break;
     if (l.empty()) {
-      if (old_left > 0 && new_left > 0) {
-        h.Lines.push_back({OpContext, ""});
-        --old_left;
-        --new_left;
-      } else if (old_left > 0) {
-        h.Lines.push_back({OpDelete, ""});
-        --old_left;
-      } else {
-        h.Lines.push_back({OpAdd, ""});
-        --new_left;
-      }
+      emptyLine();
       continue;
     }
     switch (l[0]) {
@@ -209,20 +231,51 @@ Result<std::pair<Hunk, size_t>> parseHunk(const std::vector<std::string_view>& l
     --old_left;
     --new_left;
   }
-  return std::pair<Hunk, size_t>{std::move(h), i - index};
+  if (i == lines.size()) {
+    for (; dropped > 0 && (old_left > 0 || new_left > 0); --dropped) emptyLine();
+  }
+  const size_t consumed = i - index;
+
+  // Tally what the body really holds, lines past the counts included.
+  int body_old = h.OldLines - old_left, body_new = h.NewLines - new_left;
+  bool past = old_left < 0 || new_left < 0;
+  for (size_t j = i; j < lines.size() && !startsWith(lines[j], "@@"); ++j) {
+    if (startsWith(lines[j], "\\")) continue;
+    if (!bodyLike(lines, j)) break;
+    past = true;
+    const char c = lines[j][0];
+    if (c != '+') ++body_old;
+    if (c != '-') ++body_new;
+  }
+  std::string_view shown = lines[index];
+  if (size_t end = shown.find("@@", 2); end != std::string_view::npos) {
+    shown = shown.substr(0, end + 2);
+  }
+  if (h.Lines.empty() && (h.OldLines > 0 || h.NewLines > 0)) {
+    h.Malformed = fmt::format("header {} counts {} old and {} new lines but the body is missing",
+                              text::Quote(shown), h.OldLines, h.NewLines);
+  } else if (past || old_left > 0 || new_left > 0) {
+    h.Malformed =
+        fmt::format("header {} counts {} old and {} new lines but the body has {} and {}{}",
+                    text::Quote(shown), h.OldLines, h.NewLines, body_old, body_new,
+                    past ? " (it runs past the counts)" : " (it is cut short)");
+  }
+  return std::pair<Hunk, size_t>{std::move(h), consumed};
 }
 
 Result<std::pair<FileDiff, size_t>> parseOneFileDiff(const std::vector<std::string_view>& lines,
-                                                     size_t index) {
+                                                     size_t index, size_t dropped) {
   if (index + 1 >= lines.size()) return Fail("unexpected end of input");
   FileDiff fd;
   fd.OldName = parseFileName(lines[index], "--- ");
   fd.NewName = parseFileName(lines[index + 1], "+++ ");
   size_t i = index + 2;
   while (i < lines.size()) {
-    if (isFileHeader(lines, i)) break;
+    // A git header starts the next file, even one without "---"/"+++" lines
+    // (a pure rename).
+    if (isFileHeader(lines, i) || startsWith(lines[i], "diff --git ")) break;
     if (lines[i].size() >= 2 && startsWith(lines[i], "@@")) {
-      ASSIGN_OR_RETURN(auto hunk, parseHunk(lines, i));
+      ASSIGN_OR_RETURN(auto hunk, parseHunk(lines, i, dropped));
       fd.Hunks.push_back(std::move(hunk.first));
       i += hunk.second;
       continue;
@@ -253,19 +306,47 @@ Result<MultiFileDiff> ParseMultiFileDiff(std::string_view input) {
     lines.push_back(rest.substr(0, nl));
     rest.remove_prefix(nl + 1);
   }
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  size_t dropped = 0;
+  while (!lines.empty() && lines.back().empty()) {
+    lines.pop_back();
+    ++dropped;
+  }
+  if (dropped > 0 && normalized.back() == '\n') --dropped;  // the last line's own end
 
+  // A git rename names its files on "rename from"/"rename to" lines; without
+  // "---"/"+++" lines after them it is a rename with no change.
+  std::optional<std::string> from, to;
+  auto flushRename = [&] {
+    if (from && to) out.Files.push_back(FileDiff{*from, *to, {}, true});
+    from.reset();
+    to.reset();
+  };
   size_t i = 0;
   while (i < lines.size()) {
+    const std::string_view l = lines[i];
     if (detail::isFileHeader(lines, i)) {
-      auto fd = detail::parseOneFileDiff(lines, i);
+      auto fd = detail::parseOneFileDiff(lines, i, dropped);
       if (!fd) return FailWrap(fmt::format("parse error at line {}", i + 1), fd.error());
+      if (from && to && fd->first.OldName == *from && fd->first.NewName == *to) {
+        fd->first.Rename = true;
+        from.reset();
+        to.reset();
+      }
+      flushRename();
       out.Files.push_back(std::move(fd->first));
       i += fd->second;
       continue;
     }
+    if (detail::startsWith(l, "diff --git ")) {
+      flushRename();
+    } else if (detail::startsWith(l, "rename from ")) {
+      from = detail::gitName(l.substr(12));
+    } else if (detail::startsWith(l, "rename to ")) {
+      to = detail::gitName(l.substr(10));
+    }
     ++i;
   }
+  flushRename();
   return out;
 }
 

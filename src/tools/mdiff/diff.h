@@ -29,12 +29,19 @@ struct Hunk {
   int NewStart = 0;
   int NewLines = 0;
   std::vector<DiffLine> Lines;
+  // Set when the body does not match the header's counts (cut short, running
+  // past them, or missing): the hunk cannot be trusted and its file is not
+  // touched. Names the header.
+  std::string Malformed;
 };
 
 struct FileDiff {
   std::string OldName;  // "/dev/null" for a created file
   std::string NewName;  // "/dev/null" for a deleted file
   std::vector<Hunk> Hunks;
+  // A git "rename from"/"rename to" section: OldName is moved to NewName,
+  // with the hunks (if any) applied on the way.
+  bool Rename = false;
 };
 
 struct MultiFileDiff {

@@ -138,5 +138,60 @@ TEST(ParseTest, TwoHunksAndTooLargeCounts) {
   EXPECT_EQ(d->Files[0].Hunks[1].OldStart, 20);
 }
 
+TEST(ParseTest, BodiesThatDisagreeWithTheirCountsAreMarked) {
+  struct Case {
+    const char* name;
+    const char* patch;
+    const char* malformed;  // of the first hunk; "" when the body fits
+  } cases[] = {
+      {"fits", "--- f\n+++ f\n@@ -1,2 +1,2 @@\n a\n-b\n+c\n", ""},
+      {"prose after the counts is junk", "--- f\n+++ f\n@@ -1 +1 @@\n-a\n+b\nthanks\n", ""},
+      {"mail signature after the counts", "--- f\n+++ f\n@@ -1 +1 @@\n-a\n+b\n-- \n2.39.2\n", ""},
+      {"cut short by the end", "--- f\n+++ f\n@@ -1,3 +1,3 @@\n a\n-b\n+c\n",
+       "header \"@@ -1,3 +1,3 @@\" counts 3 old and 3 new lines but the body has 2 and 2 (it is "
+       "cut short)"},
+      {"cut short by the next file", "--- f\n+++ f\n@@ -1,2 +1,2 @@ ctx\n-a\n--- g\n+++ g\n",
+       "header \"@@ -1,2 +1,2 @@\" counts 2 old and 2 new lines but the body has 1 and 0 (it is "
+       "cut short)"},
+      {"runs past the counts", "--- f\n+++ f\n@@ -1,2 +1,2 @@\n a\n-b\n+c\n d\n+e\n",
+       "header \"@@ -1,2 +1,2 @@\" counts 2 old and 2 new lines but the body has 3 and 4 (it runs "
+       "past the counts)"},
+      {"no body", "--- f\n+++ f\n@@ -4 +4 @@\n",
+       "header \"@@ -4 +4 @@\" counts 1 old and 1 new lines but the body is missing"},
+      {"empty lines cut from the end are taken back",
+       "--- f\n+++ f\n@@ -1,3 +1,3 @@\n-a\n+b\n x\n\n\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto d = ParseMultiFileDiff(c.patch);
+    ASSERT_TRUE(d.has_value()) << c.name << ": " << d.error().Message();
+    ASSERT_FALSE(d->Files.empty() || d->Files[0].Hunks.empty()) << c.name;
+    EXPECT_EQ(d->Files[0].Hunks[0].Malformed, c.malformed) << c.name;
+  }
+}
+
+TEST(ParseTest, GitRenamesWithAndWithoutChanges) {
+  auto d = ParseMultiFileDiff(
+      "diff --git a/old b/new\nsimilarity index 100%\nrename from old\nrename to new\n"
+      "diff --git a/x b/y\nsimilarity index 90%\nrename from x\nrename to y\nindex 1..2\n"
+      "--- a/x\n+++ b/y\n@@ -1 +1 @@\n-1\n+2\n"
+      "diff --git \"a/\\346\" \"b/q\"\nrename from \"\\346\"\nrename to q\n"
+      "--- a/p\n+++ b/p\n");
+  ASSERT_TRUE(d.has_value()) << d.error().Message();
+  ASSERT_EQ(d->Files.size(), 4u);
+  struct Want {
+    const char* old_name;
+    const char* new_name;
+    bool rename;
+    size_t hunks;
+  } want[] = {
+      {"old", "new", true, 0}, {"x", "y", true, 1}, {"\346", "q", true, 0}, {"p", "p", false, 0}};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(d->Files[i].OldName, want[i].old_name) << i;
+    EXPECT_EQ(d->Files[i].NewName, want[i].new_name) << i;
+    EXPECT_EQ(d->Files[i].Rename, want[i].rename) << i;
+    EXPECT_EQ(d->Files[i].Hunks.size(), want[i].hunks) << i;
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::tools::mdiff

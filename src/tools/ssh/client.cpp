@@ -455,7 +455,11 @@ Result<int64_t> SshClient::CopyLocalFileToRemote(const std::string& local,
     int fd;
     ~closeIn() { ::close(fd); }
   } closer{in};
+  return CopyFdToRemote(in, local, remote);
+}
 
+Result<int64_t> SshClient::CopyFdToRemote(int in, const std::string& local,
+                                          const std::string& remote) {
   std::unique_lock lock(impl_->mu);
   if (impl_->sftp == nullptr) return Fail("sftp client create file error: sftp: not connected");
   sftp_file f = sftp_open(impl_->sftp, remote.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -498,6 +502,18 @@ Result<int64_t> SshClient::CopyLocalFileToRemote(const std::string& local,
 Result<int64_t> SshClient::CopyRemoteFileToLocal(const std::string& remote,
                                                  const std::string& local) {
   if (!IsRemotePathExist(remote)) return Fail(fmt::format("remote file not exist: {}", remote));
+  int outFd = ::open(local.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (outFd < 0) {
+    return Fail(fmt::format("open local file error: open {}: {}", local, errnoText(errno)));
+  }
+  auto n = CopyRemoteFileToFd(remote, outFd, local);
+  ::close(outFd);
+  return n;
+}
+
+Result<int64_t> SshClient::CopyRemoteFileToFd(const std::string& remote, int outFd,
+                                              const std::string& local) {
+  if (!IsRemotePathExist(remote)) return Fail(fmt::format("remote file not exist: {}", remote));
   std::unique_lock lock(impl_->mu);
   if (impl_->sftp == nullptr) return Fail("sftp client open file error: sftp: not connected");
   sftp_file f = sftp_open(impl_->sftp, remote.c_str(), O_RDONLY, 0);
@@ -509,12 +525,6 @@ Result<int64_t> SshClient::CopyRemoteFileToLocal(const std::string& remote,
     std::lock_guard again(impl_->mu);
     sftp_close(f);
   };
-  int outFd = ::open(local.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (outFd < 0) {
-    int e = errno;
-    closeRemote();
-    return Fail(fmt::format("open local file error: open {}: {}", local, errnoText(e)));
-  }
   int64_t total = 0;
   std::string err;
   std::vector<char> buf(kChunk);
@@ -537,7 +547,6 @@ Result<int64_t> SshClient::CopyRemoteFileToLocal(const std::string& remote,
     if (!err.empty()) break;
     total += n;
   }
-  ::close(outFd);
   closeRemote();
   if (!err.empty()) return Fail("copy file error: " + err);
   return total;

@@ -117,6 +117,10 @@ class SshClient : public std::enable_shared_from_this<SshClient> {
   bool IsRemotePathExist(const std::string& path);
   Result<int64_t> CopyLocalFileToRemote(const std::string& local, const std::string& remote);
   Result<int64_t> CopyRemoteFileToLocal(const std::string& remote, const std::string& local);
+  // The same from or into a descriptor the caller opened; `local` names it
+  // in errors.
+  Result<int64_t> CopyFdToRemote(int in, const std::string& local, const std::string& remote);
+  Result<int64_t> CopyRemoteFileToFd(const std::string& remote, int out, const std::string& local);
   // Base names in the server's order, without "." and "..".
   Result<std::vector<std::string>> ReadRemoteDir(const std::string& path);
 
@@ -155,8 +159,8 @@ class SSHTools {
                                          file::FileTools);
 
   // Where the local paths of the two copies are resolved and approved.
-  Result<std::string> localPath(const Context& ctx, const std::string& path,
-                                std::string* failure) const;
+  Result<std::optional<file::resolvedPath>> localPath(const Context& ctx, const std::string& path,
+                                                      std::string* failure) const;
 
   std::shared_ptr<SshClient> client_;
   // Shared by the copies of one build; the last one gone closes the client.

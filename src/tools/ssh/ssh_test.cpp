@@ -3,7 +3,9 @@
 // command or a copy did is read back from the account's home folder.
 #include "tools/ssh/ssh.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -143,12 +145,17 @@ TEST_F(SshTest, ExecuteGivesOutputStatusAndKeepsItsTimeLimits) {
   EXPECT_EQ(ak::EncodeResult(SSHExecuteResponse{"hi\n", "5ms", ""}),
             R"({"output":"hi\n","execution_time":"5ms"})");
 
-  // A command past its limit goes on running on the host.
-  auto late = tools->SSHExecute(Context::Background(), {"", "sleep 2; touch " + home("late"), 1});
+  // A command past its limit is ended on the host: the shell that would
+  // touch the file is gone once the host's limit has passed.
+  const std::string pidfile = home("late.pid");
+  auto late = tools->SSHExecute(
+      Context::Background(), {"", "echo $$ > " + pidfile + "; sleep 20; touch " + home("late"), 1});
   ASSERT_TRUE(late);
   EXPECT_EQ(late->error_message, "命令执行失败: 命令执行超时（1s）");
+  ASSERT_TRUE(waitFor(pidfile));
+  const int pid = std::stoi(ts::ReadFile(pidfile));
+  EXPECT_TRUE(ts::WaitGone(pid, 15s)) << pid;
   EXPECT_FALSE(stdfs::exists(home("late")));
-  EXPECT_TRUE(waitFor(home("late")));
 }
 
 TEST_F(SshTest, CommandsOfOneConnectionRunSideBySide) {
@@ -225,8 +232,8 @@ TEST_F(SshTest, FilesTravelWholeAndListingsNameEntries) {
        "文件下载失败: remote file not exist: " + home("none")},
       {"missing local folder",
        tools->SSHFileDownload(ctx, {home("big2"), "no/dir/x"})->error_message,
-       "文件下载失败: open local file error: open " + (workspace_ / "no/dir/x").string() +
-           ": no such file or directory"},
+       "文件下载失败: open local file error: open " + (workspace_ / "no/dir").string() +
+           ": No such file or directory"},
       {"missing local file", tools->SSHFileUpload(ctx, {"none.txt", home("n")})->error_message,
        "文件上传失败: local file not exist: " + (workspace_ / "none.txt").string()},
       {"remote folder missing", tools->SSHFileUpload(ctx, {"big.bin", home("no/x")})->error_message,
@@ -417,6 +424,88 @@ TEST_F(SshTest, UploadFromOutsideTheWorkspaceAsksAndARejectionSendsNothing) {
             std::string::npos)
       << result;
   EXPECT_FALSE(stdfs::exists(target));
+}
+
+// The local side of a copy is the file that was checked: a folder swapped
+// for a link to the outside while copies run, a second name, a pipe. Against
+// the real server, 2,000 copies each way.
+TEST_F(SshTest, CopiesNeverReachOutsideFilesThroughSwapsLinksOrPipes) {
+  auto tools = connect();
+  ASSERT_TRUE(tools) << tools.error().Message();
+  auto ctx = Context::Background();
+  const stdfs::path out = stdfs::path(app_.Path() + "-outside");
+  stdfs::create_directories(out);
+  struct removeAfter {
+    stdfs::path dir;
+    ~removeAfter() { stdfs::remove_all(dir); }
+  } cleanup{out};
+  stdfs::create_directories(workspace_ / "sub");
+  { std::ofstream(workspace_ / "sub" / "f.txt") << "inside"; }
+  { std::ofstream(out / "f.txt") << "OUTSIDE"; }
+  { std::ofstream(home("r.txt")) << "remote"; }
+  stdfs::create_symlink(out, workspace_ / "lnk");
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, (workspace_ / "sub").c_str(), AT_FDCWD,
+                      (workspace_ / "lnk").c_str(), RENAME_EXCHANGE) == 0) {
+        ++swaps;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  constexpr int kRounds = 2000;
+  int outside = 0, sent = 0, fetched = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    auto up = tools->SSHFileUpload(ctx, {"sub/f.txt", home("u.txt")});
+    if (up && up->error_message.empty()) {
+      ++sent;
+      if (ts::ReadFile(home("u.txt")) == "OUTSIDE") ++outside;
+    }
+  }
+  for (int i = 0; i < kRounds; ++i) {
+    auto down = tools->SSHFileDownload(ctx, {home("r.txt"), "sub/d.txt"});
+    if (down && down->error_message.empty()) ++fetched;
+    if (stdfs::exists(out / "d.txt")) ++outside;
+  }
+  stop = true;
+  swapper.join();
+  std::printf(
+      "ssh swap race: %d uploads (%d sent), %d downloads (%d done), %ld swaps, %d outside\n",
+      kRounds, sent, kRounds, fetched, swaps.load(), outside);
+  EXPECT_EQ(outside, 0);
+  EXPECT_EQ(ts::ReadFile(out / "f.txt"), "OUTSIDE");
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(sent, 0);  // the race did not just refuse everything
+  EXPECT_GT(fetched, 0);
+
+  // A second name of an outside file: an upload asks first, a download
+  // replaces the workspace's name only.
+  { std::ofstream(out / "secret.txt") << "secret"; }
+  ASSERT_EQ(::link((out / "secret.txt").c_str(), (workspace_ / "hl.txt").c_str()), 0);
+  // (Outside a tool call the question comes back as the call's failure.)
+  auto up = tools->SSHFileUpload(ctx, {"hl.txt", home("hl.txt")});
+  const std::string asked = up ? up->error_message : up.error().Message();
+  EXPECT_NE(asked.find("需要审批: 访问有多个硬链接的文件"), std::string::npos) << asked;
+  EXPECT_FALSE(stdfs::exists(home("hl.txt")));
+  auto down = tools->SSHFileDownload(ctx, {home("r.txt"), "hl.txt"});
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->error_message, "");
+  EXPECT_EQ(ts::ReadFile(out / "secret.txt"), "secret");
+  EXPECT_EQ(ts::ReadFile(workspace_ / "hl.txt"), "remote");
+
+  // A pipe without a writer is refused at once instead of hanging the call.
+  ASSERT_EQ(::mkfifo((workspace_ / "pipe").c_str(), 0644), 0);
+  auto pipe = tools->SSHFileUpload(ctx, {"pipe", home("pipe")});
+  ASSERT_TRUE(pipe);
+  EXPECT_NE(pipe->error_message.find("only regular files"), std::string::npos)
+      << pipe->error_message;
+  auto into = tools->SSHFileDownload(ctx, {home("r.txt"), "pipe"});
+  ASSERT_TRUE(into);
+  EXPECT_NE(into->error_message.find("only regular files"), std::string::npos)
+      << into->error_message;
 }
 
 }  // namespace

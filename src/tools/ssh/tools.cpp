@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include "common/duration.h"
 #include "log/log.h"
 #include "platform/agentkit/interrupt.h"
+#include "tools/file/internal.h"
 #include "tools/ssh/ssh.h"
 
 namespace vantrel::tools::ssh {
@@ -45,12 +47,26 @@ struct pendingRun {
   SshClient::RunResult result;
 };
 
+// The command under the host's `timeout`, in the user's own shell: a second
+// after the tool gives up on it (so the tool's own time-out is what the model
+// sees), its whole process group is ended there (TERM, then KILL a second
+// later) instead of running on. A host without `timeout` runs it as it is.
+std::string boundedOnHost(const std::string& command, std::chrono::seconds limit) {
+  std::string quoted = "'";
+  for (char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  return fmt::format(
+      "if command -v timeout >/dev/null 2>&1; then exec timeout -k 1 {} \"${{SHELL:-/bin/sh}}\" "
+      "-c {}; else exec \"${{SHELL:-/bin/sh}}\" -c {}; fi",
+      limit.count() + 1, quoted, quoted);
+}
+
 SshClient::RunResult executeWithTimeout(const std::shared_ptr<SshClient>& client,
                                         const std::string& command, std::chrono::seconds limit) {
   auto pending = std::make_shared<pendingRun>();
-  // The command goes on when its waiter gives up: it holds the client (and
-  // with it the connection) until the host ends it or the client is closed.
-  std::thread([client, command, pending] {
+  // The reader goes on when its waiter gives up, holding the client until
+  // the host's `timeout` ends the command.
+  std::thread([client, command = boundedOnHost(command, limit), pending] {
     auto r = client->Run(command);
     std::lock_guard lock(pending->mu);
     pending->result = std::move(r);
@@ -82,19 +98,20 @@ std::optional<std::chrono::seconds> ExecuteTimeLimit(int timeout) {
   return std::chrono::seconds(timeout);
 }
 
-Result<std::string> SSHTools::localPath(const Context& ctx, const std::string& path,
-                                        std::string* failure) const {
+Result<std::optional<file::resolvedPath>> SSHTools::localPath(const Context& ctx,
+                                                              const std::string& path,
+                                                              std::string* failure) const {
   if (!files_) {
     *failure = "local paths are not available";
-    return std::string();
+    return std::nullopt;
   }
   auto rp = files_->resolvePath(ctx, path);
   if (!rp) {
     if (agentkit::IsInterruptSignal(rp.error())) return tl::unexpected(std::move(rp).error());
     *failure = rp.error().Message();
-    return std::string();
+    return std::nullopt;
   }
-  return rp->real.string();
+  return std::optional<file::resolvedPath>(std::move(*rp));
 }
 
 Result<SSHExecuteResponse> SSHTools::SSHExecute(const Context&,
@@ -143,12 +160,30 @@ Result<SSHFileUploadResponse> SSHTools::SSHFileUpload(const Context& ctx,
     return resp;
   }
   std::string failure;
-  ASSIGN_OR_RETURN(std::string local, localPath(ctx, req.local_path, &failure));
-  if (!failure.empty()) {
+  ASSIGN_OR_RETURN(auto rp, localPath(ctx, req.local_path, &failure));
+  if (!rp) {
     resp.error_message = "文件上传失败: " + failure;
     return resp;
   }
-  auto n = client_->CopyLocalFileToRemote(local, req.remote_path);
+  // Read from the very file that was checked: opened by descriptor without
+  // following links, a regular file only (a pipe or device fails at once),
+  // and a file with a second name only with the user's approval.
+  const std::string local = rp->real.string();
+  if (!client_->IsLocalPathExist(local)) {
+    resp.error_message = fmt::format("文件上传失败: local file not exist: {}", local);
+    return resp;
+  }
+  auto f = file::openRegular(*files_, rp->real, O_RDONLY);
+  if (!f) {
+    resp.error_message = "文件上传失败: open local file error: " + f.error().Message();
+    return resp;
+  }
+  if (auto one = file::requireSingleName(ctx, *files_, *rp, f->st); !one) {
+    if (agentkit::IsInterruptSignal(one.error())) return tl::unexpected(std::move(one).error());
+    resp.error_message = "文件上传失败: " + one.error().Message();
+    return resp;
+  }
+  auto n = client_->CopyFdToRemote(f->fd.get(), local, req.remote_path);
   if (!n) {
     resp.error_message = "文件上传失败: " + n.error().Message();
     return resp;
@@ -170,18 +205,34 @@ Result<SSHFileDownloadResponse> SSHTools::SSHFileDownload(const Context& ctx,
     return resp;
   }
   std::string failure;
-  ASSIGN_OR_RETURN(std::string local, localPath(ctx, req.local_path, &failure));
-  if (!failure.empty()) {
+  ASSIGN_OR_RETURN(auto rp, localPath(ctx, req.local_path, &failure));
+  if (!rp) {
     resp.error_message = "文件下载失败: " + failure;
     return resp;
   }
-  auto n = client_->CopyRemoteFileToLocal(req.remote_path, local);
-  if (!n) {
-    resp.error_message = "文件下载失败: " + n.error().Message();
+  if (auto st = file::requireControlWrite(ctx, *files_, *rp); !st) {
+    if (agentkit::IsInterruptSignal(st.error())) return tl::unexpected(std::move(st).error());
+    resp.error_message = "文件下载失败: " + st.error().Message();
     return resp;
   }
-  resp.message = fmt::format("成功从远程服务器下载 {} 字节", *n);
-  resp.bytes_read = *n;
+  // Written as the file tools write: a new file in the folder opened by
+  // descriptor, renamed over the name, so neither a swapped folder nor a
+  // second name of the old file leads the bytes outside.
+  const std::string local = rp->real.string();
+  std::optional<Result<int64_t>> n;
+  auto st = file::writeResolvedWith(*files_, rp->real, false, [&](int fd) -> Status {
+    n = client_->CopyRemoteFileToFd(req.remote_path, fd, local);
+    if (!*n) return tl::unexpected(n->error());
+    return {};
+  });
+  if (!st) {
+    resp.error_message =
+        "文件下载失败: " +
+        (n && !*n ? n->error().Message() : "open local file error: " + st.error().Message());
+    return resp;
+  }
+  resp.message = fmt::format("成功从远程服务器下载 {} 字节", **n);
+  resp.bytes_read = **n;
   return resp;
 }
 

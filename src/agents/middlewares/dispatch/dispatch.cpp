@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agents/middlewares/dispatch/internal.h"
+#include "common/text.h"
 #include "qlevent/event.h"
 #include "tools/approval/approval.h"
 #include "tools/registry.h"
@@ -114,7 +115,7 @@ Result<std::string> middleware::executeTasks(const Context& ctx, const dispatchI
 
   std::string message = fmt::format("准备并行分发 {} 个子任务（自主执行模式）:\n", tasks.size());
   for (size_t i = 0; i < tasks.size(); ++i) {
-    message += fmt::format("  [{}] {}\n", i, tasks[i].Description);
+    message += fmt::format("  [{}] {}\n", i, text::QuoteIfNeeded(tasks[i].Description));
   }
   message += "子任务将自动审批工具操作，确认执行？";
   if (auto st = tools::approval::Require(ctx, tools::approval::kKindDispatch,
