@@ -93,6 +93,9 @@ function onEvent(ev) {
     case 'cancelled':
       closeCards();
       current = null;
+      // A resume that found no running turn says so; news only to a page
+      // that followed one.
+      if (ev.type === 'processing_end' && typeof ev.stream_event_id !== 'number' && lastEventID === null) break;
       line('notice', ev.message || ev.type);
       break;
     default:
