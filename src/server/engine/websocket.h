@@ -27,8 +27,9 @@ struct WebSocketOptions {
   // Messages that may wait in the send queue.
   size_t send_queue = 4096;
   // A peer silent this long (it answers no ping) is gone: the socket closes.
-  // Pings go out after half of it without a frame.
-  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // Pings go out after half of it without a frame. Long, as a client that
+  // merely stops reading for a while answers no ping either.
+  std::chrono::milliseconds idle_timeout{std::chrono::minutes(5)};
 };
 
 // True for a GET that asks to upgrade to "websocket".
