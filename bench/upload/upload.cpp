@@ -3,7 +3,11 @@
 // peak and after, and the upload throughput. The routes spool bodies to disk,
 // so memory should stay far below the bytes in flight.
 //
-//   bench_upload [clients, default 8] [MiB per upload, default 100]
+// With "chat" the clients post a chat message of that size instead (POST
+// /api/vantrel/chat, which also spools its body and parses it from disk; no
+// model is configured, so each turn is refused right after the parse).
+//
+//   bench_upload [clients, default 8] [MiB per upload, default 100] [files|chat]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -51,6 +55,7 @@ void writeNoise(const stdfs::path& p, uint64_t bytes) {
 int main(int argc, char** argv) {
   int clients = argc > 1 ? std::stoi(argv[1]) : 8;
   int64_t mib = argc > 2 ? std::stoll(argv[2]) : 100;
+  const bool chat = argc > 3 && std::string(argv[3]) == "chat";
   server::engine::SetReleaseMode(true);
   vantrel::testing::TempAppDir app;
   if (!app.Open("bench-upload")) return 1;
@@ -60,8 +65,15 @@ int main(int argc, char** argv) {
     file_bytes = server::api::kMaxBodyBytes - 4096;
   stdfs::path src = stdfs::path(app.Path()) / "client";
   stdfs::create_directories(src);
-  for (int i = 0; i < clients; ++i)
-    writeNoise(src / ("up" + std::to_string(i) + ".bin"), file_bytes);
+  const stdfs::path message = src / "message.json";
+  if (chat) {
+    std::ofstream out(message, std::ios::binary);
+    out << R"({"session_id":"bench-chat-body","message":")" << std::string(file_bytes, 'm')
+        << R"("})";
+  } else {
+    for (int i = 0; i < clients; ++i)
+      writeNoise(src / ("up" + std::to_string(i) + ".bin"), file_bytes);
+  }
 
   int port = vantrel::testing::FreeLoopbackPort();
   server::api::AccessOptions access;
@@ -77,25 +89,21 @@ int main(int argc, char** argv) {
   srv.Serve();
 
   // Peak counted from here: generating the files is not the server's doing.
-  { std::ofstream("/proc/self/clear_refs") << "5"; }
-  long before = testing::StatusKiB("VmRSS:");
-  std::atomic<bool> done{false};
-  std::atomic<long> sampled_peak{before};
-  std::thread sampler([&] {
-    while (!done) {
-      long now = testing::StatusKiB("VmRSS:");
-      if (now > sampled_peak) sampled_peak = now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
+  testing::RSSWatch rss;
   auto start = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<process::Process>> procs;
   for (int i = 0; i < clients; ++i) {
     std::string file = (src / ("up" + std::to_string(i) + ".bin")).string();
-    auto p = process::Process::Start(
-        {.argv = {"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-F",
-                  "path=up" + std::to_string(i), "-F", "file=@" + file,
-                  "http://127.0.0.1:" + std::to_string(port) + "/api/vantrel/files/upload"}});
+    std::string base = "http://127.0.0.1:" + std::to_string(port);
+    std::vector<std::string> argv = {"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}"};
+    if (chat) {
+      argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary",
+                               "@" + message.string(), base + "/api/vantrel/chat"});
+    } else {
+      argv.insert(argv.end(), {"-F", "path=up" + std::to_string(i), "-F", "file=@" + file,
+                               base + "/api/vantrel/files/upload"});
+    }
+    auto p = process::Process::Start({.argv = argv});
     if (!p) {
       std::fprintf(stderr, "start curl: %s\n", p.error().Message().c_str());
       return 1;
@@ -107,14 +115,12 @@ int main(int argc, char** argv) {
     if (!p->Wait().Success()) failed++;
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  done = true;
-  sampler.join();
-  long peak = std::max(testing::StatusKiB("VmHWM:"), sampled_peak.load());
-  long after = testing::StatusKiB("VmRSS:");
+  rss.Stop();
+  long before = rss.Before(), peak = rss.Peak(), after = rss.After();
   (void)srv.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
 
-  int saved = 0;
-  for (int i = 0; i < clients; ++i) {
+  int saved = chat ? clients - failed : 0;
+  for (int i = 0; i < clients && !chat; ++i) {
     std::error_code ec;
     auto size = stdfs::file_size(stdfs::path(WorkspaceDir()) / ("up" + std::to_string(i)) /
                                      ("up" + std::to_string(i) + ".bin"),
@@ -122,8 +128,10 @@ int main(int argc, char** argv) {
     if (!ec && size == file_bytes) saved++;
   }
   double total_mib = static_cast<double>(file_bytes) * clients / 1048576.0;
-  std::printf("uploads: %d concurrent x %.1f MiB, %d saved whole, %d clients failed\n", clients,
-              static_cast<double>(file_bytes) / 1048576.0, saved, failed);
+  std::printf("%s: %d concurrent x %.1f MiB, %d %s, %d clients failed\n",
+              chat ? "chat messages" : "uploads", clients,
+              static_cast<double>(file_bytes) / 1048576.0, saved,
+              chat ? "answered" : "saved whole", failed);
   std::printf("backend RSS: before %.1f MiB, peak %.1f MiB (+%.1f), after %.1f MiB (+%.1f)\n",
               before / 1024.0, peak / 1024.0, (peak - before) / 1024.0, after / 1024.0,
               (after - before) / 1024.0);

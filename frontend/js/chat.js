@@ -2,8 +2,8 @@
 // events carry their number in the turn (stream_event_id, 0 for its start).
 // A running turn is shown as the saved history up to the turn's own message,
 // then the turn's events: a new socket (after a reload, in another window)
-// asks for all of them after the start; this socket, which only ever goes on
-// after what it was sent, shows what the page kept of them. The saved
+// asks for all of them (a resume without a number); this socket, which only
+// ever goes on after what it was sent, shows what the page kept of them. The saved
 // history's part of the turn is never shown, so every event shows once.
 import { socketURL } from './app.js';
 import { call } from './api.js';
@@ -321,13 +321,16 @@ export async function openSession(sid, { fresh = false, settled = false } = {}) 
 }
 
 // Shows the running turn from its start: from what this socket kept, or
-// asking for every event after the start.
+// asking for the events after the last one this page got (all of them when
+// it got none: a resume without a number).
 // The first `answered` stops of a replay are over already.
 function follow(sid, fromKept, answered = 0) {
   if (fromKept) {
     for (const ev of turns.get(sid).events) show(ev);
   } else {
-    turns.set(sid, { events: [], lastID: 0, kept: true, over: answered });
+    const had = turns.get(sid);
+    const lastID = had && had.lastID !== null ? had.lastID : null;
+    turns.set(sid, { events: [], lastID, kept: true, over: answered });
   }
   setRunning(true);
   resume(sid);

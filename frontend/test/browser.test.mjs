@@ -262,8 +262,13 @@ test('a turn streams, survives a reload, stops for approval and shows the result
   assert.equal(seen.reasoning, REASONING);
 
   const before = frames.received.length;
+  const sentAtReload = frames.sent.length;
   await page.reload({ waitUntil: 'load' });
   seen = await until(page, (t) => t.openDialogs === 1, 'the approval dialog');
+  // The reloaded page holds none of the turn: it asks for all of it.
+  const resumed = await waitFrame({ sent: frames.sent.slice(sentAtReload) }, 'sent',
+                                  (f) => f.type === 'resume' && f.session_id === chatSession, 'resume');
+  assert.ok(!('last_event_id' in resumed), JSON.stringify(resumed));
   // After the reload every piece shows once: history, then the turn's rest.
   assert.equal(seen.reasoning, REASONING);
   assert.equal(seen.text, TEXT);

@@ -386,6 +386,17 @@ Status handleStreamingMessage(const Origin& o, ak::MessageVariant& variant) {
     pump->stream.Close();
   });
 
+  // A throw past here (a thread the dispatch could not make) must not leave
+  // the reader joinable: it is let go as when the stream is left early.
+  struct LetGo {
+    std::thread& reader;
+    StreamPump& pump;
+    ~LetGo() {
+      if (!reader.joinable()) return;
+      pump.queue.Close();
+      reader.detach();
+    }
+  } let_go{reader, *pump};
   Status result = Ok();
   bool reader_finished = false;  // it sent the end or an error and is leaving
   while (true) {

@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "common/channel.h"
 #include "common/fs.h"
 #include "common/time.h"
 #include "storage/db.h"
@@ -427,10 +428,10 @@ std::pair<int, std::string> request(int port, const std::string& method, const s
 // is given, the fake model server as its default model (else no model).
 class MemoryBackendTest : public BackendProcessTest {
  protected:
-  void seed(const std::string& base_url) {
+  void seed(const std::string& base_url, bool memory = true) {
     ASSERT_TRUE(app_.Open("memproc"));
     auto cfg = config::Get();
-    cfg.Memory.Enabled = true;
+    cfg.Memory.Enabled = memory;
     cfg.Models.clear();
     if (!base_url.empty()) cfg.Models = {vantrel::testing::DefaultModelConfig(base_url)};
     ASSERT_TRUE(config::Save(cfg));
@@ -532,6 +533,48 @@ TEST_F(MemoryBackendTest, ATerminationDuringAnExtractionWaitsForItsEntries) {
   auto list = request(port, "GET", "/api/vantrel/memory");
   EXPECT_THAT(list.second, HasSubstr("停机前的记忆"));
   EXPECT_THAT(list.second, HasSubstr(R"("type":"fact")"));
+  EXPECT_EQ(again.Stop(), 0);
+}
+
+TEST_F(MemoryBackendTest, AKillDuringATurnKeepsTheUsersMessageAndItsSession) {
+  // The model is called and never answers: the turn is under way when the
+  // process dies.
+  auto stalled = std::make_shared<Channel<std::string>>(1);
+  std::atomic<int> calls{0};
+  model_.SetHandler(
+      [&](const vantrel::testing::FakeRequest&) -> std::optional<vantrel::testing::FakeReply> {
+        ++calls;
+        vantrel::testing::FakeReply reply;
+        reply.content_type = "text/event-stream";
+        reply.live = stalled;
+        return reply;
+      });
+  seed(model_.BaseURL(), false);
+  const std::string sid = "123e4567-e89b-12d3-a456-426614174302";
+  const std::string text = "在模型回答之前就已保存";
+  int port = vantrel::testing::FreeLoopbackPort();
+  {
+    Backend b(app_.Path(), {"--addr", "127.0.0.1:" + std::to_string(port)}, tmp_.Path());
+    ASSERT_TRUE(b.WaitHealthy(port)) << b.Stderr();
+    vantrel::testing::WSClient c(port);
+    EXPECT_EQ(c.Recv()["type"], "connected");
+    c.Send({{"type", "chat"}, {"session_id", sid}, {"message", text}, {"agent_name", "coder"}});
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (calls.load() == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(calls.load(), 0);
+    ASSERT_EQ(::kill(b.Pid(), SIGKILL), 0);
+    EXPECT_EQ(b.Wait(std::chrono::seconds(30)), 128 + SIGKILL);
+  }
+  stalled->Close();
+  Backend again(app_.Path(), {"--addr", "127.0.0.1:" + std::to_string(port)}, tmp_.Path());
+  ASSERT_TRUE(again.WaitHealthy(port)) << again.Stderr();
+  auto list = request(port, "GET", "/api/vantrel/sessions");
+  EXPECT_THAT(list.second, HasSubstr(sid));
+  auto one = request(port, "GET", "/api/vantrel/sessions/" + sid);
+  EXPECT_EQ(one.first, 200) << one.second;
+  EXPECT_THAT(one.second, HasSubstr(text));
   EXPECT_EQ(again.Stop(), 0);
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -66,6 +68,21 @@ std::string lastUserText(const json& body) {
   return text;
 }
 
+// The stream ids of the frames that carry one, and the streamed pieces, as
+// a client reads them.
+struct Seen {
+  std::vector<uint64_t> ids;
+  std::vector<std::string> pieces;
+  std::optional<uint64_t> last;
+  void Add(const json& f) {
+    if (f.contains("stream_event_id")) {
+      ids.push_back(f["stream_event_id"]);
+      last = ids.back();
+    }
+    if (f.value("is_partial", false) && f.contains("content")) pieces.push_back(f["content"]);
+  }
+};
+
 class LiveChat : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,6 +141,10 @@ class LiveChat : public ::testing::Test {
     });
   }
   void feed(const std::string& piece) { live_->Send(fo::Event(fo::ContentChunk(piece))); }
+  // Starts a live turn, reads its first piece, then stops reading while
+  // `events` more are streamed, and resets the connection with all of that
+  // unread. What the client got.
+  Seen leaveWithBacklog(const std::string& sid, int events);
   void endLive() {
     live_->Send(fo::Event(fo::FinishChunk("stop")));
     live_->Send("data: [DONE]\n\n");
@@ -232,20 +253,6 @@ TEST_F(LiveChat, CancelEndsTheTurnAndSavesHistory) {
   }));
 }
 
-// The stream ids of the frames that carry one, and the streamed pieces, as
-// a client reads them.
-struct Seen {
-  std::vector<uint64_t> ids;
-  std::vector<std::string> pieces;
-  std::optional<uint64_t> last;
-  void Add(const json& f) {
-    if (f.contains("stream_event_id")) {
-      ids.push_back(f["stream_event_id"]);
-      last = ids.back();
-    }
-    if (f.value("is_partial", false) && f.contains("content")) pieces.push_back(f["content"]);
-  }
-};
 
 // True when ids run from `first` up by one, each once.
 ::testing::AssertionResult eachOnceInOrder(const std::vector<uint64_t>& ids, uint64_t first) {
@@ -306,26 +313,32 @@ TEST_F(LiveChat, LongBacklogMissedDuringTheTurnArrivesWholeOnTheFirstResume) {
   EXPECT_TRUE(eachOnceInOrder(replay.ids, *first.last + 1));
 }
 
-TEST_F(LiveChat, SlowClientResetKeepsItsUnreadBacklogForTheResume) {
-  constexpr int kEvents = 20000;
+Seen LiveChat::leaveWithBacklog(const std::string& sid, int events) {
   live_ = std::make_shared<Channel<std::string>>(64);
   script("");
-  std::string sid = "123e4567-e89b-12d3-a456-426614174105";
   WSClient slow(server_->Port());
   EXPECT_EQ(slow.Recv()["type"], "connected");
   slow.Send({{"type", "chat"}, {"session_id", sid}, {"message", "live"}, {"agent_name", "coder"}});
   feed("p-first");
   Seen got;
   while (got.pieces.empty()) got.Add(slow.Recv());
-  // It stops reading; the server goes on writing until the buffers are
-  // full, then the client resets with all of that unread.
+  // The server goes on writing until the buffers are full.
   auto stream = handler::taskstream::StreamManager().Get(sid);
-  ASSERT_TRUE(stream);
+  EXPECT_TRUE(stream);
+  if (!stream) return got;
   size_t before = stream->EventCount();
-  for (int i = 0; i < kEvents; i++) feed("p" + std::to_string(i));
-  ASSERT_TRUE(waitFor([&] { return stream->EventCount() >= before + kEvents; }));
+  for (int i = 0; i < events; i++) feed("p" + std::to_string(i));
+  EXPECT_TRUE(waitFor([&] { return stream->EventCount() >= before + events; }));
   reset(slow);
-  ASSERT_TRUE(waitFor([] { return handler::OpenWebSocketCount() == 0; }));
+  EXPECT_TRUE(waitFor([] { return handler::OpenWebSocketCount() == 0; }));
+  return got;
+}
+
+TEST_F(LiveChat, SlowClientResetKeepsItsUnreadBacklogForTheResume) {
+  constexpr int kEvents = 20000;
+  std::string sid = "123e4567-e89b-12d3-a456-426614174105";
+  Seen got;
+  ASSERT_NO_FATAL_FAILURE(got = leaveWithBacklog(sid, kEvents));
 
   WSClient back(server_->Port());
   EXPECT_EQ(back.Recv()["type"], "connected");
@@ -369,6 +382,108 @@ TEST_F(LiveChat, ResumingTwiceDuringAFastStreamRepeatsNothing) {
   EXPECT_TRUE(resumed_twice);
   EXPECT_EQ(seen.pieces, numbered(0, kEvents));
   EXPECT_TRUE(eachOnceInOrder(seen.ids, 0));
+}
+
+TEST_F(LiveChat, ResumeWithoutACountFromASocketThatGotNothingReplaysTheWholeTurn) {
+  constexpr int kEvents = 20000;
+  std::string sid = "123e4567-e89b-12d3-a456-426614174111";
+  // The socket that started the turn leaves with a backlog unread: what the
+  // server wrote to it is lost with it.
+  ASSERT_NO_FATAL_FAILURE(leaveWithBacklog(sid, kEvents));
+
+  // A new page holds nothing of the turn and says no number.
+  WSClient fresh(server_->Port());
+  EXPECT_EQ(fresh.Recv()["type"], "connected");
+  fresh.Send({{"type", "resume"}, {"session_id", sid}});
+  Seen replay;
+  while (replay.pieces.size() < static_cast<size_t>(kEvents) + 1) replay.Add(fresh.Recv());
+  endLive();
+  for (const auto& f : fresh.Until("processing_end")) replay.Add(f);
+  auto want = numbered(0, kEvents);
+  want.insert(want.begin(), "p-first");
+  EXPECT_EQ(replay.pieces, want);
+  EXPECT_TRUE(eachOnceInOrder(replay.ids, 0));
+}
+
+TEST_F(LiveChat, ASocketThatTookTheTurnOverLeavesTheOldOneNothingMore) {
+  constexpr int kEvents = 5000;
+  live_ = std::make_shared<Channel<std::string>>(64);
+  script("");
+  std::string sid = "123e4567-e89b-12d3-a456-426614174112";
+  const std::string bulk(2000, 'x');  // more than the socket buffers hold in all
+  WSClient starter(server_->Port());
+  EXPECT_EQ(starter.Recv()["type"], "connected");
+  starter.Send(
+      {{"type", "chat"}, {"session_id", sid}, {"message", "live"}, {"agent_name", "coder"}});
+  feed("p-first");
+  Seen first;
+  while (first.pieces.empty()) first.Add(starter.Recv());
+
+  // A second socket takes the turn over and then stops reading: its
+  // buffers fill and frames wait in its queue.
+  WSClient other(server_->Port());
+  EXPECT_EQ(other.Recv()["type"], "connected");
+  other.Send({{"type", "resume"}, {"session_id", sid}});
+  Seen old_side;
+  while (old_side.pieces.empty()) old_side.Add(other.Recv());
+  auto stream = handler::taskstream::StreamManager().Get(sid);
+  ASSERT_TRUE(stream);
+  size_t before = stream->EventCount();
+  for (int i = 0; i < kEvents; i++) feed(bulk + std::to_string(i));
+  ASSERT_TRUE(waitFor([&] { return stream->EventCount() >= before + kEvents; }));
+
+  // The starter takes it back: it goes on after what the other one wrote.
+  starter.Send({{"type", "resume"}, {"session_id", sid}});
+  Seen back;
+  while (back.ids.empty()) back.Add(starter.Recv());
+  endLive();
+  for (const auto& f : starter.Until("processing_end")) back.Add(f);
+  // The old side now reads all it was sent; a pong follows its last frame.
+  other.Send({{"type", "ping"}});
+  for (json f = other.Recv(); f["type"] != "pong"; f = other.Recv()) old_side.Add(f);
+  ASSERT_TRUE(old_side.last);
+  // Nothing the old side got was written after the take-over; at most the
+  // frame whose write was under way reaches both.
+  EXPECT_LE(*old_side.last, back.ids.front());
+  EXPECT_TRUE(eachOnceInOrder(back.ids, back.ids.front()));
+  EXPECT_EQ(back.pieces.back(), bulk + std::to_string(kEvents - 1));
+}
+
+TEST_F(LiveChat, TurnsAreBoundedAndARefusedChatStillEndsItsSessionsTurn) {
+  live_ = std::make_shared<Channel<std::string>>(64);
+  script("");
+  auto sid = [](size_t i) { return fmt::format("123e4567-e89b-12d3-a456-4266141{:05d}", i); };
+  WSClient c(server_->Port());
+  EXPECT_EQ(c.Recv()["type"], "connected");
+  // Every turn waits on the model, which sends nothing until the end.
+  for (size_t i = 0; i < handler::kMaxRunningTurns; i++) {
+    c.Send({{"type", "chat"}, {"session_id", sid(i)}, {"message", "live"}, {"agent_name", "coder"}});
+  }
+  ASSERT_TRUE(waitFor([] { return handler::RunningTurns() == handler::kMaxRunningTurns; }));
+  struct Case {
+    const char* name;
+    std::string session;
+  } cases[] = {
+      {"a new session", sid(500)},
+      {"a session whose turn runs", sid(0)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    c.Send({{"type", "chat"}, {"session_id", tc.session}, {"message", "live"}, {"agent_name", "coder"}});
+    json refusal;
+    while (!(refusal = c.Recv()).contains("error") || refusal["session_id"] != tc.session) {
+    }
+    EXPECT_EQ(refusal, (json{{"type", "error"}, {"session_id", tc.session}, {"error", "too many running turns"}}));
+  }
+  EXPECT_FALSE(handler::taskstream::StreamManager().Get(sid(500)));
+  // The refused chat of a running session ended that turn: its place frees.
+  ASSERT_TRUE(waitFor([] { return handler::RunningTurns() == handler::kMaxRunningTurns - 1; }));
+  EXPECT_EQ(handler::taskstream::StreamManager().Get(sid(0))->Status(), "cancelled");
+  c.Send({{"type", "chat"}, {"session_id", sid(501)}, {"message", "hi"}, {"agent_name", "coder"}});
+  auto frames = c.Until("processing_end");
+  EXPECT_EQ(frames.back()["session_id"], sid(501));
+  live_->Close();
+  ASSERT_TRUE(waitFor([] { return handler::RunningTurns() == 0; }));
 }
 
 TEST_F(LiveChat, UnreadApprovalNoticeIsShownAgainAndItsAnswerRuns) {

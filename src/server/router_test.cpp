@@ -79,5 +79,34 @@ TEST(RouterHead, RefusedRequestsLeaveTheirBodiesUnread) {
   ASSERT_TRUE(srv.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
 }
 
+// Chat and OpenAI-compatible requests may carry large attachments: their
+// bodies go to disk up to the server's limit, never into memory; JSON
+// routes keep their small in-memory limit.
+TEST(RouterBodies, ChatAndOpenAIBodiesAreSpooledUpToTheServerLimit) {
+  engine::SetReleaseMode(true);
+  api::AccessOptions access;
+  auto e = NewEngine(/*login_enabled=*/false, access);
+  RegisterAPIRoutes(*e);
+  struct {
+    const char* method;
+    const char* path;
+    uint64_t limit;
+    bool spooled;
+  } cases[] = {
+      {"POST", "/api/vantrel/chat", api::kMaxBodyBytes, true},
+      {"POST", "/api/vantrel/stream/start", api::kMaxBodyBytes, true},
+      {"POST", "/v1/chat/completions", api::kMaxBodyBytes, true},
+      {"POST", "/api/vantrel/files/upload", api::kMaxBodyBytes, true},
+      {"PUT", "/api/vantrel/config", engine::kDefaultBodyLimit, false},
+      {"POST", "/api/vantrel/sessions", engine::kDefaultBodyLimit, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.method) + " " + tc.path);
+    auto rule = e->RouteBodyRule(tc.method, tc.path);
+    EXPECT_EQ(rule.limit, tc.limit);
+    EXPECT_EQ(rule.spool_to_file, tc.spooled);
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::server

@@ -117,8 +117,9 @@ function onEvent(ev) {
     case 'cancelled':
       closeCards();
       current = null;
-      // The socket's answer to a resume that found no running turn ends nothing shown.
-      if (typeof ev.stream_event_id !== 'number' && ev.type === 'processing_end') break;
+      // A resume that found no running turn says so; news only to a page
+      // that followed one.
+      if (ev.type === 'processing_end' && typeof ev.stream_event_id !== 'number' && lastEventID === null) break;
       if (!failed || ev.type === 'cancelled') line('done', ev.message || ev.type);
       refreshSessions();
       break;

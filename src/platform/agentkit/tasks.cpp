@@ -37,6 +37,16 @@ void reapLocked(std::vector<std::thread>& out) {
 void SpawnTask(std::function<void()> fn) {
   auto& t = tasks();
   std::vector<std::thread> done;
+  // The reaped threads are joined on every way out, also when no new thread
+  // can be made (that throws): a joinable thread must never be destroyed.
+  struct JoinReaped {
+    std::vector<std::thread>& threads;
+    ~JoinReaped() {
+      for (auto& th : threads) {
+        if (th.joinable()) th.join();
+      }
+    }
+  } join_reaped{done};
   std::unique_lock lock(t.mu);
   reapLocked(done);
   uint64_t id = t.next_id++;
@@ -61,8 +71,6 @@ void SpawnTask(std::function<void()> fn) {
     }
     ts.cv.notify_all();
   }));
-  lock.unlock();
-  for (auto& th : done) th.join();
 }
 
 void JoinAllTasks() {

@@ -1,6 +1,7 @@
 #include "server/api/access.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "common/text.h"
 #include "server/api/response.h"
@@ -19,10 +20,12 @@ bool isWebSocketUpgrade(const engine::Request& req) {
 
 // The host and port an Origin names ("http://127.0.0.1:8215"); false when it
 // is not of the scheme://host[:port] form.
-bool originHostPort(std::string_view origin, std::string& host, int& port) {
+bool originHostPort(std::string_view origin, std::string& host, int& port,
+                    std::string* scheme_out = nullptr) {
   size_t sep = origin.find("://");
   if (sep == std::string_view::npos) return false;
   std::string scheme = text::ToLower(std::string(origin.substr(0, sep)));
+  if (scheme_out) *scheme_out = scheme;
   std::string_view rest = origin.substr(sep + 3);
   if (rest.empty() || rest.find('/') != std::string_view::npos) return false;
   SplitHostPort(rest, host, port);
@@ -36,7 +39,10 @@ bool originHostPort(std::string_view origin, std::string& host, int& port) {
 bool sameOrigin(const engine::Request& req, std::string_view origin) {
   std::string ohost, hhost;
   int oport = 0, hport = 0;
-  if (!originHostPort(origin, ohost, oport)) return false;
+  std::string scheme;
+  if (!originHostPort(origin, ohost, oport, &scheme)) return false;
+  // This server speaks plain HTTP: a page of another scheme is another origin.
+  if (scheme != "http") return false;
   std::string h = req.Header("Host");
   SplitHostPort(h, hhost, hport);
   if (hport == 0 && h.find(':') == std::string::npos) hport = 80;
@@ -95,21 +101,47 @@ void SplitHostPort(std::string_view hostport, std::string& host, int& port) {
   }
 }
 
+namespace {
+
+bool hostAllowed(const AccessOptions& opts, std::string_view header) {
+  std::string host;
+  int port = 0;
+  SplitHostPort(header, host, port);
+  if (port == 0 && header.find(':') == std::string_view::npos) port = 80;
+  bool ok = IsLoopbackHost(host) && port == opts.port;
+  if (!ok && opts.server_mode && !IsLoopbackHost(opts.host)) {
+    // A server reachable from the network (which requires login) accepts
+    // the names it is reached by: any, when bound to every interface.
+    ok = IsWildcardHost(opts.host) ||
+         (text::ToLower(host) == text::ToLower(opts.host) && port == opts.port);
+  }
+  return ok;
+}
+
+// The authority of an absolute-form target ("http://host:port/path"), which
+// names the host in place of the Host header; nullopt for the usual form.
+std::optional<std::string_view> targetAuthority(std::string_view target) {
+  size_t sep = target.find("://");
+  if (sep == std::string_view::npos || target.starts_with("/")) return std::nullopt;
+  std::string_view rest = target.substr(sep + 3);
+  size_t end = rest.find_first_of("/?#");
+  return rest.substr(0, end);
+}
+
+}  // namespace
+
 engine::HandlerFunc HostCheck(AccessOptions opts) {
   return [opts](engine::Ctx& c) {
-    std::string host;
-    int port = 0;
-    std::string header = c.Req().Header("Host");
-    SplitHostPort(header, host, port);
-    if (port == 0 && header.find(':') == std::string::npos) port = 80;
-    bool ok = IsLoopbackHost(host) && port == opts.port;
-    if (!ok && opts.server_mode && !IsLoopbackHost(opts.host)) {
-      // A server reachable from the network (which requires login) accepts
-      // the names it is reached by: any, when bound to every interface.
-      ok = IsWildcardHost(opts.host) ||
-           (text::ToLower(host) == text::ToLower(opts.host) && port == opts.port);
+    const auto& req = c.Req();
+    size_t hosts = 0;
+    for (const auto& [k, v] : req.headers) hosts += text::ToLower(k) == "host" ? 1 : 0;
+    if (hosts > 1) {
+      Fail(c, 400, "invalid host header");
+      c.Abort();
+      return;
     }
-    if (!ok) {
+    auto authority = targetAuthority(req.target);
+    if (!hostAllowed(opts, req.Header("Host")) || (authority && !hostAllowed(opts, *authority))) {
       Fail(c, 403, "invalid host header");
       c.Abort();
     }

@@ -320,6 +320,36 @@ TEST(AccessTest, HostHeaderMustNameThisServer) {
   }
 }
 
+TEST(AccessTest, HostCheckTakesOneHostAndTheTargetsAuthority) {
+  AccessOptions api;
+  api.port = 8215;
+  struct {
+    std::string target;
+    std::vector<std::string> hosts;
+    int status;
+  } cases[] = {
+      {"/health", {"127.0.0.1:8215"}, 200},
+      {"/health", {"127.0.0.1:8215", "127.0.0.1:8215"}, 400},
+      {"/health", {"127.0.0.1:8215", "evil.example:8215"}, 400},
+      // An absolute-form target names the host in place of the header.
+      {"http://127.0.0.1:8215/health", {"127.0.0.1:8215"}, 200},
+      {"http://evil.example:8215/health", {"127.0.0.1:8215"}, 403},
+      {"http://evil.example/health?x=1", {"127.0.0.1:8215"}, 403},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target + " hosts=" + std::to_string(tc.hosts.size()));
+    engine::Engine e;
+    engine::SetReleaseMode(true);
+    e.Use(HostCheck(api));
+    e.GET("/health", HealthHandler);
+    std::vector<std::pair<std::string, std::string>> h;
+    for (const auto& host : tc.hosts) h.emplace_back("Host", host);
+    auto r = req("GET", tc.target, h);
+    r.path = "/health";
+    EXPECT_EQ(e.Do(std::move(r)).status, tc.status);
+  }
+}
+
 TEST(AccessTest, CorsAndOriginChecks) {
   engine::Engine e;
   engine::SetReleaseMode(true);
@@ -344,6 +374,9 @@ TEST(AccessTest, CorsAndOriginChecks) {
       // The backend's own pages are same-origin.
       {"POST", "/api/vantrel/sessions", "http://127.0.0.1:8215", false, 200, false},
       {"POST", "/api/vantrel/sessions", "http://127.0.0.1:9999", false, 403, false},
+      // Same host and port under another scheme is another origin.
+      {"POST", "/api/vantrel/sessions", "https://127.0.0.1:8215", false, 403, false},
+      {"GET", "/ws", "wss://127.0.0.1:8215", true, 403, false},
       {"POST", "/api/vantrel/sessions", "", false, 200, false},
       {"GET", "/ws", "http://evil.example", true, 403, false},
       {"GET", "/ws", "http://127.0.0.1:8215", true, 200, false},

@@ -2,7 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <istream>
+#include <streambuf>
+#include <type_traits>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -231,15 +238,64 @@ std::string Ctx::ClientIP() const {
   return colon == std::string::npos ? addr : addr.substr(0, colon);
 }
 
-Status Ctx::BindJSON(json& out) const {
-  if (request_.body_too_large || request_.declared_too_large) {
+namespace {
+
+// Reads a spooled body in pieces, so parsing it never holds the whole text.
+class SpoolReader final : public std::streambuf {
+ public:
+  explicit SpoolReader(const SpooledBody& body) : body_(body) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (offset_ >= body_.size) return traits_type::eof();
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buf_.size(), body_.size - offset_));
+    ssize_t n;
+    do {
+      n = ::pread(body_.fd, buf_.data(), want, static_cast<off_t>(offset_));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return traits_type::eof();
+    offset_ += static_cast<uint64_t>(n);
+    setg(buf_.data(), buf_.data(), buf_.data() + n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  const SpooledBody& body_;
+  uint64_t offset_ = 0;
+  std::array<char, 64 * 1024> buf_{};
+};
+
+template <class J>
+Status bindBody(const Request& req, J& out) {
+  if (req.body_too_large || req.declared_too_large) {
     return Fail(kInvalidArgument, "http: request body too large");
   }
-  auto parsed = ParseJSON(request_.body);
-  if (!parsed) return Fail(parsed.error());
-  out = std::move(*parsed);
+  if (!req.spooled) {
+    Result<J> parsed;
+    if constexpr (std::is_same_v<J, ojson>) {
+      parsed = ParseOrderedJSON(req.body);
+    } else {
+      parsed = ParseJSON(req.body);
+    }
+    if (!parsed) return Fail(parsed.error());
+    out = std::move(*parsed);
+    return Ok();
+  }
+  SpoolReader reader(*req.spooled);
+  std::istream in(&reader);
+  try {
+    out = J::parse(in);
+  } catch (const std::exception& e) {
+    return Fail(kInvalidArgument, std::string("invalid JSON: ") + e.what());
+  }
   return Ok();
 }
+
+}  // namespace
+
+Status Ctx::BindJSON(json& out) const { return bindBody(request_, out); }
+Status Ctx::BindOrderedJSON(ojson& out) const { return bindBody(request_, out); }
 
 void Ctx::Next() {
   if (chain_ == nullptr) return;

@@ -156,6 +156,8 @@ class Ctx {
   // Parses the body as JSON into `out`. Fails with a clear error when the body
   // was cut off at the limit or is not JSON.
   Status BindJSON(json& out) const;
+  // The same with the keys in their order (a body passed on as it came).
+  Status BindOrderedJSON(ojson& out) const;
 
   // Chain control.
   void Next();

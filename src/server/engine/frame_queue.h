@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <deque>
 #include <functional>
@@ -34,12 +35,17 @@ class FrameQueue : public std::enable_shared_from_this<FrameQueue> {
   // Runs on the strand once the writes failed (the peer is gone).
   void SetOnFail(std::function<void()> fn) { on_fail_ = std::move(fn); }
 
-  bool Push(std::string frame, Outbox::Written written) {
+  // Once `withdrawn` is set, the frame is dropped (its notice says false)
+  // instead of written, unless its write has begun.
+  using Withdrawn = std::shared_ptr<const std::atomic<bool>>;
+
+  bool Push(std::string frame, Outbox::Written written, Withdrawn withdrawn = nullptr) {
     bool kick = false;
     {
       std::lock_guard lock(mu_);
       if (gone_ || finishing_ || items_.size() >= capacity_) return false;
-      items_.push_back({std::make_shared<const std::string>(std::move(frame)), std::move(written)});
+      items_.push_back({std::make_shared<const std::string>(std::move(frame)), std::move(written),
+                        std::move(withdrawn)});
       if (open_ && !writing_) writing_ = kick = true;
     }
     if (kick) post([self = shared_from_this()] { self->writeNext(); });
@@ -65,6 +71,11 @@ class FrameQueue : public std::enable_shared_from_this<FrameQueue> {
   bool Gone() const {
     std::lock_guard lock(mu_);
     return gone_ || finishing_;
+  }
+  // A frame's write is under way (its bytes may be half out).
+  bool Writing() const {
+    std::lock_guard lock(mu_);
+    return writing_ && !items_.empty();
   }
   bool Failed() const {
     std::lock_guard lock(mu_);
@@ -151,6 +162,7 @@ class FrameQueue : public std::enable_shared_from_this<FrameQueue> {
   struct Item {
     Frame data;
     Outbox::Written written;
+    Withdrawn withdrawn;
   };
 
   template <class F>
@@ -163,8 +175,15 @@ class FrameQueue : public std::enable_shared_from_this<FrameQueue> {
     Frame next;
     bool fin = false, ok = false;
     std::vector<std::function<void()>> idle;
+    std::vector<Outbox::Written> withdrawn;
+    std::vector<std::function<void()>> drains;
     {
       std::lock_guard lock(mu_);
+      while (!gone_ && !items_.empty() && items_.front().withdrawn && *items_.front().withdrawn) {
+        withdrawn.push_back(std::move(items_.front().written));
+        items_.pop_front();
+      }
+      if (!withdrawn.empty()) takeDrainsLocked(drains);
       if (gone_ || items_.empty()) {
         writing_ = false;
         fin = finishing_;
@@ -174,6 +193,10 @@ class FrameQueue : public std::enable_shared_from_this<FrameQueue> {
         next = items_.front().data;
       }
     }
+    for (auto& w : withdrawn) {
+      if (w) w(false);
+    }
+    for (auto& d : drains) defer_(std::move(d));
     for (auto& fn : idle) fn();
     if (fin) return runFin(ok);
     if (!next) return;
@@ -189,16 +212,7 @@ class FrameQueue : public std::enable_shared_from_this<FrameQueue> {
         w = std::move(items_.front().written);
         items_.pop_front();
       }
-      if (ok) {
-        for (auto it = drains_.begin(); it != drains_.end();) {
-          if (items_.size() <= it->first) {
-            drains.push_back(std::move(it->second));
-            it = drains_.erase(it);
-          } else {
-            ++it;
-          }
-        }
-      }
+      if (ok) takeDrainsLocked(drains);
     }
     if (w) w(ok);
     for (auto& d : drains) defer_(std::move(d));
@@ -207,6 +221,18 @@ class FrameQueue : public std::enable_shared_from_this<FrameQueue> {
       if (on_fail_) on_fail_();
     }
     writeNext();
+  }
+
+  // The drain waits the queue is now short enough for.
+  void takeDrainsLocked(std::vector<std::function<void()>>& out) {
+    for (auto it = drains_.begin(); it != drains_.end();) {
+      if (items_.size() <= it->first) {
+        out.push_back(std::move(it->second));
+        it = drains_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 
   void runFin(bool ok) {

@@ -174,8 +174,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // gives up instead of waiting forever.
   std::atomic<bool> stopped{false};
 
+  // Connections closed to make room whose close has not run yet.
+  std::set<const Connection*> closing;
+  std::chrono::steady_clock::time_point full_logged{};
+
   void doAccept();
   void onAcceptReady();
+  // Below the connection cap, or a connection waiting for its head closed
+  // to get there; false when nothing can go.
+  bool makeRoom();
+  void refuseFull(tcp::socket& socket);
   void acceptBackoff(const std::string& why);
 
   // Runs `task` on a worker; while the queue is full it retries on `ex` a
@@ -252,6 +260,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
       if (!self->busy_) self->close();
     });
   }
+  // When it began to wait for a request head (steady clock ticks); 0 while
+  // it serves one. Read off the strand to pick whom to close at the cap.
+  int64_t WaitingSince() const { return waiting_since_; }
   void ForceClose() {
     net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
@@ -334,7 +345,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_->options.header_limit));
     parser_->body_limit(boost::none);
-    stream_.expires_after(server_->options.read_timeout);
+    stream_.expires_after(server_->options.head_timeout);
+    waiting_since_ = std::chrono::steady_clock::now().time_since_epoch().count();
     size_t before = buffer_.size();
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this(), before](beast::error_code ec, size_t n) {
@@ -349,6 +361,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
       writeSimple(431, "431 Request Header Fields Too Large");
       return;
     }
+    waiting_since_ = 0;
     if (ec) {
       if (ec != http::error::end_of_stream && ec != net::error::operation_aborted &&
           ec != beast::error::timeout && ec != net::error::connection_reset &&
@@ -365,6 +378,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
     try {
       auto& breq = parser_->get();
       keep_alive_ = breq.keep_alive();
+      http10_ = breq.version() < 11;
       body_pending_ = !parser_->is_done();
       Request req;
       req.method = std::string(breq.method_string());
@@ -459,6 +473,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
     // Reads are as large as the buffer's room: a large body goes in large
     // pieces, not in the few hundred bytes left after the head.
     buffer_.reserve(kBodyReadBytes);
+    stream_.expires_after(server_->options.read_timeout);
     auto read = [self = shared_from_this(), c] {
       size_t before = self->buffer_.size();
       auto done = [self, c, before](beast::error_code ec, size_t n) {
@@ -497,8 +512,19 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
       return;
     }
     if (ec == http::error::body_limit) {
-      req.body_too_large = true;
-      keep_alive_ = false;
+      // The rest is left unread; the client hears why.
+      spool_.reset();
+      finishRequest();
+      writeSimple(413, R"({"code":1,"message":"request body too large"})",
+                  "application/json; charset=utf-8");
+      return;
+    } else if (ec && ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      // A malformed body (a bad chunk size above all) is answered, not dropped.
+      spool_.reset();
+      finishRequest();
+      writeSimple(400, "400 Bad Request");
+      return;
     } else if (ec) {
       close();
       return finishRequest();
@@ -566,7 +592,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
     // A body left unread ends the connection after the reply.
     bool linger = body_pending_;
     if (linger) keep_alive_ = false;
-    res->keep_alive(keep_alive_);
+    applyKeepAlive(*res);
     net::post(stream_.get_executor(), [self = shared_from_this(), res, linger] {
       self->handlerDone();
       if (self->closed_) return;
@@ -579,6 +605,13 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
         self->afterReply(ec, res->keep_alive());
       });
     });
+  }
+
+  // An HTTP/1.0 client keeps the connection only when the reply says so.
+  template <class Message>
+  void applyKeepAlive(Message& res) {
+    res.keep_alive(keep_alive_);
+    if (keep_alive_ && http10_) res.set(http::field::connection, "keep-alive");
   }
 
   // Takes the body over from c, so a large reply is not copied once more.
@@ -707,7 +740,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
     res->prepare_payload();
     bool linger = body_pending_;
     if (linger) keep_alive_ = false;
-    res->keep_alive(keep_alive_);
+    applyKeepAlive(*res);
     stream_.expires_after(std::chrono::seconds(5));
     http::async_write(stream_, *res,
                       [self = shared_from_this(), res, linger](beast::error_code ec, size_t) {
@@ -765,6 +798,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
     finishRequest();
     std::lock_guard lock(server_->mu);
     server_->conns.erase(shared_from_this());
+    server_->closing.erase(this);
     server_->cv.notify_all();
   }
 
@@ -782,6 +816,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
   std::shared_ptr<FrameQueue> queue_;
   std::optional<std::pair<beast::error_code, bool>> pending_after_;
   bool keep_alive_ = true;
+  bool http10_ = false;
   bool body_pending_ = false;
   bool bad_target_ = false;
   bool upgrade_ = false;
@@ -796,6 +831,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
   bool peer_gone_ = false;
   std::atomic<bool> taken_{false};
   std::atomic<bool> streamed_{false};
+  std::atomic<int64_t> waiting_since_{0};
 };
 
 // The handle a handler gets for a streamed reply; dropping the last one ends
@@ -846,9 +882,10 @@ std::shared_ptr<ReplyStream> Connection::OpenStream(
       res->insert(k, v);
     }
     res->chunked(true);
-    // A body left unread ends the connection with the stream.
-    if (body_pending_) keep_alive_ = false;
-    res->keep_alive(keep_alive_);
+    // A body left unread ends the connection with the stream; so does an
+    // HTTP/1.0 client, which cannot tell where a stream ends otherwise.
+    if (body_pending_ || http10_) keep_alive_ = false;
+    applyKeepAlive(*res);
   } catch (const std::exception& e) {
     log::Stderrf("[http] stream head: {}", e.what());
     built = false;
@@ -919,6 +956,46 @@ void Server::Impl::doAccept() {
   });
 }
 
+bool Server::Impl::makeRoom() {
+  size_t open = liveSessions();
+  std::shared_ptr<Connection> oldest;
+  {
+    std::lock_guard lock(mu);
+    open += conns.size() - std::min(conns.size(), closing.size());
+    if (open < kMaxConnections) return true;
+    int64_t since = 0;
+    for (const auto& c : conns) {
+      int64_t t = c->WaitingSince();
+      if (t != 0 && !closing.contains(c.get()) && (since == 0 || t < since)) {
+        since = t;
+        oldest = c;
+      }
+    }
+    if (!oldest) return false;
+    // Counted as gone from now on; it leaves the set once its strand closed it.
+    closing.insert(oldest.get());
+  }
+  oldest->ForceClose();
+  return true;
+}
+
+void Server::Impl::refuseFull(tcp::socket& socket) {
+  static const std::string kFull =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 22\r\nConnection: close\r\n\r\ntoo many connections\r\n";
+  beast::error_code ec;
+  // Best effort on the fresh socket: its send buffer takes this much.
+  socket.non_blocking(true, ec);
+  socket.write_some(net::buffer(kFull), ec);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+  auto now = std::chrono::steady_clock::now();
+  if (now - full_logged >= std::chrono::seconds(1)) {
+    full_logged = now;
+    log::Stderrf("[http] {} connections open, refusing more", kMaxConnections);
+  }
+}
+
 void Server::Impl::onAcceptReady() {
   // A few connections per wake-up, then back to the queue so one busy
   // listener does not starve the connections.
@@ -951,6 +1028,10 @@ void Server::Impl::onAcceptReady() {
     // Nagle on, each would wait for the peer's delayed ACK (about 40 ms).
     socket.set_option(tcp::no_delay(true), ec);
     try {
+      if (!makeRoom()) {
+        refuseFull(socket);
+        continue;
+      }
       auto conn = std::make_shared<Connection>(std::move(socket), this);
       {
         std::lock_guard lock(mu);

@@ -17,8 +17,16 @@
 
 namespace vantrel::server::engine {
 
+// Open connections (WebSockets included) the server holds at most. Past it
+// a new connection closes the one that has waited longest for a request
+// head, or, when none waits, is answered 503 and closed.
+inline constexpr size_t kMaxConnections = 2048;
+
 struct ServerOptions {
-  // The whole request, body included; also the longest idle keep-alive time.
+  // A request head must arrive within this; also the longest idle
+  // keep-alive time.
+  std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};
+  // The body, from the end of its head.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(600)};
   // From the end of a request's header to the end of its response.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(900)};

@@ -163,10 +163,76 @@ TEST_F(ServerTest, BodyLimitMarksRequestsAndClosesTheConnection) {
     auto r = c.Send(
         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
         "8\r\n01234567\r\n8\r\n01234567\r\n0\r\n\r\n");
-    EXPECT_THAT(r.body, HasSubstr("cut"));
+    // A chunked body past the limit is refused as a declared one is.
+    EXPECT_EQ(r.status, 413);
+    EXPECT_THAT(r.body, HasSubstr("request body too large"));
     EXPECT_TRUE(c.PeerClosed());
   }
   ASSERT_TRUE(s->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2)));
+}
+
+TEST_F(ServerTest, MalformedBodiesAreAnsweredAndHTTP10KeepAliveIsSaid) {
+  auto s = start();
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;
+  } bad[] = {
+      {"chunk size not hex", "zz\r\nab\r\n0\r\n\r\n", 400},
+      {"chunk size overflows", "fffffffffffffffffffff\r\nab\r\n0\r\n\r\n", 400},
+      {"negative chunk size", "-2\r\nab\r\n0\r\n\r\n", 400},
+  };
+  for (const auto& tc : bad) {
+    SCOPED_TRACE(tc.name);
+    Client c(s->Port());
+    auto r = c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + tc.raw);
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_TRUE(c.PeerClosed());
+  }
+  {
+    // An HTTP/1.0 client that asks to keep the connection is told so, and
+    // its next request is served on it.
+    Client c(s->Port());
+    auto r = c.Send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(boost::beast::iequals(r.connection, "keep-alive")) << r.connection;
+    r = c.Send("GET /hello HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(c.PeerClosed());  // without the header it ends after the reply
+  }
+  ASSERT_TRUE(s->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2)));
+}
+
+TEST_F(ServerTest, SlowHeadsAreClosedAndTheCapKeepsRoomForNewClients) {
+  constexpr int kSlow = 3000;
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit more = old;
+  more.rlim_cur = std::max<rlim_t>(old.rlim_cur, std::min<rlim_t>(old.rlim_max, 8192));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &more), 0);
+  if (more.rlim_cur < 2 * kSlow + 256) GTEST_SKIP() << "too few descriptors";
+  ServerOptions opts;
+  opts.head_timeout = std::chrono::seconds(3);
+  auto s = start(opts);
+  // Each sends part of a head and then nothing.
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<Client>(s->Port()));
+    slow.back()->Write("GET /hello HTTP/1.1\r\nHost: x\r\n");
+  }
+  // Past the cap the oldest waiting heads make room: a new client is served.
+  Client fresh(s->Port());
+  auto r = fresh.Send(get("/hello"));
+  EXPECT_EQ(r.status, 200);
+  // Every slow one is closed: made room for, or out of time for its head.
+  int closed = 0;
+  for (auto& c : slow) closed += c->PeerClosed() ? 1 : 0;
+  EXPECT_EQ(closed, kSlow);
+  Client after(s->Port());
+  EXPECT_EQ(after.Send(get("/hello")).status, 200);
+  ASSERT_TRUE(s->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2)));
+  slow.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
 }
 
 TEST_F(ServerTest, BlockingHandlerDoesNotStallOtherRequestsAndShutdownWaitsForIt) {
@@ -656,6 +722,14 @@ class ServerSpool : public ::testing::Test {
       // The content's digest keeps the reply short.
       c.String(200, "text/plain", info + "\n" + std::to_string(std::hash<std::string>{}(content)));
     });
+    up.POST("/json", [](Ctx& c) {
+      json j;
+      auto st = c.BindJSON(j);
+      c.String(200, "text/plain",
+               st ? fmt::format("memory={} message={}", c.Req().body.size(),
+                                j.value("message", "").size())
+                  : st.error().Message());
+    });
     ServerOptions opts;
     opts.spool_dir = dir_.string();
     server_ = serve(engine_, opts);
@@ -738,7 +812,8 @@ TEST_F(ServerSpool, BodiesReachTheHandlerInAnUnnamedFile) {
     EXPECT_EQ(r.body.substr(nl + 1), std::to_string(std::hash<std::string>{}(tc.content)))
         << "content differs";
   }
-  // A chunked body past the limit is cut there, as in memory.
+  // A chunked body past the limit is refused there (413), as in memory; the
+  // handler never sees a cut-off file.
   {
     Client c(server_->Port());
     std::string big = noise(kLimit + (1 << 20));
@@ -749,8 +824,8 @@ TEST_F(ServerSpool, BodiesReachTheHandlerInAnUnnamedFile) {
       net::write(c.Socket(), net::buffer(raw), ec);
     });
     Reply r = c.Read();
-    EXPECT_THAT(r.body.substr(0, r.body.find('\n')),
-                HasSubstr(fmt::format("cut=true declared=false spooled={}", kLimit)));
+    EXPECT_EQ(r.status, 413);
+    EXPECT_THAT(r.body, HasSubstr("request body too large"));
     EXPECT_TRUE(c.PeerClosed());
     c.Close();
     writer.get();
@@ -759,9 +834,31 @@ TEST_F(ServerSpool, BodiesReachTheHandlerInAnUnnamedFile) {
   Client c(server_->Port());
   EXPECT_EQ(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc").body,
             "memory:3");
-  EXPECT_EQ(handled_.load(), 6);
+  EXPECT_EQ(handled_.load(), 5);
   EXPECT_TRUE(stdfs::is_empty(dir_));
   EXPECT_TRUE(eventually([&] { return openFilesIn(dir_) == 0; })) << "a body file stayed open";
+}
+
+// A JSON body on a spooling route is parsed from its file: the request never
+// holds the text in memory.
+TEST_F(ServerSpool, JSONIsReadFromTheSpooledFile) {
+  const std::string message(3 << 20, 'm');
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"whole", R"({"message":")" + message + R"("})", fmt::format("memory=0 message={}", message.size())},
+      {"not JSON", R"({"message":")" + message, "invalid JSON"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(server_->Port());
+    auto r = c.Send(fmt::format("POST /up/json HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n",
+                                tc.body.size()) + tc.body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_THAT(r.body, HasSubstr(tc.want));
+  }
 }
 
 // A body the disk cannot take (here: past the file size limit) gets a clear

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/buffered_read_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <mutex>
@@ -10,6 +11,21 @@
 #include "common/text.h"
 #include "server/engine/frame_queue.h"
 #include "server/engine/takeover.h"
+
+// A WebSocket over a stream that first hands out the bytes read past the
+// upgrade request closes through the socket below it.
+namespace boost::beast {
+template <class Next, class Buffer, class TeardownHandler>
+void async_teardown(role_type role, buffered_read_stream<Next, Buffer>& stream,
+                    TeardownHandler&& handler) {
+  async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+template <class Next, class Buffer>
+void teardown(role_type role, buffered_read_stream<Next, Buffer>& stream,
+              error_code& ec) {
+  teardown(role, stream.next_layer(), ec);
+}
+}  // namespace boost::beast
 
 namespace vantrel::server::engine {
 
@@ -36,7 +52,9 @@ struct State : std::enable_shared_from_this<State>, TakenSession {
         defer(std::move(defer_fn)),
         stopped(std::move(stopped_fn)) {}
 
-  websocket::stream<beast::tcp_stream> ws;
+  // The client may send its first frame right behind the upgrade request;
+  // what the HTTP reader took of it is read first.
+  websocket::stream<beast::buffered_read_stream<beast::tcp_stream, beast::flat_buffer>> ws;
   net::any_io_executor strand;
   DeferFn defer;
   std::function<bool()> stopped;
@@ -84,6 +102,22 @@ struct State : std::enable_shared_from_this<State>, TakenSession {
     sock.shutdown(net::ip::tcp::socket::shutdown_both, ec);
     sock.close(ec);
     if (close_timer) close_timer->cancel();
+  }
+
+  // On the strand, from the read of a close frame whose code no endpoint may
+  // send (past 4999; the library refuses the others itself): the connection
+  // fails with a protocol error (1002) instead of echoing the code.
+  void failProtocol() {
+    close_code = 1002;
+    beast::error_code ec;
+    auto& sock = beast::get_lowest_layer(ws).socket();
+    if (!queue->Writing()) {
+      // Between frames: our own close frame goes out whole or not at all.
+      static constexpr unsigned char kClose[] = {0x88, 0x02, 0x03, 0xEA};
+      sock.non_blocking(true, ec);
+      sock.write_some(net::buffer(kClose), ec);
+    }
+    finish("protocol error: close code out of range");
   }
 
   // On the strand: the socket is done, for whatever reason.
@@ -196,6 +230,10 @@ class Socket final : public WebSocket {
   bool Push(std::string frame, Written written) override {
     return st_->queue->Push(std::move(frame), std::move(written));
   }
+  bool Push(std::string frame, Written written,
+            std::shared_ptr<const std::atomic<bool>> withdrawn) override {
+    return st_->queue->Push(std::move(frame), std::move(written), std::move(withdrawn));
+  }
   void OnDrained(std::function<void()> fn, size_t at_most) override {
     st_->queue->OnDrained(std::move(fn), at_most);
   }
@@ -244,6 +282,11 @@ Result<std::shared_ptr<WebSocket>> Upgrade(Ctx& c, WebSocketOptions options) {
     return Fail("websocket: connection cannot be taken over");
   }
   auto st = std::make_shared<State>(std::move(*taken->socket), taken->defer, taken->stopped);
+  {
+    auto& early = st->ws.next_layer().buffer();
+    auto bytes = taken->buffer.data();
+    early.commit(net::buffer_copy(early.prepare(bytes.size()), bytes));
+  }
   std::weak_ptr<State> weak = st;
   st->queue =
       std::make_shared<FrameQueue>(st->strand, std::max<size_t>(options.send_queue, 1),
@@ -265,10 +308,22 @@ Result<std::shared_ptr<WebSocket>> Upgrade(Ctx& c, WebSocketOptions options) {
   taken->track(st);
   auto req = std::make_shared<http::request<http::string_body>>(std::move(taken->request));
   size_t max = options.max_message_bytes;
-  net::post(st->strand, [st, req, max] {
+  auto idle = options.idle_timeout;
+  net::post(st->strand, [st, req, max, idle] {
     try {
       st->ws.read_message_max(max);
       st->ws.auto_fragment(false);
+      websocket::stream_base::timeout bounds{};
+      bounds.handshake_timeout = std::chrono::seconds(30);
+      bounds.idle_timeout = idle;
+      bounds.keep_alive_pings = true;
+      st->ws.set_option(bounds);
+      std::weak_ptr<State> weak = st;
+      st->ws.control_callback([weak](websocket::frame_type kind, beast::string_view) {
+        auto self = weak.lock();
+        if (self && kind == websocket::frame_type::close && self->ws.reason().code > 4999)
+          self->failProtocol();
+      });
       st->ws.async_accept(*req, [st, req](beast::error_code ec) {
         if (ec) return st->finish(fmt::format("handshake: {}", ec.message()));
         st->accepted = true;

@@ -8,6 +8,7 @@
 //   (*ws)->Push("hello");
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,10 @@ struct WebSocketOptions {
   size_t max_message_bytes = size_t{32} << 20;
   // Messages that may wait in the send queue.
   size_t send_queue = 4096;
+  // A peer silent this long (it answers no ping) is gone: the socket closes.
+  // Pings go out after half of it without a frame. Long, as a client that
+  // merely stops reading for a while answers no ping either.
+  std::chrono::milliseconds idle_timeout{std::chrono::minutes(5)};
 };
 
 // True for a GET that asks to upgrade to "websocket".
@@ -44,6 +49,11 @@ struct WebSocketHandlers {
 // stays open, and the caller decides (most close it).
 class WebSocket : public Outbox {
  public:
+  using Outbox::Push;
+  // Push, but the frame is dropped unwritten (its notice says false) if
+  // `withdrawn` is set before its write begins.
+  virtual bool Push(std::string frame, Written written,
+                    std::shared_ptr<const std::atomic<bool>> withdrawn) = 0;
   // Begins reading (once the handshake is done). Call once.
   virtual void Start(WebSocketHandlers handlers) = 0;
   // Sends the queued messages and then a close frame, and closes the socket

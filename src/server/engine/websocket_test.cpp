@@ -6,6 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <set>
+#include <thread>
 
 #include "server/engine/server.h"
 
@@ -44,9 +45,13 @@ struct Fixture {
   std::set<std::shared_ptr<WebSocket>> open;
   std::shared_ptr<Engine> engine = std::make_shared<Engine>();
   std::unique_ptr<Server> server;
-  explicit Fixture(size_t max_bytes, ServerOptions opts = {}) {
-    engine->GET("/ws", [this, max_bytes](Ctx& c) {
-      auto up = Upgrade(c, WebSocketOptions{max_bytes});
+  explicit Fixture(size_t max_bytes, ServerOptions opts = {},
+                   std::chrono::milliseconds idle = std::chrono::seconds(60)) {
+    engine->GET("/ws", [this, max_bytes, idle](Ctx& c) {
+      WebSocketOptions wo;
+      wo.max_message_bytes = max_bytes;
+      wo.idle_timeout = idle;
+      auto up = Upgrade(c, wo);
       if (!up) return;
       std::shared_ptr<WebSocket> ws = *up;
       {
@@ -156,6 +161,76 @@ TEST(WebSocket, QueuedMessagesGoBeforeTheCloseAndNothingAfterIt) {
   EXPECT_FALSE(ws->Push("late"));
   EXPECT_TRUE(ws->Gone());
   EXPECT_EQ(written.load(), 3);
+  ASSERT_TRUE(f.server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace vantrel::server::engine
+
+namespace vantrel::server::engine {
+namespace {
+
+// Reads off a raw socket until `want` bytes past the reply head are in.
+std::string readPastHead(net::ip::tcp::socket& s, size_t want) {
+  std::string in;
+  char buf[4096];
+  beast::error_code ec;
+  while (true) {
+    size_t head = in.find("\r\n\r\n");
+    if (head != std::string::npos && in.size() - head - 4 >= want) return in.substr(head + 4, want);
+    size_t n = s.read_some(net::buffer(buf), ec);
+    if (ec) return "";
+    in.append(buf, n);
+  }
+}
+
+TEST(WebSocket, AFrameSentRightBehindTheUpgradeRequestIsRead) {
+  Fixture f(1024);
+  net::io_context ioc;
+  net::ip::tcp::socket s(ioc);
+  s.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(f.server->Port())});
+  std::string bytes =
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  // A masked text frame "hi" in the same write, so one segment carries both.
+  const unsigned char mask[4] = {1, 2, 3, 4};
+  bytes += std::string{'\x81', '\x82'};
+  bytes.append(reinterpret_cast<const char*>(mask), 4);
+  bytes += static_cast<char>('h' ^ mask[0]);
+  bytes += static_cast<char>('i' ^ mask[1]);
+  net::write(s, net::buffer(bytes));
+  EXPECT_EQ(readPastHead(s, 9), std::string("\x81\x07") + "echo:hi");
+}
+
+TEST(WebSocket, CloseCodesOutsideTheUsableRangeAreAProtocolError) {
+  struct Case {
+    uint16_t sent, answered;
+  } cases[] = {
+      {1000, 1000}, {4999, 4999}, {3000, 3000},  // echoed
+      {5000, 1002}, {65535, 1002}, {999, 1002}, {1005, 1002},
+  };
+  Fixture f(1024);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.sent);
+    Client a(f.server->Port());
+    beast::error_code ec;
+    a.ws.close(websocket::close_reason(tc.sent), ec);
+    EXPECT_EQ(a.ws.reason().code, tc.answered);
+  }
+}
+
+TEST(WebSocket, APeerThatVanishedIsClosedOnceItAnswersNoPing) {
+  Fixture f(1024, {}, std::chrono::milliseconds(400));
+  // It finishes the handshake and never reads again: pings go unanswered.
+  Client gone(f.server->Port());
+  auto waitOpen = [&](size_t n) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (f.Open() != n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return f.Open() == n;
+  };
+  ASSERT_TRUE(waitOpen(1));
+  EXPECT_TRUE(waitOpen(0));
   ASSERT_TRUE(f.server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
 }
 

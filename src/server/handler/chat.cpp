@@ -1,6 +1,8 @@
 #include "server/handler/chat.h"
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "chatutil/chatutil.h"
 #include "chatutil/memory.h"
@@ -132,7 +134,12 @@ void updateSessionTitleAndStatus(const std::string& session_id, const std::strin
     log::Printf("failed to update session metadata: session={}, err={}", session_id, st.error());
 }
 
-void ensureSessionMetadata(const std::string& session_id, const std::string& title) {
+namespace {
+
+// The session's metadata with this status, made when it has none (or it
+// cannot be read); a default title gives way to the turn's.
+void writeSessionMetadata(const std::string& session_id, const std::string& title,
+                          const std::string& status) {
   auto dir = eventlog::SessionDir(session_id);
   auto st = eventlog::UpdateMetadataFile(
       dir,
@@ -142,13 +149,13 @@ void ensureSessionMetadata(const std::string& session_id, const std::string& tit
           eventlog::SessionMetadata n;
           n.ID = session_id;
           n.Title = title.empty() ? "未命名会话" : truncateTitle(title);
-          n.Status = "completed";
+          n.Status = status;
           n.CreatedAt = now;
           n.UpdatedAt = now;
           return n;
         }
         m->UpdatedAt = now;
-        m->Status = "completed";
+        m->Status = status;
         if (!title.empty() && isDefaultTitle(m->Title)) m->Title = truncateTitle(title);
         return m;
       });
@@ -156,11 +163,23 @@ void ensureSessionMetadata(const std::string& session_id, const std::string& tit
     // Unreadable metadata is replaced by a fresh record rather than left broken.
     auto now = Time::Now();
     eventlog::SessionMetadata n{
-        session_id, title.empty() ? "未命名会话" : truncateTitle(title), "completed", "", now, now};
+        session_id, title.empty() ? "未命名会话" : truncateTitle(title), status, "", now, now};
     auto saved = eventlog::SaveMetadataToFile(dir, n);
     if (!saved)
       log::Printf("failed to save metadata: session={}, err={}", session_id, saved.error());
   }
+}
+
+}  // namespace
+
+void ensureSessionMetadata(const std::string& session_id, const std::string& title) {
+  writeSessionMetadata(session_id, title, "completed");
+}
+
+void saveTurnStart(const eventlog::HistoryRecorder& recorder, const std::string& session_id,
+                   const std::string& title) {
+  saveHistory(recorder, session_id);
+  writeSessionMetadata(session_id, title, "processing");
 }
 
 void saveHistory(const eventlog::HistoryRecorder& recorder, const std::string& session_id) {
@@ -189,6 +208,60 @@ void finishChat(const std::shared_ptr<eventlog::HistoryRecorder>& recorder,
     log::Warnf("[chat] memory manager is nil, skipping extraction: session={}", session_id);
   }
 }
+
+namespace {
+
+std::atomic<size_t> g_running_turns{0};
+
+}  // namespace
+
+TurnSlot& TurnSlot::operator=(TurnSlot&& other) noexcept {
+  if (this != &other) {
+    release();
+    held_ = std::exchange(other.held_, false);
+  }
+  return *this;
+}
+
+TurnSlot::~TurnSlot() { release(); }
+
+void TurnSlot::release() {
+  if (std::exchange(held_, false)) g_running_turns--;
+}
+
+Result<TurnSlot> AcquireTurnSlot() {
+  size_t n = g_running_turns.load();
+  do {
+    if (n >= kMaxRunningTurns) return Fail(std::string(kTooManyTurns));
+  } while (!g_running_turns.compare_exchange_weak(n, n + 1));
+  TurnSlot slot;
+  slot.held_ = true;
+  return slot;
+}
+
+Status StartTurnThread(TurnSlot slot, std::function<void()> body) {
+  auto held = std::make_shared<TurnSlot>(std::move(slot));
+  try {
+    std::thread([held, body = std::move(body)]() mutable {
+      try {
+        body();
+      } catch (const std::exception& e) {
+        log::Stderrf("chat turn error: {}", e.what());
+      } catch (...) {
+        log::Stderrf("chat turn error: unknown exception");
+      }
+      // The captures go first: the slot is free once the turn's state is.
+      body = nullptr;
+      held.reset();
+    }).detach();
+  } catch (const std::exception& e) {
+    log::Stderrf("start chat turn: {}", e.what());
+    return Fail(std::string(kTooManyTurns));
+  }
+  return Ok();
+}
+
+size_t RunningTurns() { return g_running_turns.load(); }
 
 namespace {
 
@@ -249,15 +322,16 @@ Result<ChatRequest> parseChatRequest(const json& body) {
     stream->Publish(std::move(m));
     return Ok();
   };
-  // A detached turn's start was published by its start endpoint.
-  if (!detached) {
-    rc.OnStart = [stream, sid, title = turn.title](const Context&) {
-      updateSessionTitleAndStatus(sid, title, "processing");
-      auto n = turnNotice("processing_start", sid);
-      n["message"] = "开始处理您的请求...";
-      stream->Publish(std::move(n));
-    };
-  }
+  rc.OnStart = [stream, recorder, sid, detached, title = turn.title](const Context&) {
+    // The user's message is on disk before any model is called: a crash
+    // in the turn keeps it, and the session is listed.
+    saveTurnStart(*recorder, sid, title);
+    // A detached turn's start was published by its start endpoint.
+    if (detached) return;
+    auto n = turnNotice("processing_start", sid);
+    n["message"] = "开始处理您的请求...";
+    stream->Publish(std::move(n));
+  };
   auto record = [recorder](std::string action, std::string content) {
     qlevent::Event ev;
     ev.Type = qlevent::kEventAction;

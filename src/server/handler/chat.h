@@ -73,10 +73,42 @@ bool isDefaultTitle(const std::string& title);
 void updateSessionTitleAndStatus(const std::string& session_id, const std::string& title,
                                  const std::string& status);
 void ensureSessionMetadata(const std::string& session_id, const std::string& title);
+// At a turn's start: the history with the user's message, and the session's
+// metadata ("processing", made when the session has none).
+void saveTurnStart(const eventlog::HistoryRecorder& recorder, const std::string& session_id,
+                   const std::string& title);
 void saveHistory(const eventlog::HistoryRecorder& recorder, const std::string& session_id);
 void saveArtifacts(const eventlog::HistoryRecorder& recorder, const std::string& session_id);
 void finishChat(const std::shared_ptr<eventlog::HistoryRecorder>& recorder, const std::string& session_id,
                 const std::string& title, const std::vector<std::function<void(const std::string&)>>& hooks);
+
+// Chat turns that run on tasks of their own (the WebSocket turn, the
+// detached task) share one process-wide bound.
+inline constexpr size_t kMaxRunningTurns = 64;
+inline constexpr std::string_view kTooManyTurns = "too many running turns";
+
+// A place among the running turns, given back when the last holder drops it.
+class TurnSlot {
+ public:
+  TurnSlot() = default;
+  TurnSlot(TurnSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  TurnSlot& operator=(TurnSlot&& other) noexcept;
+  TurnSlot(const TurnSlot&) = delete;
+  TurnSlot& operator=(const TurnSlot&) = delete;
+  ~TurnSlot();
+
+ private:
+  friend Result<TurnSlot> AcquireTurnSlot();
+  void release();
+  bool held_ = false;
+};
+// Fails with kTooManyTurns while kMaxRunningTurns slots are held.
+Result<TurnSlot> AcquireTurnSlot();
+// Runs `body` on a thread of its own that holds `slot` until it ends. Fails
+// with kTooManyTurns (the slot given back, nothing run) when no thread can be
+// made.
+Status StartTurnThread(TurnSlot slot, std::function<void()> body);
+size_t RunningTurns();
 
 // The body of POST /chat and POST /stream/start; missing keys count as empty.
 struct ChatRequest {

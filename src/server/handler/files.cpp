@@ -53,6 +53,11 @@ bool workspaceOrFail(Ctx& c, Workspace& ws) {
   return true;
 }
 
+// A file name with a NUL or another control byte names no file we write.
+bool hasControlByte(std::string_view name) {
+  return std::any_of(name.begin(), name.end(), [](unsigned char ch) { return ch < 0x20 || ch == 0x7f; });
+}
+
 std::string baseName(std::string_view name) {
   while (!name.empty() && name.back() == '/') name.remove_suffix(1);
   if (name.empty()) return "";
@@ -286,6 +291,9 @@ void upload(Ctx& c) {
   if (!form || c.Req().body_too_large) return api::Fail(c, 400, "解析表单失败");
   auto parts = form->Files("file");
   if (parts.empty()) return api::Fail(c, 400, "未找到上传文件");
+  for (const FormPart* part : parts) {
+    if (hasControlByte(*part->filename)) return api::Fail(c, 400, "无效的文件名");
+  }
   std::vector<ojson> saved;
   for (const FormPart* part : parts) {
     std::string name = baseName(*part->filename);
@@ -420,7 +428,8 @@ void uploadChunk(Ctx& c) {
   }
   if (index >= total) return api::Fail(c, 400, "分片序号超出范围");
   std::string name = baseName(file_name);
-  if (name.empty() || name == "." || name == "..") return api::Fail(c, 400, "无效的文件名");
+  if (name.empty() || name == "." || name == ".." || hasControlByte(file_name))
+    return api::Fail(c, 400, "无效的文件名");
   auto rp = files::ResolveAndValidatePath(ws, value("path"));
   if (!rp) return api::Fail(c, 400, rp.error().Message());
   stdfs::path target = rp->full / name;

@@ -571,6 +571,32 @@ TEST_F(FilesTest, UnreadableUploadFormsKeepTheirMessagesAndLeaveNothing) {
   expectNothingSpooled();
 }
 
+TEST_F(FilesTest, UploadFileNamesWithControlBytesAreRefused) {
+  startServer();
+  const std::string form = "multipart/form-data; boundary=XyZ";
+  auto part = [](const std::string& name, const std::string& value, const std::string& file = "") {
+    std::string disposition = "form-data; name=\"" + name + "\"";
+    if (!file.empty()) disposition += "; filename=\"" + file + "\"";
+    return "--XyZ\r\nContent-Disposition: " + disposition + "\r\n\r\n" + value + "\r\n";
+  };
+  for (const std::string& bad : {std::string("a\x01b.txt"), std::string("nul\0x.txt", 9),
+                                 std::string("tab\tname.txt"), std::string("del\x7f.txt")}) {
+    SCOPED_TRACE(text::Quote(bad));
+    put(tmp_ / "whole", part("file", "data", bad) + "--XyZ--\r\n");
+    put(tmp_ / "chunk", part("uploadId", "u") + part("chunkIndex", "0") + part("totalChunks", "1") +
+                            part("fileName", bad) + part("file", "data", "blob") + "--XyZ--\r\n");
+    for (const auto& [route, file] :
+         {std::pair<std::string, std::string>{"/api/vantrel/files/upload", "whole"},
+          {"/api/vantrel/files/upload/chunk", "chunk"}}) {
+      Reply r = curl({"-H", "Content-Type: " + form, "--data-binary", "@" + (tmp_ / file).string()},
+                     route);
+      EXPECT_EQ(r.status, 400) << route;
+      EXPECT_EQ(r.JSON()["message"], "无效的文件名") << route;
+    }
+  }
+  EXPECT_TRUE(stdfs::is_empty(ws_)) << "nothing was written";
+}
+
 TEST_F(FilesTest, AtMostAHundredChunkedUploadsAreInProgress) {
   put(tmp_ / "c", "chunk");
   startServer();

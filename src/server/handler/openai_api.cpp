@@ -13,6 +13,7 @@
 #include "platform/http/client.h"
 #include "providers/copilot/copilot.h"
 #include "providers/registry/registry.h"
+#include "server/api/access.h"
 #include "server/api/auth.h"
 #include "server/handler/config_api.h"
 
@@ -108,8 +109,8 @@ void OpenAIChatCompletionsHandler(engine::Ctx& c) {
   if (in.body_too_large || in.declared_too_large) {
     return openAIError(c, 400, "invalid_request_error", "failed to read request body");
   }
-  auto body = ParseOrderedJSON(in.body);
-  if (!body || !body->is_object()) {
+  std::optional<ojson> body(std::in_place);
+  if (!c.BindOrderedJSON(*body) || !body->is_object()) {
     return openAIError(c, 400, "invalid_request_error", "invalid JSON");
   }
   std::string name;
@@ -180,6 +181,9 @@ void OpenAIChatCompletionsHandler(engine::Ctx& c) {
 
 void RegisterOpenAIRoutes(engine::Engine& e) {
   auto v1 = e.Group("/v1", {APIKeyAuth});
+  // A request may carry large attachments: up to the server's limit, on disk.
+  v1.SetBodyLimit(api::kMaxBodyBytes);
+  v1.SpoolBodyToFile();
   v1.GET("/models", OpenAIModelsHandler);
   v1.POST("/chat/completions", OpenAIChatCompletionsHandler);
 }

@@ -61,6 +61,9 @@ void streamChat(engine::Ctx& c, const Context& ctx, RunnerPtr runner, const std:
     recorder->RecordEvent(ev);
     return writeRecord(*reply, ctx, "data: " + ToJSON(convertEventToMap(ev)) + "\n\n");
   };
+  // The user's message is on disk before the model is called; the session's
+  // metadata waits for the end, as a turn its client left writes none.
+  rc.OnStart = [recorder, sid](const Context&) { saveHistory(*recorder, sid); };
   rc.OnFinish = [reply, recorder, sid, title](const Context& run, const ak::Ptr<ak::RawAgentEvent>&,
                                               const Status& st) {
     if (!st && isConnectionClosed(run, st.error())) {
@@ -90,6 +93,9 @@ void syncChat(engine::Ctx& c, const Context& ctx, RunnerPtr runner, const std::s
     events.push_back(ev);
     return Ok();
   };
+  // The user's message is on disk before the model is called; the session's
+  // metadata waits for the end, as a turn its client left writes none.
+  rc.OnStart = [recorder, sid](const Context&) { saveHistory(*recorder, sid); };
   rc.OnFinish = [recorder, sid, title](const Context&, const ak::Ptr<ak::RawAgentEvent>&,
                                        const Status& st) {
     if (!st) log::Stderrf("error processing event: {}", st.error());

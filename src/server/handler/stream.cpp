@@ -16,6 +16,7 @@
 #include "eventlog/manager.h"
 #include "eventlog/session_files.h"
 #include "log/log.h"
+#include "server/api/access.h"
 #include "server/api/response.h"
 #include "server/handler/chat.h"
 #include "server/handler/handler.h"
@@ -240,6 +241,8 @@ void StreamStartHandler(engine::Ctx& c) {
   if (auto s = ts::StreamManager().Get(sid); s && s->Status() == "processing")
     return api::Fail(c, 409, kRunningTask);
 
+  auto slot = AcquireTurnSlot();
+  if (!slot) return api::Fail(c, 503, slot.error().Message());
   std::string mode = req->Mode.empty() ? "team" : req->Mode;
   auto runner = resolveRunner(Context::Background(), mode, req->AgentName);
   if (!runner) {
@@ -270,18 +273,20 @@ void StreamStartHandler(engine::Ctx& c) {
   auto n = streamNotice("processing_start", sid);
   n["message"] = "开始处理您的请求...";
   stream->Publish(std::move(n));
-  try {
-    std::thread(runStreamTask, ctx, cancel, stream, sid, *runner, recorder, title, std::move(input))
-        .detach();
-  } catch (const std::exception& e) {
-    log::Stderrf("stream task error: session={}, err={}", sid, e.what());
+  auto started = StartTurnThread(
+      std::move(*slot), [ctx, cancel, stream, sid, runner = *runner, recorder, title,
+                         input = std::move(input)]() mutable {
+        runStreamTask(ctx, cancel, stream, sid, runner, recorder, title, std::move(input));
+      });
+  if (!started) {
+    log::Stderrf("stream task error: session={}, err={}", sid, started.error());
     stream->SetStatus("error");
     auto failed = streamNotice("error", sid);
-    failed["error"] = "server busy";
+    failed["error"] = started.error().Message();
     stream->Publish(std::move(failed));
     stream->Done();
     cancel();
-    return api::Fail(c, 500, "failed to start task");
+    return api::Fail(c, 503, started.error().Message());
   }
   ojson data = ojson::object();
   data["session_id"] = sid;
@@ -416,8 +421,12 @@ size_t OpenSubscriptionCount() {
 }
 
 void RegisterChatRoutes(engine::Engine& e) {
-  e.POST("/api/vantrel/chat", ChatHandler);
-  auto s = e.Group("/api/vantrel/stream");
+  // A message may carry large attachments: up to the server's limit, on disk.
+  auto chat = e.Group("/api/vantrel");
+  chat.SetBodyLimit(api::kMaxBodyBytes);
+  chat.SpoolBodyToFile();
+  chat.POST("/chat", ChatHandler);
+  auto s = chat.Group("/stream");
   s.POST("/start", StreamStartHandler);
   s.POST("/stop/:sessionID", StreamStopHandler);
   s.GET("/subscribe/:sessionID", StreamSubscribeHandler);

@@ -83,9 +83,13 @@ struct StreamFeed final : ts::PullSubscriber, std::enable_shared_from_this<Strea
   std::weak_ptr<Conn> conn;
   std::weak_ptr<ts::Stream> stream;
   std::atomic<bool> scheduled{false};
+  // Set once another socket took the stream over; shared by this socket's
+  // feeds of the stream, whose queued frames then stay unwritten.
+  std::shared_ptr<std::atomic<bool>> withdrawn;
 
   // Called under the stream's lock: it only asks for a callback.
   void Wake() override { schedule(); }
+  void Replaced() override { *withdrawn = true; }
   void schedule();
   void pump();
 };
@@ -96,6 +100,21 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // One feed queues at a time: a feed replaced by a resume on this socket
   // finishes queueing what it took before its successor starts after it.
   std::mutex pump_mu;
+  // Per stream, the withdrawal flag this socket's feeds of it share.
+  std::mutex lanes_mu;
+  std::map<const ts::Stream*, std::weak_ptr<std::atomic<bool>>> lanes;
+
+  std::shared_ptr<std::atomic<bool>> lane(const ts::Stream* s) {
+    std::lock_guard lock(lanes_mu);
+    std::erase_if(lanes, [](const auto& kv) { return kv.second.expired(); });
+    auto& slot = lanes[s];
+    auto flag = slot.lock();
+    if (!flag || *flag) {
+      flag = std::make_shared<std::atomic<bool>>(false);
+      slot = flag;
+    }
+    return flag;
+  }
 
   // Queues a direct frame; false when the socket cannot take it.
   bool Send(const json& frame) {
@@ -153,7 +172,7 @@ void StreamFeed::pump() {
     auto written = [s, self = shared_from_this(), next = ev.ID + 1](bool ok) {
       if (ok) s->Ack(self.get(), next);
     };
-    if (!c->ws->Push(*ev.Text, std::move(written))) return c->dropFull(s->SessionID());
+    if (!c->ws->Push(*ev.Text, std::move(written), withdrawn)) return c->dropFull(s->SessionID());
   }
   if (got.events.size() == want) schedule();  // more may be waiting
 }
@@ -165,6 +184,7 @@ std::pair<bool, uint64_t> subscribe(const std::shared_ptr<Conn>& conn,
   auto feed = std::make_shared<StreamFeed>();
   feed->conn = conn;
   feed->stream = s;
+  feed->withdrawn = conn->lane(s.get());
   return s->SubscribePull(feed, {last_event_id, conn.get()});
 }
 
@@ -275,7 +295,12 @@ void handleChatMessage(std::weak_ptr<Conn> weak, WSMessage msg) {
 
   LiveTurn turn{sid, title, stream, recorder, base, false};
   auto rc = liveRunConfig(turn, std::move(input));
-  (void)vantrel::engine::New(*runner, sid).Run(ctx, std::move(rc));
+  try {
+    (void)vantrel::engine::New(*runner, sid).Run(ctx, std::move(rc));
+  } catch (const std::exception& e) {
+    // A thread the run could not make, above all: the turn ends with an error.
+    return failTurn("run task", Error(e.what()));
+  }
   leave();
 }
 
@@ -350,12 +375,20 @@ void WebSocketHandler(engine::Ctx& c) {
       } else if (!validateSessionID(msg->session_id)) {
         conn->Send(errorFrame("invalid session ID"));
       } else {
-        // The turn runs on a thread of its own.
-        try {
-          std::thread(handleChatMessage, std::weak_ptr<Conn>(conn), *msg).detach();
-        } catch (const std::exception& e) {
-          log::Stderrf("websocket: start turn: {}", e.what());
-          conn->Send(errorFrame("server busy"));
+        // The turn runs on a thread of its own, within the bound of turns.
+        auto slot = AcquireTurnSlot();
+        Status started = slot ? StartTurnThread(std::move(*slot),
+                                                [weak = std::weak_ptr<Conn>(conn), m = *msg] {
+                                                  handleChatMessage(weak, m);
+                                                })
+                              : Status(tl::unexpected(slot.error()));
+        if (!started) {
+          // Refused, it still replaces the session's running turn.
+          if (auto s = ts::StreamManager().Get(msg->session_id)) s->Cancel();
+          conn->sessions.cancelTask(msg->session_id);
+          auto n = notice("error", msg->session_id);
+          n["error"] = started.error().Message();
+          conn->Send(n);
         }
       }
     } else if (msg->type == "ping") {

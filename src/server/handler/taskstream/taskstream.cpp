@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <optional>
+#include <stop_token>
 
+#include "common/context.h"
 #include "log/log.h"
 #include "common/thread_name.h"
 
@@ -17,28 +20,32 @@ void to_json(json& j, const IndexedEvent& ev) {
   j["data"] = ev.Data ? *ev.Data : json();
 }
 
-// A one-shot timer on a thread of its own. Stopping never waits for the
-// thread, so it may be done while holding the stream lock the callback takes.
+// A one-shot timer on the process's deadline thread (one thread for every
+// deadline: idle streams hold none of their own). Stopping never waits, so
+// it may be done while holding the stream lock the callback takes.
 struct Stream::Timer {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopped = false;
+  std::atomic<bool> stopped{false};
+  Context ctx;  // holds the deadline
+  CancelFunc cancel;
+  std::optional<std::stop_callback<std::function<void()>>> fire;
 
   static std::shared_ptr<Timer> Start(std::chrono::milliseconds d, std::function<void()> fn) {
     auto t = std::make_shared<Timer>();
-    std::thread([t, d, fn = std::move(fn)] {
-      std::unique_lock lock(t->mu);
-      if (t->cv.wait_for(lock, d, [&] { return t->stopped; })) return;
-      t->stopped = true;
-      lock.unlock();
-      fn();
-    }).detach();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), d);
+    t->ctx = ctx;
+    t->cancel = cancel;
+    std::weak_ptr<Timer> weak = t;
+    // Runs once the deadline passes, or at once in Stop (then it does nothing).
+    t->fire.emplace(ctx.StopToken(), std::function<void()>([weak, fn = std::move(fn)] {
+                      auto self = weak.lock();
+                      if (!self || self->stopped.exchange(true)) return;
+                      fn();
+                    }));
     return t;
   }
   void Stop() {
-    std::lock_guard lock(mu);
-    stopped = true;
-    cv.notify_all();
+    if (stopped.exchange(true)) return;
+    if (cancel) cancel();
   }
 };
 
@@ -119,14 +126,25 @@ void Stream::Publish(json event) {
 IndexedEvent Stream::behindNoticeLocked(uint64_t id) const {
   IndexedEvent notice;
   notice.ID = id;
-  json j = {{"type", "error"}, {"session_id", config_.SessionID}, {"error", kTooFarBehind}};
+  // It names the gap: the ids from `id` to missed_to are gone.
+  json j = {{"type", "error"},
+            {"session_id", config_.SessionID},
+            {"error", kTooFarBehind},
+            {"missed_from", id},
+            {"missed_to", first_id_ - 1}};
   notice.Text = std::make_shared<const std::string>(ToJSON(j));
   notice.Data = std::make_shared<const json>(std::move(j));
   return notice;
 }
 
-void Stream::retirePullerLocked() {
+bool Stream::handedToLocked(const void* owner) const {
+  return std::find(handed_owners_.begin(), handed_owners_.end(), owner) != handed_owners_.end();
+}
+
+void Stream::retirePullerLocked(const void* next_owner) {
   if (!puller_) return;
+  // Another writer takes over: the old one writes nothing more.
+  if (!next_owner || pull_start_.owner != next_owner) puller_->Replaced();
   // Replaced before its first pull, it took nothing: what it would have gone
   // on after (the feed it replaced on the same socket) stays the one to
   // follow, or back-to-back resumes would restart at the last written entry.
@@ -161,7 +179,7 @@ bool Stream::beginSubscriptionLocked() {
 std::pair<bool, uint64_t> Stream::Subscribe(std::shared_ptr<Subscriber> sub) {
   std::lock_guard lock(mu_);
   if (!beginSubscriptionLocked()) return {false, 0};
-  retirePullerLocked();
+  retirePullerLocked(nullptr);
   retired_ = {};
   uint64_t from = pushed_id_;
   if (from < first_id_ && !events_.empty()) {
@@ -182,7 +200,7 @@ std::pair<bool, uint64_t> Stream::SubscribePull(std::shared_ptr<PullSubscriber> 
   std::lock_guard lock(mu_);
   if (!beginSubscriptionLocked()) return {false, 0};
   sub_.reset();
-  retirePullerLocked();
+  retirePullerLocked(start.owner);
   puller_ = std::move(sub);
   pull_start_ = start;
   pull_started_ = false;
@@ -217,15 +235,20 @@ PullResult Stream::Pull(const PullSubscriber* sub, size_t max) {
     uint64_t from = pushed_id_;
     // An id this stream never gave belongs to another turn: the usual rule.
     bool counted = last && *last < next_id_;
+    // A client without a count that this writer never served holds none of
+    // the turn: it gets all of it, from the first entry kept.
+    bool fresh = !last && pull_start_.owner && !handedToLocked(pull_start_.owner);
     if (counted) {
       from = *last + 1;
       pushed_id_ = from;  // the client's count is the one that holds
+    } else if (fresh) {
+      from = 0;
     }
     // What the replaced subscription handed to this very socket goes out on
     // it ahead of anything new, so the client gets it there. Without the
     // client's count the confirmed position may lag behind where it started
     // (nothing of it written yet); it still goes on after what it took.
-    if (same_writer && (!counted || retired_.from <= from)) from = std::max(from, retired_.cursor);
+    if (!fresh && same_writer && (!counted || retired_.from <= from)) from = std::max(from, retired_.cursor);
     retired_ = {};
     pull_started_ = true;
     pull_from_ = from;
@@ -246,6 +269,8 @@ PullResult Stream::Pull(const PullSubscriber* sub, size_t max) {
     }
   }
   takeLocked(max, out);
+  if (!out.events.empty() && pull_start_.owner && !handedToLocked(pull_start_.owner))
+    handed_owners_.push_back(pull_start_.owner);
   return out;
 }
 

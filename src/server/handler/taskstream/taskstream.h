@@ -78,11 +78,17 @@ class PullSubscriber {
   // Something may be ready to pull. Called under the stream's lock: only
   // note it and return.
   virtual void Wake() = 0;
+  // Another writer took the stream over: what this one was handed and has
+  // not written yet is no longer its to write. Called under the stream's
+  // lock, like Wake.
+  virtual void Replaced() {}
 };
 
 // Where a new pull subscription starts.
 struct PullStart {
-  // The last id the client says it got; nullopt: after the last confirmed one.
+  // The last id the client says it got. nullopt: from the first kept entry
+  // when this writer was never handed one of the stream's entries, else after
+  // the last confirmed one.
   std::optional<uint64_t> last_event_id;
   // The writer behind the subscriber (a socket). A re-subscription from the
   // same one continues after what it already wrote there.
@@ -201,7 +207,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
   uint64_t appendLocked(json event, const std::string& text);
   bool beginSubscriptionLocked();
-  void retirePullerLocked();
+  void retirePullerLocked(const void* next_owner);
+  bool handedToLocked(const void* owner) const;
   void takeLocked(size_t max, PullResult& out);
   IndexedEvent behindNoticeLocked(uint64_t id) const;
 
@@ -227,6 +234,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
     const void* owner = nullptr;
     uint64_t from = 0, cursor = 0;
   } retired_;
+  // The writers that were ever handed an entry of this stream.
+  std::vector<const void*> handed_owners_;
   std::map<uint64_t, std::function<void()>> watchers_;
   uint64_t watcher_next_ = 0;
   std::shared_ptr<Timer> grace_timer_;

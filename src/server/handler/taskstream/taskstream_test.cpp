@@ -99,7 +99,9 @@ TEST(TaskStream, FailedWriteIsReplayedToNextSubscriber) {
 // confirms what it "wrote"; wakes are counted.
 struct Puller : PullSubscriber {
   std::atomic<int> wakes{0};
+  std::atomic<bool> replaced{false};
   void Wake() override { wakes++; }
+  void Replaced() override { replaced = true; }
   // Pulls and confirms up to `max` entries; their "n" (-1 for notices).
   std::vector<int> Take(Stream& s, size_t max = 1000) {
     auto r = s.Pull(this, max);
@@ -194,10 +196,9 @@ TEST(TaskStream, ResubscribingRetiresTheOldPullerWithoutRepeats) {
       {"same socket, with the client's count", &a, 1, range(6, 8)},
       {"same socket, resumed again before the first pull", &a, std::nullopt, range(6, 8), 3},
       {"same socket, again, with the client's count", &a, 1, range(6, 8), 2},
-      // Another socket gets what its client has not got, by the usual rule
-      // (written on the old one before the new one starts: 0..3) or by the
-      // client's count.
-      {"another socket", &b, std::nullopt, range(4, 8)},
+      // Another socket that was never served here holds nothing of the
+      // turn without a count: all of it; with one, what follows it.
+      {"another socket", &b, std::nullopt, range(0, 8)},
       {"another socket, with the client's count", &b, 1, range(2, 8)},
   };
   for (const auto& c : cases) {
@@ -217,11 +218,74 @@ TEST(TaskStream, ResubscribingRetiresTheOldPullerWithoutRepeats) {
       s->SubscribePull(next, {c.last_event_id, c.owner2});
     }
     EXPECT_GT(old->wakes, wakes);  // told at once, so its writer lets go
+    // Only another socket takes over what the old one holds unwritten.
+    EXPECT_EQ(old->replaced, c.owner2 != &a);
     EXPECT_FALSE(s->Ack(old.get(), 4));
     EXPECT_FALSE(s->Pull(old.get(), 10).current);
     EXPECT_EQ(next->Take(*s), c.want);
     s->Publish(ev(8));
     EXPECT_EQ(next->Take(*s), std::vector<int>{8});
+  }
+}
+
+TEST(TaskStream, WriterWithoutACountThatGotNothingStartsAtTheFirstKeptEntry) {
+  int a = 0, b = 0, c = 0;  // sockets
+  struct Case {
+    const char* name;
+    size_t max_log_bytes;
+    bool gap;  // the start is no longer kept
+  } cases[] = {
+      {"the whole turn is kept", kDefaultMaxLogBytes, false},
+      {"the start was dropped", 200, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Manager m;
+    auto conf = cfg("s");
+    conf.MaxLogBytes = tc.max_log_bytes;
+    auto s = m.Register(conf);
+    // Socket a takes and confirms 0..19, then leaves with 20..29 unread.
+    auto first = std::make_shared<Puller>();
+    auto [ok, epoch] = s->SubscribePull(first, {std::nullopt, &a});
+    ASSERT_TRUE(ok);
+    for (int i = 0; i < 30; ++i) s->Publish(ev(i));
+    first->Take(*s, 20);
+    s->Unsubscribe(epoch);
+    uint64_t kept = s->FirstID();
+    EXPECT_EQ(kept > 0, tc.gap);
+
+    // A new page on socket b says nothing: it gets every kept entry, after
+    // a notice naming the ids it cannot have.
+    auto fresh = std::make_shared<Puller>();
+    s->SubscribePull(fresh, {std::nullopt, &b});
+    auto got = s->Pull(fresh.get(), 100);
+    ASSERT_FALSE(got.events.empty());
+    size_t at = 0;
+    if (tc.gap) {
+      const json& notice = *got.events[0].Data;
+      EXPECT_EQ(notice["error"], "too far behind");
+      EXPECT_EQ(notice["missed_from"], 0);
+      EXPECT_EQ(notice["missed_to"], kept - 1);
+      at = 1;
+    }
+    std::vector<int> ns;
+    for (size_t i = at; i < got.events.size(); ++i) {
+      ns.push_back((*got.events[i].Data)["n"].get<int>());
+      s->Ack(fresh.get(), got.events[i].ID + 1);
+    }
+    EXPECT_EQ(ns, range(static_cast<int>(kept), 30));
+
+    // Socket b, having been served, resumes without a count after what it
+    // got; a third socket still starts at the first kept entry.
+    s->Publish(ev(30));
+    auto again = std::make_shared<Puller>();
+    s->SubscribePull(again, {std::nullopt, &b});
+    EXPECT_EQ(again->Take(*s), std::vector<int>{30});
+    auto third = std::make_shared<Puller>();
+    s->SubscribePull(third, {std::nullopt, &c});
+    auto all = third->Take(*s);
+    EXPECT_EQ(all.front(), tc.gap ? -1 : 0);
+    EXPECT_EQ(all.back(), 30);
   }
 }
 
