@@ -107,6 +107,9 @@ class LiveChat : public ::testing::Test {
     if (live_) live_->Close();
     (void)server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(3));
     server_.reset();
+    // The shutdown cancelled every turn: each ends (saving what it has)
+    // before the next test, and before the program's exit.
+    EXPECT_TRUE(waitFor([] { return handler::RunningTurns() == 0; }));
     handler::SetRunnerFactories({});
     handler::ClearRunnerCache();
     agents::ResetRegistryForTest();
