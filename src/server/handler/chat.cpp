@@ -132,7 +132,8 @@ void updateSessionTitleAndStatus(const std::string& session_id, const std::strin
     log::Printf("failed to update session metadata: session={}, err={}", session_id, st.error());
 }
 
-void ensureSessionMetadata(const std::string& session_id, const std::string& title) {
+void ensureSessionMetadata(const std::string& session_id, const std::string& title,
+                           const std::string& status) {
   auto dir = eventlog::SessionDir(session_id);
   auto st = eventlog::UpdateMetadataFile(
       dir,
@@ -142,13 +143,13 @@ void ensureSessionMetadata(const std::string& session_id, const std::string& tit
           eventlog::SessionMetadata n;
           n.ID = session_id;
           n.Title = title.empty() ? "未命名会话" : truncateTitle(title);
-          n.Status = "completed";
+          n.Status = status;
           n.CreatedAt = now;
           n.UpdatedAt = now;
           return n;
         }
         m->UpdatedAt = now;
-        m->Status = "completed";
+        m->Status = status;
         if (!title.empty() && isDefaultTitle(m->Title)) m->Title = truncateTitle(title);
         return m;
       });
@@ -156,7 +157,7 @@ void ensureSessionMetadata(const std::string& session_id, const std::string& tit
     // Unreadable metadata is replaced by a fresh record rather than left broken.
     auto now = Time::Now();
     eventlog::SessionMetadata n{
-        session_id, title.empty() ? "未命名会话" : truncateTitle(title), "completed", "", now, now};
+        session_id, title.empty() ? "未命名会话" : truncateTitle(title), status, "", now, now};
     auto saved = eventlog::SaveMetadataToFile(dir, n);
     if (!saved)
       log::Printf("failed to save metadata: session={}, err={}", session_id, saved.error());
@@ -175,12 +176,13 @@ void saveArtifacts(const eventlog::HistoryRecorder& recorder, const std::string&
 
 void finishChat(const std::shared_ptr<eventlog::HistoryRecorder>& recorder,
                 const std::string& session_id, const std::string& title,
-                const std::vector<std::function<void(const std::string&)>>& hooks) {
+                const std::vector<std::function<void(const std::string&)>>& hooks,
+                const std::string& status) {
   recorder->FinalizeCurrent();
   log::Infof("[chat] finishing chat: session={}", session_id);
   saveHistory(*recorder, session_id);
   saveArtifacts(*recorder, session_id);
-  ensureSessionMetadata(session_id, title);
+  ensureSessionMetadata(session_id, title, status);
   for (const auto& h : hooks) h(session_id);
   if (auto mem = chatutil::ActiveMemoryManager()) {
     log::Infof("[chat] triggering memory extraction: session={}", session_id);
@@ -188,6 +190,12 @@ void finishChat(const std::shared_ptr<eventlog::HistoryRecorder>& recorder,
   } else {
     log::Warnf("[chat] memory manager is nil, skipping extraction: session={}", session_id);
   }
+}
+
+std::optional<Error> turnFailure(const Status& run, const ak::Ptr<ak::RawAgentEvent>& last) {
+  if (!run) return run.error();
+  if (last && last->error) return *last->error;
+  return std::nullopt;
 }
 
 namespace {
@@ -296,7 +304,7 @@ Result<ChatRequest> parseChatRequest(const json& body) {
     return answers;
   };
   rc.OnFinish = [stream, recorder, sid, detached, title = turn.title, base = turn.run_ctx](
-                    const Context& ctx, const ak::Ptr<ak::RawAgentEvent>&, const Status& st) {
+                    const Context& ctx, const ak::Ptr<ak::RawAgentEvent>& last, const Status& st) {
     bool cancelled = !st && (base.Err() || (detached && isConnectionClosed(ctx, st.error())));
     if (cancelled) {
       log::Stderrf("{} cancelled: session={}", detached ? "stream task" : "task", sid);
@@ -311,15 +319,16 @@ Result<ChatRequest> parseChatRequest(const json& body) {
       ensureSessionMetadata(sid, title);
       return;
     }
-    if (!st) {
+    auto failed = turnFailure(st, last);
+    if (failed) {
       if (detached) {
-        log::Stderrf("stream task error: session={}, err={}", sid, st.error());
+        log::Stderrf("stream task error: session={}, err={}", sid, *failed);
       } else {
-        log::Stderrf("failed to run task: session={}, err={}", sid, st.error());
+        log::Stderrf("failed to run task: session={}, err={}", sid, *failed);
       }
       stream->SetStatus("error");
       auto n = turnNotice("error", sid);
-      n["error"] = st.error().Message();
+      n["error"] = failed->Message();
       stream->Publish(std::move(n));
     } else {
       stream->SetStatus("completed");
@@ -327,9 +336,10 @@ Result<ChatRequest> parseChatRequest(const json& body) {
       n["message"] = "处理完成";
       stream->Publish(std::move(n));
     }
-    finishChat(recorder, sid, title, {[stream](const std::string& id) {
-                 stream->Publish(turnNotice("artifacts_updated", id));
-               }});
+    finishChat(
+        recorder, sid, title,
+        {[stream](const std::string& id) { stream->Publish(turnNotice("artifacts_updated", id)); }},
+        failed ? "error" : "completed");
   };
   return rc;
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -72,11 +73,18 @@ std::string truncateTitle(const std::string& title);
 bool isDefaultTitle(const std::string& title);
 void updateSessionTitleAndStatus(const std::string& session_id, const std::string& title,
                                  const std::string& status);
-void ensureSessionMetadata(const std::string& session_id, const std::string& title);
+// status: "completed", or "error" for a turn that ended in a failure.
+void ensureSessionMetadata(const std::string& session_id, const std::string& title,
+                           const std::string& status = "completed");
 void saveHistory(const eventlog::HistoryRecorder& recorder, const std::string& session_id);
 void saveArtifacts(const eventlog::HistoryRecorder& recorder, const std::string& session_id);
 void finishChat(const std::shared_ptr<eventlog::HistoryRecorder>& recorder, const std::string& session_id,
-                const std::string& title, const std::vector<std::function<void(const std::string&)>>& hooks);
+                const std::string& title, const std::vector<std::function<void(const std::string&)>>& hooks,
+                const std::string& status = "completed");
+// What ended a turn in failure: the run's own error, else the error its
+// agent stopped with (a model call that failed after its retries, say),
+// which reaches the run as its last event rather than as its result.
+std::optional<Error> turnFailure(const Status& run, const platform::agentkit::Ptr<platform::agentkit::RawAgentEvent>& last);
 
 // The body of POST /chat and POST /stream/start; missing keys count as empty.
 struct ChatRequest {

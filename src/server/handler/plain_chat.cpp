@@ -61,7 +61,8 @@ void streamChat(engine::Ctx& c, const Context& ctx, RunnerPtr runner, const std:
     recorder->RecordEvent(ev);
     return writeRecord(*reply, ctx, "data: " + ToJSON(convertEventToMap(ev)) + "\n\n");
   };
-  rc.OnFinish = [reply, recorder, sid, title](const Context& run, const ak::Ptr<ak::RawAgentEvent>&,
+  rc.OnFinish = [reply, recorder, sid, title](const Context& run,
+                                              const ak::Ptr<ak::RawAgentEvent>& last,
                                               const Status& st) {
     if (!st && isConnectionClosed(run, st.error())) {
       log::Stderrf("connection closed, stopping: session={}", sid);
@@ -69,7 +70,7 @@ void streamChat(engine::Ctx& c, const Context& ctx, RunnerPtr runner, const std:
       return;
     }
     if (!st) log::Stderrf("error processing event: {}", st.error());
-    finishChat(recorder, sid, title, {});
+    finishChat(recorder, sid, title, {}, turnFailure(st, last) ? "error" : "completed");
     json end = {{"message", "处理完成"}, {"type", "processing_end"}};
     (void)writeRecord(*reply, run, "data: " + ToJSON(end) + "\n\n");
   };
@@ -90,10 +91,10 @@ void syncChat(engine::Ctx& c, const Context& ctx, RunnerPtr runner, const std::s
     events.push_back(ev);
     return Ok();
   };
-  rc.OnFinish = [recorder, sid, title](const Context&, const ak::Ptr<ak::RawAgentEvent>&,
+  rc.OnFinish = [recorder, sid, title](const Context&, const ak::Ptr<ak::RawAgentEvent>& last,
                                        const Status& st) {
     if (!st) log::Stderrf("error processing event: {}", st.error());
-    finishChat(recorder, sid, title, {});
+    finishChat(recorder, sid, title, {}, turnFailure(st, last) ? "error" : "completed");
   };
   (void)::vantrel::engine::New(std::move(runner), sid).Run(ctx, std::move(rc));
   std::string content;
