@@ -204,11 +204,11 @@ Status Run(int mode, std::optional<AddrOverride> override, ServeOptions options)
   }
   if (options.on_bound) options.on_bound();
   app->RegisterService(lifecycle::NewDBService(AppDir()));
-  if (app->Config().MemoryEnabled) {
-    app->RegisterService(lifecycle::NewMemoryService(app->Config().WorkspaceDir, app->Config(), [] {
-      return agents::common::NewChatModelForAgent("");
-    }));
-  }
+  // Also while memory is off: a save may switch it on, and the stop then
+  // waits for its work.
+  app->RegisterService(lifecycle::NewMemoryService(app->Config().WorkspaceDir, app->Config(), [] {
+    return agents::common::NewChatModelForAgent("");
+  }));
   if (app->Config().SchedulerEnabled) {
     app->RegisterService(
         lifecycle::NewSchedulerService(SchedulerDir(), runner::CreateBackgroundTaskRunner));
