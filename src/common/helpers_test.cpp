@@ -116,10 +116,24 @@ TEST(IsRetryAbleTest, Table) {
       {"stream error", &live, Error("stream error: stream ID 3"), true},
       {"internal", &live, Error("INTERNAL_ERROR"), true},
       {"bad request", &live, Error("invalid argument: bad schema"), false},
+      {"529 overloaded", &live,
+       Error("error, status code: 529, status: 529, message: overloaded_error: Overloaded"), true},
+      {"cut stream", &live, Error::Wrap("receive", IncompleteStream()), true},
+      {"cut stream after cancel", &canceled, IncompleteStream(), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsRetryAble(*c.ctx, c.err), c.want) << c.name;
   }
+}
+
+TEST(IncompleteStreamTest, ATransportCutBecomesTheCutStreamOtherFailuresStay) {
+  Error cut = IncompleteStream(Error(kNetwork, "POST \"u\": transfer closed"));
+  EXPECT_EQ(cut.Message(), kIncompleteStreamText);
+  EXPECT_TRUE(cut.Is(kIncompleteStream));
+  EXPECT_TRUE(cut.Is(kNetwork));  // the transport's failure stays in the chain
+  Error canceled = IncompleteStream(Error::Wrap("POST \"u\"", Error(kCanceled, "context canceled")));
+  EXPECT_FALSE(canceled.Is(kIncompleteStream));
+  EXPECT_EQ(canceled.Message(), "POST \"u\": context canceled");
 }
 
 TEST(SessionTest, IDsAreVersion4AndTravelInContexts) {

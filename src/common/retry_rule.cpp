@@ -4,12 +4,19 @@
 
 namespace vantrel {
 
+Error IncompleteStream() { return Error(kIncompleteStream, kIncompleteStreamText); }
+
+Error IncompleteStream(Error read_failure) {
+  if (!read_failure.Is(kNetwork)) return read_failure;
+  return Error::WrapAs(kIncompleteStreamText, std::move(read_failure)).WithKind(kIncompleteStream);
+}
+
 bool IsRetryAble(const Context& ctx, const Error& err) {
   if (ctx.Done()) return false;
-  if (err.Is(kNetwork)) return true;
+  if (err.Is(kNetwork) || err.Is(kIncompleteStream)) return true;
   static constexpr std::string_view kRetryable[] = {
       "status code: 429", "status code: 500", "status code: 502", "status code: 503",
-      "status code: 504", "rate limit",       "connection reset", "connection refused",
+      "status code: 504", "status code: 529", "rate limit",       "connection reset", "connection refused",
       "stream error",     "INTERNAL_ERROR",   "EOF",
   };
   const std::string& text = err.Message();

@@ -200,8 +200,9 @@ Config ExampleConfig() {
                        .CredPath = "channels/weixin/credentials.json",
                        .LogLevel = "info",
                        .Mode = "team"};
+  // The model the set-up configures: the example works once a model is set.
   c.Roundtable.Members = {
-      {.Index = 0, .Name = "Deepseek Chat", .Desc = "深度求索聊天模型", .Model = "deepseek"}};
+      {.Index = 0, .Name = "Deepseek Chat", .Desc = "深度求索聊天模型", .Model = "default"}};
   c.Roundtable.MaxIterations = 2;
   c.Custom.Moderator = {.Name = "主持人名称",
                         .Desc = "主持人描述",
@@ -211,7 +212,9 @@ Config ExampleConfig() {
                       .Desc = "智能体描述",
                       .SystemPrompt = "你是一个有帮助的助手。",
                       .Model = "default",
-                      .Tools = {"command", "mcp-服务名称"}}};
+                      // Only groups that exist: an MCP group is there once its
+                      // server is enabled, and a missing one fails the agent.
+                      .Tools = {"command"}}};
   c.Custom.MCPServers = {
       {.Name = "MCP服务名称",
        .Desc = "MCP服务描述",

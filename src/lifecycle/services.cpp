@@ -6,6 +6,7 @@
 #include "common/fs.h"
 #include "log/log.h"
 #include "memory/manager.h"
+#include "platform/agentkit/tasks.h"
 #include "storage/db.h"
 
 namespace vantrel::lifecycle {
@@ -99,26 +100,40 @@ void PublishMemory(std::shared_ptr<memory::Manager> manager) {
   memory::SetActiveManager(std::move(manager));
 }
 
+namespace {
+
+Result<std::shared_ptr<platform::agentkit::ToolChatModel>> buildModel(
+    const ChatModelFactory& factory) {
+  if (!factory) return vantrel::Fail("no model factory");
+  return factory();
+}
+
+// Makes and publishes the manager over <workspace>/memory.
+void startMemory(const std::string& workspace_dir, const AppConfig& cfg,
+                 const ChatModelFactory& factory) {
+  auto model = buildModel(factory);
+  if (!model) {
+    log::Printf("[memory] 创建模型失败，记忆服务未启动: {}", model.error());
+    return;
+  }
+  memory::ManagerOptions opts;
+  opts.MaxL1Entries = clampInt(cfg.MemoryMaxL1Entries);
+  opts.MaxL2Entries = clampInt(cfg.MemoryMaxL2Entries);
+  opts.MaxL4Archives = clampInt(cfg.MemoryMaxL4Archives);
+  opts.L3Dir = cfg.MemoryL3Dir;
+  PublishMemory(memory::Manager::New(workspace_dir, memory::NewLLMClient(*model), &opts));
+  log::Printf("[memory] 长期记忆服务已启动 (L1={}, L2={}, L4={})", cfg.MemoryMaxL1Entries,
+              cfg.MemoryMaxL2Entries, cfg.MemoryMaxL4Archives);
+}
+
+}  // namespace
+
 Status MemoryService::Start(const Context&) {
   if (!cfg_.MemoryEnabled) {
     log::Printf("[memory] 长期记忆未启用");
     return Ok();
   }
-  auto model = factory_ ? factory_()
-                        : Result<std::shared_ptr<platform::agentkit::ToolChatModel>>(
-                              vantrel::Fail("no model factory"));
-  if (!model) {
-    log::Printf("[memory] 创建模型失败，记忆服务未启动: {}", model.error());
-    return Ok();
-  }
-  memory::ManagerOptions opts;
-  opts.MaxL1Entries = clampInt(cfg_.MemoryMaxL1Entries);
-  opts.MaxL2Entries = clampInt(cfg_.MemoryMaxL2Entries);
-  opts.MaxL4Archives = clampInt(cfg_.MemoryMaxL4Archives);
-  opts.L3Dir = cfg_.MemoryL3Dir;
-  PublishMemory(memory::Manager::New(workspace_dir_, memory::NewLLMClient(*model), &opts));
-  log::Printf("[memory] 长期记忆服务已启动 (L1={}, L2={}, L4={})", cfg_.MemoryMaxL1Entries,
-              cfg_.MemoryMaxL2Entries, cfg_.MemoryMaxL4Archives);
+  startMemory(workspace_dir_, cfg_, factory_);
   return Ok();
 }
 
@@ -141,9 +156,7 @@ std::shared_ptr<Service> NewMemoryService(std::string workspace_dir, AppConfig c
 void ResetMemoryLLM(const ChatModelFactory& factory) {
   auto m = memory::ActiveManager();
   if (!m) return;
-  auto model = factory ? factory()
-                       : Result<std::shared_ptr<platform::agentkit::ToolChatModel>>(
-                             vantrel::Fail("no model factory"));
+  auto model = buildModel(factory);
   if (!model) {
     log::Printf("[memory] 重建模型失败，记忆服务继续使用旧模型: {}", model.error());
     return;
@@ -151,6 +164,23 @@ void ResetMemoryLLM(const ChatModelFactory& factory) {
   m->ResetLLM(memory::NewLLMClient(*model));
   m->ReloadLayers(Context::Background());
   log::Printf("[memory] 记忆服务模型已更新，L0-L4 层已重载");
+}
+
+void ApplyMemoryConfig(const AppConfig& cfg, const ChatModelFactory& factory) {
+  auto m = memory::ActiveManager();
+  if (!cfg.MemoryEnabled) {
+    if (!m) return;
+    PublishMemory(nullptr);
+    // Work already started finishes and is saved; nothing new reaches it.
+    platform::agentkit::SpawnTask([m] { m->Wait(); });
+    log::Printf("[memory] 长期记忆已关闭");
+    return;
+  }
+  if (!m) {
+    startMemory(cfg.WorkspaceDir, cfg, factory);
+    return;
+  }
+  ResetMemoryLLM(factory);
 }
 
 }  // namespace vantrel::lifecycle

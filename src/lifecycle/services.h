@@ -87,4 +87,10 @@ void PublishMemory(std::shared_ptr<memory::Manager> manager);
 // off; a model that cannot be built leaves the old one in place.
 void ResetMemoryLLM(const ChatModelFactory& factory);
 
+// After a configuration save, memory as cfg (the stored configuration)
+// has it from the next turn on: switched off, the manager is withdrawn
+// (its running work still finishes); switched on, one is started; left
+// on, ResetMemoryLLM.
+void ApplyMemoryConfig(const AppConfig& cfg, const ChatModelFactory& factory);
+
 }  // namespace vantrel::lifecycle

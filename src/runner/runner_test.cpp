@@ -242,6 +242,17 @@ TEST_F(RunnerTest, AMembersDangerousCommandAsksOnceAndResumesInsideTheMember) {
   EXPECT_EQ(lastToolResults("MOD"), std::vector<std::string>{"标记写好了"});
 }
 
+TEST_F(RunnerTest, TheSeededExampleTeamsBuildOnceTheModelIsSet) {
+  // What the set-up leaves: the example as seeded, with its model set.
+  auto cfg = config::Get();
+  cfg.Models = {testing::DefaultModelConfig(server_.BaseURL())};
+  ASSERT_TRUE(config::Save(cfg));
+  auto roundtable = CreateLoopAgentRunner(Context::Background());
+  EXPECT_TRUE(roundtable) << roundtable.error().Message();
+  auto custom = CreateCustomRunner(Context::Background());
+  EXPECT_TRUE(custom) << custom.error().Message();
+}
+
 TEST_F(RunnerTest, RoundtableRunsItsRoundsAndStops) {
   configure([](config::Config& cfg) {
     config::TeamMember a{1, "甲", "正方", ""};

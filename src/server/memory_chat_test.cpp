@@ -1,6 +1,7 @@
 // Long-term memory over a whole chat turn on /ws: extraction after the
 // turn's last frames, the memory block in the next turn, the fact after a
-// restart of the memory, and the one crystallisation of the team's agent.
+// restart of the memory, the one crystallisation of the team's agent, and
+// memory switched off and on by a configuration save.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,7 +18,9 @@
 #include "platform/agentkit/tasks.h"
 #include "server/engine/server.h"
 #include "server/handler/chat.h"
+#include "server/handler/config_api.h"
 #include "server/handler/handler.h"
+#include "server/handler/route_call.h"
 #include "server/serve.h"
 #include "testing/app_dir.h"
 #include "testing/fake_openai_server.h"
@@ -66,7 +69,7 @@ std::string repeat(std::string_view s, int n) {
 class MemoryChat : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(app_.Open("memorychat"));
+    ASSERT_TRUE(app_.Open("memorychat", {.log_to_file = true}));
     auto cfg = config::Get();
     cfg.Models = {testing::DefaultModelConfig(model_.BaseURL())};
     ASSERT_TRUE(cfg.Memory.Enabled);  // as the example configuration has it
@@ -78,6 +81,7 @@ class MemoryChat : public ::testing::Test {
 
     e_ = std::make_shared<engine::Engine>();
     handler::RegisterRoutes(*e_);
+    handler::RegisterConfigRoutes(*e_);
     server_ = std::make_unique<engine::Server>(e_);
     ASSERT_TRUE(server_->Listen("127.0.0.1", 0));
     server_->RegisterOnShutdown(handler::CloseAllWebSockets);
@@ -245,6 +249,45 @@ TEST_F(MemoryChat, ANewDefaultModelTakesTheNextExtractionAndTheLayersAreReloaded
       << memoryFile("l2_facts.md");
   EXPECT_EQ(extractions_.load(), 0);
   EXPECT_EQ(other_extractions.load(), 1);
+}
+
+TEST_F(MemoryChat, ASaveSwitchesMemoryOffAndOnForTheNextTurn) {
+  auto memoryWith = [&](bool enabled) {
+    json mem = ojson(config::Get().Memory);
+    mem["enabled"] = enabled;
+    json r = handler::RouteCall(*e_, "PUT", "/api/vantrel/config", json{{"memory", mem}}.dump());
+    EXPECT_EQ(r["_status"], 200) << r.dump();
+  };
+  const std::string block = "<!-- MEMORY L1 (Index) -->";
+  const std::string off_text = "关 " + repeat("记", 200);
+  const std::string on_text = "开 " + repeat("记", 200);
+
+  memoryWith(false);
+  EXPECT_FALSE(memory::ActiveManager());
+  // Written while memory is off: the memory the next save starts reads it.
+  ASSERT_TRUE(fs::MkdirAll(WorkspaceDir() + "/memory"));
+  ASSERT_TRUE(fs::AtomicWriteFile(WorkspaceDir() + "/memory/l2_facts.md",
+                                  "## facts\n\n- **手写的事实**: x\n"));
+  ASSERT_TRUE(
+      fs::AtomicWriteFile(WorkspaceDir() + "/memory/l1_index.md", "## 手写的事实 → facts\n"));
+  const std::string off_sid = "123e4567-e89b-12d3-a456-426614174231";
+  turn(off_sid, off_text);
+  EXPECT_EQ(last_user_text_.find(block), std::string::npos) << last_user_text_;
+  // The turn's end looked for a memory to extract into and found none.
+  ASSERT_TRUE(eventuallyHolds([&] {
+    return fs::ReadFile(app_.Path() + "/log/vantrel.log")
+               .value_or("")
+               .find("skipping extraction: session=" + off_sid) != std::string::npos;
+  }));
+
+  memoryWith(true);
+  ASSERT_TRUE(memory::ActiveManager());
+  turn("123e4567-e89b-12d3-a456-426614174232", on_text);
+  EXPECT_NE(last_user_text_.find(block + "\n## L1 Memory Index"), std::string::npos)
+      << last_user_text_;
+  EXPECT_NE(last_user_text_.find("手写的事实"), std::string::npos);
+  ASSERT_TRUE(eventuallyHolds([&] { return extractions_.load() == 1; }));
+  EXPECT_NE(last_extraction_.find(on_text), std::string::npos);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "agents/registry.h"
 #include "common/fs.h"
+#include "common/retry_rule.h"
 #include "config/config.h"
 #include "eventlog/session_files.h"
 #include "platform/agentkit/tasks.h"
@@ -168,6 +169,53 @@ TEST_P(ProviderTurn, TeamTurnRunsEndToEnd) {
     }
   }
   EXPECT_GE(chats, 3u);  // coordinator, member, coordinator again
+}
+
+TEST_P(ProviderTurn, AnAnswerCutEveryTimeEndsTheTurnInAnErrorNotCompleted) {
+  std::atomic<int> calls{0};
+  model_.SetHandler([&](const FakeRequest& r) -> std::optional<FakeReply> {
+    if (r.Path() == "/copilot_internal/v2/token") {
+      return FakeOpenAIServer::JSONReply({{"token", "cop-team"}, {"expires_at", 4102444800}});
+    }
+    ++calls;
+    FakeReply cut = FakeOpenAIServer::Stream({fo::ContentChunk("半截的回答")});
+    cut.done_marker = false;
+    return cut;
+  });
+  testing::WSClient c(server_->Port());
+  EXPECT_EQ(c.Recv()["type"], "connected");
+  const std::string sid = GetParam() == "deepseek" ? "123e4567-e89b-12d3-a456-426614174211"
+                                                   : "123e4567-e89b-12d3-a456-426614174212";
+  c.Send({{"type", "chat"}, {"session_id", sid}, {"message", "team up"}});
+  json end;
+  for (int i = 0; i < 5000; ++i) {
+    json f = c.Recv();
+    std::string type = f.value("type", "");
+    // The turn's own end carries the session and no event id.
+    if ((type == "error" && f.contains("session_id") && !f.contains("event_id")) ||
+        type == "processing_end" || type == "cancelled") {
+      end = f;
+      break;
+    }
+  }
+  ASSERT_EQ(end.value("type", ""), "error") << end.dump();
+  EXPECT_EQ(end.value("error", ""), kIncompleteStreamText);
+  EXPECT_EQ(calls.load(), 4);  // the first call and its three retries
+
+  // The session is marked failed, and its history ends in the error, never
+  // in the fragment as the answer.
+  std::optional<eventlog::SessionMetadata> meta;
+  for (int i = 0; i < 6000 && !meta; ++i) {
+    auto loaded = eventlog::LoadMetadataFromFile(eventlog::SessionDir(sid));
+    if (loaded && *loaded) meta = **loaded;
+    if (!meta) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->Status, "error");
+  std::string hist = fs::ReadFile(eventlog::SessionDir(sid) + "/history.jsonl").value_or("");
+  auto last_error = hist.rfind(kIncompleteStreamText);
+  ASSERT_NE(last_error, std::string::npos) << hist;
+  EXPECT_EQ(hist.find("半截的回答", last_error), std::string::npos) << hist;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ProviderTurn, ::testing::Values("deepseek", "copilot"));

@@ -207,11 +207,11 @@ Status Run(int mode, std::optional<AddrOverride> override, ServeOptions options)
   // The memory a burst of requests or a turn freed goes back once it is over.
   FreedMemoryReturner memory_returner;
   app->RegisterService(lifecycle::NewDBService(AppDir()));
-  if (app->Config().MemoryEnabled) {
-    app->RegisterService(lifecycle::NewMemoryService(app->Config().WorkspaceDir, app->Config(), [] {
-      return agents::common::NewChatModelForAgent("");
-    }));
-  }
+  // Also while memory is off: a save may switch it on, and the stop then
+  // waits for its work.
+  app->RegisterService(lifecycle::NewMemoryService(app->Config().WorkspaceDir, app->Config(), [] {
+    return agents::common::NewChatModelForAgent("");
+  }));
   if (app->Config().SchedulerEnabled) {
     app->RegisterService(
         lifecycle::NewSchedulerService(SchedulerDir(), runner::CreateBackgroundTaskRunner));

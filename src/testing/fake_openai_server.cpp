@@ -130,6 +130,7 @@ struct FakeOpenAIServer::Impl {
         if (!writeChunk(s, head + "data: " + (*r.events)[i] + "\n\n")) return;
       }
       if (r.done_marker && !writeChunk(s, "data: [DONE]\n\n")) return;
+      if (!writeChunk(s, r.tail) || r.cut) return;
     }
     writeAll(s, "0\r\n\r\n");
   }

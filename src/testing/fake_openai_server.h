@@ -49,6 +49,12 @@ struct FakeReply {
   // names its events). Entries past its end have none.
   std::vector<std::string> event_names;
   bool done_marker = true;
+  // Raw bytes written after the events and the [DONE] (a line broken off
+  // mid-way, say).
+  std::string tail;
+  // The body's last chunk is never sent: the transfer breaks off after the
+  // events and the tail, as when the peer goes away mid-reply.
+  bool cut = false;
   std::chrono::milliseconds event_gap{0};
   // A stream fed while it runs: each piece received goes out as one chunk,
   // unchanged, until the channel is closed.

@@ -755,7 +755,9 @@ Result<Response> Client::sendDirect(
     ASSIGN_OR_RETURN(auto transfer, startTransfer(ctx, *this, pool_, req, remaining()));
     auto& t = *transfer;
     t.pumpUntil([&] { return t.head_done; });
-    if (t.done && t.result != CURLE_OK) return Fail(t.failure());
+    // A failure after the head belongs to the body: its reader gets what
+    // arrived, then the failure.
+    if (t.done && t.result != CURLE_OK && !t.head_done) return Fail(t.failure());
 
     bool redirect =
         t.status == 301 || t.status == 302 || t.status == 303 || t.status == 307 || t.status == 308;

@@ -229,6 +229,28 @@ TEST(ClientTest, StreamedBodyArrivesPieceByPiece) {
   EXPECT_FALSE(*end);
 }
 
+TEST(ClientTest, ABodyCutAfterTheHeadGivesWhatArrivedThenTheFailure) {
+  ProxyEnvGuard env({});
+  FakeOpenAIServer server;
+  FakeReply r = FakeOpenAIServer::Stream({json{{"n", 1}}});
+  r.done_marker = false;
+  r.tail = "data: {\"n\":";
+  r.cut = true;  // the body's last chunk never comes
+  server.Enqueue(r);
+  Request req;
+  req.url = server.URL() + "/stream";
+  // However soon the cut follows the head, the head is a reply.
+  auto resp = Client().Send(Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  SSEReader reader(*resp);
+  auto first = reader.Next();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->data, R"({"n":1})");
+  auto cut = reader.Next();
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().Is(kNetwork)) << cut.error().Message();
+}
+
 TEST(ClientTest, RequestHookWrapsEachExchange) {
   ProxyEnvGuard env({});
   struct Case {

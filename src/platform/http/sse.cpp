@@ -90,6 +90,7 @@ Status SSEParser::Finish(const Sink& sink) {
     line(last, sink);
   }
   if (error_) return Fail(*error_);
+  at_end_ = true;
   dispatch(sink);
   return Ok();
 }
@@ -136,6 +137,7 @@ void SSEParser::dispatch(const Sink& sink) {
   ev.data = std::move(data_);
   ev.id = last_id_;
   ev.retry_ms = retry_;
+  ev.unterminated = at_end_;
   type_.clear();
   data_.clear();
   has_data_ = false;

@@ -22,6 +22,9 @@ struct SSEEvent {
   std::string data;
   std::string id;  // the last event id seen so far on the stream
   std::optional<long> retry_ms;
+  // Ended by the end of the stream rather than a blank line: its last line
+  // may have been cut off mid-way.
+  bool unterminated = false;
 };
 
 // Large enough for a whole image sent base64 in one data line.
@@ -63,6 +66,7 @@ class SSEParser {
   bool has_data_ = false;
   std::string last_id_;
   std::optional<long> retry_;
+  bool at_end_ = false;
 };
 
 // Pulls events from a source of bytes (usually a Response body).

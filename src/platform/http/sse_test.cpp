@@ -23,6 +23,7 @@ struct Want {
   std::string type;
   std::string data;
   std::string id;
+  bool unterminated = false;
 };
 
 TEST(SSEParserTest, EventsSurviveEverySplitOfTheStream) {
@@ -56,7 +57,10 @@ TEST(SSEParserTest, EventsSurviveEverySplitOfTheStream) {
        {{"message", "bom", ""}}},
       {"last event without blank line",
        "data: first\n\ndata: tail",
-       {{"message", "first", ""}, {"message", "tail", ""}}},
+       {{"message", "first", ""}, {"message", "tail", "", true}}},
+      {"last event without blank line after its line end",
+       "data: first\n\ndata: tail\n",
+       {{"message", "first", ""}, {"message", "tail", "", true}}},
       {"json with colons", "data: {\"a\":\"b:c\"}\n\n", {{"message", "{\"a\":\"b:c\"}", ""}}},
   };
   for (const auto& c : cases) {
@@ -68,6 +72,7 @@ TEST(SSEParserTest, EventsSurviveEverySplitOfTheStream) {
         EXPECT_EQ(got[i].type, c.want[i].type);
         EXPECT_EQ(got[i].data, c.want[i].data);
         EXPECT_EQ(got[i].id, c.want[i].id);
+        EXPECT_EQ(got[i].unterminated, c.want[i].unterminated);
       }
     }
   }

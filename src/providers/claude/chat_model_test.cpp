@@ -15,6 +15,7 @@
 #include "testing/fake_openai_server.h"
 #include "testing/loopback_http_server.h"
 #include "testing/proxy_env.h"
+#include "testing/retried_turn.h"
 
 namespace vantrel::providers::claude {
 namespace {
@@ -183,6 +184,46 @@ class ClaudeModelTest : public ::testing::Test {
   AnthropicEnv env_{{}};
   FakeOpenAIServer server_;
 };
+
+TEST_F(ClaudeModelTest, OnlyAStreamWithMessageStopIsAnAnswer) {
+  auto stream = [](std::vector<Event> events, std::string tail = "", bool cut = false) {
+    FakeReply r = FakeOpenAIServer::NamedStream(events);
+    r.tail = std::move(tail);
+    r.cut = cut;
+    return r;
+  };
+  auto times = [](size_t n, const FakeReply& r) { return std::vector<FakeReply>(n, r); };
+  const std::vector<Event> text = {messageStart(usageOf(5, 1)), blockStart(0, textBlock("")),
+                                   textDelta(0, "Hel"), textDelta(0, "lo"), blockStop(0),
+                                   messageDelta("end_turn", 2)};
+  std::vector<Event> whole = text;
+  whole.push_back(messageStop());
+  const FakeReply complete = stream(whole);
+  FakeReply overloaded = FakeOpenAIServer::JSONReply(
+      json{{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}},
+      529);
+  // Retried as an EOF is: the first call and three more.
+  testing::ExpectStreamEndings(
+      server_, [this] { return model(); },
+      {
+          {"complete", {complete}, "Hello", "", 1},
+          {"cut inside text",
+           times(4, stream({messageStart(usageOf(5, 1)), blockStart(0, textBlock("")),
+                            textDelta(0, "Hel")},
+                           "event: content_block_delta\ndata: {\"type\":\"content_block_delta\","
+                           "\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"lo w")),
+           "", kIncompleteStreamText, 4},
+          {"cut right before message_stop", times(4, stream(text)), "", kIncompleteStreamText, 4},
+          {"cut inside tool arguments",
+           times(4, stream({messageStart(usageOf(5, 1)),
+                            blockStart(0, toolUse("c1", "file_read", ojson::object())),
+                            jsonDelta(0, "{\"path\":"), jsonDelta(0, " \"a.t")},
+                           "", true)),
+           "", kIncompleteStreamText, 4},
+          {"529 then success", {overloaded, complete}, "Hello", "", 2},
+          {"529 forever", times(4, overloaded), "", "status code: 529", 4},
+      });
+}
 
 TEST_F(ClaudeModelTest, RequestOnTheWire) {
   server_.Enqueue(jsonReply(reply({textBlock("hi")}, "end_turn", usageOf(1, 1))));
@@ -419,7 +460,8 @@ TEST_F(ClaudeModelTest, TheModelReportsItsOwnCalls) {
   EXPECT_TRUE((*bound)->Generate(Context::Background(), {agentkit::UserMessage("u")}));
   EXPECT_FALSE((*bound)->Generate(Context::Background(), {}));
   server_.Enqueue(FakeOpenAIServer::NamedStream({messageStart(usageOf(5, 1)), textDelta(0, "a"),
-                                                 textDelta(0, "b"), messageDelta("end_turn", 2)}));
+                                                 textDelta(0, "b"), messageDelta("end_turn", 2),
+                                                 messageStop()}));
   auto s = (*bound)->Stream(Context::Background(), {agentkit::UserMessage("u")});
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(readAll(*s), (std::vector<std::string>{"content=a usage=5/0/1/6", "content=b",

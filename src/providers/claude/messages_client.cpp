@@ -1,5 +1,6 @@
 #include "providers/claude/messages_client.h"
 
+#include "common/retry_rule.h"
 #include "common/text.h"
 #include "platform/http/sse.h"
 
@@ -36,6 +37,7 @@ struct EventStream::Impl {
   http::Response resp;
   http::SSEReader reader;
   bool done = false;
+  bool stopped = false;  // message_stop arrived
 };
 
 EventStream::EventStream() = default;
@@ -58,8 +60,10 @@ Result<std::optional<StreamEvent>> EventStream::Next() {
   };
   for (;;) {
     auto ev = impl_->reader.Next();
-    if (!ev) return finish(std::move(ev).error());
+    if (!ev) return finish(IncompleteStream(std::move(ev).error()));
     if (!*ev) {
+      // Without message_stop the answer broke off: a fragment.
+      if (!impl_->stopped) return finish(IncompleteStream());
       Close();
       return std::optional<StreamEvent>();
     }
@@ -72,6 +76,8 @@ Result<std::optional<StreamEvent>> EventStream::Next() {
     if (data.empty()) continue;
     auto parsed = ParseOrderedJSON(data);
     if (!parsed) {
+      // A last line that broke off mid-way is the cut, not bad data.
+      if ((*ev)->unterminated) return finish(IncompleteStream());
       return finish(Error::Wrap(fmt::format("invalid data of stream event {}", type),
                                 std::move(parsed).error()));
     }
@@ -81,6 +87,7 @@ Result<std::optional<StreamEvent>> EventStream::Next() {
       if (type == "ping") continue;
       if (type == "error") return finish(Error("stream error: " + serviceError(data)));
     }
+    if (type == "message_stop") impl_->stopped = true;
     return std::optional<StreamEvent>(StreamEvent{std::move(type), std::move(*parsed)});
   }
 }

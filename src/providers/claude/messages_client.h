@@ -33,8 +33,9 @@ class EventStream {
   EventStream& operator=(EventStream&&) noexcept;
   ~EventStream();
 
-  // The next event; nullopt at the end. "ping" is skipped; an "error" event
-  // ends the stream with the service's error.
+  // The next event; nullopt at the end, after message_stop (a body that ends
+  // before it is a kIncompleteStream error). "ping" is skipped; an "error"
+  // event ends the stream with the service's error.
   Result<std::optional<StreamEvent>> Next();
   void Close();
 

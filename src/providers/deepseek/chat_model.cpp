@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/retry_rule.h"
+
 namespace vantrel::providers::deepseek {
 
 using agentkit::CallbackOutput;
@@ -222,6 +224,8 @@ class ChunkOutputs final : public agentkit::detail::StreamSource<CallbackOutput>
       auto r = stream_->Recv();
       if (!r) {
         finish();
+        // A cut answer reads the same from every provider.
+        if (r.error().Is(kIncompleteStream)) return Fail(std::move(r).error());
         return FailWrap("failed to receive stream chunk from DeepSeek", std::move(r).error());
       }
       if (!*r) {

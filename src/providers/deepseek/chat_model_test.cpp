@@ -5,11 +5,13 @@
 #include <atomic>
 #include <thread>
 
+#include "common/retry_rule.h"
 #include "platform/agentkit/callbacks.h"
 #include "platform/agentkit/tasks.h"
 #include "testing/fake_openai_server.h"
 #include "testing/loopback_http_server.h"
 #include "testing/proxy_env.h"
+#include "testing/retried_turn.h"
 
 namespace vantrel::providers::deepseek {
 namespace {
@@ -666,6 +668,43 @@ TEST_F(DeepSeekTest, FactoryCarriesExtraHeadersAndTimeout) {
   EXPECT_EQ(static_cast<ChatModel&>(**m).Cli().Timeout(), std::chrono::seconds(42));
   ASSERT_TRUE((*m)->Generate(Context::Background(), {agentkit::UserMessage("q")}));
   EXPECT_EQ(server_.Requests().back().Header("x-team"), "core");
+}
+
+TEST_F(DeepSeekTest, OnlyAStreamWithItsEndMarkerIsAnAnswer) {
+  server_.SetHandler({});
+  auto stream = [](std::vector<json> chunks, bool done, std::string tail = "", bool cut = false) {
+    FakeReply r = FakeOpenAIServer::Stream(chunks);
+    r.done_marker = done;
+    r.tail = std::move(tail);
+    r.cut = cut;
+    return r;
+  };
+  auto times = [](size_t n, const FakeReply& r) { return std::vector<FakeReply>(n, r); };
+  const FakeReply complete = stream(
+      {wire::ContentChunk("Hel"), wire::ContentChunk("lo"), wire::FinishChunk("stop")}, true);
+  FakeReply overloaded = FakeOpenAIServer::Error(529, "Server is busy", "overloaded");
+  // Retried as an EOF is: the first call and three more.
+  testing::ExpectStreamEndings(
+      server_, [this] { return newModel(server_); },
+      {
+          {"complete", {complete}, "Hello", "", 1},
+          {"finish reason without [DONE]",
+           {stream({wire::ContentChunk("Hi"), wire::FinishChunk("stop")}, false)}, "Hi", "", 1},
+          {"cut inside text",
+           times(4, stream({wire::ContentChunk("Hel")}, false,
+                           R"(data: {"choices":[{"index":0,"delta":{"content":"lo wo)")),
+           "", kIncompleteStreamText, 4},
+          {"cut right before the end marker",
+           times(4, stream({wire::ContentChunk("Hel"), wire::ContentChunk("lo")}, false)), "",
+           kIncompleteStreamText, 4},
+          {"cut inside tool arguments",
+           times(4, stream({wire::ToolCallChunk(0, "c1", "file_read", R"({"path":)"),
+                            wire::ToolCallChunk(0, "", "", R"( "a.t)")},
+                           false, "", true)),
+           "", kIncompleteStreamText, 4},
+          {"529 then success", {overloaded, complete}, "Hello", "", 2},
+          {"529 forever", times(4, overloaded), "", "status code: 529", 4},
+      });
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "providers/deepseek/client.h"
 
+#include "common/retry_rule.h"
 #include "common/text.h"
 #include "platform/http/sse.h"
 #include "providers/config.h"
@@ -34,6 +35,7 @@ struct ChunkStream::Impl {
   CancelFunc cancel;
   http::SSEReader reader;
   bool done = false;
+  bool ended = false;  // the end marker arrived
 
   Impl(http::Response r, CancelFunc c)
       : resp(std::move(r)),
@@ -57,27 +59,52 @@ void ChunkStream::Close() {
   if (impl_) impl_->finish();
 }
 
+namespace {
+
+// Whether a chunk closes the answer: a choice with its finish reason.
+bool finishesAnswer(const json& chunk) {
+  auto choices = chunk.find("choices");
+  if (choices == chunk.end() || !choices->is_array()) return false;
+  for (const auto& c : *choices) {
+    if (!c.is_object()) continue;
+    auto fr = c.find("finish_reason");
+    if (fr != c.end() && fr->is_string() && !fr->get_ref<const std::string&>().empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<std::optional<json>> ChunkStream::Recv() {
   auto& s = *impl_;
-  while (!s.done) {
+  if (s.done) return std::optional<json>();
+  for (;;) {
     auto ev = s.reader.Next();
     if (!ev) {
       s.finish();
-      return Fail(std::move(ev).error());
+      return Fail(IncompleteStream(std::move(ev).error()));
     }
     if (!*ev) break;
     std::string_view data = text::TrimSpace((*ev)->data);
-    if (data == "[DONE]") break;
+    if (data == "[DONE]") {
+      s.ended = true;
+      break;
+    }
     if (data.empty()) continue;
     auto parsed = ParseJSON(data);
     if (!parsed || !parsed->is_object()) {
       s.finish();
+      // A last line that broke off mid-way is the cut, not bad data.
+      if (!parsed && (*ev)->unterminated) return Fail(IncompleteStream());
       if (!parsed) return FailWrap("invalid stream chunk", std::move(parsed).error());
       return Fail("invalid stream chunk: not a JSON object");
     }
+    if (finishesAnswer(*parsed)) s.ended = true;
     return std::optional<json>(std::move(*parsed));
   }
   s.finish();
+  // Without a finish reason or [DONE] the answer broke off: a fragment.
+  if (!s.ended) return Fail(IncompleteStream());
   return std::optional<json>();
 }
 

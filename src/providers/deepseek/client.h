@@ -37,8 +37,9 @@ class ChunkStream {
   ChunkStream(const ChunkStream&) = delete;
   ChunkStream& operator=(const ChunkStream&) = delete;
 
-  // The next chunk as JSON; nullopt at the end ("[DONE]" or the end of the
-  // body). After an error only nullopt follows.
+  // The next chunk as JSON; nullopt at the end ("[DONE]", or the end of the
+  // body after a finish reason). A body that ends before either is a
+  // kIncompleteStream error. After an error only nullopt follows.
   Result<std::optional<json>> Recv();
   // Ends the transfer; safe to call more than once.
   void Close();

@@ -11,8 +11,10 @@
 #include "platform/agentkit/model_agent.h"
 #include "platform/agentkit/runner.h"
 #include "platform/agentkit/tasks.h"
+#include "common/retry_rule.h"
 #include "providers/openai/chat_model.h"
 #include "testing/fake_openai_server.h"
+#include "testing/retried_turn.h"
 
 namespace vantrel::providers::openai {
 namespace {
@@ -163,8 +165,61 @@ class AgentStreamTest : public ::testing::Test {
     return out;
   }
 
+  std::shared_ptr<agentkit::ToolChatModel> model() {
+    Config cfg;
+    cfg.APIKey = "sk-test";
+    cfg.BaseURL = server_.BaseURL();
+    cfg.Model = "fake-model";
+    auto m = New(Context::Background(), cfg);
+    EXPECT_TRUE(m);
+    return *m;
+  }
+
   FakeOpenAIServer server_;
 };
+
+std::vector<FakeReply> times(size_t n, const FakeReply& r) { return std::vector<FakeReply>(n, r); }
+
+TEST_F(AgentStreamTest, OnlyAStreamWithItsEndMarkerIsAnAnswer) {
+  namespace fo = testing::fake_openai;
+  auto stream = [](std::vector<json> chunks, bool done, std::string tail = "", bool cut = false) {
+    FakeReply r = FakeOpenAIServer::Stream(chunks);
+    r.done_marker = done;
+    r.tail = std::move(tail);
+    r.cut = cut;
+    return r;
+  };
+  const FakeReply complete =
+      stream({fo::ContentChunk("Hel"), fo::ContentChunk("lo"), fo::FinishChunk("stop"),
+              fo::UsageChunk(3, 2)},
+             true);
+  const FakeReply overloaded = FakeOpenAIServer::Error(529, "Overloaded", "overloaded_error");
+  // Retried as an EOF is: the first call and three more.
+  testing::ExpectStreamEndings(
+      server_, [this] { return model(); },
+      {
+          {"complete", {complete}, "Hello", "", 1},
+          {"finish reason without [DONE]",
+           {stream({fo::ContentChunk("Hi"), fo::FinishChunk("stop")}, false)}, "Hi", "", 1},
+          {"[DONE] without finish reason", {stream({fo::ContentChunk("Hi")}, true)}, "Hi", "", 1},
+          {"cut inside text",
+           times(4, stream({fo::ContentChunk("Hel")}, false,
+                           R"(data: {"choices":[{"index":0,"delta":{"content":"lo wo)")),
+           "", kIncompleteStreamText, 4},
+          {"cut right before the end marker",
+           times(4, stream({fo::ContentChunk("Hel"), fo::ContentChunk("lo")}, false)), "",
+           kIncompleteStreamText, 4},
+          {"cut inside tool arguments",
+           times(4, stream({fo::ToolCallChunk(0, "c1", "file_read", R"({"path":)"),
+                            fo::ToolCallChunk(0, "", "", R"( "a.t)")},
+                           false, "", true)),
+           "", kIncompleteStreamText, 4},
+          {"a cut, then the whole answer",
+           {stream({fo::ContentChunk("Hel")}, false, "", true), complete}, "Hello", "", 2},
+          {"529 then success", {overloaded, complete}, "Hello", "", 2},
+          {"529 forever", times(4, overloaded), "", "status code: 529", 4},
+      });
+}
 
 TEST_F(AgentStreamTest, OddChunksEndWithTheMessageOrOneClearError) {
   for (const auto& row : rows()) {

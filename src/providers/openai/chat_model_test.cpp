@@ -148,7 +148,8 @@ TEST_F(ChatModelTest, StreamMergesFragmentsByIndexAndReportsUsage) {
 }
 
 TEST_F(ChatModelTest, StreamWithoutDoneMarkerEndsCleanly) {
-  FakeReply r = FakeOpenAIServer::Stream({wire::ContentChunk("hi")});
+  // The finish reason alone ends the answer.
+  FakeReply r = FakeOpenAIServer::Stream({wire::ContentChunk("hi"), wire::FinishChunk("stop")});
   r.done_marker = false;
   server_.Enqueue(r);
   auto s = newModel(server_)->Stream(Context::Background(), {agentkit::UserMessage("x")});

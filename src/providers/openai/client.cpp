@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/retry_rule.h"
 #include "common/text.h"
 #include "platform/http/sse.h"
 
@@ -391,20 +392,30 @@ class SSEChatSource final : public agentkit::detail::StreamSource<ChatMessage> {
   Result<std::optional<ChatMessage>> next() {
     while (!done_) {
       auto ev = reader_.Next();
-      if (!ev) return finish(std::move(ev).error());
+      if (!ev) return finish(IncompleteStream(std::move(ev).error()));
       if (!*ev) break;
       std::string_view data = text::TrimSpace((*ev)->data);
-      if (data == "[DONE]") break;
+      if (data == "[DONE]") {
+        ended_ = true;
+        break;
+      }
       if (data.empty()) continue;
       auto parsed = ParseJSON(data);
-      if (!parsed) return finish(Error::Wrap("invalid stream chunk", std::move(parsed).error()));
+      if (!parsed) {
+        // A last line that broke off mid-way is the cut, not bad data.
+        if ((*ev)->unterminated) return finish(IncompleteStream());
+        return finish(Error::Wrap("invalid stream chunk", std::move(parsed).error()));
+      }
       auto msg = chunkMessage(*parsed);
       if (!msg) return finish(std::move(msg).error());
       if (*msg) {
+        if ((*msg)->response_meta && !(*msg)->response_meta->finish_reason.empty()) ended_ = true;
         sent_any_ = true;
         return msg;
       }
     }
+    // Without a finish reason or [DONE] the answer broke off: a fragment.
+    if (!ended_) return finish(IncompleteStream());
     // A stream of nothing but empty choices is a reply without a message.
     if (!sent_any_) return finish(Error("received empty choices from the chat completion stream"));
     done_ = true;
@@ -422,6 +433,7 @@ class SSEChatSource final : public agentkit::detail::StreamSource<ChatMessage> {
   http::SSEReader reader_;
   bool done_ = false;
   bool sent_any_ = false;
+  bool ended_ = false;  // the end marker arrived
 };
 
 }  // namespace

@@ -134,12 +134,10 @@ void updateSessionTitleAndStatus(const std::string& session_id, const std::strin
     log::Printf("failed to update session metadata: session={}, err={}", session_id, st.error());
 }
 
-namespace {
-
 // The session's metadata with this status, made when it has none (or it
 // cannot be read); a default title gives way to the turn's.
-void writeSessionMetadata(const std::string& session_id, const std::string& title,
-                          const std::string& status) {
+void ensureSessionMetadata(const std::string& session_id, const std::string& title,
+                           const std::string& status) {
   auto dir = eventlog::SessionDir(session_id);
   auto st = eventlog::UpdateMetadataFile(
       dir,
@@ -170,16 +168,10 @@ void writeSessionMetadata(const std::string& session_id, const std::string& titl
   }
 }
 
-}  // namespace
-
-void ensureSessionMetadata(const std::string& session_id, const std::string& title) {
-  writeSessionMetadata(session_id, title, "completed");
-}
-
 void saveTurnStart(const eventlog::HistoryRecorder& recorder, const std::string& session_id,
                    const std::string& title) {
   saveHistory(recorder, session_id);
-  writeSessionMetadata(session_id, title, "processing");
+  ensureSessionMetadata(session_id, title, "processing");
 }
 
 void saveHistory(const eventlog::HistoryRecorder& recorder, const std::string& session_id) {
@@ -194,12 +186,13 @@ void saveArtifacts(const eventlog::HistoryRecorder& recorder, const std::string&
 
 void finishChat(const std::shared_ptr<eventlog::HistoryRecorder>& recorder,
                 const std::string& session_id, const std::string& title,
-                const std::vector<std::function<void(const std::string&)>>& hooks) {
+                const std::vector<std::function<void(const std::string&)>>& hooks,
+                const std::string& status) {
   recorder->FinalizeCurrent();
   log::Infof("[chat] finishing chat: session={}", session_id);
   saveHistory(*recorder, session_id);
   saveArtifacts(*recorder, session_id);
-  ensureSessionMetadata(session_id, title);
+  ensureSessionMetadata(session_id, title, status);
   for (const auto& h : hooks) h(session_id);
   if (auto mem = chatutil::ActiveMemoryManager()) {
     log::Infof("[chat] triggering memory extraction: session={}", session_id);
@@ -207,6 +200,12 @@ void finishChat(const std::shared_ptr<eventlog::HistoryRecorder>& recorder,
   } else {
     log::Warnf("[chat] memory manager is nil, skipping extraction: session={}", session_id);
   }
+}
+
+std::optional<Error> turnFailure(const Status& run, const ak::Ptr<ak::RawAgentEvent>& last) {
+  if (!run) return run.error();
+  if (last && last->error) return *last->error;
+  return std::nullopt;
 }
 
 namespace {
@@ -370,7 +369,7 @@ Result<ChatRequest> parseChatRequest(const json& body) {
     return answers;
   };
   rc.OnFinish = [stream, recorder, sid, detached, title = turn.title, base = turn.run_ctx](
-                    const Context& ctx, const ak::Ptr<ak::RawAgentEvent>&, const Status& st) {
+                    const Context& ctx, const ak::Ptr<ak::RawAgentEvent>& last, const Status& st) {
     bool cancelled = !st && (base.Err() || (detached && isConnectionClosed(ctx, st.error())));
     if (cancelled) {
       log::Stderrf("{} cancelled: session={}", detached ? "stream task" : "task", sid);
@@ -385,15 +384,16 @@ Result<ChatRequest> parseChatRequest(const json& body) {
       ensureSessionMetadata(sid, title);
       return;
     }
-    if (!st) {
+    auto failed = turnFailure(st, last);
+    if (failed) {
       if (detached) {
-        log::Stderrf("stream task error: session={}, err={}", sid, st.error());
+        log::Stderrf("stream task error: session={}, err={}", sid, *failed);
       } else {
-        log::Stderrf("failed to run task: session={}, err={}", sid, st.error());
+        log::Stderrf("failed to run task: session={}, err={}", sid, *failed);
       }
       stream->SetStatus("error");
       auto n = turnNotice("error", sid);
-      n["error"] = st.error().Message();
+      n["error"] = failed->Message();
       stream->Publish(std::move(n));
     } else {
       stream->SetStatus("completed");
@@ -401,9 +401,10 @@ Result<ChatRequest> parseChatRequest(const json& body) {
       n["message"] = "处理完成";
       stream->Publish(std::move(n));
     }
-    finishChat(recorder, sid, title, {[stream](const std::string& id) {
-                 stream->Publish(turnNotice("artifacts_updated", id));
-               }});
+    finishChat(
+        recorder, sid, title,
+        {[stream](const std::string& id) { stream->Publish(turnNotice("artifacts_updated", id)); }},
+        failed ? "error" : "completed");
   };
   return rc;
 }

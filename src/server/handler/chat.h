@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -72,7 +73,10 @@ std::string truncateTitle(const std::string& title);
 bool isDefaultTitle(const std::string& title);
 void updateSessionTitleAndStatus(const std::string& session_id, const std::string& title,
                                  const std::string& status);
-void ensureSessionMetadata(const std::string& session_id, const std::string& title);
+// status: "completed", or "error" for a turn that ended in a failure
+// ("processing" at a turn's start).
+void ensureSessionMetadata(const std::string& session_id, const std::string& title,
+                           const std::string& status = "completed");
 // At a turn's start: the history with the user's message, and the session's
 // metadata ("processing", made when the session has none).
 void saveTurnStart(const eventlog::HistoryRecorder& recorder, const std::string& session_id,
@@ -80,7 +84,12 @@ void saveTurnStart(const eventlog::HistoryRecorder& recorder, const std::string&
 void saveHistory(const eventlog::HistoryRecorder& recorder, const std::string& session_id);
 void saveArtifacts(const eventlog::HistoryRecorder& recorder, const std::string& session_id);
 void finishChat(const std::shared_ptr<eventlog::HistoryRecorder>& recorder, const std::string& session_id,
-                const std::string& title, const std::vector<std::function<void(const std::string&)>>& hooks);
+                const std::string& title, const std::vector<std::function<void(const std::string&)>>& hooks,
+                const std::string& status = "completed");
+// What ended a turn in failure: the run's own error, else the error its
+// agent stopped with (a model call that failed after its retries, say),
+// which reaches the run as its last event rather than as its result.
+std::optional<Error> turnFailure(const Status& run, const platform::agentkit::Ptr<platform::agentkit::RawAgentEvent>& last);
 
 // Chat turns that run on tasks of their own (the WebSocket turn, the
 // detached task) share one process-wide bound.

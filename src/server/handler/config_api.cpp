@@ -173,16 +173,18 @@ void mergeSearchConfig(config::SearchConfig& sent, const config::SearchConfig& s
 }
 
 Status applySavedConfig() {
+  // MCP clients first: the agents built next take their tools, so tools of
+  // clients closed after the build would fail every call.
+  tools::mcp::ApplyConfig(config::Get());
   Status registry = agents::ReloadRegistry();
   ClearRunnerCache();
-  // The next use of an MCP group connects anew, with the saved servers.
-  tools::mcp::ClearCache();
   // Channels: RestartChannels() goes here, started in a background task that
   // catches and logs "[config] RestartChannels panic: ..."; the reply does
   // not wait for it.
-  // Long-term memory takes the new default model, its layers read again
-  // (nothing while memory is off).
-  lifecycle::ResetMemoryLLM([] { return agents::common::NewChatModelForAgent(""); });
+  // Long-term memory is switched as saved, or takes the new default model
+  // with its layers read again.
+  lifecycle::ApplyMemoryConfig(lifecycle::DefaultConfig(),
+                               [] { return agents::common::NewChatModelForAgent(""); });
   BroadcastToAll(json{{"type", "agents_updated"}});
   return registry;
 }
@@ -200,6 +202,14 @@ void UpdateConfigHandler(engine::Ctx& c) {
   config::Config next = stored;
   if (Status st = config::ReplaceSections(body, next); !st) {
     return api::Fail(c, 400, "invalid config: " + st.error().Message());
+  }
+  // A server no load could connect is refused here, not at its first use.
+  if (body.contains("custom")) {
+    for (const auto& s : next.Custom.MCPServers) {
+      if (Status st = tools::mcp::CheckTransport(s); !st) {
+        return api::Fail(c, 400, "invalid config: " + st.error().Message());
+      }
+    }
   }
   bool models_sent = body.contains("models") && !body["models"].is_null();
   log::Infof("[config] saving {} models", models_sent ? next.Models.size() : 0);

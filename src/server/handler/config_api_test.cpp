@@ -366,6 +366,16 @@ TEST_F(ConfigAPITest, ProviderModelsTakeTheKeyOfTheModelWithThatBaseURL) {
 
 // The after-effects as the rest of the system sees them: the registry holds
 // the new agent, the runner cache is empty, every socket hears of it.
+TEST_F(ConfigAPITest, AFreshInstallSavesItsExampleWithoutAWarning) {
+  // The example seeded on first start, shown and saved back as the
+  // settings page does: every agent it names builds.
+  json shown = get();
+  ASSERT_EQ(shown["_status"], 200);
+  json r = put(shown["data"]);
+  ASSERT_EQ(r["_status"], 200) << r.dump();
+  EXPECT_FALSE(r["data"].contains("warning")) << r.dump();
+}
+
 TEST_F(ConfigAPITest, SavedConfigReachesRegistryRunnersAndSockets) {
   int built = 0;
   RunnerFactories f;

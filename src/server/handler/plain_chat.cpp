@@ -64,7 +64,8 @@ void streamChat(engine::Ctx& c, const Context& ctx, RunnerPtr runner, const std:
   // The user's message is on disk before the model is called; the session's
   // metadata waits for the end, as a turn its client left writes none.
   rc.OnStart = [recorder, sid](const Context&) { saveHistory(*recorder, sid); };
-  rc.OnFinish = [reply, recorder, sid, title](const Context& run, const ak::Ptr<ak::RawAgentEvent>&,
+  rc.OnFinish = [reply, recorder, sid, title](const Context& run,
+                                              const ak::Ptr<ak::RawAgentEvent>& last,
                                               const Status& st) {
     if (!st && isConnectionClosed(run, st.error())) {
       log::Stderrf("connection closed, stopping: session={}", sid);
@@ -72,7 +73,7 @@ void streamChat(engine::Ctx& c, const Context& ctx, RunnerPtr runner, const std:
       return;
     }
     if (!st) log::Stderrf("error processing event: {}", st.error());
-    finishChat(recorder, sid, title, {});
+    finishChat(recorder, sid, title, {}, turnFailure(st, last) ? "error" : "completed");
     json end = {{"message", "处理完成"}, {"type", "processing_end"}};
     (void)writeRecord(*reply, run, "data: " + ToJSON(end) + "\n\n");
   };
@@ -96,10 +97,10 @@ void syncChat(engine::Ctx& c, const Context& ctx, RunnerPtr runner, const std::s
   // The user's message is on disk before the model is called; the session's
   // metadata waits for the end, as a turn its client left writes none.
   rc.OnStart = [recorder, sid](const Context&) { saveHistory(*recorder, sid); };
-  rc.OnFinish = [recorder, sid, title](const Context&, const ak::Ptr<ak::RawAgentEvent>&,
+  rc.OnFinish = [recorder, sid, title](const Context&, const ak::Ptr<ak::RawAgentEvent>& last,
                                        const Status& st) {
     if (!st) log::Stderrf("error processing event: {}", st.error());
-    finishChat(recorder, sid, title, {});
+    finishChat(recorder, sid, title, {}, turnFailure(st, last) ? "error" : "completed");
   };
   (void)::vantrel::engine::New(std::move(runner), sid).Run(ctx, std::move(rc));
   std::string content;

@@ -34,7 +34,12 @@ struct MCPClient {
 struct Loaded {
   DictToolGroup groups;
   std::vector<std::shared_ptr<pmcp::Client>> clients;
+  std::string settings;  // the servers' settings it was loaded with
 };
+
+std::string settingsOf(const config::Config& cfg) {
+  return ojson(cfg.Custom.MCPServers).dump();
+}
 
 std::mutex cache_mu;                  // guards cache and generation
 std::shared_ptr<const Loaded> cache;  // absent until a load succeeds
@@ -61,8 +66,7 @@ Result<std::unique_ptr<pmcp::Transport>> newTransport(const config::MCPServer& s
                                   }});
 }
 
-Result<std::vector<MCPClient>> setupMCPClients(const Context& ctx) {
-  const config::Config cfg = config::Get();
+Result<std::vector<MCPClient>> setupMCPClients(const Context& ctx, const config::Config& cfg) {
   std::vector<MCPClient> out;
   // Clients started before a failing server are never handed out.
   auto failWith = [&](Error e) -> Result<std::vector<MCPClient>> {
@@ -75,10 +79,7 @@ Result<std::vector<MCPClient>> setupMCPClients(const Context& ctx) {
       continue;
     }
     log::Stderrf("Connecting to MCP server: {}", s.Name);
-    if (s.TransportType != "sse" && s.TransportType != "http" && s.TransportType != "stdio") {
-      return failWith(
-          Error(fmt::format("unsupported MCP transport type for {}: {}", s.Name, s.TransportType)));
-    }
+    if (auto st = CheckTransport(s); !st) return failWith(std::move(st).error());
     auto transport = newTransport(s);
     if (!transport) {
       return failWith(Error::WrapAs(
@@ -115,8 +116,11 @@ Result<std::vector<MCPClient>> setupMCPClients(const Context& ctx) {
 }
 
 Result<std::shared_ptr<const Loaded>> getAllMCPTools() {
-  ASSIGN_OR_RETURN(auto clients, setupMCPClients(Context::Background()));
+  // The configuration is read once: the settings kept are those connected.
+  const config::Config cfg = config::Get();
+  ASSIGN_OR_RETURN(auto clients, setupMCPClients(Context::Background(), cfg));
   auto loaded = std::make_shared<Loaded>();
+  loaded->settings = settingsOf(cfg);
   std::map<std::string, std::shared_ptr<pmcp::Client>> owners;
   for (const auto& c : clients) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), kListToolsTimeout);
@@ -187,6 +191,21 @@ void ClearCache() {
   }
   if (!old) return;
   for (const auto& c : old->clients) c->CloseWhenIdle();
+}
+
+void ApplyConfig(const config::Config& cfg) {
+  {
+    std::lock_guard lock(cache_mu);
+    if (cache && cache->settings == settingsOf(cfg)) return;
+  }
+  ClearCache();
+}
+
+Status CheckTransport(const config::MCPServer& s) {
+  if (s.TransportType == "sse" || s.TransportType == "http" || s.TransportType == "stdio") {
+    return Ok();
+  }
+  return Fail(fmt::format("unsupported MCP transport type for {}: {}", s.Name, s.TransportType));
 }
 
 }  // namespace vantrel::tools::mcp

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "config/config.h"
 #include "platform/agentkit/tool.h"
 
 namespace vantrel::tools::mcp {
@@ -30,5 +31,13 @@ Result<DictToolGroup> GetAllToolGroups();
 // Drops the cache, so the next use connects to every enabled server again.
 // The dropped clients are closed once their calls in flight have ended.
 void ClearCache();
+// After a configuration change: keeps the cache, and its running clients,
+// when the MCP servers' settings are those it was loaded with; else
+// ClearCache. Called before the agents are built again, so that they get
+// live tools.
+void ApplyConfig(const config::Config& cfg);
+// "unsupported MCP transport type for %s: %s" unless the server's
+// transport_type is "sse", "http" or "stdio" (compared exactly).
+Status CheckTransport(const config::MCPServer& server);
 
 }  // namespace vantrel::tools::mcp

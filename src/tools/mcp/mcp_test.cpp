@@ -221,7 +221,7 @@ TEST_F(MCPToolsTest, ScriptedServerTable) {
     EXPECT_EQ(call(*tools, c.tool, R"({"message":"hi"})"), c.want);
   }
 
-  // The example configuration's custom agent names a group no server has.
+  // The example configuration's servers are both disabled: no group at all.
   ClearCache();
   auto cfg = config::ExampleConfig();
   ASSERT_TRUE(config::Save(cfg));

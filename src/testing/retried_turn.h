@@ -1,0 +1,63 @@
+// One run of a model agent with the agents' retry policy, its waits made
+// zero, as the engine drives it: every stream event is read on a thread of
+// its own while the run goes on. For tests of how a model's replies end a
+// turn: the answer it ends with, or its error events.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/agentkit/message.h"
+#include "platform/agentkit/model.h"
+#include "testing/fake_openai_server.h"
+
+namespace vantrel::testing {
+
+struct RetriedTurn {
+  std::optional<platform::agentkit::ChatMessage> answer;  // the model's last message
+  std::vector<std::string> errors;                        // error events, in order
+  std::vector<std::string> streamed;  // per stream event: its text, then "error: ..." if it failed
+};
+
+RetriedTurn RunWithRetries(std::shared_ptr<platform::agentkit::ToolChatModel> model);
+
+// How a provider's streamed replies end a turn, one row per way a reply can
+// end, over the fake server in the provider's own wire format.
+struct StreamEndingRow {
+  const char* name;
+  std::vector<FakeReply> replies;  // one per model call, in order
+  std::string want_answer;         // the content the turn ends with, or ...
+  std::string want_error;          // ... a text its one error event holds
+  size_t want_requests;
+};
+
+inline void ExpectStreamEndings(
+    FakeOpenAIServer& server,
+    const std::function<std::shared_ptr<platform::agentkit::ToolChatModel>()>& model,
+    std::vector<StreamEndingRow> rows) {
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    size_t before = server.RequestCount();
+    for (auto& r : row.replies) server.Enqueue(std::move(r));
+    RetriedTurn got = RunWithRetries(model());
+    EXPECT_EQ(server.RequestCount() - before, row.want_requests);
+    if (row.want_error.empty()) {
+      EXPECT_TRUE(got.errors.empty()) << got.errors.front();
+      ASSERT_TRUE(got.answer);
+      EXPECT_EQ(got.answer->content, row.want_answer);
+      continue;
+    }
+    ASSERT_EQ(got.errors.size(), 1u);
+    EXPECT_NE(got.errors[0].find(row.want_error), std::string::npos) << got.errors[0];
+    // No fragment became the answer, and every stream shown ended failed.
+    EXPECT_FALSE(got.answer) << got.answer->content;
+    for (const auto& s : got.streamed) EXPECT_NE(s.find("error: "), std::string::npos) << s;
+  }
+}
+
+}  // namespace vantrel::testing
