@@ -22,6 +22,7 @@
 #include "testing/app_dir.h"
 #include "testing/fake_openai_server.h"
 #include "testing/streamed_reply.h"
+#include "testing/wait.h"
 #include "testing/ws_client.h"
 
 namespace vantrel::server {
@@ -204,13 +205,13 @@ TEST_P(ProviderTurn, AnAnswerCutEveryTimeEndsTheTurnInAnErrorNotCompleted) {
 
   // The session is marked failed, and its history ends in the error, never
   // in the fragment as the answer.
+  // (Saved as "processing" when the turn began; the end writes its outcome.)
   std::optional<eventlog::SessionMetadata> meta;
-  for (int i = 0; i < 6000 && !meta; ++i) {
+  ASSERT_TRUE(testing::WaitFor([&] {
     auto loaded = eventlog::LoadMetadataFromFile(eventlog::SessionDir(sid));
     if (loaded && *loaded) meta = **loaded;
-    if (!meta) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(meta);
+    return meta && meta->Status != "processing";
+  }));
   EXPECT_EQ(meta->Status, "error");
   std::string hist = fs::ReadFile(eventlog::SessionDir(sid) + "/history.jsonl").value_or("");
   auto last_error = hist.rfind(kIncompleteStreamText);

@@ -115,11 +115,12 @@ function onEvent(ev) {
       break;
     case 'processing_end':
     case 'cancelled':
+      // A resume that found no running turn says so; news only to a page
+      // that followed one. It can come after this page's first message, so
+      // it closes nothing of the turn that message started.
+      if (ev.type === 'processing_end' && typeof ev.stream_event_id !== 'number' && lastEventID === null) break;
       closeCards();
       current = null;
-      // A resume that found no running turn says so; news only to a page
-      // that followed one.
-      if (ev.type === 'processing_end' && typeof ev.stream_event_id !== 'number' && lastEventID === null) break;
       if (!failed || ev.type === 'cancelled') line('done', ev.message || ev.type);
       refreshSessions();
       break;

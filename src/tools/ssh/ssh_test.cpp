@@ -148,8 +148,10 @@ TEST_F(SshTest, ExecuteGivesOutputStatusAndKeepsItsTimeLimits) {
   // A command past its limit is ended on the host: the shell that would
   // touch the file is gone once the host's limit has passed.
   const std::string pidfile = home("late.pid");
+  // Relative names: a redirect to an absolute path is refused on a host.
   auto late = tools->SSHExecute(
-      Context::Background(), {"", "echo $$ > " + pidfile + "; sleep 20; touch " + home("late"), 1});
+      Context::Background(),
+      {"", "cd " + home("") + " && echo $$ > late.pid; sleep 20; touch late", 1});
   ASSERT_TRUE(late);
   EXPECT_EQ(late->error_message, "命令执行失败: 命令执行超时（1s）");
   ASSERT_TRUE(waitFor(pidfile));
