@@ -100,7 +100,26 @@ std::string readAll(const stdfs::path& p) {
 // each asks; denied, its target is as it was; approved, it does change it
 // (so the command is a real one).
 TEST_F(ApprovalRunTest, DeniedCommandsLeaveTheirTargetsAlone) {
-  stdfs::path outside = stdfs::current_path() / ("approval_outside_" + std::to_string(::getpid()));
+  // A folder of our own that lies in no temporary folder (a build folder can
+  // itself be under /tmp): the build folder, else the home folder, else /var/tmp.
+  auto inTemp = [](const stdfs::path& p) {
+    std::string s = stdfs::weakly_canonical(p).string() + "/";
+    const char* tmp = std::getenv("TMPDIR");
+    for (std::string t : {std::string("/tmp"), std::string(tmp ? tmp : "")}) {
+      if (t.empty()) continue;
+      t = stdfs::weakly_canonical(t).string();
+      if (s.starts_with(t + "/")) return true;
+    }
+    return false;
+  };
+  stdfs::path base = stdfs::current_path();
+  const char* home = std::getenv("HOME");
+  for (const char* alt : {home, "/var/tmp"}) {
+    if (!inTemp(base)) break;
+    if (alt && *alt) base = alt;
+  }
+  ASSERT_FALSE(inTemp(base)) << base;
+  stdfs::path outside = base / ("vantrel_approval_outside_" + std::to_string(::getpid()));
   stdfs::remove_all(outside);
   stdfs::create_directories(outside / "home");
   outside = stdfs::canonical(outside);
