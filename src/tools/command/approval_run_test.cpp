@@ -38,7 +38,28 @@ Collected drain(ak::EventIterator it) {
   return out;
 }
 
-class ApprovalRunTest : public WorkDirTest {};
+class ApprovalRunTest : public WorkDirTest {
+ protected:
+  // A coder whose model calls execute once with this command, then replies;
+  // its context carries a fresh approval registry.
+  std::shared_ptr<ak::AgentRunner> coderRunning(const std::string& command,
+                                                const std::string& reason, Context* ctx) {
+    auto model = std::make_shared<vantrel::testing::ScriptedModel>(std::vector<vantrel::testing::ScriptStep>{
+        vantrel::testing::ToolCallStep({vantrel::testing::Call(
+            "call_1", "execute",
+            ak::EncodeResult(SmartExecuteRequest{.command = command, .reason = reason}))}),
+        vantrel::testing::ReplyStep("done")});
+    auto tools = NewCommandTools(dir_.string())->GetTools();
+    EXPECT_TRUE(tools);
+    if (!tools) return nullptr;
+    *ctx = approval::WithRegistry(Context::Background(), approval::NewRegistry());
+    auto agent = ak::NewModelAgent(*ctx, {.name = "coder", .model = model, .tools = {.tools = *tools}});
+    EXPECT_TRUE(agent) << agent.error().Message();
+    if (!agent) return nullptr;
+    return std::make_shared<ak::AgentRunner>(
+        ak::RunnerConfig{.agent = *agent, .store = std::make_shared<ak::InMemoryCheckpointStore>()});
+  }
+};
 
 TEST_F(ApprovalRunTest, DangerousCommandStopsTheRunAndTheAnswerDecides) {
   struct Case {
@@ -51,17 +72,10 @@ TEST_F(ApprovalRunTest, DangerousCommandStopsTheRunAndTheAnswerDecides) {
                                          std::to_string(c.decision));
     stdfs::remove(marker);
     std::string cmd = "echo hi > " + marker.string();
-    auto model = std::make_shared<vantrel::testing::ScriptedModel>(std::vector<vantrel::testing::ScriptStep>{
-        vantrel::testing::ToolCallStep(
-            {vantrel::testing::Call("call_1", "execute", ak::EncodeResult(SmartExecuteRequest{
-                                                             .command = cmd, .reason = "write a marker"}))}),
-        vantrel::testing::ReplyStep("done")});
-    auto tools = NewCommandTools(dir_.string())->GetTools();
-    ASSERT_TRUE(tools);
-    Context ctx = approval::WithRegistry(Context::Background(), approval::NewRegistry());
-    auto agent = ak::NewModelAgent(ctx, {.name = "coder", .model = model, .tools = {.tools = *tools}});
-    ASSERT_TRUE(agent) << agent.error().Message();
-    ak::AgentRunner runner({.agent = *agent, .store = std::make_shared<ak::InMemoryCheckpointStore>()});
+    Context ctx;
+    auto runner_ptr = coderRunning(cmd, "write a marker", &ctx);
+    ASSERT_TRUE(runner_ptr);
+    ak::AgentRunner& runner = *runner_ptr;
 
     auto first = drain(runner.Run(ctx, {ak::UserMessage("go")}, "cp"));
     ASSERT_TRUE(first.interrupt) << (first.errors.empty() ? "" : first.errors[0]);
@@ -158,16 +172,10 @@ TEST_F(ApprovalRunTest, DeniedCommandsLeaveTheirTargetsAlone) {
       SCOPED_TRACE(c.command + " decision " + std::to_string(decision));
       const stdfs::path target = outside / c.file;
       { std::ofstream(target) << "keep\n"; }
-      auto model = std::make_shared<vantrel::testing::ScriptedModel>(std::vector<vantrel::testing::ScriptStep>{
-          vantrel::testing::ToolCallStep({vantrel::testing::Call(
-              "call_1", "execute", ak::EncodeResult(SmartExecuteRequest{.command = c.command, .reason = "tidy up"}))}),
-          vantrel::testing::ReplyStep("done")});
-      auto tools = NewCommandTools(dir_.string())->GetTools();
-      ASSERT_TRUE(tools);
-      Context ctx = approval::WithRegistry(Context::Background(), approval::NewRegistry());
-      auto agent = ak::NewModelAgent(ctx, {.name = "coder", .model = model, .tools = {.tools = *tools}});
-      ASSERT_TRUE(agent) << agent.error().Message();
-      ak::AgentRunner runner({.agent = *agent, .store = std::make_shared<ak::InMemoryCheckpointStore>()});
+      Context ctx;
+      auto runner_ptr = coderRunning(c.command, "tidy up", &ctx);
+      ASSERT_TRUE(runner_ptr);
+      ak::AgentRunner& runner = *runner_ptr;
 
       auto first = drain(runner.Run(ctx, {ak::UserMessage("go")}, "cp"));
       ASSERT_TRUE(first.interrupt) << (first.errors.empty() ? "" : first.errors[0]);
