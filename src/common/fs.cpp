@@ -27,19 +27,21 @@ std::string uniqueSuffix() {
 
 std::atomic<SyncFn> sync_override{nullptr};
 
-int syncFd(int fd, const stdfs::path& path) {
+}  // namespace
+
+int Sync(int fd, const stdfs::path& path) {
   SyncFn fn = sync_override.load();
   return fn ? fn(fd, path.c_str()) : ::fsync(fd);
 }
 
 // A rename is durable only once its folder is synced.
-Status syncFolder(const stdfs::path& file) {
+Status SyncFolderOf(const stdfs::path& file) {
   stdfs::path folder = file.parent_path();
   if (folder.empty()) folder = ".";
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(errnoError("open", folder));
   // Some file systems can't sync a folder (EINVAL); what they keep is theirs.
-  if (syncFd(fd, folder) != 0 && errno != EINVAL) {
+  if (Sync(fd, folder) != 0 && errno != EINVAL) {
     Error e = errnoError("sync", folder);
     ::close(fd);
     return Fail(std::move(e));
@@ -47,8 +49,6 @@ Status syncFolder(const stdfs::path& file) {
   ::close(fd);
   return {};
 }
-
-}  // namespace
 
 void SetSyncForTesting(SyncFn fn) { sync_override.store(fn); }
 
@@ -77,7 +77,7 @@ Status AtomicWriteFile(const stdfs::path& path, std::string_view data, unsigned 
   // open() applies the umask; set the exact mode asked for.
   if (::fchmod(fd, mode) != 0) return cleanup(errnoError("chmod", tmp));
   if (!WriteAll(fd, data)) return cleanup(errnoError("write", tmp));
-  if (syncFd(fd, tmp) != 0) return cleanup(errnoError("sync", tmp));
+  if (Sync(fd, tmp) != 0) return cleanup(errnoError("sync", tmp));
   if (::close(fd) != 0) {
     ::unlink(tmp.c_str());
     return Fail(errnoError("close", tmp));
@@ -87,7 +87,7 @@ Status AtomicWriteFile(const stdfs::path& path, std::string_view data, unsigned 
     ::unlink(tmp.c_str());
     return Fail(std::move(e));
   }
-  return syncFolder(path);
+  return SyncFolderOf(path);
 }
 
 Result<std::string> ReadFile(const stdfs::path& path) {

@@ -23,6 +23,12 @@ Status AtomicWriteFile(const stdfs::path& path, std::string_view data, unsigned 
 using SyncFn = int (*)(int fd, const char* path);
 void SetSyncForTesting(SyncFn fn);
 
+// fsync(2) of fd (a file or folder named path), through the seam above.
+int Sync(int fd, const stdfs::path& path);
+// Syncs the folder holding file, so a rename into it survives a power cut.
+// A file system that cannot sync folders (EINVAL) counts as done.
+Status SyncFolderOf(const stdfs::path& file);
+
 Result<std::string> ReadFile(const stdfs::path& path);
 // Writes all of data to fd, going on after short and interrupted writes.
 // false with errno set when a write fails.

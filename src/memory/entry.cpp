@@ -121,7 +121,7 @@ Status AtomicWrite(const std::string& path, std::string_view text) {
   };
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return failTemp("open " + tmp);
-  if (!fs::WriteAll(fd, text) || ::fsync(fd) != 0) {
+  if (!fs::WriteAll(fd, text) || fs::Sync(fd, tmp) != 0) {
     int saved = errno;
     ::close(fd);
     errno = saved;
@@ -133,7 +133,8 @@ Status AtomicWrite(const std::string& path, std::string_view text) {
     ::unlink(tmp.c_str());
     return vantrel::Fail(Error::Wrap("failed to rename temp file", std::move(e)));
   }
-  return Ok();
+  // The new name survives a power cut only once its folder is synced.
+  return fs::SyncFolderOf(path);
 }
 
 std::string OneLine(std::string_view s) {

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "common/fs.h"
 
@@ -91,6 +93,24 @@ TEST(MemoryTypes, RoutingSectionsLayersAndTheAtomicWrite) {
   EXPECT_EQ(OneLine("a\nb\r\nc\rd"), "a b c d");
   int64_t a = UniqueNanos(3), b = UniqueNanos();
   EXPECT_GE(b, a + 3);
+}
+
+std::vector<std::string> g_synced;
+int recordSync(int, const char* path) {
+  g_synced.push_back(path);
+  return 0;
+}
+
+TEST(MemoryTypes, TheAtomicWriteSyncsTheDataThenItsFolder) {
+  TempFolder t;
+  g_synced.clear();
+  fs::SetSyncForTesting(recordSync);
+  auto st = AtomicWrite(t.File("facts.md"), "x");
+  fs::SetSyncForTesting(nullptr);
+  ASSERT_TRUE(st);
+  ASSERT_EQ(g_synced.size(), 2u);
+  EXPECT_EQ(g_synced[0], t.File("facts.md.tmp"));
+  EXPECT_EQ(stdfs::path(g_synced[1]), stdfs::path(t.File("facts.md")).parent_path());
 }
 
 TEST(RuleFile, MissingOrUnusableFilesGiveTheBuiltInAxioms) {
