@@ -30,12 +30,20 @@ namespace agentkit = platform::agentkit;
 
 namespace {
 
-std::mutex g_head_hook_mu;
-std::shared_ptr<const std::function<void()>> g_head_hook;
+// Test seams: called at fixed points of a fetch, set only by tests.
+using Hook = std::shared_ptr<const std::function<void()>>;
+std::mutex g_hooks_mu;
+Hook g_head_hook;
+Hook g_conversion_hook;
 
-std::shared_ptr<const std::function<void()>> headReadHook() {
-  std::lock_guard lock(g_head_hook_mu);
-  return g_head_hook;
+Hook loadHook(const Hook& h) {
+  std::lock_guard lock(g_hooks_mu);
+  return h;
+}
+
+void storeHook(Hook& h, std::function<void()> fn) {
+  std::lock_guard lock(g_hooks_mu);
+  h = fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr;
 }
 
 constexpr const char* kDescription =
@@ -350,7 +358,7 @@ struct Hop {
       case HeadLine::kEnd:
         if (self->status >= 200) {
           self->head_done = true;
-          if (auto hook = headReadHook()) (*hook)();
+          if (auto hook = loadHook(g_head_hook)) (*hook)();
         }
         break;
       case HeadLine::kOther:
@@ -563,9 +571,10 @@ void ResetBackendAddressForTest() { ResetBackendAddress(); }
 
 namespace detail {
 
-void SetHeadReadHookForTest(std::function<void()> hook) {
-  std::lock_guard lock(g_head_hook_mu);
-  g_head_hook = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+void SetHeadReadHookForTest(std::function<void()> hook) { storeHook(g_head_hook, std::move(hook)); }
+
+void SetConversionHookForTest(std::function<void()> hook) {
+  storeHook(g_conversion_hook, std::move(hook));
 }
 
 int effectiveTimeout(int64_t requested) {
@@ -756,6 +765,7 @@ Result<FetchResponse> Fetch(const Context& ctx, const FetchRequest& req) {
     // The conversion shares the call's time limit and ends with the call.
     auto [conv_ctx, conv_cancel] = WithDeadline(ctx, deadline);
     bool cut = false;
+    if (auto hook = loadHook(g_conversion_hook)) (*hook)();
     auto content = detail::processContent(hop.body, hop.content_type, format, conv_ctx, &cut);
     conv_cancel();
     if (!content) {

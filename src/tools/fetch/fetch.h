@@ -74,6 +74,8 @@ Result<std::string> convertHTMLToMarkdown(const std::string& html, const Context
 // Called on the fetching thread each time a response head has been read
 // (tests use it to land a cancel while the body is being read).
 void SetHeadReadHookForTest(std::function<void()> hook);
+// Called on the fetching thread right before the body is converted.
+void SetConversionHookForTest(std::function<void()> hook);
 
 // The time limit in seconds a request's timeout stands for.
 int effectiveTimeout(int64_t requested);

@@ -292,10 +292,8 @@ TEST_F(FetchTest, ConversionsEndWithinTheCall) {
   deep += "bottom";
   std::string big;
   while (big.size() + 40 < kMaxBodyBytes) big += "<p>some <b>text</b> here</p>";
-  std::atomic<bool> big_sent{false};
   TestServer pages([&](const SeenRequest& r, Conn& c) {
     c.Reply(200, "text/html", r.target == "/deep" ? deep : big);
-    if (r.target == "/big") big_sent = true;
   });
   for (const char* format : {"markdown", "text", "html"}) {
     SCOPED_TRACE(format);
@@ -308,29 +306,12 @@ TEST_F(FetchTest, ConversionsEndWithinTheCall) {
     EXPECT_NE(r.content.find("bottom"), std::string::npos);
   }
   {
+    // The cancel lands once the body is read, right as the conversion starts:
+    // the conversion must notice it and end the call.
     auto [ctx, cancel] = WithCancel(Context::Background());
-    std::atomic<int64_t> canceled_at{0};
-    // The cancel lands once the body is out (on a busy machine a fixed delay
-    // could still fall in the transfer), while the conversion runs.
-    std::jthread canceller([&, cancel = cancel] {
-      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (!big_sent && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      canceled_at = std::chrono::steady_clock::now().time_since_epoch().count();
-      cancel();
-    });
+    detail::SetConversionHookForTest([cancel = cancel] { cancel(); });
     auto r = fetchApproved(ctx, {pages.URL("/big"), "markdown", 0});
-    auto done = std::chrono::steady_clock::now().time_since_epoch().count();
-    canceller.join();
-    if (r.error_message.empty()) GTEST_SKIP() << "the conversion ended before the cancel";
-    if (r.error_message.starts_with("failed to read response body")) {
-      GTEST_SKIP() << "the cancel fell in the transfer: " << r.error_message;
-    }
-    double ms = (done - canceled_at.load()) / 1e6;
-    std::printf("fetch of a %zu-byte page as markdown: ended %.1f ms after the cancel\n",
-                big.size(), ms);
+    detail::SetConversionHookForTest(nullptr);
     EXPECT_EQ(r.error_message,
               "failed to process content: failed to convert HTML to markdown: "
               "parsing HTML: context canceled");
