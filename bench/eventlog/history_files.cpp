@@ -100,12 +100,20 @@ struct ColdLoad {
   double load_s = -1, read_s = -1;
   long rss_kib = -1;  // resident after the load
   long faults = -1;   // page faults the load took
+  double cpu_s = -1;  // processor time of the load, which waits on no other process
 };
 
 long minorFaults() {
   struct rusage u {};
   ::getrusage(RUSAGE_SELF, &u);
   return u.ru_minflt + u.ru_majflt;
+}
+
+double cpuSeconds() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const struct timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
 }
 
 // The bytes of the file read through one buffer, as a plain copy costs.
@@ -124,12 +132,14 @@ ColdLoad coldLoad(const std::string& path) {
   ColdLoad c;
   eventlog::HistoryRecorder r;
   long faults = minorFaults();
+  double cpu = cpuSeconds();
   auto t0 = Clock::now();
   if (auto st = r.LoadFromFile(path); !st) {
     std::fprintf(stderr, "load failed: %s\n", st.error().Message().c_str());
     return c;
   }
   c.load_s = secondsSince(t0);
+  c.cpu_s = cpuSeconds() - cpu;
   c.faults = minorFaults() - faults;
   c.rss_kib = testing::StatusKiB("VmRSS:");
   size_t total = 0;
@@ -142,7 +152,8 @@ ColdLoad coldLoadInChild(const char* self, const std::string& path) {
   ColdLoad c;
   std::string cmd = "'" + std::string(self) + "' --load '" + path + "'";
   if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
-    if (std::fscanf(p, "%lf %lf %ld %ld", &c.load_s, &c.read_s, &c.rss_kib, &c.faults) != 4) {
+    if (std::fscanf(p, "%lf %lf %ld %ld %lf", &c.load_s, &c.read_s, &c.rss_kib, &c.faults,
+                    &c.cpu_s) != 5) {
       c.load_s = -1;
     }
     ::pclose(p);
@@ -157,7 +168,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--load") {
     ColdLoad c = coldLoad(argv[2]);
     if (c.load_s < 0) return 1;
-    std::printf("%.6f %.6f %ld %ld\n", c.load_s, c.read_s, c.rss_kib, c.faults);
+    std::printf("%.6f %.6f %ld %ld %.6f\n", c.load_s, c.read_s, c.rss_kib, c.faults, c.cpu_s);
     return 0;
   }
   double target_mb = argc > 1 ? std::atof(argv[1]) : 100.0;
@@ -228,9 +239,9 @@ int main(int argc, char** argv) {
             [](const ColdLoad& a, const ColdLoad& b) { return a.load_s < b.load_s; });
   for (const ColdLoad& c : cold) {
     std::printf(
-        "  load in a fresh process: %.3f s beside a plain read there of %.3f s (%.1f x), "
-        "RSS after load %.1f MB, %ld page faults\n",
-        c.load_s, c.read_s, c.load_s / c.read_s, c.rss_kib / 1024.0, c.faults);
+        "  load in a fresh process: %.3f s (%.3f s of processor) beside a plain read there of "
+        "%.3f s (%.1f x), RSS after load %.1f MB, %ld page faults\n",
+        c.load_s, c.cpu_s, c.read_s, c.load_s / c.read_s, c.rss_kib / 1024.0, c.faults);
   }
   const ColdLoad& median = cold[1];
   std::printf("  cold load, median of 3: %.3f s = %.1f x the plain read; goal <= 0.300 s: %s\n",
