@@ -4,6 +4,8 @@
 //
 //   bench_eventlog [history MB, default 100] [sessions, default 1000]
 //                  [listed sessions, default 2000] [listing callers, default 64]
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +19,7 @@
 
 #include "eventlog/recorder.h"
 #include "eventlog/session_files.h"
+#include "testing/proc_status.h"
 
 namespace stdfs = std::filesystem;
 using namespace vantrel;
@@ -91,15 +94,81 @@ void concurrentListing(const stdfs::path& dir, int callers, double seconds) {
       all[std::min(all.size() - 1, all.size() * 99 / 100)], all.size(), elapsed);
 }
 
+
+// What one load in a fresh process costs, beside reading the same file there.
+struct ColdLoad {
+  double load_s = -1, read_s = -1;
+  long rss_kib = -1;  // resident after the load
+  long faults = -1;   // page faults the load took
+  double cpu_s = -1;  // processor time of the load, which waits on no other process
+};
+
+long minorFaults() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt + u.ru_majflt;
+}
+
+double cpuSeconds() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const struct timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// The bytes of the file read through one buffer, as a plain copy costs.
+double plainRead(const std::string& path, size_t* total) {
+  auto t0 = Clock::now();
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return -1;
+  std::string buf(1 << 20, '\0');
+  *total = 0;
+  while (size_t n = std::fread(buf.data(), 1, buf.size(), f)) *total += n;
+  std::fclose(f);
+  return secondsSince(t0);
+}
+
+ColdLoad coldLoad(const std::string& path) {
+  ColdLoad c;
+  eventlog::HistoryRecorder r;
+  long faults = minorFaults();
+  double cpu = cpuSeconds();
+  auto t0 = Clock::now();
+  if (auto st = r.LoadFromFile(path); !st) {
+    std::fprintf(stderr, "load failed: %s\n", st.error().Message().c_str());
+    return c;
+  }
+  c.load_s = secondsSince(t0);
+  c.cpu_s = cpuSeconds() - cpu;
+  c.faults = minorFaults() - faults;
+  c.rss_kib = testing::StatusKiB("VmRSS:");
+  size_t total = 0;
+  c.read_s = plainRead(path, &total);
+  return c;
+}
+
+// The same in a child of this program, whose allocator starts empty.
+ColdLoad coldLoadInChild(const char* self, const std::string& path) {
+  ColdLoad c;
+  std::string cmd = "'" + std::string(self) + "' --load '" + path + "'";
+  if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
+    if (std::fscanf(p, "%lf %lf %ld %ld %lf", &c.load_s, &c.read_s, &c.rss_kib, &c.faults,
+                    &c.cpu_s) != 5) {
+      c.load_s = -1;
+    }
+    ::pclose(p);
+  }
+  return c;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // A load in a process of its own: memory fresh from the system.
   if (argc == 3 && std::string(argv[1]) == "--load") {
-    eventlog::HistoryRecorder r;
-    auto t0 = Clock::now();
-    if (auto st = r.LoadFromFile(argv[2]); !st) return 1;
-    std::printf("%.6f\n", secondsSince(t0));
+    ColdLoad c = coldLoad(argv[2]);
+    if (c.load_s < 0) return 1;
+    std::printf("%.6f %.6f %ld %ld %.6f\n", c.load_s, c.read_s, c.rss_kib, c.faults, c.cpu_s);
     return 0;
   }
   double target_mb = argc > 1 ? std::atof(argv[1]) : 100.0;
@@ -147,28 +216,37 @@ int main(int argc, char** argv) {
     reload_s = secondsSince(t0);
   }
 
-  double fresh_s = -1;
-  if (std::FILE* p = ::popen(("'" + std::string(argv[0]) + "' --load '" + path + "'").c_str(), "r")) {
-    if (std::fscanf(p, "%lf", &fresh_s) != 1) fresh_s = -1;
-    ::pclose(p);
-  }
-
-  // Reading the bytes alone, for comparison with the load.
-  t0 = Clock::now();
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  std::string buf(1 << 20, '\0');
   size_t total = 0;
-  while (size_t n = std::fread(buf.data(), 1, buf.size(), f)) total += n;
-  std::fclose(f);
-  double read_s = secondsSince(t0);
+  double read_s = plainRead(path, &total);
 
   std::printf("history.jsonl: %.1f MB, %zu messages\n", mb(size), loaded_messages);
   std::printf("  save: %.3f s (%.1f MB/s)\n", save_s, mb(size) / save_s);
   std::printf("  load: %.3f s (%.1f MB/s)\n", load_s, mb(size) / load_s);
   std::printf("  load into reused memory: %.3f s (%.1f MB/s)\n", reload_s, mb(size) / reload_s);
   std::printf("  plain read: %.3f s (%.1f MB/s, %zu bytes)\n", read_s, mb(total) / read_s, total);
-  std::printf("  load in a fresh process: %.3f s, %.1f x the plain read\n", fresh_s,
-              fresh_s / read_s);
+  // The goal's measure: a load in a fresh process beside a plain read of the
+  // file there; the median of three children.
+  std::vector<ColdLoad> cold;
+  for (int i = 0; i < 3; ++i) {
+    ColdLoad c = coldLoadInChild(argv[0], path);
+    if (c.load_s < 0) {
+      std::fprintf(stderr, "load in a fresh process failed\n");
+      return 1;
+    }
+    cold.push_back(c);
+  }
+  std::sort(cold.begin(), cold.end(),
+            [](const ColdLoad& a, const ColdLoad& b) { return a.load_s < b.load_s; });
+  for (const ColdLoad& c : cold) {
+    std::printf(
+        "  load in a fresh process: %.3f s (%.3f s of processor) beside a plain read there of "
+        "%.3f s (%.1f x), RSS after load %.1f MB, %ld page faults\n",
+        c.load_s, c.cpu_s, c.read_s, c.load_s / c.read_s, c.rss_kib / 1024.0, c.faults);
+  }
+  const ColdLoad& median = cold[1];
+  std::printf("  cold load, median of 3: %.3f s = %.1f x the plain read; goal <= 0.300 s: %s\n",
+              median.load_s, median.load_s / median.read_s,
+              median.load_s <= 0.3 ? "met" : "not met");
 
   // ---- one more turn onto the large history ----
   // Each turn is saved to the file the recorder loaded; the first recorder

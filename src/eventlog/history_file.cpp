@@ -2,6 +2,7 @@
 // together and in item order.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -77,6 +79,22 @@ constexpr size_t kReadChunk = 1 << 20;
 constexpr char kUncommitted = '\0';
 
 bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Asks for huge pages under the whole 2 MiB pages of a large block. A loaded
+// history fills tens of megabytes at once, and on some virtual machines the
+// first touch of every small page costs as much as copying it many times.
+void preferHugePages(void* block, size_t bytes) {
+#if defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kHugePage - 1);
+  // Only a hint: where it is refused the pages are small.
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)block;
+  (void)bytes;
+#endif
+}
 
 // Messages in a file of `size` bytes that starts with `head`: as many as it
 // has lines at the head's rate (a message takes one line or more), within
@@ -190,7 +208,7 @@ class HistoryDecoder {
   // Room for about this many messages.
   void Reserve(size_t messages) {
     out_.reserve(messages);
-    by_id_.reserve(messages);
+    preferHugePages(out_.data(), out_.capacity() * sizeof(AgentMessage));
   }
 
   bool DroppedTail() const { return dropped_tail_; }
@@ -271,22 +289,53 @@ class HistoryDecoder {
     return Ok();
   }
 
-  bool known(const std::string& id) const {
-    return (!out_.empty() && id == last_id_) || by_id_.count(id) > 0;
+  bool known(const std::string& id) const { return find(id) != kNone; }
+
+  // The slot of the message the id names, kNone when there is none yet. The
+  // lines of a message come together, so the last one is checked first.
+  // While every id names its own position (as this program writes them),
+  // only the message at the position an id names can have it, so no index
+  // is kept: the index costs a few allocations per message.
+  size_t find(const std::string& id) const {
+    if (!out_.empty() && id == last_id_) return last_slot_;
+    if (canonical_ids_) {
+      size_t at = namedPosition(id);
+      return at < out_.size() && id == historyMessageID(at, out_[at]) ? at : kNone;
+    }
+    auto it = by_id_.find(id);
+    return it == by_id_.end() ? kNone : it->second;
   }
 
-  // The message the id names; a new one is made from head. The lines of a
-  // message come together, so the last one is checked before the index.
+  // The message the id names; a new one is made from head.
   AgentMessage& messageFor(const std::string& id, AgentMessage& head) {
-    if (!out_.empty() && id == last_id_) return out_[last_slot_];
-    auto [slot, fresh] = by_id_.try_emplace(id, out_.size());
-    if (fresh) {
-      if (canonical_ids_ && id != historyMessageID(out_.size(), head)) canonical_ids_ = false;
+    size_t slot = find(id);
+    if (slot == kNone) {
+      slot = out_.size();
+      if (canonical_ids_ && id != historyMessageID(slot, head)) {
+        // From here on ids are looked up in the index: the earlier ones are
+        // the ids of their positions.
+        canonical_ids_ = false;
+        by_id_.reserve(out_.capacity());
+        for (size_t i = 0; i < out_.size(); ++i) by_id_.emplace(historyMessageID(i, out_[i]), i);
+      }
+      if (!canonical_ids_) by_id_.emplace(id, slot);
       out_.push_back(std::move(head));
     }
     last_id_ = id;
-    last_slot_ = slot->second;
-    return out_[last_slot_];
+    last_slot_ = slot;
+    return out_[slot];
+  }
+
+  static constexpr size_t kNone = std::numeric_limits<size_t>::max();
+
+  // The position a canonical id starts with (the digits before its first
+  // colon), kNone when it starts otherwise.
+  static size_t namedPosition(std::string_view id) {
+    size_t at = 0, i = 0;
+    for (; i < id.size() && i < 18 && id[i] >= '0' && id[i] <= '9'; ++i) {
+      at = at * 10 + static_cast<size_t>(id[i] - '0');
+    }
+    return i > 0 && i < id.size() && id[i] == ':' ? at : kNone;
   }
 
   bool shortcut_;
@@ -484,16 +533,17 @@ Status HistoryRecorder::LoadFromFile(const std::string& path) {
   // file: the whole text never sits in memory beside the messages.
   HistoryDecoder decoder(true);
   std::string buf;
-  size_t used = 0;
+  size_t have = 0, used = 0;
   uint64_t total = 0;
   char last = '\n';
   bool at_end = false;
   while (!at_end) {
-    buf.erase(0, used);
-    size_t have = buf.size();
+    // What the decoder left (the start of a record) moves to the front.
+    std::memmove(buf.data(), buf.data() + used, have - used);
+    have -= used;
     // Grows with a record longer than the buffer, so that record is not
     // scanned over and over.
-    buf.resize(have + std::max<size_t>(kReadChunk, have));
+    if (size_t want = have + std::max(kReadChunk, have); buf.size() < want) buf.resize(want);
     ssize_t n;
     do {
       n = ::read(fd, buf.data() + have, buf.size() - have);
@@ -505,13 +555,14 @@ Status HistoryRecorder::LoadFromFile(const std::string& path) {
       return FailWrap("read file", std::move(err));
     }
     at_end = n == 0;
-    buf.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    std::string_view text(buf.data(), have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     if (n > 0) {
-      if (total == 0) decoder.Reserve(estimateMessages(buf, static_cast<uint64_t>(st.st_size)));
+      if (total == 0) decoder.Reserve(estimateMessages(text, static_cast<uint64_t>(st.st_size)));
       total += static_cast<uint64_t>(n);
-      last = buf.back();
+      have = text.size();
+      last = text.back();
     }
-    auto r = decoder.Decode(buf, at_end);
+    auto r = decoder.Decode(text, at_end);
     if (!r) {
       ::close(fd);
       return Fail(r.error());

@@ -3,10 +3,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/appdir.h"
 #include "common/fs.h"
 #include "eventlog/manager.h"
+#include "eventlog/record_decoder.h"
 #include "eventlog/recorder.h"
 
 namespace vantrel::eventlog {
@@ -269,6 +273,45 @@ TEST(HistoryFileTest, GroupingByMessageID) {
   ASSERT_TRUE(cut);
   EXPECT_TRUE(dropped);
   EXPECT_EQ(cut->size(), 2u);
+}
+
+// Ids this program writes name the message's position; lines that come
+// back to an earlier message join it however its id is spelled, and an id
+// that only looks like a position's is a message of its own.
+TEST(HistoryFileTest, PositionIDsGroupAsAnyOther) {
+  const std::string t = "2026-01-01T00:00:00Z";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> lines;  // id, agent
+    std::vector<std::string> messages;                       // agent: texts, in order
+  };
+  const std::string a0 = "000000:a:" + t, b1 = "000001:b:" + t;
+  const Case cases[] = {
+      {"back to the first", {{a0, "a"}, {b1, "b"}, {a0, "x"}}, {"a:13", "b:2"}},
+      {"other ids between",
+       {{a0, "a"}, {b1, "b"}, {"m", "c"}, {a0, "x"}, {b1, "x"}, {"m", "x"}},
+       {"a:14", "b:25", "c:36"}},
+      {"same position, other agent", {{a0, "a"}, {"000000:b:" + t, "b"}, {a0, "x"}},
+       {"a:13", "b:2"}},
+      {"position spelled otherwise", {{a0, "a"}, {"0:a:" + t, "a"}, {a0, "x"}}, {"a:13", "a:2"}},
+      {"position ahead", {{"000001:a:" + t, "a"}, {a0, "a"}, {"000001:a:" + t, "x"}},
+       {"a:13", "a:2"}},
+  };
+  for (const Case& c : cases) {
+    std::string file;
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+      file += R"({"type":"message_event","message_id":")" + c.lines[i].first +
+              R"(","agent_name":")" + c.lines[i].second + R"(","start_time":")" + t +
+              R"(","event":{"type":"text","content":")" + std::to_string(i + 1) + "\"}}\n";
+    }
+    for (auto load : {&LoadMessagesJSONL, &detail::LoadMessagesJSONLGeneral}) {
+      auto msgs = load(file, nullptr);
+      ASSERT_TRUE(msgs) << c.name;
+      std::vector<std::string> got;
+      for (const auto& m : *msgs) got.push_back(m.AgentName + ":" + m.GetTextContent());
+      EXPECT_EQ(got, c.messages) << c.name;
+    }
+  }
 }
 
 TEST_F(PinnedClock, SaveDuringATurnWritesActiveMessages) {

@@ -1,5 +1,9 @@
 #include "eventlog/record_decoder.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <cstring>
 #include <initializer_list>
@@ -166,14 +170,21 @@ class Scanner {
     if (!Char('{')) return false;
     if (Char('}')) return true;
     uint32_t seen = 0;
+    int next = 0;
     do {
       std::string_view key;
       if (!StringView(key, key_) || !Char(':')) return false;
-      int index = 0;
-      for (auto k : keys) {
-        if (k == key) break;
-        ++index;
+      // Keys come in the order this program writes them, which is the order
+      // of `keys`: the one after the last is tried first.
+      int index = next;
+      if (index >= static_cast<int>(keys.size()) || keys.begin()[index] != key) {
+        index = 0;
+        for (auto k : keys) {
+          if (k == key) break;
+          ++index;
+        }
       }
+      next = index + 1;
       if (index == static_cast<int>(keys.size()) || (seen & (1u << index))) return false;
       seen |= 1u << index;
       if (!member(index)) return false;
@@ -209,9 +220,26 @@ class Scanner {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
-  // Past the bytes a string holds as they are, eight at a time while none
-  // of the eight needs a closer look.
+  // Past the bytes a string holds as they are, sixteen (or eight) at a time
+  // while none of them needs a closer look.
   void skipPlain() {
+#if defined(__SSE2__)
+    // As signed bytes, those from 0x80 up are below zero, so one comparison
+    // finds them and the control characters.
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                  space = _mm_set1_epi8(0x20);
+    while (end_ - p_ >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote),
+                                                  _mm_cmpeq_epi8(v, backslash)),
+                                     _mm_cmplt_epi8(v, space));
+      if (int mask = _mm_movemask_epi8(special); mask != 0) {
+        p_ += __builtin_ctz(static_cast<unsigned>(mask));
+        return;
+      }
+      p_ += 16;
+    }
+#endif
     constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
     auto hasZero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
     while (end_ - p_ >= 8) {
