@@ -181,9 +181,9 @@ VANTREL_CHILD_CODE void closeFrom(int from) {
 
 // The child between vfork and exec: a session of its own (the group that
 // KillTree ends, and no terminal signals from ours), a child subreaper
-// (orphans of the command stay below it), unless detached killed when we
-// die (SIGKILL included), default signal handling, its
-// streams, its folder, and no descriptor of ours but 0, 1 and 2. Only
+// (orphans of the command stay below it), unless detached a SIGKILL when we
+// die of whatever cause, default signal handling, its streams, its folder,
+// and no descriptor of ours but 0, 1 and 2. Only
 // async-signal-safe calls: another thread of ours may hold any lock now.
 [[noreturn]] VANTREL_CHILD_CODE void childMain(ChildPlan* plan) {
   struct sigaction dfl {};
