@@ -11,6 +11,8 @@
 
 #include "common/fs.h"
 #include "common/text.h"
+#include "log/log.h"
+#include "platform/process/process.h"
 
 namespace vantrel::lifecycle {
 
@@ -28,9 +30,25 @@ std::string canonicalDir(const std::string& dir) {
 }
 
 void unlockLocked() {
-  if (g_fd >= 0) ::close(g_fd);  // closing the only descriptor drops the flock
+  if (g_fd >= 0) {
+    (void)platform::process::RecordChildrenIn("");
+    ::close(g_fd);  // closing the only descriptor drops the flock
+  }
   g_fd = -1;
   g_dir.clear();
+}
+
+// The folder is ours alone now: what the last backend on it started and left
+// running when it was killed goes before this one starts anything, and this
+// one's children are noted in turn.
+void takeOverChildren(const std::string& dir) {
+  std::string notes = (std::filesystem::path(dir) / kChildrenFolder).string();
+  if (int ended = platform::process::EndRecordedChildren(notes); ended > 0) {
+    log::Printf("[lifecycle] ended {} processes left running by an earlier backend", ended);
+  }
+  if (auto st = platform::process::RecordChildrenIn(notes); !st) {
+    log::Printf("[lifecycle] noting child processes: {}", st.error());
+  }
 }
 
 }  // namespace
@@ -75,6 +93,7 @@ Status LockAppDir(const std::string& dir) {
   if (::ftruncate(fd, 0) == 0) (void)fs::WriteAll(fd, pid);
   g_fd = fd;
   g_dir = key;
+  takeOverChildren(dir);
   return Ok();
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "common/fs.h"
+#include "platform/process/process.h"
+#include "testing/processes.h"
 
 namespace vantrel::lifecycle {
 namespace {
@@ -106,6 +108,37 @@ TEST_F(InstanceLockTest, AFolderHeldByAnotherProcessIsRefusedWithItsPid) {
   // Its end releases the folder.
   EXPECT_TRUE(LockAppDir(dir));
   for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+}
+
+TEST_F(InstanceLockTest, TakingTheFolderEndsWhatAKilledHolderLeftAndNotesOurChildren) {
+  namespace process = platform::process;
+  std::string dir = root_ + "/app", notes = dir + "/" + kChildrenFolder;
+  ASSERT_TRUE(fs::MkdirAll(notes));
+  // A process an earlier holder noted and never saw end.
+  std::vector<std::string> argv = {"sleep", "300." + std::to_string(::getpid() % 1000) + "7"};
+  auto left = process::StartDetached(
+      {.argv = argv, .stdout_path = root_ + "/out", .stderr_path = root_ + "/err"});
+  ASSERT_TRUE(left);
+  std::string start = testing::StartTime(*left);
+  ASSERT_FALSE(start.empty());
+  std::ofstream(fmt::format("{}/{}-{}", notes, *left, start))
+      << *left << " " << start << " "
+      << testing::ReadFile("/proc/sys/kernel/random/boot_id");
+
+  ASSERT_TRUE(LockAppDir(dir));
+  EXPECT_TRUE(testing::WaitGone(*left));
+  EXPECT_TRUE(stdfs::is_empty(notes));
+
+  // Our own children are noted while we hold the folder, and only then.
+  auto p = process::Process::Start({.argv = {"cat"}, .stdin_pipe = true});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(testing::FilesMatching(notes, std::to_string((*p)->Pid()) + "-").size(), 1u);
+  (*p)->CloseStdin();
+  (*p)->Wait();
+  EXPECT_TRUE(stdfs::is_empty(notes));
+  UnlockAppDir();
+  ASSERT_TRUE(process::Run(Context::Background(), {.argv = {"true"}}));
+  EXPECT_TRUE(stdfs::is_empty(notes));
 }
 
 }  // namespace

@@ -126,6 +126,23 @@ std::vector<std::string> DetachedShellArgv(std::string_view script);
 // false where the system has no such thing.
 bool BecomeChildSubreaper();
 
+// Notes every process that Process::Start starts from now on (detached ones
+// not) in a file of its own in dir, removed once the process has been reaped,
+// so that the next life of this program can end what this one left running
+// when it was killed (EndRecordedChildren). Empty stops the notes. On Linux a
+// child also ends at once when this program dies, by its parent-death signal;
+// the notes reach what that child started. Nothing on Windows.
+Status RecordChildrenIn(const std::string& dir);
+
+// Ends what the processes noted in dir still have running, then removes the
+// notes: a noted process with the same id and start time in this boot, with
+// its session, its group and what descends from them; for a noted process
+// that is gone, the members of its session and group (its id stays taken
+// while they live). A note of an id that another process has now, or of an
+// earlier boot, ends nothing. Call it only while no other program of ours
+// uses dir. Returns how many processes were ended.
+int EndRecordedChildren(const std::string& dir);
+
 // This program's environment as "KEY=value" entries.
 std::vector<std::string> Environ();
 

@@ -17,10 +17,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
+#include "common/fs.h"
 #include "common/text.h"
+#include "common/thread_name.h"
 #include "platform/process/process.h"
 #include "platform/process/process_end.h"
 #include "platform/process/process_tree.h"
@@ -113,8 +116,10 @@ struct ChildPlan {
   char** envp;
   const FileAction* actions;
   size_t action_count;
-  const char* dir;  // nullptr: stay
-  int err;          // set by the child when it fails before exec
+  const char* dir;    // nullptr: stay
+  int death_signal;   // 0: the child may outlive us
+  pid_t parent;       // our id, to see that we were still alive at the prctl
+  int err;            // set by the child when it fails before exec
 };
 
 #define VANTREL_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
@@ -176,8 +181,9 @@ VANTREL_CHILD_CODE void closeFrom(int from) {
 
 // The child between vfork and exec: a session of its own (the group that
 // KillTree ends, and no terminal signals from ours), a child subreaper
-// (orphans of the command stay below it), default signal handling, its
-// streams, its folder, and no descriptor of ours but 0, 1 and 2. Only
+// (orphans of the command stay below it), unless detached a SIGKILL when we
+// die of whatever cause, default signal handling, its streams, its folder,
+// and no descriptor of ours but 0, 1 and 2. Only
 // async-signal-safe calls: another thread of ours may hold any lock now.
 [[noreturn]] VANTREL_CHILD_CODE void childMain(ChildPlan* plan) {
   struct sigaction dfl {};
@@ -191,6 +197,11 @@ VANTREL_CHILD_CODE void closeFrom(int from) {
   if (::syscall(SYS_setsid) < 0) childFail(plan, errno);
 #ifdef __linux__
   ::syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  if (plan->death_signal != 0) {
+    ::syscall(SYS_prctl, PR_SET_PDEATHSIG, plan->death_signal, 0, 0, 0);
+    // Killed before the line above, we would never send it.
+    if (::syscall(SYS_getppid) != plan->parent) childFail(plan, ESRCH);
+  }
 #endif
   for (size_t i = 0; i < plan->action_count; ++i) {
     const FileAction& a = plan->actions[i];
@@ -235,9 +246,10 @@ class SpawnSetup {
   void chdir(const std::string& dir) { dir_ = dir; }
 
   // The caller holds tree::Mu(), so the child is registered before any
-  // reaper can see it.
+  // reaper can see it. With ends_with_us the child gets SIGKILL when the
+  // calling thread ends: call it on the spawner thread (onSpawnerThread).
   Result<pid_t> spawn(const std::vector<std::string>& argv_in,
-                      const std::optional<std::vector<std::string>>& env_in) {
+                      const std::optional<std::vector<std::string>>& env_in, bool ends_with_us) {
     ASSIGN_OR_RETURN(std::string program, lookPath(argv_in.empty() ? std::string() : argv_in[0]));
     std::vector<std::string> argv = argv_in;
     std::vector<char*> c_argv = cStrings(argv);
@@ -253,6 +265,8 @@ class SpawnSetup {
                    actions_.data(),
                    actions_.size(),
                    dir_.empty() ? nullptr : dir_.c_str(),
+                   ends_with_us ? SIGKILL : 0,
+                   ::getpid(),
                    0};
     // No handler of ours may run in the child, which shares our memory,
     // before it has reset them.
@@ -278,6 +292,44 @@ class SpawnSetup {
   std::deque<std::string> paths_;
   std::string dir_;
 };
+
+// The parent-death signal goes out when the thread that started the child
+// ends, not the program: children that must end with us are started by one
+// thread that lives as long as the program.
+void onSpawnerThread(const std::function<void()>& job) {
+  struct Queue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<const std::function<void()>*> jobs;  // guarded by mu
+    size_t finished = 0;                            // guarded by mu
+    size_t queued = 0;                              // guarded by mu
+  };
+  // Never destroyed: the thread uses it until the program ends.
+  static Queue* q = [] {
+    auto* queue = new Queue;
+    std::thread([queue] {
+      SetThreadName("~spawner");
+      std::unique_lock lock(queue->mu);
+      while (true) {
+        queue->cv.wait(lock, [&] { return !queue->jobs.empty(); });
+        const auto* next = queue->jobs.front();
+        queue->jobs.pop_front();
+        lock.unlock();
+        (*next)();
+        lock.lock();
+        ++queue->finished;
+        queue->cv.notify_all();
+      }
+    }).detach();
+    return queue;
+  }();
+  std::unique_lock lock(q->mu);
+  q->jobs.push_back(&job);
+  size_t ticket = ++q->queued;
+  q->cv.notify_all();
+  // Jobs finish in the order they were queued.
+  q->cv.wait(lock, [&] { return q->finished >= ticket; });
+}
 
 Result<std::pair<Fd, Fd>> makePipe() {
   int fds[2];
@@ -326,6 +378,7 @@ struct Process::Impl : ProcessEnd {
   Fd in_w;
   Sink out_sink, err_sink;
   std::thread supervisor;
+  std::string note;  // see RecordChildrenIn; empty when none was written
 
   // Reads both pipes to their end, then reaps the process. The pid is only
   // released (reaped) under mu, so KillTree never signals a reused id.
@@ -382,6 +435,7 @@ struct Process::Impl : ProcessEnd {
       }
       tree::UnregisterLocked(pid);
     }
+    tree::RemoveNote(note);
     FinishLocked(statusFromWait(raw));
   }
 
@@ -432,10 +486,14 @@ Result<std::unique_ptr<Process>> Process::Start(Options options) {
     setup.open(2, "/dev/null", O_WRONLY);
   }
   setup.chdir(options.dir);
-  {
+  Result<pid_t> pid = Fail(kIO, "not started");
+  onSpawnerThread([&] {
     std::lock_guard tree_lock(tree::Mu());
-    ASSIGN_OR_RETURN(impl->pid, setup.spawn(options.argv, withoutDetachedMark(options.env)));
-  }
+    pid = setup.spawn(options.argv, withoutDetachedMark(options.env), true);
+  });
+  if (!pid) return Fail(std::move(pid.error()));
+  impl->pid = *pid;
+  impl->note = tree::Note(impl->pid);
   // Our copies of the write ends must go, or the readers never see the end.
   in_r.reset();
   out_w.reset();
@@ -520,7 +578,7 @@ Result<int> StartDetached(const DetachedOptions& options) {
   pid_t pid = -1;
   {
     std::lock_guard tree_lock(tree::Mu());
-    ASSIGN_OR_RETURN(pid, setup.spawn(options.argv, env));
+    ASSIGN_OR_RETURN(pid, setup.spawn(options.argv, env, false));
   }
   // Nobody waits for the process's result, but its exit must still be
   // collected or it lingers as a zombie while we run.
@@ -554,6 +612,14 @@ bool BecomeChildSubreaper() {
   return false;
 #endif
 }
+
+Status RecordChildrenIn(const std::string& dir) {
+  if (!dir.empty()) TRY(fs::MkdirAll(dir, 0700));
+  tree::SetNotesDir(dir);
+  return Ok();
+}
+
+int EndRecordedChildren(const std::string& dir) { return tree::EndNoted(dir); }
 
 std::vector<std::string> Environ() {
   std::vector<std::string> out;

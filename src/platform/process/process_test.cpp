@@ -18,6 +18,7 @@
 
 #include "common/text.h"
 #include "testing/processes.h"
+#include "testing/wait.h"
 
 namespace vantrel::platform::process {
 namespace {
@@ -440,6 +441,96 @@ TEST_F(ProcessTreeTest, AdoptedOrphansAreReaped) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_NE(::kill(left[0], 0), 0) << "still a zombie";
+}
+
+// Not a test by itself: ChildrenOfAKilledProgramEndAtOnceOrAtTheNextStart
+// runs it as a program of its own, which notes its children, starts the
+// command it is given and waits to be killed.
+TEST(ProcessHolder, DISABLED_StartsACommandAndWaitsToBeKilled) {
+  const char* dir = std::getenv("VANTREL_PROCESS_HOLDER_DIR");
+  const char* script = std::getenv("VANTREL_PROCESS_HOLDER_SCRIPT");
+  ASSERT_TRUE(dir && script);
+  ASSERT_TRUE(RecordChildrenIn((stdfs::path(dir) / "notes").string()));
+  auto p = Process::Start({.argv = ShellArgv(script), .dir = dir});
+  ASSERT_TRUE(p) << p.error().Message();
+  std::ofstream(stdfs::path(dir) / "leader") << (*p)->Pid() << "\n";
+  std::this_thread::sleep_for(300s);
+}
+
+TEST_F(ProcessTreeTest, ChildrenOfAKilledProgramEndAtOnceOrAtTheNextStart) {
+  auto inner = marker(50), outer = marker(51);
+  stdfs::path touched = dir_ / "touched";
+  std::string script = fmt::format("{} {} & {} {}; touch {}", inner[0], inner[1], outer[0],
+                                   outer[1], touched.string());
+  std::vector<std::string> env = Environ();
+  env.push_back("VANTREL_PROCESS_HOLDER_DIR=" + dir_.string());
+  env.push_back("VANTREL_PROCESS_HOLDER_SCRIPT=" + script);
+  std::vector<std::string> args = {
+      "/proc/self/exe", "--gtest_also_run_disabled_tests",
+      "--gtest_filter=ProcessHolder.DISABLED_StartsACommandAndWaitsToBeKilled"};
+  std::string out = (dir_ / "holder.out").string();
+  auto holder = StartDetached({.argv = args, .env = env, .stdout_path = out, .stderr_path = out});
+  ASSERT_TRUE(holder) << holder.error().Message();
+  int leader = -1;
+  ASSERT_TRUE(vantrel::testing::WaitFor([&] {
+    std::string s = ReadFile(dir_ / "leader");
+    if (s.empty() || s.back() != '\n') return false;
+    leader = std::stoi(s);
+    return true;
+  })) << ReadFile(out);
+  ASSERT_TRUE(vantrel::testing::WaitFor(
+      [&] { return !ProcessesRunning(inner).empty() && !ProcessesRunning(outer).empty(); }));
+  EXPECT_EQ(vantrel::testing::FilesMatching(dir_ / "notes", std::to_string(leader) + "-").size(),
+            1u);
+
+  // Ours, but notes another boot's process; and a note of the id of the
+  // process still running, with another start time: both are left alone.
+  auto decoy = Process::Start({.argv = marker(52)});
+  ASSERT_TRUE(decoy);
+  std::string boot = ReadFile("/proc/sys/kernel/random/boot_id");
+  std::string start = vantrel::testing::StartTime((*decoy)->Pid());
+  ASSERT_FALSE(start.empty());
+  std::ofstream(dir_ / "notes" / fmt::format("{}-{}", (*decoy)->Pid(), start))
+      << (*decoy)->Pid() << " " << start << " 00000000-0000-0000-0000-000000000000\n";
+  std::ofstream(dir_ / "notes" / fmt::format("{}-1", (*decoy)->Pid()))
+      << (*decoy)->Pid() << " 1 " << boot;
+
+  // Killed: its command's first process goes at once, so the command's
+  // later steps never run; what that process started outlives it.
+  ASSERT_EQ(::kill(*holder, SIGKILL), 0);
+  EXPECT_TRUE(WaitGone(leader, 60s));
+  EXPECT_FALSE(ProcessesRunning(inner).empty());
+  EXPECT_FALSE(ProcessesRunning(outer).empty());
+
+  // The next start ends the rest and forgets the notes.
+  EXPECT_EQ(EndRecordedChildren((dir_ / "notes").string()), 2);
+  EXPECT_TRUE(noneRunning(inner));
+  EXPECT_TRUE(noneRunning(outer));
+  EXPECT_FALSE((*decoy)->Done());
+  EXPECT_TRUE(stdfs::is_empty(dir_ / "notes"));
+  EXPECT_FALSE(stdfs::exists(touched));
+  EXPECT_EQ(EndRecordedChildren((dir_ / "notes").string()), 0);
+}
+
+TEST_F(ProcessTest, NotesLastAsLongAsTheirProcess) {
+  auto notes = dir_ / "notes";
+  ASSERT_TRUE(RecordChildrenIn(notes.string()));
+  auto detached = StartDetached({.argv = ShellArgv("sleep 0.1"),
+                                 .stdout_path = (dir_ / "out").string(),
+                                 .stderr_path = (dir_ / "err").string()});
+  ASSERT_TRUE(detached);
+  auto p = Process::Start({.argv = ShellArgv("cat"), .stdin_pipe = true});
+  ASSERT_TRUE(p);
+  // The detached process, meant to outlive us, is not noted.
+  auto names = vantrel::testing::FilesMatching(notes, "");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].starts_with(std::to_string((*p)->Pid()) + "-"));
+  (*p)->CloseStdin();
+  EXPECT_TRUE((*p)->Wait().Success());
+  EXPECT_TRUE(stdfs::is_empty(notes));
+  ASSERT_TRUE(RecordChildrenIn(""));
+  ASSERT_TRUE(process::Run(Context::Background(), {.argv = ShellArgv("true")}));
+  EXPECT_TRUE(stdfs::is_empty(notes));
 }
 
 }  // namespace

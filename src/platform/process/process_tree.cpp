@@ -1,6 +1,8 @@
 #ifndef _WIN32
 
 #include "platform/process/process_tree.h"
+#include "common/fs.h"
+#include "common/text.h"
 #include "common/thread_name.h"
 
 #include <dirent.h>
@@ -30,6 +32,7 @@ struct ProcInfo {
   pid_t pgid = 0;
   pid_t sid = 0;
   char state = '?';
+  unsigned long long start = 0;  // clock ticks since boot
 };
 
 // Never destroyed: a supervising thread may still end a tree while the
@@ -69,6 +72,9 @@ bool parseStat(pid_t pid, ProcInfo& info) {
   info.ppid = static_cast<pid_t>(std::strtol(p, &end, 10));
   info.pgid = static_cast<pid_t>(std::strtol(end, &end, 10));
   info.sid = static_cast<pid_t>(std::strtol(end, &end, 10));
+  // Fields 7 to 21 lie between the session and the start time.
+  for (int field = 7; field <= 21; ++field) std::strtoull(end, &end, 10);
+  info.start = std::strtoull(end, &end, 10);
   return true;
 }
 
@@ -160,7 +166,147 @@ class Membership {
   std::unordered_map<pid_t, bool> memo_;
 };
 
+std::mutex& notesMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Guarded by notesMu(); never destroyed, as registered().
+std::string& notesDir() {
+  static auto* dir = new std::string;
+  return *dir;
+}
+
+// Start times count from the boot: a note of another boot names nothing.
+const std::string& bootId() {
+  static const std::string id = [] {
+    std::string text;
+    readSmall("/proc/sys/kernel/random/boot_id", text, 128);
+    return std::string(text::TrimSpace(text));
+  }();
+  return id;
+}
+
+bool isNoteName(std::string_view name) {
+  auto dash = name.find('-');
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return dash != std::string_view::npos && digits(name.substr(0, dash)) &&
+         digits(name.substr(dash + 1));
+}
+
+// Ends what is left of the process that was leader (with that start time):
+// see EndRecordedChildren. Returns how many processes were killed.
+size_t endLeftoversOf(pid_t leader, unsigned long long start) {
+  std::unordered_set<pid_t> killed;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto pause = 1ms;
+  while (true) {
+    auto snap = snapshot();
+    auto lead = snap.find(leader);
+    // The id is another process's now: nothing of ours can hold it.
+    if (lead != snap.end() && lead->second.start != start) break;
+    // Never this program or what it runs under, whatever the old command
+    // started (it may have started this very program).
+    std::unordered_set<pid_t> spared;
+    for (pid_t cur = ::getpid(); cur > 1 && spared.insert(cur).second;) {
+      auto it = snap.find(cur);
+      if (it == snap.end()) break;
+      cur = it->second.ppid;
+    }
+    std::unordered_map<pid_t, bool> member;
+    for (const auto& [pid, q] : snap) {
+      member[pid] = pid == leader || ((q.sid == leader || q.pgid == leader) && q.start >= start);
+    }
+    // What descends from a member belongs too, wherever its session is.
+    auto belongs = [&](pid_t pid) {
+      std::vector<pid_t> path;
+      bool result = false;
+      for (pid_t cur = pid; path.size() <= snap.size();) {
+        if (auto m = member.find(cur); m != member.end() && m->second) {
+          result = true;
+          break;
+        }
+        auto it = snap.find(cur);
+        if (it == snap.end() || it->second.ppid <= 1) break;
+        path.push_back(cur);
+        cur = it->second.ppid;
+      }
+      for (pid_t p : path) member[p] = result;
+      return result;
+    };
+    bool any = false;
+    for (const auto& [pid, q] : snap) {
+      if (q.state == 'Z' || spared.count(pid) || !belongs(pid)) continue;
+      if (::kill(pid, SIGKILL) == 0) {
+        any = true;
+        killed.insert(pid);
+      }
+    }
+    if (!any || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, 50ms);
+  }
+  return killed.size();
+}
+
 }  // namespace
+
+std::string Note(pid_t pid) {
+  std::string dir;
+  {
+    std::lock_guard lock(notesMu());
+    dir = notesDir();
+  }
+  ProcInfo info;
+  if (dir.empty() || !parseStat(pid, info) || info.start == 0) return "";
+  std::string path = fmt::format("{}/{}-{}", dir, pid, info.start);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return "";
+  bool written = fs::WriteAll(fd, fmt::format("{} {} {}\n", pid, info.start, bootId()));
+  ::close(fd);
+  if (!written) {
+    ::unlink(path.c_str());
+    return "";
+  }
+  return path;
+}
+
+void RemoveNote(const std::string& path) {
+  if (!path.empty()) ::unlink(path.c_str());
+}
+
+void SetNotesDir(std::string dir) {
+  std::lock_guard lock(notesMu());
+  notesDir() = std::move(dir);
+}
+
+int EndNoted(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (isNoteName(e->d_name)) names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  size_t ended = 0;
+  for (const auto& name : names) {
+    std::string path = dir + "/" + name, text;
+    bool read = readSmall(path, text, 256);
+    ::unlink(path.c_str());
+    // A note cut short by the crash names nothing for sure.
+    auto fields = text::Split(text::TrimSpace(text), " ");
+    if (!read || fields.size() != 3 || fields[2] != bootId() || bootId().empty()) continue;
+    char* end = nullptr;
+    long pid = std::strtol(fields[0].c_str(), &end, 10);
+    if (*end != '\0' || pid <= 1) continue;
+    unsigned long long start = std::strtoull(fields[1].c_str(), &end, 10);
+    if (*end != '\0' || start == 0) continue;
+    ended += endLeftoversOf(static_cast<pid_t>(pid), start);
+  }
+  return static_cast<int>(ended);
+}
 
 std::mutex& Mu() {
   static std::mutex mu;

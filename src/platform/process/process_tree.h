@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <mutex>
+#include <string>
 
 namespace vantrel::platform::process::tree {
 
@@ -36,6 +37,14 @@ void EndLocked(pid_t root, bool kill_root);
 
 // Starts the periodic reaping of adopted orphans nobody waits for (once).
 void StartOrphanReaper();
+
+// The note of a started child (see RecordChildrenIn): its path, or empty when
+// no folder is set or the note could not be written, which only costs the
+// sweep after a crash.
+std::string Note(pid_t pid);
+void RemoveNote(const std::string& path);
+void SetNotesDir(std::string dir);
+int EndNoted(const std::string& dir);
 
 }  // namespace vantrel::platform::process::tree
 

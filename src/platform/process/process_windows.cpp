@@ -305,6 +305,10 @@ std::vector<std::string> DetachedShellArgv(std::string_view script) {
 
 bool BecomeChildSubreaper() { return false; }
 
+Status RecordChildrenIn(const std::string&) { return Ok(); }
+
+int EndRecordedChildren(const std::string&) { return 0; }
+
 std::vector<std::string> Environ() {
   std::vector<std::string> out;
   wchar_t* block = ::GetEnvironmentStringsW();

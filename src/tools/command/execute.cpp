@@ -319,7 +319,8 @@ Result<SmartExecuteResponse> CommandTools::SmartExecute(const Context& ctx, cons
     std::string message = fmt::format(
         "危险命令需要审批\n  命令: {}\n  原因: {}\n  风险等级: {}\n  风险描述: {}\n  风险详情: {}",
         text::QuoteIfNeeded(req.command), text::QuoteIfNeeded(req.reason),
-        securityLevelName(LevelDangerous), eval.Description, text::QuoteIfNeeded(risks));
+        securityLevelName(LevelDangerous), text::QuoteIfNeeded(eval.Description),
+        text::QuoteIfNeeded(risks));
     auto approved = approval::Require(ctx, approval::kKindCommand, req.command, message);
     if (!approved) {
       if (!approval::IsUserRejected(approved.error())) return Fail(std::move(approved).error());
