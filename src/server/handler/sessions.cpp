@@ -1,3 +1,5 @@
+#include "server/handler/sessions.h"
+
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
@@ -13,8 +15,8 @@
 #include "log/log.h"
 #include "server/api/response.h"
 #include "server/handler/chat.h"
-#include "server/handler/handler.h"
 #include "server/handler/taskstream/taskstream.h"
+#include "server/handler/ws.h"
 
 namespace vantrel::server::handler {
 
