@@ -6,8 +6,12 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdlib>
 #include <future>
+#include <set>
+#include <sstream>
 
+#include "common/fs.h"
 #include "server/engine/server.h"
 
 namespace vantrel::server {
@@ -106,6 +110,53 @@ TEST(RouterBodies, ChatAndOpenAIBodiesAreSpooledUpToTheServerLimit) {
     EXPECT_EQ(rule.limit, tc.limit);
     EXPECT_EQ(rule.spool_to_file, tc.spooled);
   }
+}
+
+// The composed server's routes are the checked-in list (testdata/routes.txt),
+// in each mode: a route dropped, added or misspelled in the code fails here.
+TEST(RouteTable, TheComposedServerServesTheCheckedInRoutes) {
+  engine::SetReleaseMode(true);
+  const char* dir = std::getenv("VANTREL_TEST_SOURCE_DIR");
+  ASSERT_NE(dir, nullptr);
+  auto text = fs::ReadFile(std::string(dir) + "/testdata/routes.txt");
+  ASSERT_TRUE(text) << text.error().Message();
+  // "METHOD path" per mode, as listed.
+  std::multiset<std::string> api_only, pages, login;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string method, path, when, extra;
+    if (!(fields >> method) || method.starts_with("#")) continue;
+    ASSERT_TRUE(fields >> path >> when) << line;
+    ASSERT_FALSE(fields >> extra) << line;
+    const std::string route = method + " " + path;
+    ASSERT_TRUE(when == "api" || when == "pages" || when == "login") << line;
+    if (when == "api") api_only.insert(route);
+    if (when != "login") pages.insert(route);
+    login.insert(route);
+  }
+  auto served = [](const engine::Engine& e) {
+    std::multiset<std::string> out;
+    for (const auto& r : e.Routes()) out.insert(r.method + " " + r.path);
+    return out;
+  };
+  auto join = [](const std::multiset<std::string>& s) {
+    std::string out;
+    for (const auto& r : s) out += r + "\n";
+    return out;
+  };
+  config::Config cfg;
+  api::AccessOptions access;
+  auto apiEngine = InitAPI(access, cfg);
+  ASSERT_TRUE(apiEngine) << apiEngine.error().Message();
+  EXPECT_EQ(join(served(**apiEngine)), join(api_only)) << "API mode";
+  auto pageEngine = Init(access, cfg);
+  ASSERT_TRUE(pageEngine) << pageEngine.error().Message();
+  EXPECT_EQ(join(served(**pageEngine)), join(pages)) << "server mode";
+  cfg.Server.Auth = {true, "admin", "secret-password", "signing-secret"};
+  auto loginEngine = Init(access, cfg);
+  ASSERT_TRUE(loginEngine) << loginEngine.error().Message();
+  EXPECT_EQ(join(served(**loginEngine)), join(login)) << "server mode with login";
 }
 
 }  // namespace
