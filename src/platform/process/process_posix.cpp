@@ -1,5 +1,3 @@
-#ifndef _WIN32
-
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -562,5 +560,3 @@ std::vector<std::string> Environ() {
 }
 
 }  // namespace vantrel::platform::process
-
-#endif  // _WIN32

@@ -5,8 +5,6 @@
 // after BecomeChildSubreaper) and are still found as adopted orphans.
 #pragma once
 
-#ifndef _WIN32
-
 #include <sys/types.h>
 
 #include <mutex>
@@ -38,5 +36,3 @@ void EndLocked(pid_t root, bool kill_root);
 void StartOrphanReaper();
 
 }  // namespace vantrel::platform::process::tree
-
-#endif  // _WIN32

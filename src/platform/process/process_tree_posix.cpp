@@ -1,5 +1,3 @@
-#ifndef _WIN32
-
 #include "platform/process/process_tree.h"
 #include "common/thread_name.h"
 
@@ -223,5 +221,3 @@ void StartOrphanReaper() {
 }
 
 }  // namespace vantrel::platform::process::tree
-
-#endif  // _WIN32
