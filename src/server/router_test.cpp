@@ -140,23 +140,40 @@ TEST(RouteTable, TheComposedServerServesTheCheckedInRoutes) {
     for (const auto& r : e.Routes()) out.insert(r.method + " " + r.path);
     return out;
   };
-  auto join = [](const std::multiset<std::string>& s) {
+  using RouteSet = std::multiset<std::string>;
+  // The routes `want` holds more often than `got`, each once.
+  auto missing = [](const RouteSet& want, const RouteSet& got) {
     std::string out;
-    for (const auto& r : s) out += r + "\n";
+    for (auto it = want.begin(); it != want.end(); it = want.upper_bound(*it))
+      if (got.count(*it) < want.count(*it)) out += *it + "\n";
     return out;
+  };
+  auto compare = [&](const engine::Engine& e, const RouteSet& listed) {
+    auto got = served(e);
+    EXPECT_EQ(missing(listed, got), "") << "listed, not served";
+    EXPECT_EQ(missing(got, listed), "") << "served, not listed";
   };
   config::Config cfg;
   api::AccessOptions access;
   auto apiEngine = InitAPI(access, cfg);
   ASSERT_TRUE(apiEngine) << apiEngine.error().Message();
-  EXPECT_EQ(join(served(**apiEngine)), join(api_only)) << "API mode";
+  {
+    SCOPED_TRACE("API mode");
+    compare(**apiEngine, api_only);
+  }
   auto pageEngine = Init(access, cfg);
   ASSERT_TRUE(pageEngine) << pageEngine.error().Message();
-  EXPECT_EQ(join(served(**pageEngine)), join(pages)) << "server mode";
+  {
+    SCOPED_TRACE("server mode");
+    compare(**pageEngine, pages);
+  }
   cfg.Server.Auth = {true, "admin", "secret-password", "signing-secret"};
   auto loginEngine = Init(access, cfg);
   ASSERT_TRUE(loginEngine) << loginEngine.error().Message();
-  EXPECT_EQ(join(served(**loginEngine)), join(login)) << "server mode with login";
+  {
+    SCOPED_TRACE("server mode with login");
+    compare(**loginEngine, login);
+  }
 }
 
 }  // namespace
