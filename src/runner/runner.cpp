@@ -14,7 +14,7 @@
 #include "agents/moderator/agent.h"
 #include "agents/registry.h"
 #include "agents/tasker/agent.h"
-#include "common/retry/retry.h"
+#include "platform/agentkit/retry/retry.h"
 #include "config/config.h"
 #include "platform/agentkit/prebuilt/loop_agent.h"
 
@@ -31,7 +31,7 @@ RunnerPtr newRunner(ak::Ptr<ak::RunnableAgent> agent) {
   ak::RunnerConfig cfg;
   cfg.agent = std::move(agent);
   cfg.enable_streaming = true;
-  cfg.store = common::retry::NewInMemoryStore();
+  cfg.store = platform::agentkit::retry::NewInMemoryStore();
   return std::make_shared<ak::AgentRunner>(std::move(cfg));
 }
 

@@ -4,9 +4,13 @@
 #include "server/api/routes.h"
 #include "server/handler/config_api.h"
 #include "server/handler/files.h"
-#include "server/handler/handler.h"
 #include "server/handler/memory.h"
+#include "server/handler/openai_api.h"
+#include "server/handler/sessions.h"
 #include "server/handler/setup.h"
+#include "server/handler/share.h"
+#include "server/handler/skills_api.h"
+#include "server/handler/stream.h"
 
 namespace vantrel::server {
 

@@ -6,8 +6,12 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdlib>
 #include <future>
+#include <set>
+#include <sstream>
 
+#include "common/fs.h"
 #include "server/engine/server.h"
 
 namespace vantrel::server {
@@ -105,6 +109,70 @@ TEST(RouterBodies, ChatAndOpenAIBodiesAreSpooledUpToTheServerLimit) {
     auto rule = e->RouteBodyRule(tc.method, tc.path);
     EXPECT_EQ(rule.limit, tc.limit);
     EXPECT_EQ(rule.spool_to_file, tc.spooled);
+  }
+}
+
+// The composed server's routes are the checked-in list (testdata/routes.txt),
+// in each mode: a route dropped, added or misspelled in the code fails here.
+TEST(RouteTable, TheComposedServerServesTheCheckedInRoutes) {
+  engine::SetReleaseMode(true);
+  const char* dir = std::getenv("VANTREL_TEST_SOURCE_DIR");
+  ASSERT_NE(dir, nullptr);
+  auto text = fs::ReadFile(std::string(dir) + "/testdata/routes.txt");
+  ASSERT_TRUE(text) << text.error().Message();
+  // "METHOD path" per mode, as listed.
+  std::multiset<std::string> api_only, pages, login;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string method, path, when, extra;
+    if (!(fields >> method) || method.starts_with("#")) continue;
+    ASSERT_TRUE(fields >> path >> when) << line;
+    ASSERT_FALSE(fields >> extra) << line;
+    const std::string route = method + " " + path;
+    ASSERT_TRUE(when == "api" || when == "pages" || when == "login") << line;
+    if (when == "api") api_only.insert(route);
+    if (when != "login") pages.insert(route);
+    login.insert(route);
+  }
+  auto served = [](const engine::Engine& e) {
+    std::multiset<std::string> out;
+    for (const auto& r : e.Routes()) out.insert(r.method + " " + r.path);
+    return out;
+  };
+  using RouteSet = std::multiset<std::string>;
+  // The routes `want` holds more often than `got`, each once.
+  auto missing = [](const RouteSet& want, const RouteSet& got) {
+    std::string out;
+    for (auto it = want.begin(); it != want.end(); it = want.upper_bound(*it))
+      if (got.count(*it) < want.count(*it)) out += *it + "\n";
+    return out;
+  };
+  auto compare = [&](const engine::Engine& e, const RouteSet& listed) {
+    auto got = served(e);
+    EXPECT_EQ(missing(listed, got), "") << "listed, not served";
+    EXPECT_EQ(missing(got, listed), "") << "served, not listed";
+  };
+  config::Config cfg;
+  api::AccessOptions access;
+  auto apiEngine = InitAPI(access, cfg);
+  ASSERT_TRUE(apiEngine) << apiEngine.error().Message();
+  {
+    SCOPED_TRACE("API mode");
+    compare(**apiEngine, api_only);
+  }
+  auto pageEngine = Init(access, cfg);
+  ASSERT_TRUE(pageEngine) << pageEngine.error().Message();
+  {
+    SCOPED_TRACE("server mode");
+    compare(**pageEngine, pages);
+  }
+  cfg.Server.Auth = {true, "admin", "secret-password", "signing-secret"};
+  auto loginEngine = Init(access, cfg);
+  ASSERT_TRUE(loginEngine) << loginEngine.error().Message();
+  {
+    SCOPED_TRACE("server mode with login");
+    compare(**loginEngine, login);
   }
 }
 

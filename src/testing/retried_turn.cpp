@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "common/retry/retry.h"
+#include "platform/agentkit/retry/retry.h"
 #include "platform/agentkit/model_agent.h"
 #include "platform/agentkit/runner.h"
 
@@ -22,7 +22,7 @@ RetriedTurn RunWithRetries(std::shared_ptr<ak::ToolChatModel> model) {
     return Ok();
   };
   mc.model_call_hooks = {hooks};
-  mc.retry = common::retry::NewModelRetryConfig();
+  mc.retry = platform::agentkit::retry::NewModelRetryConfig();
   mc.retry->backoff = [](int) { return std::chrono::milliseconds(0); };
   RetriedTurn out;
   auto agent = ak::NewModelAgent(Context::Background(), std::move(mc));

@@ -17,25 +17,6 @@ namespace agentkit = vantrel::platform::agentkit;
 
 namespace {
 
-const std::set<std::string, std::less<>>& readOnlyTools() {
-  static const std::set<std::string, std::less<>> s = {
-      "file_read",  "grep",       "file_list",    "glob",           "git_status",   "git_log",
-      "git_diff",   "git_branch", "git_tag",      "git_remote",     "git_config",   "git_clean",
-      "search",     "fetch",      "ssh_list_dir", "ssh_download",   "doc_read",     "autocli_list",
-      "autocli_doctor", "go_mod", "gopls_check",  "gopls_diagnostics"};
-  return s;
-}
-
-const std::set<std::string, std::less<>>& destructiveTools() {
-  static const std::set<std::string, std::less<>> s = {
-      "file_write",   "file_append",     "file_edit",       "file_patch",      "git_init",
-      "git_add",      "git_commit",      "git_checkout",    "git_reset",       "git_remove",
-      "execute",      "ssh_execute",     "ssh_upload",      "bun",             "uv",
-      "schedule_add", "schedule_cancel", "schedule_delete", "autocli_command", "go_run",
-      "go_build",     "gofmt"};
-  return s;
-}
-
 constexpr std::string_view kMCPPrefix = "mcp-";
 
 // Every group name the UI offers, in its fixed order; a name without a row in
@@ -53,6 +34,35 @@ const detail::ToolGroup* findGroup(std::string_view name) {
 }
 
 }  // namespace
+
+namespace detail {
+
+const std::set<std::string, std::less<>>& readOnlyTools() {
+  static const std::set<std::string, std::less<>> s = {
+      "file_read", "grep", "file_list", "glob", "git_status", "git_log", "git_diff", "git_branch",
+      "git_tag", "git_remote", "git_config",
+      // git_clean deletes untracked files, yet is classed here and not as
+      // destructive on purpose: the two sets are a fixed contract, and its
+      // calls are not serialised with the writing tools'.
+      "git_clean", "search", "fetch", "ssh_list_dir", "ssh_download",
+      // The document group's readers.
+      "get_document_info", "read_document_smart", "read_document_by_pages",
+      "read_document_by_lines", "autocli_list", "autocli_doctor", "go_mod", "gopls_check",
+      "gopls_diagnostics"};
+  return s;
+}
+
+const std::set<std::string, std::less<>>& destructiveTools() {
+  static const std::set<std::string, std::less<>> s = {
+      "file_write",   "file_append",     "file_edit",       "file_patch",      "git_init",
+      "git_add",      "git_commit",      "git_checkout",    "git_reset",       "git_remove",
+      "execute",      "ssh_execute",     "ssh_upload",      "bun",             "uv",
+      "schedule_add", "schedule_cancel", "schedule_delete", "autocli_command", "go_run",
+      "go_build",     "gofmt"};
+  return s;
+}
+
+}  // namespace detail
 
 Result<ToolList> GetToolsByName(const std::string& group) {
   if (group.size() > 3 && group.starts_with(kMCPPrefix)) {
@@ -95,8 +105,10 @@ std::vector<ToolStatus> ProbeToolStatus() {
   return out;
 }
 
-bool IsDestructiveTool(const std::string& name) { return destructiveTools().count(name) > 0; }
-bool IsReadOnlyTool(const std::string& name) { return readOnlyTools().count(name) > 0; }
+bool IsDestructiveTool(const std::string& name) {
+  return detail::destructiveTools().count(name) > 0;
+}
+bool IsReadOnlyTool(const std::string& name) { return detail::readOnlyTools().count(name) > 0; }
 
 void ClassifyTool(const agentkit::Ptr<agentkit::Tool>& tool) {
   if (!tool) return;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,10 @@ struct ToolGroup {
   std::function<std::string()> unavailable;
 };
 const std::vector<ToolGroup>& toolGroups();
+
+// The two fixed classifications behind IsReadOnlyTool and IsDestructiveTool.
+const std::set<std::string, std::less<>>& readOnlyTools();
+const std::set<std::string, std::less<>>& destructiveTools();
 }  // namespace detail
 
 }  // namespace vantrel::tools

@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "common/appdir.h"
 #include "config/config.h"
 #include "testing/app_dir.h"
 #include "testing/fake_mcp_server.h"
+#include "testing/loopback_sshd.h"
 #include "tools/mcp/mcp.h"
+#include "tools/ssh/ssh.h"
 
 namespace vantrel::tools {
 namespace {
@@ -122,6 +125,44 @@ TEST_F(RegistryTest, Classification) {
     if (IsReadOnlyTool(info->name)) want[kReadOnlyMark] = true;
     if (IsDestructiveTool(info->name)) want[kDestructiveMark] = true;
     EXPECT_EQ(info->extra, want) << info->name;
+  }
+}
+
+// Every name of the two classifications is a tool some group builds, or one
+// of the names below that no group makes: a tool renamed in its group, or a
+// name misspelled in a set, would otherwise drop out of the destructive-call
+// lock without a word.
+TEST(RegistryClassificationTest, EveryClassifiedNameIsAToolOfAGroup) {
+  if (auto why = testing::LoopbackSshd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  // The tools of the groups that have no builder yet (uv, bun, go, gopls).
+  const std::set<std::string> madeByNoGroup = {"bun",    "uv",       "go_run",
+                                               "go_mod", "go_build", "gopls_check",
+                                               "gopls_diagnostics", "gofmt"};
+  testing::LoopbackSshd sshd;
+  ASSERT_TRUE(sshd.Start()) << sshd.Failure();
+  testing::TempAppDir app;
+  ASSERT_TRUE(app.Open("registry-classes"));
+  auto cfg = config::Get();
+  cfg.Agents.SSHVisitor.Host = sshd.Addr();
+  cfg.Agents.SSHVisitor.Username = sshd.User();
+  cfg.Agents.SSHVisitor.Password = sshd.Password();
+  ASSERT_TRUE(config::Save(cfg));
+
+  std::set<std::string> built;
+  for (const auto& group : detail::toolGroups()) {
+    auto tools = group.build();
+    ASSERT_TRUE(tools) << group.name << ": " << tools.error().Message();
+    for (const auto& t : *tools) built.insert((*t->Info(Context::Background()))->name);
+  }
+  ssh::ResetSharedForTest();
+  for (const auto* set : {&detail::readOnlyTools(), &detail::destructiveTools()}) {
+    for (const auto& name : *set) {
+      EXPECT_TRUE(built.count(name) || madeByNoGroup.count(name))
+          << name << " is classified but no group makes it";
+    }
+  }
+  for (const auto& name : madeByNoGroup) {
+    EXPECT_FALSE(built.count(name)) << name << " is made by a group now";
   }
 }
 

@@ -17,7 +17,7 @@
 #include "common/appdir.h"
 #include "common/env.h"
 #include "common/limits.h"
-#include "common/retry/retry.h"
+#include "platform/agentkit/retry/retry.h"
 #include "eventlog/recorder.h"
 #include "platform/agentkit/model_agent.h"
 #include "platform/agentkit/prebuilt/tool_call_patcher.h"
@@ -165,7 +165,7 @@ Result<ak::Ptr<ak::RunnableAgent>> AgentBuilder::Build(const Context& ctx) {
   cfg.instruction = std::move(instruction);
   cfg.model = wrapped;
   // 5., 6.
-  cfg.retry = ::vantrel::common::retry::NewModelRetryConfig();
+  cfg.retry = ::vantrel::platform::agentkit::retry::NewModelRetryConfig();
   cfg.max_iterations = MaxIterations();
 
   // 7. Tool settings.

@@ -4,7 +4,7 @@
 
 #include "agents/common/builder.h"
 #include "agents/middlewares/summary/summary.h"
-#include "common/retry/retry.h"
+#include "platform/agentkit/retry/retry.h"
 #include "platform/agentkit/prebuilt/deep_agent.h"
 #include "tools/registry.h"
 
@@ -34,7 +34,7 @@ Result<ak::Ptr<ak::RunnableAgent>> NewAgent(const Context& ctx,
   cfg.tools = std::move(all);
   cfg.max_iterations = common::MaxIterations();
   cfg.hooks = {*summary};
-  cfg.retry = vantrel::common::retry::NewModelRetryConfig();
+  cfg.retry = vantrel::platform::agentkit::retry::NewModelRetryConfig();
   return ak::NewDeepAgent(ctx, std::move(cfg));
 }
 

@@ -1,5 +1,3 @@
-#ifndef _WIN32
-
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -628,5 +626,3 @@ std::vector<std::string> Environ() {
 }
 
 }  // namespace vantrel::platform::process
-
-#endif  // _WIN32

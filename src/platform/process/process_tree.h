@@ -5,8 +5,6 @@
 // after BecomeChildSubreaper) and are still found as adopted orphans.
 #pragma once
 
-#ifndef _WIN32
-
 #include <sys/types.h>
 
 #include <mutex>
@@ -47,5 +45,3 @@ void SetNotesDir(std::string dir);
 int EndNoted(const std::string& dir);
 
 }  // namespace vantrel::platform::process::tree
-
-#endif  // _WIN32

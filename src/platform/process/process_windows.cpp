@@ -1,5 +1,3 @@
-#ifdef _WIN32
-
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -327,5 +325,3 @@ std::vector<std::string> Environ() {
 }
 
 }  // namespace vantrel::platform::process
-
-#endif  // _WIN32

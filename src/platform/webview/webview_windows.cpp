@@ -1,7 +1,6 @@
 // The Windows form is kept small on purpose: it is compiled only on Windows,
 // never on the machines that build and test this project, so it offers no
 // window yet and says so instead of pretending.
-#ifdef _WIN32
 #include "platform/webview/webview.h"
 
 namespace vantrel::platform::webview {
@@ -11,4 +10,3 @@ Result<std::unique_ptr<App>> NewApp(AppOptions) {
 }
 
 }  // namespace vantrel::platform::webview
-#endif

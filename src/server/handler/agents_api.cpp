@@ -1,14 +1,16 @@
 // GET /agents and the schedule routes: each checks its input, calls the
 // registry or the scheduler, and shapes the reply; the services own the state.
+#include "server/handler/agents_api.h"
+
 #include <map>
 #include <string>
 #include <vector>
 
 #include "agents/registry.h"
 #include "common/json_fields.h"
+#include "config/config.h"
 #include "log/log.h"
 #include "server/api/response.h"
-#include "server/handler/config_api.h"
 #include "tools/scheduler/scheduler.h"
 
 namespace vantrel::server::handler {

@@ -15,8 +15,9 @@
 #include "server/api/auth.h"
 #include "server/api/mask.h"
 #include "server/api/response.h"
+#include "server/handler/agents_api.h"
 #include "server/handler/chat.h"
-#include "server/handler/handler.h"
+#include "server/handler/ws.h"
 #include "tools/mcp/mcp.h"
 #include "tools/registry.h"
 

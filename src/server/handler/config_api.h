@@ -1,7 +1,7 @@
 // The configuration routes (read masked, replace with the secrets put back,
-// then bring the running system in line), the tool, template-variable and
-// provider lists of the settings pages, the agent list, the schedule routes,
-// and the OpenAI-compatible relay under /v1.
+// then bring the running system in line) and the tool, template-variable and
+// provider lists of the settings pages; registered with the agent list and
+// the schedule routes (agents_api.h).
 #pragma once
 
 #include "common/error.h"
@@ -34,23 +34,6 @@ void mergeSearchConfig(config::SearchConfig& sent, const config::SearchConfig& s
 // socket. Returns the registry's error (failed custom agents).
 Status applySavedConfig();
 
-// GET /api/vantrel/agents.
-void GetAgentsHandler(engine::Ctx& c);
-// /api/vantrel/schedules...
-void GetScheduleTasksHandler(engine::Ctx& c);
-void AddScheduleTaskHandler(engine::Ctx& c);
-void CancelScheduleTaskHandler(engine::Ctx& c);
-void GetTaskResultHandler(engine::Ctx& c);
-void GetTaskHistoryHandler(engine::Ctx& c);
-void GetTaskHistoryFileHandler(engine::Ctx& c);
-
-// The /v1 group's only filter: "Bearer <one of openai_api.api_keys>".
-void APIKeyAuth(engine::Ctx& c);
-void OpenAIModelsHandler(engine::Ctx& c);
-void OpenAIChatCompletionsHandler(engine::Ctx& c);
-
-// The /v1 routes (right after /health and /ws).
-void RegisterOpenAIRoutes(engine::Engine& e);
 // /agents, /schedules, /config and /providers under /api/vantrel.
 void RegisterConfigRoutes(engine::Engine& e);
 

@@ -1,5 +1,5 @@
-// The file manager's routes under /api/vantrel/files and the share links
-// under /api/vantrel/preview, with the stores behind them.
+// The file manager's routes under /api/vantrel/files, and the start and reset
+// of its store and the share links' (share.h).
 #pragma once
 
 #include <functional>
@@ -11,7 +11,6 @@
 namespace vantrel::server::handler {
 
 void RegisterFileRoutes(engine::Engine& e);
-void RegisterShareRoutes(engine::Engine& e);
 
 // Start-up, before the server runs: empty stores, chunks an earlier run left
 // behind removed, the share links loaded from disk.
@@ -29,7 +28,5 @@ std::string ChunkUploadsDir();
 
 // Tests: forget every chunked upload and share link held in memory.
 void ResetFileStoresForTest();
-// Tests: reload the share links from disk, as a start would.
-void LoadShareLinks();
 
 }  // namespace vantrel::server::handler

@@ -24,6 +24,7 @@
 #include "server/engine/serve_file.h"
 #include "server/engine/server.h"
 #include "server/handler/file_access.h"
+#include "server/handler/share.h"
 #include "server/router.h"
 #include "testing/app_dir.h"
 #include "testing/devtools.h"

@@ -1,4 +1,3 @@
-#include "server/handler/handler.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +13,8 @@
 #include "server/engine/server.h"
 #include "server/handler/chat.h"
 #include "server/handler/route_call.h"
+#include "server/handler/sessions.h"
+#include "server/handler/ws.h"
 #include "testing/builder_support.h"
 #include "testing/scripted_model.h"
 #include "testing/ws_client.h"

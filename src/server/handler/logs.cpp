@@ -1,3 +1,5 @@
+#include "server/handler/logs.h"
+
 #include <sys/stat.h>
 #include <time.h>
 
@@ -7,7 +9,6 @@
 #include "common/appdir.h"
 #include "platform/archive/zip_writer.h"
 #include "server/api/response.h"
-#include "server/handler/setup.h"
 
 namespace vantrel::server::handler {
 

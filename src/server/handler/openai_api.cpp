@@ -2,6 +2,8 @@
 // address and one set of keys. A completion request is forwarded, unchanged
 // but for its model id, to the model's own service with that model's key and
 // extra headers, and the reply is relayed as it arrives, never buffered whole.
+#include "server/handler/openai_api.h"
+
 #include <array>
 #include <chrono>
 #include <string>
@@ -15,7 +17,6 @@
 #include "providers/registry/registry.h"
 #include "server/api/access.h"
 #include "server/api/auth.h"
-#include "server/handler/config_api.h"
 
 namespace vantrel::server::handler {
 

@@ -1,3 +1,5 @@
+#include "server/handler/plain_chat.h"
+
 // POST /api/vantrel/chat: one chat turn that lives and dies with its request,
 // answered whole or as a plain event stream. No task stream, no approvals:
 // every stop is answered with a rejection at once, so no tool runs unasked.
@@ -11,7 +13,7 @@
 #include "qlevent/event.h"
 #include "server/api/response.h"
 #include "server/handler/chat.h"
-#include "server/handler/handler.h"
+#include "server/handler/sessions.h"
 
 namespace vantrel::server::handler {
 

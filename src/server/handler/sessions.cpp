@@ -1,3 +1,5 @@
+#include "server/handler/sessions.h"
+
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
@@ -13,8 +15,8 @@
 #include "log/log.h"
 #include "server/api/response.h"
 #include "server/handler/chat.h"
-#include "server/handler/handler.h"
 #include "server/handler/taskstream/taskstream.h"
+#include "server/handler/ws.h"
 
 namespace vantrel::server::handler {
 
@@ -268,6 +270,8 @@ void GetSessionHandler(engine::Ctx& c) {
   if (!validateSessionID(id)) return api::Fail(c, 400, "invalid session ID");
   std::string dir = eventlog::SessionDir(id);
   auto meta = eventlog::LoadMetadataFromFile(dir);
+  // Unreadable metadata is a 500, not a 404, on purpose: the session exists,
+  // and the client must not take it for gone.
   if (!meta) {
     log::Stderrf("failed to load session {}: {}", id, meta.error());
     return api::Fail(c, 500, "failed to load session");
@@ -320,6 +324,8 @@ void DeleteSessionHandler(engine::Ctx& c) {
   if (!validateSessionID(id)) return api::Fail(c, 400, "invalid session ID");
   std::string dir = eventlog::SessionDir(id);
   auto meta = eventlog::LoadMetadataFromFile(dir);
+  // Unreadable metadata answers 404 like missing metadata, on purpose: a
+  // folder whose metadata cannot be read is never removed.
   if (!meta || !*meta) return api::Fail(c, 404, "session not found");
   // A running turn is ended first and given a moment to save, so its last
   // writes do not race the removal (or bring the folder back after it).
@@ -369,6 +375,7 @@ void updateSession(engine::Ctx& c, const char* field, bool required, const char*
   if (!validateSessionID(id)) return api::Fail(c, 400, "invalid session ID");
   std::string dir = eventlog::SessionDir(id);
   auto meta = eventlog::LoadMetadataFromFile(dir);
+  // As for a read: unreadable metadata is a 500, and nothing is written over it.
   if (!meta) {
     log::Stderrf("failed to load session: {}, err={}", id, meta.error());
     return api::Fail(c, 500, "failed to load session");

@@ -19,7 +19,7 @@
 #include "platform/http/client.h"
 #include "server/api/response.h"
 #include "server/engine/server.h"
-#include "server/handler/handler.h"
+#include "server/handler/sessions.h"
 #include "server/handler/taskstream/taskstream.h"
 #include "testing/app_dir.h"
 

@@ -15,6 +15,7 @@
 #include "server/api/mask.h"
 #include "server/api/response.h"
 #include "server/handler/chat.h"
+#include "server/handler/logs.h"
 
 namespace vantrel::server::handler {
 

@@ -20,6 +20,7 @@
 #include "server/api/auth.h"
 #include "server/handler/chat.h"
 #include "server/handler/route_call.h"
+#include "server/handler/skills_api.h"
 #include "testing/app_dir.h"
 #include "testing/fake_skill_market.h"
 #include "testing/zip_maker.h"

@@ -1,5 +1,7 @@
 // Share links: workspace files under a random id, optionally behind a
 // password and limited in time, kept in memory and in share/share.json.
+#include "server/handler/share.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -1,9 +1,10 @@
+#include "server/handler/skills_api.h"
+
 #include <charconv>
 
 #include "commands/skill/skill.h"
 #include "log/log.h"
 #include "server/api/response.h"
-#include "server/handler/setup.h"
 
 namespace vantrel::server::handler {
 

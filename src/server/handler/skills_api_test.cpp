@@ -9,6 +9,7 @@
 #include "bootstrap/console/console.h"
 #include "server/handler/route_call.h"
 #include "server/handler/setup.h"
+#include "server/handler/skills_api.h"
 #include "testing/app_dir.h"
 #include "testing/fake_skill_market.h"
 #include "testing/zip_maker.h"

@@ -1,3 +1,5 @@
+#include "server/handler/stream.h"
+
 // The stream endpoints: a chat turn that belongs to no connection, started
 // here, followed as server-sent events from any point, polled, answered,
 // stopped and asked about over plain HTTP. Its events live in the session's
@@ -19,7 +21,8 @@
 #include "server/api/access.h"
 #include "server/api/response.h"
 #include "server/handler/chat.h"
-#include "server/handler/handler.h"
+#include "server/handler/plain_chat.h"
+#include "server/handler/sessions.h"
 #include "server/handler/taskstream/taskstream.h"
 #include "tools/ask/ask.h"
 #include "common/thread_name.h"

@@ -1,3 +1,5 @@
+#include "server/handler/ws.h"
+
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -13,7 +15,7 @@
 #include "server/api/auth.h"
 #include "server/engine/websocket.h"
 #include "server/handler/chat.h"
-#include "server/handler/handler.h"
+#include "server/handler/sessions.h"
 #include "server/handler/taskstream/taskstream.h"
 #include "tools/approval/approval.h"
 #include "common/thread_name.h"

@@ -15,7 +15,7 @@
 #include "agents/middlewares/dispatch/internal.h"
 #include "common/appdir.h"
 #include "common/fs.h"
-#include "common/retry/retry.h"
+#include "platform/agentkit/retry/retry.h"
 #include "common/text.h"
 #include "engine/engine.h"
 #include "platform/agentkit/model_agent.h"
@@ -160,7 +160,7 @@ class DispatchTest : public ::testing::Test {
                      .Build(Context{});
     EXPECT_TRUE(agent) << agent.error().Message();
     auto runner = std::make_shared<ak::AgentRunner>(
-        ak::RunnerConfig{*agent, true, ::vantrel::common::retry::NewInMemoryStore()});
+        ak::RunnerConfig{*agent, true, ::vantrel::platform::agentkit::retry::NewInMemoryStore()});
     engine::RunConfig rc;
     ak::ChatMessage user;
     user.role = ak::Role::User;

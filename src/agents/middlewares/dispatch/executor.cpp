@@ -2,7 +2,7 @@
 
 #include "agents/middlewares/dispatch/internal.h"
 #include "common/limits.h"
-#include "common/retry/retry.h"
+#include "platform/agentkit/retry/retry.h"
 #include "common/text.h"
 #include "platform/agentkit/model_agent.h"
 #include "platform/agentkit/runner.h"
@@ -108,7 +108,7 @@ Result<ak::Ptr<ak::Agent>> middleware::createSubAgent(const Context& ctx, const 
   cfg.model = chatModel_;
   cfg.tools.tools = tools();
   cfg.max_iterations = MaxIterations();
-  cfg.retry = ::vantrel::common::retry::NewModelRetryConfig();
+  cfg.retry = ::vantrel::platform::agentkit::retry::NewModelRetryConfig();
   return ak::NewModelAgent(ctx, std::move(cfg));
 }
 
@@ -118,7 +118,7 @@ Result<std::pair<std::string, std::vector<std::string>>> middleware::runAgent(
   ak::RunnerConfig rc;
   rc.agent = agent;
   rc.enable_streaming = true;
-  rc.store = ::vantrel::common::retry::NewInMemoryStore();
+  rc.store = ::vantrel::platform::agentkit::retry::NewInMemoryStore();
   ak::AgentRunner runner(std::move(rc));
   ak::ChatMessage input;
   input.role = ak::Role::User;

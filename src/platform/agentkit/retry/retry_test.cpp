@@ -1,9 +1,9 @@
-#include "common/retry/retry.h"
+#include "platform/agentkit/retry/retry.h"
 
 #include <gtest/gtest.h>
 
 
-namespace vantrel::common::retry {
+namespace vantrel::platform::agentkit::retry {
 namespace {
 
 namespace ak = platform::agentkit;
@@ -46,4 +46,4 @@ TEST(NewInMemoryStore, GetAndSet) {
 }
 
 }  // namespace
-}  // namespace vantrel::common::retry
+}  // namespace vantrel::platform::agentkit::retry

@@ -7,7 +7,7 @@
 #include "platform/agentkit/model_agent.h"
 #include "platform/agentkit/runner.h"
 
-namespace vantrel::common::retry {
+namespace vantrel::platform::agentkit::retry {
 
 // An empty in-memory checkpoint store, one per runner.
 std::shared_ptr<platform::agentkit::CheckpointStore> NewInMemoryStore();
@@ -16,4 +16,4 @@ std::shared_ptr<platform::agentkit::CheckpointStore> NewInMemoryStore();
 // error's text as the reason. The framework's back-off applies.
 platform::agentkit::ModelRetryPolicy NewModelRetryConfig();
 
-}  // namespace vantrel::common::retry
+}  // namespace vantrel::platform::agentkit::retry

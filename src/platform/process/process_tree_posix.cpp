@@ -1,5 +1,3 @@
-#ifndef _WIN32
-
 #include "platform/process/process_tree.h"
 #include "common/fs.h"
 #include "common/text.h"
@@ -369,5 +367,3 @@ void StartOrphanReaper() {
 }
 
 }  // namespace vantrel::platform::process::tree
-
-#endif  // _WIN32

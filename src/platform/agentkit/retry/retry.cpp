@@ -1,8 +1,8 @@
-#include "common/retry/retry.h"
+#include "platform/agentkit/retry/retry.h"
 
 #include "common/retry_rule.h"
 
-namespace vantrel::common::retry {
+namespace vantrel::platform::agentkit::retry {
 
 namespace ak = platform::agentkit;
 
@@ -19,4 +19,4 @@ ak::ModelRetryPolicy NewModelRetryConfig() {
   return p;
 }
 
-}  // namespace vantrel::common::retry
+}  // namespace vantrel::platform::agentkit::retry

@@ -1,0 +1,34 @@
+// The session routes under /api/vantrel/sessions, registered together with
+// GET /ws (ws.h), and the session-id and history-page rules the live paths
+// share.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "common/error.h"
+#include "server/engine/engine.h"
+
+namespace vantrel::server::handler {
+
+void ListSessionsHandler(engine::Ctx& c);
+void CreateSessionHandler(engine::Ctx& c);
+void GetSessionHandler(engine::Ctx& c);
+void DeleteSessionHandler(engine::Ctx& c);
+void RenameSessionHandler(engine::Ctx& c);
+void UpdateSessionAgentHandler(engine::Ctx& c);
+
+// A session id from outside: a 36-character UUID, or "channel_" and
+// [A-Za-z0-9_.:@-] up to 200 bytes. Nothing else names a folder.
+bool validateSessionID(std::string_view id);
+
+struct Page {
+  size_t start = 0, end = 0;
+};
+// "before" (exclusive end) and "limit" (page size back from it).
+Result<Page> parseHistoryPagination(const engine::Ctx& c, size_t total);
+
+// /ws and /api/vantrel/sessions...
+void RegisterRoutes(engine::Engine& e);
+
+}  // namespace vantrel::server::handler
