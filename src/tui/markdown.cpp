@@ -264,8 +264,11 @@ std::pair<std::string, std::string> parseCodeBlock(std::string_view segment) {
 }
 
 std::string normalizeCodeBlockText(std::string_view code) {
-  std::string s = replaceAll(std::string(code), "\r\n", "\n");
-  s = replaceAll(std::move(s), "\r", "\n");
+  std::string s(code);
+  if (s.find('\r') != std::string::npos) {
+    s = replaceAll(std::move(s), "\r\n", "\n");
+    s = replaceAll(std::move(s), "\r", "\n");
+  }
   std::string out;
   out.reserve(s.size());
   int col = 0;
@@ -316,27 +319,54 @@ std::string highlightCode(const std::string& code, const std::string& language) 
   return out;
 }
 
-std::string keepBackgroundAfterReset(std::string_view line) {
-  std::string bg(kCodeBackground);
-  std::string s = replaceAll(std::string(line), "\x1b[0m", "\x1b[0m" + bg);
-  return replaceAll(std::move(s), "\x1b[m", "\x1b[m" + bg);
-}
-
-std::string paintCodeBlockLine(std::string_view line, int block_width) {
-  std::string s(line);
-  int w = term::StringWidth(s);
-  if (w < block_width) s.append(static_cast<size_t>(block_width - w), ' ');
-  return std::string(kCodeBackground) + s + std::string(kReset);
+// One line of a code block, indented by two columns, on the block's
+// background and padded to block_width columns: the highlighter's resets
+// would end the background, so each is followed by it again.
+void paintCodeBlockLine(std::string& out, std::string_view line, int block_width) {
+  out += kCodeBackground;
+  size_t from = out.size();
+  out += "  ";
+  size_t i = 0;
+  while (i < line.size()) {
+    size_t esc = line.find('\x1b', i);
+    if (esc == std::string_view::npos) {
+      out.append(line.substr(i));
+      break;
+    }
+    out.append(line.substr(i, esc - i));
+    std::string_view rest = line.substr(esc);
+    size_t n = startsWith(rest, "\x1b[0m") ? 4 : startsWith(rest, "\x1b[m") ? 3 : 0;
+    if (n == 0) {
+      out += '\x1b';
+      i = esc + 1;
+      continue;
+    }
+    out.append(rest.substr(0, n));
+    out += kCodeBackground;
+    i = esc + n;
+  }
+  int w = term::StringWidth(std::string_view(out).substr(from));
+  if (w < block_width) out.append(static_cast<size_t>(block_width - w), ' ');
+  out += kReset;
 }
 
 std::string paintCodeBlockBackground(std::string_view text, int width) {
   int block_width = std::max(20, std::max(width, 20) - 4);
-  std::vector<std::string> out;
-  out.push_back(paintCodeBlockLine("", block_width));
-  for (auto line : splitLines(text))
-    out.push_back(paintCodeBlockLine("  " + keepBackgroundAfterReset(line), block_width));
-  out.push_back(paintCodeBlockLine("", block_width));
-  return joinWith(out, "\n");
+  std::string out;
+  out.reserve(text.size() + text.size() / 2 + 64);
+  paintCodeBlockLine(out, "", block_width);
+  size_t start = 0;
+  while (true) {
+    size_t nl = text.find('\n', start);
+    out += '\n';
+    paintCodeBlockLine(out, text.substr(start, nl == std::string_view::npos ? nl : nl - start),
+                       block_width);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  out += '\n';
+  paintCodeBlockLine(out, "", block_width);
+  return out;
 }
 
 std::string renderCodeBlock(std::string_view segment, int width) {
