@@ -324,28 +324,21 @@ std::string highlightCode(const std::string& code, const std::string& language) 
 // would end the background, so each is followed by it again.
 void paintCodeBlockLine(std::string& out, std::string_view line, int block_width) {
   out += kCodeBackground;
-  size_t from = out.size();
   out += "  ";
+  int w = 2;
   size_t i = 0;
   while (i < line.size()) {
     size_t esc = line.find('\x1b', i);
-    if (esc == std::string_view::npos) {
-      out.append(line.substr(i));
-      break;
-    }
-    out.append(line.substr(i, esc - i));
-    std::string_view rest = line.substr(esc);
-    size_t n = startsWith(rest, "\x1b[0m") ? 4 : startsWith(rest, "\x1b[m") ? 3 : 0;
-    if (n == 0) {
-      out += '\x1b';
-      i = esc + 1;
-      continue;
-    }
-    out.append(rest.substr(0, n));
-    out += kCodeBackground;
-    i = esc + n;
+    std::string_view text = line.substr(i, esc == std::string_view::npos ? esc : esc - i);
+    out.append(text);
+    w += term::DisplayWidth(text);
+    if (esc == std::string_view::npos) break;
+    size_t n = term::EscapeLength(line, esc);
+    std::string_view seq = line.substr(esc, n == 0 ? 1 : n);
+    out.append(seq);
+    if (seq == "\x1b[0m" || seq == "\x1b[m") out += kCodeBackground;
+    i = esc + seq.size();
   }
-  int w = term::StringWidth(std::string_view(out).substr(from));
   if (w < block_width) out.append(static_cast<size_t>(block_width - w), ' ');
   out += kReset;
 }

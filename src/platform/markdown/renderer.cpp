@@ -492,10 +492,10 @@ class renderCtx {
 
   // Joins rendered blocks with at least `gap` line breaks between them; the
   // breaks a block brings at its edges count towards the gap.
-  static void joinBlock(std::string& out, const std::string& next, int gap) {
+  static void joinBlock(std::string& out, std::string&& next, int gap) {
     if (next.empty()) return;
     if (out.empty()) {
-      out = next;
+      out = std::move(next);
       return;
     }
     int have = 0;
@@ -535,7 +535,13 @@ class renderCtx {
       }
       content = std::move(out);
     }
-    return st.block_prefix.value_or("") + content + st.block_suffix.value_or("");
+    if (!st.block_prefix && !st.block_suffix) return content;
+    std::string out;
+    out.reserve(content.size() + 16);
+    if (st.block_prefix) out += *st.block_prefix;
+    out += content;
+    if (st.block_suffix) out += *st.block_suffix;
+    return out;
   }
 
   std::string children(cmark_node* n, int width, const attrs& a, int gap, int depth) {
@@ -660,7 +666,7 @@ class renderCtx {
           } else {
             part = blockNode(c, inner, b, depth + 1);
           }
-          joinBlock(body, part, tight ? 1 : 2);
+          joinBlock(body, std::move(part), tight ? 1 : 2);
         }
         std::string pad(static_cast<size_t>(mw), ' ');
         std::string drawn;
@@ -673,7 +679,7 @@ class renderCtx {
             drawn += pad;
           drawn.append(ls[i]);
         }
-        joinBlock(out, drawn, tight ? 1 : 2);
+        joinBlock(out, std::move(drawn), tight ? 1 : 2);
       }
       return out;
     });

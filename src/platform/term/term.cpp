@@ -91,7 +91,20 @@ std::string StripControl(std::string_view s) {
 
 int DisplayWidth(std::string_view s) {
   int w = 0;
-  eachChar(s, [&](utf8proc_int32_t cp, std::string_view) { w += charWidth(cp); });
+  size_t i = 0;
+  while (i < s.size()) {
+    // Runs of ASCII are counted here, the rest by character.
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      w += c >= 0x20 && c != 0x7F ? 1 : 0;
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x80) ++j;
+    eachChar(s.substr(i, j - i), [&](utf8proc_int32_t cp, std::string_view) { w += charWidth(cp); });
+    i = j;
+  }
   return w;
 }
 
