@@ -111,18 +111,24 @@ std::vector<std::string> splitMarkdownTableLine(std::string_view line) {
   if (!line.empty() && line.back() == '|') line.remove_suffix(1);
   std::vector<std::string> cells;
   std::string cur;
-  for (size_t i = 0; i < line.size(); ++i) {
-    char c = line[i];
-    if (c == '\\' && i + 1 < line.size()) {
-      cur += line[++i];
+  size_t i = 0;
+  while (true) {
+    // Up to the next pipe or backslash in one copy.
+    size_t stop = line.find_first_of("|\\", i);
+    cur.append(line.substr(i, stop == std::string_view::npos ? stop : stop - i));
+    if (stop == std::string_view::npos) break;
+    if (line[stop] == '\\' && stop + 1 < line.size()) {
+      cur += line[stop + 1];
+      i = stop + 2;
       continue;
     }
-    if (c == '|') {
+    if (line[stop] == '|') {
       cells.emplace_back(trimSpace(cur));
       cur.clear();
-      continue;
+    } else {
+      cur += '\\';  // a backslash that ends the line stays
     }
-    cur += c;
+    i = stop + 1;
   }
   cells.emplace_back(trimSpace(cur));
   return cells;

@@ -172,7 +172,7 @@ class renderCtx {
   void hardBreak(styledText& t) { t.pieces.push_back({t.buf.size(), t.buf.size(), -1}); }
 
   std::string paint(std::string_view text, const attrs& a) {
-    std::string s = sgrOf(a);
+    const std::string& s = sgrs[static_cast<size_t>(styleId(a))];
     if (s.empty() || text.empty()) return std::string(text);
     std::string out;
     size_t start = 0;

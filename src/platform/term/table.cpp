@@ -152,18 +152,23 @@ std::string RenderTable(const Table& t) {
       const CellStyle& st = styles[c];
       int inner = widths[c] - std::max(0, st.pad_left) - std::max(0, st.pad_right);
       if (inner < 1) inner = 1;
-      std::vector<std::string> lines;
-      for (const auto& l : splitCellLines(cellText(row, c))) {
-        if (t.wrap) {
-          for (auto& w : WrapText(l, inner)) lines.push_back(std::move(w));
-        } else {
-          lines.push_back(cutToWidth(l, inner));
+      std::vector<std::string>& lines = cells[c];
+      lines.clear();
+      const std::string& text = cellText(row, c);
+      if (t.wrap && text.find('\n') == std::string::npos) {
+        lines = WrapText(text, inner);
+      } else {
+        for (const auto& l : splitCellLines(text)) {
+          if (t.wrap) {
+            for (auto& w : WrapText(l, inner)) lines.push_back(std::move(w));
+          } else {
+            lines.push_back(cutToWidth(l, inner));
+          }
         }
       }
       for (int i = 0; i < std::max(0, st.pad_top); ++i) lines.insert(lines.begin(), "");
       for (int i = 0; i < std::max(0, st.pad_bottom); ++i) lines.push_back("");
       height = std::max(height, lines.size());
-      cells[c] = std::move(lines);
     }
     for (size_t li = 0; li < height; ++li) {
       startLine();
