@@ -485,24 +485,20 @@ std::string RenderMarkdownWithWidth(std::string_view text, int width) {
 std::vector<MarkdownSegment> SplitMarkdownSegments(std::string_view text) {
   std::vector<MarkdownSegment> segments;
   auto lines = splitLines(text);
-  std::vector<std::string_view> pending;
-  auto flush = [&] {
-    std::string joined;
-    for (size_t i = 0; i < pending.size(); ++i) {
-      if (i) joined += '\n';
-      joined.append(pending[i]);
-    }
-    pending.clear();
-    std::string_view t = trimSpace(joined);
-    if (!t.empty()) segments.push_back({std::string(t), false, false});
-  };
+  // Lines of text, so a run of them is the text between the first and the
+  // last.
   auto joinRange = [&](size_t from, size_t to) {
-    std::string s;
-    for (size_t k = from; k < to; ++k) {
-      if (k > from) s += '\n';
-      s.append(lines[k]);
+    const char* begin = lines[from].data();
+    const char* end = lines[to - 1].data() + lines[to - 1].size();
+    return std::string_view(begin, static_cast<size_t>(end - begin));
+  };
+  size_t pending = 0, pending_from = 0;
+  auto flush = [&] {
+    if (pending > 0) {
+      std::string_view t = trimSpace(joinRange(pending_from, pending_from + pending));
+      if (!t.empty()) segments.push_back({std::string(t), false, false});
     }
-    return s;
+    pending = 0;
   };
   size_t i = 0;
   while (i < lines.size()) {
@@ -517,7 +513,7 @@ std::vector<MarkdownSegment> SplitMarkdownSegments(std::string_view text) {
           break;
         }
       }
-      segments.push_back({joinRange(i, end), false, true});
+      segments.push_back({std::string(joinRange(i, end)), false, true});
       i = end;
       continue;
     }
@@ -526,11 +522,11 @@ std::vector<MarkdownSegment> SplitMarkdownSegments(std::string_view text) {
       flush();
       size_t end = i + 2;
       while (end < lines.size() && isMarkdownTableRow(lines[end])) ++end;
-      segments.push_back({joinRange(i, end), true, false});
+      segments.push_back({std::string(joinRange(i, end)), true, false});
       i = end;
       continue;
     }
-    pending.push_back(lines[i]);
+    if (pending++ == 0) pending_from = i;
     ++i;
   }
   flush();
@@ -538,6 +534,13 @@ std::vector<MarkdownSegment> SplitMarkdownSegments(std::string_view text) {
 }
 
 std::string NormalizeCompactMarkdownTables(std::string_view text) {
+  // Only a line with more than five pipes can be a compact table.
+  bool any = false;
+  for (size_t k = 0, pipes = 0; k < text.size() && !any; ++k) {
+    if (text[k] == '\n') pipes = 0;
+    any = text[k] == '|' && ++pipes > 5;
+  }
+  if (!any) return std::string(text);
   std::string out;
   out.reserve(text.size());
   bool first = true;
