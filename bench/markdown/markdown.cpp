@@ -1,22 +1,30 @@
 // Rendering of agents' answers for the terminal: RenderMarkdown of 10, 100
 // and 500 KB answers (prose, tables, code) beside cmark-gfm's parse of the
-// same text alone, and every preview render while a 500 KB answer streams
-// in. Prints milliseconds; asserts nothing.
+// same text alone; a 41 KB README beside cmark-gfm's parse and its own
+// plain-text, CommonMark and HTML output, in process and as whole processes;
+// and every preview render while a 500 KB answer streams in. Prints
+// milliseconds and ratios; asserts nothing.
 #include "tui/markdown.h"
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "tui/preview.h"
+
+extern char** environ;
 
 namespace {
 
@@ -97,6 +105,30 @@ std::string readme(size_t bytes) {
   return out;
 }
 
+// exec → exit of this program rendering `file` one way ("render-file" ours,
+// "cmark-file" cmark-gfm's plain text) to /dev/null: the same start-up
+// under both, as a command-line run of either would pay.
+double processMs(const char* self, const char* mode, const std::string& file) {
+  std::vector<char*> args = {const_cast<char*>(self), const_cast<char*>(mode),
+                             const_cast<char*>(file.c_str()), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  auto t = clock_type::now();
+  int rc = posix_spawn(&pid, self, &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return msSince(t);
+}
+
+std::string readFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -155,6 +187,24 @@ int main(int argc, char** argv) {
       profile = true;
     else if (a == "write-readme" && i + 1 < argc) {
       std::ofstream(argv[++i], std::ios::binary) << readme(41 * 1024);
+      return 0;
+    } else if (a == "render-file" && i + 1 < argc) {
+      std::string out = vantrel::tui::RenderMarkdownWithWidth(readFile(argv[++i]), 96);
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      return 0;
+    } else if (a == "cmark-file" && i + 1 < argc) {
+      std::string text = readFile(argv[++i]);
+      cmark_gfm_core_extensions_ensure_registered();
+      cmark_parser* p = cmark_parser_new(CMARK_OPT_DEFAULT);
+      for (const char* name : {"table", "strikethrough", "tasklist"})
+        cmark_parser_attach_syntax_extension(p, cmark_find_syntax_extension(name));
+      cmark_parser_feed(p, text.data(), text.size());
+      cmark_node* doc = cmark_parser_finish(p);
+      char* out = cmark_render_plaintext(doc, CMARK_OPT_DEFAULT, 96);
+      std::fputs(out, stdout);
+      std::free(out);
+      cmark_node_free(doc);
+      cmark_parser_free(p);
       return 0;
     }
     else
@@ -222,6 +272,20 @@ int main(int argc, char** argv) {
         "ours / (parse + CommonMark): CPU %.2f; ours / parse alone: CPU %.2f\n",
         median(ours.wall) / median(plain.wall), median(ours.cpu) / median(plain.cpu),
         median(ours.cpu) / median(commonmark.cpu), median(ours.cpu) / median(parse.cpu));
+
+    // Whole processes on the same README in a file.
+    std::string file = "/tmp/bench_markdown_readme_" + std::to_string(::getpid()) + ".md";
+    std::ofstream(file, std::ios::binary) << text;
+    std::vector<double> ours_p, cmark_p;
+    for (int i = 0; i < 21; ++i) {
+      ours_p.push_back(processMs(argv[0], "render-file", file));
+      cmark_p.push_back(processMs(argv[0], "cmark-file", file));
+    }
+    std::remove(file.c_str());
+    std::printf(
+        "  whole processes (exec -> exit, medians of 21): cmark-gfm plain text %.2f ms, ours "
+        "%.2f ms, ratio %.2f\n",
+        median(cmark_p), median(ours_p), median(ours_p) / median(cmark_p));
   }
 
   if (!preview) return 0;

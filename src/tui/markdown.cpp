@@ -429,15 +429,18 @@ bool hasSpecialMarkdownSegment(const std::vector<MarkdownSegment>& segments) {
   return false;
 }
 
-std::string renderPlain(std::string_view text, int width) {
-  auto r = rendererForWidth(width);
+std::string renderPlain(const md::Renderer* r, std::string_view text) {
   if (!r) return std::string(text);
   auto out = r->Render(text);
   if (!out) return std::string(text);
-  return std::string(trimBreaks(*out));
+  std::string_view kept = trimBreaks(*out);
+  out->erase(0, static_cast<size_t>(kept.data() - out->data()));
+  out->resize(kept.size());
+  return std::move(*out);
 }
 
 std::string renderMarkdownSegments(const std::vector<MarkdownSegment>& segments, int width) {
+  auto r = rendererForWidth(width);
   std::vector<std::string> parts;
   for (const auto& seg : segments) {
     std::string_view text = trimSpace(seg.text);
@@ -447,7 +450,7 @@ std::string renderMarkdownSegments(const std::vector<MarkdownSegment>& segments,
     } else if (seg.code) {
       parts.push_back(renderCodeBlock(text, width));
     } else {
-      parts.push_back(renderPlain(text, width));
+      parts.push_back(renderPlain(r.get(), text));
     }
   }
   return joinWith(parts, "\n\n");

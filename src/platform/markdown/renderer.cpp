@@ -4,6 +4,7 @@
 #include <cmark-gfm.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -519,28 +520,41 @@ class renderCtx {
     int tokw = term::StringWidth(token);
     int inner = std::max(1, width - 2 * margin - tokw);
     std::string content = body(inner);
-    if (margin > 0 || !token.empty()) {
-      std::string pre(static_cast<size_t>(margin), ' ');
-      std::string painted = token.empty() ? "" : paint(token, a);
-      std::string out;
-      out.reserve(content.size() + content.size() / 8);
-      auto lines = splitLines(content);
-      for (size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += '\n';
-        if (!lines[i].empty() || !token.empty()) {
-          out += pre;
-          out += painted;
-        }
-        out.append(lines[i]);
-      }
-      content = std::move(out);
-    }
-    if (!st.block_prefix && !st.block_suffix) return content;
+    bool framed = margin > 0 || !token.empty();
+    if (!framed && !st.block_prefix && !st.block_suffix) return content;
+    const std::string none;
+    const std::string& prefix = st.block_prefix ? *st.block_prefix : none;
+    const std::string& suffix = st.block_suffix ? *st.block_suffix : none;
     std::string out;
-    out.reserve(content.size() + 16);
-    if (st.block_prefix) out += *st.block_prefix;
-    out += content;
-    if (st.block_suffix) out += *st.block_suffix;
+    if (!framed) {
+      out.reserve(prefix.size() + content.size() + suffix.size());
+      out += prefix;
+      out += content;
+      out += suffix;
+      return out;
+    }
+    // Margin and tokens go before each line, in one pass with the edges.
+    std::string pre(static_cast<size_t>(margin), ' ');
+    std::string painted = token.empty() ? "" : paint(token, a);
+    size_t line_count = static_cast<size_t>(std::count(content.begin(), content.end(), '\n')) + 1;
+    out.reserve(prefix.size() + content.size() + line_count * (pre.size() + painted.size()) +
+                suffix.size());
+    out += prefix;
+    size_t start = 0;
+    while (true) {
+      size_t nl = content.find('\n', start);
+      std::string_view line =
+          std::string_view(content).substr(start, nl == std::string::npos ? nl : nl - start);
+      if (!line.empty() || !token.empty()) {
+        out += pre;
+        out += painted;
+      }
+      out.append(line);
+      if (nl == std::string::npos) break;
+      out += '\n';
+      start = nl + 1;
+    }
+    out += suffix;
     return out;
   }
 
