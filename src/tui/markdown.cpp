@@ -539,9 +539,11 @@ std::vector<MarkdownSegment> SplitMarkdownSegments(std::string_view text) {
 std::string NormalizeCompactMarkdownTables(std::string_view text) {
   // Only a line with more than five pipes can be a compact table.
   bool any = false;
-  for (size_t k = 0, pipes = 0; k < text.size() && !any; ++k) {
-    if (text[k] == '\n') pipes = 0;
-    any = text[k] == '|' && ++pipes > 5;
+  for (size_t start = 0; start < text.size() && !any;) {
+    size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    any = std::count(line.begin(), line.end(), '|') > 5;
+    start = nl == std::string_view::npos ? text.size() : nl + 1;
   }
   if (!any) return std::string(text);
   std::string out;
