@@ -1,12 +1,19 @@
-// Resident memory of a backend after a burst of requests: a server with the
-// backend's HTTP engine answering /health and the session list (over a
-// folder of sessions) runs in a child process; clients load it for a while,
-// then leave it quiet. Prints its RSS idle before, at the end of the load and
-// after the quiet, once with freed memory left to the allocator and once
-// with it given back after the burst, and the ratios to idle.
+// Resident memory of the backend after a burst of requests. By default the
+// real `vantrel` binary of this build runs with its own application folder
+// (a folder of sessions seeded first) on a free loopback port; clients ask
+// for /health and the session list for a while, then leave it quiet. Prints
+// its RSS idle before, the peak under the load, at the end of the load, each
+// second of the quiet, and the ratio to idle after the quiet.
 //
-//   bench_memory_return [load seconds=15] [quiet seconds=10] [clients=16] [sessions=1000]
+// "engine" runs a server of the HTTP engine alone instead (the same routes
+// over the same folder), once with freed memory left to the allocator and
+// once with it given back after the burst.
+//
+//   bench_memory_return [load seconds=60] [quiet seconds=10] [clients=16] [sessions=1000]
+//   bench_memory_return engine [load seconds=15] [quiet seconds=10] [clients=16] [sessions=1000]
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -26,9 +34,12 @@
 #include <vector>
 
 #include "common/json.h"
+#include "fmt/format.h"
 #include "common/memory_return.h"
 #include "eventlog/session_files.h"
 #include "server/engine/server.h"
+
+extern char** environ;
 
 namespace {
 
@@ -97,9 +108,11 @@ Child spawnServer(const char* self, bool give_back, const std::string& dir) {
 }
 
 // Clients on keep-alive connections asking for /health and the session
-// list in turn until `seconds` have passed; returns the requests answered.
-size_t load(int port, int clients, double seconds) {
-  std::atomic<size_t> done{0};
+// list (at `list_path`) in turn until `seconds` have passed; returns the
+// requests answered.
+size_t load(int port, int clients, double seconds, const std::string& list_path,
+            size_t* list_bytes = nullptr) {
+  std::atomic<size_t> done{0}, last_list{0};
   auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::vector<std::thread> threads;
   for (int t = 0; t < clients; ++t) {
@@ -110,12 +123,17 @@ size_t load(int port, int clients, double seconds) {
         s.connect(tcp::endpoint(net::ip::address_v4::loopback(), static_cast<uint16_t>(port)));
         beast::flat_buffer buf;
         for (int i = t; std::chrono::steady_clock::now() < until; ++i) {
-          http::request<http::empty_body> req(http::verb::get, i % 2 ? "/api/sessions" : "/health",
-                                              11);
+          http::request<http::empty_body> req(http::verb::get, i % 2 ? list_path : "/health", 11);
           req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
           http::write(s, req);
           http::response<http::string_body> res;
           http::read(s, buf, res);
+          if (res.result_int() != 200) {
+            std::fprintf(stderr, "client: %s answered %d\n", std::string(req.target()).c_str(),
+                         res.result_int());
+            return;
+          }
+          if (i % 2) last_list.store(res.body().size());
           done.fetch_add(1);
         }
       } catch (const std::exception& e) {
@@ -124,25 +142,151 @@ size_t load(int port, int clients, double seconds) {
     });
   }
   for (auto& th : threads) th.join();
+  if (list_bytes) *list_bytes = last_list.load();
   return done.load();
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--serve") return serve(argv[2][0] == '1', argv[3]);
-  double load_s = argc > 1 ? std::atof(argv[1]) : 15;
-  double quiet_s = argc > 2 ? std::atof(argv[2]) : 10;
-  int clients = argc > 3 ? std::atoi(argv[3]) : 16;
-  int sessions = argc > 4 ? std::atoi(argv[4]) : 1000;
-  ::signal(SIGPIPE, SIG_IGN);
-  auto dir = stdfs::temp_directory_path() / ("bench_memory_return_" + std::to_string(::getpid()));
+void seedSessions(const stdfs::path& dir, int sessions) {
   for (int i = 0; i < sessions; ++i) {
     std::string id = "session-" + std::to_string(i);
     eventlog::SessionMetadata m{id,      "标题 " + std::to_string(i),    "completed",
                                 "coder", Time::FromUnix(1767225600 + i), Time::FromUnix(1767225600 + i)};
     (void)eventlog::SaveMetadataToFile((dir / id).string(), m);
   }
+}
+
+int freePort() {
+  net::io_context ioc;
+  tcp::acceptor a(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  return a.local_endpoint().port();
+}
+
+bool healthy(int port) {
+  try {
+    net::io_context ioc;
+    beast::tcp_stream s(ioc);
+    s.connect(tcp::endpoint(net::ip::address_v4::loopback(), static_cast<uint16_t>(port)));
+    http::request<http::empty_body> req(http::verb::get, "/health", 11);
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    http::write(s, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    return res.result_int() == 200;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The highest RSS of pid seen every 50 ms while it runs.
+class peakSampler {
+ public:
+  explicit peakSampler(pid_t pid)
+      : thread_([this, pid](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            long now = rssKiB(pid);
+            long seen = peak_.load();
+            while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        }) {}
+  long Stop() {
+    thread_.request_stop();
+    thread_.join();
+    return peak_.load();
+  }
+
+ private:
+  std::atomic<long> peak_{0};
+  std::jthread thread_;
+};
+
+// The real backend binary under the load.
+int runBackend(double load_s, double quiet_s, int clients, int sessions) {
+  auto app = stdfs::temp_directory_path() / ("bench_memory_return_app_" + std::to_string(::getpid()));
+  stdfs::create_directories(app);
+  seedSessions(app / "sessions", sessions);
+  int port = freePort();
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back("VANTREL_APP_DIR=" + app.string());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = VANTREL_BINARY, flag = "--addr", addr = "127.0.0.1:" + std::to_string(port);
+  std::vector<char*> args = {exe.data(), flag.data(), addr.data(), nullptr};
+  std::string log = (app / "backend.log").string();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    std::fprintf(stderr, "posix_spawn %s: %s\n", exe.c_str(), std::strerror(rc));
+    return 1;
+  }
+  auto stop = [&] {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    stdfs::remove_all(app);
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!healthy(port)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "the backend did not answer /health; its log is %s\n", log.c_str());
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::printf("vantrel (%s), %d clients for %.0f s over /health and a list of %d sessions, then "
+              "%.0f s quiet\n",
+              exe.c_str(), clients, load_s, sessions, quiet_s);
+  // Idle: a few seconds after the start has settled.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  long idle = rssKiB(pid);
+  peakSampler sampler(pid);
+  size_t list_bytes = 0;
+  size_t n = load(port, clients, load_s, "/api/vantrel/sessions", &list_bytes);
+  long loaded = rssKiB(pid);
+  long peak = std::max(sampler.Stop(), loaded);
+  std::string quiet;
+  long after = loaded;
+  for (int s = 1; s <= static_cast<int>(quiet_s); ++s) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    after = rssKiB(pid);
+    quiet += fmt::format(" {:.1f}", after / 1024.0);
+  }
+  stop();
+  std::printf(
+      "  idle %.1f MiB, peak %.1f MiB, end of load %.1f MiB (%zu requests, session list %zu KB), "
+      "after %.0f s quiet %.1f MiB\n  each second of the quiet (MiB):%s\n"
+      "  after quiet / idle %.2f (goal <= 2.00)\n",
+      idle / 1024.0, peak / 1024.0, loaded / 1024.0, n, list_bytes / 1024, quiet_s,
+      after / 1024.0, quiet.c_str(),
+      static_cast<double>(after) / static_cast<double>(idle));
+  return n > 0 ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--serve") return serve(argv[2][0] == '1', argv[3]);
+  ::signal(SIGPIPE, SIG_IGN);
+  bool engine = argc > 1 && std::string(argv[1]) == "engine";
+  int at = engine ? 2 : 1;
+  auto arg = [&](int k) -> const char* { return argc > at + k ? argv[at + k] : nullptr; };
+  double load_s = arg(0) ? std::atof(arg(0)) : engine ? 15 : 60;
+  double quiet_s = arg(1) ? std::atof(arg(1)) : 10;
+  int clients = arg(2) ? std::atoi(arg(2)) : 16;
+  int sessions = arg(3) ? std::atoi(arg(3)) : 1000;
+  if (!engine) return runBackend(load_s, quiet_s, clients, sessions);
+  auto dir = stdfs::temp_directory_path() / ("bench_memory_return_" + std::to_string(::getpid()));
+  seedSessions(dir, sessions);
   std::printf("%d clients for %.0f s over /health and a list of %d sessions, then %.0f s quiet\n",
               clients, load_s, sessions, quiet_s);
   for (bool give_back : {false, true}) {
@@ -153,7 +297,7 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     long idle = rssKiB(c.pid);
-    size_t n = load(c.port, clients, load_s);
+    size_t n = load(c.port, clients, load_s, "/api/sessions");
     long loaded = rssKiB(c.pid);
     std::this_thread::sleep_for(std::chrono::duration<double>(quiet_s));
     long after = rssKiB(c.pid);

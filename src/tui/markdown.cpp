@@ -111,18 +111,24 @@ std::vector<std::string> splitMarkdownTableLine(std::string_view line) {
   if (!line.empty() && line.back() == '|') line.remove_suffix(1);
   std::vector<std::string> cells;
   std::string cur;
-  for (size_t i = 0; i < line.size(); ++i) {
-    char c = line[i];
-    if (c == '\\' && i + 1 < line.size()) {
-      cur += line[++i];
+  size_t i = 0;
+  while (true) {
+    // Up to the next pipe or backslash in one copy.
+    size_t stop = line.find_first_of("|\\", i);
+    cur.append(line.substr(i, stop == std::string_view::npos ? stop : stop - i));
+    if (stop == std::string_view::npos) break;
+    if (line[stop] == '\\' && stop + 1 < line.size()) {
+      cur += line[stop + 1];
+      i = stop + 2;
       continue;
     }
-    if (c == '|') {
+    if (line[stop] == '|') {
       cells.emplace_back(trimSpace(cur));
       cur.clear();
-      continue;
+    } else {
+      cur += '\\';  // a backslash that ends the line stays
     }
-    cur += c;
+    i = stop + 1;
   }
   cells.emplace_back(trimSpace(cur));
   return cells;
@@ -264,8 +270,11 @@ std::pair<std::string, std::string> parseCodeBlock(std::string_view segment) {
 }
 
 std::string normalizeCodeBlockText(std::string_view code) {
-  std::string s = replaceAll(std::string(code), "\r\n", "\n");
-  s = replaceAll(std::move(s), "\r", "\n");
+  std::string s(code);
+  if (s.find('\r') != std::string::npos) {
+    s = replaceAll(std::move(s), "\r\n", "\n");
+    s = replaceAll(std::move(s), "\r", "\n");
+  }
   std::string out;
   out.reserve(s.size());
   int col = 0;
@@ -316,27 +325,47 @@ std::string highlightCode(const std::string& code, const std::string& language) 
   return out;
 }
 
-std::string keepBackgroundAfterReset(std::string_view line) {
-  std::string bg(kCodeBackground);
-  std::string s = replaceAll(std::string(line), "\x1b[0m", "\x1b[0m" + bg);
-  return replaceAll(std::move(s), "\x1b[m", "\x1b[m" + bg);
-}
-
-std::string paintCodeBlockLine(std::string_view line, int block_width) {
-  std::string s(line);
-  int w = term::StringWidth(s);
-  if (w < block_width) s.append(static_cast<size_t>(block_width - w), ' ');
-  return std::string(kCodeBackground) + s + std::string(kReset);
+// One line of a code block, indented by two columns, on the block's
+// background and padded to block_width columns: the highlighter's resets
+// would end the background, so each is followed by it again.
+void paintCodeBlockLine(std::string& out, std::string_view line, int block_width) {
+  out += kCodeBackground;
+  out += "  ";
+  int w = 2;
+  size_t i = 0;
+  while (i < line.size()) {
+    size_t esc = line.find('\x1b', i);
+    std::string_view text = line.substr(i, esc == std::string_view::npos ? esc : esc - i);
+    out.append(text);
+    w += term::DisplayWidth(text);
+    if (esc == std::string_view::npos) break;
+    size_t n = term::EscapeLength(line, esc);
+    std::string_view seq = line.substr(esc, n == 0 ? 1 : n);
+    out.append(seq);
+    if (seq == "\x1b[0m" || seq == "\x1b[m") out += kCodeBackground;
+    i = esc + seq.size();
+  }
+  if (w < block_width) out.append(static_cast<size_t>(block_width - w), ' ');
+  out += kReset;
 }
 
 std::string paintCodeBlockBackground(std::string_view text, int width) {
   int block_width = std::max(20, std::max(width, 20) - 4);
-  std::vector<std::string> out;
-  out.push_back(paintCodeBlockLine("", block_width));
-  for (auto line : splitLines(text))
-    out.push_back(paintCodeBlockLine("  " + keepBackgroundAfterReset(line), block_width));
-  out.push_back(paintCodeBlockLine("", block_width));
-  return joinWith(out, "\n");
+  std::string out;
+  out.reserve(text.size() + text.size() / 2 + 64);
+  paintCodeBlockLine(out, "", block_width);
+  size_t start = 0;
+  while (true) {
+    size_t nl = text.find('\n', start);
+    out += '\n';
+    paintCodeBlockLine(out, text.substr(start, nl == std::string_view::npos ? nl : nl - start),
+                       block_width);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  out += '\n';
+  paintCodeBlockLine(out, "", block_width);
+  return out;
 }
 
 std::string renderCodeBlock(std::string_view segment, int width) {
@@ -400,15 +429,18 @@ bool hasSpecialMarkdownSegment(const std::vector<MarkdownSegment>& segments) {
   return false;
 }
 
-std::string renderPlain(std::string_view text, int width) {
-  auto r = rendererForWidth(width);
+std::string renderPlain(const md::Renderer* r, std::string_view text) {
   if (!r) return std::string(text);
   auto out = r->Render(text);
   if (!out) return std::string(text);
-  return std::string(trimBreaks(*out));
+  std::string_view kept = trimBreaks(*out);
+  out->erase(0, static_cast<size_t>(kept.data() - out->data()));
+  out->resize(kept.size());
+  return std::move(*out);
 }
 
 std::string renderMarkdownSegments(const std::vector<MarkdownSegment>& segments, int width) {
+  auto r = rendererForWidth(width);
   std::vector<std::string> parts;
   for (const auto& seg : segments) {
     std::string_view text = trimSpace(seg.text);
@@ -418,7 +450,7 @@ std::string renderMarkdownSegments(const std::vector<MarkdownSegment>& segments,
     } else if (seg.code) {
       parts.push_back(renderCodeBlock(text, width));
     } else {
-      parts.push_back(renderPlain(text, width));
+      parts.push_back(renderPlain(r.get(), text));
     }
   }
   return joinWith(parts, "\n\n");
@@ -456,24 +488,20 @@ std::string RenderMarkdownWithWidth(std::string_view text, int width) {
 std::vector<MarkdownSegment> SplitMarkdownSegments(std::string_view text) {
   std::vector<MarkdownSegment> segments;
   auto lines = splitLines(text);
-  std::vector<std::string_view> pending;
-  auto flush = [&] {
-    std::string joined;
-    for (size_t i = 0; i < pending.size(); ++i) {
-      if (i) joined += '\n';
-      joined.append(pending[i]);
-    }
-    pending.clear();
-    std::string_view t = trimSpace(joined);
-    if (!t.empty()) segments.push_back({std::string(t), false, false});
-  };
+  // Lines of text, so a run of them is the text between the first and the
+  // last.
   auto joinRange = [&](size_t from, size_t to) {
-    std::string s;
-    for (size_t k = from; k < to; ++k) {
-      if (k > from) s += '\n';
-      s.append(lines[k]);
+    const char* begin = lines[from].data();
+    const char* end = lines[to - 1].data() + lines[to - 1].size();
+    return std::string_view(begin, static_cast<size_t>(end - begin));
+  };
+  size_t pending = 0, pending_from = 0;
+  auto flush = [&] {
+    if (pending > 0) {
+      std::string_view t = trimSpace(joinRange(pending_from, pending_from + pending));
+      if (!t.empty()) segments.push_back({std::string(t), false, false});
     }
-    return s;
+    pending = 0;
   };
   size_t i = 0;
   while (i < lines.size()) {
@@ -488,7 +516,7 @@ std::vector<MarkdownSegment> SplitMarkdownSegments(std::string_view text) {
           break;
         }
       }
-      segments.push_back({joinRange(i, end), false, true});
+      segments.push_back({std::string(joinRange(i, end)), false, true});
       i = end;
       continue;
     }
@@ -497,11 +525,11 @@ std::vector<MarkdownSegment> SplitMarkdownSegments(std::string_view text) {
       flush();
       size_t end = i + 2;
       while (end < lines.size() && isMarkdownTableRow(lines[end])) ++end;
-      segments.push_back({joinRange(i, end), true, false});
+      segments.push_back({std::string(joinRange(i, end)), true, false});
       i = end;
       continue;
     }
-    pending.push_back(lines[i]);
+    if (pending++ == 0) pending_from = i;
     ++i;
   }
   flush();
@@ -509,6 +537,15 @@ std::vector<MarkdownSegment> SplitMarkdownSegments(std::string_view text) {
 }
 
 std::string NormalizeCompactMarkdownTables(std::string_view text) {
+  // Only a line with more than five pipes can be a compact table.
+  bool any = false;
+  for (size_t start = 0; start < text.size() && !any;) {
+    size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    any = std::count(line.begin(), line.end(), '|') > 5;
+    start = nl == std::string_view::npos ? text.size() : nl + 1;
+  }
+  if (!any) return std::string(text);
   std::string out;
   out.reserve(text.size());
   bool first = true;

@@ -342,6 +342,8 @@ std::string lowerCase(std::string_view s) {
 
 class tokenSink {
  public:
+  // Room for a token every few bytes of the code, so the list seldom grows.
+  explicit tokenSink(size_t code_size) { out_.reserve(code_size / 4 + 4); }
   void add(K kind, std::string_view text) {
     if (text.empty()) return;
     if (!out_.empty() && out_.back().kind == kind) {
@@ -395,7 +397,7 @@ constexpr std::string_view kOperators = "+-*/%=<>!&|^~?:";
 constexpr std::string_view kPunctuation = "()[]{},;.";
 
 std::vector<Token> lexGeneric(std::string_view s, const language& l) {
-  tokenSink out;
+  tokenSink out(s.size());
   size_t i = 0;
   bool line_start = true;
   K next_word = K::Name;  // what a word after "class"/"def" becomes
@@ -647,7 +649,7 @@ void yamlValue(tokenSink& out, std::string_view v) {
 }
 
 std::vector<Token> lexYaml(std::string_view s) {
-  tokenSink out;
+  tokenSink out(s.size());
   size_t start = 0;
   while (start <= s.size()) {
     size_t nl = s.find('\n', start);
@@ -702,7 +704,7 @@ std::vector<Token> lexYaml(std::string_view s) {
 }
 
 std::vector<Token> lexDiff(std::string_view s) {
-  tokenSink out;
+  tokenSink out(s.size());
   size_t start = 0;
   while (start <= s.size()) {
     size_t nl = s.find('\n', start);

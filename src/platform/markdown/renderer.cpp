@@ -4,6 +4,7 @@
 #include <cmark-gfm.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -17,8 +18,11 @@ namespace vantrel::platform::markdown {
 namespace {
 
 // Colour and modifiers of a piece of text, each unset field inherited.
+// Colours point at their SGR parameters in the per-thread cache below, so
+// attributes copy without allocating.
 struct attrs {
-  std::optional<std::string> fg, bg;  // SGR parameters
+  const std::string* fg = nullptr;
+  const std::string* bg = nullptr;
   std::optional<bool> bold, italic, underline, crossed, faint;
 };
 
@@ -37,7 +41,8 @@ std::string colorParams(const std::string& c, bool bg) {
   return std::string(bg ? "48" : "38") + ";5;" + std::to_string(n);
 }
 
-// colorParams of the few colours a style names, worked out once per thread.
+// colorParams of the few colours a style names, worked out once per thread;
+// the strings stay where they are for the thread's life.
 const std::string& cachedColor(const std::string& c, bool bg) {
   thread_local std::unordered_map<std::string, std::string> fgs, bgs;
   auto& m = bg ? bgs : fgs;
@@ -48,8 +53,8 @@ const std::string& cachedColor(const std::string& c, bool bg) {
 
 attrs merged(const attrs& base, const StylePrimitive& p) {
   attrs a = base;
-  if (p.color) a.fg = cachedColor(*p.color, false);
-  if (p.background_color) a.bg = cachedColor(*p.background_color, true);
+  if (p.color) a.fg = &cachedColor(*p.color, false);
+  if (p.background_color) a.bg = &cachedColor(*p.background_color, true);
   if (p.bold) a.bold = p.bold;
   if (p.italic) a.italic = p.italic;
   if (p.underline) a.underline = p.underline;
@@ -120,6 +125,8 @@ class renderCtx {
  private:
   attrs last_attrs_;
   int last_id_ = -1;
+  // Attributes seen so far and their style: a render uses a handful.
+  std::vector<std::pair<attrs, int>> seen_;
 
  public:
   int styleId(const attrs& a) {
@@ -136,7 +143,14 @@ class renderCtx {
   }
 
   int styleIdOf(const attrs& a) {
-    std::string s = sgrOf(a);
+    for (const auto& [seen, id] : seen_)
+      if (sameAttrs(seen, a)) return id;
+    int id = styleIdOfSgr(sgrOf(a));
+    seen_.emplace_back(a, id);
+    return id;
+  }
+
+  int styleIdOfSgr(std::string s) {
     auto it = index.find(s);
     if (it != index.end()) return it->second;
     int id = static_cast<int>(sgrs.size());
@@ -159,7 +173,7 @@ class renderCtx {
   void hardBreak(styledText& t) { t.pieces.push_back({t.buf.size(), t.buf.size(), -1}); }
 
   std::string paint(std::string_view text, const attrs& a) {
-    std::string s = sgrOf(a);
+    const std::string& s = sgrs[static_cast<size_t>(styleId(a))];
     if (s.empty() || text.empty()) return std::string(text);
     std::string out;
     size_t start = 0;
@@ -321,17 +335,23 @@ class renderCtx {
     inlines(t, n, a);
   }
 
+  struct cell {
+    uint32_t off;
+    uint8_t len, w;
+    int style;  // -1 hard break
+    bool space, wide;
+  };
+  // wrap's scratch, kept from one paragraph to the next.
+  std::vector<cell> cells_;
+  std::vector<const cell*> line_;
+
   // Greedy word wrap to width columns: breaks at spaces and beside wide
-  // characters; a word longer than a line is cut between characters.
-  std::vector<std::string> wrap(const styledText& t, int width) {
+  // characters; a word longer than a line is cut between characters. The
+  // lines come joined by line feeds.
+  std::string wrap(const styledText& t, int width) {
     if (width < 1) width = 1;
-    struct cell {
-      uint32_t off;
-      uint8_t len, w;
-      int style;  // -1 hard break
-      bool space, wide;
-    };
-    std::vector<cell> cells;
+    std::vector<cell>& cells = cells_;
+    cells.clear();
     cells.reserve(t.buf.size());
     for (const auto& p : t.pieces) {
       if (p.style < 0) {
@@ -358,12 +378,15 @@ class renderCtx {
         i += static_cast<size_t>(n);
       }
     }
-    std::vector<std::string> lines;
-    std::vector<const cell*> line;
+    std::string s;
+    s.reserve(t.buf.size() + t.buf.size() / 4 + 16);
+    size_t lines = 0;
+    std::vector<const cell*>& line = line_;
+    line.clear();
     int used = 0;
     auto emit = [&] {
       while (!line.empty() && line.back()->space) line.pop_back();
-      std::string s;
+      if (lines++ > 0) s += '\n';
       int cur = -2;
       // Cells that follow each other in the text go in with one copy.
       size_t run_begin = 0, run_end = 0;
@@ -391,7 +414,6 @@ class renderCtx {
       }
       flushRun();
       if (cur >= 0 && !sgrs[static_cast<size_t>(cur)].empty()) s += "\x1b[0m";
-      lines.push_back(std::move(s));
       line.clear();
       used = 0;
     };
@@ -439,8 +461,8 @@ class renderCtx {
       }
       i = j;
     }
-    if (!line.empty() || lines.empty()) emit();
-    return lines;
+    if (!line.empty() || lines == 0) emit();
+    return s;
   }
 
   // ---- blocks ----
@@ -471,10 +493,10 @@ class renderCtx {
 
   // Joins rendered blocks with at least `gap` line breaks between them; the
   // breaks a block brings at its edges count towards the gap.
-  static void joinBlock(std::string& out, const std::string& next, int gap) {
+  static void joinBlock(std::string& out, std::string&& next, int gap) {
     if (next.empty()) return;
     if (out.empty()) {
-      out = next;
+      out = std::move(next);
       return;
     }
     int have = 0;
@@ -498,23 +520,42 @@ class renderCtx {
     int tokw = term::StringWidth(token);
     int inner = std::max(1, width - 2 * margin - tokw);
     std::string content = body(inner);
-    if (margin > 0 || !token.empty()) {
-      std::string pre(static_cast<size_t>(margin), ' ');
-      std::string painted = token.empty() ? "" : paint(token, a);
-      std::string out;
-      out.reserve(content.size() + content.size() / 8);
-      auto lines = splitLines(content);
-      for (size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += '\n';
-        if (!lines[i].empty() || !token.empty()) {
-          out += pre;
-          out += painted;
-        }
-        out.append(lines[i]);
-      }
-      content = std::move(out);
+    bool framed = margin > 0 || !token.empty();
+    if (!framed && !st.block_prefix && !st.block_suffix) return content;
+    const std::string none;
+    const std::string& prefix = st.block_prefix ? *st.block_prefix : none;
+    const std::string& suffix = st.block_suffix ? *st.block_suffix : none;
+    std::string out;
+    if (!framed) {
+      out.reserve(prefix.size() + content.size() + suffix.size());
+      out += prefix;
+      out += content;
+      out += suffix;
+      return out;
     }
-    return st.block_prefix.value_or("") + content + st.block_suffix.value_or("");
+    // Margin and tokens go before each line, in one pass with the edges.
+    std::string pre(static_cast<size_t>(margin), ' ');
+    std::string painted = token.empty() ? "" : paint(token, a);
+    size_t line_count = static_cast<size_t>(std::count(content.begin(), content.end(), '\n')) + 1;
+    out.reserve(prefix.size() + content.size() + line_count * (pre.size() + painted.size()) +
+                suffix.size());
+    out += prefix;
+    size_t start = 0;
+    while (true) {
+      size_t nl = content.find('\n', start);
+      std::string_view line =
+          std::string_view(content).substr(start, nl == std::string::npos ? nl : nl - start);
+      if (!line.empty() || !token.empty()) {
+        out += pre;
+        out += painted;
+      }
+      out.append(line);
+      if (nl == std::string::npos) break;
+      out += '\n';
+      start = nl + 1;
+    }
+    out += suffix;
+    return out;
   }
 
   std::string children(cmark_node* n, int width, const attrs& a, int gap, int depth) {
@@ -532,7 +573,7 @@ class renderCtx {
       prim(t, st.paragraph, true, b);
       inlines(t, n, b);
       prim(t, st.paragraph, false, b);
-      return joinLines(wrap(t, w));
+      return wrap(t, w);
     });
   }
 
@@ -547,7 +588,7 @@ class renderCtx {
       prim(t, h, true, b);
       inlines(t, n, b);
       prim(t, h, false, b);
-      return joinLines(wrap(t, w));
+      return wrap(t, w);
     });
   }
 
@@ -577,7 +618,7 @@ class renderCtx {
       pad.bg = b.bg;
       if (const auto& bgs = theme[static_cast<size_t>(TokenKind::Background)];
           bgs && !bgs->background.empty())
-        pad.bg = colorParams(bgs->background, true);
+        pad.bg = &cachedColor(bgs->background, true);
       std::string pad_sgr = sgrOf(pad);
       std::vector<std::string> lines;
       for (auto l : splitLines(hl)) {
@@ -639,7 +680,7 @@ class renderCtx {
           } else {
             part = blockNode(c, inner, b, depth + 1);
           }
-          joinBlock(body, part, tight ? 1 : 2);
+          joinBlock(body, std::move(part), tight ? 1 : 2);
         }
         std::string pad(static_cast<size_t>(mw), ' ');
         std::string drawn;
@@ -652,7 +693,7 @@ class renderCtx {
             drawn += pad;
           drawn.append(ls[i]);
         }
-        joinBlock(out, drawn, tight ? 1 : 2);
+        joinBlock(out, std::move(drawn), tight ? 1 : 2);
       }
       return out;
     });

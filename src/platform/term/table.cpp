@@ -131,32 +131,48 @@ std::string RenderTable(const Table& t) {
     return bs(line);
   };
 
-  std::vector<std::string> out;
+  // The lines go straight into one text, a line feed between each two.
+  std::string out;
+  bool first_line = true;
+  auto startLine = [&] {
+    if (!first_line) out += '\n';
+    first_line = false;
+  };
+  auto addLine = [&](const std::string& line) {
+    startLine();
+    out += line;
+  };
   const std::string side = bs(t.border.left), right_side = bs(t.border.right);
+  std::vector<std::vector<std::string>> cells(ncols);
+  std::vector<CellStyle> styles(ncols);
   auto drawRow = [&](int row) {
-    std::vector<std::vector<std::string>> cells(ncols);
-    std::vector<CellStyle> styles(ncols);
     size_t height = 0;
     for (size_t c = 0; c < ncols; ++c) {
       styles[c] = styleOf(row, c);
       const CellStyle& st = styles[c];
       int inner = widths[c] - std::max(0, st.pad_left) - std::max(0, st.pad_right);
       if (inner < 1) inner = 1;
-      std::vector<std::string> lines;
-      for (const auto& l : splitCellLines(cellText(row, c))) {
-        if (t.wrap) {
-          for (auto& w : WrapText(l, inner)) lines.push_back(std::move(w));
-        } else {
-          lines.push_back(cutToWidth(l, inner));
+      std::vector<std::string>& lines = cells[c];
+      lines.clear();
+      const std::string& text = cellText(row, c);
+      if (t.wrap && text.find('\n') == std::string::npos) {
+        lines = WrapText(text, inner);
+      } else {
+        for (const auto& l : splitCellLines(text)) {
+          if (t.wrap) {
+            for (auto& w : WrapText(l, inner)) lines.push_back(std::move(w));
+          } else {
+            lines.push_back(cutToWidth(l, inner));
+          }
         }
       }
       for (int i = 0; i < std::max(0, st.pad_top); ++i) lines.insert(lines.begin(), "");
       for (int i = 0; i < std::max(0, st.pad_bottom); ++i) lines.push_back("");
       height = std::max(height, lines.size());
-      cells[c] = std::move(lines);
     }
     for (size_t li = 0; li < height; ++li) {
-      std::string line;
+      startLine();
+      std::string& line = out;
       if (t.border_left) line += side;
       for (size_t c = 0; c < ncols; ++c) {
         if (c > 0 && t.border_column) line += side;
@@ -170,32 +186,28 @@ std::string RenderTable(const Table& t) {
         int before = static_cast<int>(room * std::clamp(st.align, 0.0, 1.0));
         int after = room - before;
         int spill = std::max(0, w - inner);  // a character wider than the column
-        line += std::string(static_cast<size_t>(pl + before), ' ');
-        line += text.empty() ? text : st.text.Render(text);
-        line += std::string(static_cast<size_t>(std::max(0, pr + after - spill)), ' ');
+        line.append(static_cast<size_t>(pl + before), ' ');
+        if (!text.empty()) st.text.RenderTo(line, text);
+        line.append(static_cast<size_t>(std::max(0, pr + after - spill)), ' ');
       }
       if (t.border_right) line += right_side;
-      out.push_back(std::move(line));
     }
   };
 
   const BoxBorder& b = t.border;
-  if (t.border_top) out.push_back(rule(b.top_left, b.top, b.middle_top, b.top_right));
+  if (t.border_top) addLine(rule(b.top_left, b.top, b.middle_top, b.top_right));
   drawRow(-1);
-  if (t.border_header) out.push_back(rule(b.middle_left, b.top, b.middle, b.middle_right));
+  const std::string middle_rule =
+      t.border_header || (t.border_row && nrows > 1)
+          ? rule(b.middle_left, b.top, b.middle, b.middle_right)
+          : std::string();
+  if (t.border_header) addLine(middle_rule);
   for (int r = 0; r < nrows; ++r) {
-    if (r > 0 && t.border_row) out.push_back(rule(b.middle_left, b.top, b.middle, b.middle_right));
+    if (r > 0 && t.border_row) addLine(middle_rule);
     drawRow(r);
   }
-  if (t.border_bottom)
-    out.push_back(rule(b.bottom_left, b.bottom, b.middle_bottom, b.bottom_right));
-
-  std::string joined;
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (i) joined += '\n';
-    joined += out[i];
-  }
-  return joined;
+  if (t.border_bottom) addLine(rule(b.bottom_left, b.bottom, b.middle_bottom, b.bottom_right));
+  return out;
 }
 
 }  // namespace vantrel::platform::term

@@ -91,14 +91,27 @@ std::string StripControl(std::string_view s) {
 
 int DisplayWidth(std::string_view s) {
   int w = 0;
-  eachChar(s, [&](utf8proc_int32_t cp, std::string_view) { w += charWidth(cp); });
+  size_t i = 0;
+  while (i < s.size()) {
+    // Runs of ASCII are counted here, the rest by character.
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      w += c >= 0x20 && c != 0x7F ? 1 : 0;
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x80) ++j;
+    eachChar(s.substr(i, j - i), [&](utf8proc_int32_t cp, std::string_view) { w += charWidth(cp); });
+    i = j;
+  }
   return w;
 }
 
-std::string ReplaceControl(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  bool after_cr = false;
+namespace {
+
+// ReplaceControl of the characters of s, after_cr carried across calls.
+void replaceControlOf(std::string_view s, std::string& out, bool& after_cr) {
   eachChar(s, [&](utf8proc_int32_t cp, std::string_view bytes) {
     bool cr = cp == '\r';
     if (cr) {
@@ -114,6 +127,38 @@ std::string ReplaceControl(std::string_view s) {
     }
     after_cr = cr;
   });
+}
+
+}  // namespace
+
+std::string ReplaceControl(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool after_cr = false;
+  // Runs of printable ASCII and line feeds not after a CR go in whole.
+  auto plain = [](char c) { return (c >= 0x20 && c < 0x7F) || c == '\n'; };
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = i;
+    if (!after_cr || s[j] != '\n')
+      while (j < s.size() && plain(s[j])) ++j;
+    if (j > i) {
+      out.append(s.substr(i, j - i));
+      after_cr = false;
+      i = j;
+      continue;
+    }
+    // One character the slow way.
+    size_t n = 1;
+    if (static_cast<unsigned char>(s[i]) >= 0x80) {
+      utf8proc_int32_t cp = 0;
+      auto got = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                  static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+      n = got <= 0 ? 1 : static_cast<size_t>(got);
+    }
+    replaceControlOf(s.substr(i, n), out, after_cr);
+    i += n;
+  }
   return out;
 }
 
@@ -199,6 +244,15 @@ std::vector<std::string> WrapText(std::string_view s, int width) {
     if (nl == std::string_view::npos) nl = s.size();
     std::string_view para = s.substr(start, nl - start);
     start = nl + 1;
+    // Printable ASCII that fits is the line itself, its edge spaces dropped.
+    if (para.size() <= static_cast<size_t>(width) &&
+        std::all_of(para.begin(), para.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+      size_t b = para.find_first_not_of(' ');
+      lines.emplace_back(b == std::string_view::npos
+                             ? std::string_view()
+                             : para.substr(b, para.find_last_not_of(' ') + 1 - b));
+      continue;
+    }
     // Pieces: runs of spaces, words, and single wide characters.
     std::string line;
     int used = 0;
@@ -258,15 +312,25 @@ std::vector<std::string> WrapText(std::string_view s, int width) {
 }
 
 std::string Style::Render(std::string_view text) const {
-  if (fg < 0 && !bold) return std::string(text);
-  std::string sgr = "\x1b[";
-  if (bold) sgr += "1";
-  if (fg >= 0) {
-    if (bold) sgr += ";";
-    sgr += std::to_string(fg < 8 ? 30 + fg : 90 + fg - 8);
+  std::string out;
+  RenderTo(out, text);
+  return out;
+}
+
+void Style::RenderTo(std::string& out, std::string_view text) const {
+  if (fg < 0 && !bold) {
+    out.append(text);
+    return;
   }
-  sgr += "m";
-  return sgr + std::string(text) + "\x1b[0m";
+  out += "\x1b[";
+  if (bold) out += '1';
+  if (fg >= 0) {
+    if (bold) out += ';';
+    out += std::to_string(fg < 8 ? 30 + fg : 90 + fg - 8);
+  }
+  out += 'm';
+  out.append(text);
+  out += "\x1b[0m";
 }
 
 std::vector<Line> Layout(const Line& spans, int width) {

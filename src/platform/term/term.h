@@ -50,6 +50,8 @@ struct Style {
   int fg = -1;
   bool bold = false;
   std::string Render(std::string_view text) const;
+  // Render(text) appended to out.
+  void RenderTo(std::string& out, std::string_view text) const;
 };
 
 struct Span {
