@@ -5,6 +5,9 @@
 import { clear, el } from './dom.js';
 import { StreamingMarkdown, copyButton } from './markdown.js';
 
+// Where an attached file's text begins in a user's message (chat.js).
+const ATTACHED = /\n\n附件「([^」\n]+)」：\n\n/;
+
 const DECISIONS = [['拒绝', 0], ['允许一次', 1], ['始终允许此项', 2], ['允许全部同类', 3]];
 
 function optionLabel(o) {
@@ -265,7 +268,13 @@ export class Transcript {
     if (agent === userName) {
       const text = (m.events || []).filter((e) => e.type === 'text').map((e) => e.content || '').join('');
       const parts = (m.contents || []).filter((p) => p.type === 'text').map((p) => p.text || '');
-      this.user(text || parts.join('\n'));
+      // Attached files follow the user's words in the text, each under its
+      // name (chat.js); an image part has no name.
+      const said = text || parts.join('\n');
+      const mark = said.search(ATTACHED);
+      const files = [...said.matchAll(new RegExp(ATTACHED, 'g'))].map((x) => x[1]);
+      for (const p of m.contents || []) if (p.type === 'image_base64' || p.type === 'image_url') files.push('图片');
+      this.user(mark >= 0 ? said.slice(0, mark) : said, files);
       return;
     }
     this.block = null;
