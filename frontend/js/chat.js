@@ -166,7 +166,9 @@ function show(ev) {
 
 // A failed turn: the error, and where to mend it (the default model's
 // key and address, in the settings).
+// A turn's run may report its final error and the turn its own: one card.
 function failed(text) {
+  if (transcript.failed) return;
   transcript.failed = true;
   const open = el('button', { type: 'button', class: 'secondary', text: '打开设置',
                               onclick: () => { location.hash = 'settings'; } });
@@ -496,7 +498,8 @@ async function attach(files) {
 
 function drawAttachments() {
   view.chips.replaceChildren(...attachments.map((a, i) => el('span', { class: 'chip' },
-    el('span', { text: (a.part.type === 'text' ? '📄 ' : '🖼 ') + a.name }),
+    // Words, not emoji: the window's fonts may have none.
+    el('span', { text: (a.part.type === 'text' ? '文件 · ' : '图片 · ') + a.name }),
     el('button', { type: 'button', class: 'link', title: '移除', text: '×',
                    onclick: () => { attachments.splice(i, 1); drawAttachments(); } }))));
   view.chips.hidden = attachments.length === 0;

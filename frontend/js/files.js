@@ -52,7 +52,7 @@ function row(f) {
       throw e;
     }
   });
-  const name = el('button', { type: 'button', class: 'link file-name', text: (f.is_dir ? '📁 ' : '') + f.name,
+  const name = el('button', { type: 'button', class: 'link file-name', text: f.is_dir ? f.name + '/' : f.name,
                               onclick: () => (f.is_dir ? open(f.path) : preview(f)) });
   return el('tr', { class: 'file-row', dataset: { path: f.path } },
             el('td', {}, name),

@@ -47,11 +47,13 @@ export class Transcript {
   }
 
   // The user's own words stay plain text.
+  // The log goes to its end with them, wherever the user had scrolled.
   user(text, files = []) {
     this.block = null;
     this.add(el('div', { class: 'msg user' }, el('div', { class: 'text', text }),
                 files.length ? el('div', { class: 'msg-files', text: '附件：' + files.join('、') }) : null,
                 el('div', { class: 'msg-tools' }, copyButton(() => text))));
+    this.root.scrollTop = this.root.scrollHeight;
   }
 
   notice(text, kind = 'notice') {
@@ -99,8 +101,7 @@ export class Transcript {
       b.text = null;
       b.node.append(b.reasoning);
     }
-    b.reasoning.body.textContent += text;
-    this.follow();
+    this.follow(() => { b.reasoning.body.textContent += text; });
   }
 
   text(agent, text) {
@@ -109,19 +110,19 @@ export class Transcript {
     if (!b.text) {
       const node = el('div', { class: 'text' });
       b.text = new StreamingMarkdown(node);
-      b.text.wrap = (render) => {
-        const stick = this.stick();
-        render();
-        if (stick) this.root.scrollTop = this.root.scrollHeight;
-      };
+      b.text.wrap = (render) => this.follow(render);
       b.texts.push(b.text);
       b.node.append(node);
     }
     b.text.append(text);
   }
 
-  follow() {
-    if (this.stick()) this.root.scrollTop = this.root.scrollHeight;
+  // Makes a change; a log that was at its end stays there. Measured before
+  // the change: a long result would otherwise look like the user scrolled up.
+  follow(change) {
+    const stick = this.stick();
+    change();
+    if (stick) this.root.scrollTop = this.root.scrollHeight;
   }
 
   // One card per tool call, found again by its id or its reference.
@@ -141,7 +142,7 @@ export class Transcript {
     const name = call.display_name || call.name || '';
     if (name) card.title.textContent = '调用工具：' + name;
     if (call.name) card.node.dataset.tool = call.name;
-    if (call.arguments !== undefined) card.args.textContent = formatArgs(call.arguments);
+    if (call.arguments !== undefined) this.follow(() => { card.args.textContent = formatArgs(call.arguments); });
     if (call.id) this.cards.set(call.id, card);
     if (call.ref) this.cards.set(call.ref, card);
     return card;
@@ -156,20 +157,20 @@ export class Transcript {
   toolArgs(ev) {
     const card = this.findCard(ev);
     if (!card || !ev.content) return;
-    card.args.textContent += ev.content;
-    this.follow();
+    this.follow(() => { card.args.textContent += ev.content; });
   }
 
   // A result replaces what its chunks showed; a chunk adds to it.
   toolResult(ev, chunk) {
     let card = this.findCard(ev);
     if (!card) card = this.toolCall({ id: ev.tool_call_id, ref: ev.tool_call_ref, name: ev.tool_name });
-    card.resultText = chunk ? card.resultText + (ev.content || '') : (ev.content || '');
-    card.result.textContent = formatArgs(card.resultText);
-    card.result.hidden = false;
-    card.node.classList.add('done');
+    this.follow(() => {
+      card.resultText = chunk ? card.resultText + (ev.content || '') : (ev.content || '');
+      card.result.textContent = formatArgs(card.resultText);
+      card.result.hidden = false;
+      card.node.classList.add('done');
+    });
     this.block = null;
-    this.follow();
   }
 
   // A stop of the turn: buttons that answer it with its own number, so a

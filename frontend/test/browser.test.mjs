@@ -362,11 +362,11 @@ test('attachments: an image and a text file go with the message; big and binary 
   });
   const chips = () => page.$$eval('#attachments .chip', (ns) => ns.map((n) => n.firstChild.textContent));
   await page.waitForFunction(() => document.querySelectorAll('#attachments .chip').length === 3, { timeout: WAIT });
-  assert.deepEqual(await chips(), ['🖼 attach.png', '📄 notes.txt', '📄 draft.md']);
+  assert.deepEqual(await chips(), ['图片 · attach.png', '文件 · notes.txt', '文件 · draft.md']);
   assert.deepEqual((await transcript(page)).lines, [
     '「big.txt」太大（上限 256 KB）', '「data.bin」不是文本文件，无法附加', '「huge.png」太大（上限 5 MB）']);
   await page.click('#attachments .chip:nth-child(3) button');
-  assert.deepEqual(await chips(), ['🖼 attach.png', '📄 notes.txt']);
+  assert.deepEqual(await chips(), ['图片 · attach.png', '文件 · notes.txt']);
 
   await page.type('#message', '请看附件');
   await page.click('#send');
@@ -420,7 +420,18 @@ test('a failed turn ends as an error that says what to check', async () => {
   assert.match(shown.hint, /gpt-test/);
   assert.match(shown.hint, /API Key \/ 接口地址/);
   assert.equal(shown.colour, 'rgb(209, 36, 47)');
-  const seen = await transcript(page);
+  let seen = await transcript(page);
+  assert.ok(!seen.lines.includes('处理完成'), JSON.stringify(seen.lines));
+  assert.equal(await page.$$eval('#log .turn-error', (ns) => ns.length), 1);
+  // One card per failed turn, also when a single agent's run reports the
+  // error before the turn does.
+  await page.select('#agent', 'coder');
+  await page.type('#message', '再制造一次故障');
+  await page.click('#send');
+  await page.waitForFunction(() => document.querySelectorAll('#log .msg.user').length === 2 &&
+                             document.getElementById('cancel').disabled, { timeout: WAIT });
+  assert.equal(await page.$$eval('#log .turn-error', (ns) => ns.length), 2);
+  seen = await transcript(page);
   assert.ok(!seen.lines.includes('处理完成'), JSON.stringify(seen.lines));
   assert.deepEqual(errors, []);
   await page.close();
