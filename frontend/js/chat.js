@@ -166,7 +166,9 @@ function show(ev) {
 
 // A failed turn: the error, and where to mend it (the default model's
 // key and address, in the settings).
+// A turn's run may report its final error and the turn its own: one card.
 function failed(text) {
+  if (transcript.failed) return;
   transcript.failed = true;
   const open = el('button', { type: 'button', class: 'secondary', text: '打开设置',
                               onclick: () => { location.hash = 'settings'; } });
@@ -433,10 +435,11 @@ function setupGuide() {
 }
 
 // Attachments of the next message: images go as image parts, text files as
-// text parts naming the file. Bounded, so a dropped folder of videos does
-// not become one huge frame.
+// text parts naming the file. Bounded, each and together, so a dropped
+// folder of videos does not become one huge frame (the socket takes 32 MB).
 const MAX_IMAGE_BYTES = 5 * 1024 * 1024;
 const MAX_TEXT_BYTES = 256 * 1024;
+const MAX_TOTAL_BYTES = 16 * 1024 * 1024;
 const MAX_ATTACHMENTS = 10;
 let attachments = [];
 
@@ -450,6 +453,10 @@ function readAs(file, how) {
   });
 }
 
+function sizeText(n) {
+  return n >= 1024 * 1024 ? Math.round(n / 1024 / 1024) + ' MB' : Math.round(n / 1024) + ' KB';
+}
+
 async function attach(files) {
   for (const file of files) {
     if (attachments.length >= MAX_ATTACHMENTS) {
@@ -459,21 +466,28 @@ async function attach(files) {
     const image = /^image\//.test(file.type);
     const limit = image ? MAX_IMAGE_BYTES : MAX_TEXT_BYTES;
     if (file.size > limit) {
-      transcript.error(`「${file.name}」太大（上限 ${Math.round(limit / 1024)} KB）`);
+      transcript.error(`「${file.name}」太大（上限 ${sizeText(limit)}）`);
+      continue;
+    }
+    const total = attachments.reduce((n, a) => n + a.size, 0);
+    if (total + file.size > MAX_TOTAL_BYTES) {
+      transcript.error(`「${file.name}」未附加：附件合计不能超过 ${sizeText(MAX_TOTAL_BYTES)}`);
       continue;
     }
     try {
       if (image) {
         const url = await readAs(file, 'data');
-        attachments.push({ name: file.name, part: { type: 'image_base64', base64_data: url.slice(url.indexOf(',') + 1),
-                                                     mime_type: file.type } });
+        attachments.push({ name: file.name, size: file.size, part: { type: 'image_base64',
+          base64_data: url.slice(url.indexOf(',') + 1), mime_type: file.type } });
       } else {
         const text = await readAs(file, 'text');
         if (text.includes('\u0000')) {
           transcript.error(`「${file.name}」不是文本文件，无法附加`);
           continue;
         }
-        attachments.push({ name: file.name, part: { type: 'text', text: `附件「${file.name}」：\n\n${text}` } });
+        // The name marks where the file begins (transcript.js reads it back).
+        const label = file.name.replace(/[」\n]/g, '_');
+        attachments.push({ name: file.name, size: file.size, part: { type: 'text', text: `附件「${label}」：\n\n${text}` } });
       }
     } catch (e) {
       transcript.error(`无法读取「${file.name}」：${e.message}`);
@@ -484,7 +498,8 @@ async function attach(files) {
 
 function drawAttachments() {
   view.chips.replaceChildren(...attachments.map((a, i) => el('span', { class: 'chip' },
-    el('span', { text: (a.part.type === 'text' ? '📄 ' : '🖼 ') + a.name }),
+    // Words, not emoji: the window's fonts may have none.
+    el('span', { text: (a.part.type === 'text' ? '文件 · ' : '图片 · ') + a.name }),
     el('button', { type: 'button', class: 'link', title: '移除', text: '×',
                    onclick: () => { attachments.splice(i, 1); drawAttachments(); } }))));
   view.chips.hidden = attachments.length === 0;
@@ -509,13 +524,22 @@ async function submit(e) {
     mode: view.mode.value,
     agent_name: view.agent.value,
   };
-  if (attachments.length) msg.contents = [{ type: 'text', text }, ...attachments.map((a) => a.part)];
+  if (attachments.length) {
+    // The saved history keeps one text of a user's message (its last text
+    // part) beside its images: the files' texts go into the one text part,
+    // after the user's words, so neither is lost when the turn is saved.
+    const texts = attachments.filter((a) => a.part.type === 'text').map((a) => a.part.text);
+    msg.contents = [{ type: 'text', text: [text, ...texts].join('\n\n') },
+                    ...attachments.filter((a) => a.part.type !== 'text').map((a) => a.part)];
+  }
   view.send.disabled = true;
   if (unsaved === sid) {
     // Saved before its first turn, so the turn's history can be read (and
     // shown after a reload) while it runs.
     try {
-      await call('/api/vantrel/sessions', { method: 'POST', body: { session_id: sid } });
+      // Named by the user's words: the backend would name it by all the
+      // text the turn carries, attached files included.
+      await call('/api/vantrel/sessions', { method: 'POST', body: { session_id: sid, title: text } });
       if (msg.agent_name) {
         await call('/api/vantrel/sessions/agent', { method: 'POST', body: { session_id: sid, current_agent: msg.agent_name } });
       }

@@ -49,3 +49,29 @@ export function dropTarget(node, take) {
     take([...(e.dataTransfer?.files || [])]);
   });
 }
+
+// A button for what cannot be undone: the first click arms it (its text
+// asks again), a second within a few seconds runs act(); a failed act()
+// frees the button again.
+export function confirmButton(attrs, label, armedLabel, act) {
+  const b = el('button', { type: 'button', class: 'danger', ...attrs, text: label });
+  let timer = null;
+  b.addEventListener('click', async () => {
+    if (!b.classList.contains('armed')) {
+      b.classList.add('armed');
+      b.textContent = armedLabel;
+      timer = setTimeout(() => { b.classList.remove('armed'); b.textContent = label; }, 4000);
+      return;
+    }
+    clearTimeout(timer);
+    b.disabled = true;
+    try {
+      await act();
+    } catch (e) {
+      b.disabled = false;
+      b.classList.remove('armed');
+      b.textContent = label;
+    }
+  });
+  return b;
+}

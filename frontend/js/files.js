@@ -3,7 +3,7 @@
 // share links made of them.
 import { API_BASE, authHeaders } from './app.js';
 import { call } from './api.js';
-import { clear, dropTarget, el, toast } from './dom.js';
+import { clear, confirmButton, dropTarget, el, toast } from './dom.js';
 import { copyButton, renderMarkdown } from './markdown.js';
 
 const MAX_PREVIEW_BYTES = 1024 * 1024;
@@ -43,21 +43,16 @@ function crumbs() {
 }
 
 function row(f) {
-  const del = el('button', { type: 'button', class: 'danger delete', text: '删除' });
-  del.addEventListener('click', async () => {
-    if (!del.classList.contains('armed')) {
-      del.classList.add('armed');
-      del.textContent = '确认删除';
-      return;
-    }
+  const del = confirmButton({ class: 'danger delete' }, '删除', '确认删除', async () => {
     try {
       await call('/api/vantrel/files', { method: 'DELETE', body: { path: f.path, force: true } });
       open(cwd);
     } catch (e) {
       toast('删除失败：' + e.message, 'error');
+      throw e;
     }
   });
-  const name = el('button', { type: 'button', class: 'link file-name', text: (f.is_dir ? '📁 ' : '') + f.name,
+  const name = el('button', { type: 'button', class: 'link file-name', text: f.is_dir ? f.name + '/' : f.name,
                               onclick: () => (f.is_dir ? open(f.path) : preview(f)) });
   return el('tr', { class: 'file-row', dataset: { path: f.path } },
             el('td', {}, name),
@@ -141,8 +136,14 @@ async function mkdir() {
   }
 }
 
-// Share links. A link's address is the server pages' /p/<id>.
-function linkURL(id) { return API_BASE + '/p/' + encodeURIComponent(id); }
+// Share links. The backend behind this page serves no pages (the /p/<id>
+// page is the server mode's), so a link opens the shared file through its
+// render route, which loads it from its own folder: a shared HTML page finds
+// its images and styles. A protected link opens with the password in it.
+function linkURL(id, password = '') {
+  const url = API_BASE + '/api/vantrel/preview/' + encodeURIComponent(id) + '/render/';
+  return password ? url + '?password=' + encodeURIComponent(password) : url;
+}
 
 function shareForm(f) {
   const password = el('input', { type: 'text', id: 'share-password', placeholder: '访问密码（可留空）', autocomplete: 'off' });
@@ -160,6 +161,11 @@ function shareForm(f) {
       const url = linkURL(link.id);
       clear(result).append(el('a', { class: 'share-url', href: url, target: '_blank', rel: 'noopener', text: url }),
                            copyButton(() => url, '复制链接'));
+      if (password.value) {
+        const withPassword = linkURL(link.id, password.value);
+        result.append(copyButton(() => withPassword, '复制带密码的链接'),
+                      el('p', { class: 'muted', text: '打开此链接需要访问密码：在链接后加 ?password=密码，或复制带密码的链接。' }));
+      }
       loadLinks();
     } catch (e) {
       clear(result).append(el('span', { class: 'error', text: '生成失败：' + e.message }));

@@ -3,7 +3,7 @@
 // with the log download.
 import { API_BASE, authHeaders } from './app.js';
 import { call } from './api.js';
-import { clear, el, toast } from './dom.js';
+import { clear, confirmButton, el, toast } from './dom.js';
 
 function when(text) {
   const d = new Date(text);
@@ -81,25 +81,38 @@ export function mountMemories(container) {
 export function mountSkills(container) {
   const q = el('input', { type: 'text', id: 'skill-search', placeholder: '在市场中搜索技能…' });
   const market = el('div', { id: 'skill-market' });
-  const find = el('form', { class: 'row' }, q, el('button', { type: 'submit', text: '搜索' }));
-  const install = async (slug) => {
+  const find = el('form', { class: 'row', id: 'skill-search-form' }, q, el('button', { type: 'submit', text: '搜索' }));
+  let installed = new Set();
+  let found = null;  // the last search's skills, drawn again once the installed list changes
+  const drawMarket = () => {
+    if (!found) return;
+    clear(market).append(found.length ? el('ul', { id: 'skill-market-list', class: 'skill-list' }, found.map((s) => el('li', { dataset: { slug: s.slug } },
+      el('strong', { text: s.name || s.slug }),
+      el('span', { class: 'muted', text: ' ' + [s.version && 'v' + s.version, s.owner, s.description_zh || s.description].filter(Boolean).join(' · ') }),
+      installed.has(s.slug) ? el('span', { class: 'muted installed', text: '已安装' })
+        : el('button', { type: 'button', class: 'secondary install', text: '安装', onclick: (e) => install(e.target, s.slug) }))))
+      : el('p', { class: 'empty', text: '没有找到技能' }));
+  };
+  const install = async (button, slug) => {
+    button.disabled = true;
+    button.textContent = '安装中…';
     try {
       await call('/api/vantrel/skills/install', { method: 'POST', body: { slug } });
       toast('已安装 ' + slug);
-      reload();
-    } catch (e) { toast('安装失败：' + e.message, 'error'); }
+    } catch (e) {
+      toast('安装失败：' + e.message, 'error');
+    }
+    reload();
   };
   find.addEventListener('submit', async (e) => {
     e.preventDefault();
     if (!q.value.trim()) return;
+    found = null;
     clear(market).append(el('p', { class: 'muted', text: '搜索中…' }));
     try {
       const r = await call('/api/vantrel/skills/search?q=' + encodeURIComponent(q.value.trim()));
-      const items = (r && (r.skills || r.items || r.results)) || [];
-      clear(market).append(items.length ? el('ul', { class: 'skill-list' }, items.map((s) => el('li', {},
-        el('strong', { text: s.name || s.slug }), el('span', { class: 'muted', text: ' ' + (s.description || s.summary || '') }),
-        el('button', { type: 'button', class: 'secondary', text: '安装', onclick: () => install(s.slug) }))))
-        : el('p', { class: 'empty', text: '没有找到技能' }));
+      found = (r && r.skills) || [];
+      drawMarket();
     } catch (err) {
       clear(market).append(el('p', { class: 'error', text: '搜索失败：' + err.message }));
     }
@@ -107,16 +120,19 @@ export function mountSkills(container) {
   const reload = mountList(container, 'skills-view', '技能', 'skills', async (box) => {
     const data = await call('/api/vantrel/skills');
     const skills = (data && data.skills) || [];
-    clear(box).append(el('h3', { text: '已安装' }), skills.length ? el('ul', { id: 'skill-installed', class: 'skill-list' }, skills.map((s) => el('li', {},
-      el('strong', { text: s.name || s.slug }), el('span', { class: 'muted', text: ' ' + (s.description || '') }),
-      el('button', { type: 'button', class: 'danger', text: '卸载', onclick: async () => {
-        try { await call('/api/vantrel/skills/' + encodeURIComponent(s.slug || s.name), { method: 'DELETE' }); } catch (e) {
+    installed = new Set(skills.map((s) => s.slug));
+    clear(box).append(el('h3', { text: '已安装' }), skills.length ? el('ul', { id: 'skill-installed', class: 'skill-list' }, skills.map((s) => el('li', { dataset: { slug: s.slug } },
+      el('strong', { text: s.name || s.slug }),
+      el('span', { class: 'muted', text: ' ' + [s.version && 'v' + s.version, s.description].filter(Boolean).join(' · ') }),
+      confirmButton({ class: 'danger remove' }, '卸载', '确认卸载', async () => {
+        try { await call('/api/vantrel/skills/' + encodeURIComponent(s.slug), { method: 'DELETE' }); } catch (e) {
           toast('卸载失败：' + e.message, 'error');
         }
         reload();
-      } }))))
+      }))))
       : el('p', { class: 'empty', text: '还没有安装技能' }),
     el('h3', { text: '技能市场' }), find, market);
+    drawMarket();
   });
 }
 

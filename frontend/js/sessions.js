@@ -1,7 +1,7 @@
 // The session list: create, open (its history in the chat), rename, delete.
 import { call } from './api.js';
 import { currentSession, forgetSession, onSessionChange } from './chat.js';
-import { clear, el, toast } from './dom.js';
+import { clear, confirmButton, el, toast } from './dom.js';
 
 const STATUS = { idle: '空闲', processing: '处理中', completed: '已完成', error: '出错', cancelled: '已取消' };
 
@@ -26,8 +26,7 @@ function row(s) {
   const open = el('button', { type: 'button', class: 'open', text: '打开', onclick: () => openIt(s.session_id) });
   const rename = el('button', { type: 'button', class: 'rename secondary', text: '重命名',
     onclick: () => startRename(item, s, title) });
-  const del = el('button', { type: 'button', class: 'delete danger', text: '删除',
-    onclick: () => confirmDelete(del, s) });
+  const del = confirmButton({ class: 'delete danger' }, '删除', '确认删除', () => deleteSession(s));
   item.append(el('div', { class: 'session-info', ondblclick: () => openIt(s.session_id) }, title, meta),
               el('div', { class: 'session-actions' }, open, rename, del));
   return item;
@@ -57,23 +56,15 @@ function startRename(item, s, title) {
   input.select();
 }
 
-// A first click arms the button; a second within a few seconds deletes.
-function confirmDelete(button, s) {
-  if (!button.classList.contains('armed')) {
-    button.classList.add('armed');
-    button.textContent = '确认删除';
-    setTimeout(() => { button.classList.remove('armed'); button.textContent = '删除'; }, 4000);
-    return;
-  }
-  button.disabled = true;
-  call('/api/vantrel/sessions/' + encodeURIComponent(s.session_id), { method: 'DELETE' })
+function deleteSession(s) {
+  return call('/api/vantrel/sessions/' + encodeURIComponent(s.session_id), { method: 'DELETE' })
     .then(() => {
       forgetSession(s.session_id);
       refresh();
     })
     .catch((err) => {
-      button.disabled = false;
       toast('删除失败：' + err.message, 'error');
+      throw err;
     });
 }
 

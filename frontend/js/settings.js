@@ -2,6 +2,7 @@
 // server. Each part saves its own section; a section the request leaves out
 // stays as stored. Keys come masked and an untouched key goes back as its
 // mask, which the server reads as "keep the stored key".
+import { API_BASE } from './app.js';
 import { call } from './api.js';
 import { clear, el, toast } from './dom.js';
 import { isDesktop } from './desktop.js';
@@ -221,7 +222,8 @@ function render() {
   const auth = server.auth || {};
   const authBox = el('fieldset', { class: 'auth' }, el('legend', { text: '登录' }),
                      AUTH_FIELDS.map((f) => input(auth, f)));
-  const note = isDesktop ? el('p', { class: 'muted', text: '桌面版每次启动都在 127.0.0.1:8215 上运行且不启用登录。' }) : null;
+  // The desktop program writes its own address here at every start.
+  const note = isDesktop ? el('p', { class: 'muted', text: `桌面版每次启动都在 ${new URL(API_BASE).host} 上运行且不启用登录。` }) : null;
   root.append(sectionForm('server-form', '服务', SERVER_FIELDS, server, (form, button) => {
     // The login box is a section of its own within this one.
     const next = read(form, server, authBox);

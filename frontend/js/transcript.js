@@ -5,6 +5,9 @@
 import { clear, el } from './dom.js';
 import { StreamingMarkdown, copyButton } from './markdown.js';
 
+// Where an attached file's text begins in a user's message (chat.js).
+const ATTACHED = /\n\n附件「([^」\n]+)」：\n\n/;
+
 const DECISIONS = [['拒绝', 0], ['允许一次', 1], ['始终允许此项', 2], ['允许全部同类', 3]];
 
 function optionLabel(o) {
@@ -44,11 +47,13 @@ export class Transcript {
   }
 
   // The user's own words stay plain text.
+  // The log goes to its end with them, wherever the user had scrolled.
   user(text, files = []) {
     this.block = null;
     this.add(el('div', { class: 'msg user' }, el('div', { class: 'text', text }),
                 files.length ? el('div', { class: 'msg-files', text: '附件：' + files.join('、') }) : null,
                 el('div', { class: 'msg-tools' }, copyButton(() => text))));
+    this.root.scrollTop = this.root.scrollHeight;
   }
 
   notice(text, kind = 'notice') {
@@ -96,8 +101,7 @@ export class Transcript {
       b.text = null;
       b.node.append(b.reasoning);
     }
-    b.reasoning.body.textContent += text;
-    this.follow();
+    this.follow(() => { b.reasoning.body.textContent += text; });
   }
 
   text(agent, text) {
@@ -106,19 +110,19 @@ export class Transcript {
     if (!b.text) {
       const node = el('div', { class: 'text' });
       b.text = new StreamingMarkdown(node);
-      b.text.wrap = (render) => {
-        const stick = this.stick();
-        render();
-        if (stick) this.root.scrollTop = this.root.scrollHeight;
-      };
+      b.text.wrap = (render) => this.follow(render);
       b.texts.push(b.text);
       b.node.append(node);
     }
     b.text.append(text);
   }
 
-  follow() {
-    if (this.stick()) this.root.scrollTop = this.root.scrollHeight;
+  // Makes a change; a log that was at its end stays there. Measured before
+  // the change: a long result would otherwise look like the user scrolled up.
+  follow(change) {
+    const stick = this.stick();
+    change();
+    if (stick) this.root.scrollTop = this.root.scrollHeight;
   }
 
   // One card per tool call, found again by its id or its reference.
@@ -138,7 +142,7 @@ export class Transcript {
     const name = call.display_name || call.name || '';
     if (name) card.title.textContent = '调用工具：' + name;
     if (call.name) card.node.dataset.tool = call.name;
-    if (call.arguments !== undefined) card.args.textContent = formatArgs(call.arguments);
+    if (call.arguments !== undefined) this.follow(() => { card.args.textContent = formatArgs(call.arguments); });
     if (call.id) this.cards.set(call.id, card);
     if (call.ref) this.cards.set(call.ref, card);
     return card;
@@ -153,20 +157,20 @@ export class Transcript {
   toolArgs(ev) {
     const card = this.findCard(ev);
     if (!card || !ev.content) return;
-    card.args.textContent += ev.content;
-    this.follow();
+    this.follow(() => { card.args.textContent += ev.content; });
   }
 
   // A result replaces what its chunks showed; a chunk adds to it.
   toolResult(ev, chunk) {
     let card = this.findCard(ev);
     if (!card) card = this.toolCall({ id: ev.tool_call_id, ref: ev.tool_call_ref, name: ev.tool_name });
-    card.resultText = chunk ? card.resultText + (ev.content || '') : (ev.content || '');
-    card.result.textContent = formatArgs(card.resultText);
-    card.result.hidden = false;
-    card.node.classList.add('done');
+    this.follow(() => {
+      card.resultText = chunk ? card.resultText + (ev.content || '') : (ev.content || '');
+      card.result.textContent = formatArgs(card.resultText);
+      card.result.hidden = false;
+      card.node.classList.add('done');
+    });
     this.block = null;
-    this.follow();
   }
 
   // A stop of the turn: buttons that answer it with its own number, so a
@@ -265,7 +269,13 @@ export class Transcript {
     if (agent === userName) {
       const text = (m.events || []).filter((e) => e.type === 'text').map((e) => e.content || '').join('');
       const parts = (m.contents || []).filter((p) => p.type === 'text').map((p) => p.text || '');
-      this.user(text || parts.join('\n'));
+      // Attached files follow the user's words in the text, each under its
+      // name (chat.js); an image part has no name.
+      const said = text || parts.join('\n');
+      const mark = said.search(ATTACHED);
+      const files = [...said.matchAll(new RegExp(ATTACHED, 'g'))].map((x) => x[1]);
+      for (const p of m.contents || []) if (p.type === 'image_base64' || p.type === 'image_url') files.push('图片');
+      this.user(mark >= 0 ? said.slice(0, mark) : said, files);
       return;
     }
     this.block = null;

@@ -342,6 +342,67 @@ test('hostile model text runs nothing', async () => {
   await page.close();
 });
 
+test('attachments: an image and a text file go with the message; big and binary files are refused', async () => {
+  const { page, frames, errors } = await openPage();
+  await page.click('#new-chat');
+  const png = path.join(OUT, 'attach.png');
+  execFileSync('convert', ['-size', '4x3', 'xc:blue', png]);
+  await (await page.$('#attach-input')).uploadFile(png);
+  await page.waitForSelector('#attachments .chip', { timeout: WAIT });
+  // Dropped on the composer: a text file, one to take back, and three that
+  // are refused (over the text limit, not text, over the image limit).
+  await page.evaluate(() => {
+    const dt = new DataTransfer();
+    dt.items.add(new File(['第一行\n第二行\n'], 'notes.txt', { type: 'text/plain' }));
+    dt.items.add(new File(['# 草稿'], 'draft.md', { type: 'text/markdown' }));
+    dt.items.add(new File(['x'.repeat(256 * 1024 + 1)], 'big.txt', { type: 'text/plain' }));
+    dt.items.add(new File([new Uint8Array([0x41, 0, 0x42])], 'data.bin', { type: 'application/octet-stream' }));
+    dt.items.add(new File([new Uint8Array(5 * 1024 * 1024 + 1)], 'huge.png', { type: 'image/png' }));
+    document.getElementById('composer').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+  });
+  const chips = () => page.$$eval('#attachments .chip', (ns) => ns.map((n) => n.firstChild.textContent));
+  await page.waitForFunction(() => document.querySelectorAll('#attachments .chip').length === 3, { timeout: WAIT });
+  assert.deepEqual(await chips(), ['图片 · attach.png', '文件 · notes.txt', '文件 · draft.md']);
+  assert.deepEqual((await transcript(page)).lines, [
+    '「big.txt」太大（上限 256 KB）', '「data.bin」不是文本文件，无法附加', '「huge.png」太大（上限 5 MB）']);
+  await page.click('#attachments .chip:nth-child(3) button');
+  assert.deepEqual(await chips(), ['图片 · attach.png', '文件 · notes.txt']);
+
+  await page.type('#message', '请看附件');
+  await page.click('#send');
+  const chat = await waitFrame(frames, 'sent', (f) => f.type === 'chat' && f.message === '请看附件', 'chat');
+  // The files' texts follow the user's words in the one text part; the
+  // image is a part of its own.
+  const said = '请看附件\n\n附件「notes.txt」：\n\n第一行\n第二行\n';
+  const image = { type: 'image_base64', base64_data: fs.readFileSync(png).toString('base64'), mime_type: 'image/png' };
+  assert.deepEqual(chat.contents, [{ type: 'text', text: said }, image]);
+  // The model got the image as an image and the file as text.
+  const seen = await until(page, (t) => t.lines.includes('处理完成'), 'the reply');
+  assert.equal(seen.text, '收到：请看附件（text[notes.txt]、image/png）');
+  assert.equal(await page.$eval('#log .msg.user .msg-files', (n) => n.textContent), '附件：attach.png、notes.txt');
+  assert.equal(await page.$eval('#attachments', (n) => n.hidden), true);
+  // The saved history holds the words with the file and the image, the
+  // session is named by the words, and a reload shows them as sent.
+  const res = await fetch(`${base}/api/vantrel/sessions/${chat.session_id}`);
+  const user = (await res.json()).data.messages.find((m) => m.agent_name === '用户');
+  assert.deepEqual(user.events.filter((e) => e.type === 'text').map((e) => e.content), [said]);
+  assert.deepEqual(user.contents.map(({ type, base64_data, mime_type }) => ({ type, base64_data, mime_type })), [image]);
+  assert.equal((await sessions()).find((s) => s.session_id === chat.session_id).title, '请看附件');
+  await page.reload({ waitUntil: 'load' });
+  // The history is drawn once the session is read (and again when its
+  // stream tells the turn is over): read what shows once it is whole.
+  const wanted = ['请看附件', '附件：notes.txt、图片'];
+  let shown = null;
+  for (const end = Date.now() + WAIT; Date.now() < end; await new Promise((r) => setTimeout(r, 100))) {
+    shown = await page.evaluate(() => ['#log .msg.user .text', '#log .msg.user .msg-files']
+      .map((sel) => document.querySelector(sel)?.textContent ?? null));
+    if (JSON.stringify(shown) === JSON.stringify(wanted)) break;
+  }
+  assert.deepEqual(shown, wanted);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('a failed turn ends as an error that says what to check', async () => {
   const { page, errors } = await openPage();
   await page.click('#new-chat');
@@ -359,7 +420,18 @@ test('a failed turn ends as an error that says what to check', async () => {
   assert.match(shown.hint, /gpt-test/);
   assert.match(shown.hint, /API Key \/ 接口地址/);
   assert.equal(shown.colour, 'rgb(209, 36, 47)');
-  const seen = await transcript(page);
+  let seen = await transcript(page);
+  assert.ok(!seen.lines.includes('处理完成'), JSON.stringify(seen.lines));
+  assert.equal(await page.$$eval('#log .turn-error', (ns) => ns.length), 1);
+  // One card per failed turn, also when a single agent's run reports the
+  // error before the turn does.
+  await page.select('#agent', 'coder');
+  await page.type('#message', '再制造一次故障');
+  await page.click('#send');
+  await page.waitForFunction(() => document.querySelectorAll('#log .msg.user').length === 2 &&
+                             document.getElementById('cancel').disabled, { timeout: WAIT });
+  assert.equal(await page.$$eval('#log .turn-error', (ns) => ns.length), 2);
+  seen = await transcript(page);
   assert.ok(!seen.lines.includes('处理完成'), JSON.stringify(seen.lines));
   assert.deepEqual(errors, []);
   await page.close();
@@ -520,23 +592,57 @@ test('files: drop and upload, preview, share a link that opens, revoke', async (
   await page.select('#share-expiry', '3600');
   await page.click('#share-create');
   await page.waitForSelector('#share-panel .share-url', { timeout: WAIT });
-  const url = await page.$eval('#share-panel .share-url', (a) => a.href);
-  const id = url.split('/p/')[1];
+  // The link as the user copies it, opened in a second page: this backend
+  // serves no /p/ page, so it is the link's own render address.
+  await page.bringToFront();
+  await page.click('#share-panel .share-result .copy');
+  const url = await page.evaluate(() => navigator.clipboard.readText());
+  assert.equal(url, await page.$eval('#share-panel .share-url', (a) => a.href));
+  const id = url.match(/^http:\/\/127\.0\.0\.1:\d+\/api\/vantrel\/preview\/([0-9a-f]{32})\/render\/$/)?.[1];
+  assert.ok(id, url);
   await page.waitForSelector(`#share-links .link-row[data-id="${id}"]`, { timeout: WAIT });
   const links = (await (await fetch(base + '/api/vantrel/preview')).json()).data;
   assert.equal(links.find((l) => l.id === id).file_path, 'note.md');
   assert.ok(links.find((l) => l.id === id).expires_at > Date.now() / 1000 + 3000);
-  // The link's file, opened in a second page (this backend serves no pages,
-  // so through the preview route the link page itself reads).
-  const second = await browser.newPage();
-  const res = await second.goto(base + '/api/vantrel/preview/' + id, { waitUntil: 'load' });
-  assert.equal(res.status(), 200);
-  assert.match(await res.text(), /^# 笔记/);
-  await second.close();
+  const opened = async (link) => {
+    const second = await browser.newPage();
+    const res = await second.goto(link, { waitUntil: 'load' });
+    const shown = { status: res.status(), text: await second.evaluate(() => document.body.innerText),
+                    image: await second.evaluate(() => document.querySelector('img')?.naturalWidth ?? null) };
+    await second.close();
+    return shown;
+  };
+  let got = await opened(url);
+  assert.equal(got.status, 200);
+  assert.match(got.text, /^# 笔记/);
+  // The list copies the same link.
+  await page.click(`#share-links .link-row[data-id="${id}"] .copy`);
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), url);
+
+  // A protected link: the plain one asks for the password, the one copied
+  // with it opens.
+  await page.click('#file-list .file-row[data-path="dot.png"] .share');
+  await page.type('#share-password', 'pw-7');
+  await page.click('#share-create');
+  await page.waitForSelector('#share-panel .share-url', { timeout: WAIT });
+  const copies = await page.$$eval('#share-panel .share-result .copy', (bs) => bs.map((b) => b.textContent));
+  assert.deepEqual(copies, ['复制链接', '复制带密码的链接']);
+  const plain = await page.$eval('#share-panel .share-url', (a) => a.href);
+  await page.click('#share-panel .share-result .copy:nth-of-type(2)');
+  const withPassword = await page.evaluate(() => navigator.clipboard.readText());
+  assert.equal(withPassword, plain + '?password=pw-7');
+  got = await opened(plain);
+  assert.equal(got.status, 401);
+  assert.match(got.text, /需要输入访问密码/);
+  got = await opened(withPassword);
+  assert.deepEqual([got.status, got.image], [200, 3]);
+  const protectedId = plain.split('/preview/')[1].split('/')[0];
+  await page.click(`#share-links .link-row[data-id="${protectedId}"] .revoke`);
+  await page.waitForFunction((sel) => !document.querySelector(sel), { timeout: WAIT }, `#share-links .link-row[data-id="${protectedId}"]`);
 
   await page.click(`#share-links .link-row[data-id="${id}"] .revoke`);
   await page.waitForFunction((sel) => !document.querySelector(sel), { timeout: WAIT }, `#share-links .link-row[data-id="${id}"]`);
-  assert.equal((await fetch(base + '/api/vantrel/preview/' + id)).status, 404);
+  assert.equal((await fetch(url)).status, 404);
 
   await page.click('#file-list .file-row[data-path="dot.png"] .delete');
   await page.click('#file-list .file-row[data-path="dot.png"] .delete');
@@ -567,6 +673,67 @@ test('schedules and memories list what the API holds', async () => {
   await page.waitForSelector('#memories-view-body .empty', { timeout: WAIT });
   const left = (await (await fetch(base + '/api/vantrel/memory')).json()).data || [];
   assert.deepEqual(left.map((m) => m.summary), ['用户偏好深色主题']);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('skills: the installed ones and the market; install and remove', async () => {
+  const { page, errors } = await openPage();
+  const installed = async () => (await (await fetch(base + '/api/vantrel/skills')).json()).data.skills.map((s) => s.slug);
+  const shown = () => page.$$eval('#skill-installed li', (ns) => ns.map((n) => [n.dataset.slug, n.querySelector('strong').textContent]));
+  await page.click('#nav [data-view="skills"]');
+  await page.waitForSelector('#skill-installed li', { timeout: WAIT });
+  assert.deepEqual(await shown(), [['notes', '笔记整理']]);
+  assert.match(await page.$eval('#skill-installed li', (n) => n.textContent), /v0\.2\.0 · 把零散笔记整理成文档/);
+
+  // The market (the harness's, on loopback) answers the search.
+  await page.type('#skill-search', '表格');
+  await page.click('#skill-search-form button[type="submit"]');
+  await page.waitForSelector('#skill-market-list li[data-slug="sheet-helper"] .install', { timeout: WAIT });
+  assert.match(await page.$eval('#skill-market-list li', (n) => n.textContent), /表格助手.*v1\.0\.0 · orvik · 整理和汇总表格/);
+  await page.click('#skill-market-list li[data-slug="sheet-helper"] .install');
+  await page.waitForSelector('#skill-installed li[data-slug="sheet-helper"]', { timeout: WAIT });
+  assert.deepEqual(await shown(), [['notes', '笔记整理'], ['sheet-helper', '表格助手']]);
+  assert.deepEqual(await installed(), ['notes', 'sheet-helper']);
+  assert.match(fs.readFileSync(path.join(appDir, 'skills', 'sheet-helper', 'SKILL.md'), 'utf8'), /name: 表格助手/);
+  // The market's entry now says it is installed.
+  await page.waitForSelector('#skill-market-list li[data-slug="sheet-helper"] .installed', { timeout: WAIT });
+
+  // Removing asks once more.
+  const remove = '#skill-installed li[data-slug="notes"] .remove';
+  await page.click(remove);
+  assert.equal(await page.$eval(remove, (n) => n.textContent), '确认卸载');
+  assert.deepEqual(await installed(), ['notes', 'sheet-helper']);
+  await page.click(remove);
+  await page.waitForFunction(() => !document.querySelector('#skill-installed li[data-slug="notes"]'), { timeout: WAIT });
+  assert.deepEqual(await installed(), ['sheet-helper']);
+  assert.equal(fs.existsSync(path.join(appDir, 'skills', 'notes')), false);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('status: the set-up, the runtime as the API reports it, and the log download', async () => {
+  const { page, errors } = await openPage();
+  const logs = [];
+  page.on('response', (r) => {
+    if (new URL(r.url()).pathname === '/api/vantrel/system/logs') logs.push([r.status(), r.headers()['content-type']]);
+  });
+  const cdp = await page.createCDPSession();
+  await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: OUT });
+  await page.click('#nav [data-view="status"]');
+  await page.waitForSelector('#runtime-table tbody tr', { timeout: WAIT });
+  const setup = (await (await fetch(base + '/api/vantrel/setup/status')).json()).data;
+  const runtime = (await (await fetch(base + '/api/vantrel/runtime/status')).json()).data;
+  assert.equal(await page.$eval('#setup-state', (n) => n.textContent), `已配置 ${setup.model_count} 个模型`);
+  assert.equal(setup.setup_required, false);
+  assert.deepEqual(await page.$$eval('#runtime-table tbody tr', (rs) => rs.map((r) => [...r.children].map((c) => c.textContent))),
+                   runtime.items.map((i) => [i.name, i.ready ? '就绪' : '未就绪']));
+  assert.deepEqual(runtime.items.map((i) => i.name), ['go', 'gopls', 'gofmt']);
+  assert.equal(await page.$eval('#init-start', (n) => n.disabled), runtime.init_status === 'running');
+  await page.click('#download-logs');
+  const deadline = Date.now() + WAIT;
+  while (!logs.length && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+  assert.deepEqual(logs, [[200, 'application/zip']]);
   assert.deepEqual(errors, []);
   await page.close();
 });

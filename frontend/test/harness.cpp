@@ -2,7 +2,8 @@
 // free loopback port, in a fresh application folder with no model set (a
 // first run), and a loopback fake model service that answers from the
 // user's text; the tests give the backend that model through the settings
-// page. Prints one line "harness-ready port=<port> app=<dir> model=<base URL>"
+// page. A loopback skill market offers one skill, and one is installed.
+// Prints one line "harness-ready port=<port> app=<dir> model=<base URL>"
 // once /health answers; ends on SIGTERM or when its standard input closes
 // (the test runner went away). With --server: the server mode with its
 // pages and the login (kUser / kPassword), the model already set.
@@ -15,15 +16,20 @@
 #include <boost/beast/http.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/config.h"
 #include "lifecycle/lifecycle.h"
 #include "server/serve.h"
 #include "testing/app_dir.h"
 #include "testing/fake_openai_server.h"
+#include "testing/fake_skill_market.h"
 #include "testing/free_port.h"
+#include "testing/zip_maker.h"
 
 namespace {
 
@@ -43,16 +49,49 @@ const std::string kAPIKey = "sk-frontend-test-key";
 const std::string kUser = "admin";
 const std::string kPassword = "pw-frontend-test";
 
-std::string lastUserText(const json& body, bool& answered) {
+// The user's last text, and for a message of several parts (attachments)
+// each part's kind: "text" with the files named in it, or the image's MIME
+// type.
+std::string lastUserText(const json& body, bool& answered, std::vector<std::string>& parts) {
   std::string text;
   answered = false;
   for (const auto& m : body.value("messages", json::array())) {
     std::string role = m.value("role", "");
     if (role == "tool") answered = true;
-    if (role != "user" || !m.contains("content") || !m["content"].is_string()) continue;
-    std::string t = m["content"];
+    if (role != "user" || !m.contains("content")) continue;
+    std::vector<std::string> kinds;
+    std::string t;
+    if (m["content"].is_string()) {
+      t = m["content"];
+    } else if (m["content"].is_array()) {
+      for (const auto& p : m["content"]) {
+        std::string type = p.value("type", "");
+        if (type == "text") {
+          // Its first line, and the files attached in it by name.
+          std::string all = p.value("text", "");
+          if (t.empty()) t = all.substr(0, all.find('\n'));
+          std::string names;
+          const std::string open = "附件「", close = "」：";
+          for (size_t at = all.find(open); at != std::string::npos; at = all.find(open, at + 1)) {
+            size_t end = all.find(close, at);
+            if (end == std::string::npos) break;
+            names +=
+                (names.empty() ? "" : ",") + all.substr(at + open.size(), end - at - open.size());
+          }
+          kinds.push_back(names.empty() ? "text" : "text[" + names + "]");
+        } else if (type == "image_url" && p.contains("image_url")) {
+          std::string url = p["image_url"].value("url", "");
+          kinds.push_back(url.starts_with("data:") ? url.substr(5, url.find(';') - 5) : "image");
+        } else {
+          kinds.push_back(type);
+        }
+      }
+    } else {
+      continue;
+    }
     if (t.starts_with("<system-reminder>")) continue;
     text = t;
+    parts = std::move(kinds);
     answered = false;  // only tool results after the user's message count
   }
   return text;
@@ -72,7 +111,15 @@ const std::vector<std::string> kMarkdownPieces = {
 // naming the text.
 FakeReply answer(const FakeRequest& r, const std::string& app_dir) {
   bool answered = false;
-  std::string text = lastUserText(r.JSON(), answered);
+  std::vector<std::string> parts;
+  std::string text = lastUserText(r.JSON(), answered, parts);
+  if (!parts.empty()) {
+    // What the model was given, so a test can tell each attachment arrived.
+    std::string kinds;
+    for (const auto& k : parts) kinds += (kinds.empty() ? "" : "、") + k;
+    return FakeOpenAIServer::Stream(
+        {fo::ContentChunk("收到：" + text + "（" + kinds + "）"), fo::FinishChunk("stop")});
+  }
   if (text.find("提问") != std::string::npos) {
     if (answered) {
       return FakeOpenAIServer::Stream({fo::ContentChunk("已收到回答。"), fo::FinishChunk("stop")});
@@ -180,6 +227,43 @@ int main(int argc, char** argv) {
     std::fputs("## preferences\n- **用户偏好深色主题**: 界面用深色\n\n## facts\n"
                "- **项目使用 CMake 构建**: 命令 cmake --build\n",
                f);
+    std::fclose(f);
+  }
+
+  // The market offers "sheet-helper" (its archive a real ZIP); "notes" is
+  // installed already.
+  testing::FakeSkillMarket market;
+  ::setenv("VANTREL_SKILL_MARKET_URL", market.SkillsURL().c_str(), 1);
+  market.SetSearchReply(json({{"code", 0},
+                              {"message", "ok"},
+                              {"data",
+                               {{"total", 1},
+                                {"skills",
+                                 {{{"name", "表格助手"},
+                                   {"slug", "sheet-helper"},
+                                   {"description", "整理和汇总表格"},
+                                   {"ownerName", "orvik"},
+                                   {"version", "1.0.0"},
+                                   {"downloads", 12},
+                                   {"stars", 3}}}}}}})
+                            .dump());
+  const std::string zip = dir + "/sheet-helper.zip";
+  testing::ZipPlan plan;
+  plan.entries.push_back(
+      {"SKILL.md",
+       "---\nname: 表格助手\ndescription: 整理和汇总表格\nversion: 1.0.0\n---\n# 表格助手\n"});
+  if (!testing::MakeZip(zip, plan)) {
+    std::fprintf(stderr, "harness: the skill archive could not be made\n");
+    return 1;
+  }
+  {
+    std::ifstream in(zip, std::ios::binary);
+    market.SetArchive("sheet-helper", std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  std::filesystem::remove(zip);
+  std::filesystem::create_directories(dir + "/skills/notes");
+  if (FILE* f = std::fopen((dir + "/skills/notes/SKILL.md").c_str(), "w")) {
+    std::fputs("---\nname: 笔记整理\ndescription: 把零散笔记整理成文档\nversion: 0.2.0\n---\n", f);
     std::fclose(f);
   }
 

@@ -100,6 +100,19 @@ test('server pages: login, chat, approval, share page, logout', async () => {
   await page.waitForFunction(() => document.querySelectorAll('#log .entry.done').length === 2, { timeout: WAIT });
   assert.match(await page.$eval('#log', (n) => n.textContent), /拒绝|rejected|denied/i);
 
+  // A failed turn of one agent: one error line that says what to check,
+  // and no line of success.
+  await page.type('#message', '制造一次故障');
+  await page.click('#send');
+  await page.waitForSelector('#log .entry.error', { timeout: WAIT });
+  // The list is read again once the turn is over, after all its events.
+  await page.waitForResponse((r) => new URL(r.url()).pathname === '/api/vantrel/sessions', { timeout: WAIT });
+  const failure = await page.$$eval('#log .entry.error', (ns) => ns.map((n) => n.textContent));
+  assert.equal(failure.length, 1, JSON.stringify(failure));
+  assert.match(failure[0], /401|api key revoked/);
+  assert.match(failure[0], /本轮对话失败/);
+  assert.equal(await page.$$eval('#log .entry.done', (ns) => ns.length), 2);
+
   // A Markdown file shared with a link, opened in a second page.
   const token = await page.evaluate(() => localStorage.getItem('ql_token'));
   const auth = { Authorization: 'Bearer ' + token };

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "desktop/assets/frontend.h"
 #include "desktop/download_service.h"
+#include "desktop/helper_guard.h"
 #include "desktop/startup.h"
 #include "desktop/stderr_log.h"
 #include "desktop/updater_service.h"
@@ -107,6 +108,8 @@ int RunDesktop(const std::vector<std::string>& args, const DesktopOptions& optio
   }
   const std::string host = addr.host.find(':') != std::string::npos ? "[" + addr.host + "]" : addr.host;
   const std::string base = fmt::format("http://{}:{}", host, addr.port);
+  // Before any thread: the guard is a fork of this process.
+  StartHelperGuard();
   SetupDesktopEnv();
 
   // The second launch hands over before anything else is touched.
@@ -137,7 +140,7 @@ int RunDesktop(const std::vector<std::string>& args, const DesktopOptions& optio
   std::thread backend([&] {
     for (;;) {
       (void)config::Init();  // an unusable database shows when the backend starts
-      Status st = ApplyDesktopServerSettings();
+      Status st = ApplyDesktopServerSettings(addr.host, addr.port);
       if (st) {
         server::ServeOptions so;
         so.on_bound = [&bound] { bound = true; };

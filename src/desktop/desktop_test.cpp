@@ -587,33 +587,43 @@ TEST(DesktopStartup, WaitForBackendCountsOnlyOurOwnHealth) {
 }
 
 TEST(DesktopStartup, TheServerSectionAloneIsRewritten) {
-  testing::TempAppDir dir;
-  ASSERT_TRUE(dir.Open("desktop-cfg"));
-  auto cfg = config::Get();
-  cfg.Server.Host = "0.0.0.0";
-  cfg.Server.Port = 9000;
-  cfg.Server.Auth = {true, "admin", "pw", "secret-key"};
-  ASSERT_TRUE(config::Save(cfg));
-  // A key of another section this build does not know: a full save would drop it.
-  auto db = storage::GetDB();
-  ASSERT_TRUE(db);
-  auto search = storage::LoadConfigSection(db.get(), "search");
-  ASSERT_TRUE(search);
-  json j = json::parse(*search);
-  j["future_key"] = "kept";
-  ASSERT_TRUE(storage::SaveConfigSection(db.get(), "search", j.dump()));
+  // The default address, and one given by --addr: the stored section names
+  // the address the backend listens on.
+  struct Case {
+    std::string host;
+    int port;
+  } const cases[] = {{"127.0.0.1", kBackendPort}, {"127.0.0.1", 9123}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    testing::TempAppDir dir;
+    ASSERT_TRUE(dir.Open("desktop-cfg"));
+    auto cfg = config::Get();
+    cfg.Server.Host = "0.0.0.0";
+    cfg.Server.Port = 9000;
+    cfg.Server.Auth = {true, "admin", "pw", "secret-key"};
+    ASSERT_TRUE(config::Save(cfg));
+    // A key of another section this build does not know: a full save would drop it.
+    auto db = storage::GetDB();
+    ASSERT_TRUE(db);
+    auto search = storage::LoadConfigSection(db.get(), "search");
+    ASSERT_TRUE(search);
+    json j = json::parse(*search);
+    j["future_key"] = "kept";
+    ASSERT_TRUE(storage::SaveConfigSection(db.get(), "search", j.dump()));
 
-  ASSERT_TRUE(ApplyDesktopServerSettings());
-  auto after = config::Get();
-  EXPECT_EQ(after.Server.Host, "127.0.0.1");
-  EXPECT_EQ(after.Server.Port, 8215);
-  EXPECT_FALSE(after.Server.Auth.Enabled);
-  EXPECT_EQ(after.Server.Auth.Username, "");
-  EXPECT_EQ(after.Server.Auth.Password, "");
-  EXPECT_EQ(after.Server.Auth.Secret, "secret-key");
-  auto search_after = storage::LoadConfigSection(db.get(), "search");
-  ASSERT_TRUE(search_after);
-  EXPECT_EQ(json::parse(*search_after).value("future_key", ""), "kept");
+    ASSERT_TRUE(c.port == kBackendPort ? ApplyDesktopServerSettings()
+                                       : ApplyDesktopServerSettings(c.host, c.port));
+    auto after = config::Get();
+    EXPECT_EQ(after.Server.Host, c.host);
+    EXPECT_EQ(after.Server.Port, c.port);
+    EXPECT_FALSE(after.Server.Auth.Enabled);
+    EXPECT_EQ(after.Server.Auth.Username, "");
+    EXPECT_EQ(after.Server.Auth.Password, "");
+    EXPECT_EQ(after.Server.Auth.Secret, "secret-key");
+    auto search_after = storage::LoadConfigSection(db.get(), "search");
+    ASSERT_TRUE(search_after);
+    EXPECT_EQ(json::parse(*search_after).value("future_key", ""), "kept");
+  }
 }
 
 }  // namespace

@@ -16,10 +16,12 @@ void SetupDesktopEnv() {
   ::setenv("LOG_LEVEL", "INFO", 1);
 }
 
-Status ApplyDesktopServerSettings() {
+Status ApplyDesktopServerSettings(const std::string& host, int port) {
   config::Config cfg = config::Get();
-  cfg.Server.Host = "127.0.0.1";
-  cfg.Server.Port = kBackendPort;
+  // The section names where the backend is: what the settings page shows
+  // and a later server start reads.
+  cfg.Server.Host = host;
+  cfg.Server.Port = port;
   cfg.Server.Auth.Enabled = false;
   cfg.Server.Auth.Username.clear();
   cfg.Server.Auth.Password.clear();

@@ -20,9 +20,10 @@ inline constexpr int kBackendPort = 8215;
 // Sets the start-up variables every child process inherits.
 void SetupDesktopEnv();
 
-// Stores the server section as the desktop needs it (loopback, port 8215, no
-// login, the token key kept); no other section is written.
-Status ApplyDesktopServerSettings();
+// Stores the server section as the desktop runs its backend: the address it
+// listens on (127.0.0.1:8215, or the one of --addr), no login, the token key
+// kept; no other section is written.
+Status ApplyDesktopServerSettings(const std::string& host = "127.0.0.1", int port = kBackendPort);
 
 // The backend's one result, written once when it ends.
 class BackendResult {

@@ -103,16 +103,20 @@ function onEvent(ev) {
       choices(ev, (ev.options || ['确定']).map((o) => [typeof o === 'string' ? o : (o.label || ''), o]),
               (o) => ({ type: 'ask_response', ask_selected: [typeof o === 'string' ? o : (o.label || '')] }));
       break;
-    case 'error':
+    case 'error': {
       // The turn's own error ends it; a refused answer leaves the cards.
       if (typeof ev.stream_event_id === 'number') closeCards();
       current = null;
       // The turn's own error, or a run's final one (then the turn still
-      // ends with processing_end): the turn failed.
-      if (typeof ev.stream_event_id === 'number' && (!('agent_name' in ev) || ev.is_final)) failed = true;
+      // ends with processing_end): the turn failed. A single agent's run
+      // reports its final error and the turn its own: one line of it.
+      const ending = typeof ev.stream_event_id === 'number' && (!('agent_name' in ev) || ev.is_final);
+      if (ending && failed) break;
+      if (ending) failed = true;
       line('error', (ev.error || ev.message || '出错了') +
            (failed ? '\n本轮对话失败：请检查模型的 API Key / 接口地址（在桌面版设置或配置文件的 models 中）后重试。' : ''));
       break;
+    }
     case 'processing_end':
     case 'cancelled':
       // A resume that found no running turn says so; news only to a page

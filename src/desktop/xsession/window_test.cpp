@@ -171,13 +171,14 @@ struct Reply {
   std::string body;
 };
 
-Reply request(const std::string& method, const std::string& path, const std::string& body = "") {
+Reply request(const std::string& method, const std::string& path, const std::string& body = "",
+              int port = kPort) {
   vantrel::platform::http::ClientOptions o;
   o.timeout = 5s;
   vantrel::platform::http::Client c(o);
   vantrel::platform::http::Request r;
   r.method = method;
-  r.url = "http://127.0.0.1:" + std::to_string(kPort) + path;
+  r.url = "http://127.0.0.1:" + std::to_string(port) + path;
   r.body = body;
   if (!body.empty()) r.headers.Set("Content-Type", "application/json");
   auto rep = c.Do(vantrel::Context::Background(), r);
@@ -424,9 +425,10 @@ std::vector<pid_t> programProcesses(pid_t leader) {
 }
 
 // SIGTERM, SIGINT and SIGHUP end the whole program: the backend, the window
-// and the web view's helper processes.
+// and the web view's helper processes. After a SIGKILL, which the program
+// cannot see, its helpers end too.
 TEST_F(DesktopWindow, AnEndingSignalEndsEveryProcessOfTheProgram) {
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
     SCOPED_TRACE(strsignal(sig));
     std::string out = std::string("signal-") + std::to_string(sig) + ".log";
     // Beside whatever holds 8215: its own address.
@@ -439,6 +441,12 @@ TEST_F(DesktopWindow, AnEndingSignalEndsEveryProcessOfTheProgram) {
     ASSERT_FALSE(id.empty()) << vantrel::testing::ReadFile(dir_ / out);
     EXPECT_NE(vantrel::testing::ReadFile(dir_ / out).find("当前服务运行在 [127.0.0.1:" + std::to_string(port) + "]"),
               std::string::npos);
+    // The stored server section names the address in use, not the default.
+    auto cfg = request("GET", "/api/vantrel/config", "", port);
+    ASSERT_EQ(cfg.status, 200) << cfg.body;
+    json server = json::parse(cfg.body)["data"]["server"];
+    EXPECT_EQ(server.value("host", ""), "127.0.0.1");
+    EXPECT_EQ(server.value("port", 0), port);
     // The page is up (its web process runs) before the signal.
     EXPECT_GT(waitColours(id, shot("desktop-before-signal.png"), 16), 16);
     std::vector<pid_t> procs = programProcesses(p);
@@ -459,7 +467,11 @@ TEST_F(DesktopWindow, AnEndingSignalEndsEveryProcessOfTheProgram) {
     }
     EXPECT_TRUE(gone) << "still running: " << left.size() << " of " << procs.size() << "\n"
                       << vantrel::testing::ReadFile(dir_ / out);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    if (sig == SIGKILL) {
+      EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
+    } else {
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    }
     EXPECT_TRUE(visibleWindows("^Molvane$").empty());
     endGroup(p);
     pids_.erase(std::remove(pids_.begin(), pids_.end(), p), pids_.end());
