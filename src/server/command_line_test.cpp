@@ -582,7 +582,7 @@ TEST_F(MemoryBackendTest, AKillDuringATurnKeepsTheUsersMessageAndItsSession) {
   auto listed = json::parse(list.second)["data"]["sessions"];
   ASSERT_EQ(listed.size(), 1u) << list.second;
   EXPECT_EQ(listed[0]["status"], "error");
-  EXPECT_TRUE(listed[0]["active_task"].is_null()) << list.second;
+  EXPECT_EQ(listed[0]["active_task"], false) << list.second;
   auto status = request(port, "GET", "/api/vantrel/stream/status/" + sid);
   EXPECT_THAT(status.second, HasSubstr(R"("status":"error")"));
   EXPECT_THAT(status.second, HasSubstr(R"("has_task":false)"));
