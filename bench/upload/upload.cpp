@@ -4,8 +4,10 @@
 // so memory should stay far below the bytes in flight.
 //
 // With "chat" the clients post a chat message of that size instead (POST
-// /api/vantrel/chat, which also spools its body and parses it from disk; no
-// model is configured, so each turn is refused right after the parse).
+// /api/vantrel/chat, which also spools its body and parses it from disk),
+// each in a session of its own, and each turn runs to its end against a fake
+// model served by a child process (so its memory is not counted here, and no
+// real model is ever reached) that answers every call with a short stream.
 //
 //   bench_upload [clients, default 8] [MiB per upload, default 100] [files|chat]
 #include <algorithm>
@@ -19,15 +21,21 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "common/appdir.h"
 #include "config/config.h"
 #include "platform/process/process.h"
 #include "server/api/access.h"
 #include "server/engine/server.h"
 #include "server/router.h"
+#include "server/serve.h"
 #include "testing/app_dir.h"
+#include "testing/fake_openai_server.h"
 #include "testing/free_port.h"
 #include "testing/proc_status.h"
+#include "testing/streamed_reply.h"
 
 using namespace vantrel;
 namespace stdfs = std::filesystem;
@@ -50,15 +58,59 @@ void writeNoise(const stdfs::path& p, uint64_t bytes) {
   }
 }
 
+// The fake model in a child process forked before this one has threads; it
+// runs until the pipe it reads closes (when this process ends). The port, or
+// 0 when the child failed.
+int forkFakeModel() {
+  int port_pipe[2], stay_pipe[2];
+  if (::pipe(port_pipe) != 0 || ::pipe(stay_pipe) != 0) return 0;
+  pid_t pid = ::fork();
+  if (pid < 0) return 0;
+  if (pid == 0) {
+    ::close(port_pipe[0]);
+    ::close(stay_pipe[1]);
+    {
+      vantrel::testing::FakeOpenAIServer model;
+      model.SetHandler([](const vantrel::testing::FakeRequest&) {
+        return std::optional(vantrel::testing::fake_openai::StreamedReply("好的"));
+      });
+      int port = model.Port();
+      (void)!::write(port_pipe[1], &port, sizeof port);
+      char c;
+      while (::read(stay_pipe[0], &c, 1) > 0) {
+      }
+    }
+    ::_exit(0);
+  }
+  ::close(port_pipe[1]);
+  ::close(stay_pipe[0]);  // stay_pipe[1] stays open, unused, until this process ends
+  int port = 0;
+  if (::read(port_pipe[0], &port, sizeof port) != sizeof port) port = 0;
+  ::close(port_pipe[0]);
+  return port;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int clients = argc > 1 ? std::stoi(argv[1]) : 8;
   int64_t mib = argc > 2 ? std::stoll(argv[2]) : 100;
   const bool chat = argc > 3 && std::string(argv[3]) == "chat";
+  const int model_port = chat ? forkFakeModel() : 0;
+  if (chat && model_port == 0) {
+    std::fprintf(stderr, "start the fake model failed\n");
+    return 1;
+  }
   server::engine::SetReleaseMode(true);
   vantrel::testing::TempAppDir app;
   if (!app.Open("bench-upload")) return 1;
+  if (chat) {
+    auto cfg = config::Get();
+    cfg.Models = {vantrel::testing::DefaultModelConfig("http://127.0.0.1:" +
+                                                       std::to_string(model_port) + "/v1")};
+    if (!config::Save(cfg)) return 1;
+    server::InstallRunnerFactories();
+  }
   // The body limit counts the whole form: leave room for its headers.
   uint64_t file_bytes = static_cast<uint64_t>(mib) << 20;
   if (file_bytes + 4096 > server::api::kMaxBodyBytes)
@@ -68,8 +120,7 @@ int main(int argc, char** argv) {
   const stdfs::path message = src / "message.json";
   if (chat) {
     std::ofstream out(message, std::ios::binary);
-    out << R"({"session_id":"bench-chat-body","message":")" << std::string(file_bytes, 'm')
-        << R"("})";
+    out << R"({"message":")" << std::string(file_bytes, 'm') << R"("})";
   } else {
     for (int i = 0; i < clients; ++i)
       writeNoise(src / ("up" + std::to_string(i) + ".bin"), file_bytes);
@@ -95,7 +146,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < clients; ++i) {
     std::string file = (src / ("up" + std::to_string(i) + ".bin")).string();
     std::string base = "http://127.0.0.1:" + std::to_string(port);
-    std::vector<std::string> argv = {"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}"};
+    // -f: a refusal (an HTTP error status) counts as a failed client.
+    std::vector<std::string> argv = {"curl", "-fsS", "-o", "/dev/null", "-w", "%{http_code}"};
     if (chat) {
       argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary",
                                "@" + message.string(), base + "/api/vantrel/chat"});

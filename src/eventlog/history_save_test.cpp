@@ -489,5 +489,36 @@ TEST_F(ManagerFiles, StartUpSweepRemovesTemporariesAndEmptySessionFolders) {
   EXPECT_TRUE(SweepSessionsDir((dir_ / "nowhere").string()));
 }
 
+TEST_F(ManagerFiles, StartUpSweepStoresATurnCutShortAsFailedAndLeavesTheRest) {
+  // After a restart no turn runs: "processing" only says the last process
+  // died in one.
+  struct Case {
+    std::string status, want;
+  } cases[] = {{"processing", "error"}, {"completed", "completed"}, {"idle", "idle"},
+               {"error", "error"}};
+  auto sessions = dir_ / "sessions";
+  auto turnTime = Time::FromUnix(1700000000);
+  for (const auto& c : cases) {
+    SessionMetadata m{"s-" + c.status, "题目 " + c.status, c.status, "coder", turnTime, turnTime};
+    ASSERT_TRUE(SaveMetadataToFile((sessions / m.ID).string(), m));
+  }
+  auto swept = SweepSessionsDir(sessions.string());
+  ASSERT_TRUE(swept);
+  EXPECT_EQ(swept->cut_turns, 1);
+  EXPECT_EQ(swept->empty_folders, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    auto m = LoadMetadataFromFile((sessions / ("s-" + c.status)).string());
+    ASSERT_TRUE(m && *m);
+    EXPECT_EQ((*m)->Status, c.want);
+    EXPECT_EQ((*m)->Title, "题目 " + c.status);
+    EXPECT_EQ((*m)->CurrentAgent, "coder");
+    EXPECT_EQ((*m)->UpdatedAt, turnTime);  // the listing keeps its order
+  }
+  auto again = SweepSessionsDir(sessions.string());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->cut_turns, 0);
+}
+
 }  // namespace
 }  // namespace vantrel::eventlog

@@ -92,10 +92,13 @@ int RemoveStaleTempFiles(const std::string& session_dir, bool all);
 struct SweepCounts {
   int temp_files = 0;
   int empty_folders = 0;
+  int cut_turns = 0;
 };
 // For the start of the backend, before any session is used: the stale
-// temporaries of every session folder, and session folders that hold nothing
-// at all (a create cut short before its metadata was written).
+// temporaries of every session folder, session folders that hold nothing
+// at all (a create cut short before its metadata was written), and the
+// status "processing" of a turn the last process did not finish, stored as
+// "error", the status of a failed turn.
 Result<SweepCounts> SweepSessionsDir(const std::string& sessions_dir);
 
 Result<std::vector<SessionArtifact>> LoadArtifactsFromFile(const std::string& session_dir);

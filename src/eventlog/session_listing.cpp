@@ -403,14 +403,31 @@ Result<SweepCounts> SweepSessionsDir(const std::string& sessions_dir) {
   for (const auto& name : folders) {
     counts.temp_files += RemoveStaleTempFiles(sessions_dir + "/" + name, true);
     // Removes the folder only when it holds nothing.
-    if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0) ++counts.empty_folders;
+    if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0) {
+      ++counts.empty_folders;
+      continue;
+    }
+    // No turn survives the process that ran it: one stored as running was cut
+    // short. Its time stays that of the turn, so the listing keeps its order.
+    auto st = UpdateMetadataFile(
+        sessions_dir + "/" + name,
+        [&](std::optional<SessionMetadata> m) -> std::optional<SessionMetadata> {
+          if (!m || m->Status != "processing") return std::nullopt;
+          m->Status = "error";
+          ++counts.cut_turns;
+          return m;
+        });
+    if (!st) {
+      log::Stderrf("[SessionManager] failed to mark a cut turn: session={}, err={}", name,
+                   st.error());
+    }
   }
   ::closedir(d);
-  if (counts.temp_files > 0 || counts.empty_folders > 0) {
+  if (counts.temp_files > 0 || counts.empty_folders > 0 || counts.cut_turns > 0) {
     log::Stderrf(
         "[SessionManager] removed {} unfinished temporary files and {} empty session "
-        "folders from {}",
-        counts.temp_files, counts.empty_folders, sessions_dir);
+        "folders from {}; {} sessions whose turn was cut short now show \"error\"",
+        counts.temp_files, counts.empty_folders, sessions_dir, counts.cut_turns);
   }
   return counts;
 }

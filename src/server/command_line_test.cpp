@@ -564,6 +564,8 @@ TEST_F(MemoryBackendTest, AKillDuringATurnKeepsTheUsersMessageAndItsSession) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_GT(calls.load(), 0);
+    auto running = request(port, "GET", "/api/vantrel/stream/status/" + sid);
+    EXPECT_THAT(running.second, HasSubstr(R"("status":"processing")"));
     ASSERT_EQ(::kill(b.Pid(), SIGKILL), 0);
     EXPECT_EQ(b.Wait(std::chrono::seconds(30)), 128 + SIGKILL);
   }
@@ -575,7 +577,19 @@ TEST_F(MemoryBackendTest, AKillDuringATurnKeepsTheUsersMessageAndItsSession) {
   auto one = request(port, "GET", "/api/vantrel/sessions/" + sid);
   EXPECT_EQ(one.first, 200) << one.second;
   EXPECT_THAT(one.second, HasSubstr(text));
+  // No turn runs after the restart, so none is claimed: the cut turn is a
+  // failed one, in the listing, the stored metadata and the status.
+  auto listed = json::parse(list.second)["data"]["sessions"];
+  ASSERT_EQ(listed.size(), 1u) << list.second;
+  EXPECT_EQ(listed[0]["status"], "error");
+  EXPECT_EQ(listed[0]["active_task"], false) << list.second;
+  auto status = request(port, "GET", "/api/vantrel/stream/status/" + sid);
+  EXPECT_THAT(status.second, HasSubstr(R"("status":"error")"));
+  EXPECT_THAT(status.second, HasSubstr(R"("has_task":false)"));
   EXPECT_EQ(again.Stop(), 0);
+  EXPECT_THAT(fs::ReadFile(app_.Path() + "/sessions/" + sid + "/metadata.json")
+                  .value_or(""),
+              HasSubstr(R"("status": "error")"));
 }
 
 }  // namespace

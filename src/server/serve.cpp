@@ -173,9 +173,11 @@ Status Run(int mode, std::optional<AddrOverride> override, ServeOptions options)
   // behind can go before any session is used.
   if (auto swept = eventlog::SweepSessionsDir(SessionsDir()); !swept) {
     log::Printf("[server] sweeping the sessions folder failed: {}", swept.error());
-  } else if (swept->temp_files > 0 || swept->empty_folders > 0) {
-    log::Printf("[server] removed {} unfinished temporary files and {} empty session folders",
-                swept->temp_files, swept->empty_folders);
+  } else if (swept->temp_files > 0 || swept->empty_folders > 0 || swept->cut_turns > 0) {
+    log::Printf(
+        "[server] removed {} unfinished temporary files and {} empty session folders; {} cut "
+        "turns marked \"error\"",
+        swept->temp_files, swept->empty_folders, swept->cut_turns);
   }
 
   // What an earlier life in this process left set.
