@@ -255,6 +255,7 @@ struct CopyShared {
   bool fetching = false;
   size_t open = 0;
   size_t leaders_open = 0;
+  bool followed = false;   // some copies are followers
   size_t unannounced = 0;  // items fetched since the followers were last woken
   // The last read by a leader; a follower waits while it is recent.
   std::chrono::steady_clock::time_point leader_seen = std::chrono::steady_clock::now();
@@ -304,7 +305,7 @@ class CopySource final : public StreamSource<T> {
     if (!cur_) return std::optional<T>{};
     std::unique_lock lock(s_->mu);
     std::stop_token stop = call ? call->StopToken() : std::stop_token();
-    if (!follower_) s_->leader_seen = std::chrono::steady_clock::now();
+    if (!follower_ && s_->followed) s_->leader_seen = std::chrono::steady_clock::now();
     while (!cur_->filled) {
       if (mustWaitLocked()) {
         if (follower_ && s_->leaders_open > 0) {
@@ -339,7 +340,7 @@ class CopySource final : public StreamSource<T> {
       auto r = recvChecked(s_->source, call, cut);
       lock.lock();
       s_->fetching = false;
-      if (!follower_) s_->leader_seen = std::chrono::steady_clock::now();
+      if (!follower_ && s_->followed) s_->leader_seen = std::chrono::steady_clock::now();
       s_->cv.notify_all();
       if (cut) {
         // Nothing was taken: another copy may read on.
@@ -545,6 +546,7 @@ std::vector<StreamReader<T>> StreamReader<T>::Copy(size_t n, const Context& ctx,
   shared->ctx = ctx;
   shared->open = n;
   shared->leaders_open = n - std::min(n, followers);
+  shared->followed = shared->leaders_open < n;
   shared->on_stop = detail::onStop(ctx, shared, [](detail::CopyShared<T>& p) {
     p.stopped = true;
     p.cv.notify_all();
