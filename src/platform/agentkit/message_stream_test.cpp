@@ -410,7 +410,9 @@ TEST(Stream, AFollowerCopySeesEverythingWhateverTheLeaderDoes) {
     leader.join();
     producer.join();
     EXPECT_EQ(followed, all);
-    if (c.leader == Leader::kReads) EXPECT_EQ(led, all);
+    if (c.leader == Leader::kReads) {
+      EXPECT_EQ(led, all);
+    }
     if (c.leader == Leader::kIdles) {
       // What the follower read is kept for the leader.
       auto rest = ReadAll(copies[0]);
