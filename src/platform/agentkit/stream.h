@@ -163,7 +163,9 @@ class PipeSource final : public StreamSource<T> {
       auto err = call->Err();
       return tl::unexpected<Error>(err ? *err : CanceledError());
     }
-    if (s_->canceled) {
+    // The context counts from when it is done, not from when its stop
+    // callback got round to this pipe.
+    if (s_->canceled || s_->ctx.Done()) {
       s_->finished = true;
       s_->cv.notify_all();
       auto err = s_->ctx.Err();
@@ -465,7 +467,8 @@ class StreamWriter {
     s_->cv.wait(lock, [&] {
       return s_->items.size() < s_->capacity || s_->reader_closed || s_->canceled || s_->finished;
     });
-    if (s_->reader_closed || s_->canceled || s_->finished || s_->writer_closed) return true;
+    if (s_->reader_closed || s_->canceled || s_->finished || s_->writer_closed || s_->ctx.Done())
+      return true;
     s_->items.push_back(std::move(item));
     // The reader waits only on an empty pipe.
     if (s_->items.size() == 1) s_->cv.notify_all();
@@ -476,7 +479,8 @@ class StreamWriter {
   [[nodiscard]] bool SendError(Error error) {
     if (!s_) return true;
     std::lock_guard lock(s_->mu);
-    bool gone = s_->reader_closed || s_->canceled || s_->finished || s_->writer_closed;
+    bool gone = s_->reader_closed || s_->canceled || s_->finished || s_->writer_closed ||
+                s_->ctx.Done();
     if (!gone) {
       s_->error = std::move(error);
       s_->writer_closed = true;
