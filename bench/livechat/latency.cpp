@@ -188,12 +188,13 @@ Figures relaySide(Model& model, int chunks) {
        .stdout_sink =
            [port, line = std::string()](std::string_view out) mutable {
              line.append(out);
-             if (auto at = line.find("listening "); at != std::string::npos &&
-                                                    line.find('\n', at) != std::string::npos) {
+             if (auto at = line.find("listening ");
+                 at != std::string::npos && line.find('\n', at) != std::string::npos) {
                (void)port->TrySend(std::atoi(line.c_str() + at + 10));
              }
            },
-       .stderr_sink = [](std::string_view err) { std::fwrite(err.data(), 1, err.size(), stderr); }});
+       .stderr_sink =
+           [](std::string_view err) { std::fwrite(err.data(), 1, err.size(), stderr); }});
   if (!relay) {
     std::fprintf(stderr, "relay: %s\n", relay.error().Message().c_str());
     return {};
@@ -240,7 +241,7 @@ int main(int argc, char** argv) {
   std::printf("%-10s %12.1f %12.1f %12.1f %16.1f\n", "node relay", relay.p50, relay.p99, relay.max,
               relay.cpu_per_chunk);
   std::printf("%-10s %11.2fx %11.2fx %12s %15.2fx   (goal: <= 1.2x, <= 1.0x, <= 1.0x CPU)\n",
-              "ratio", ours.p50 / relay.p50, ours.p99 / relay.p99, "", ours.cpu_per_chunk /
-              relay.cpu_per_chunk);
+              "ratio", ours.p50 / relay.p50, ours.p99 / relay.p99, "",
+              ours.cpu_per_chunk / relay.cpu_per_chunk);
   return 0;
 }

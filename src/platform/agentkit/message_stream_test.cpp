@@ -330,8 +330,9 @@ TEST(Stream, AReadThatGivesUpWithItsContextTakesNothing) {
       {"pipe", [](StreamReader<int> r) { return r; }, 1},
       {"conversion",
        [](StreamReader<int> r) {
-         return ConvertStream<int, int>(
-             std::move(r), [](int v) -> Result<std::optional<int>> { return std::optional<int>(v * 10); });
+         return ConvertStream<int, int>(std::move(r), [](int v) -> Result<std::optional<int>> {
+           return std::optional<int>(v * 10);
+         });
        },
        10},
       {"copy",

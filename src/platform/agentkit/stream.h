@@ -266,8 +266,7 @@ struct CopyShared {
 
 // One read of the source; an exception from it is the stream's error.
 template <class T>
-Result<std::optional<T>> recvChecked(StreamReader<T>& source, const Context* call,
-                                     bool& gave_up) {
+Result<std::optional<T>> recvChecked(StreamReader<T>& source, const Context* call, bool& gave_up) {
   try {
     if (call) return source.Recv(*call, &gave_up);
     return source.Recv();
@@ -479,8 +478,8 @@ class StreamWriter {
   [[nodiscard]] bool SendError(Error error) {
     if (!s_) return true;
     std::lock_guard lock(s_->mu);
-    bool gone = s_->reader_closed || s_->canceled || s_->finished || s_->writer_closed ||
-                s_->ctx.Done();
+    bool gone =
+        s_->reader_closed || s_->canceled || s_->finished || s_->writer_closed || s_->ctx.Done();
     if (!gone) {
       s_->error = std::move(error);
       s_->writer_closed = true;
