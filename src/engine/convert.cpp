@@ -5,11 +5,9 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "agenttool/display.h"
-#include "common/channel.h"
 #include "common/text.h"
 
 namespace vantrel::engine {
@@ -328,23 +326,11 @@ class StreamState {
   std::optional<Clock::time_point> last_flush_;
 };
 
-struct RecvResult {
-  std::optional<ak::ChatMessage> chunk;  // none with no error: the end
-  std::optional<Error> error;
-};
-
-// The stream and the queue its reader fills; shared with the reader task so
-// that an abandoned reader can finish on its own.
-struct StreamPump {
-  ak::ChatStream stream;
-  Channel<RecvResult> queue{1};
-};
-
-// One read on the reader thread: nothing a stream throws may leave it, so an
-// exception is the stream's error.
-Result<std::optional<ak::ChatMessage>> recvChunk(ak::ChatStream& stream) {
+// One read on the converter's thread: the wait for the next chunk ends with
+// the turn's context, and nothing a stream throws leaves here.
+Result<std::optional<ak::ChatMessage>> recvChunk(const Context& ctx, ak::ChatStream& stream) {
   try {
-    return stream.Recv();
+    return stream.Recv(ctx);
   } catch (const std::exception& e) {
     return Fail(fmt::format("read stream: {}", e.what()));
   } catch (...) {
@@ -355,86 +341,26 @@ Result<std::optional<ak::ChatMessage>> recvChunk(ak::ChatStream& stream) {
 Status handleStreamingMessage(const Origin& o, ak::MessageVariant& variant) {
   int64_t n = qlevent::NextMessageSequence();
   StreamState st(o, qlevent::StreamBaseID(n, o.agent, o.run_path, o.scope.CallID));
-  auto pump = std::make_shared<StreamPump>();
-  pump->stream = std::move(variant.stream);
-  std::thread reader([pump] {
-    try {
-      while (true) {
-        auto r = recvChunk(pump->stream);
-        RecvResult item;
-        bool last = false;
-        if (!r) {
-          item.error = r.error();
-          last = true;
-        } else if (!*r) {
-          last = true;
-        } else {
-          item.chunk = std::move(**r);
-        }
-        if (!pump->queue.Send(std::move(item)) || last) break;
-      }
-    } catch (...) {
-      // Handing over failed (out of memory): the end of this stream, as an
-      // error when there is still room for one.
-      try {
-        (void)pump->queue.TrySend(
-            RecvResult{std::nullopt, Error("read stream: unknown exception")});
-      } catch (...) {
-      }
-    }
-    pump->queue.Close();
-    pump->stream.Close();
-  });
-
-  // A throw past here (a thread the dispatch could not make) must not leave
-  // the reader joinable: it is let go as when the stream is left early.
-  struct LetGo {
-    std::thread& reader;
-    StreamPump& pump;
-    ~LetGo() {
-      if (!reader.joinable()) return;
-      pump.queue.Close();
-      reader.detach();
-    }
-  } let_go{reader, *pump};
+  // Chunks are read, converted and dispatched here, one thread for the lot.
+  ak::ChatStream stream = std::move(variant.stream);
   Status result = Ok();
-  bool reader_finished = false;  // it sent the end or an error and is leaving
   while (true) {
-    auto item = pump->queue.Recv(o.ctx);
-    if (!item) {
-      reader_finished = !o.ctx.Done();
-      break;
-    }
-    if (item->error) {
-      reader_finished = true;
-      if (isContextCanceled(o.ctx, *item->error)) break;
+    auto r = recvChunk(o.ctx, stream);
+    if (!r) {
+      if (isContextCanceled(o.ctx, r.error())) break;
       Event ev{.Type = std::string(qlevent::kEventError),
                .Phase = std::string(qlevent::kPhaseError),
                .IsFinal = true};
-      ev.Error = fmt::format("stream error: {}", item->error->Message());
-      result = o.dispatch(std::move(ev));
-      pump->queue.Close();
-      reader.join();
-      return result;
+      ev.Error = fmt::format("stream error: {}", r.error().Message());
+      return o.dispatch(std::move(ev));
     }
-    if (!item->chunk) {
-      reader_finished = true;
-      break;
-    }
-    ak::Role role = item->chunk->role == ak::Role::Unset ? variant.role : item->chunk->role;
-    const std::string& tool =
-        item->chunk->tool_name.empty() ? variant.tool_name : item->chunk->tool_name;
-    result = st.processChunk(*item->chunk, role, tool);
+    if (!*r) break;
+    ak::Role role = (*r)->role == ak::Role::Unset ? variant.role : (*r)->role;
+    const std::string& tool = (*r)->tool_name.empty() ? variant.tool_name : (*r)->tool_name;
+    result = st.processChunk(**r, role, tool);
     if (!result) break;
   }
-  pump->queue.Close();
-  if (reader_finished) {
-    reader.join();
-  } else {
-    // The reader may still wait on the stream's producer; it ends by itself
-    // (its next hand-over fails on the closed queue) and closes the stream.
-    reader.detach();
-  }
+  stream.Close();
   if (!result) return result;
   st.flushAll();
   if (o.ctx.Done()) return Ok();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "agenttool/display.h"
 
 namespace vantrel::engine {
@@ -297,6 +299,36 @@ TEST(ConvertTest, CallbackErrorStopsTheConversion) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "socket gone");
   EXPECT_EQ(calls, 1);
+}
+
+// Chunks are read and dispatched on the caller's thread; a turn cancelled
+// while its stream waits for the producer stops waiting at once and closes
+// the stream, so the producer hears of it and no reader is left behind.
+TEST(ConvertTest, AStreamIsReadHereAndACancelEndsAStalledRead) {
+  auto [base, cancel] = WithCancel(Context{});
+  const auto here = std::this_thread::get_id();
+  std::vector<std::string> got;
+  bool elsewhere = false;
+  Context ctx = qlevent::WithCallback(base, [&, cancel = cancel](const Event& ev) -> Status {
+    elsewhere = elsewhere || std::this_thread::get_id() != here;
+    got.push_back(ev.Content);
+    if (ev.Content == "b") cancel();
+    return Ok();
+  });
+  auto [reader, writer] = ak::Pipe<ak::ChatMessage>(2);
+  ASSERT_FALSE(writer.Send(chunk("a")));
+  ASSERT_FALSE(writer.Send(chunk("b")));
+  auto r = raw();
+  ak::MessageVariant v;
+  v.is_streaming = true;
+  v.stream = std::move(reader);
+  v.role = ak::Role::Assistant;
+  r->output = std::move(v);
+  // The writer stays open: only the cancel can end the wait for a third chunk.
+  ASSERT_TRUE(ProcessAgentEvent(ctx, r));
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(elsewhere);
+  EXPECT_TRUE(writer.Send(chunk("c")));  // the stream is closed
 }
 
 TEST(ConvertTest, NormalizeToolResultContent) {

@@ -38,7 +38,7 @@ ToolOutcome<std::string> RunAgentAsToolCall(const Context& tool_ctx, const Ptr<A
     std::optional<ChatStream> mine;
     if (ev->output && ev->output->role == Role::Assistant) {
       if (ev->output->is_streaming) {
-        auto copies = std::move(ev->output->stream).Copy(2, tool_ctx);
+        auto copies = std::move(ev->output->stream).Copy(2, tool_ctx, 1);
         ev->output->stream = std::move(copies[0]);
         mine = std::move(copies[1]);
       } else if (ev->output->message) {

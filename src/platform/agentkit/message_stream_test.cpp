@@ -317,6 +317,112 @@ TEST(Stream, ACopyWaitingOnAnotherCopysReadEndsWhenCancelled) {
   fetcher.join();
 }
 
+// A read given a context gives up once that context is done, says so, and
+// takes nothing: the stream reads on afterwards. Alike through a pipe, a
+// conversion and a copy, whether the cancel comes first or meanwhile.
+TEST(Stream, AReadThatGivesUpWithItsContextTakesNothing) {
+  std::vector<StreamReader<int>> others;  // the copies not read here
+  struct Case {
+    const char* name;
+    std::function<StreamReader<int>(StreamReader<int>)> wrap;
+    int want;
+  } cases[] = {
+      {"pipe", [](StreamReader<int> r) { return r; }, 1},
+      {"conversion",
+       [](StreamReader<int> r) {
+         return ConvertStream<int, int>(std::move(r), [](int v) -> Result<std::optional<int>> {
+           return std::optional<int>(v * 10);
+         });
+       },
+       10},
+      {"copy",
+       [&others](StreamReader<int> r) {
+         auto copies = std::move(r).Copy(2);
+         others.push_back(std::move(copies[1]));
+         return std::move(copies[0]);
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    for (bool meanwhile : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (meanwhile ? ", cancelled meanwhile" : ""));
+      auto [ctx, cancel] = WithCancel(Context{});
+      auto [r, w] = Pipe<int>(1);
+      auto reader = c.wrap(std::move(r));
+      std::thread canceller;
+      if (meanwhile) {
+        canceller = std::thread([cancel = cancel] { cancel(); });
+      } else {
+        cancel();
+      }
+      bool gave_up = false;
+      auto x = reader.Recv(ctx, &gave_up);
+      if (canceller.joinable()) canceller.join();
+      ASSERT_FALSE(x.has_value());
+      EXPECT_TRUE(gave_up);
+      EXPECT_EQ(x.error().Message(), "context canceled");
+      ASSERT_FALSE(w.Send(1));  // still read
+      w.Close();
+      auto y = reader.Recv();
+      ASSERT_TRUE(y && *y);
+      EXPECT_EQ(**y, c.want);
+      auto end = reader.Recv();
+      ASSERT_TRUE(end.has_value());
+      EXPECT_FALSE(end->has_value());
+    }
+  }
+  for (auto& o : others) EXPECT_EQ(ReadAll(o), std::vector<int>{1});
+}
+
+// A follower copy leaves reading to the leader but still sees every item
+// and the end: while the leader reads, once the leader is closed, and when
+// the leader holds its copy unread (the follower then reads the source).
+TEST(Stream, AFollowerCopySeesEverythingWhateverTheLeaderDoes) {
+  enum class Leader { kReads, kCloses, kIdles };
+  struct Case {
+    const char* name;
+    Leader leader;
+  } cases[] = {{"leader reads", Leader::kReads},
+               {"leader closed", Leader::kCloses},
+               {"leader idle", Leader::kIdles}};
+  constexpr int kItems = 200;  // some batches and a remainder
+  std::vector<int> all(kItems);
+  for (int i = 0; i < kItems; ++i) all[i] = i;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [r, w] = Pipe<int>(1);
+    std::thread producer([&w] {
+      for (int i = 0; i < kItems; ++i) {
+        if (w.Send(i)) return;
+      }
+      w.Close();
+    });
+    auto copies = std::move(r).Copy(2, Context{}, 1);
+    auto first = copies[0].Recv();
+    ASSERT_TRUE(first && *first);
+    std::vector<int> led{**first};
+    std::thread leader([&] {
+      if (c.leader == Leader::kCloses) return copies[0].Close();
+      if (c.leader == Leader::kIdles) return;
+      auto rest = ReadAll(copies[0]);
+      led.insert(led.end(), rest.begin(), rest.end());
+    });
+    auto followed = ReadAll(copies[1]);
+    leader.join();
+    producer.join();
+    EXPECT_EQ(followed, all);
+    if (c.leader == Leader::kReads) {
+      EXPECT_EQ(led, all);
+    }
+    if (c.leader == Leader::kIdles) {
+      // What the follower read is kept for the leader.
+      auto rest = ReadAll(copies[0]);
+      led.insert(led.end(), rest.begin(), rest.end());
+      EXPECT_EQ(led, all);
+    }
+  }
+}
+
 TEST(Stream, ACopyFarBehindIsFreedWithoutRecursion) {
   constexpr int kItems = 1'000'000;
   std::vector<int> items(kItems);

@@ -300,7 +300,7 @@ class ModelAgent final : public Agent, public std::enable_shared_from_this<Model
     }
     ChatStream stream = std::move(*s);
     if (report) stream = reportStream(cctx, std::move(stream));
-    auto copies = std::move(stream).Copy(2, ctx);
+    auto copies = std::move(stream).Copy(2, ctx, 1);
     gen.Send(StreamEvent(cfg_.name, std::move(copies[0]), Role::Assistant));
     return ConcatStream(std::move(copies[1]));
   }
@@ -436,7 +436,7 @@ class ModelAgent final : public Agent, public std::enable_shared_from_this<Model
       }
       StreamReader<std::string> s = std::move(*r);
       if (streaming) {
-        auto copies = std::move(s).Copy(2, tctx);
+        auto copies = std::move(s).Copy(2, tctx, 1);
         std::string id = call.id;
         gen.Send(StreamEvent(cfg_.name,
                              ConvertStream<std::string, ChatMessage>(

@@ -91,6 +91,11 @@ struct StreamFeed final : ts::PullSubscriber, std::enable_shared_from_this<Strea
 
   // Called under the stream's lock: it only asks for a callback.
   void Wake() override { schedule(); }
+  // On the publishing thread, unlocked: the entry is queued from here unless
+  // a pump is on its way already, which then takes it.
+  void Published() override {
+    if (!scheduled) pump();
+  }
   void Replaced() override { *withdrawn = true; }
   void schedule();
   void pump();

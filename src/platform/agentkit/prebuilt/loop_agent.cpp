@@ -152,7 +152,7 @@ class LoopAgent final : public Agent, public std::enable_shared_from_this<LoopAg
                            ev->output->role == Role::Assistant && ev->run_path.size() == 2;
           ChatStream mine;
           if (own_reply && ev->output->is_streaming) {
-            auto copies = std::move(ev->output->stream).Copy(2, ctx);
+            auto copies = std::move(ev->output->stream).Copy(2, ctx, 1);
             ev->output->stream = std::move(copies[0]);
             mine = std::move(copies[1]);
           }

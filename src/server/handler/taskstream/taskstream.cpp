@@ -89,7 +89,7 @@ std::shared_ptr<const std::string> withID(const std::string& text, uint64_t id) 
 
 }  // namespace
 
-uint64_t Stream::appendLocked(json event, const std::string& text) {
+uint64_t Stream::appendLocked(json event, const std::string& text, bool wake_puller) {
   IndexedEvent ev;
   ev.ID = next_id_++;
   if (event.is_object() && text.starts_with('{')) {
@@ -112,15 +112,20 @@ uint64_t Stream::appendLocked(json event, const std::string& text) {
       handed_id_ = pushed_id_;
     }
   }
-  if (puller_) puller_->Wake();
+  if (puller_ && wake_puller) puller_->Wake();
   notifyWatchersLocked();
   return ev.ID;
 }
 
 void Stream::Publish(json event) {
   std::string text = ToJSON(event);  // encoded before the lock is taken
-  std::lock_guard lock(mu_);
-  appendLocked(std::move(event), text);
+  std::shared_ptr<PullSubscriber> puller;
+  {
+    std::lock_guard lock(mu_);
+    appendLocked(std::move(event), text, false);
+    puller = puller_;
+  }
+  if (puller) puller->Published();
 }
 
 IndexedEvent Stream::behindNoticeLocked(uint64_t id) const {

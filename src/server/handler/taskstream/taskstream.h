@@ -78,6 +78,10 @@ class PullSubscriber {
   // Something may be ready to pull. Called under the stream's lock: only
   // note it and return.
   virtual void Wake() = 0;
+  // An entry was published: called in place of Wake on the publishing
+  // thread once the stream's lock is released, so the subscriber may pull
+  // and write it right here rather than hand it to another thread.
+  virtual void Published() { Wake(); }
   // Another writer took the stream over: what this one was handed and has
   // not written yet is no longer its to write. Called under the stream's
   // lock, like Wake.
@@ -205,7 +209,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void graceExpired(uint64_t epoch);
   void notifyWatchersLocked();
 
-  uint64_t appendLocked(json event, const std::string& text);
+  // wake_puller false: the caller tells the puller itself once unlocked.
+  uint64_t appendLocked(json event, const std::string& text, bool wake_puller = true);
   bool beginSubscriptionLocked();
   void retirePullerLocked(const void* next_owner);
   bool handedToLocked(const void* owner) const;

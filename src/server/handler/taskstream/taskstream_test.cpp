@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace vantrel::server::handler::taskstream {
 namespace {
@@ -179,6 +181,43 @@ TEST(TaskStream, BacklogIsHandedOutAsTheWriterAsks) {
     got.insert(got.end(), batch.begin(), batch.end());
   }
   EXPECT_EQ(got, range(0, 10000));
+}
+
+// A writer that takes each entry on the publishing thread, as a socket
+// does: the stream tells it unlocked, so pulling from there neither deadlocks
+// nor loses or repeats an entry, also with publishers on several threads.
+TEST(TaskStream, PublishedEntriesCanBePulledOnThePublishingThread) {
+  struct InlinePuller : Puller {
+    Stream* stream = nullptr;
+    std::mutex mu;
+    std::vector<int> got;
+    void Published() override {
+      std::lock_guard lock(mu);
+      auto ns = Take(*stream);
+      got.insert(got.end(), ns.begin(), ns.end());
+    }
+  };
+  Manager m;
+  auto s = m.Register(cfg("s"));
+  auto p = std::make_shared<InlinePuller>();
+  p->stream = s.get();
+  s->SubscribePull(p);
+  int wakes = p->wakes;
+  constexpr int kThreads = 4, kEach = 500;
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < kThreads; ++t) {
+    publishers.emplace_back([&s, t] {
+      for (int i = 0; i < kEach; ++i) s->Publish(ev(t * kEach + i));
+    });
+  }
+  for (auto& t : publishers) t.join();
+  std::lock_guard lock(p->mu);
+  // Each entry once, in log order; the stream's own wakes went unused.
+  ASSERT_EQ(p->got.size(), size_t{kThreads * kEach});
+  auto log = s->EventsSince(0);
+  ASSERT_TRUE(log);
+  for (size_t i = 0; i < p->got.size(); ++i) EXPECT_EQ(p->got[i], (*log)[i].Data->at("n"));
+  EXPECT_EQ(p->wakes, wakes);
 }
 
 TEST(TaskStream, ResubscribingRetiresTheOldPullerWithoutRepeats) {
