@@ -38,8 +38,12 @@ function agentEntry(agent) {
   return div;
 }
 
+// Frames written while the socket is (re)connecting wait for it, in order:
+// a message typed right after the page loads is sent, not lost.
+const waiting = [];
 function send(msg) {
   if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(msg));
+  else waiting.push(msg);
 }
 
 // Cards of a stop that is over (answered, or its turn ended) take no clicks.
@@ -143,6 +147,7 @@ function connect() {
     const msg = { type: 'resume', session_id: sessionID };
     if (lastEventID !== null) msg.last_event_id = lastEventID;
     send(msg);
+    for (const m of waiting.splice(0)) send(m);
   });
   socket.addEventListener('message', (m) => {
     try { onEvent(JSON.parse(m.data)); } catch (e) { /* a frame that is not JSON is ignored */ }
