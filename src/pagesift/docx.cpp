@@ -69,20 +69,10 @@ Result<DocumentResult> DocxReader::ReadWithConfig(const std::string& path,
 }
 
 Result<Metadata> DocxReader::GetMetadata(const std::string& path) const {
-  ASSIGN_OR_RETURN(auto pkg, detail::openPackage("DocxReader.GetMetadata", path));
-  auto props = detail::readCoreProps(*pkg);
-  if (!props) return Fail(NewError("DocxReader.GetMetadata", path, kFailedToRead));
-  Metadata m;
-  if (*props) {
-    const auto& p = **props;
-    m["title"] = p.title;
-    m["subject"] = p.subject;
-    m["creator"] = p.creator;
-    m["description"] = p.description;
-    m["created"] = p.created;
-    m["modified"] = p.modified;
-  }
-  return m;
+  constexpr std::string_view op = "DocxReader.GetMetadata";
+  ASSIGN_OR_RETURN(auto pkg, detail::openPackage(op, path));
+  return detail::coreMetadata(op, path, *pkg,
+                              {"title", "subject", "creator", "description", "created", "modified"});
 }
 
 }  // namespace vantrel::pagesift

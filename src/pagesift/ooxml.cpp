@@ -27,6 +27,17 @@ Result<std::unique_ptr<ooxml::Package>> openPackage(std::string_view op, const s
   return std::move(*pkg);
 }
 
+namespace {
+
+constexpr std::pair<std::string_view, std::string CoreProps::*> kCoreFields[] = {
+    {"title", &CoreProps::title},       {"subject", &CoreProps::subject},
+    {"creator", &CoreProps::creator},   {"description", &CoreProps::description},
+    {"keywords", &CoreProps::keywords}, {"created", &CoreProps::created},
+    {"modified", &CoreProps::modified},
+};
+
+}  // namespace
+
 Result<std::optional<CoreProps>> readCoreProps(const ooxml::Package& pkg) {
   constexpr std::string_view kCore = "docProps/core.xml";
   if (!pkg.Has(kCore)) return std::nullopt;
@@ -39,19 +50,27 @@ Result<std::optional<CoreProps>> readCoreProps(const ooxml::Package& pkg) {
   if (!ooxml::ParseXmlInPlace(*data, doc)) return std::nullopt;
   pugi::xml_node root = doc.document_element();
   if (ooxml::LocalName(root) != "coreProperties") return std::nullopt;
-  auto field = [&](std::string_view name) {
-    pugi::xml_node n = ooxml::LastChild(root, name);
-    return n ? ooxml::CharData(n) : std::string();
-  };
   CoreProps p;
-  p.title = field("title");
-  p.subject = field("subject");
-  p.creator = field("creator");
-  p.description = field("description");
-  p.keywords = field("keywords");
-  p.created = field("created");
-  p.modified = field("modified");
+  for (const auto& [name, member] : kCoreFields) {
+    pugi::xml_node n = ooxml::LastChild(root, name);
+    if (n) p.*member = ooxml::CharData(n);
+  }
   return p;
+}
+
+Result<Metadata> coreMetadata(std::string_view op, const std::string& path,
+                              const ooxml::Package& pkg,
+                              std::initializer_list<std::string_view> keys) {
+  auto props = readCoreProps(pkg);
+  if (!props) return Fail(NewError(op, path, kFailedToRead));
+  Metadata m;
+  if (!*props) return m;
+  for (std::string_view key : keys) {
+    for (const auto& [name, member] : kCoreFields) {
+      if (name == key) m[std::string(key)] = (**props).*member;
+    }
+  }
+  return m;
 }
 
 }  // namespace vantrel::pagesift::detail

@@ -2,12 +2,14 @@
 // failures as this library's error kinds, and the core properties.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "pagesift/pagesift.h"
 #include "platform/ooxml/package.h"
 
 namespace vantrel::pagesift::detail {
@@ -28,5 +30,11 @@ struct CoreProps {
   std::string title, subject, creator, description, keywords, created, modified;
 };
 Result<std::optional<CoreProps>> readCoreProps(const platform::ooxml::Package& pkg);
+// The core properties named by keys ("title", "subject", "creator",
+// "description", "keywords", "created", "modified") as metadata: empty
+// without a core part, op's kFailedToRead past the bounds.
+Result<Metadata> coreMetadata(std::string_view op, const std::string& path,
+                              const platform::ooxml::Package& pkg,
+                              std::initializer_list<std::string_view> keys);
 
 }  // namespace vantrel::pagesift::detail

@@ -166,18 +166,9 @@ Result<DocumentResult> PptxReader::ReadWithConfig(const std::string& path,
 Result<Metadata> PptxReader::GetMetadata(const std::string& path) const {
   constexpr std::string_view op = "PptxReader.GetMetadata";
   ASSIGN_OR_RETURN(auto pkg, detail::openPackage(op, path));
-  auto props = detail::readCoreProps(*pkg);
-  if (!props) return Fail(NewError(op, path, kFailedToRead));
-  Metadata m;
-  if (*props) {
-    const auto& p = **props;
-    m["title"] = p.title;
-    m["subject"] = p.subject;
-    m["creator"] = p.creator;
-    m["keywords"] = p.keywords;
-    m["created"] = p.created;
-    m["modified"] = p.modified;
-  }
+  ASSIGN_OR_RETURN(Metadata m,
+                   detail::coreMetadata(op, path, *pkg,
+                                        {"title", "subject", "creator", "keywords", "created", "modified"}));
   size_t count = 0;
   for (const auto& n : pkg->Names()) count += isSlidePart(n);
   m["slide_count"] = std::to_string(count);

@@ -249,6 +249,29 @@ bool XmlScanner::HasAttr(std::string_view local) const {
   return false;
 }
 
+Result<size_t> XmlScanner::closeOf(size_t from, bool subset) {
+  size_t depth = 0;
+  char quote = 0;
+  for (size_t i = from;; ++i) {
+    while (pos_ + i >= buf_.size()) {
+      ASSIGN_OR_RETURN(bool more, fill());
+      if (!more) return std::string_view::npos;
+    }
+    char c = buf_[pos_ + i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (subset && c == '[') {
+      ++depth;
+    } else if (subset && c == ']' && depth > 0) {
+      --depth;
+    } else if (c == '>' && depth == 0) {
+      return i;
+    }
+  }
+}
+
 Result<XmlScanner::Event> XmlScanner::Next() {
   if (pending_end_) {
     pending_end_ = false;
@@ -312,51 +335,13 @@ Result<XmlScanner::Event> XmlScanner::Next() {
       if (opts_.wellFormed && root_seen_) {
         return Fail("malformed XML: document type inside the document");
       }
-      size_t depth = 0;
-      size_t i = 2;
-      char quote = 0;
-      for (;;) {
-        if (pos_ + i >= buf_.size()) {
-          ASSIGN_OR_RETURN(bool more, fill());
-          if (!more) return Fail("malformed XML: unterminated declaration");
-          continue;
-        }
-        char c = buf_[pos_ + i];
-        if (quote) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '[') {
-          ++depth;
-        } else if (c == ']' && depth > 0) {
-          --depth;
-        } else if (c == '>' && depth == 0) {
-          break;
-        }
-        ++i;
-      }
+      ASSIGN_OR_RETURN(size_t i, closeOf(2, true));
+      if (i == std::string_view::npos) return Fail("malformed XML: unterminated declaration");
       pos_ += i + 1;
       continue;
     }
-    // A tag ends at the first '>' outside quotes.
-    size_t i = 1;
-    char quote = 0;
-    for (;;) {
-      if (pos_ + i >= buf_.size()) {
-        ASSIGN_OR_RETURN(bool more, fill());
-        if (!more) return Fail("malformed XML: unterminated tag");
-        continue;
-      }
-      char c = buf_[pos_ + i];
-      if (quote) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '>') {
-        break;
-      }
-      ++i;
-    }
+    ASSIGN_OR_RETURN(size_t i, closeOf(1, false));
+    if (i == std::string_view::npos) return Fail("malformed XML: unterminated tag");
     std::string_view tag = std::string_view(buf_).substr(pos_ + 1, i - 1);
     pos_ += i + 1;
     if (!tag.empty() && tag[0] == '/') {

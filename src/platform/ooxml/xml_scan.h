@@ -48,6 +48,10 @@ class XmlScanner {
  private:
   Result<bool> fill();  // false at the end of the input
   Result<size_t> findFrom(std::string_view needle, size_t from);
+  // The offset from pos_ of the '>' that closes the markup begun at pos_,
+  // looking from `from` on, outside quotes and, with subset, outside a
+  // bracketed internal subset; npos when the input ends first.
+  Result<size_t> closeOf(size_t from, bool subset);
   Status parseTag(std::string_view tag);
   bool decode(std::string_view in, std::string& out) const;
   // The well-formedness checks of a start tag, an end tag and a text run.
