@@ -167,6 +167,30 @@ TEST(TextTest, TruncateRunesKeepsWholeCharacters) {
   }
 }
 
+// Each length at both of its edges.
+TEST(TextTest, AppendUTF8EncodesEveryLength) {
+  struct Case {
+    uint32_t cp;
+    std::string want;
+  } cases[] = {
+      {0x00, std::string(1, '\0')},
+      {0x7F, "\x7f"},
+      {0x80, "\xc2\x80"},
+      {0x7FF, "\xdf\xbf"},
+      {0x800, "\xe0\xa0\x80"},
+      {0xFFFF, "\xef\xbf\xbf"},
+      {0x10000, "\xf0\x90\x80\x80"},
+      {0x10FFFF, "\xf4\x8f\xbf\xbf"},
+      {0x4E2D, "中"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    text::AppendUTF8(out, c.cp);
+    EXPECT_EQ(out, "x" + c.want) << std::hex << c.cp;
+    EXPECT_TRUE(text::ValidUTF8(out)) << std::hex << c.cp;
+  }
+}
+
 TEST(TimeTest, FormatsAndParses) {
   Time t = Time::Date(2026, 3, 1, 8, 15, 30, 250000000);
   EXPECT_EQ(t.FormatRFC3339Nano(), "2026-03-01T08:15:30.25Z");

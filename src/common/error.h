@@ -27,6 +27,11 @@ inline constexpr ErrorKind kDeadlineExceeded{"deadline exceeded"};
 inline constexpr ErrorKind kNetwork{"network"};
 inline constexpr ErrorKind kInvalidArgument{"invalid argument"};
 inline constexpr ErrorKind kIO{"io"};
+// Past a size limit (a reply, a line, an archive part): asking again would
+// only meet the same bytes.
+inline constexpr ErrorKind kTooLarge{"too large"};
+// A refusal by a remote service, with its own message.
+inline constexpr ErrorKind kAPIError{"api error"};
 
 class Error {
  public:

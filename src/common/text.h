@@ -1,6 +1,7 @@
 // Small text helpers shared by the whole program.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,25 @@ std::string Quote(std::string_view s);
 std::string QuoteIfNeeded(std::string_view s);
 
 bool ValidUTF8(std::string_view s);
+// Appends the UTF-8 form of a code point; the caller has checked it is one
+// (up to U+10FFFF). Inline: the decoders call it once a character.
+inline void AppendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
 // Cuts s to at most max_bytes without splitting a UTF-8 sequence.
 std::string_view TruncateUTF8(std::string_view s, size_t max_bytes);
 // Number of code points (invalid bytes count one each).

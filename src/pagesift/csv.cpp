@@ -101,11 +101,10 @@ std::optional<Records> parseCsv(std::string_view data) {
 Result<Records> loadRecords(std::string_view op, const std::string& path) {
   auto data = detail::readWholeFile(path);
   if (!data) {
-    return tl::unexpected(NewError(
-        op, path, data.error() == detail::FileFail::Open ? ErrFailedToOpen : ErrFailedToRead));
+    return Fail(NewError(op, path, data.error().Is(kFailedToOpen) ? kFailedToOpen : kFailedToRead));
   }
   auto records = parseCsv(*data);
-  if (!records) return tl::unexpected(NewError(op, path, ErrFailedToRead));
+  if (!records) return Fail(NewError(op, path, kFailedToRead));
   return std::move(*records);
 }
 

@@ -1,7 +1,6 @@
 // Word documents: paragraphs and table rows of word/document.xml, in document order.
-#include <algorithm>
-
 #include "pagesift/docx_scan.h"
+#include "pagesift/internal.h"
 #include "pagesift/ooxml.h"
 #include "pagesift/pagesift.h"
 
@@ -9,29 +8,20 @@ namespace vantrel::pagesift {
 
 namespace {
 
-using detail::PartFail;
-using detail::ZipPackage;
-
-Result<std::unique_ptr<ZipPackage>> openDocx(std::string_view op, const std::string& path) {
-  bool bound = false;
-  auto pkg = ZipPackage::Open(path, &bound);
-  if (!pkg) return tl::unexpected(NewError(op, path, bound ? ErrFailedToRead : ErrFailedToOpen));
-  return pkg;
-}
-
 Result<detail::WordText> readBody(std::string_view op, const std::string& path) {
-  std::string xml;
-  {
-    ASSIGN_OR_RETURN(auto pkg, openDocx(op, path));
-    const auto& names = pkg->Names();
-    auto it = std::find(names.begin(), names.end(), "word/document.xml");
-    if (it == names.end()) return tl::unexpected(NewError(op, path, ErrInvalidFormat));
-    auto data = pkg->Read(static_cast<size_t>(it - names.begin()));
-    if (!data) return tl::unexpected(NewError(op, path, ErrFailedToRead));
-    xml = std::move(*data);
-  }  // the archive's copy of the file goes before the scan
-  auto body = detail::scanWordBody(xml);
-  if (!body) return tl::unexpected(NewError(op, path, ErrFailedToParse));
+  constexpr std::string_view kBody = "word/document.xml";
+  ASSIGN_OR_RETURN(auto pkg, detail::openPackage(op, path));
+  if (!pkg->Has(kBody)) return Fail(NewError(op, path, kInvalidFormat));
+  // Scanned as it inflates: the part is never held whole.
+  auto src = pkg->Stream(kBody);
+  if (!src) return Fail(NewError(op, path, kFailedToRead));
+  bool readFailed = false;
+  auto body = detail::scanWordBody([&](char* buf, size_t cap) -> Result<size_t> {
+    auto n = (*src)(buf, cap);
+    readFailed = readFailed || !n;
+    return n;
+  });
+  if (!body) return Fail(NewError(op, path, readFailed ? kFailedToRead : kFailedToParse));
   return std::move(*body);
 }
 
@@ -79,20 +69,10 @@ Result<DocumentResult> DocxReader::ReadWithConfig(const std::string& path,
 }
 
 Result<Metadata> DocxReader::GetMetadata(const std::string& path) const {
-  ASSIGN_OR_RETURN(auto pkg, openDocx("DocxReader.GetMetadata", path));
-  auto props = detail::readCoreProps(*pkg);
-  if (!props) return tl::unexpected(NewError("DocxReader.GetMetadata", path, ErrFailedToRead));
-  Metadata m;
-  if (*props) {
-    const auto& p = **props;
-    m["title"] = p.title;
-    m["subject"] = p.subject;
-    m["creator"] = p.creator;
-    m["description"] = p.description;
-    m["created"] = p.created;
-    m["modified"] = p.modified;
-  }
-  return m;
+  constexpr std::string_view op = "DocxReader.GetMetadata";
+  ASSIGN_OR_RETURN(auto pkg, detail::openPackage(op, path));
+  return detail::coreMetadata(op, path, *pkg,
+                              {"title", "subject", "creator", "description", "created", "modified"});
 }
 
 }  // namespace vantrel::pagesift

@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
+#include "platform/ooxml/package.h"
+
 namespace vantrel::pagesift::detail {
 
 // A paragraph (its runs, joined) or a table row (its cells, each every run's
@@ -22,7 +25,10 @@ struct WordText {
   std::vector<WordBlock> blocks;
 };
 
-// Nothing when the part is not well-formed XML or its root is no document.
+// The body read from the part as it streams in; an error when the source
+// fails, the part is not well-formed XML or its root is no document.
+Result<WordText> scanWordBody(platform::ooxml::ChunkSource src);
+// The same over a whole part in memory; nothing for any of those errors.
 std::optional<WordText> scanWordBody(std::string_view xml);
 
 }  // namespace vantrel::pagesift::detail

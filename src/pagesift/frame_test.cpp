@@ -62,18 +62,18 @@ TEST(ReaderChoiceTest, ExtensionsPickReadersAndMissingFilesComeFirst) {
   r = ReadDocument(book);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "XlsxReader.ReadText: " + book + ": failed to open file");
-  EXPECT_TRUE(r.error().Is(ErrFailedToOpen));
+  EXPECT_TRUE(r.error().Is(kFailedToOpen));
 }
 
 TEST(ReaderChoiceTest, ErrorTextsHaveAShortFormWithoutPath) {
   auto r = ReadDocument("");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "ReadDocument: file not found");
-  EXPECT_TRUE(r.error().Is(ErrFileNotFound));
-  EXPECT_EQ(NewError("CsvReader.ReadText", "/x.csv", ErrFailedToOpen).Message(),
+  EXPECT_TRUE(r.error().Is(kFileNotFound));
+  EXPECT_EQ(NewError("CsvReader.ReadText", "/x.csv", kFailedToOpen).Message(),
             "CsvReader.ReadText: /x.csv: failed to open file");
   EXPECT_FALSE(WrapError("Op", "/x", nullptr));
-  EXPECT_EQ(WrapError("Op", "", &ErrSheetNotFound)->Message(), "Op: sheet not found");
+  EXPECT_EQ(WrapError("Op", "", &kSheetNotFound)->Message(), "Op: sheet not found");
 }
 
 TEST(SelectionTest, PagesOfAPagedDocument) {
@@ -221,7 +221,7 @@ TEST(ReaderChoiceTest, FilesPastTheSizeBoundFailToRead) {
     std::filesystem::resize_file(path, static_cast<uintmax_t>(kMaxFileBytes) + 1);
     auto r = ReadDocument(path);
     ASSERT_FALSE(r) << name;
-    EXPECT_TRUE(r.error().Is(ErrFailedToRead)) << r.error().Message();
+    EXPECT_TRUE(r.error().Is(kFailedToRead)) << r.error().Message();
   }
 }
 

@@ -7,22 +7,23 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "pagesift/internal.h"
 
 namespace vantrel::pagesift::detail {
 
-tl::expected<std::string, FileFail> readWholeFile(const std::string& path) {
+Result<std::string> readWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(FileFail::Open);
+  if (fd < 0) return Fail(kFailedToOpen, std::strerror(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return tl::unexpected(FileFail::Read);
-  if (st.st_size > kMaxFileBytes) return tl::unexpected(FileFail::TooLarge);
+  if (::fstat(fd, &st) != 0) return Fail(kFailedToRead, std::strerror(errno));
+  if (st.st_size > kMaxFileBytes) return Fail(kTooLarge, "file past the size bound");
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
@@ -30,12 +31,12 @@ tl::expected<std::string, FileFail> readWholeFile(const std::string& path) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return tl::unexpected(FileFail::Read);
+      return Fail(kFailedToRead, std::strerror(errno));
     }
     if (n == 0) break;
     // The file may grow while it is read: the bound holds for what is read.
     if (static_cast<int64_t>(out.size()) + n > kMaxFileBytes) {
-      return tl::unexpected(FileFail::TooLarge);
+      return Fail(kTooLarge, "file past the size bound");
     }
     out.append(buf, static_cast<size_t>(n));
   }

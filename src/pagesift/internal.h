@@ -16,10 +16,9 @@
 
 namespace vantrel::pagesift::detail {
 
-// Why a whole-file read failed: the file could not be opened, reading it
-// failed, or it passed the size bound.
-enum class FileFail { Open, Read, TooLarge };
-tl::expected<std::string, FileFail> readWholeFile(const std::string& path);
+// The whole file; a failure's kind says why: kFailedToOpen, kFailedToRead,
+// or kTooLarge past kMaxFileBytes.
+Result<std::string> readWholeFile(const std::string& path);
 
 // "size" and "modified" from the file's status; nothing when it can't be read.
 std::optional<Metadata> fileStatusMetadata(const std::string& path);

@@ -1,163 +1,76 @@
 #include "pagesift/ooxml.h"
 
-#include <algorithm>
-
-#include "platform/dl/libzip.h"
+#include "pagesift/pagesift.h"
+#include "platform/ooxml/xml_tree.h"
 
 namespace vantrel::pagesift::detail {
 
-std::unique_ptr<ZipPackage> ZipPackage::Open(const std::string& path, bool* bound) {
-  *bound = false;
-  if (!platform::dl::libzip.Load()) return nullptr;
-  auto data = readWholeFile(path);
+namespace ooxml = platform::ooxml;
+
+ooxml::Limits documentLimits() {
+  ooxml::Limits l;
+  l.maxFileBytes = kMaxFileBytes;
+  l.maxPartBytes = kMaxPartBytes;
+  l.maxStreamBytes = kMaxPartBytes;
+  l.ratioCheckBytes = kRatioCheckBytes;
+  l.maxRatio = kMaxRatio;
+  return l;
+}
+
+Error openFailure(std::string_view op, const std::string& path, const Error& cause) {
+  return NewError(op, path, cause.Is(kTooLarge) ? kFailedToRead : kFailedToOpen);
+}
+
+Result<std::unique_ptr<ooxml::Package>> openPackage(std::string_view op, const std::string& path) {
+  auto pkg = ooxml::Package::Open(path, documentLimits());
+  if (!pkg) return Fail(openFailure(op, path, pkg.error()));
+  return std::move(*pkg);
+}
+
+namespace {
+
+constexpr std::pair<std::string_view, std::string CoreProps::*> kCoreFields[] = {
+    {"title", &CoreProps::title},       {"subject", &CoreProps::subject},
+    {"creator", &CoreProps::creator},   {"description", &CoreProps::description},
+    {"keywords", &CoreProps::keywords}, {"created", &CoreProps::created},
+    {"modified", &CoreProps::modified},
+};
+
+}  // namespace
+
+Result<std::optional<CoreProps>> readCoreProps(const ooxml::Package& pkg) {
+  constexpr std::string_view kCore = "docProps/core.xml";
+  if (!pkg.Has(kCore)) return std::nullopt;
+  auto data = pkg.Read(kCore);
   if (!data) {
-    *bound = data.error() == FileFail::TooLarge;
-    return nullptr;
+    if (data.error().Is(kTooLarge)) return Fail(std::move(data).error());
+    return std::nullopt;
   }
-  std::unique_ptr<ZipPackage> pkg(new ZipPackage());
-  pkg->data_ = std::move(*data);
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(pkg->data_.data(), pkg->data_.size(), 0, &err);
-  if (!src) {
-    zip_error_fini(&err);
-    return nullptr;
+  pugi::xml_document doc;
+  if (!ooxml::ParseXmlInPlace(*data, doc)) return std::nullopt;
+  pugi::xml_node root = doc.document_element();
+  if (ooxml::LocalName(root) != "coreProperties") return std::nullopt;
+  CoreProps p;
+  for (const auto& [name, member] : kCoreFields) {
+    pugi::xml_node n = ooxml::LastChild(root, name);
+    if (n) p.*member = ooxml::CharData(n);
   }
-  pkg->zip_ = zip_open_from_source(src, ZIP_RDONLY, &err);
-  zip_error_fini(&err);
-  if (!pkg->zip_) {
-    zip_source_free(src);
-    return nullptr;
-  }
-  zip_int64_t n = zip_get_num_entries(pkg->zip_, 0);
-  for (zip_int64_t i = 0; i < n; ++i) {
-    const char* name = zip_get_name(pkg->zip_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-    pkg->names_.emplace_back(name ? name : "");
-  }
-  return pkg;
+  return p;
 }
 
-ZipPackage::~ZipPackage() {
-  if (zip_) zip_discard(zip_);
-}
-
-tl::expected<std::string, PartFail> ZipPackage::Read(size_t index) const {
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(zip_, index, 0, &st) != 0) return tl::unexpected(PartFail::Read);
-  const int64_t compressed =
-      (st.valid & ZIP_STAT_COMP_SIZE) ? static_cast<int64_t>(st.comp_size) : 0;
-  zip_file_t* f = zip_fopen_index(zip_, index, 0);
-  if (!f) return tl::unexpected(PartFail::Read);
-  std::string out;
-  // The declared size is only a hint, the bounds count what inflates; room
-  // for it saves regrowing a large part, but never more than the bounds allow.
-  if (st.valid & ZIP_STAT_SIZE) {
-    int64_t room =
-        std::min<int64_t>(static_cast<int64_t>(std::min<zip_uint64_t>(st.size, kMaxPartBytes)),
-                          std::max(kRatioCheckBytes, kMaxRatio * compressed));
-    out.reserve(static_cast<size_t>(room));
-  }
-  std::vector<char> buf(size_t{1} << 20);
-  for (;;) {
-    zip_int64_t n = zip_fread(f, buf.data(), buf.size());
-    if (n < 0) {
-      zip_fclose(f);
-      return tl::unexpected(PartFail::Read);
-    }
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<size_t>(n));
-    const int64_t size = static_cast<int64_t>(out.size());
-    if (size > kMaxPartBytes ||
-        (size > kRatioCheckBytes && size > kMaxRatio * std::max<int64_t>(compressed, 1))) {
-      zip_fclose(f);
-      return tl::unexpected(PartFail::Bound);
+Result<Metadata> coreMetadata(std::string_view op, const std::string& path,
+                              const ooxml::Package& pkg,
+                              std::initializer_list<std::string_view> keys) {
+  auto props = readCoreProps(pkg);
+  if (!props) return Fail(NewError(op, path, kFailedToRead));
+  Metadata m;
+  if (!*props) return m;
+  for (std::string_view key : keys) {
+    for (const auto& [name, member] : kCoreFields) {
+      if (name == key) m[std::string(key)] = (**props).*member;
     }
   }
-  // A CRC mismatch shows only at the end.
-  if (zip_fclose(f) != 0) return tl::unexpected(PartFail::Read);
-  return out;
-}
-
-bool parseXml(std::string& buffer, pugi::xml_document& doc) {
-  // parse_ws_pcdata: a run of one blank is text. No parse_doctype: a DTD is
-  // skipped, never read.
-  const unsigned options = pugi::parse_default | pugi::parse_ws_pcdata;
-  pugi::xml_parse_result r = doc.load_buffer_inplace(buffer.data(), buffer.size(), options);
-  return static_cast<bool>(r) && doc.document_element();
-}
-
-std::string_view localName(const pugi::xml_node& node) {
-  std::string_view n = node.name();
-  size_t colon = n.find(':');
-  return colon == std::string_view::npos ? n : n.substr(colon + 1);
-}
-
-std::vector<pugi::xml_node> childrenNamed(const pugi::xml_node& node, std::string_view name) {
-  std::vector<pugi::xml_node> out;
-  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && localName(c) == name) out.push_back(c);
-  }
-  return out;
-}
-
-pugi::xml_node lastChildNamed(const pugi::xml_node& node, std::string_view name) {
-  pugi::xml_node last;
-  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && localName(c) == name) last = c;
-  }
-  return last;
-}
-
-std::string charData(const pugi::xml_node& node) {
-  std::string out;
-  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
-  }
-  return out;
-}
-
-std::string runText(const pugi::xml_node& run) {
-  pugi::xml_node t = lastChildNamed(run, "t");
-  return t ? charData(t) : std::string();
-}
-
-std::string paragraphText(const pugi::xml_node& paragraph) {
-  std::string out;
-  for (pugi::xml_node c = paragraph.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && localName(c) == "r") out += runText(c);
-  }
-  return out;
-}
-
-tl::expected<std::optional<CoreProps>, PartFail> readCoreProps(const ZipPackage& pkg) {
-  const auto& names = pkg.Names();
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (names[i] != "docProps/core.xml") continue;
-    auto data = pkg.Read(i);
-    if (!data) {
-      if (data.error() == PartFail::Bound) return tl::unexpected(PartFail::Bound);
-      continue;  // an unreadable copy: a later entry of the name may do
-    }
-    pugi::xml_document doc;
-    if (!parseXml(*data, doc)) return std::nullopt;
-    pugi::xml_node root = doc.document_element();
-    if (localName(root) != "coreProperties") return std::nullopt;
-    auto field = [&](std::string_view name) {
-      pugi::xml_node n = lastChildNamed(root, name);
-      return n ? charData(n) : std::string();
-    };
-    CoreProps p;
-    p.title = field("title");
-    p.subject = field("subject");
-    p.creator = field("creator");
-    p.description = field("description");
-    p.keywords = field("keywords");
-    p.created = field("created");
-    p.modified = field("modified");
-    return p;
-  }
-  return std::nullopt;
+  return m;
 }
 
 }  // namespace vantrel::pagesift::detail

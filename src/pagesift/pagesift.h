@@ -20,19 +20,19 @@
 
 namespace vantrel::pagesift {
 
-inline constexpr ErrorKind ErrUnsupportedFormat{"unsupported file format"};
-inline constexpr ErrorKind ErrFileNotFound{"file not found"};
-inline constexpr ErrorKind ErrFailedToOpen{"failed to open file"};
-inline constexpr ErrorKind ErrFailedToRead{"failed to read file"};
-inline constexpr ErrorKind ErrFailedToParse{"failed to parse file"};
-inline constexpr ErrorKind ErrInvalidFormat{"invalid file format"};
-inline constexpr ErrorKind ErrFileEmpty{"file is empty"};
-inline constexpr ErrorKind ErrSheetNotFound{"sheet not found"};
+inline constexpr ErrorKind kUnsupportedFormat{"unsupported file format"};
+inline constexpr ErrorKind kFileNotFound{"file not found"};
+inline constexpr ErrorKind kFailedToOpen{"failed to open file"};
+inline constexpr ErrorKind kFailedToRead{"failed to read file"};
+inline constexpr ErrorKind kFailedToParse{"failed to parse file"};
+inline constexpr ErrorKind kInvalidFormat{"invalid file format"};
+inline constexpr ErrorKind kFileEmpty{"file is empty"};
+inline constexpr ErrorKind kSheetNotFound{"sheet not found"};
 
 // Bounds that keep a hostile file from exhausting memory: a file past
 // kMaxFileBytes, an archive part inflating past kMaxPartBytes (counted while
 // inflating) or, once past kRatioCheckBytes, inflating more than kMaxRatio
-// times its compressed size fails with ErrFailedToRead.
+// times its compressed size fails with kFailedToRead.
 inline constexpr int64_t kMaxFileBytes = int64_t{512} << 20;
 inline constexpr int64_t kMaxPartBytes = int64_t{256} << 20;
 inline constexpr int64_t kRatioCheckBytes = int64_t{16} << 20;

@@ -89,18 +89,17 @@ struct OpenPdf {
 Result<std::unique_ptr<OpenPdf>> openPdf(std::string_view op, const std::string& path) {
   const auto& api = pdfModule();
   if (!api) {
-    return Fail(ErrFailedToOpen, fmt::format("{}: {}: {}", op, path, api.error().Message()));
+    return Fail(kFailedToOpen, fmt::format("{}: {}: {}", op, path, api.error().Message()));
   }
   auto data = detail::readWholeFile(path);
   if (!data) {
-    return tl::unexpected(NewError(
-        op, path, data.error() == detail::FileFail::TooLarge ? ErrFailedToRead : ErrFailedToOpen));
+    return Fail(NewError(op, path, data.error().Is(kTooLarge) ? kFailedToRead : kFailedToOpen));
   }
   auto pdf = std::make_unique<OpenPdf>();
   pdf->api = *api;
   pdf->data = std::move(*data);
   pdf->doc = pdf->api->open(pdf->data.data(), pdf->data.size());
-  if (pdf->doc == nullptr) return tl::unexpected(NewError(op, path, ErrFailedToOpen));
+  if (pdf->doc == nullptr) return Fail(NewError(op, path, kFailedToOpen));
   return pdf;
 }
 
@@ -149,24 +148,6 @@ constexpr char16_t kPdfDoc[256] = {
 };
 static_assert(sizeof(kPdfDoc) / sizeof(kPdfDoc[0]) == 256);
 
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
 
 namespace detail {
@@ -185,7 +166,7 @@ std::string printedInfoString(const std::u16string& units) {
     for (char16_t u : units) pdfDoc = pdfDoc && kPdfDoc[u] != 0;
     for (char16_t u : units) {
       if (pdfDoc) {
-        appendUtf8(s, kPdfDoc[u]);
+        text::AppendUTF8(s, kPdfDoc[u]);
       } else {
         s += static_cast<char>(u);
       }
@@ -201,7 +182,7 @@ std::string printedInfoString(const std::u16string& units) {
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {
       cp = 0xFFFD;
     }
-    appendUtf8(s, cp);
+    text::AppendUTF8(s, cp);
   }
   return text::Quote(s);
 }

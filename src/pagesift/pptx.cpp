@@ -2,22 +2,16 @@
 // notes are parts of their own and stay out.
 #include <fmt/format.h>
 
+#include "pagesift/internal.h"
 #include "pagesift/ooxml.h"
 #include "pagesift/pagesift.h"
+#include "platform/ooxml/xml_tree.h"
 
 namespace vantrel::pagesift {
 
 namespace {
 
-using detail::PartFail;
-using detail::ZipPackage;
-
-Result<std::unique_ptr<ZipPackage>> openPptx(std::string_view op, const std::string& path) {
-  bool bound = false;
-  auto pkg = ZipPackage::Open(path, &bound);
-  if (!pkg) return tl::unexpected(NewError(op, path, bound ? ErrFailedToRead : ErrFailedToOpen));
-  return pkg;
-}
+namespace ooxml = platform::ooxml;
 
 bool isSlidePart(std::string_view name) {
   return name.starts_with("ppt/slides/slide") && name.ends_with(".xml");
@@ -31,34 +25,48 @@ bool isSlidePart(std::string_view name) {
 // the stack out.
 constexpr int kMaxGroupDepth = 64;
 
+// The text of a run: the character data of its last direct t element.
+std::string runText(const pugi::xml_node& run) {
+  pugi::xml_node t = ooxml::LastChild(run, "t");
+  return t ? ooxml::CharData(t) : std::string();
+}
+
+// The runs' texts of a paragraph, joined.
+std::string paragraphText(const pugi::xml_node& paragraph) {
+  std::string out;
+  for (pugi::xml_node c = paragraph.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element && ooxml::LocalName(c) == "r") out += runText(c);
+  }
+  return out;
+}
+
 void treeLines(const pugi::xml_node& tree, std::vector<std::string>& out, int depth = 0) {
   if (depth > kMaxGroupDepth) return;
   for (pugi::xml_node c = tree.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element) continue;
-    std::string_view name = detail::localName(c);
+    std::string_view name = ooxml::LocalName(c);
     if (name == "sp") {
-      for (const auto& p : detail::childrenNamed(detail::lastChildNamed(c, "txBody"), "p")) {
-        out.push_back(detail::paragraphText(p));
+      for (const auto& p : ooxml::Children(ooxml::LastChild(c, "txBody"), "p")) {
+        out.push_back(paragraphText(p));
       }
     } else if (name == "grpSp") {
       treeLines(c, out, depth + 1);
     } else if (name == "AlternateContent") {
-      if (auto choice = detail::childrenNamed(c, "Choice"); !choice.empty()) {
+      if (auto choice = ooxml::Children(c, "Choice"); !choice.empty()) {
         treeLines(choice.front(), out, depth + 1);
       }
     } else if (name == "graphicFrame") {
-      pugi::xml_node data =
-          detail::lastChildNamed(detail::lastChildNamed(c, "graphic"), "graphicData");
-      for (const auto& tr : detail::childrenNamed(detail::lastChildNamed(data, "tbl"), "tr")) {
+      pugi::xml_node data = ooxml::LastChild(ooxml::LastChild(c, "graphic"), "graphicData");
+      for (const auto& tr : ooxml::Children(ooxml::LastChild(data, "tbl"), "tr")) {
         std::string line;
         bool any = false;
         bool firstCell = true;
-        for (const auto& tc : detail::childrenNamed(tr, "tc")) {
+        for (const auto& tc : ooxml::Children(tr, "tc")) {
           if (!firstCell) line += '\t';
           firstCell = false;
           bool firstPara = true;
-          for (const auto& p : detail::childrenNamed(detail::lastChildNamed(tc, "txBody"), "p")) {
-            std::string text = detail::paragraphText(p);
+          for (const auto& p : ooxml::Children(ooxml::LastChild(tc, "txBody"), "p")) {
+            std::string text = paragraphText(p);
             if (text.empty()) continue;
             if (!firstPara) line += ' ';
             firstPara = false;
@@ -76,23 +84,21 @@ void treeLines(const pugi::xml_node& tree, std::vector<std::string>& out, int de
 // that can't be read or decoded is left out. A part past the bounds fails.
 Result<std::vector<std::vector<std::string>>> readSlides(std::string_view op,
                                                          const std::string& path,
-                                                         const ZipPackage& pkg) {
+                                                         const ooxml::Package& pkg) {
   std::vector<std::vector<std::string>> out;
-  const auto& names = pkg.Names();
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (!isSlidePart(names[i])) continue;
-    auto data = pkg.Read(i);
+  for (const auto& name : pkg.Names()) {
+    if (!isSlidePart(name)) continue;
+    auto data = pkg.Read(name);
     if (!data) {
-      if (data.error() == PartFail::Bound)
-        return tl::unexpected(NewError(op, path, ErrFailedToRead));
+      if (data.error().Is(kTooLarge)) return Fail(NewError(op, path, kFailedToRead));
       continue;
     }
     pugi::xml_document doc;
-    if (!detail::parseXml(*data, doc)) continue;
+    if (!ooxml::ParseXmlInPlace(*data, doc)) continue;
     pugi::xml_node root = doc.document_element();
-    if (detail::localName(root) != "sld") continue;
+    if (ooxml::LocalName(root) != "sld") continue;
     std::vector<std::string> paragraphs;
-    treeLines(detail::lastChildNamed(detail::lastChildNamed(root, "cSld"), "spTree"), paragraphs);
+    treeLines(ooxml::LastChild(ooxml::LastChild(root, "cSld"), "spTree"), paragraphs);
     out.push_back(std::move(paragraphs));
   }
   return out;
@@ -111,9 +117,9 @@ std::string slideText(const std::vector<std::string>& paragraphs) {
 
 Result<std::string> PptxReader::ReadText(const std::string& path) const {
   constexpr std::string_view op = "PptxReader.ReadText";
-  ASSIGN_OR_RETURN(auto pkg, openPptx(op, path));
+  ASSIGN_OR_RETURN(auto pkg, detail::openPackage(op, path));
   ASSIGN_OR_RETURN(auto slides, readSlides(op, path, *pkg));
-  if (slides.empty()) return tl::unexpected(NewError(op, path, ErrFileEmpty));
+  if (slides.empty()) return Fail(NewError(op, path, kFileEmpty));
   std::string out;
   for (size_t i = 0; i < slides.size(); ++i) {
     out += fmt::format("\n=== 幻灯片 {} ===\n\n", i + 1);
@@ -124,7 +130,7 @@ Result<std::string> PptxReader::ReadText(const std::string& path) const {
 
 Result<std::vector<std::string>> PptxReader::GetSlides(const std::string& path) const {
   constexpr std::string_view op = "PptxReader.GetSlides";
-  ASSIGN_OR_RETURN(auto pkg, openPptx(op, path));
+  ASSIGN_OR_RETURN(auto pkg, detail::openPackage(op, path));
   ASSIGN_OR_RETURN(auto slides, readSlides(op, path, *pkg));
   std::vector<std::string> out;
   for (const auto& s : slides) out.push_back(slideText(s));
@@ -136,7 +142,7 @@ Result<DocumentResult> PptxReader::ReadWithConfig(const std::string& path,
   constexpr std::string_view op = "PptxReader.ReadWithConfig";
   std::vector<std::vector<std::string>> slides;
   {
-    ASSIGN_OR_RETURN(auto pkg, openPptx(op, path));
+    ASSIGN_OR_RETURN(auto pkg, detail::openPackage(op, path));
     ASSIGN_OR_RETURN(slides, readSlides(op, path, *pkg));
   }
   for (auto& s : slides) std::erase_if(s, [](const std::string& p) { return p.empty(); });
@@ -159,19 +165,10 @@ Result<DocumentResult> PptxReader::ReadWithConfig(const std::string& path,
 
 Result<Metadata> PptxReader::GetMetadata(const std::string& path) const {
   constexpr std::string_view op = "PptxReader.GetMetadata";
-  ASSIGN_OR_RETURN(auto pkg, openPptx(op, path));
-  auto props = detail::readCoreProps(*pkg);
-  if (!props) return tl::unexpected(NewError(op, path, ErrFailedToRead));
-  Metadata m;
-  if (*props) {
-    const auto& p = **props;
-    m["title"] = p.title;
-    m["subject"] = p.subject;
-    m["creator"] = p.creator;
-    m["keywords"] = p.keywords;
-    m["created"] = p.created;
-    m["modified"] = p.modified;
-  }
+  ASSIGN_OR_RETURN(auto pkg, detail::openPackage(op, path));
+  ASSIGN_OR_RETURN(Metadata m,
+                   detail::coreMetadata(op, path, *pkg,
+                                        {"title", "subject", "creator", "keywords", "created", "modified"}));
   size_t count = 0;
   for (const auto& n : pkg->Names()) count += isSlidePart(n);
   m["slide_count"] = std::to_string(count);

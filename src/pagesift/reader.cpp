@@ -90,10 +90,10 @@ namespace {
 Result<const ConfigurableReader*> choose(std::string_view op, const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    return tl::unexpected(NewError(op, path, ErrFileNotFound));
+    return Fail(NewError(op, path, kFileNotFound));
   }
   const ConfigurableReader* r = ReaderFor(path);
-  if (!r) return tl::unexpected(NewError(op, path, ErrUnsupportedFormat));
+  if (!r) return Fail(NewError(op, path, kUnsupportedFormat));
   return r;
 }
 

@@ -73,7 +73,7 @@ TEST(TextReadersTest, ModifiedIsLocalTimeWithZone) {
   ::tzset();
   auto gone = MdReader().GetMetadata((dir.path() / "gone.md").string());
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().Is(ErrFileNotFound));
+  EXPECT_TRUE(gone.error().Is(kFileNotFound));
   auto unreadable = TxtReader().ReadText(dir.path().string());  // a folder
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().Message(),

@@ -8,13 +8,13 @@ namespace {
 
 Result<std::string> readAll(std::string_view op, const std::string& path) {
   auto data = detail::readWholeFile(path);
-  if (!data) return tl::unexpected(NewError(op, path, ErrFailedToRead));
+  if (!data) return Fail(NewError(op, path, kFailedToRead));
   return std::move(*data);
 }
 
 Result<Metadata> statusMetadata(std::string_view op, const std::string& path) {
   auto m = detail::fileStatusMetadata(path);
-  if (!m) return tl::unexpected(NewError(op, path, ErrFileNotFound));
+  if (!m) return Fail(NewError(op, path, kFileNotFound));
   return std::move(*m);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "pagesift/internal.h"
+#include "pagesift/ooxml.h"
 #include "pagesift/pagesift.h"
 #include "platform/ooxml/workbook.h"
 
@@ -14,23 +15,9 @@ namespace {
 
 namespace ooxml = vantrel::platform::ooxml;
 
-ooxml::Limits documentLimits() {
-  ooxml::Limits l;
-  l.maxFileBytes = kMaxFileBytes;
-  l.maxPartBytes = kMaxPartBytes;
-  // The text of a sheet is held whole here, so a streamed part gets no more room.
-  l.maxStreamBytes = kMaxPartBytes;
-  l.ratioCheckBytes = kRatioCheckBytes;
-  l.maxRatio = kMaxRatio;
-  return l;
-}
-
 Result<std::unique_ptr<ooxml::Workbook>> openXlsx(std::string_view op, const std::string& path) {
-  auto wb = ooxml::Workbook::Open(path, documentLimits());
-  if (!wb) {
-    const bool bound = wb.error().Is(ooxml::kTooLarge);
-    return tl::unexpected(NewError(op, path, bound ? ErrFailedToRead : ErrFailedToOpen));
-  }
+  auto wb = ooxml::Workbook::Open(path, detail::documentLimits());
+  if (!wb) return Fail(detail::openFailure(op, path, wb.error()));
   return std::move(*wb);
 }
 
@@ -53,7 +40,7 @@ Result<std::vector<XlsxRow>> sheetRows(const ooxml::Workbook& wb, int index) {
     cells[static_cast<size_t>(col - 1)] = text;
     return true;
   });
-  if (!st) return tl::unexpected(std::move(st).error());
+  if (!st) return Fail(std::move(st).error());
   if (!ordered) {
     // Rows out of order in the part: merged by number, as a grid would show them.
     std::stable_sort(rows.begin(), rows.end(),
@@ -108,7 +95,7 @@ Metadata workbookMetadata(const ooxml::Workbook& wb) {
   return m;
 }
 
-bool pastBounds(const Error& e) { return e.Is(ooxml::kTooLarge); }
+bool pastBounds(const Error& e) { return e.Is(kTooLarge); }
 
 }  // namespace
 
@@ -121,7 +108,7 @@ Result<std::string> XlsxReader::ReadText(const std::string& path) const {
     out += fmt::format("\n=== 工作表: {} ===\n\n", names[i]);
     auto rows = sheetRows(*wb, static_cast<int>(i));
     if (!rows) {
-      if (pastBounds(rows.error())) return tl::unexpected(NewError(op, path, ErrFailedToRead));
+      if (pastBounds(rows.error())) return Fail(NewError(op, path, kFailedToRead));
       out += fmt::format("Failed to read sheet: {}\n", rows.error().Message());
       continue;
     }
@@ -174,7 +161,7 @@ Result<DocumentResult> XlsxReader::ReadWithConfig(const std::string& path,
   for (int index : pages) {
     auto rows = sheetRows(*wb, index);
     if (!rows) {
-      if (pastBounds(rows.error())) return tl::unexpected(NewError(op, path, ErrFailedToRead));
+      if (pastBounds(rows.error())) return Fail(NewError(op, path, kFailedToRead));
       continue;
     }
     std::vector<std::string> lines;
@@ -205,9 +192,9 @@ Result<std::vector<std::vector<std::string>>> XlsxReader::GetSheetData(
   constexpr std::string_view op = "XlsxReader.GetSheetData";
   ASSIGN_OR_RETURN(auto wb, openXlsx(op, path));
   auto idx = wb->SheetIndex(sheetName);
-  if (!idx || *idx < 0) return tl::unexpected(NewError(op, path, ErrSheetNotFound));
+  if (!idx || *idx < 0) return Fail(NewError(op, path, kSheetNotFound));
   auto rows = sheetRows(*wb, *idx);
-  if (!rows) return tl::unexpected(NewError(op, path, ErrSheetNotFound));
+  if (!rows) return Fail(NewError(op, path, kSheetNotFound));
   std::vector<std::vector<std::string>> out;
   for (auto& r : *rows) {
     out.resize(static_cast<size_t>(r.number));

@@ -151,7 +151,7 @@ TEST_F(XlsxReaderTest, MetadataAndErrors) {
   auto r = reader_.ReadWithConfig(junk, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "XlsxReader.ReadWithConfig: " + junk + ": failed to open file");
-  EXPECT_TRUE(r.error().Is(ErrFailedToOpen));
+  EXPECT_TRUE(r.error().Is(kFailedToOpen));
 
   // The entry points reach this reader for any letter case of the extension.
   const std::string upper = (dir_->path() / "UPPER.XLSX").string();

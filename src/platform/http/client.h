@@ -24,10 +24,6 @@ namespace vantrel::platform::http {
 // that runs longer.
 inline constexpr std::chrono::milliseconds kDefaultTimeout{600'000};
 
-// A reply, head or event larger than its limit. Not a network failure: asking
-// again would only fetch the same bytes.
-inline constexpr ErrorKind kTooLarge{"too large"};
-
 // The most a whole reply read at once (ReadAll, Do) may hold.
 inline constexpr size_t kDefaultMaxReplyBytes = size_t{64} << 20;
 // What ReadAll keeps of a reply whose status isn't 2xx; the rest is dropped.

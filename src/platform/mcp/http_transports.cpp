@@ -119,7 +119,7 @@ class StreamableHTTPTransport final : public Transport {
     if (!resp) return FailWrap("send to MCP server", resp.error());
     // A message over the bound fails the client, as on the other transports.
     auto tooLarge = [&](const Error& e) {
-      if (e.Is(http::kTooLarge) && on_close_) on_close_(Error::Wrap("MCP server's reply", e));
+      if (e.Is(kTooLarge) && on_close_) on_close_(Error::Wrap("MCP server's reply", e));
     };
     if (std::string sid = resp->Header().Get("Mcp-Session-Id"); !sid.empty()) {
       std::lock_guard lock(mu_);

@@ -19,8 +19,6 @@ struct zip;
 
 namespace vantrel::platform::ooxml {
 
-inline constexpr ErrorKind kTooLarge{"too large"};
-
 // What a hostile archive may cost: a file past maxFileBytes, a part read
 // whole inflating past maxPartBytes, a part streamed piece by piece (never
 // held whole) past maxStreamBytes or, once past ratioCheckBytes, any part

@@ -17,6 +17,7 @@
 #include "platform/ooxml/formula.h"
 #include "platform/ooxml/numfmt.h"
 #include "platform/ooxml/xml_scan.h"
+#include "platform/ooxml/xml_tree.h"
 
 namespace vantrel::platform::ooxml {
 
@@ -41,27 +42,6 @@ constexpr const char* kRelCore =
 constexpr const char* kCtWorksheet =
     "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml";
 constexpr const char* kCtCore = "application/vnd.openxmlformats-package.core-properties+xml";
-
-std::string_view localName(const pugi::xml_node& n) {
-  std::string_view s = n.name();
-  size_t c = s.find(':');
-  return c == std::string_view::npos ? s : s.substr(c + 1);
-}
-
-pugi::xml_node child(const pugi::xml_node& n, std::string_view local) {
-  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && localName(c) == local) return c;
-  }
-  return {};
-}
-
-std::vector<pugi::xml_node> children(const pugi::xml_node& n, std::string_view local) {
-  std::vector<pugi::xml_node> out;
-  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && localName(c) == local) out.push_back(c);
-  }
-  return out;
-}
 
 // An attribute by local name (r:id and id both match "id" with the prefix given).
 pugi::xml_attribute attrLocal(const pugi::xml_node& n, std::string_view local) {
@@ -200,7 +180,7 @@ pugi::xml_node insertOrdered(pugi::xml_node parent, std::string_view local,
   };
   const size_t mine = rank(local);
   for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && rank(localName(c)) > mine) {
+    if (c.type() == pugi::node_element && rank(LocalName(c)) > mine) {
       return parent.insert_child_before(sameNs(parent, local).c_str(), c);
     }
   }
@@ -309,11 +289,11 @@ struct Workbook::Impl {
   mutable std::optional<Error> sstError;
 
   pugi::xml_node root() const { return wb->document_element(); }
-  pugi::xml_node sheetsNode() const { return child(root(), "sheets"); }
-  std::vector<pugi::xml_node> sheetNodes() const { return children(sheetsNode(), "sheet"); }
+  pugi::xml_node sheetsNode() const { return FirstChild(root(), "sheets"); }
+  std::vector<pugi::xml_node> sheetNodes() const { return Children(sheetsNode(), "sheet"); }
 
   std::string relTarget(std::string_view id, std::string* type = nullptr) const {
-    for (auto r : children(rels->document_element(), "Relationship")) {
+    for (auto r : Children(rels->document_element(), "Relationship")) {
       if (id == r.attribute("Id").value()) {
         if (type) *type = r.attribute("Type").value();
         return resolveTarget(wbPart, r.attribute("Target").value());
@@ -322,7 +302,7 @@ struct Workbook::Impl {
     return "";
   }
   std::string partOfType(std::string_view type) const {
-    for (auto r : children(rels->document_element(), "Relationship")) {
+    for (auto r : Children(rels->document_element(), "Relationship")) {
       if (relTypeIs(r.attribute("Type").value(), type)) {
         return resolveTarget(wbPart, r.attribute("Target").value());
       }
@@ -334,7 +314,7 @@ struct Workbook::Impl {
   }
 
   bool date1904() const {
-    pugi::xml_node pr = child(root(), "workbookPr");
+    pugi::xml_node pr = FirstChild(root(), "workbookPr");
     std::string_view v = attrLocal(pr, "date1904").value();
     return v == "1" || v == "true";
   }
@@ -363,10 +343,10 @@ struct Workbook::Impl {
     auto doc = parseDoc(*data, part);
     if (!doc) return;
     pugi::xml_node ss = (*doc)->document_element();
-    for (auto f : children(child(ss, "numFmts"), "numFmt")) {
+    for (auto f : Children(FirstChild(ss, "numFmts"), "numFmt")) {
       customFmts[f.attribute("numFmtId").as_int(-1)] = f.attribute("formatCode").value();
     }
-    for (auto xf : children(child(ss, "cellXfs"), "xf")) {
+    for (auto xf : Children(FirstChild(ss, "cellXfs"), "xf")) {
       xfNumFmt.push_back(xf.attribute("numFmtId").as_int(0));
     }
   }
@@ -438,7 +418,7 @@ struct Workbook::Impl {
     if (auto it = sheetDocs.find(part); it != sheetDocs.end()) return it->second.get();
     ASSIGN_OR_RETURN(std::string data, pkg->Read(part));
     ASSIGN_OR_RETURN(auto doc, parseDoc(data, part));
-    if (localName(doc->document_element()) != "worksheet") {
+    if (LocalName(doc->document_element()) != "worksheet") {
       return Fail(fmt::format("part {} is not a worksheet", part));
     }
     pugi::xml_document* raw = doc.get();
@@ -450,7 +430,7 @@ struct Workbook::Impl {
     std::string part = partOfType(kRelCalcChain);
     if (part.empty()) return;
     pkg->Remove(part);
-    for (auto r : children(rels->document_element(), "Relationship")) {
+    for (auto r : Children(rels->document_element(), "Relationship")) {
       if (relTypeIs(r.attribute("Type").value(), kRelCalcChain)) {
         rels->document_element().remove_child(r);
       }
@@ -460,7 +440,7 @@ struct Workbook::Impl {
   }
   void removeOverride(std::string_view part) {
     std::string name = "/" + std::string(part);
-    for (auto o : children(types->document_element(), "Override")) {
+    for (auto o : Children(types->document_element(), "Override")) {
       if (name == o.attribute("PartName").value()) {
         types->document_element().remove_child(o);
         typesDirty = true;
@@ -481,7 +461,8 @@ struct Workbook::Impl {
     auto nodes = sheetNodes();
     std::string part = sheetPart(nodes[static_cast<size_t>(index)]);
     if (auto it = sheetDocs.find(part); it != sheetDocs.end()) {
-      pugi::xml_node v = child(child(it->second->document_element(), "sheetViews"), "sheetView");
+      pugi::xml_node v =
+          FirstChild(FirstChild(it->second->document_element(), "sheetViews"), "sheetView");
       std::string_view s = v.attribute("tabSelected").value();
       return s == "1" || s == "true";
     }
@@ -504,9 +485,9 @@ struct Workbook::Impl {
     auto doc = sheetDoc(index);
     if (!doc) return;
     pugi::xml_node ws = (*doc)->document_element();
-    pugi::xml_node views = child(ws, "sheetViews");
+    pugi::xml_node views = FirstChild(ws, "sheetViews");
     if (!views) views = insertOrdered(ws, "sheetViews", kWorksheetOrder);
-    pugi::xml_node v = child(views, "sheetView");
+    pugi::xml_node v = FirstChild(views, "sheetView");
     if (!v) {
       v = views.append_child(sameNs(views, "sheetView").c_str());
       v.append_attribute("workbookViewId") = "0";
@@ -516,10 +497,10 @@ struct Workbook::Impl {
   }
 
   pugi::xml_node workbookView(bool create) {
-    pugi::xml_node views = child(root(), "bookViews");
+    pugi::xml_node views = FirstChild(root(), "bookViews");
     if (!views && !create) return {};
     if (!views) views = insertOrdered(root(), "bookViews", kWorkbookOrder);
-    pugi::xml_node v = child(views, "workbookView");
+    pugi::xml_node v = FirstChild(views, "workbookView");
     if (!v && create) v = views.append_child(sameNs(views, "workbookView").c_str());
     return v;
   }
@@ -538,7 +519,7 @@ Result<std::unique_ptr<Workbook>> Workbook::Open(const std::string& path, const 
   if (!impl->pkg->Has("_rels/.rels")) return bad("no package relationships");
   ASSIGN_OR_RETURN(std::string top, impl->pkg->Read("_rels/.rels"));
   ASSIGN_OR_RETURN(auto topDoc, parseDoc(top, "_rels/.rels"));
-  for (auto r : children(topDoc->document_element(), "Relationship")) {
+  for (auto r : Children(topDoc->document_element(), "Relationship")) {
     if (relTypeIs(r.attribute("Type").value(), kRelOfficeDoc)) {
       impl->wbPart = resolveTarget("", r.attribute("Target").value());
       break;
@@ -547,7 +528,7 @@ Result<std::unique_ptr<Workbook>> Workbook::Open(const std::string& path, const 
   if (impl->wbPart.empty() || !impl->pkg->Has(impl->wbPart)) return bad("no workbook part");
   ASSIGN_OR_RETURN(std::string wbData, impl->pkg->Read(impl->wbPart));
   ASSIGN_OR_RETURN(impl->wb, parseDoc(wbData, impl->wbPart));
-  if (localName(impl->root()) != "workbook" || !impl->sheetsNode()) return bad("no sheet list");
+  if (LocalName(impl->root()) != "workbook" || !impl->sheetsNode()) return bad("no sheet list");
   const std::string relsPart = relsPartOf(impl->wbPart);
   if (!impl->pkg->Has(relsPart)) return bad("no workbook relationships");
   ASSIGN_OR_RETURN(std::string relsData, impl->pkg->Read(relsPart));
@@ -651,7 +632,7 @@ std::vector<std::string> Workbook::SheetList() const {
 }
 
 int Workbook::ActiveSheetIndex() const {
-  pugi::xml_node v = child(child(impl_->root(), "bookViews"), "workbookView");
+  pugi::xml_node v = FirstChild(FirstChild(impl_->root(), "bookViews"), "workbookView");
   return v.attribute("activeTab").as_int(0);
 }
 
@@ -670,7 +651,7 @@ Result<int> Workbook::NewSheet(std::string_view name) {
   Impl& m = *impl_;
   // A part name, a relationship id and a sheet id that nothing uses yet.
   std::set<std::string> ids;
-  for (auto r : children(m.rels->document_element(), "Relationship")) {
+  for (auto r : Children(m.rels->document_element(), "Relationship")) {
     ids.insert(r.attribute("Id").value());
   }
   int rid = 1;
@@ -713,7 +694,7 @@ Status Workbook::DeleteSheet(std::string_view name) {
   const std::string rid = attrLocal(node, "id").value();
   const std::string part = m.sheetPart(node);
   m.sheetsNode().remove_child(node);
-  for (auto r : children(m.rels->document_element(), "Relationship")) {
+  for (auto r : Children(m.rels->document_element(), "Relationship")) {
     if (rid == r.attribute("Id").value()) m.rels->document_element().remove_child(r);
   }
   m.relsDirty = true;
@@ -725,8 +706,8 @@ Status Workbook::DeleteSheet(std::string_view name) {
     m.removeOverride(part);
   }
   // Names scoped to the sheet go with it; later sheets move up by one.
-  pugi::xml_node names = child(m.root(), "definedNames");
-  for (auto dn : children(names, "definedName")) {
+  pugi::xml_node names = FirstChild(m.root(), "definedNames");
+  for (auto dn : Children(names, "definedName")) {
     pugi::xml_attribute a = dn.attribute("localSheetId");
     if (!a) continue;
     int id = a.as_int(-1);
@@ -736,7 +717,7 @@ Status Workbook::DeleteSheet(std::string_view name) {
       a = id - 1;
     }
   }
-  if (names && !child(names, "definedName")) m.root().remove_child(names);
+  if (names && !FirstChild(names, "definedName")) m.root().remove_child(names);
   if (pugi::xml_node v = m.workbookView(false)) {
     int active = v.attribute("activeTab").as_int(0);
     int count = static_cast<int>(nodes.size()) - 1;
@@ -767,7 +748,7 @@ bool renameSheetRefs(pugi::xml_node root, std::string_view from, std::string_vie
     }
     void visit(const pugi::xml_node& n) {
       if (n.type() != pugi::node_element) return;
-      std::string_view name = localName(n);
+      std::string_view name = LocalName(n);
       if (name == "f" || name == "formula" || name == "formula1" || name == "formula2" ||
           name == "definedName") {
         for (pugi::xml_node t = n.first_child(); t; t = t.next_sibling()) {
@@ -884,7 +865,7 @@ struct PartCopier {
     }
   }
   std::string contentType(const std::string& part) const {
-    for (auto o : children(types.document_element(), "Override")) {
+    for (auto o : Children(types.document_element(), "Override")) {
       if ("/" + part == o.attribute("PartName").value()) return o.attribute("ContentType").value();
     }
     return "";
@@ -925,7 +906,7 @@ struct PartCopier {
     const bool isChart = part.find("/charts/") != std::string::npos;
     if ((isTable || isChart) && part.ends_with(".xml")) {
       ASSIGN_OR_RETURN(auto doc, parseDoc(data, part));
-      if (isTable && localName(doc->document_element()) == "table") TRY(renumberTable(*doc));
+      if (isTable && LocalName(doc->document_element()) == "table") TRY(renumberTable(*doc));
       if (isChart) renameSheetRefs(doc->document_element(), fromSheet, toSheet);
       data = serialize(*doc);
     }
@@ -948,7 +929,7 @@ struct PartCopier {
         "drawing",         "vmlDrawing",    "comments",        "table",
         "printerSettings", "chart",         "chartUserShapes", "chartStyle",
         "chartColorStyle", "themeOverride", "package"};
-    for (auto r : children(doc->document_element(), "Relationship")) {
+    for (auto r : Children(doc->document_element(), "Relationship")) {
       std::string_view type = r.attribute("Type").value();
       std::string_view kind = type.substr(type.rfind('/') + 1);
       if (std::string_view(r.attribute("TargetMode").value()) == "External" ||
@@ -984,8 +965,8 @@ Status Workbook::CopySheet(int from, int to) {
   auto copy = std::make_unique<pugi::xml_document>();
   copy->reset(*src);
   pugi::xml_node ws = copy->document_element();
-  if (pugi::xml_node views = child(ws, "sheetViews")) {
-    for (auto v : children(views, "sheetView")) v.remove_attribute("tabSelected");
+  if (pugi::xml_node views = FirstChild(ws, "sheetViews")) {
+    for (auto v : Children(views, "sheetView")) v.remove_attribute("tabSelected");
   }
   // Drawings, comments, tables and page set-up come along as copies of
   // their parts; a kind of part that can't be copied stops the copy here.
@@ -1000,7 +981,7 @@ Status Workbook::CopySheet(int from, int to) {
     pc.tableNames.insert(lowerAscii(t.attribute("displayName").value()));
     pc.tableId = std::max(pc.tableId, t.attribute("id").as_uint(0));
   }
-  for (auto dn : children(child(m.root(), "definedNames"), "definedName")) {
+  for (auto dn : Children(FirstChild(m.root(), "definedNames"), "definedName")) {
     pc.tableNames.insert(lowerAscii(dn.attribute("name").value()));
   }
   ASSIGN_OR_RETURN(std::string relsXml, pc.copyRels(fromPart));
@@ -1014,15 +995,15 @@ Status Workbook::CopySheet(int from, int to) {
   }
   // Names scoped to the source (print area and titles, filters) are given
   // to the copy, pointing at it.
-  if (pugi::xml_node names = child(m.root(), "definedNames")) {
+  if (pugi::xml_node names = FirstChild(m.root(), "definedNames")) {
     auto scopedTo = [](const pugi::xml_node& dn, int sheet) {
       return dn.attribute("localSheetId") && dn.attribute("localSheetId").as_int(-1) == sheet;
     };
     std::vector<pugi::xml_node> scoped;
-    for (auto dn : children(names, "definedName")) {
+    for (auto dn : Children(names, "definedName")) {
       if (scopedTo(dn, from)) scoped.push_back(dn);
     }
-    for (auto old : children(names, "definedName")) {
+    for (auto old : Children(names, "definedName")) {
       if (!scopedTo(old, to)) continue;
       for (const auto& dn : scoped) {
         if (std::string_view(old.attribute("name").value()) == dn.attribute("name").value()) {
@@ -1098,12 +1079,12 @@ namespace {
 // The row and cell elements of a sheet tree for one cell, made when missing,
 // kept in order; positions implied by missing r attributes are written out.
 pugi::xml_node cellNode(pugi::xml_node ws, const CellRef& ref) {
-  pugi::xml_node data = child(ws, "sheetData");
+  pugi::xml_node data = FirstChild(ws, "sheetData");
   if (!data) data = insertOrdered(ws, "sheetData", kWorksheetOrder);
   pugi::xml_node row;
   int implicitRow = 0;
   for (pugi::xml_node r = data.first_child(); r; r = r.next_sibling()) {
-    if (r.type() != pugi::node_element || localName(r) != "row") continue;
+    if (r.type() != pugi::node_element || LocalName(r) != "row") continue;
     int num = r.attribute("r").as_int(implicitRow + 1);
     if (!r.attribute("r")) r.append_attribute("r") = num;
     implicitRow = num;
@@ -1125,7 +1106,7 @@ pugi::xml_node cellNode(pugi::xml_node ws, const CellRef& ref) {
   row.remove_attribute("spans");
   int implicitCol = 0;
   for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
-    if (c.type() != pugi::node_element || localName(c) != "c") continue;
+    if (c.type() != pugi::node_element || LocalName(c) != "c") continue;
     int col = implicitCol + 1;
     if (auto a = c.attribute("r")) {
       if (auto p = ParseCellName(a.value())) col = p->col;
@@ -1146,7 +1127,7 @@ pugi::xml_node cellNode(pugi::xml_node ws, const CellRef& ref) {
 }
 
 void growDimension(pugi::xml_node ws, const CellRef& ref) {
-  pugi::xml_node dim = child(ws, "dimension");
+  pugi::xml_node dim = FirstChild(ws, "dimension");
   if (!dim) dim = insertOrdered(ws, "dimension", kWorksheetOrder);
   std::string_view cur = dim.attribute("ref").value();
   CellRef lo = ref, hi = ref;
@@ -1167,7 +1148,7 @@ void growDimension(pugi::xml_node ws, const CellRef& ref) {
 
 void clearContent(pugi::xml_node c, bool* hadFormula) {
   for (std::string_view n : {"f", "v", "is"}) {
-    for (auto k : children(c, n)) {
+    for (auto k : Children(c, n)) {
       if (n == "f") *hadFormula = true;
       c.remove_child(k);
     }
@@ -1223,7 +1204,7 @@ Status Workbook::SetCellFormula(std::string_view sheet, std::string_view cell,
   // No cached value: no reader may show a stale result.
   c.append_child(sameNs(c, "f").c_str()).text() = std::string(formula).c_str();
   growDimension(ws, ref);
-  pugi::xml_node calc = child(impl_->root(), "calcPr");
+  pugi::xml_node calc = FirstChild(impl_->root(), "calcPr");
   if (!calc) calc = insertOrdered(impl_->root(), "calcPr", kWorkbookOrder);
   calc.remove_attribute("fullCalcOnLoad");
   calc.append_attribute("fullCalcOnLoad") = "1";
@@ -1390,8 +1371,8 @@ std::optional<CoreProperties> Workbook::GetCoreProperties() const {
   auto doc = parseDoc(*data, "docProps/core.xml");
   if (!doc) return std::nullopt;
   pugi::xml_node root = (*doc)->document_element();
-  if (localName(root) != "coreProperties") return std::nullopt;
-  auto field = [&](std::string_view n) { return std::string(child(root, n).text().get()); };
+  if (LocalName(root) != "coreProperties") return std::nullopt;
+  auto field = [&](std::string_view n) { return std::string(FirstChild(root, n).text().get()); };
   CoreProperties p;
   p.title = field("title");
   p.subject = field("subject");
@@ -1448,7 +1429,7 @@ Status Workbook::SetCoreProperties(const CoreProperties& props) {
     ASSIGN_OR_RETURN(std::string top, m.pkg->Read("_rels/.rels"));
     ASSIGN_OR_RETURN(auto topDoc, parseDoc(top, "_rels/.rels"));
     std::set<std::string> ids;
-    for (auto r : children(topDoc->document_element(), "Relationship")) {
+    for (auto r : Children(topDoc->document_element(), "Relationship")) {
       ids.insert(r.attribute("Id").value());
     }
     int rid = 1;

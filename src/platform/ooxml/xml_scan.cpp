@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
+
+#include "common/text.h"
 
 namespace vantrel::platform::ooxml {
 
@@ -26,21 +29,76 @@ std::string_view localOf(std::string_view qname) {
   return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
 }
 
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+// Appends the character a reference names (ent is the text between '&' and
+// ';'); false when it names none.
+bool appendReference(std::string_view ent, std::string& out) {
+  if (ent == "lt") {
+    out += '<';
+  } else if (ent == "gt") {
+    out += '>';
+  } else if (ent == "amp") {
+    out += '&';
+  } else if (ent == "quot") {
+    out += '"';
+  } else if (ent == "apos") {
+    out += '\'';
+  } else if (ent.size() > 1 && ent[0] == '#') {
+    uint32_t cp = 0;
+    bool hex = ent[1] == 'x' || ent[1] == 'X';
+    std::string_view digits = ent.substr(hex ? 2 : 1);
+    if (digits.empty()) return false;
+    for (char c : digits) {
+      uint32_t d;
+      if (c >= '0' && c <= '9') {
+        d = static_cast<uint32_t>(c - '0');
+      } else if (hex && c >= 'a' && c <= 'f') {
+        d = static_cast<uint32_t>(c - 'a' + 10);
+      } else if (hex && c >= 'A' && c <= 'F') {
+        d = static_cast<uint32_t>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+      cp = cp * (hex ? 16 : 10) + d;
+      if (cp > 0x10FFFF) return false;
+    }
+    text::AppendUTF8(out, cp);
   } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    return false;
+  }
+  return true;
+}
+
+// The longest reference looked for: "#x10FFFF" and a margin.
+constexpr size_t kMaxReference = 12;
+
+// Text as a document parser reads it (XmlScanOptions::lenientText): a line
+// end as one line feed and, with refs, references resolved, one that names no
+// character kept as written.
+void decodeLenient(std::string_view in, std::string& out, bool refs) {
+  out.clear();
+  out.reserve(in.size());
+  const char* stops = refs ? "&\r" : "\r";
+  size_t i = 0;
+  while (i < in.size()) {
+    size_t at = in.find_first_of(stops, i);
+    if (at == std::string_view::npos) {
+      out.append(in.substr(i));
+      break;
+    }
+    out.append(in.substr(i, at - i));
+    if (in[at] == '\r') {
+      out += '\n';
+      i = at + 1 < in.size() && in[at + 1] == '\n' ? at + 2 : at + 1;
+      continue;
+    }
+    size_t semi = in.find(';', at);
+    if (semi != std::string_view::npos && semi - at <= kMaxReference &&
+        appendReference(in.substr(at + 1, semi - at - 1), out)) {
+      i = semi + 1;
+    } else {
+      out += '&';
+      i = at + 1;
+    }
   }
 }
 
@@ -58,48 +116,54 @@ bool DecodeXmlText(std::string_view in, std::string& out) {
     }
     out.append(in.substr(i, amp - i));
     size_t semi = in.find(';', amp);
-    if (semi == std::string_view::npos || semi - amp > 12) return false;
-    std::string_view ent = in.substr(amp + 1, semi - amp - 1);
-    if (ent == "lt") {
-      out += '<';
-    } else if (ent == "gt") {
-      out += '>';
-    } else if (ent == "amp") {
-      out += '&';
-    } else if (ent == "quot") {
-      out += '"';
-    } else if (ent == "apos") {
-      out += '\'';
-    } else if (ent.size() > 1 && ent[0] == '#') {
-      uint32_t cp = 0;
-      bool hex = ent[1] == 'x' || ent[1] == 'X';
-      std::string_view digits = ent.substr(hex ? 2 : 1);
-      if (digits.empty()) return false;
-      for (char c : digits) {
-        uint32_t d;
-        if (c >= '0' && c <= '9') {
-          d = static_cast<uint32_t>(c - '0');
-        } else if (hex && c >= 'a' && c <= 'f') {
-          d = static_cast<uint32_t>(c - 'a' + 10);
-        } else if (hex && c >= 'A' && c <= 'F') {
-          d = static_cast<uint32_t>(c - 'A' + 10);
-        } else {
-          return false;
-        }
-        cp = cp * (hex ? 16 : 10) + d;
-        if (cp > 0x10FFFF) return false;
-      }
-      appendUtf8(out, cp);
-    } else {
-      return false;
-    }
+    if (semi == std::string_view::npos || semi - amp > kMaxReference) return false;
+    if (!appendReference(in.substr(amp + 1, semi - amp - 1), out)) return false;
     i = semi + 1;
   }
   return true;
 }
 
 XmlScanner::XmlScanner(ChunkSource src, size_t maxToken)
-    : src_(std::move(src)), max_token_(maxToken) {}
+    : XmlScanner(std::move(src), [maxToken] {
+        XmlScanOptions o;
+        o.maxToken = maxToken;
+        return o;
+      }()) {}
+
+XmlScanner::XmlScanner(ChunkSource src, const XmlScanOptions& options)
+    : src_(std::move(src)), opts_(options) {}
+
+bool XmlScanner::decode(std::string_view in, std::string& out) const {
+  if (!opts_.lenientText) return DecodeXmlText(in, out);
+  decodeLenient(in, out, true);
+  return true;
+}
+
+Status XmlScanner::openElement(std::string_view qname) {
+  if (!opts_.wellFormed) return {};
+  if (open_.empty() && root_seen_) return Fail("malformed XML: content after the root element");
+  root_seen_ = true;
+  open_.emplace_back(qname);
+  return {};
+}
+
+Status XmlScanner::closeElement(std::string_view qname) {
+  if (!opts_.wellFormed) return {};
+  if (open_.empty() || open_.back() != qname) {
+    return Fail(fmt::format("malformed XML: end tag {} does not match", qname));
+  }
+  open_.pop_back();
+  return {};
+}
+
+Status XmlScanner::checkText(bool cdata) const {
+  if (!opts_.wellFormed || !open_.empty()) return {};
+  if (cdata) return Fail("malformed XML: character data outside the root element");
+  for (char c : text_) {
+    if (!isSpace(c)) return Fail("malformed XML: text outside the root element");
+  }
+  return {};
+}
 
 Result<bool> XmlScanner::fill() {
   if (eof_) return false;
@@ -108,7 +172,7 @@ Result<bool> XmlScanner::fill() {
     buf_.erase(0, pos_);
     pos_ = 0;
   }
-  if (buf_.size() > max_token_) return Fail("XML token too large");
+  if (buf_.size() > opts_.maxToken) return Fail("XML token too large");
   size_t old = buf_.size();
   buf_.resize(old + kChunk);
   auto n = src_(buf_.data() + old, kChunk);
@@ -150,6 +214,10 @@ Status XmlScanner::parseTag(std::string_view tag) {
     if (eq == std::string_view::npos) return Fail("malformed XML: attribute without value");
     std::string_view an = tag.substr(i, eq - i);
     while (!an.empty() && isSpace(an.back())) an.remove_suffix(1);
+    if (opts_.wellFormed &&
+        (an.empty() || std::find_if(an.begin(), an.end(), isSpace) != an.end())) {
+      return Fail("malformed XML: attribute without value");
+    }
     size_t q = eq + 1;
     while (q < tag.size() && isSpace(tag[q])) ++q;
     if (q >= tag.size() || (tag[q] != '"' && tag[q] != '\'')) {
@@ -158,7 +226,7 @@ Status XmlScanner::parseTag(std::string_view tag) {
     size_t close = tag.find(tag[q], q + 1);
     if (close == std::string_view::npos) return Fail("malformed XML: unterminated attribute");
     std::string value;
-    if (!DecodeXmlText(tag.substr(q + 1, close - q - 1), value)) {
+    if (!decode(tag.substr(q + 1, close - q - 1), value)) {
       return Fail("malformed XML: bad entity in attribute");
     }
     attrs_.emplace_back(std::string(localOf(an)), std::move(value));
@@ -181,24 +249,55 @@ bool XmlScanner::HasAttr(std::string_view local) const {
   return false;
 }
 
+Result<size_t> XmlScanner::closeOf(size_t from, bool subset) {
+  size_t depth = 0;
+  char quote = 0;
+  for (size_t i = from;; ++i) {
+    while (pos_ + i >= buf_.size()) {
+      ASSIGN_OR_RETURN(bool more, fill());
+      if (!more) return std::string_view::npos;
+    }
+    char c = buf_[pos_ + i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (subset && c == '[') {
+      ++depth;
+    } else if (subset && c == ']' && depth > 0) {
+      --depth;
+    } else if (c == '>' && depth == 0) {
+      return i;
+    }
+  }
+}
+
 Result<XmlScanner::Event> XmlScanner::Next() {
   if (pending_end_) {
     pending_end_ = false;
     attrs_.clear();
+    if (opts_.wellFormed) open_.pop_back();
     return Event::End;
   }
   for (;;) {
     if (pos_ >= buf_.size()) {
       ASSIGN_OR_RETURN(bool more, fill());
-      if (!more) return Event::Eof;
+      if (!more) {
+        if (opts_.wellFormed && (!root_seen_ || !open_.empty())) {
+          return Fail(root_seen_ ? "malformed XML: unclosed element"
+                                 : "malformed XML: no root element");
+        }
+        return Event::Eof;
+      }
     }
     if (buf_[pos_] != '<') {
       ASSIGN_OR_RETURN(size_t lt, findFrom("<", 0));
       size_t len = lt == std::string_view::npos ? buf_.size() - pos_ : lt;
-      if (!DecodeXmlText(std::string_view(buf_).substr(pos_, len), text_)) {
+      if (!decode(std::string_view(buf_).substr(pos_, len), text_)) {
         return Fail("malformed XML: bad entity in text");
       }
       pos_ += len;
+      TRY(checkText(false));
       return Event::Text;
     }
     // A markup token: make sure enough is buffered to tell its kind.
@@ -218,8 +317,13 @@ Result<XmlScanner::Event> XmlScanner::Next() {
     } else if (rest.starts_with("<![CDATA[")) {
       ASSIGN_OR_RETURN(size_t end, findFrom("]]>", 9));
       if (end == std::string_view::npos) return Fail("malformed XML: unterminated CDATA");
-      text_.assign(buf_, pos_ + 9, end - 9);
+      if (opts_.lenientText) {
+        decodeLenient(std::string_view(buf_).substr(pos_ + 9, end - 9), text_, false);
+      } else {
+        text_.assign(buf_, pos_ + 9, end - 9);
+      }
       pos_ += end + 3;
+      TRY(checkText(true));
       return Event::Text;
     } else if (second == '?') {
       ASSIGN_OR_RETURN(size_t end, findFrom("?>", 2));
@@ -228,53 +332,34 @@ Result<XmlScanner::Event> XmlScanner::Next() {
       continue;
     } else {
       // A DTD is skipped whole, an internal subset included, never read.
-      size_t depth = 0;
-      size_t i = 2;
-      for (;;) {
-        if (pos_ + i >= buf_.size()) {
-          ASSIGN_OR_RETURN(bool more, fill());
-          if (!more) return Fail("malformed XML: unterminated declaration");
-          continue;
-        }
-        char c = buf_[pos_ + i];
-        if (c == '[') ++depth;
-        if (c == ']' && depth > 0) --depth;
-        if (c == '>' && depth == 0) break;
-        ++i;
+      if (opts_.wellFormed && root_seen_) {
+        return Fail("malformed XML: document type inside the document");
       }
+      ASSIGN_OR_RETURN(size_t i, closeOf(2, true));
+      if (i == std::string_view::npos) return Fail("malformed XML: unterminated declaration");
       pos_ += i + 1;
       continue;
     }
-    // A tag ends at the first '>' outside quotes.
-    size_t i = 1;
-    char quote = 0;
-    for (;;) {
-      if (pos_ + i >= buf_.size()) {
-        ASSIGN_OR_RETURN(bool more, fill());
-        if (!more) return Fail("malformed XML: unterminated tag");
-        continue;
-      }
-      char c = buf_[pos_ + i];
-      if (quote) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '>') {
-        break;
-      }
-      ++i;
-    }
+    ASSIGN_OR_RETURN(size_t i, closeOf(1, false));
+    if (i == std::string_view::npos) return Fail("malformed XML: unterminated tag");
     std::string_view tag = std::string_view(buf_).substr(pos_ + 1, i - 1);
     pos_ += i + 1;
     if (!tag.empty() && tag[0] == '/') {
       tag.remove_prefix(1);
       while (!tag.empty() && isSpace(tag.back())) tag.remove_suffix(1);
+      TRY(closeElement(tag));
       name_.assign(localOf(tag));
       attrs_.clear();
       return Event::End;
     }
     bool selfClosing = !tag.empty() && tag.back() == '/';
-    TRY(parseTag(selfClosing ? tag.substr(0, tag.size() - 1) : tag));
+    if (selfClosing) tag.remove_suffix(1);
+    TRY(parseTag(tag));
+    if (opts_.wellFormed) {
+      size_t q = 0;
+      while (q < tag.size() && !isSpace(tag[q])) ++q;
+      TRY(openElement(tag.substr(0, q)));
+    }
     pending_end_ = selfClosing;
     return Event::Start;
   }

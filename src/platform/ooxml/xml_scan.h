@@ -15,12 +15,26 @@
 
 namespace vantrel::platform::ooxml {
 
+struct XmlScanOptions {
+  // A single tag or text run longer than this is an error.
+  size_t maxToken = size_t{64} << 20;
+  // Checks what a document parser would: end tags match their start tags,
+  // one root element holds all but blanks, comments and instructions, and a
+  // document type comes before it.
+  bool wellFormed = false;
+  // Text as a document parser reads it: a line end (CR LF or a lone CR) is
+  // one line feed, and a reference that names no character stays as written
+  // instead of failing the scan.
+  bool lenientText = false;
+};
+
 class XmlScanner {
  public:
   enum class Event { Start, End, Text, Eof };
 
   // A single tag or text run longer than maxToken bytes is an error.
   explicit XmlScanner(ChunkSource src, size_t maxToken = size_t{64} << 20);
+  XmlScanner(ChunkSource src, const XmlScanOptions& options);
 
   Result<Event> Next();
   // The local name of the current start or end tag.
@@ -34,10 +48,19 @@ class XmlScanner {
  private:
   Result<bool> fill();  // false at the end of the input
   Result<size_t> findFrom(std::string_view needle, size_t from);
+  // The offset from pos_ of the '>' that closes the markup begun at pos_,
+  // looking from `from` on, outside quotes and, with subset, outside a
+  // bracketed internal subset; npos when the input ends first.
+  Result<size_t> closeOf(size_t from, bool subset);
   Status parseTag(std::string_view tag);
+  bool decode(std::string_view in, std::string& out) const;
+  // The well-formedness checks of a start tag, an end tag and a text run.
+  Status openElement(std::string_view qname);
+  Status closeElement(std::string_view qname);
+  Status checkText(bool cdata) const;
 
   ChunkSource src_;
-  size_t max_token_;
+  XmlScanOptions opts_;
   std::string buf_;
   size_t pos_ = 0;
   bool eof_ = false;
@@ -45,6 +68,9 @@ class XmlScanner {
   std::string name_;
   std::vector<std::pair<std::string, std::string>> attrs_;
   std::string text_;
+  // With wellFormed: the qualified names of the open elements.
+  std::vector<std::string> open_;
+  bool root_seen_ = false;
 };
 
 // Predefined entities and character references decoded; false on a malformed one.

@@ -18,8 +18,8 @@ ChunkSource trickle(std::string text, size_t step) {
   };
 }
 
-std::string walk(const std::string& xml, size_t step) {
-  XmlScanner sc(trickle(xml, step));
+std::string walk(const std::string& xml, size_t step, const XmlScanOptions& opts = {}) {
+  XmlScanner sc(trickle(xml, step), opts);
   std::string out;
   for (;;) {
     auto ev = sc.Next();
@@ -69,6 +69,42 @@ TEST(XmlScanner, MalformedInputFails) {
   auto ev = sc.Next();
   ASSERT_FALSE(ev);
   EXPECT_EQ(ev.error().Message(), "XML token too large");
+}
+
+TEST(XmlScanner, DocumentReadingChecksStructureAndKeepsUnknownReferences) {
+  XmlScanOptions doc;
+  doc.wellFormed = true;
+  doc.lenientText = true;
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::string want;
+  } cases[] = {
+      {"references", "<a>&#65;&unknown;&#xZZ;&amp &lt;</a>", "<a>[A&unknown;&#xZZ;&amp <]</a>"},
+      {"line ends, CDATA too", "<a x='1\r\n2'>a\r\nb\rc<![CDATA[d\re]]></a>",
+       "<a>[a\nb\nc][d\ne]</a>"},
+      {"blanks, comments and a DTD around the root",
+       "<!DOCTYPE a [<!ENTITY e ']>'>]> <a/> <!-- c -->", "[ ]<a></a>[ ]"},
+      {"mismatched end tag", "<x:a></y:a>", "error: malformed XML: end tag y:a does not match"},
+      {"unclosed element", "<a><b></b>", "error: malformed XML: unclosed element"},
+      {"no root", "  ", "error: malformed XML: no root element"},
+      {"second root", "<a/><b/>", "error: malformed XML: content after the root element"},
+      {"text after the root", "<a/>x", "error: malformed XML: text outside the root element"},
+      {"CDATA outside the root", "<![CDATA[ ]]><a/>",
+       "error: malformed XML: character data outside the root element"},
+      {"DTD inside", "<a><!DOCTYPE a></a>",
+       "error: malformed XML: document type inside the document"},
+      {"attribute without value", "<a b c='1'/>", "error: malformed XML: attribute without value"},
+  };
+  for (const auto& c : cases) {
+    for (size_t step : {1, 4, 100000}) {
+      std::string got = walk(c.xml, step, doc);
+      EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.name << " " << step;
+    }
+  }
+  // Without the options the same input passes as it always did.
+  EXPECT_EQ(walk("<x:a></y:a><b/>", 3), "<a></a><b></b>");
+  EXPECT_EQ(walk("<a>&unknown;</a>", 3), "error: malformed XML: bad entity in text");
 }
 
 }  // namespace

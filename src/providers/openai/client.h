@@ -40,8 +40,7 @@ struct APIError {
   ojson ToJSON() const;
 };
 
-// Errors made from an APIError carry this kind; their text is APIError::Error().
-inline constexpr ErrorKind kAPIError{"api error"};
+// Errors made from an APIError carry kAPIError; their text is APIError::Error().
 vantrel::Error MakeError(const APIError& e);
 
 struct AudioSettings {

@@ -212,7 +212,7 @@ TEST_F(MediaTest, DownloadPastTheCapFails) {
   auto r = bot->DownloadRaw({}, CDNMedia{"big", EncodeAESKeyBase64(kKey), 1}, "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().rfind("cdn download read: ", 0), 0u) << r.error().Message();
-  EXPECT_TRUE(r.error().Is(platform::http::kTooLarge));
+  EXPECT_TRUE(r.error().Is(kTooLarge));
 }
 
 TEST_F(MediaTest, SendContentShapes) {

@@ -23,9 +23,8 @@ inline constexpr const char* kDefaultBaseURL = "https://ilinkai.weixin.qq.com";
 inline constexpr std::chrono::milliseconds kLongPollTimeout = 45s;
 inline constexpr std::chrono::milliseconds kRequestTimeout = 15s;
 
-// Every refusal by the service carries this kind; one that means the bot
+// Every refusal by the service carries kAPIError; one that means the bot
 // token is no longer valid carries kSessionExpired as well.
-inline constexpr ErrorKind kAPIError{"ilink api"};
 inline constexpr ErrorKind kSessionExpired{"ilink session expired"};
 
 struct APIError {
