@@ -21,7 +21,7 @@
 #include "common/appdir.h"
 #include "eventlog/session_files.h"
 #include "server/engine/server.h"
-#include "server/handler/handler.h"
+#include "server/handler/sessions.h"
 #include "testing/app_dir.h"
 
 using namespace vantrel;

@@ -5,7 +5,8 @@
 #include <cstdio>
 
 #include "server/engine/server.h"
-#include "server/handler/handler.h"
+#include "server/handler/sessions.h"
+#include "server/handler/ws.h"
 #include "server/handler/taskstream/taskstream.h"
 #include "testing/app_dir.h"
 #include "testing/ws_client.h"

@@ -15,7 +15,7 @@
 
 #include "platform/http/client.h"
 #include "server/engine/server.h"
-#include "server/handler/config_api.h"
+#include "server/handler/openai_api.h"
 #include "testing/app_dir.h"
 #include "testing/fake_openai_server.h"
 
