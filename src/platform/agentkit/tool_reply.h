@@ -1,0 +1,89 @@
+// What the fixed tool groups share: a tool that tells every failure in its
+// own result (the model reads the text and carries on), the record macro
+// that declares its parameters and results, the binder from a tools object's
+// method to a tool, and the readers of required and defaulted parameters.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "platform/agentkit/tool.h"
+
+namespace vantrel::platform::agentkit {
+
+// A result record that has room for the text of a failure.
+template <class T>
+concept RepliesWithError = std::is_default_constructible_v<T> && requires(T t) {
+  t.error_message = std::string();
+};
+
+// The answer of a tool whose failures are part of its result. A body returns
+// its record, or an error (TRY, ASSIGN_OR_RETURN, Fail); the error becomes a
+// record with only error_message set, every other field at its default. It
+// never holds an error, so a caller reads it as the model would.
+template <RepliesWithError T>
+class ToolReply : public Result<T> {
+ public:
+  // Implicit, so that a body returns its record, an error or a helper's
+  // result as it would from any Result function.
+  ToolReply(T value) : Result<T>(std::move(value)) {}
+  ToolReply(tl::unexpected<Error> failure) : Result<T>(folded(failure.value())) {}
+  ToolReply(Result<T> result)
+      : Result<T>(result ? std::move(result) : Result<T>(folded(result.error()))) {}
+
+ private:
+  static T folded(const Error& e) {
+    T out{};
+    out.error_message = e.Message();
+    return out;
+  }
+};
+
+// A tool that calls a method of a copy of obj; the method returns a
+// ToolReply (or a plain Result, whose error stays a call error).
+template <class Obj, class In, class Reply>
+Ptr<InvokableTool> MethodTool(const Obj& obj, std::string name, std::string desc,
+                              Reply (Obj::*method)(const Context&, const In&) const) {
+  using Out = typename Reply::value_type;
+  return FunctionTool<In, Out>(std::move(name), std::move(desc),
+                               [obj, method](const Context& ctx, const In& in) -> Result<Out> {
+                                 return (obj.*method)(ctx, in);
+                               });
+}
+
+// A required parameter: Ok when present, else the failure with the tool's
+// own text ("分支名称不能为空").
+inline Status Require(bool present, std::string_view failure) {
+  if (present) return Ok();
+  return Fail(std::string(failure));
+}
+
+// An optional parameter: the given value, or the default when it is left
+// out (empty; for a count, zero or less).
+inline std::string OrDefault(const std::string& value, std::string_view fallback) {
+  return value.empty() ? std::string(fallback) : value;
+}
+inline int OrDefault(int value, int fallback) { return value > 0 ? value : fallback; }
+
+// For map_error: the error as the cause of "what: cause".
+inline auto WrapError(std::string what) {
+  return [what = std::move(what)](Error cause) { return Error::Wrap(what, std::move(cause)); };
+}
+
+}  // namespace vantrel::platform::agentkit
+
+// Declares the fields of a parameter or result record (Params<Type>), in the
+// order of its JSON keys; the fields name the record as T:
+//   VANTREL_TOOL_PARAMS(tools::git::GitInitRequest, Member(&T::path, "path", "…", kOmitEmpty));
+// Used inside namespace vantrel::platform::agentkit.
+#define VANTREL_TOOL_PARAMS(Type, ...)                      \
+  template <>                                               \
+  struct Params<Type> {                                     \
+    using T = Type;                                         \
+    static constexpr auto fields = std::tuple{__VA_ARGS__}; \
+  }
