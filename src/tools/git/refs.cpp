@@ -13,6 +13,9 @@
 namespace vantrel::tools::git {
 
 using namespace detail;
+using platform::agentkit::OrDefault;
+using platform::agentkit::Require;
+using platform::agentkit::WrapError;
 
 namespace {
 
@@ -27,9 +30,8 @@ std::string unknownAction(const std::string& action) {
 // the error.
 template <class Req>
 Result<Repo> openFor(const GitTools& tools, const Req& req) {
-  auto dir = tools.validatePath(req.path);
-  if (!dir) return tl::unexpected(std::move(dir).error());
-  return openRepository(tools, *dir);
+  ASSIGN_OR_RETURN(const std::string dir, tools.validatePath(req.path));
+  return openRepository(tools, dir);
 }
 
 // The id of a `hash` parameter: whole pairs of hex digits up to the first
@@ -181,27 +183,33 @@ Status deleteRemote(git_repository* repo, const std::string& name) {
   return Ok();
 }
 
+// The commit a revision parameter names, HEAD when it is left out; what
+// names the parameter in the failure ("无法解析起始点 main~1: …").
+Result<Commit> commitParam(git_repository* repo, const std::string& revision,
+                           std::string_view what) {
+  if (revision.empty()) return headCommit(repo).map_error(WrapError("无法获取 HEAD"));
+  return resolveCommit(repo, revision)
+      .map_error(WrapError(fmt::format("无法解析{} {}", what, revision)));
+}
+
+bool supportedConfigKey(const std::string& key) {
+  return key == "user.name" || key == "user.email";
+}
+
 }  // namespace
 
-Result<GitBranchResponse> GitTools::GitBranch(const Context&, const GitBranchRequest& req) const {
+Reply<GitBranchResponse> GitTools::GitBranch(const Context&, const GitBranchRequest& req) const {
+  ASSIGN_OR_RETURN(Repo repo, openFor(*this, req));
+  git_repository* r = repo.get();
+  const std::string action = OrDefault(req.action, "list");
   GitBranchResponse resp;
-  auto repo = openFor(*this, req);
-  if (!repo) {
-    resp.error_message = repo.error().Message();
-    return resp;
-  }
-  git_repository* r = repo->get();
-  const std::string action = req.action.empty() ? "list" : req.action;
   if (action == "list") {
     std::string current;
     std::string head = headBranchRef(r);
     if (head.rfind(kHeadsPrefix, 0) == 0) current = head.substr(kHeadsPrefix.size());
     git_branch_iterator* rawIt = nullptr;
     int rc = git_branch_iterator_new(&rawIt, r, GIT_BRANCH_LOCAL);
-    if (rc < 0) {
-      resp.error_message = fmt::format("无法获取分支列表: {}", lastError(rc));
-      return resp;
-    }
+    if (rc < 0) return Fail(fmt::format("无法获取分支列表: {}", lastError(rc)));
     BranchIterator it(rawIt);
     git_reference* ref = nullptr;
     git_branch_t type;
@@ -212,46 +220,25 @@ Result<GitBranchResponse> GitTools::GitBranch(const Context&, const GitBranchReq
       std::string name = shortName ? shortName : "";
       resp.branches.push_back({name, target ? shortId(target) : "", name == current});
     }
-    if (rc != GIT_ITEROVER) {
-      resp.branches.clear();
-      resp.error_message = fmt::format("遍历分支失败: {}", lastError(rc));
-      return resp;
-    }
+    if (rc != GIT_ITEROVER) return Fail(fmt::format("遍历分支失败: {}", lastError(rc)));
     resp.message = fmt::format("共 {} 个分支", resp.branches.size());
     return resp;
   }
   if (action == "create") {
-    if (req.name.empty()) {
-      resp.error_message = "分支名称不能为空";
-      return resp;
-    }
-    Result<Commit> start =
-        req.start_point.empty() ? headCommit(r) : resolveCommit(r, req.start_point);
-    if (!start) {
-      resp.error_message =
-          req.start_point.empty()
-              ? fmt::format("无法获取 HEAD: {}", start.error().Message())
-              : fmt::format("无法解析起始点 {}: {}", req.start_point, start.error().Message());
-      return resp;
-    }
+    TRY(Require(!req.name.empty(), "分支名称不能为空"));
+    ASSIGN_OR_RETURN(Commit start, commitParam(r, req.start_point, "起始点"));
     // An existing branch of that name is moved, whatever it was.
     git_reference* ref = nullptr;
     const std::string refName = std::string(kHeadsPrefix) + req.name;
-    int rc = git_reference_create(&ref, r, refName.c_str(), git_commit_id(start->get()), 1,
+    int rc = git_reference_create(&ref, r, refName.c_str(), git_commit_id(start.get()), 1,
                                   "branch: created by git_branch");
-    if (rc < 0) {
-      resp.error_message = fmt::format("创建分支失败: {}", lastError(rc));
-      return resp;
-    }
+    if (rc < 0) return Fail(fmt::format("创建分支失败: {}", lastError(rc)));
     git_reference_free(ref);
     resp.message = fmt::format("成功创建分支 {}", req.name);
     return resp;
   }
   if (action == "delete") {
-    if (req.name.empty()) {
-      resp.error_message = "分支名称不能为空";
-      return resp;
-    }
+    TRY(Require(!req.name.empty(), "分支名称不能为空"));
     std::string head = headBranchRef(r);
     if (!head.empty()) {
       git_reference* h = nullptr;
@@ -260,10 +247,7 @@ Result<GitBranchResponse> GitTools::GitBranch(const Context&, const GitBranchReq
         headShort = git_reference_shorthand(h);
         git_reference_free(h);
       }
-      if (headShort == req.name) {
-        resp.error_message = "不能删除当前分支";
-        return resp;
-      }
+      TRY(Require(headShort != req.name, "不能删除当前分支"));
     }
     git_reference* ref = nullptr;
     const std::string refName = std::string(kHeadsPrefix) + req.name;
@@ -272,33 +256,19 @@ Result<GitBranchResponse> GitTools::GitBranch(const Context&, const GitBranchReq
       rc = git_branch_delete(ref);
       git_reference_free(ref);
     }
-    if (rc < 0) {
-      resp.error_message = fmt::format("删除分支失败: {}", lastError(rc));
-      return resp;
-    }
+    if (rc < 0) return Fail(fmt::format("删除分支失败: {}", lastError(rc)));
     resp.message = fmt::format("成功删除分支 {}", req.name);
     return resp;
   }
-  resp.error_message = unknownAction(req.action);
-  return resp;
+  return Fail(unknownAction(req.action));
 }
 
-Result<GitCheckoutResponse> GitTools::GitCheckout(const Context&,
-                                                  const GitCheckoutRequest& req) const {
+Reply<GitCheckoutResponse> GitTools::GitCheckout(const Context&,
+                                                 const GitCheckoutRequest& req) const {
+  ASSIGN_OR_RETURN(Repo repo, openFor(*this, req));
+  TRY(requireWorkdir(repo.get()));
+  TRY(doCheckout(repo.get(), req).map_error(WrapError("切换失败")));
   GitCheckoutResponse resp;
-  auto repo = openFor(*this, req);
-  if (!repo) {
-    resp.error_message = repo.error().Message();
-    return resp;
-  }
-  if (auto st = requireWorkdir(repo->get()); !st) {
-    resp.error_message = st.error().Message();
-    return resp;
-  }
-  if (auto st = doCheckout(repo->get(), req); !st) {
-    resp.error_message = fmt::format("切换失败: {}", st.error().Message());
-    return resp;
-  }
   if (!req.branch.empty()) {
     resp.message = req.create ? fmt::format("成功创建并切换到分支 {}", req.branch)
                               : fmt::format("成功切换到分支 {}", req.branch);
@@ -308,27 +278,12 @@ Result<GitCheckoutResponse> GitTools::GitCheckout(const Context&,
   return resp;
 }
 
-Result<GitResetResponse> GitTools::GitReset(const Context&, const GitResetRequest& req) const {
-  GitResetResponse resp;
-  auto repo = openFor(*this, req);
-  if (!repo) {
-    resp.error_message = repo.error().Message();
-    return resp;
-  }
-  git_repository* r = repo->get();
-  if (auto st = requireWorkdir(r); !st) {
-    resp.error_message = st.error().Message();
-    return resp;
-  }
-  Result<Commit> target = req.commit.empty() ? headCommit(r) : resolveCommit(r, req.commit);
-  if (!target) {
-    resp.error_message =
-        req.commit.empty()
-            ? fmt::format("无法获取 HEAD: {}", target.error().Message())
-            : fmt::format("无法解析提交 {}: {}", req.commit, target.error().Message());
-    return resp;
-  }
-  const std::string mode = req.mode.empty() ? "mixed" : lower(req.mode);
+Reply<GitResetResponse> GitTools::GitReset(const Context&, const GitResetRequest& req) const {
+  ASSIGN_OR_RETURN(Repo repo, openFor(*this, req));
+  git_repository* r = repo.get();
+  TRY(requireWorkdir(r));
+  ASSIGN_OR_RETURN(Commit target, commitParam(r, req.commit, "提交"));
+  const std::string mode = lower(OrDefault(req.mode, "mixed"));
   git_reset_t kind;
   if (mode == "mixed") {
     kind = GIT_RESET_MIXED;
@@ -337,10 +292,9 @@ Result<GitResetResponse> GitTools::GitReset(const Context&, const GitResetReques
   } else if (mode == "hard") {
     kind = GIT_RESET_HARD;
   } else {
-    resp.error_message = fmt::format("未知的重置模式: {}", req.mode);
-    return resp;
+    return Fail(fmt::format("未知的重置模式: {}", req.mode));
   }
-  git_object* obj = reinterpret_cast<git_object*>(target->get());
+  git_object* obj = reinterpret_cast<git_object*>(target.get());
   int rc = 0;
   std::string why;
   if (req.files.empty()) {
@@ -362,30 +316,21 @@ Result<GitResetResponse> GitTools::GitReset(const Context&, const GitResetReques
     }
   }
   if (rc < 0) why = lastError(rc);
-  if (!why.empty()) {
-    resp.error_message = fmt::format("重置失败: {}", why);
-    return resp;
-  }
-  resp.message = fmt::format("成功重置到 {} ({}模式)", shortId(git_commit_id(target->get())), mode);
+  if (!why.empty()) return Fail(fmt::format("重置失败: {}", why));
+  GitResetResponse resp;
+  resp.message = fmt::format("成功重置到 {} ({}模式)", shortId(git_commit_id(target.get())), mode);
   return resp;
 }
 
-Result<GitTagResponse> GitTools::GitTag(const Context&, const GitTagRequest& req) const {
+Reply<GitTagResponse> GitTools::GitTag(const Context&, const GitTagRequest& req) const {
+  ASSIGN_OR_RETURN(Repo repo, openFor(*this, req));
+  git_repository* r = repo.get();
+  const std::string action = OrDefault(req.action, "list");
   GitTagResponse resp;
-  auto repo = openFor(*this, req);
-  if (!repo) {
-    resp.error_message = repo.error().Message();
-    return resp;
-  }
-  git_repository* r = repo->get();
-  const std::string action = req.action.empty() ? "list" : req.action;
   if (action == "list") {
     git_reference_iterator* rawIt = nullptr;
     int rc = git_reference_iterator_glob_new(&rawIt, r, "refs/tags/*");
-    if (rc < 0) {
-      resp.error_message = fmt::format("无法获取标签列表: {}", lastError(rc));
-      return resp;
-    }
+    if (rc < 0) return Fail(fmt::format("无法获取标签列表: {}", lastError(rc)));
     ReferenceIterator it(rawIt);
     git_reference* ref = nullptr;
     while ((rc = git_reference_next(&ref, rawIt)) == 0) {
@@ -407,83 +352,48 @@ Result<GitTagResponse> GitTools::GitTag(const Context&, const GitTagRequest& req
       git_error_clear();
       resp.tags.push_back(std::move(info));
     }
-    if (rc != GIT_ITEROVER) {
-      resp.tags.clear();
-      resp.error_message = fmt::format("遍历标签失败: {}", lastError(rc));
-      return resp;
-    }
+    if (rc != GIT_ITEROVER) return Fail(fmt::format("遍历标签失败: {}", lastError(rc)));
     resp.message = fmt::format("共 {} 个标签", resp.tags.size());
     return resp;
   }
   if (action == "create") {
-    if (req.name.empty()) {
-      resp.error_message = "标签名称不能为空";
-      return resp;
-    }
-    Result<Commit> target = req.commit.empty() ? headCommit(r) : resolveCommit(r, req.commit);
-    if (!target) {
-      resp.error_message =
-          req.commit.empty()
-              ? fmt::format("无法获取 HEAD: {}", target.error().Message())
-              : fmt::format("无法解析提交 {}: {}", req.commit, target.error().Message());
-      return resp;
-    }
-    git_object* obj = reinterpret_cast<git_object*>(target->get());
+    TRY(Require(!req.name.empty(), "标签名称不能为空"));
+    ASSIGN_OR_RETURN(Commit target, commitParam(r, req.commit, "提交"));
+    git_object* obj = reinterpret_cast<git_object*>(target.get());
     git_oid id;
     int rc = 0;
     const bool annotated = !req.message.empty();
     if (annotated) {
-      auto sig = signatureOrDefault("", "");
-      if (!sig) {
-        resp.error_message = fmt::format("创建标签失败: {}", sig.error().Message());
-        return resp;
-      }
-      rc = git_tag_create(&id, r, req.name.c_str(), obj, sig->get(), req.message.c_str(), 0);
+      ASSIGN_OR_RETURN(Signature sig,
+                       signatureOrDefault("", "").map_error(WrapError("创建标签失败")));
+      rc = git_tag_create(&id, r, req.name.c_str(), obj, sig.get(), req.message.c_str(), 0);
     } else {
       rc = git_tag_create_lightweight(&id, r, req.name.c_str(), obj, 0);
     }
-    if (rc < 0) {
-      resp.error_message = fmt::format("创建标签失败: {}", lastError(rc));
-      return resp;
-    }
+    if (rc < 0) return Fail(fmt::format("创建标签失败: {}", lastError(rc)));
     resp.message = fmt::format("成功创建{}标签 {}", annotated ? "附注" : "轻量", req.name);
     return resp;
   }
   if (action == "delete") {
-    if (req.name.empty()) {
-      resp.error_message = "标签名称不能为空";
-      return resp;
-    }
+    TRY(Require(!req.name.empty(), "标签名称不能为空"));
     int rc = git_tag_delete(r, req.name.c_str());
-    if (rc < 0) {
-      resp.error_message = fmt::format("删除标签失败: {}", lastError(rc));
-      return resp;
-    }
+    if (rc < 0) return Fail(fmt::format("删除标签失败: {}", lastError(rc)));
     resp.message = fmt::format("成功删除标签 {}", req.name);
     return resp;
   }
-  resp.error_message = unknownAction(req.action);
-  return resp;
+  return Fail(unknownAction(req.action));
 }
 
-Result<GitConfigResponse> GitTools::GitConfig(const Context&, const GitConfigRequest& req) const {
-  GitConfigResponse resp;
-  auto repo = openFor(*this, req);
-  if (!repo) {
-    resp.error_message = repo.error().Message();
-    return resp;
-  }
+Reply<GitConfigResponse> GitTools::GitConfig(const Context&, const GitConfigRequest& req) const {
+  ASSIGN_OR_RETURN(Repo repo, openFor(*this, req));
   // The repository's own file only: the user's global settings are neither
   // shown nor changed.
   git_config* all = nullptr;
-  int rc = git_repository_config(&all, repo->get());
+  int rc = git_repository_config(&all, repo.get());
   Config allHolder(all);
   git_config* rawLocal = nullptr;
   if (rc >= 0) rc = git_config_open_level(&rawLocal, all, GIT_CONFIG_LEVEL_LOCAL);
-  if (rc < 0) {
-    resp.error_message = fmt::format("无法获取配置: {}", lastError(rc));
-    return resp;
-  }
+  if (rc < 0) return Fail(fmt::format("无法获取配置: {}", lastError(rc)));
   Config local(rawLocal);
   auto getString = [&](const char* key) -> std::string {
     git_buf buf = GIT_BUF_INIT;
@@ -493,34 +403,20 @@ Result<GitConfigResponse> GitTools::GitConfig(const Context&, const GitConfigReq
     git_error_clear();
     return out;
   };
-  const std::string action = req.action.empty() ? "list" : req.action;
+  const std::string action = OrDefault(req.action, "list");
+  GitConfigResponse resp;
   if (action == "get") {
-    if (req.key.empty()) {
-      resp.error_message = "请指定配置键名";
-      return resp;
-    }
-    if (req.key != "user.name" && req.key != "user.email") {
-      resp.error_message = fmt::format("不支持获取配置项: {}", req.key);
-      return resp;
-    }
+    TRY(Require(!req.key.empty(), "请指定配置键名"));
+    TRY(Require(supportedConfigKey(req.key), fmt::format("不支持获取配置项: {}", req.key)));
     resp.value = getString(req.key.c_str());
     resp.message = "获取成功";
     return resp;
   }
   if (action == "set") {
-    if (req.key.empty() || req.value.empty()) {
-      resp.error_message = "请指定配置键名和值";
-      return resp;
-    }
-    if (req.key != "user.name" && req.key != "user.email") {
-      resp.error_message = fmt::format("不支持设置配置项: {}", req.key);
-      return resp;
-    }
+    TRY(Require(!req.key.empty() && !req.value.empty(), "请指定配置键名和值"));
+    TRY(Require(supportedConfigKey(req.key), fmt::format("不支持设置配置项: {}", req.key)));
     rc = git_config_set_string(rawLocal, req.key.c_str(), req.value.c_str());
-    if (rc < 0) {
-      resp.error_message = fmt::format("设置配置失败: {}", lastError(rc));
-      return resp;
-    }
+    if (rc < 0) return Fail(fmt::format("设置配置失败: {}", lastError(rc)));
     resp.message = fmt::format("成功设置 {} = {}", req.key, req.value);
     return resp;
   }
@@ -552,10 +448,7 @@ Result<GitConfigResponse> GitTools::GitConfig(const Context&, const GitConfigReq
                              (isRemote ? s.first : s.second) = std::string(v);
                            });
     }
-    if (!st) {
-      resp.error_message = fmt::format("无法获取配置: {}", st.error().Message());
-      return resp;
-    }
+    TRY(st.map_error(WrapError("无法获取配置")));
     for (const auto& name : remoteOrder) {
       resp.configs.push_back({fmt::format("remote.{}.url", name), remoteUrl[name]});
     }
@@ -567,29 +460,21 @@ Result<GitConfigResponse> GitTools::GitConfig(const Context&, const GitConfigReq
     resp.message = fmt::format("共 {} 项配置", resp.configs.size());
     return resp;
   }
-  resp.error_message = unknownAction(req.action);
-  return resp;
+  return Fail(unknownAction(req.action));
 }
 
-Result<GitRemoteResponse> GitTools::GitRemote(const Context&, const GitRemoteRequest& req) const {
+Reply<GitRemoteResponse> GitTools::GitRemote(const Context&, const GitRemoteRequest& req) const {
+  ASSIGN_OR_RETURN(Repo repo, openFor(*this, req));
+  git_repository* r = repo.get();
+  const std::string action = OrDefault(req.action, "list");
   GitRemoteResponse resp;
-  auto repo = openFor(*this, req);
-  if (!repo) {
-    resp.error_message = repo.error().Message();
-    return resp;
-  }
-  git_repository* r = repo->get();
-  const std::string action = req.action.empty() ? "list" : req.action;
   if (action == "list") {
     StrArray names;
     int rc = git_remote_list(&names.a, r);
     git_config* cfg = nullptr;
     if (rc >= 0) rc = git_repository_config_snapshot(&cfg, r);
     Config cfgHolder(cfg);
-    if (rc < 0) {
-      resp.error_message = fmt::format("无法获取远程仓库列表: {}", lastError(rc));
-      return resp;
-    }
+    if (rc < 0) return Fail(fmt::format("无法获取远程仓库列表: {}", lastError(rc)));
     for (size_t i = 0; i < names.a.count; ++i) {
       RemoteInfo info;
       info.name = names.a.strings[i];
@@ -608,34 +493,21 @@ Result<GitRemoteResponse> GitTools::GitRemote(const Context&, const GitRemoteReq
     return resp;
   }
   if (action == "add") {
-    if (req.name.empty() || req.url.empty()) {
-      resp.error_message = "请指定远程仓库名称和URL";
-      return resp;
-    }
+    TRY(Require(!req.name.empty() && !req.url.empty(), "请指定远程仓库名称和URL"));
     git_remote* remote = nullptr;
     int rc = git_remote_create(&remote, r, req.name.c_str(), req.url.c_str());
-    if (rc < 0) {
-      resp.error_message = fmt::format("添加远程仓库失败: {}", lastError(rc));
-      return resp;
-    }
+    if (rc < 0) return Fail(fmt::format("添加远程仓库失败: {}", lastError(rc)));
     git_remote_free(remote);
     resp.message = fmt::format("成功添加远程仓库 {} -> {}", req.name, req.url);
     return resp;
   }
   if (action == "remove") {
-    if (req.name.empty()) {
-      resp.error_message = "请指定远程仓库名称";
-      return resp;
-    }
-    if (auto st = deleteRemote(r, req.name); !st) {
-      resp.error_message = fmt::format("移除远程仓库失败: {}", st.error().Message());
-      return resp;
-    }
+    TRY(Require(!req.name.empty(), "请指定远程仓库名称"));
+    TRY(deleteRemote(r, req.name).map_error(WrapError("移除远程仓库失败")));
     resp.message = fmt::format("成功移除远程仓库 {}", req.name);
     return resp;
   }
-  resp.error_message = unknownAction(req.action);
-  return resp;
+  return Fail(unknownAction(req.action));
 }
 
 }  // namespace vantrel::tools::git

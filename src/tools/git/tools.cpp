@@ -112,9 +112,8 @@ Status requireWorkdir(git_repository* repo) {
 }
 
 Result<Repo> openWorktree(const GitTools& tools, const std::string& dir) {
-  auto repo = openRepository(tools, dir);
-  if (!repo) return repo;
-  if (auto st = requireWorkdir(repo->get()); !st) return Fail(st.error());
+  ASSIGN_OR_RETURN(Repo repo, openRepository(tools, dir));
+  TRY(requireWorkdir(repo.get()));
   return repo;
 }
 
@@ -220,36 +219,25 @@ bool GitTools::insideBase(const std::string& path) const {
   return files_.withinBase(real);
 }
 
-namespace {
-
-template <class In, class Out>
-agentkit::Ptr<agentkit::Tool> bindTool(const GitTools& gt, const char* name, const char* desc,
-                                       Result<Out> (GitTools::*handler)(const Context&, const In&)
-                                           const) {
-  return agentkit::FunctionTool<In, Out>(
-      name, desc,
-      [gt, handler](const Context& ctx, const In& in) { return (gt.*handler)(ctx, in); });
-}
-
-}  // namespace
-
 Result<std::vector<agentkit::Ptr<agentkit::Tool>>> GitTools::GetTools() const {
+  const auto bind = [this](const char* name, const char* desc, auto method) {
+    return agentkit::MethodTool(*this, name, desc, method);
+  };
   return std::vector<agentkit::Ptr<agentkit::Tool>>{
-      bindTool(*this, "git_init", "初始化一个新的Git仓库", &GitTools::GitInit),
-      bindTool(*this, "git_status", "获取Git仓库的状态", &GitTools::GitStatus),
-      bindTool(*this, "git_add", "添加文件到暂存区", &GitTools::GitAdd),
-      bindTool(*this, "git_commit", "创建一个新的提交", &GitTools::GitCommit),
-      bindTool(*this, "git_log", "查看提交历史", &GitTools::GitLog),
-      bindTool(*this, "git_branch", "分支操作：列出、创建、删除分支", &GitTools::GitBranch),
-      bindTool(*this, "git_checkout", "切换分支或检出提交", &GitTools::GitCheckout),
-      bindTool(*this, "git_reset", "重置仓库到指定状态（支持soft/mixed/hard模式）",
-               &GitTools::GitReset),
-      bindTool(*this, "git_tag", "标签操作：列出、创建、删除标签", &GitTools::GitTag),
-      bindTool(*this, "git_diff", "查看工作区或暂存区的差异", &GitTools::GitDiff),
-      bindTool(*this, "git_clean", "清理未跟踪的文件", &GitTools::GitClean),
-      bindTool(*this, "git_remove", "从仓库移除文件", &GitTools::GitRemove),
-      bindTool(*this, "git_config", "Git配置操作：获取、设置、列出配置", &GitTools::GitConfig),
-      bindTool(*this, "git_remote", "远程仓库操作：列出、添加、移除远程仓库", &GitTools::GitRemote),
+      bind("git_init", "初始化一个新的Git仓库", &GitTools::GitInit),
+      bind("git_status", "获取Git仓库的状态", &GitTools::GitStatus),
+      bind("git_add", "添加文件到暂存区", &GitTools::GitAdd),
+      bind("git_commit", "创建一个新的提交", &GitTools::GitCommit),
+      bind("git_log", "查看提交历史", &GitTools::GitLog),
+      bind("git_branch", "分支操作：列出、创建、删除分支", &GitTools::GitBranch),
+      bind("git_checkout", "切换分支或检出提交", &GitTools::GitCheckout),
+      bind("git_reset", "重置仓库到指定状态（支持soft/mixed/hard模式）", &GitTools::GitReset),
+      bind("git_tag", "标签操作：列出、创建、删除标签", &GitTools::GitTag),
+      bind("git_diff", "查看工作区或暂存区的差异", &GitTools::GitDiff),
+      bind("git_clean", "清理未跟踪的文件", &GitTools::GitClean),
+      bind("git_remove", "从仓库移除文件", &GitTools::GitRemove),
+      bind("git_config", "Git配置操作：获取、设置、列出配置", &GitTools::GitConfig),
+      bind("git_remote", "远程仓库操作：列出、添加、移除远程仓库", &GitTools::GitRemote),
   };
 }
 

@@ -15,6 +15,9 @@ namespace vantrel::tools::git {
 
 namespace stdfs = std::filesystem;
 using namespace detail;
+using platform::agentkit::OrDefault;
+using platform::agentkit::Require;
+using platform::agentkit::WrapError;
 
 namespace {
 
@@ -212,56 +215,31 @@ Result<std::string> nothingToCommit(git_repository* repo, bool initial) {
 
 }  // namespace
 
-Result<GitInitResponse> GitTools::GitInit(const Context&, const GitInitRequest& req) const {
-  GitInitResponse resp;
-  auto dir = validatePath(req.path);
-  if (!dir) {
-    resp.error_message = dir.error().Message();
-    return resp;
-  }
+Reply<GitInitResponse> GitTools::GitInit(const Context&, const GitInitRequest& req) const {
+  ASSIGN_OR_RETURN(const std::string dir, validatePath(req.path));
   std::error_code ec;
-  stdfs::create_directories(*dir, ec);
-  if (ec) {
-    resp.error_message = fmt::format("无法创建目录: {}", ec.message());
-    return resp;
-  }
-  if (auto ready = ensureLibgit2(); !ready) {
-    resp.error_message = ready.error().Message();
-    return resp;
-  }
+  stdfs::create_directories(dir, ec);
+  if (ec) return Fail(fmt::format("无法创建目录: {}", ec.message()));
+  TRY(ensureLibgit2());
   git_repository* raw = nullptr;
-  int rc = git_repository_init(&raw, dir->c_str(), req.bare ? 1 : 0);
-  if (rc < 0) {
-    resp.error_message = fmt::format("初始化仓库失败: {}", lastError(rc));
-    return resp;
-  }
+  int rc = git_repository_init(&raw, dir.c_str(), req.bare ? 1 : 0);
+  if (rc < 0) return Fail(fmt::format("初始化仓库失败: {}", lastError(rc)));
   Repo repo(raw);
-  resp.message = fmt::format("成功在 {} 初始化{} Git仓库", *dir, req.bare ? "纯" : "标准");
-  resp.path = *dir;
+  GitInitResponse resp;
+  resp.message = fmt::format("成功在 {} 初始化{} Git仓库", dir, req.bare ? "纯" : "标准");
+  resp.path = dir;
   return resp;
 }
 
-Result<GitStatusResponse> GitTools::GitStatus(const Context&, const GitStatusRequest& req) const {
+Reply<GitStatusResponse> GitTools::GitStatus(const Context&, const GitStatusRequest& req) const {
+  ASSIGN_OR_RETURN(const std::string dir, validatePath(req.path));
+  ASSIGN_OR_RETURN(Repo repo, openWorktree(*this, dir));
+  ASSIGN_OR_RETURN(StatusList status, readStatus(repo.get()));
   GitStatusResponse resp;
-  auto dir = validatePath(req.path);
-  if (!dir) {
-    resp.error_message = dir.error().Message();
-    return resp;
-  }
-  auto repo = openWorktree(*this, *dir);
-  if (!repo) {
-    resp.error_message = repo.error().Message();
-    return resp;
-  }
-  auto status = readStatus(repo->get());
-  if (!status) {
-    resp.error_message = status.error().Message();
-    return resp;
-  }
   bool clean = true;
-  const size_t n = git_status_list_entrycount(status->get());
+  const size_t n = git_status_list_entrycount(status.get());
   for (size_t i = 0; i < n; ++i) {
-    const git_status_entry* e = git_status_byindex(status->get(), i);
+    const git_status_entry* e = git_status_byindex(status.get(), i);
     if (!e || e->status == GIT_STATUS_CURRENT) continue;
     for (auto [staging, worktree] : statusCodes(e->status)) {
       if (staging != ' ' || worktree != ' ') clean = false;
@@ -274,138 +252,97 @@ Result<GitStatusResponse> GitTools::GitStatus(const Context&, const GitStatusReq
   return resp;
 }
 
-Result<GitAddResponse> GitTools::GitAdd(const Context&, const GitAddRequest& req) const {
-  GitAddResponse resp;
-  auto dir = validatePath(req.path);
-  if (!dir) {
-    resp.error_message = dir.error().Message();
-    return resp;
-  }
-  if (req.files.empty()) {
-    resp.error_message = "请指定要添加的文件";
-    return resp;
-  }
-  auto repo = openWorktree(*this, *dir);
-  if (!repo) {
-    resp.error_message = repo.error().Message();
-    return resp;
-  }
-  auto index = openIndex(repo->get());
-  if (!index) {
-    resp.error_message = fmt::format("无法获取工作树: {}", index.error().Message());
-    return resp;
-  }
+Reply<GitAddResponse> GitTools::GitAdd(const Context&, const GitAddRequest& req) const {
+  ASSIGN_OR_RETURN(const std::string dir, validatePath(req.path));
+  TRY(Require(!req.files.empty(), "请指定要添加的文件"));
+  ASSIGN_OR_RETURN(Repo repo, openWorktree(*this, dir));
+  ASSIGN_OR_RETURN(Index index, openIndex(repo.get()).map_error(WrapError("无法获取工作树")));
   for (const auto& f : req.files) {
     // Written after every entry: the ones before a failure stay added.
-    Status st = addEntry(repo->get(), index->get(), f);
+    Status st = addEntry(repo.get(), index.get(), f);
     if (st) {
-      int rc = git_index_write(index->get());
+      int rc = git_index_write(index.get());
       if (rc < 0) st = Fail(lastError(rc));
     }
-    if (!st) {
-      resp.error_message = fmt::format("添加文件 {} 失败: {}", f, st.error().Message());
-      return resp;
-    }
+    TRY(st.map_error(WrapError(fmt::format("添加文件 {} 失败", f))));
   }
+  GitAddResponse resp;
   resp.message = fmt::format("成功添加 {} 个文件到暂存区", req.files.size());
   resp.added_files = req.files;
   return resp;
 }
 
-Result<GitCommitResponse> GitTools::GitCommit(const Context&, const GitCommitRequest& req) const {
-  GitCommitResponse resp;
-  auto dir = validatePath(req.path);
-  if (!dir) {
-    resp.error_message = dir.error().Message();
-    return resp;
-  }
-  if (req.message.empty()) {
-    resp.error_message = "提交信息不能为空";
-    return resp;
-  }
-  auto repo = openWorktree(*this, *dir);
-  if (!repo) {
-    resp.error_message = repo.error().Message();
-    return resp;
-  }
-  auto fail = [&](const std::string& why) {
-    resp.error_message = fmt::format("提交失败: {}", why);
-    return resp;
-  };
-  auto index = openIndex(repo->get());
-  if (!index) return fail(index.error().Message());
+namespace {
+
+// Commits what the index holds onto HEAD; the failure text is git's own.
+Result<git_oid> commitIndex(git_repository* repo, const GitCommitRequest& req) {
+  ASSIGN_OR_RETURN(Index index, openIndex(repo));
   int rc = 0;
   if (req.all) {
     // Modified and deleted tracked files; untracked ones stay out.
-    rc = git_index_update_all(index->get(), nullptr, nullptr, nullptr);
-    if (rc >= 0) rc = git_index_write(index->get());
-    if (rc < 0) return fail(lastError(rc));
+    rc = git_index_update_all(index.get(), nullptr, nullptr, nullptr);
+    if (rc >= 0) rc = git_index_write(index.get());
+    if (rc < 0) return Fail(lastError(rc));
   }
   git_oid treeId;
-  rc = git_index_write_tree(&treeId, index->get());
-  if (rc < 0) return fail(lastError(rc));
+  rc = git_index_write_tree(&treeId, index.get());
+  if (rc < 0) return Fail(lastError(rc));
   git_tree* rawTree = nullptr;
-  rc = git_tree_lookup(&rawTree, repo->get(), &treeId);
-  if (rc < 0) return fail(lastError(rc));
+  rc = git_tree_lookup(&rawTree, repo, &treeId);
+  if (rc < 0) return Fail(lastError(rc));
   Tree tree(rawTree);
   std::optional<Commit> parent;
-  rc = git_repository_head_unborn(repo->get());
-  if (rc < 0) return fail(lastError(rc));
+  rc = git_repository_head_unborn(repo);
+  if (rc < 0) return Fail(lastError(rc));
   if (rc == 0) {
-    auto head = headCommit(repo->get());
-    if (!head) return fail(head.error().Message());
-    parent = std::move(*head);
+    ASSIGN_OR_RETURN(Commit head, headCommit(repo));
+    parent = std::move(head);
   }
   // Nothing staged: no empty commit, but git's own reason.
   if (parent ? git_oid_equal(&treeId, git_commit_tree_id(parent->get())) != 0
-             : git_index_entrycount(index->get()) == 0) {
-    auto why = nothingToCommit(repo->get(), !parent);
-    return fail(why ? *why : why.error().Message());
+             : git_index_entrycount(index.get()) == 0) {
+    ASSIGN_OR_RETURN(std::string why, nothingToCommit(repo, !parent));
+    return Fail(why);
   }
-  auto sig = signatureOrDefault(req.author, req.email);
-  if (!sig) return fail(sig.error().Message());
+  ASSIGN_OR_RETURN(Signature sig, signatureOrDefault(req.author, req.email));
   const git_commit* parents[1] = {parent ? parent->get() : nullptr};
   git_oid id;
-  rc = git_commit_create(&id, repo->get(), "HEAD", sig->get(), sig->get(), nullptr,
-                         req.message.c_str(), tree.get(), parent ? 1 : 0, parents);
-  if (rc < 0) return fail(lastError(rc));
+  rc = git_commit_create(&id, repo, "HEAD", sig.get(), sig.get(), nullptr, req.message.c_str(),
+                         tree.get(), parent ? 1 : 0, parents);
+  if (rc < 0) return Fail(lastError(rc));
+  return id;
+}
+
+}  // namespace
+
+Reply<GitCommitResponse> GitTools::GitCommit(const Context&, const GitCommitRequest& req) const {
+  ASSIGN_OR_RETURN(const std::string dir, validatePath(req.path));
+  TRY(Require(!req.message.empty(), "提交信息不能为空"));
+  ASSIGN_OR_RETURN(Repo repo, openWorktree(*this, dir));
+  ASSIGN_OR_RETURN(const git_oid id, commitIndex(repo.get(), req).map_error(WrapError("提交失败")));
+  GitCommitResponse resp;
   resp.message = fmt::format("成功创建提交: {}", shortId(&id));
   resp.commit_hash = fullId(&id);
   return resp;
 }
 
-Result<GitLogResponse> GitTools::GitLog(const Context&, const GitLogRequest& req) const {
-  GitLogResponse resp;
-  auto dir = validatePath(req.path);
-  if (!dir) {
-    resp.error_message = dir.error().Message();
-    return resp;
-  }
-  auto repo = openRepository(*this, *dir);
-  if (!repo) {
-    resp.error_message = repo.error().Message();
-    return resp;
-  }
-  const int limit = req.limit > 0 ? req.limit : kDefaultLogLimit;
+Reply<GitLogResponse> GitTools::GitLog(const Context&, const GitLogRequest& req) const {
+  ASSIGN_OR_RETURN(const std::string dir, validatePath(req.path));
+  ASSIGN_OR_RETURN(Repo repo, openRepository(*this, dir));
+  const int limit = OrDefault(req.limit, kDefaultLogLimit);
   git_revwalk* rawWalk = nullptr;
-  int rc = git_revwalk_new(&rawWalk, repo->get());
+  int rc = git_revwalk_new(&rawWalk, repo.get());
   Revwalk walk(rawWalk);
   if (rc >= 0) rc = git_revwalk_push_head(rawWalk);
-  if (rc < 0) {
-    resp.error_message = fmt::format("无法获取提交历史: {}", lastError(rc));
-    return resp;
-  }
+  if (rc < 0) return Fail(fmt::format("无法获取提交历史: {}", lastError(rc)));
+  GitLogResponse resp;
   git_oid id;
   while (static_cast<int>(resp.commits.size()) < limit) {
     rc = git_revwalk_next(&id, rawWalk);
     if (rc == GIT_ITEROVER) break;
     git_commit* raw = nullptr;
-    if (rc >= 0) rc = git_commit_lookup(&raw, repo->get(), &id);
-    if (rc < 0) {
-      resp.commits.clear();
-      resp.error_message = fmt::format("遍历提交历史失败: {}", lastError(rc));
-      return resp;
-    }
+    if (rc >= 0) rc = git_commit_lookup(&raw, repo.get(), &id);
+    if (rc < 0) return Fail(fmt::format("遍历提交历史失败: {}", lastError(rc)));
     Commit c(raw);
     const git_signature* author = git_commit_author(raw);
     const char* msg = git_commit_message(raw);
@@ -417,26 +354,14 @@ Result<GitLogResponse> GitTools::GitLog(const Context&, const GitLogRequest& req
   return resp;
 }
 
-Result<GitDiffResponse> GitTools::GitDiff(const Context&, const GitDiffRequest& req) const {
+Reply<GitDiffResponse> GitTools::GitDiff(const Context&, const GitDiffRequest& req) const {
+  ASSIGN_OR_RETURN(const std::string dir, validatePath(req.path));
+  ASSIGN_OR_RETURN(Repo repo, openWorktree(*this, dir));
+  ASSIGN_OR_RETURN(StatusList status, readStatus(repo.get()));
   GitDiffResponse resp;
-  auto dir = validatePath(req.path);
-  if (!dir) {
-    resp.error_message = dir.error().Message();
-    return resp;
-  }
-  auto repo = openWorktree(*this, *dir);
-  if (!repo) {
-    resp.error_message = repo.error().Message();
-    return resp;
-  }
-  auto status = readStatus(repo->get());
-  if (!status) {
-    resp.error_message = status.error().Message();
-    return resp;
-  }
-  const size_t n = git_status_list_entrycount(status->get());
+  const size_t n = git_status_list_entrycount(status.get());
   for (size_t i = 0; i < n; ++i) {
-    const git_status_entry* e = git_status_byindex(status->get(), i);
+    const git_status_entry* e = git_status_byindex(status.get(), i);
     if (!e) continue;
     for (auto [staging, worktree] : statusCodes(e->status)) {
       char code = req.cached ? staging : worktree;
@@ -449,40 +374,28 @@ Result<GitDiffResponse> GitTools::GitDiff(const Context&, const GitDiffRequest& 
   return resp;
 }
 
-Result<GitCleanResponse> GitTools::GitClean(const Context&, const GitCleanRequest& req) const {
-  GitCleanResponse resp;
-  auto dir = validatePath(req.path);
-  if (!dir) {
-    resp.error_message = dir.error().Message();
-    return resp;
-  }
-  auto repo = openWorktree(*this, *dir);
-  if (!repo) {
-    resp.error_message = repo.error().Message();
-    return resp;
-  }
-  auto status = readStatus(repo->get());
-  if (!status) {
-    resp.error_message = status.error().Message();
-    return resp;
-  }
-  const std::string workdir = workdirOf(repo->get());
+Reply<GitCleanResponse> GitTools::GitClean(const Context&, const GitCleanRequest& req) const {
+  ASSIGN_OR_RETURN(const std::string dir, validatePath(req.path));
+  ASSIGN_OR_RETURN(Repo repo, openWorktree(*this, dir));
+  ASSIGN_OR_RETURN(StatusList status, readStatus(repo.get()));
+  const std::string workdir = workdirOf(repo.get());
   // The status shows an untracked folder as one "dir/" entry; it is cleaned
   // only with `directories`, never when it holds a repository of its own,
   // and only in part when it holds ignored files.
   std::vector<std::string> list;
-  const size_t n = git_status_list_entrycount(status->get());
+  const size_t n = git_status_list_entrycount(status.get());
   for (size_t i = 0; i < n; ++i) {
-    const git_status_entry* e = git_status_byindex(status->get(), i);
+    const git_status_entry* e = git_status_byindex(status.get(), i);
     if (!e || statusCodes(e->status).back().second != '?') continue;
     std::string p = statusPath(e);
     if (p.empty()) continue;
     if (p.back() == '/') {
       if (!req.directories || holdsRepository(stdfs::path(workdir) / p)) continue;
-      if (!cleanableFolder(repo->get(), workdir, p, list)) continue;
+      if (!cleanableFolder(repo.get(), workdir, p, list)) continue;
     }
     list.push_back(p);
   }
+  GitCleanResponse resp;
   if (req.dry_run) {
     resp.message = fmt::format("将要删除 {} 个未跟踪文件（干运行模式）", list.size());
     resp.cleaned_files = std::move(list);
@@ -492,8 +405,7 @@ Result<GitCleanResponse> GitTools::GitClean(const Context&, const GitCleanReques
     std::string rel = p;
     while (rel.size() > 1 && rel.back() == '/') rel.pop_back();
     if (!parentInside(workdir, rel)) {
-      resp.error_message = fmt::format("清理失败: path '{}' is beyond a symbolic link", p);
-      return resp;
+      return Fail(fmt::format("清理失败: path '{}' is beyond a symbolic link", p));
     }
     // symlink_status: a link is unlinked, its target never touched;
     // remove_all does not follow links below a folder either.
@@ -506,8 +418,7 @@ Result<GitCleanResponse> GitTools::GitClean(const Context&, const GitCleanReques
       stdfs::remove(full, ec);
     }
     if (ec && ec != std::errc::no_such_file_or_directory) {
-      resp.error_message = fmt::format("清理失败: {}: {}", p, ec.message());
-      return resp;
+      return Fail(fmt::format("清理失败: {}: {}", p, ec.message()));
     }
   }
   resp.message = fmt::format("成功清理 {} 个未跟踪文件", list.size());
@@ -515,36 +426,18 @@ Result<GitCleanResponse> GitTools::GitClean(const Context&, const GitCleanReques
   return resp;
 }
 
-Result<GitRemoveResponse> GitTools::GitRemove(const Context&, const GitRemoveRequest& req) const {
-  GitRemoveResponse resp;
-  auto dir = validatePath(req.path);
-  if (!dir) {
-    resp.error_message = dir.error().Message();
-    return resp;
-  }
-  if (req.files.empty()) {
-    resp.error_message = "请指定要移除的文件";
-    return resp;
-  }
-  auto repo = openWorktree(*this, *dir);
-  if (!repo) {
-    resp.error_message = repo.error().Message();
-    return resp;
-  }
-  auto index = openIndex(repo->get());
-  if (!index) {
-    resp.error_message = fmt::format("无法获取工作树: {}", index.error().Message());
-    return resp;
-  }
+Reply<GitRemoveResponse> GitTools::GitRemove(const Context&, const GitRemoveRequest& req) const {
+  ASSIGN_OR_RETURN(const std::string dir, validatePath(req.path));
+  TRY(Require(!req.files.empty(), "请指定要移除的文件"));
+  ASSIGN_OR_RETURN(Repo repo, openWorktree(*this, dir));
+  ASSIGN_OR_RETURN(Index index, openIndex(repo.get()).map_error(WrapError("无法获取工作树")));
   for (const auto& f : req.files) {
-    Status st = removeEntry(repo->get(), index->get(), f);
-    int rc = git_index_write(index->get());
+    Status st = removeEntry(repo.get(), index.get(), f);
+    int rc = git_index_write(index.get());
     if (st && rc < 0) st = Fail(lastError(rc));
-    if (!st) {
-      resp.error_message = fmt::format("移除文件 {} 失败: {}", f, st.error().Message());
-      return resp;
-    }
+    TRY(st.map_error(WrapError(fmt::format("移除文件 {} 失败", f))));
   }
+  GitRemoveResponse resp;
   resp.removed_files = req.files;
   resp.message = fmt::format("成功从暂存区移除 {} 个文件", req.files.size());
   return resp;
