@@ -10,6 +10,9 @@
 namespace vantrel::tools::excel {
 
 namespace ooxml = vantrel::platform::ooxml;
+using platform::agentkit::OrDefault;
+using platform::agentkit::Require;
+using platform::agentkit::WrapError;
 
 namespace detail {
 
@@ -44,6 +47,21 @@ Result<int> sheetPosition(const ooxml::Workbook& wb, const std::string& name) {
   return *idx;
 }
 
+// The rows of a sheet by name, from row 1 under the limits of readRows.
+Result<std::vector<std::vector<std::string>>> sheetRows(const ooxml::Workbook& wb,
+                                                        const std::string& name, int maxRows,
+                                                        int maxCols) {
+  ASSIGN_OR_RETURN(const int idx, sheetPosition(wb, name));
+  ASSIGN_OR_RETURN(detail::SheetRows rows, detail::readRows(wb, idx, maxRows, maxCols));
+  return std::move(rows.rows);
+}
+
+int longestRow(const std::vector<std::vector<std::string>>& rows) {
+  size_t n = 0;
+  for (const auto& r : rows) n = std::max(n, r.size());
+  return static_cast<int>(n);
+}
+
 ooxml::CellValue cellValueOf(const json& v) {
   if (v.is_null()) return std::monostate{};
   if (v.is_boolean()) return v.get<bool>();
@@ -55,93 +73,65 @@ ooxml::CellValue cellValueOf(const json& v) {
 
 }  // namespace
 
-Result<MessageResponse> ExcelTools::SetCellValue(const Context&,
-                                                 const SetCellValueRequest& req) const {
-  MessageResponse out;
-  auto path = validatePath(req.path);
-  if (!path) return out.error_message = path.error().Message(), out;
-  if (req.sheet_name.empty() || req.cell.empty()) {
-    return out.error_message = "工作表名称和单元格坐标不能为空", out;
-  }
-  out.error_message = detail::withWorkbook(*path, true, [&](ooxml::Workbook& wb) -> std::string {
-    auto st = wb.SetCellValue(req.sheet_name, req.cell, cellValueOf(req.value));
-    return st ? "" : fmt::format("设置单元格值失败: {}", st.error().Message());
-  });
-  if (out.error_message.empty()) out.message = fmt::format("成功设置单元格 {} 的值", req.cell);
-  return out;
+Reply<MessageResponse> ExcelTools::SetCellValue(const Context&,
+                                                const SetCellValueRequest& req) const {
+  ASSIGN_OR_RETURN(const std::string path, validatePath(req.path));
+  TRY(Require(!req.sheet_name.empty() && !req.cell.empty(), "工作表名称和单元格坐标不能为空"));
+  TRY(detail::changeWorkbook(path, [&](ooxml::Workbook& wb) {
+    return wb.SetCellValue(req.sheet_name, req.cell, cellValueOf(req.value))
+        .map_error(WrapError("设置单元格值失败"));
+  }));
+  return MessageResponse{fmt::format("成功设置单元格 {} 的值", req.cell)};
 }
 
-Result<MessageResponse> ExcelTools::SetCellFormula(const Context&,
-                                                   const SetCellFormulaRequest& req) const {
-  MessageResponse out;
-  auto path = validatePath(req.path);
-  if (!path) return out.error_message = path.error().Message(), out;
-  if (req.sheet_name.empty() || req.cell.empty() || req.formula.empty()) {
-    return out.error_message = "工作表名称、单元格坐标和公式不能为空", out;
-  }
-  out.error_message = detail::withWorkbook(*path, true, [&](ooxml::Workbook& wb) -> std::string {
-    auto st = wb.SetCellFormula(req.sheet_name, req.cell, req.formula);
-    return st ? "" : fmt::format("设置公式失败: {}", st.error().Message());
-  });
-  if (out.error_message.empty()) out.message = fmt::format("成功设置单元格 {} 的公式", req.cell);
-  return out;
+Reply<MessageResponse> ExcelTools::SetCellFormula(const Context&,
+                                                  const SetCellFormulaRequest& req) const {
+  ASSIGN_OR_RETURN(const std::string path, validatePath(req.path));
+  TRY(Require(!req.sheet_name.empty() && !req.cell.empty() && !req.formula.empty(),
+              "工作表名称、单元格坐标和公式不能为空"));
+  TRY(detail::changeWorkbook(path, [&](ooxml::Workbook& wb) {
+    return wb.SetCellFormula(req.sheet_name, req.cell, req.formula)
+        .map_error(WrapError("设置公式失败"));
+  }));
+  return MessageResponse{fmt::format("成功设置单元格 {} 的公式", req.cell)};
 }
 
-Result<GetCellValueResponse> ExcelTools::GetCellValue(const Context&,
-                                                      const GetCellValueRequest& req) const {
+Reply<GetCellValueResponse> ExcelTools::GetCellValue(const Context&,
+                                                     const GetCellValueRequest& req) const {
+  ASSIGN_OR_RETURN(const std::string path, validatePath(req.path));
+  TRY(Require(!req.sheet_name.empty() && !req.cell.empty(), "工作表名称和单元格坐标不能为空"));
   GetCellValueResponse out;
-  auto path = validatePath(req.path);
-  if (!path) return out.error_message = path.error().Message(), out;
-  if (req.sheet_name.empty() || req.cell.empty()) {
-    return out.error_message = "工作表名称和单元格坐标不能为空", out;
-  }
-  out.error_message = detail::withWorkbook(*path, false, [&](ooxml::Workbook& wb) -> std::string {
-    auto v = wb.GetCellValue(req.sheet_name, req.cell);
-    if (!v) return fmt::format("获取单元格值失败: {}", v.error().Message());
-    out.value = std::move(*v);
-    return "";
-  });
-  if (out.error_message.empty()) {
-    out.message = fmt::format("成功获取单元格 {} 的值", req.cell);
-  } else {
-    out.value.clear();
-  }
+  TRY(detail::readWorkbook(path, [&](ooxml::Workbook& wb) -> Status {
+    ASSIGN_OR_RETURN(
+        out.value,
+        wb.GetCellValue(req.sheet_name, req.cell).map_error(WrapError("获取单元格值失败")));
+    return Ok();
+  }));
+  out.message = fmt::format("成功获取单元格 {} 的值", req.cell);
   return out;
 }
 
-Result<GetRowsResponse> ExcelTools::GetRows(const Context&, const GetRowsRequest& req) const {
+Reply<GetRowsResponse> ExcelTools::GetRows(const Context&, const GetRowsRequest& req) const {
+  ASSIGN_OR_RETURN(const std::string path, validatePath(req.path));
+  TRY(Require(!req.sheet_name.empty(), "工作表名称不能为空"));
   GetRowsResponse out;
-  auto path = validatePath(req.path);
-  if (!path) return out.error_message = path.error().Message(), out;
-  if (req.sheet_name.empty()) return out.error_message = "工作表名称不能为空", out;
-  const int limit = req.max_rows > 0 ? req.max_rows : 100;
-  out.error_message = detail::withWorkbook(*path, false, [&](ooxml::Workbook& wb) -> std::string {
-    auto idx = sheetPosition(wb, req.sheet_name);
-    if (!idx) return fmt::format("获取行数据失败: {}", idx.error().Message());
-    auto rows = detail::readRows(wb, *idx, limit, 0);
-    if (!rows) return fmt::format("获取行数据失败: {}", rows.error().Message());
-    out.rows = std::move(rows->rows);
-    return "";
-  });
-  if (!out.error_message.empty()) {
-    out.rows.clear();
-    return out;
-  }
+  TRY(detail::readWorkbook(path, [&](ooxml::Workbook& wb) -> Status {
+    ASSIGN_OR_RETURN(out.rows, sheetRows(wb, req.sheet_name, OrDefault(req.max_rows, 100), 0)
+                                   .map_error(WrapError("获取行数据失败")));
+    return Ok();
+  }));
   out.row_count = static_cast<int>(out.rows.size());
   out.message = fmt::format("成功获取 {} 行数据", out.row_count);
   return out;
 }
 
-Result<GetRowResponse> ExcelTools::GetRow(const Context&, const GetRowRequest& req) const {
+Reply<GetRowResponse> ExcelTools::GetRow(const Context&, const GetRowRequest& req) const {
+  ASSIGN_OR_RETURN(const std::string path, validatePath(req.path));
+  TRY(Require(!req.sheet_name.empty() && req.row > 0, "工作表名称不能为空，行号必须大于0"));
   GetRowResponse out;
-  auto path = validatePath(req.path);
-  if (!path) return out.error_message = path.error().Message(), out;
-  if (req.sheet_name.empty() || req.row <= 0) {
-    return out.error_message = "工作表名称不能为空，行号必须大于0", out;
-  }
-  out.error_message = detail::withWorkbook(*path, false, [&](ooxml::Workbook& wb) -> std::string {
+  TRY(detail::readWorkbook(path, [&](ooxml::Workbook& wb) -> Status {
     auto idx = sheetPosition(wb, req.sheet_name);
-    if (!idx) return fmt::format("获取行数据失败: {}", idx.error().Message());
+    if (!idx) return FailWrap("获取行数据失败", std::move(idx).error());
     std::map<int, std::string> cells;
     int total = 0;
     auto st = wb.ScanSheetAt(*idx, [&](int row, int col, const std::string& text) {
@@ -149,33 +139,27 @@ Result<GetRowResponse> ExcelTools::GetRow(const Context&, const GetRowRequest& r
       if (row == req.row) cells[col] = text;
       return true;
     });
-    if (!st) return fmt::format("获取行数据失败: {}", st.error().Message());
-    if (total < req.row) return fmt::format("行号 {} 超出范围，工作表只有 {} 行", req.row, total);
+    if (!st) return FailWrap("获取行数据失败", std::move(st).error());
+    if (total < req.row)
+      return Fail(fmt::format("行号 {} 超出范围，工作表只有 {} 行", req.row, total));
     if (!cells.empty()) {
       out.row.resize(static_cast<size_t>(cells.rbegin()->first));
       for (auto& [col, text] : cells) out.row[static_cast<size_t>(col - 1)] = std::move(text);
     }
-    return "";
-  });
-  if (!out.error_message.empty()) {
-    out.row.clear();
-    return out;
-  }
+    return Ok();
+  }));
   out.message = fmt::format("成功获取第 {} 行数据", req.row);
   return out;
 }
 
-Result<GetColResponse> ExcelTools::GetCol(const Context&, const GetColRequest& req) const {
+Reply<GetColResponse> ExcelTools::GetCol(const Context&, const GetColRequest& req) const {
+  ASSIGN_OR_RETURN(const std::string path, validatePath(req.path));
+  TRY(Require(!req.sheet_name.empty() && !req.col.empty(), "工作表名称和列名不能为空"));
+  const int limit = OrDefault(req.max_rows, 100);
   GetColResponse out;
-  auto path = validatePath(req.path);
-  if (!path) return out.error_message = path.error().Message(), out;
-  if (req.sheet_name.empty() || req.col.empty()) {
-    return out.error_message = "工作表名称和列名不能为空", out;
-  }
-  const int limit = req.max_rows > 0 ? req.max_rows : 100;
-  out.error_message = detail::withWorkbook(*path, false, [&](ooxml::Workbook& wb) -> std::string {
+  TRY(detail::readWorkbook(path, [&](ooxml::Workbook& wb) -> Status {
     auto idx = sheetPosition(wb, req.sheet_name);
-    if (!idx) return fmt::format("获取列数据失败: {}", idx.error().Message());
+    if (!idx) return FailWrap("获取列数据失败", std::move(idx).error());
     auto colNum = ooxml::ColumnNumber(req.col);
     int lastCol = 0;
     std::map<int, std::string> cells;
@@ -184,67 +168,45 @@ Result<GetColResponse> ExcelTools::GetCol(const Context&, const GetColRequest& r
       if (colNum && col == *colNum && row <= limit) cells[row] = text;
       return true;
     });
-    if (!st) return fmt::format("获取列数据失败: {}", st.error().Message());
-    if (!colNum) return fmt::format("列名无效: {}", colNum.error().Message());
-    if (lastCol < *colNum) return fmt::format("列 {} 不存在", req.col);
+    if (!st) return FailWrap("获取列数据失败", std::move(st).error());
+    if (!colNum) return FailWrap("列名无效", std::move(colNum).error());
+    if (lastCol < *colNum) return Fail(fmt::format("列 {} 不存在", req.col));
     if (!cells.empty()) {
       out.col.resize(static_cast<size_t>(cells.rbegin()->first));
       for (auto& [row, text] : cells) out.col[static_cast<size_t>(row - 1)] = std::move(text);
     }
-    return "";
-  });
-  if (!out.error_message.empty()) {
-    out.col.clear();
-    return out;
-  }
+    return Ok();
+  }));
   out.message = fmt::format("成功获取列 {} 的数据，共 {} 个单元格", req.col, out.col.size());
   return out;
 }
 
-namespace {
-
-int longestRow(const std::vector<std::vector<std::string>>& rows) {
-  size_t n = 0;
-  for (const auto& r : rows) n = std::max(n, r.size());
-  return static_cast<int>(n);
-}
-
-}  // namespace
-
-Result<GetSheetDataResponse> ExcelTools::GetSheetData(const Context&,
-                                                      const GetSheetDataRequest& req) const {
+Reply<GetSheetDataResponse> ExcelTools::GetSheetData(const Context&,
+                                                     const GetSheetDataRequest& req) const {
+  ASSIGN_OR_RETURN(const std::string path, validatePath(req.path));
+  TRY(Require(!req.sheet_name.empty(), "工作表名称不能为空"));
+  const int maxRows = OrDefault(req.max_rows, 1000);
+  const int maxCols = OrDefault(req.max_cols, 50);
   GetSheetDataResponse out;
-  auto path = validatePath(req.path);
-  if (!path) return out.error_message = path.error().Message(), out;
-  if (req.sheet_name.empty()) return out.error_message = "工作表名称不能为空", out;
-  const int maxRows = req.max_rows > 0 ? req.max_rows : 1000;
-  const int maxCols = req.max_cols > 0 ? req.max_cols : 50;
-  out.error_message = detail::withWorkbook(*path, false, [&](ooxml::Workbook& wb) -> std::string {
-    auto idx = sheetPosition(wb, req.sheet_name);
-    if (!idx) return fmt::format("获取工作表数据失败: {}", idx.error().Message());
-    auto rows = detail::readRows(wb, *idx, maxRows, maxCols);
-    if (!rows) return fmt::format("获取工作表数据失败: {}", rows.error().Message());
-    out.data = std::move(rows->rows);
-    return "";
-  });
-  if (!out.error_message.empty()) {
-    out.data.clear();
-    return out;
-  }
+  TRY(detail::readWorkbook(path, [&](ooxml::Workbook& wb) -> Status {
+    ASSIGN_OR_RETURN(
+        out.data,
+        sheetRows(wb, req.sheet_name, maxRows, maxCols).map_error(WrapError("获取工作表数据失败")));
+    return Ok();
+  }));
   out.row_count = static_cast<int>(out.data.size());
   out.col_count = longestRow(out.data);
   out.message = fmt::format("成功获取工作表数据，{} 行 × {} 列", out.row_count, out.col_count);
   return out;
 }
 
-Result<GetAllSheetsDataResponse> ExcelTools::GetAllSheetsData(
+Reply<GetAllSheetsDataResponse> ExcelTools::GetAllSheetsData(
     const Context&, const GetAllSheetsDataRequest& req) const {
+  ASSIGN_OR_RETURN(const std::string path, validatePath(req.path));
+  const int maxRows = OrDefault(req.max_rows, 100);
+  const int maxCols = OrDefault(req.max_cols, 20);
   GetAllSheetsDataResponse out;
-  auto path = validatePath(req.path);
-  if (!path) return out.error_message = path.error().Message(), out;
-  const int maxRows = req.max_rows > 0 ? req.max_rows : 100;
-  const int maxCols = req.max_cols > 0 ? req.max_cols : 20;
-  out.error_message = detail::withWorkbook(*path, false, [&](ooxml::Workbook& wb) -> std::string {
+  TRY(detail::readWorkbook(path, [&](ooxml::Workbook& wb) -> Status {
     auto names = wb.SheetList();
     for (size_t i = 0; i < names.size(); ++i) {
       auto rows = detail::readRows(wb, static_cast<int>(i), maxRows, maxCols);
@@ -256,12 +218,8 @@ Result<GetAllSheetsDataResponse> ExcelTools::GetAllSheetsData(
       sd.col_count = longestRow(sd.data);
       out.sheets.push_back(std::move(sd));
     }
-    return "";
-  });
-  if (!out.error_message.empty()) {
-    out.sheets.clear();
-    return out;
-  }
+    return Ok();
+  }));
   out.sheet_count = static_cast<int>(out.sheets.size());
   out.message = fmt::format("成功获取 {} 个工作表的数据", out.sheet_count);
   return out;

@@ -16,12 +16,17 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "platform/agentkit/tool.h"
+#include "platform/agentkit/tool_reply.h"
 
 namespace vantrel::tools::excel {
 
 inline constexpr const char* kPathDesc = "工作簿文件路径";
 inline constexpr const char* kSheetDesc = "工作表名称";
 inline constexpr const char* kCellDesc = "单元格坐标(如A1)";
+
+// Every tool answers its failures in the result's error_message.
+template <class T>
+using Reply = platform::agentkit::ToolReply<T>;
 
 // ---- workbook tools ----------------------------------------------------------
 
@@ -202,25 +207,25 @@ class ExcelTools {
   Result<std::string> validatePath(const std::string& path) const;
   const std::string& baseDir() const { return base_dir_; }
 
-  Result<CreateWorkbookResponse> CreateWorkbook(const Context&, const CreateWorkbookRequest&) const;
-  Result<OpenWorkbookResponse> OpenWorkbook(const Context&, const OpenWorkbookRequest&) const;
-  Result<SaveWorkbookResponse> SaveWorkbook(const Context&, const SaveWorkbookRequest&) const;
-  Result<MessageResponse> SetWorkbookProps(const Context&, const SetWorkbookPropsRequest&) const;
-  Result<CreateSheetResponse> CreateSheet(const Context&, const CreateSheetRequest&) const;
-  Result<MessageResponse> DeleteSheet(const Context&, const DeleteSheetRequest&) const;
-  Result<MessageResponse> RenameSheet(const Context&, const RenameSheetRequest&) const;
-  Result<MessageResponse> CopySheet(const Context&, const CopySheetRequest&) const;
-  Result<MessageResponse> SetActiveSheet(const Context&, const SetActiveSheetRequest&) const;
-  Result<MessageResponse> SetSheetVisible(const Context&, const SetSheetVisibleRequest&) const;
-  Result<MessageResponse> SetCellValue(const Context&, const SetCellValueRequest&) const;
-  Result<GetCellValueResponse> GetCellValue(const Context&, const GetCellValueRequest&) const;
-  Result<MessageResponse> SetCellFormula(const Context&, const SetCellFormulaRequest&) const;
-  Result<GetRowsResponse> GetRows(const Context&, const GetRowsRequest&) const;
-  Result<GetRowResponse> GetRow(const Context&, const GetRowRequest&) const;
-  Result<GetColResponse> GetCol(const Context&, const GetColRequest&) const;
-  Result<GetSheetDataResponse> GetSheetData(const Context&, const GetSheetDataRequest&) const;
-  Result<GetAllSheetsDataResponse> GetAllSheetsData(const Context&,
-                                                    const GetAllSheetsDataRequest&) const;
+  Reply<CreateWorkbookResponse> CreateWorkbook(const Context&, const CreateWorkbookRequest&) const;
+  Reply<OpenWorkbookResponse> OpenWorkbook(const Context&, const OpenWorkbookRequest&) const;
+  Reply<SaveWorkbookResponse> SaveWorkbook(const Context&, const SaveWorkbookRequest&) const;
+  Reply<MessageResponse> SetWorkbookProps(const Context&, const SetWorkbookPropsRequest&) const;
+  Reply<CreateSheetResponse> CreateSheet(const Context&, const CreateSheetRequest&) const;
+  Reply<MessageResponse> DeleteSheet(const Context&, const DeleteSheetRequest&) const;
+  Reply<MessageResponse> RenameSheet(const Context&, const RenameSheetRequest&) const;
+  Reply<MessageResponse> CopySheet(const Context&, const CopySheetRequest&) const;
+  Reply<MessageResponse> SetActiveSheet(const Context&, const SetActiveSheetRequest&) const;
+  Reply<MessageResponse> SetSheetVisible(const Context&, const SetSheetVisibleRequest&) const;
+  Reply<MessageResponse> SetCellValue(const Context&, const SetCellValueRequest&) const;
+  Reply<GetCellValueResponse> GetCellValue(const Context&, const GetCellValueRequest&) const;
+  Reply<MessageResponse> SetCellFormula(const Context&, const SetCellFormulaRequest&) const;
+  Reply<GetRowsResponse> GetRows(const Context&, const GetRowsRequest&) const;
+  Reply<GetRowResponse> GetRow(const Context&, const GetRowRequest&) const;
+  Reply<GetColResponse> GetCol(const Context&, const GetColRequest&) const;
+  Reply<GetSheetDataResponse> GetSheetData(const Context&, const GetSheetDataRequest&) const;
+  Reply<GetAllSheetsDataResponse> GetAllSheetsData(const Context&,
+                                                   const GetAllSheetsDataRequest&) const;
 
  private:
   ExcelTools(std::string base, std::string canonical)
@@ -233,112 +238,118 @@ class ExcelTools {
 
 namespace vantrel::platform::agentkit {
 
-#define VANTREL_EXCEL_PARAMS(Type, ...)                     \
-  template <>                                               \
-  struct Params<tools::excel::Type> {                       \
-    using T = tools::excel::Type;                           \
-    static constexpr auto fields = std::tuple{__VA_ARGS__}; \
-  }
+VANTREL_TOOL_PARAMS(tools::excel::CreateWorkbookRequest,
+                    Member(&T::path, "path", tools::excel::kPathDesc));
+VANTREL_TOOL_PARAMS(tools::excel::CreateWorkbookResponse, Member(&T::message, "message"),
+                    Member(&T::path, "path", "", kOmitEmpty),
+                    Member(&T::error_message, "error_message", "", kOmitEmpty));
+VANTREL_TOOL_PARAMS(tools::excel::OpenWorkbookRequest,
+                    Member(&T::path, "path", tools::excel::kPathDesc));
+VANTREL_TOOL_PARAMS(tools::excel::WorkbookInfo, Member(&T::path, "path"),
+                    Member(&T::sheet_count, "sheet_count"), Member(&T::sheet_names, "sheet_names"),
+                    Member(&T::active_sheet, "active_sheet"));
+VANTREL_TOOL_PARAMS(tools::excel::OpenWorkbookResponse, Member(&T::info, "info", "", kOmitEmpty),
+                    Member(&T::message, "message", "", kOmitEmpty),
+                    Member(&T::error_message, "error_message", "", kOmitEmpty));
+VANTREL_TOOL_PARAMS(tools::excel::SaveWorkbookRequest,
+                    Member(&T::path, "path", tools::excel::kPathDesc),
+                    Member(&T::save_as, "save_as", "另存为路径(可选)", kOmitEmpty));
+VANTREL_TOOL_PARAMS(tools::excel::SaveWorkbookResponse, Member(&T::message, "message"),
+                    Member(&T::path, "path", "", kOmitEmpty),
+                    Member(&T::error_message, "error_message", "", kOmitEmpty));
+VANTREL_TOOL_PARAMS(tools::excel::SetWorkbookPropsRequest,
+                    Member(&T::path, "path", tools::excel::kPathDesc),
+                    Member(&T::title, "title", "标题", kOmitEmpty),
+                    Member(&T::subject, "subject", "主题", kOmitEmpty),
+                    Member(&T::creator, "creator", "创建者", kOmitEmpty),
+                    Member(&T::keywords, "keywords", "关键词", kOmitEmpty),
+                    Member(&T::description, "description", "描述", kOmitEmpty),
+                    Member(&T::category, "category", "类别", kOmitEmpty));
+VANTREL_TOOL_PARAMS(tools::excel::MessageResponse, Member(&T::message, "message"),
+                    Member(&T::error_message, "error_message", "", kOmitEmpty));
 
-VANTREL_EXCEL_PARAMS(CreateWorkbookRequest, Member(&T::path, "path", tools::excel::kPathDesc));
-VANTREL_EXCEL_PARAMS(CreateWorkbookResponse, Member(&T::message, "message"),
-                     Member(&T::path, "path", "", kOmitEmpty),
-                     Member(&T::error_message, "error_message", "", kOmitEmpty));
-VANTREL_EXCEL_PARAMS(OpenWorkbookRequest, Member(&T::path, "path", tools::excel::kPathDesc));
-VANTREL_EXCEL_PARAMS(WorkbookInfo, Member(&T::path, "path"), Member(&T::sheet_count, "sheet_count"),
-                     Member(&T::sheet_names, "sheet_names"),
-                     Member(&T::active_sheet, "active_sheet"));
-VANTREL_EXCEL_PARAMS(OpenWorkbookResponse, Member(&T::info, "info", "", kOmitEmpty),
-                     Member(&T::message, "message", "", kOmitEmpty),
-                     Member(&T::error_message, "error_message", "", kOmitEmpty));
-VANTREL_EXCEL_PARAMS(SaveWorkbookRequest, Member(&T::path, "path", tools::excel::kPathDesc),
-                     Member(&T::save_as, "save_as", "另存为路径(可选)", kOmitEmpty));
-VANTREL_EXCEL_PARAMS(SaveWorkbookResponse, Member(&T::message, "message"),
-                     Member(&T::path, "path", "", kOmitEmpty),
-                     Member(&T::error_message, "error_message", "", kOmitEmpty));
-VANTREL_EXCEL_PARAMS(SetWorkbookPropsRequest, Member(&T::path, "path", tools::excel::kPathDesc),
-                     Member(&T::title, "title", "标题", kOmitEmpty),
-                     Member(&T::subject, "subject", "主题", kOmitEmpty),
-                     Member(&T::creator, "creator", "创建者", kOmitEmpty),
-                     Member(&T::keywords, "keywords", "关键词", kOmitEmpty),
-                     Member(&T::description, "description", "描述", kOmitEmpty),
-                     Member(&T::category, "category", "类别", kOmitEmpty));
-VANTREL_EXCEL_PARAMS(MessageResponse, Member(&T::message, "message"),
-                     Member(&T::error_message, "error_message", "", kOmitEmpty));
+VANTREL_TOOL_PARAMS(tools::excel::CreateSheetRequest,
+                    Member(&T::path, "path", tools::excel::kPathDesc),
+                    Member(&T::sheet_name, "sheet_name", tools::excel::kSheetDesc));
+VANTREL_TOOL_PARAMS(tools::excel::CreateSheetResponse, Member(&T::message, "message"),
+                    Member(&T::sheet_index, "sheet_index", "", kOmitEmpty),
+                    Member(&T::error_message, "error_message", "", kOmitEmpty));
+VANTREL_TOOL_PARAMS(tools::excel::DeleteSheetRequest,
+                    Member(&T::path, "path", tools::excel::kPathDesc),
+                    Member(&T::sheet_name, "sheet_name", tools::excel::kSheetDesc));
+VANTREL_TOOL_PARAMS(tools::excel::RenameSheetRequest,
+                    Member(&T::path, "path", tools::excel::kPathDesc),
+                    Member(&T::old_name, "old_name", "原工作表名称"),
+                    Member(&T::new_name, "new_name", "新工作表名称"));
+VANTREL_TOOL_PARAMS(tools::excel::CopySheetRequest,
+                    Member(&T::path, "path", tools::excel::kPathDesc),
+                    Member(&T::from_sheet, "from_sheet", "源工作表名称"),
+                    Member(&T::to_sheet, "to_sheet", "目标工作表名称"));
+VANTREL_TOOL_PARAMS(tools::excel::SetActiveSheetRequest,
+                    Member(&T::path, "path", tools::excel::kPathDesc),
+                    Member(&T::sheet_name, "sheet_name", tools::excel::kSheetDesc));
+VANTREL_TOOL_PARAMS(tools::excel::SetSheetVisibleRequest,
+                    Member(&T::path, "path", tools::excel::kPathDesc),
+                    Member(&T::sheet_name, "sheet_name", tools::excel::kSheetDesc),
+                    Member(&T::visible, "visible", "是否可见"));
 
-VANTREL_EXCEL_PARAMS(CreateSheetRequest, Member(&T::path, "path", tools::excel::kPathDesc),
-                     Member(&T::sheet_name, "sheet_name", tools::excel::kSheetDesc));
-VANTREL_EXCEL_PARAMS(CreateSheetResponse, Member(&T::message, "message"),
-                     Member(&T::sheet_index, "sheet_index", "", kOmitEmpty),
-                     Member(&T::error_message, "error_message", "", kOmitEmpty));
-VANTREL_EXCEL_PARAMS(DeleteSheetRequest, Member(&T::path, "path", tools::excel::kPathDesc),
-                     Member(&T::sheet_name, "sheet_name", tools::excel::kSheetDesc));
-VANTREL_EXCEL_PARAMS(RenameSheetRequest, Member(&T::path, "path", tools::excel::kPathDesc),
-                     Member(&T::old_name, "old_name", "原工作表名称"),
-                     Member(&T::new_name, "new_name", "新工作表名称"));
-VANTREL_EXCEL_PARAMS(CopySheetRequest, Member(&T::path, "path", tools::excel::kPathDesc),
-                     Member(&T::from_sheet, "from_sheet", "源工作表名称"),
-                     Member(&T::to_sheet, "to_sheet", "目标工作表名称"));
-VANTREL_EXCEL_PARAMS(SetActiveSheetRequest, Member(&T::path, "path", tools::excel::kPathDesc),
-                     Member(&T::sheet_name, "sheet_name", tools::excel::kSheetDesc));
-VANTREL_EXCEL_PARAMS(SetSheetVisibleRequest, Member(&T::path, "path", tools::excel::kPathDesc),
-                     Member(&T::sheet_name, "sheet_name", tools::excel::kSheetDesc),
-                     Member(&T::visible, "visible", "是否可见"));
-
-VANTREL_EXCEL_PARAMS(SetCellValueRequest, Member(&T::path, "path", tools::excel::kPathDesc),
-                     Member(&T::sheet_name, "sheet_name", tools::excel::kSheetDesc),
-                     Member(&T::cell, "cell", tools::excel::kCellDesc),
-                     Member(&T::value, "value", "单元格值", kRequired));
-VANTREL_EXCEL_PARAMS(SetCellFormulaRequest, Member(&T::path, "path", tools::excel::kPathDesc),
-                     Member(&T::sheet_name, "sheet_name", tools::excel::kSheetDesc),
-                     Member(&T::cell, "cell", tools::excel::kCellDesc),
-                     Member(&T::formula, "formula", "公式(如SUM(A1:A10))"));
-VANTREL_EXCEL_PARAMS(GetCellValueRequest, Member(&T::path, "path", tools::excel::kPathDesc),
-                     Member(&T::sheet_name, "sheet_name", tools::excel::kSheetDesc),
-                     Member(&T::cell, "cell", tools::excel::kCellDesc));
-VANTREL_EXCEL_PARAMS(GetCellValueResponse, Member(&T::value, "value", "", kOmitEmpty),
-                     Member(&T::message, "message", "", kOmitEmpty),
-                     Member(&T::error_message, "error_message", "", kOmitEmpty));
-VANTREL_EXCEL_PARAMS(GetRowsRequest, Member(&T::path, "path", tools::excel::kPathDesc),
-                     Member(&T::sheet_name, "sheet_name", tools::excel::kSheetDesc),
-                     Member(&T::max_rows, "max_rows", "最大返回行数(默认100)", kOmitEmpty));
-VANTREL_EXCEL_PARAMS(GetRowsResponse, Member(&T::rows, "rows", "", kOmitEmpty),
-                     Member(&T::row_count, "row_count"),
-                     Member(&T::message, "message", "", kOmitEmpty),
-                     Member(&T::error_message, "error_message", "", kOmitEmpty));
-VANTREL_EXCEL_PARAMS(GetRowRequest, Member(&T::path, "path", tools::excel::kPathDesc),
-                     Member(&T::sheet_name, "sheet_name", tools::excel::kSheetDesc),
-                     Member(&T::row, "row", "行号(从1开始)"));
-VANTREL_EXCEL_PARAMS(GetRowResponse, Member(&T::row, "row", "", kOmitEmpty),
-                     Member(&T::message, "message", "", kOmitEmpty),
-                     Member(&T::error_message, "error_message", "", kOmitEmpty));
-VANTREL_EXCEL_PARAMS(GetColRequest, Member(&T::path, "path", tools::excel::kPathDesc),
-                     Member(&T::sheet_name, "sheet_name", tools::excel::kSheetDesc),
-                     Member(&T::col, "col", "列名(如A)"),
-                     Member(&T::max_rows, "max_rows", "最大返回行数(默认100)", kOmitEmpty));
-VANTREL_EXCEL_PARAMS(GetColResponse, Member(&T::col, "col", "", kOmitEmpty),
-                     Member(&T::message, "message", "", kOmitEmpty),
-                     Member(&T::error_message, "error_message", "", kOmitEmpty));
-VANTREL_EXCEL_PARAMS(GetSheetDataRequest, Member(&T::path, "path", tools::excel::kPathDesc),
-                     Member(&T::sheet_name, "sheet_name", tools::excel::kSheetDesc),
-                     Member(&T::max_rows, "max_rows", "最大返回行数(默认1000)", kOmitEmpty),
-                     Member(&T::max_cols, "max_cols", "最大返回列数(默认50)", kOmitEmpty));
-VANTREL_EXCEL_PARAMS(GetSheetDataResponse, Member(&T::data, "data", "", kOmitEmpty),
-                     Member(&T::row_count, "row_count"), Member(&T::col_count, "col_count"),
-                     Member(&T::message, "message", "", kOmitEmpty),
-                     Member(&T::error_message, "error_message", "", kOmitEmpty));
-VANTREL_EXCEL_PARAMS(GetAllSheetsDataRequest, Member(&T::path, "path", tools::excel::kPathDesc),
-                     Member(&T::max_rows, "max_rows", "每个工作表最大返回行数(默认100)",
-                            kOmitEmpty),
-                     Member(&T::max_cols, "max_cols", "每个工作表最大返回列数(默认20)",
-                            kOmitEmpty));
-VANTREL_EXCEL_PARAMS(SheetData, Member(&T::sheet_name, "sheet_name"), Member(&T::data, "data"),
-                     Member(&T::row_count, "row_count"), Member(&T::col_count, "col_count"));
-VANTREL_EXCEL_PARAMS(GetAllSheetsDataResponse, Member(&T::sheets, "sheets", "", kOmitEmpty),
-                     Member(&T::sheet_count, "sheet_count"),
-                     Member(&T::message, "message", "", kOmitEmpty),
-                     Member(&T::error_message, "error_message", "", kOmitEmpty));
-
-#undef VANTREL_EXCEL_PARAMS
+VANTREL_TOOL_PARAMS(tools::excel::SetCellValueRequest,
+                    Member(&T::path, "path", tools::excel::kPathDesc),
+                    Member(&T::sheet_name, "sheet_name", tools::excel::kSheetDesc),
+                    Member(&T::cell, "cell", tools::excel::kCellDesc),
+                    Member(&T::value, "value", "单元格值", kRequired));
+VANTREL_TOOL_PARAMS(tools::excel::SetCellFormulaRequest,
+                    Member(&T::path, "path", tools::excel::kPathDesc),
+                    Member(&T::sheet_name, "sheet_name", tools::excel::kSheetDesc),
+                    Member(&T::cell, "cell", tools::excel::kCellDesc),
+                    Member(&T::formula, "formula", "公式(如SUM(A1:A10))"));
+VANTREL_TOOL_PARAMS(tools::excel::GetCellValueRequest,
+                    Member(&T::path, "path", tools::excel::kPathDesc),
+                    Member(&T::sheet_name, "sheet_name", tools::excel::kSheetDesc),
+                    Member(&T::cell, "cell", tools::excel::kCellDesc));
+VANTREL_TOOL_PARAMS(tools::excel::GetCellValueResponse, Member(&T::value, "value", "", kOmitEmpty),
+                    Member(&T::message, "message", "", kOmitEmpty),
+                    Member(&T::error_message, "error_message", "", kOmitEmpty));
+VANTREL_TOOL_PARAMS(tools::excel::GetRowsRequest, Member(&T::path, "path", tools::excel::kPathDesc),
+                    Member(&T::sheet_name, "sheet_name", tools::excel::kSheetDesc),
+                    Member(&T::max_rows, "max_rows", "最大返回行数(默认100)", kOmitEmpty));
+VANTREL_TOOL_PARAMS(tools::excel::GetRowsResponse, Member(&T::rows, "rows", "", kOmitEmpty),
+                    Member(&T::row_count, "row_count"),
+                    Member(&T::message, "message", "", kOmitEmpty),
+                    Member(&T::error_message, "error_message", "", kOmitEmpty));
+VANTREL_TOOL_PARAMS(tools::excel::GetRowRequest, Member(&T::path, "path", tools::excel::kPathDesc),
+                    Member(&T::sheet_name, "sheet_name", tools::excel::kSheetDesc),
+                    Member(&T::row, "row", "行号(从1开始)"));
+VANTREL_TOOL_PARAMS(tools::excel::GetRowResponse, Member(&T::row, "row", "", kOmitEmpty),
+                    Member(&T::message, "message", "", kOmitEmpty),
+                    Member(&T::error_message, "error_message", "", kOmitEmpty));
+VANTREL_TOOL_PARAMS(tools::excel::GetColRequest, Member(&T::path, "path", tools::excel::kPathDesc),
+                    Member(&T::sheet_name, "sheet_name", tools::excel::kSheetDesc),
+                    Member(&T::col, "col", "列名(如A)"),
+                    Member(&T::max_rows, "max_rows", "最大返回行数(默认100)", kOmitEmpty));
+VANTREL_TOOL_PARAMS(tools::excel::GetColResponse, Member(&T::col, "col", "", kOmitEmpty),
+                    Member(&T::message, "message", "", kOmitEmpty),
+                    Member(&T::error_message, "error_message", "", kOmitEmpty));
+VANTREL_TOOL_PARAMS(tools::excel::GetSheetDataRequest,
+                    Member(&T::path, "path", tools::excel::kPathDesc),
+                    Member(&T::sheet_name, "sheet_name", tools::excel::kSheetDesc),
+                    Member(&T::max_rows, "max_rows", "最大返回行数(默认1000)", kOmitEmpty),
+                    Member(&T::max_cols, "max_cols", "最大返回列数(默认50)", kOmitEmpty));
+VANTREL_TOOL_PARAMS(tools::excel::GetSheetDataResponse, Member(&T::data, "data", "", kOmitEmpty),
+                    Member(&T::row_count, "row_count"), Member(&T::col_count, "col_count"),
+                    Member(&T::message, "message", "", kOmitEmpty),
+                    Member(&T::error_message, "error_message", "", kOmitEmpty));
+VANTREL_TOOL_PARAMS(tools::excel::GetAllSheetsDataRequest,
+                    Member(&T::path, "path", tools::excel::kPathDesc),
+                    Member(&T::max_rows, "max_rows", "每个工作表最大返回行数(默认100)", kOmitEmpty),
+                    Member(&T::max_cols, "max_cols", "每个工作表最大返回列数(默认20)", kOmitEmpty));
+VANTREL_TOOL_PARAMS(tools::excel::SheetData, Member(&T::sheet_name, "sheet_name"),
+                    Member(&T::data, "data"), Member(&T::row_count, "row_count"),
+                    Member(&T::col_count, "col_count"));
+VANTREL_TOOL_PARAMS(tools::excel::GetAllSheetsDataResponse,
+                    Member(&T::sheets, "sheets", "", kOmitEmpty),
+                    Member(&T::sheet_count, "sheet_count"),
+                    Member(&T::message, "message", "", kOmitEmpty),
+                    Member(&T::error_message, "error_message", "", kOmitEmpty));
 
 }  // namespace vantrel::platform::agentkit

@@ -2,8 +2,6 @@
 // lock of changing calls, and reading a sheet into rows under limits.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,23 +32,26 @@ Result<SheetRows> readRows(const platform::ooxml::Workbook& wb, int index, int m
 
 namespace vantrel::tools::excel::detail {
 
-// Opens the workbook at a confined path, runs act on it and, for a changing
-// call, saves it under the workbook's lock. The failure text ("" for none):
-// "打开工作簿失败: …", what act gives, or "保存失败: …".
+// Opens the workbook at a confined path and runs act on it (a Status);
+// "打开工作簿失败: …" when it does not open.
 template <class Act>
-std::string withWorkbook(const std::string& path, bool change, Act act) {
-  std::shared_ptr<std::mutex> lock;
-  std::unique_lock<std::mutex> held;
-  if (change) {
-    lock = workbookLock(path);
-    held = std::unique_lock<std::mutex>(*lock);
-  }
+Status readWorkbook(const std::string& path, Act act) {
   auto wb = openWorkbook(path);
-  if (!wb) return fmt::format("打开工作簿失败: {}", wb.error().Message());
-  std::string failed = act(**wb);
-  if (!failed.empty() || !change) return failed;
-  if (auto st = (*wb)->Save(); !st) return fmt::format("保存失败: {}", st.error().Message());
-  return "";
+  if (!wb) return FailWrap("打开工作簿失败", std::move(wb).error());
+  return act(**wb);
+}
+
+// The same for a changing call: under the workbook's lock, saved after act
+// succeeds ("保存失败: …").
+template <class Act>
+Status changeWorkbook(const std::string& path, Act act) {
+  auto lock = workbookLock(path);
+  std::lock_guard<std::mutex> held(*lock);
+  return readWorkbook(path, [&](platform::ooxml::Workbook& wb) -> Status {
+    TRY(act(wb));
+    if (auto st = wb.Save(); !st) return FailWrap("保存失败", std::move(st).error());
+    return Ok();
+  });
 }
 
 }  // namespace vantrel::tools::excel::detail

@@ -13,6 +13,7 @@ namespace vantrel::tools::excel {
 namespace agentkit = vantrel::platform::agentkit;
 namespace ooxml = vantrel::platform::ooxml;
 namespace stdfs = std::filesystem;
+using agentkit::WrapError;
 
 namespace detail {
 
@@ -113,94 +114,64 @@ Result<std::string> ExcelTools::validatePath(const std::string& path) const {
   return absText;
 }
 
-Result<CreateWorkbookResponse> ExcelTools::CreateWorkbook(const Context&,
-                                                          const CreateWorkbookRequest& req) const {
-  CreateWorkbookResponse out;
-  auto path = validatePath(req.path);
-  if (!path) return out.error_message = path.error().Message(), out;
-  if (auto st = makeParent(*path); !st) {
-    out.error_message = fmt::format("无法创建目录: {}", st.error().Message());
-    return out;
-  }
-  auto lock = detail::workbookLock(*path);
+Reply<CreateWorkbookResponse> ExcelTools::CreateWorkbook(const Context&,
+                                                         const CreateWorkbookRequest& req) const {
+  ASSIGN_OR_RETURN(const std::string path, validatePath(req.path));
+  TRY(makeParent(path).map_error(WrapError("无法创建目录")));
+  auto lock = detail::workbookLock(path);
   std::lock_guard<std::mutex> g(*lock);
   auto wb = ooxml::Workbook::New();
-  auto idx = wb->NewSheet("Sheet1");
-  if (!idx) {
-    out.error_message = fmt::format("创建工作表失败: {}", idx.error().Message());
-    return out;
-  }
-  wb->SetActiveSheet(*idx);
-  if (auto st = wb->SaveAs(*path); !st) {
-    out.error_message = fmt::format("保存工作簿失败: {}", st.error().Message());
-    return out;
-  }
-  out.message = fmt::format("成功创建工作簿: {}", *path);
-  out.path = *path;
+  ASSIGN_OR_RETURN(const int idx, wb->NewSheet("Sheet1").map_error(WrapError("创建工作表失败")));
+  wb->SetActiveSheet(idx);
+  TRY(wb->SaveAs(path).map_error(WrapError("保存工作簿失败")));
+  CreateWorkbookResponse out;
+  out.message = fmt::format("成功创建工作簿: {}", path);
+  out.path = path;
   return out;
 }
 
-Result<OpenWorkbookResponse> ExcelTools::OpenWorkbook(const Context&,
-                                                      const OpenWorkbookRequest& req) const {
-  OpenWorkbookResponse out;
-  auto path = validatePath(req.path);
-  if (!path) return out.error_message = path.error().Message(), out;
-  auto wb = detail::openWorkbook(*path);
-  if (!wb) return out.error_message = fmt::format("打开工作簿失败: {}", wb.error().Message()), out;
+Reply<OpenWorkbookResponse> ExcelTools::OpenWorkbook(const Context&,
+                                                     const OpenWorkbookRequest& req) const {
+  ASSIGN_OR_RETURN(const std::string path, validatePath(req.path));
   WorkbookInfo info;
-  info.path = *path;
-  info.sheet_names = (*wb)->SheetList();
-  info.sheet_count = static_cast<int>(info.sheet_names.size());
-  int active = (*wb)->ActiveSheetIndex();
-  if (active >= 0 && active < info.sheet_count) {
-    info.active_sheet = info.sheet_names[static_cast<size_t>(active)];
-  }
+  info.path = path;
+  TRY(detail::readWorkbook(path, [&](ooxml::Workbook& wb) -> Status {
+    info.sheet_names = wb.SheetList();
+    info.sheet_count = static_cast<int>(info.sheet_names.size());
+    int active = wb.ActiveSheetIndex();
+    if (active >= 0 && active < info.sheet_count) {
+      info.active_sheet = info.sheet_names[static_cast<size_t>(active)];
+    }
+    return Ok();
+  }));
+  OpenWorkbookResponse out;
   out.message = fmt::format("成功打开工作簿，共 {} 个工作表", info.sheet_count);
   out.info = std::move(info);
   return out;
 }
 
-Result<SaveWorkbookResponse> ExcelTools::SaveWorkbook(const Context&,
-                                                      const SaveWorkbookRequest& req) const {
+Reply<SaveWorkbookResponse> ExcelTools::SaveWorkbook(const Context&,
+                                                     const SaveWorkbookRequest& req) const {
+  ASSIGN_OR_RETURN(const std::string path, validatePath(req.path));
+  std::string target = path;
+  if (!req.save_as.empty()) {
+    ASSIGN_OR_RETURN(target, validatePath(req.save_as));
+  }
+  PairLock locks(path, target);
+  TRY(detail::readWorkbook(path, [&](ooxml::Workbook& wb) -> Status {
+    if (req.save_as.empty()) return wb.Save().map_error(WrapError("保存失败"));
+    TRY(makeParent(target).map_error(WrapError("无法创建目录")));
+    return wb.SaveAs(target).map_error(WrapError("另存为失败"));
+  }));
   SaveWorkbookResponse out;
-  auto path = validatePath(req.path);
-  if (!path) return out.error_message = path.error().Message(), out;
-  std::string target = *path;
-  if (!req.save_as.empty()) {
-    auto as = validatePath(req.save_as);
-    if (!as) return out.error_message = as.error().Message(), out;
-    target = *as;
-  }
-  PairLock locks(*path, target);
-  auto wb = detail::openWorkbook(*path);
-  if (!wb) return out.error_message = fmt::format("打开工作簿失败: {}", wb.error().Message()), out;
-  if (!req.save_as.empty()) {
-    if (auto st = makeParent(target); !st) {
-      out.error_message = fmt::format("无法创建目录: {}", st.error().Message());
-      return out;
-    }
-    if (auto st = (*wb)->SaveAs(target); !st) {
-      out.error_message = fmt::format("另存为失败: {}", st.error().Message());
-      return out;
-    }
-  } else if (auto st = (*wb)->Save(); !st) {
-    out.error_message = fmt::format("保存失败: {}", st.error().Message());
-    return out;
-  }
   out.message = fmt::format("成功保存工作簿: {}", target);
   out.path = target;
   return out;
 }
 
-Result<MessageResponse> ExcelTools::SetWorkbookProps(const Context&,
-                                                     const SetWorkbookPropsRequest& req) const {
-  MessageResponse out;
-  auto path = validatePath(req.path);
-  if (!path) return out.error_message = path.error().Message(), out;
-  auto lock = detail::workbookLock(*path);
-  std::lock_guard<std::mutex> g(*lock);
-  auto wb = detail::openWorkbook(*path);
-  if (!wb) return out.error_message = fmt::format("打开工作簿失败: {}", wb.error().Message()), out;
+Reply<MessageResponse> ExcelTools::SetWorkbookProps(const Context&,
+                                                    const SetWorkbookPropsRequest& req) const {
+  ASSIGN_OR_RETURN(const std::string path, validatePath(req.path));
   ooxml::CoreProperties props;
   props.title = req.title;
   props.subject = req.subject;
@@ -208,52 +179,36 @@ Result<MessageResponse> ExcelTools::SetWorkbookProps(const Context&,
   props.keywords = req.keywords;
   props.description = req.description;
   props.category = req.category;
-  if (auto st = (*wb)->SetCoreProperties(props); !st) {
-    out.error_message = fmt::format("设置属性失败: {}", st.error().Message());
-    return out;
-  }
-  if (auto st = (*wb)->Save(); !st) {
-    out.error_message = fmt::format("保存失败: {}", st.error().Message());
-    return out;
-  }
-  out.message = "成功设置工作簿属性";
-  return out;
+  TRY(detail::changeWorkbook(path, [&](ooxml::Workbook& wb) {
+    return wb.SetCoreProperties(props).map_error(WrapError("设置属性失败"));
+  }));
+  return MessageResponse{"成功设置工作簿属性"};
 }
-
-namespace {
-
-template <class In, class Out>
-agentkit::Ptr<agentkit::Tool> bindTool(const ExcelTools& et, const char* name, const char* desc,
-                                       Result<Out> (ExcelTools::*handler)(const Context&, const In&)
-                                           const) {
-  return agentkit::FunctionTool<In, Out>(
-      name, desc,
-      [et, handler](const Context& ctx, const In& in) { return (et.*handler)(ctx, in); });
-}
-
-}  // namespace
 
 Result<std::vector<agentkit::Ptr<agentkit::Tool>>> ExcelTools::GetTools() const {
   using E = ExcelTools;
+  const auto bind = [this](const char* name, const char* desc, auto method) {
+    return agentkit::MethodTool(*this, name, desc, method);
+  };
   return std::vector<agentkit::Ptr<agentkit::Tool>>{
-      bindTool(*this, "excel_create_workbook", "创建新的Excel工作簿", &E::CreateWorkbook),
-      bindTool(*this, "excel_open_workbook", "打开Excel工作簿并获取信息", &E::OpenWorkbook),
-      bindTool(*this, "excel_save_workbook", "保存Excel工作簿", &E::SaveWorkbook),
-      bindTool(*this, "excel_set_workbook_props", "设置Excel工作簿属性", &E::SetWorkbookProps),
-      bindTool(*this, "excel_create_sheet", "创建新工作表", &E::CreateSheet),
-      bindTool(*this, "excel_delete_sheet", "删除工作表", &E::DeleteSheet),
-      bindTool(*this, "excel_rename_sheet", "重命名工作表", &E::RenameSheet),
-      bindTool(*this, "excel_copy_sheet", "复制工作表", &E::CopySheet),
-      bindTool(*this, "excel_set_active_sheet", "设置活动工作表", &E::SetActiveSheet),
-      bindTool(*this, "excel_set_sheet_visible", "设置工作表可见性", &E::SetSheetVisible),
-      bindTool(*this, "excel_set_cell_value", "设置单元格值", &E::SetCellValue),
-      bindTool(*this, "excel_get_cell_value", "获取单元格值", &E::GetCellValue),
-      bindTool(*this, "excel_set_cell_formula", "设置单元格公式", &E::SetCellFormula),
-      bindTool(*this, "excel_get_rows", "获取工作表所有行数据", &E::GetRows),
-      bindTool(*this, "excel_get_row", "获取指定行的数据", &E::GetRow),
-      bindTool(*this, "excel_get_col", "获取指定列的数据", &E::GetCol),
-      bindTool(*this, "excel_get_sheet_data", "获取指定工作表的所有数据", &E::GetSheetData),
-      bindTool(*this, "excel_get_all_sheets_data", "获取所有工作表的数据", &E::GetAllSheetsData),
+      bind("excel_create_workbook", "创建新的Excel工作簿", &E::CreateWorkbook),
+      bind("excel_open_workbook", "打开Excel工作簿并获取信息", &E::OpenWorkbook),
+      bind("excel_save_workbook", "保存Excel工作簿", &E::SaveWorkbook),
+      bind("excel_set_workbook_props", "设置Excel工作簿属性", &E::SetWorkbookProps),
+      bind("excel_create_sheet", "创建新工作表", &E::CreateSheet),
+      bind("excel_delete_sheet", "删除工作表", &E::DeleteSheet),
+      bind("excel_rename_sheet", "重命名工作表", &E::RenameSheet),
+      bind("excel_copy_sheet", "复制工作表", &E::CopySheet),
+      bind("excel_set_active_sheet", "设置活动工作表", &E::SetActiveSheet),
+      bind("excel_set_sheet_visible", "设置工作表可见性", &E::SetSheetVisible),
+      bind("excel_set_cell_value", "设置单元格值", &E::SetCellValue),
+      bind("excel_get_cell_value", "获取单元格值", &E::GetCellValue),
+      bind("excel_set_cell_formula", "设置单元格公式", &E::SetCellFormula),
+      bind("excel_get_rows", "获取工作表所有行数据", &E::GetRows),
+      bind("excel_get_row", "获取指定行的数据", &E::GetRow),
+      bind("excel_get_col", "获取指定列的数据", &E::GetCol),
+      bind("excel_get_sheet_data", "获取指定工作表的所有数据", &E::GetSheetData),
+      bind("excel_get_all_sheets_data", "获取所有工作表的数据", &E::GetAllSheetsData),
   };
 }
 
