@@ -12,6 +12,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "platform/agentkit/interrupt.h"
 #include "platform/agentkit/tool.h"
 
 namespace vantrel::platform::agentkit {
@@ -24,25 +25,35 @@ concept RepliesWithError = std::is_default_constructible_v<T> && requires(T t) {
 
 // The answer of a tool whose failures are part of its result. A body returns
 // its record, or an error (TRY, ASSIGN_OR_RETURN, Fail); the error becomes a
-// record with only error_message set, every other field at its default. It
-// never holds an error, so a caller reads it as the model would.
+// record with only error_message set, every other field at its default. Only
+// an interrupt (an approval that stops the run) stays an error: it is no
+// failure of the tool, and the run must see it.
 template <RepliesWithError T>
 class ToolReply : public Result<T> {
  public:
   // Implicit, so that a body returns its record, an error or a helper's
   // result as it would from any Result function.
   ToolReply(T value) : Result<T>(std::move(value)) {}
-  ToolReply(tl::unexpected<Error> failure) : Result<T>(folded(failure.value())) {}
+  ToolReply(tl::unexpected<Error> failure) : Result<T>(folded(std::move(failure.value()))) {}
   ToolReply(Result<T> result)
-      : Result<T>(result ? std::move(result) : Result<T>(folded(result.error()))) {}
+      : Result<T>(result ? std::move(result) : folded(std::move(result).error())) {}
 
  private:
-  static T folded(const Error& e) {
+  static Result<T> folded(Error e) {
+    if (IsInterruptSignal(e)) return tl::unexpected<Error>(std::move(e));
     T out{};
     out.error_message = e.Message();
     return out;
   }
 };
+
+// A failure that keeps what the body found before it (a file's name and size
+// when its text would not read): partial with error_message set.
+template <RepliesWithError T>
+ToolReply<T> PartialReply(T partial, const Error& e) {
+  partial.error_message = e.Message();
+  return partial;
+}
 
 // A tool that calls a method of a copy of obj; the method returns a
 // ToolReply (or a plain Result, whose error stays a call error).
@@ -70,9 +81,13 @@ inline std::string OrDefault(const std::string& value, std::string_view fallback
 }
 inline int OrDefault(int value, int fallback) { return value > 0 ? value : fallback; }
 
-// For map_error: the error as the cause of "what: cause".
+// For map_error: the error as the cause of "what: cause"; an interrupt
+// passes unchanged.
 inline auto WrapError(std::string what) {
-  return [what = std::move(what)](Error cause) { return Error::Wrap(what, std::move(cause)); };
+  return [what = std::move(what)](Error cause) {
+    if (IsInterruptSignal(cause)) return cause;
+    return Error::Wrap(what, std::move(cause));
+  };
 }
 
 }  // namespace vantrel::platform::agentkit

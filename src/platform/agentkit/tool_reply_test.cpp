@@ -39,6 +39,8 @@ class Counter {
     TRY(Require(!req.name.empty(), "名称不能为空"));
     ASSIGN_OR_RETURN(const int limit, parsedLimit(req.limit).map_error(WrapError("读取失败")));
     if (req.name == "boom") return Fail("炸了");
+    if (req.name == "ask") return tl::unexpected(Interrupt(Context{}, AnyValue::Of("q")));
+    if (req.name == "half") return PartialReply(std::move(out), Error("半途失败"));
     out.items.assign(static_cast<size_t>(limit), req.name);
     out.count = limit;
     return out;
@@ -64,6 +66,7 @@ TEST(ToolReply, FailuresBecomeErrorMessageWithDefaults) {
       {R"({})", R"({"count":0,"error_message":"名称不能为空"})"},
       {R"({"name":"a","limit":9})", R"({"count":0,"error_message":"读取失败: limit 9 too large"})"},
       {R"({"name":"boom"})", R"({"count":0,"error_message":"炸了"})"},
+      {R"({"name":"half"})", R"({"items":["partial"],"count":0,"error_message":"半途失败"})"},
   };
   for (const auto& c : cases) {
     auto out = tool->InvokableRun(Context::Background(), c.args);
@@ -74,6 +77,11 @@ TEST(ToolReply, FailuresBecomeErrorMessageWithDefaults) {
   ASSERT_TRUE(direct.has_value());
   EXPECT_EQ(direct->error_message, "名称不能为空");
   EXPECT_TRUE(direct->items.empty());
+
+  // An interrupt stops the run instead.
+  auto asked = Counter{}.Count(Context::Background(), {"ask", 0});
+  ASSERT_FALSE(asked.has_value());
+  EXPECT_TRUE(IsInterruptSignal(asked.error()));
 
   auto passed = Counter{}.Passed(Context::Background(), {"from helper", 0});
   ASSERT_TRUE(passed.has_value());
