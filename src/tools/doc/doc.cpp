@@ -13,6 +13,9 @@
 namespace vantrel::tools::doc {
 
 namespace agentkit = platform::agentkit;
+using agentkit::OrDefault;
+using agentkit::PartialReply;
+using agentkit::WrapError;
 
 namespace {
 
@@ -96,44 +99,31 @@ std::string sampleContent(std::string_view text, int limit) {
   return out;
 }
 
-Result<std::pair<std::string, std::string>> DocTools::locate(const Context& ctx,
-                                                             const std::string& path) const {
-  auto rp = files_.resolvePath(ctx, path);
-  if (!rp) {
-    if (agentkit::IsInterruptSignal(rp.error())) return tl::unexpected(std::move(rp).error());
-    return std::pair{std::string(), rp.error().Message()};
-  }
+Result<std::string> DocTools::locate(const Context& ctx, const std::string& path) const {
+  TRY(files_.resolvePath(ctx, path));
   // The name as given (its extension chooses the reader), anchored in the
   // workspace when relative; it leads where the check looked.
   std::filesystem::path p(path);
   if (p.is_relative()) p = std::filesystem::path(files_.allowedBaseDir()) / p;
-  return std::pair{p.lexically_normal().string(), std::string()};
+  return p.lexically_normal().string();
 }
 
-Result<GetDocumentInfoResponse> DocTools::GetDocumentInfo(const Context& ctx,
-                                                          const GetDocumentInfoRequest& req) const {
-  GetDocumentInfoResponse resp;
-  ASSIGN_OR_RETURN(auto where, locate(ctx, req.file_path));
-  if (!where.second.empty()) {
-    resp.error_message = fmt::format("文件访问失败: {}", where.second);
-    return resp;
-  }
-  const std::string& path = where.first;
+Reply<GetDocumentInfoResponse> DocTools::GetDocumentInfo(const Context& ctx,
+                                                         const GetDocumentInfoRequest& req) const {
+  ASSIGN_OR_RETURN(const std::string path,
+                   locate(ctx, req.file_path).map_error(WrapError("文件访问失败")));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    resp.error_message = fmt::format("文件访问失败: stat {}: {}", req.file_path,
-                                     std::generic_category().message(errno));
-    return resp;
+    return Fail(fmt::format("文件访问失败: stat {}: {}", req.file_path,
+                            std::generic_category().message(errno)));
   }
+  GetDocumentInfoResponse resp;
   resp.file_path = req.file_path;
   const std::string ext = pagesift::Extension(req.file_path);
   resp.file_type = upper(ext.empty() ? "" : ext.substr(1));
   resp.file_size = formatFileSize(st.st_size);
   auto doc = pagesift::ReadDocument(path);
-  if (!doc) {
-    resp.error_message = fmt::format("读取文档失败: {}", doc.error().Message());
-    return resp;
-  }
+  if (!doc) return PartialReply(std::move(resp), Error::Wrap("读取文档失败", doc.error()));
   resp.estimated_size = fmt::format("约 {} 字符", doc->Content.size());
   const auto& meta = doc->Metadata;
   if (ext == ".pdf" && meta.count("pages")) resp.total_pages = leadingInt(meta.at("pages"));
@@ -148,26 +138,20 @@ Result<GetDocumentInfoResponse> DocTools::GetDocumentInfo(const Context& ctx,
   return resp;
 }
 
-Result<ReadDocumentSmartResponse> DocTools::ReadDocumentSmart(
+Reply<ReadDocumentSmartResponse> DocTools::ReadDocumentSmart(
     const Context& ctx, const ReadDocumentSmartRequest& req) const {
-  ReadDocumentSmartResponse resp;
-  const int limit = req.max_chars > 0 ? req.max_chars : kDefaultMaxChars;
-  ASSIGN_OR_RETURN(auto where, locate(ctx, req.file_path));
-  if (!where.second.empty()) {
-    resp.error_message = fmt::format("读取文档失败: {}", where.second);
-    return resp;
-  }
+  const int limit = OrDefault(req.max_chars, kDefaultMaxChars);
+  ASSIGN_OR_RETURN(const std::string path,
+                   locate(ctx, req.file_path).map_error(WrapError("读取文档失败")));
   // An omitted limit always cleans: clean_content only counts beside a limit.
   const bool clean = req.clean_content || limit == kDefaultMaxChars;
-  auto doc =
-      clean ? pagesift::ReadDocumentWithClean(where.first) : pagesift::ReadDocument(where.first);
-  if (!doc) {
-    resp.error_message = fmt::format("读取文档失败: {}", doc.error().Message());
-    return resp;
-  }
-  const std::string& text = doc->Content;
+  ASSIGN_OR_RETURN(pagesift::Document doc,
+                   (clean ? pagesift::ReadDocumentWithClean(path) : pagesift::ReadDocument(path))
+                       .map_error(WrapError("读取文档失败")));
+  ReadDocumentSmartResponse resp;
+  const std::string& text = doc.Content;
   resp.original_size = static_cast<int64_t>(text.size());
-  resp.metadata = std::move(doc->Metadata);
+  resp.metadata = std::move(doc.Metadata);
   if (text.size() <= static_cast<size_t>(limit)) {
     resp.content = text;
     resp.returned_size = resp.original_size;
@@ -194,80 +178,55 @@ Result<ReadDocumentSmartResponse> DocTools::ReadDocumentSmart(
   return resp;
 }
 
-Result<ReadDocumentByPagesResponse> DocTools::ReadDocumentByPages(
+Reply<ReadDocumentByPagesResponse> DocTools::ReadDocumentByPages(
     const Context& ctx, const ReadDocumentByPagesRequest& req) const {
-  ReadDocumentByPagesResponse resp;
-  ASSIGN_OR_RETURN(auto where, locate(ctx, req.file_path));
-  if (!where.second.empty()) {
-    resp.error_message = fmt::format("读取文档失败: {}", where.second);
-    return resp;
-  }
+  ASSIGN_OR_RETURN(const std::string path,
+                   locate(ctx, req.file_path).map_error(WrapError("读取文档失败")));
   const int end = req.end_page < 0 ? kOpenEnd : req.end_page;
   pagesift::ReadConfig cfg = pagesift::NewReadConfig().WithPageRange(req.start_page, end);
-  auto r = pagesift::ReadDocumentWithConfig(where.first, &cfg);
-  if (!r) {
-    resp.error_message = fmt::format("读取文档失败: {}", r.error().Message());
-    return resp;
-  }
-  resp.content = std::move(r->Content);
-  resp.total_pages = r->TotalPages;
-  resp.read_pages = static_cast<int>(r->Pages.size());
+  ASSIGN_OR_RETURN(
+      auto r, pagesift::ReadDocumentWithConfig(path, &cfg).map_error(WrapError("读取文档失败")));
+  ReadDocumentByPagesResponse resp;
+  resp.content = std::move(r.Content);
+  resp.total_pages = r.TotalPages;
+  resp.read_pages = static_cast<int>(r.Pages.size());
   resp.pages.emplace();
-  for (const auto& p : r->Pages) resp.pages->push_back({p.PageNumber, p.PageName, p.TotalLines});
-  resp.metadata = std::move(r->Metadata);
+  for (const auto& p : r.Pages) resp.pages->push_back({p.PageNumber, p.PageName, p.TotalLines});
+  resp.metadata = std::move(r.Metadata);
   return resp;
 }
 
-Result<ReadDocumentByLinesResponse> DocTools::ReadDocumentByLines(
+Reply<ReadDocumentByLinesResponse> DocTools::ReadDocumentByLines(
     const Context& ctx, const ReadDocumentByLinesRequest& req) const {
-  ReadDocumentByLinesResponse resp;
-  ASSIGN_OR_RETURN(auto where, locate(ctx, req.file_path));
-  if (!where.second.empty()) {
-    resp.error_message = fmt::format("读取文档失败: {}", where.second);
-    return resp;
-  }
+  ASSIGN_OR_RETURN(const std::string path,
+                   locate(ctx, req.file_path).map_error(WrapError("读取文档失败")));
   const int page = req.page_index < 0 ? 0 : req.page_index;
   const int end = req.end_line < 0 ? kOpenEnd : req.end_line;
   pagesift::ReadConfig cfg = pagesift::NewReadConfig().AddPageLineRange(page, req.start_line, end);
-  auto r = pagesift::ReadDocumentWithConfig(where.first, &cfg);
-  if (!r) {
-    resp.error_message = fmt::format("读取文档失败: {}", r.error().Message());
-    return resp;
-  }
-  resp.content = std::move(r->Content);
+  ASSIGN_OR_RETURN(
+      auto r, pagesift::ReadDocumentWithConfig(path, &cfg).map_error(WrapError("读取文档失败")));
+  ReadDocumentByLinesResponse resp;
+  resp.content = std::move(r.Content);
   resp.page_index = page;
-  resp.metadata = std::move(r->Metadata);
-  if (!r->Pages.empty()) {
-    resp.total_lines = r->Pages.front().TotalLines;
-    resp.read_lines = static_cast<int>(r->Pages.front().Lines.size());
+  resp.metadata = std::move(r.Metadata);
+  if (!r.Pages.empty()) {
+    resp.total_lines = r.Pages.front().TotalLines;
+    resp.read_lines = static_cast<int>(r.Pages.front().Lines.size());
   }
   return resp;
 }
 
 Result<std::vector<agentkit::Ptr<agentkit::Tool>>> DocTools::GetTools() const {
-  std::vector<agentkit::Ptr<agentkit::Tool>> tools;
-  const DocTools self = *this;
-  tools.push_back(agentkit::FunctionTool<GetDocumentInfoRequest, GetDocumentInfoResponse>(
-      "get_document_info", kInfoDescription,
-      [self](const Context& ctx, const GetDocumentInfoRequest& req) {
-        return self.GetDocumentInfo(ctx, req);
-      }));
-  tools.push_back(agentkit::FunctionTool<ReadDocumentSmartRequest, ReadDocumentSmartResponse>(
-      "read_document_smart", kSmartDescription,
-      [self](const Context& ctx, const ReadDocumentSmartRequest& req) {
-        return self.ReadDocumentSmart(ctx, req);
-      }));
-  tools.push_back(agentkit::FunctionTool<ReadDocumentByPagesRequest, ReadDocumentByPagesResponse>(
-      "read_document_by_pages", kPagesDescription,
-      [self](const Context& ctx, const ReadDocumentByPagesRequest& req) {
-        return self.ReadDocumentByPages(ctx, req);
-      }));
-  tools.push_back(agentkit::FunctionTool<ReadDocumentByLinesRequest, ReadDocumentByLinesResponse>(
-      "read_document_by_lines", kLinesDescription,
-      [self](const Context& ctx, const ReadDocumentByLinesRequest& req) {
-        return self.ReadDocumentByLines(ctx, req);
-      }));
-  return tools;
+  return std::vector<agentkit::Ptr<agentkit::Tool>>{
+      agentkit::MethodTool(*this, "get_document_info", kInfoDescription,
+                           &DocTools::GetDocumentInfo),
+      agentkit::MethodTool(*this, "read_document_smart", kSmartDescription,
+                           &DocTools::ReadDocumentSmart),
+      agentkit::MethodTool(*this, "read_document_by_pages", kPagesDescription,
+                           &DocTools::ReadDocumentByPages),
+      agentkit::MethodTool(*this, "read_document_by_lines", kLinesDescription,
+                           &DocTools::ReadDocumentByLines),
+  };
 }
 
 }  // namespace vantrel::tools::doc

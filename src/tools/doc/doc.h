@@ -16,11 +16,16 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "platform/agentkit/tool.h"
+#include "platform/agentkit/tool_reply.h"
 #include "tools/file/file.h"
 
 namespace vantrel::tools::doc {
 
 inline constexpr int kDefaultMaxChars = 50000;
+
+// Failures are answered in the result's error_message.
+template <class T>
+using Reply = platform::agentkit::ToolReply<T>;
 // The open end of a page or line range.
 inline constexpr int kOpenEnd = 2147483647;
 
@@ -101,19 +106,18 @@ class DocTools {
   Result<std::vector<platform::agentkit::Ptr<platform::agentkit::Tool>>> GetTools() const;
 
   // Only an approval that stops the run comes back as an error.
-  Result<GetDocumentInfoResponse> GetDocumentInfo(const Context& ctx,
-                                                  const GetDocumentInfoRequest& req) const;
-  Result<ReadDocumentSmartResponse> ReadDocumentSmart(const Context& ctx,
-                                                      const ReadDocumentSmartRequest& req) const;
-  Result<ReadDocumentByPagesResponse> ReadDocumentByPages(
+  Reply<GetDocumentInfoResponse> GetDocumentInfo(const Context& ctx,
+                                                 const GetDocumentInfoRequest& req) const;
+  Reply<ReadDocumentSmartResponse> ReadDocumentSmart(const Context& ctx,
+                                                     const ReadDocumentSmartRequest& req) const;
+  Reply<ReadDocumentByPagesResponse> ReadDocumentByPages(
       const Context& ctx, const ReadDocumentByPagesRequest& req) const;
-  Result<ReadDocumentByLinesResponse> ReadDocumentByLines(
+  Reply<ReadDocumentByLinesResponse> ReadDocumentByLines(
       const Context& ctx, const ReadDocumentByLinesRequest& req) const;
 
  private:
-  // The path to read, or the text of why not; an approval interrupt is the error.
-  Result<std::pair<std::string, std::string>> locate(const Context& ctx,
-                                                     const std::string& path) const;
+  // The path to read; the error says why not (or is an approval interrupt).
+  Result<std::string> locate(const Context& ctx, const std::string& path) const;
   file::FileTools files_;
 };
 
