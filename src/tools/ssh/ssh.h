@@ -17,11 +17,16 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "platform/agentkit/tool.h"
+#include "platform/agentkit/tool_reply.h"
 #include "tools/file/file.h"
 
 namespace vantrel::tools::ssh {
 
 namespace agentkit = vantrel::platform::agentkit;
+
+// Failures are answered in the result's error_message.
+template <class T>
+using Reply = agentkit::ToolReply<T>;
 
 struct SSHExecuteRequest {
   std::string server;
@@ -141,14 +146,14 @@ class SSHTools {
   // Closes the client when there is one (for every tool set sharing it).
   void Close() const;
 
-  Result<SSHExecuteResponse> SSHExecute(const Context& ctx, const SSHExecuteRequest& req) const;
+  Reply<SSHExecuteResponse> SSHExecute(const Context& ctx, const SSHExecuteRequest& req) const;
   // An interrupt of the file approval is the only error; every other
   // failure is the response's error_message.
-  Result<SSHFileUploadResponse> SSHFileUpload(const Context& ctx,
-                                              const SSHFileUploadRequest& req) const;
-  Result<SSHFileDownloadResponse> SSHFileDownload(const Context& ctx,
-                                                  const SSHFileDownloadRequest& req) const;
-  Result<SSHListDirResponse> SSHListDir(const Context& ctx, const SSHListDirRequest& req) const;
+  Reply<SSHFileUploadResponse> SSHFileUpload(const Context& ctx,
+                                             const SSHFileUploadRequest& req) const;
+  Reply<SSHFileDownloadResponse> SSHFileDownload(const Context& ctx,
+                                                 const SSHFileDownloadRequest& req) const;
+  Reply<SSHListDirResponse> SSHListDir(const Context& ctx, const SSHListDirRequest& req) const;
 
   const std::shared_ptr<SshClient>& client() const { return client_; }
 
@@ -159,8 +164,7 @@ class SSHTools {
                                          file::FileTools);
 
   // Where the local paths of the two copies are resolved and approved.
-  Result<std::optional<file::resolvedPath>> localPath(const Context& ctx, const std::string& path,
-                                                      std::string* failure) const;
+  Result<file::resolvedPath> localPath(const Context& ctx, const std::string& path) const;
 
   std::shared_ptr<SshClient> client_;
   // Shared by the copies of one build; the last one gone closes the client.

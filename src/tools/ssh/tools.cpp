@@ -15,6 +15,10 @@
 
 namespace vantrel::tools::ssh {
 
+using agentkit::PartialReply;
+using agentkit::Require;
+using agentkit::WrapError;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -98,189 +102,100 @@ std::optional<std::chrono::seconds> ExecuteTimeLimit(int timeout) {
   return std::chrono::seconds(timeout);
 }
 
-Result<std::optional<file::resolvedPath>> SSHTools::localPath(const Context& ctx,
-                                                              const std::string& path,
-                                                              std::string* failure) const {
-  if (!files_) {
-    *failure = "local paths are not available";
-    return std::nullopt;
-  }
-  auto rp = files_->resolvePath(ctx, path);
-  if (!rp) {
-    if (agentkit::IsInterruptSignal(rp.error())) return tl::unexpected(std::move(rp).error());
-    *failure = rp.error().Message();
-    return std::nullopt;
-  }
-  return std::optional<file::resolvedPath>(std::move(*rp));
+Result<file::resolvedPath> SSHTools::localPath(const Context& ctx, const std::string& path) const {
+  if (!files_) return Fail("local paths are not available");
+  return files_->resolvePath(ctx, path);
 }
 
-Result<SSHExecuteResponse> SSHTools::SSHExecute(const Context&,
-                                                const SSHExecuteRequest& req) const {
-  SSHExecuteResponse resp;
-  if (!client_) {
-    resp.error_message = "SSH 客户端未初始化";
-    return resp;
-  }
-  if (req.command.empty()) {
-    resp.error_message = "command 参数是必需的";
-    return resp;
-  }
-  if (isDangerous(req.command)) {
-    resp.error_message = "命令执行被拒绝：检测到危险命令";
-    return resp;
-  }
+Reply<SSHExecuteResponse> SSHTools::SSHExecute(const Context&, const SSHExecuteRequest& req) const {
+  TRY(Require(client_ != nullptr, "SSH 客户端未初始化"));
+  TRY(Require(!req.command.empty(), "command 参数是必需的"));
+  TRY(Require(!isDangerous(req.command), "命令执行被拒绝：检测到危险命令"));
   const auto limit = ExecuteTimeLimit(req.timeout);
-  if (!limit) {
-    resp.error_message = fmt::format("超时时间不能超过 {} 秒", kMaxTimeoutSeconds);
-    return resp;
-  }
+  TRY(Require(limit.has_value(), fmt::format("超时时间不能超过 {} 秒", kMaxTimeoutSeconds)));
   // `server` names no other host: the tool set has one.
   const auto start = std::chrono::steady_clock::now();
   auto r = executeWithTimeout(client_, req.command, *limit);
+  SSHExecuteResponse resp;
   resp.execution_time = FormatDuration(std::chrono::steady_clock::now() - start);
-  if (r.error) {
-    // A timed-out command's output never arrives here.
-    resp.output = std::move(r.output);
-    resp.error_message = fmt::format("命令执行失败: {}", r.error->Message());
-    return resp;
-  }
+  // A timed-out command's output never arrives here.
   resp.output = std::move(r.output);
+  if (r.error) return PartialReply(std::move(resp), Error::Wrap("命令执行失败", *r.error));
   return resp;
 }
 
-Result<SSHFileUploadResponse> SSHTools::SSHFileUpload(const Context& ctx,
-                                                      const SSHFileUploadRequest& req) const {
-  SSHFileUploadResponse resp;
-  if (!client_) {
-    resp.error_message = "SSH 客户端未初始化";
-    return resp;
-  }
-  if (req.local_path.empty() || req.remote_path.empty()) {
-    resp.error_message = "local_path 和 remote_path 参数都是必需的";
-    return resp;
-  }
-  std::string failure;
-  ASSIGN_OR_RETURN(auto rp, localPath(ctx, req.local_path, &failure));
-  if (!rp) {
-    resp.error_message = "文件上传失败: " + failure;
-    return resp;
-  }
+Reply<SSHFileUploadResponse> SSHTools::SSHFileUpload(const Context& ctx,
+                                                     const SSHFileUploadRequest& req) const {
+  TRY(Require(client_ != nullptr, "SSH 客户端未初始化"));
+  TRY(Require(!req.local_path.empty() && !req.remote_path.empty(),
+              "local_path 和 remote_path 参数都是必需的"));
+  ASSIGN_OR_RETURN(file::resolvedPath rp,
+                   localPath(ctx, req.local_path).map_error(WrapError("文件上传失败")));
   // Read from the very file that was checked: opened by descriptor without
   // following links, a regular file only (a pipe or device fails at once),
   // and a file with a second name only with the user's approval.
-  const std::string local = rp->real.string();
+  const std::string local = rp.real.string();
   if (!client_->IsLocalPathExist(local)) {
-    resp.error_message = fmt::format("文件上传失败: local file not exist: {}", local);
-    return resp;
+    return Fail(fmt::format("文件上传失败: local file not exist: {}", local));
   }
-  auto f = file::openRegular(*files_, rp->real, O_RDONLY);
-  if (!f) {
-    resp.error_message = "文件上传失败: open local file error: " + f.error().Message();
-    return resp;
-  }
-  if (auto one = file::requireSingleName(ctx, *files_, *rp, f->st); !one) {
-    if (agentkit::IsInterruptSignal(one.error())) return tl::unexpected(std::move(one).error());
-    resp.error_message = "文件上传失败: " + one.error().Message();
-    return resp;
-  }
-  auto n = client_->CopyFdToRemote(f->fd.get(), local, req.remote_path);
-  if (!n) {
-    resp.error_message = "文件上传失败: " + n.error().Message();
-    return resp;
-  }
-  resp.message = fmt::format("成功上传 {} 字节到远程服务器", *n);
-  resp.bytes_written = *n;
+  ASSIGN_OR_RETURN(auto f, file::openRegular(*files_, rp.real, O_RDONLY)
+                               .map_error(WrapError("文件上传失败: open local file error")));
+  TRY(file::requireSingleName(ctx, *files_, rp, f.st).map_error(WrapError("文件上传失败")));
+  ASSIGN_OR_RETURN(const int64_t n, client_->CopyFdToRemote(f.fd.get(), local, req.remote_path)
+                                        .map_error(WrapError("文件上传失败")));
+  SSHFileUploadResponse resp;
+  resp.message = fmt::format("成功上传 {} 字节到远程服务器", n);
+  resp.bytes_written = n;
   return resp;
 }
 
-Result<SSHFileDownloadResponse> SSHTools::SSHFileDownload(const Context& ctx,
-                                                          const SSHFileDownloadRequest& req) const {
-  SSHFileDownloadResponse resp;
-  if (!client_) {
-    resp.error_message = "SSH 客户端未初始化";
-    return resp;
-  }
-  if (req.remote_path.empty() || req.local_path.empty()) {
-    resp.error_message = "remote_path 和 local_path 参数都是必需的";
-    return resp;
-  }
-  std::string failure;
-  ASSIGN_OR_RETURN(auto rp, localPath(ctx, req.local_path, &failure));
-  if (!rp) {
-    resp.error_message = "文件下载失败: " + failure;
-    return resp;
-  }
-  if (auto st = file::requireControlWrite(ctx, *files_, *rp); !st) {
-    if (agentkit::IsInterruptSignal(st.error())) return tl::unexpected(std::move(st).error());
-    resp.error_message = "文件下载失败: " + st.error().Message();
-    return resp;
-  }
+Reply<SSHFileDownloadResponse> SSHTools::SSHFileDownload(const Context& ctx,
+                                                         const SSHFileDownloadRequest& req) const {
+  TRY(Require(client_ != nullptr, "SSH 客户端未初始化"));
+  TRY(Require(!req.remote_path.empty() && !req.local_path.empty(),
+              "remote_path 和 local_path 参数都是必需的"));
+  ASSIGN_OR_RETURN(file::resolvedPath rp,
+                   localPath(ctx, req.local_path).map_error(WrapError("文件下载失败")));
+  TRY(file::requireControlWrite(ctx, *files_, rp).map_error(WrapError("文件下载失败")));
   // Written as the file tools write: a new file in the folder opened by
   // descriptor, renamed over the name, so neither a swapped folder nor a
   // second name of the old file leads the bytes outside.
-  const std::string local = rp->real.string();
+  const std::string local = rp.real.string();
   std::optional<Result<int64_t>> n;
-  auto st = file::writeResolvedWith(*files_, rp->real, false, [&](int fd) -> Status {
+  auto st = file::writeResolvedWith(*files_, rp.real, false, [&](int fd) -> Status {
     n = client_->CopyRemoteFileToFd(req.remote_path, fd, local);
     if (!*n) return tl::unexpected(n->error());
     return {};
   });
   if (!st) {
-    resp.error_message =
-        "文件下载失败: " +
-        (n && !*n ? n->error().Message() : "open local file error: " + st.error().Message());
-    return resp;
+    return Fail("文件下载失败: " + (n && !*n ? n->error().Message()
+                                             : "open local file error: " + st.error().Message()));
   }
+  SSHFileDownloadResponse resp;
   resp.message = fmt::format("成功从远程服务器下载 {} 字节", **n);
   resp.bytes_read = **n;
   return resp;
 }
 
-Result<SSHListDirResponse> SSHTools::SSHListDir(const Context&,
-                                                const SSHListDirRequest& req) const {
+Reply<SSHListDirResponse> SSHTools::SSHListDir(const Context&, const SSHListDirRequest& req) const {
+  TRY(Require(client_ != nullptr, "SSH 客户端未初始化"));
+  TRY(Require(!req.remote_path.empty(), "remote_path 参数是必需的"));
+  ASSIGN_OR_RETURN(auto names,
+                   client_->ReadRemoteDir(req.remote_path).map_error(WrapError("列出目录失败")));
   SSHListDirResponse resp;
-  if (!client_) {
-    resp.error_message = "SSH 客户端未初始化";
-    return resp;
-  }
-  if (req.remote_path.empty()) {
-    resp.error_message = "remote_path 参数是必需的";
-    return resp;
-  }
-  auto names = client_->ReadRemoteDir(req.remote_path);
-  if (!names) {
-    resp.error_message = "列出目录失败: " + names.error().Message();
-    return resp;
-  }
   resp.content = fmt::format("目录 {} 下的文件和文件夹：\n", req.remote_path);
-  for (const auto& n : *names) resp.content += n + "\n";
+  for (const auto& n : names) resp.content += n + "\n";
   return resp;
 }
 
 Result<std::vector<agentkit::Ptr<agentkit::Tool>>> SSHTools::GetTools() const {
   if (!client_) return Fail("SSH 工具未初始化");
-  const SSHTools self = *this;
-  std::vector<agentkit::Ptr<agentkit::Tool>> tools;
-  tools.push_back(agentkit::FunctionTool<SSHExecuteRequest, SSHExecuteResponse>(
-      "ssh_execute", kExecuteDescription, [self](const Context& ctx, const SSHExecuteRequest& req) {
-        return self.SSHExecute(ctx, req);
-      }));
-  tools.push_back(agentkit::FunctionTool<SSHFileUploadRequest, SSHFileUploadResponse>(
-      "ssh_upload", kUploadDescription,
-      [self](const Context& ctx, const SSHFileUploadRequest& req) {
-        return self.SSHFileUpload(ctx, req);
-      }));
-  tools.push_back(agentkit::FunctionTool<SSHFileDownloadRequest, SSHFileDownloadResponse>(
-      "ssh_download", kDownloadDescription,
-      [self](const Context& ctx, const SSHFileDownloadRequest& req) {
-        return self.SSHFileDownload(ctx, req);
-      }));
-  tools.push_back(agentkit::FunctionTool<SSHListDirRequest, SSHListDirResponse>(
-      "ssh_list_dir", kListDirDescription,
-      [self](const Context& ctx, const SSHListDirRequest& req) {
-        return self.SSHListDir(ctx, req);
-      }));
-  return tools;
+  return std::vector<agentkit::Ptr<agentkit::Tool>>{
+      agentkit::MethodTool(*this, "ssh_execute", kExecuteDescription, &SSHTools::SSHExecute),
+      agentkit::MethodTool(*this, "ssh_upload", kUploadDescription, &SSHTools::SSHFileUpload),
+      agentkit::MethodTool(*this, "ssh_download", kDownloadDescription, &SSHTools::SSHFileDownload),
+      agentkit::MethodTool(*this, "ssh_list_dir", kListDirDescription, &SSHTools::SSHListDir),
+  };
 }
 
 void SSHTools::Close() const {
