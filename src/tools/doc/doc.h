@@ -130,97 +130,52 @@ std::string sampleContent(std::string_view text, int limit);
 }  // namespace vantrel::tools::doc
 
 namespace vantrel::platform::agentkit {
-template <>
-struct Params<tools::doc::GetDocumentInfoRequest> {
-  using T = tools::doc::GetDocumentInfoRequest;
-  static constexpr auto fields =
-      std::tuple{Member(&T::file_path, "file_path",
-                        "文档文件路径（支持 .docx、.pdf、.xlsx、.pptx、.txt、.csv、.md、.rtf）")};
-};
-template <>
-struct Params<tools::doc::GetDocumentInfoResponse> {
-  using T = tools::doc::GetDocumentInfoResponse;
-  static constexpr auto fields =
-      std::tuple{Member(&T::file_path, "file_path"),
-                 Member(&T::file_type, "file_type"),
-                 Member(&T::file_size, "file_size"),
-                 Member(&T::total_pages, "total_pages", "", kOmitEmpty),
-                 Member(&T::total_sheets, "total_sheets", "", kOmitEmpty),
-                 Member(&T::sheet_names, "sheet_names", "", kOmitEmpty),
-                 Member(&T::estimated_size, "estimated_size"),
-                 Member(&T::metadata, "metadata"),
-                 Member(&T::error_message, "error_message", "", kOmitEmpty)};
-};
-template <>
-struct Params<tools::doc::ReadDocumentSmartRequest> {
-  using T = tools::doc::ReadDocumentSmartRequest;
-  static constexpr auto fields =
-      std::tuple{Member(&T::file_path, "file_path", "文档文件路径"),
-                 Member(&T::max_chars, "max_chars",
-                        "最大字符数限制（默认50000，建议10000-100000之间）", kOmitEmpty),
-                 Member(&T::sample_mode, "sample_mode",
-                        "采样模式（true=均匀采样全文，false=从头读取，默认false）", kOmitEmpty),
-                 Member(&T::clean_content, "clean_content",
-                        "是否清理文本（移除多余空格、空行等，默认true）", kOmitEmpty)};
-};
-template <>
-struct Params<tools::doc::ReadDocumentSmartResponse> {
-  using T = tools::doc::ReadDocumentSmartResponse;
-  static constexpr auto fields =
-      std::tuple{Member(&T::content, "content"),
-                 Member(&T::is_truncated, "is_truncated"),
-                 Member(&T::original_size, "original_size"),
-                 Member(&T::returned_size, "returned_size"),
-                 Member(&T::strategy, "strategy"),
-                 Member(&T::metadata, "metadata"),
-                 Member(&T::error_message, "error_message", "", kOmitEmpty),
-                 Member(&T::suggestion, "suggestion", "", kOmitEmpty)};
-};
-template <>
-struct Params<tools::doc::ReadDocumentByPagesRequest> {
-  using T = tools::doc::ReadDocumentByPagesRequest;
-  static constexpr auto fields = std::tuple{
-      Member(&T::file_path, "file_path", "文档文件路径"),
-      Member(&T::start_page, "start_page", "起始页码（从0开始，默认0）", kOmitEmpty),
-      Member(&T::end_page, "end_page", "结束页码（包含，-1表示到末尾，默认-1）", kOmitEmpty)};
-};
-template <>
-struct Params<tools::doc::PageContentDetail> {
-  using T = tools::doc::PageContentDetail;
-  static constexpr auto fields = std::tuple{Member(&T::page_number, "page_number"),
-                                            Member(&T::page_name, "page_name", "", kOmitEmpty),
-                                            Member(&T::line_count, "line_count")};
-};
-template <>
-struct Params<tools::doc::ReadDocumentByPagesResponse> {
-  using T = tools::doc::ReadDocumentByPagesResponse;
-  static constexpr auto fields =
-      std::tuple{Member(&T::content, "content"),
-                 Member(&T::pages, "pages"),
-                 Member(&T::total_pages, "total_pages"),
-                 Member(&T::read_pages, "read_pages"),
-                 Member(&T::metadata, "metadata"),
-                 Member(&T::error_message, "error_message", "", kOmitEmpty)};
-};
-template <>
-struct Params<tools::doc::ReadDocumentByLinesRequest> {
-  using T = tools::doc::ReadDocumentByLinesRequest;
-  static constexpr auto fields = std::tuple{
-      Member(&T::file_path, "file_path", "文档文件路径"),
-      Member(&T::start_line, "start_line", "起始行号（从0开始，默认0）", kOmitEmpty),
-      Member(&T::end_line, "end_line", "结束行号（包含，-1表示到末尾，默认-1）", kOmitEmpty),
-      Member(&T::page_index, "page_index",
-             "指定页面索引（从0开始，仅对多页文档有效，-1表示第一页，默认-1）", kOmitEmpty)};
-};
-template <>
-struct Params<tools::doc::ReadDocumentByLinesResponse> {
-  using T = tools::doc::ReadDocumentByLinesResponse;
-  static constexpr auto fields =
-      std::tuple{Member(&T::content, "content"),
-                 Member(&T::total_lines, "total_lines"),
-                 Member(&T::read_lines, "read_lines"),
-                 Member(&T::page_index, "page_index"),
-                 Member(&T::metadata, "metadata"),
-                 Member(&T::error_message, "error_message", "", kOmitEmpty)};
-};
+VANTREL_TOOL_PARAMS(
+    tools::doc::GetDocumentInfoRequest,
+    Member(&T::file_path, "file_path",
+           "文档文件路径（支持 .docx、.pdf、.xlsx、.pptx、.txt、.csv、.md、.rtf）"));
+VANTREL_TOOL_PARAMS(tools::doc::GetDocumentInfoResponse, Member(&T::file_path, "file_path"),
+                    Member(&T::file_type, "file_type"), Member(&T::file_size, "file_size"),
+                    Member(&T::total_pages, "total_pages", "", kOmitEmpty),
+                    Member(&T::total_sheets, "total_sheets", "", kOmitEmpty),
+                    Member(&T::sheet_names, "sheet_names", "", kOmitEmpty),
+                    Member(&T::estimated_size, "estimated_size"), Member(&T::metadata, "metadata"),
+                    Member(&T::error_message, "error_message", "", kOmitEmpty));
+VANTREL_TOOL_PARAMS(tools::doc::ReadDocumentSmartRequest,
+                    Member(&T::file_path, "file_path", "文档文件路径"),
+                    Member(&T::max_chars, "max_chars",
+                           "最大字符数限制（默认50000，建议10000-100000之间）", kOmitEmpty),
+                    Member(&T::sample_mode, "sample_mode",
+                           "采样模式（true=均匀采样全文，false=从头读取，默认false）", kOmitEmpty),
+                    Member(&T::clean_content, "clean_content",
+                           "是否清理文本（移除多余空格、空行等，默认true）", kOmitEmpty));
+VANTREL_TOOL_PARAMS(tools::doc::ReadDocumentSmartResponse, Member(&T::content, "content"),
+                    Member(&T::is_truncated, "is_truncated"),
+                    Member(&T::original_size, "original_size"),
+                    Member(&T::returned_size, "returned_size"), Member(&T::strategy, "strategy"),
+                    Member(&T::metadata, "metadata"),
+                    Member(&T::error_message, "error_message", "", kOmitEmpty),
+                    Member(&T::suggestion, "suggestion", "", kOmitEmpty));
+VANTREL_TOOL_PARAMS(tools::doc::ReadDocumentByPagesRequest,
+                    Member(&T::file_path, "file_path", "文档文件路径"),
+                    Member(&T::start_page, "start_page", "起始页码（从0开始，默认0）", kOmitEmpty),
+                    Member(&T::end_page, "end_page", "结束页码（包含，-1表示到末尾，默认-1）",
+                           kOmitEmpty));
+VANTREL_TOOL_PARAMS(tools::doc::PageContentDetail, Member(&T::page_number, "page_number"),
+                    Member(&T::page_name, "page_name", "", kOmitEmpty),
+                    Member(&T::line_count, "line_count"));
+VANTREL_TOOL_PARAMS(tools::doc::ReadDocumentByPagesResponse, Member(&T::content, "content"),
+                    Member(&T::pages, "pages"), Member(&T::total_pages, "total_pages"),
+                    Member(&T::read_pages, "read_pages"), Member(&T::metadata, "metadata"),
+                    Member(&T::error_message, "error_message", "", kOmitEmpty));
+VANTREL_TOOL_PARAMS(
+    tools::doc::ReadDocumentByLinesRequest, Member(&T::file_path, "file_path", "文档文件路径"),
+    Member(&T::start_line, "start_line", "起始行号（从0开始，默认0）", kOmitEmpty),
+    Member(&T::end_line, "end_line", "结束行号（包含，-1表示到末尾，默认-1）", kOmitEmpty),
+    Member(&T::page_index, "page_index",
+           "指定页面索引（从0开始，仅对多页文档有效，-1表示第一页，默认-1）", kOmitEmpty));
+VANTREL_TOOL_PARAMS(tools::doc::ReadDocumentByLinesResponse, Member(&T::content, "content"),
+                    Member(&T::total_lines, "total_lines"), Member(&T::read_lines, "read_lines"),
+                    Member(&T::page_index, "page_index"), Member(&T::metadata, "metadata"),
+                    Member(&T::error_message, "error_message", "", kOmitEmpty));
 }  // namespace vantrel::platform::agentkit

@@ -188,72 +188,30 @@ void ResetSharedForTest();
 
 namespace vantrel::platform::agentkit {
 
-template <>
-struct Params<tools::ssh::SSHExecuteRequest> {
-  using R = tools::ssh::SSHExecuteRequest;
-  static constexpr auto fields = std::tuple{
-      Member(&R::server, "server", "服务器名称，如果不指定则使用默认服务器", kOmitEmpty),
-      Member(&R::command, "command", "要在远程服务器执行的命令"),
-      Member(&R::timeout, "timeout", "超时时间（秒），默认60秒，最大300秒", kOmitEmpty),
-  };
-};
-template <>
-struct Params<tools::ssh::SSHExecuteResponse> {
-  using R = tools::ssh::SSHExecuteResponse;
-  static constexpr auto fields = std::tuple{
-      Member(&R::output, "output"),
-      Member(&R::execution_time, "execution_time"),
-      Member(&R::error_message, "error_message", "", kOmitEmpty),
-  };
-};
-template <>
-struct Params<tools::ssh::SSHFileUploadRequest> {
-  using R = tools::ssh::SSHFileUploadRequest;
-  static constexpr auto fields = std::tuple{
-      Member(&R::local_path, "local_path", "本地文件路径"),
-      Member(&R::remote_path, "remote_path", "远程文件路径"),
-  };
-};
-template <>
-struct Params<tools::ssh::SSHFileUploadResponse> {
-  using R = tools::ssh::SSHFileUploadResponse;
-  static constexpr auto fields = std::tuple{
-      Member(&R::message, "message"),
-      Member(&R::bytes_written, "bytes_written"),
-      Member(&R::error_message, "error_message", "", kOmitEmpty),
-  };
-};
-template <>
-struct Params<tools::ssh::SSHFileDownloadRequest> {
-  using R = tools::ssh::SSHFileDownloadRequest;
-  static constexpr auto fields = std::tuple{
-      Member(&R::remote_path, "remote_path", "远程文件路径"),
-      Member(&R::local_path, "local_path", "本地文件路径"),
-  };
-};
-template <>
-struct Params<tools::ssh::SSHFileDownloadResponse> {
-  using R = tools::ssh::SSHFileDownloadResponse;
-  static constexpr auto fields = std::tuple{
-      Member(&R::message, "message"),
-      Member(&R::bytes_read, "bytes_read"),
-      Member(&R::error_message, "error_message", "", kOmitEmpty),
-  };
-};
-template <>
-struct Params<tools::ssh::SSHListDirRequest> {
-  using R = tools::ssh::SSHListDirRequest;
-  static constexpr auto fields = std::tuple{
-      Member(&R::remote_path, "remote_path", "远程目录路径"),
-  };
-};
-template <>
-struct Params<tools::ssh::SSHListDirResponse> {
-  using R = tools::ssh::SSHListDirResponse;
-  static constexpr auto fields = std::tuple{
-      Member(&R::content, "content"),
-      Member(&R::error_message, "error_message", "", kOmitEmpty),
-  };
-};
+VANTREL_TOOL_PARAMS(tools::ssh::SSHExecuteRequest,
+                    Member(&T::server, "server", "服务器名称，如果不指定则使用默认服务器",
+                           kOmitEmpty),
+                    Member(&T::command, "command", "要在远程服务器执行的命令"),
+                    Member(&T::timeout, "timeout", "超时时间（秒），默认60秒，最大300秒",
+                           kOmitEmpty));
+VANTREL_TOOL_PARAMS(tools::ssh::SSHExecuteResponse, Member(&T::output, "output"),
+                    Member(&T::execution_time, "execution_time"),
+                    Member(&T::error_message, "error_message", "", kOmitEmpty));
+VANTREL_TOOL_PARAMS(tools::ssh::SSHFileUploadRequest,
+                    Member(&T::local_path, "local_path", "本地文件路径"),
+                    Member(&T::remote_path, "remote_path", "远程文件路径"));
+VANTREL_TOOL_PARAMS(tools::ssh::SSHFileUploadResponse, Member(&T::message, "message"),
+                    Member(&T::bytes_written, "bytes_written"),
+                    Member(&T::error_message, "error_message", "", kOmitEmpty));
+VANTREL_TOOL_PARAMS(tools::ssh::SSHFileDownloadRequest,
+                    Member(&T::remote_path, "remote_path", "远程文件路径"),
+                    Member(&T::local_path, "local_path", "本地文件路径"));
+VANTREL_TOOL_PARAMS(tools::ssh::SSHFileDownloadResponse, Member(&T::message, "message"),
+                    Member(&T::bytes_read, "bytes_read"),
+                    Member(&T::error_message, "error_message", "", kOmitEmpty));
+VANTREL_TOOL_PARAMS(tools::ssh::SSHListDirRequest,
+                    Member(&T::remote_path, "remote_path", "远程目录路径"));
+VANTREL_TOOL_PARAMS(tools::ssh::SSHListDirResponse, Member(&T::content, "content"),
+                    Member(&T::error_message, "error_message", "", kOmitEmpty));
 
 }  // namespace vantrel::platform::agentkit
