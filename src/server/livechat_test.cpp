@@ -1,9 +1,8 @@
 // A whole chat turn over /ws with the real "coder" agent from the registry,
 // talking to a loopback model server.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <filesystem>
 #include <thread>
@@ -15,9 +14,9 @@
 #include "eventlog/session_files.h"
 #include "platform/agentkit/tasks.h"
 #include "server/engine/server.h"
-#include "server/handler/chat.h"
 #include "server/handler/sessions.h"
 #include "server/handler/taskstream/taskstream.h"
+#include "server/handler/turn/chat.h"
 #include "server/handler/ws.h"
 #include "server/serve.h"
 #include "testing/app_dir.h"

@@ -12,8 +12,8 @@
 #include "log/log.h"
 #include "qlevent/event.h"
 #include "server/api/response.h"
-#include "server/handler/chat.h"
 #include "server/handler/sessions.h"
+#include "server/handler/turn/chat.h"
 
 namespace vantrel::server::handler {
 

@@ -14,8 +14,8 @@
 #include "eventlog/session_files.h"
 #include "log/log.h"
 #include "server/api/response.h"
-#include "server/handler/chat.h"
 #include "server/handler/taskstream/taskstream.h"
+#include "server/handler/turn/chat.h"
 #include "server/handler/ws.h"
 
 namespace vantrel::server::handler {

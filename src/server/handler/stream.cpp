@@ -14,18 +14,18 @@
 #include <thread>
 
 #include "common/session.h"
+#include "common/thread_name.h"
 #include "engine/engine.h"
 #include "eventlog/manager.h"
 #include "eventlog/session_files.h"
 #include "log/log.h"
 #include "server/api/access.h"
 #include "server/api/response.h"
-#include "server/handler/chat.h"
 #include "server/handler/plain_chat.h"
 #include "server/handler/sessions.h"
 #include "server/handler/taskstream/taskstream.h"
+#include "server/handler/turn/chat.h"
 #include "tools/ask/ask.h"
-#include "common/thread_name.h"
 
 namespace vantrel::server::handler {
 

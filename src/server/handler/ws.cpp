@@ -7,6 +7,7 @@
 
 #include "common/channel.h"
 #include "common/text.h"
+#include "common/thread_name.h"
 #include "engine/engine.h"
 #include "eventlog/manager.h"
 #include "log/log.h"
@@ -14,11 +15,10 @@
 #include "server/api/access.h"
 #include "server/api/auth.h"
 #include "server/engine/websocket.h"
-#include "server/handler/chat.h"
 #include "server/handler/sessions.h"
 #include "server/handler/taskstream/taskstream.h"
+#include "server/handler/turn/chat.h"
 #include "tools/approval/approval.h"
-#include "common/thread_name.h"
 
 namespace vantrel::server::handler {
 

@@ -18,7 +18,7 @@
 #include "eventlog/recorder.h"
 #include "platform/agentkit/message.h"
 #include "platform/agentkit/runner.h"
-#include "server/handler/events.h"
+#include "server/handler/turn/events.h"
 
 namespace vantrel::engine {
 struct RunConfig;
