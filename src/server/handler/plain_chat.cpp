@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "common/session.h"
 #include "engine/engine.h"
 #include "eventlog/manager.h"
 #include "log/log.h"
@@ -120,34 +119,41 @@ void syncChat(engine::Ctx& c, const Context& ctx, RunnerPtr runner, const std::s
 
 }  // namespace
 
-void ChatHandler(engine::Ctx& c) {
-  json body;
-  if (auto st = c.BindJSON(body); !st)
-    return api::Fail(c, 400, "invalid request: " + st.error().Message());
-  auto req = parseChatRequest(body);
-  if (!req) return api::Fail(c, 400, "invalid request: " + req.error().Message());
-  if (req->Message.empty() && req->Contents.empty())
-    return api::Fail(c, 400, "message or contents is required");
-  std::string sid = req->SessionID.empty() ? GenerateSessionID() : req->SessionID;
-  if (!validateSessionID(sid)) return api::Fail(c, 400, "invalid session ID");
-  std::string mode = req->Mode.empty() ? "team" : req->Mode;
-  auto runner = resolveRunner(c.Context(), mode, req->AgentName);
-  if (!runner) {
-    log::Stderrf("failed to resolve runner: mode={}, agent={}, err={}", mode, req->AgentName,
-                 runner.error());
-    return api::Fail(c, req->AgentName.empty() ? 500 : 400, runner.error().Message());
+int admitStatus(const AdmitError& err) {
+  switch (err.kind) {
+    case AdmitError::Kind::kInvalidRequest:
+    case AdmitError::Kind::kNoInput:
+    case AdmitError::Kind::kNoSessionID:
+    case AdmitError::Kind::kInvalidSessionID:
+    case AdmitError::Kind::kNoAgent:
+      return 400;
+    case AdmitError::Kind::kSessionBusy:
+      return 409;
+    case AdmitError::Kind::kTooManyTurns:
+      return 503;
+    case AdmitError::Kind::kNoRunner:
+      break;
   }
+  return 500;
+}
+
+void ChatHandler(engine::Ctx& c) {
+  auto admitted = AdmitChat(c.Context(), [&](json& body) { return c.BindJSON(body); });
+  if (!admitted)
+    return api::Fail(c, admitStatus(admitted.error()), admitted.error().error.Message());
+  const auto& req = admitted->request;
+  const std::string& sid = req.SessionID;
   auto opened = eventlog::GlobalSessionHistoryManager().Open(sid);
   if (!opened) return api::Fail(c, 500, "failed to load history: " + opened.error().Message());
   auto recorder = *opened;
-  auto [input, title] = buildChatInput(*recorder, req->Message, req->Contents);
+  auto [input, title] = buildChatInput(*recorder, req.Message, req.Contents);
   // The turn ends with the request: when the client leaves, when the
   // handler returns, and at the reply's time-out.
   auto [ctx, cancel] = WithTimeout(c.Context(), kChatReplyTimeout);
-  if (req->Stream) {
-    streamChat(c, ctx, *runner, sid, recorder, title, std::move(input));
+  if (req.Stream) {
+    streamChat(c, ctx, admitted->runner, sid, recorder, title, std::move(input));
   } else {
-    syncChat(c, ctx, *runner, sid, recorder, title, std::move(input));
+    syncChat(c, ctx, admitted->runner, sid, recorder, title, std::move(input));
   }
   cancel();
 }

@@ -18,10 +18,6 @@ void DeleteSessionHandler(engine::Ctx& c);
 void RenameSessionHandler(engine::Ctx& c);
 void UpdateSessionAgentHandler(engine::Ctx& c);
 
-// A session id from outside: a 36-character UUID, or "channel_" and
-// [A-Za-z0-9_.:@-] up to 200 bytes. Nothing else names a folder.
-bool validateSessionID(std::string_view id);
-
 struct Page {
   size_t start = 0, end = 0;
 };

@@ -13,7 +13,6 @@
 #include <stop_token>
 #include <thread>
 
-#include "common/session.h"
 #include "common/thread_name.h"
 #include "engine/engine.h"
 #include "eventlog/manager.h"
@@ -39,8 +38,6 @@ namespace {
 constexpr size_t kFeedRecords = 256;
 // A detached turn's stream stays readable this long after it ended.
 constexpr auto kDetachedTTL = std::chrono::minutes(5);
-
-constexpr std::string_view kRunningTask = "session has a running task, stop it first";
 
 // An unsigned decimal, nothing else around it.
 std::optional<uint64_t> parseUint64(std::string_view s) {
@@ -232,31 +229,19 @@ bool optionalSeq(const json& body, std::optional<uint64_t>& out) {
 }  // namespace
 
 void StreamStartHandler(engine::Ctx& c) {
-  json body;
-  if (auto st = c.BindJSON(body); !st)
-    return api::Fail(c, 400, "invalid request: " + st.error().Message());
-  auto req = parseChatRequest(body);
-  if (!req) return api::Fail(c, 400, "invalid request: " + req.error().Message());
-  if (req->Message.empty() && req->Contents.empty())
-    return api::Fail(c, 400, "message or contents is required");
-  std::string sid = req->SessionID.empty() ? GenerateSessionID() : req->SessionID;
-  if (!validateSessionID(sid)) return api::Fail(c, 400, "invalid session ID");
-  if (auto s = ts::StreamManager().Get(sid); s && s->Status() == "processing")
-    return api::Fail(c, 409, kRunningTask);
-
-  auto slot = AcquireTurnSlot();
-  if (!slot) return api::Fail(c, 503, slot.error().Message());
-  std::string mode = req->Mode.empty() ? "team" : req->Mode;
-  auto runner = resolveRunner(Context::Background(), mode, req->AgentName);
-  if (!runner) {
-    log::Stderrf("failed to resolve runner: mode={}, agent={}, err={}", mode, req->AgentName,
-                 runner.error());
-    return api::Fail(c, req->AgentName.empty() ? 500 : 400, runner.error().Message());
-  }
+  auto admitted = AdmitChat(Context::Background(), [&](json& body) { return c.BindJSON(body); },
+                            {.refuse_busy = true, .take_slot = true});
+  if (!admitted)
+    return api::Fail(c, admitStatus(admitted.error()), admitted.error().error.Message());
+  auto& req = admitted->request;
+  const std::string& sid = req.SessionID;
+  const std::string& mode = req.Mode;
+  auto& slot = admitted->slot;
+  auto& runner = admitted->runner;
   auto opened = eventlog::GlobalSessionHistoryManager().Open(sid);
   if (!opened) return api::Fail(c, 500, "failed to load history: " + opened.error().Message());
   auto recorder = *opened;
-  auto [input, title] = buildChatInput(*recorder, req->Message, req->Contents);
+  auto [input, title] = buildChatInput(*recorder, req.Message, req.Contents);
 
   // The turn outlives the request: its context comes from the background.
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -265,7 +250,7 @@ void StreamStartHandler(engine::Ctx& c) {
   cfg.Cancel = cancel;
   cfg.CleanupTTL = kDetachedTTL;
   cfg.Mode = mode;
-  cfg.AgentName = req->AgentName;
+  cfg.AgentName = req.AgentName;
   // Checked and registered in one step: of two racing starts one runs.
   auto stream = ts::StreamManager().RegisterIfNotProcessing(cfg);
   if (!stream) {
@@ -276,11 +261,10 @@ void StreamStartHandler(engine::Ctx& c) {
   auto n = streamNotice("processing_start", sid);
   n["message"] = "开始处理您的请求...";
   stream->Publish(std::move(n));
-  auto started = StartTurnThread(
-      std::move(*slot), [ctx, cancel, stream, sid, runner = *runner, recorder, title,
-                         input = std::move(input)]() mutable {
-        runStreamTask(ctx, cancel, stream, sid, runner, recorder, title, std::move(input));
-      });
+  auto started = StartTurnThread(std::move(slot), [ctx, cancel, stream, sid, runner, recorder,
+                                                   title, input = std::move(input)]() mutable {
+    runStreamTask(ctx, cancel, stream, sid, runner, recorder, title, std::move(input));
+  });
   if (!started) {
     log::Stderrf("stream task error: session={}, err={}", sid, started.error());
     stream->SetStatus("error");

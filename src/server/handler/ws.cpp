@@ -253,9 +253,25 @@ Result<WSMessage> parseFrame(const std::string& raw) {
 // the socket is never torn down from a turn's thread.
 std::atomic<std::chrono::milliseconds::rep> g_grace_ms{60'000};
 
-void handleChatMessage(std::weak_ptr<Conn> weak, WSMessage msg) {
+// What a chat frame asks for: a session id it names, no check of its
+// message, and the runner resolved on the turn's own thread, whose failure
+// is published on the session's stream.
+constexpr AdmitOptions kSocketTurn{
+    .new_session_id = false, .require_input = false, .take_slot = true, .resolve_runner = false};
+
+ChatRequest chatRequest(const WSMessage& m) {
+  ChatRequest r;
+  r.SessionID = m.session_id;
+  r.Message = m.message;
+  r.Mode = m.mode;
+  r.AgentName = m.agent_name;
+  r.Contents = m.contents;
+  return r;
+}
+
+void handleChatMessage(std::weak_ptr<Conn> weak, ChatRequest req) {
   SetThreadName("chat-turn");
-  const std::string sid = msg.session_id;
+  const std::string sid = req.SessionID;
   auto [base, cancel] = WithCancel(Context::Background());
   Context ctx = qlevent::WithSessionID(base, sid);
   ts::StreamConfig cfg;
@@ -291,14 +307,14 @@ void handleChatMessage(std::weak_ptr<Conn> weak, WSMessage msg) {
     leave();
   };
 
-  auto runner = resolveRunner(ctx, msg.mode.empty() ? "team" : msg.mode, msg.agent_name);
+  auto runner = resolveRunner(ctx, req.Mode, req.AgentName);
   if (!runner) return failTurn("resolve runner", runner.error());
   // A history that can't be read now fails this turn and stays as it is; a
   // later turn tries again.
   auto opened = eventlog::GlobalSessionHistoryManager().Open(sid);
   if (!opened) return failTurn("load history", opened.error());
   auto recorder = *opened;
-  auto [input, title] = buildChatInput(*recorder, msg.message, msg.contents);
+  auto [input, title] = buildChatInput(*recorder, req.Message, req.Contents);
 
   LiveTurn turn{sid, title, stream, recorder, base, false};
   auto rc = liveRunConfig(turn, std::move(input));
@@ -377,26 +393,25 @@ void WebSocketHandler(engine::Ctx& c) {
       return;
     }
     if (msg->type == "chat") {
-      if (msg->session_id.empty()) {
-        conn->Send(errorFrame("session_id is required"));
-      } else if (!validateSessionID(msg->session_id)) {
-        conn->Send(errorFrame("invalid session ID"));
-      } else {
-        // The turn runs on a thread of its own, within the bound of turns.
-        auto slot = AcquireTurnSlot();
-        Status started = slot ? StartTurnThread(std::move(*slot),
-                                                [weak = std::weak_ptr<Conn>(conn), m = *msg] {
-                                                  handleChatMessage(weak, m);
-                                                })
-                              : Status(tl::unexpected(slot.error()));
-        if (!started) {
-          // Refused, it still replaces the session's running turn.
-          if (auto s = ts::StreamManager().Get(msg->session_id)) s->Cancel();
-          conn->sessions.cancelTask(msg->session_id);
-          auto n = notice("error", msg->session_id);
-          n["error"] = started.error().Message();
-          conn->Send(n);
-        }
+      auto admitted = AdmitChat(Context::Background(), chatRequest(*msg), kSocketTurn);
+      if (!admitted && admitted.error().kind != AdmitError::Kind::kTooManyTurns) {
+        conn->Send(errorFrame(admitted.error().error.Message()));
+        return;
+      }
+      // The turn runs on a thread of its own, within the bound of turns.
+      Status started =
+          admitted ? StartTurnThread(std::move(admitted->slot),
+                                     [weak = std::weak_ptr<Conn>(conn), r = admitted->request] {
+                                       handleChatMessage(weak, r);
+                                     })
+                   : Status(tl::unexpected(admitted.error().error));
+      if (!started) {
+        // Refused, it still replaces the session's running turn.
+        if (auto s = ts::StreamManager().Get(msg->session_id)) s->Cancel();
+        conn->sessions.cancelTask(msg->session_id);
+        auto n = notice("error", msg->session_id);
+        n["error"] = started.error().Message();
+        conn->Send(n);
       }
     } else if (msg->type == "ping") {
       conn->Send(json{{"type", "pong"}});

@@ -6,6 +6,7 @@
 
 #include "chatutil/chatutil.h"
 #include "chatutil/memory.h"
+#include "common/session.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "engine/engine.h"
@@ -297,6 +298,89 @@ Result<ChatRequest> parseChatRequest(const json& body) {
     }
   }
   return r;
+}
+
+namespace {
+
+bool isUUID(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool validateSessionID(std::string_view id) {
+  if (id.empty() || id == "." || id == ".." || id.size() > 200) return false;
+  if (isUUID(id) || id == kSchedulerSessionID) return true;
+  if (!text::StartsWith(id, "channel_") || id.size() == 8) return false;
+  for (char c : id) {
+    bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == ':' ||
+              c == '@' || c == '-';
+    if (!ok) return false;
+  }
+  return eventlog::ValidSessionID(id);
+}
+
+tl::expected<AdmittedTurn, AdmitError> AdmitChat(const Context& ctx, ChatRequest request,
+                                                 const AdmitOptions& options) {
+  using Kind = AdmitError::Kind;
+  auto refuse = [](Kind kind, std::string message) {
+    return tl::unexpected(AdmitError{kind, Error(std::move(message))});
+  };
+  if (options.require_input && request.Message.empty() && request.Contents.empty())
+    return refuse(Kind::kNoInput, "message or contents is required");
+  if (request.SessionID.empty()) {
+    if (!options.new_session_id) return refuse(Kind::kNoSessionID, "session_id is required");
+    request.SessionID = GenerateSessionID();
+  }
+  if (!validateSessionID(request.SessionID))
+    return refuse(Kind::kInvalidSessionID, "invalid session ID");
+  if (options.refuse_busy) {
+    if (auto s = taskstream::StreamManager().Get(request.SessionID);
+        s && s->Status() == "processing")
+      return refuse(Kind::kSessionBusy, std::string(kRunningTask));
+  }
+  AdmittedTurn turn;
+  if (options.take_slot) {
+    auto slot = AcquireTurnSlot();
+    if (!slot) return tl::unexpected(AdmitError{Kind::kTooManyTurns, slot.error()});
+    turn.slot = std::move(*slot);
+  }
+  if (request.Mode.empty()) request.Mode = "team";
+  if (options.resolve_runner) {
+    auto runner = resolveRunner(ctx, request.Mode, request.AgentName);
+    if (!runner) {
+      log::Stderrf("failed to resolve runner: mode={}, agent={}, err={}", request.Mode,
+                   request.AgentName, runner.error());
+      return tl::unexpected(
+          AdmitError{request.AgentName.empty() ? Kind::kNoRunner : Kind::kNoAgent, runner.error()});
+    }
+    turn.runner = std::move(*runner);
+  }
+  turn.request = std::move(request);
+  return turn;
+}
+
+tl::expected<AdmittedTurn, AdmitError> AdmitChat(const Context& ctx,
+                                                 const std::function<Status(json&)>& bind,
+                                                 const AdmitOptions& options) {
+  json body;
+  if (auto st = bind(body); !st)
+    return tl::unexpected(AdmitError{AdmitError::Kind::kInvalidRequest,
+                                     Error("invalid request: " + st.error().Message())});
+  auto request = parseChatRequest(body);
+  if (!request)
+    return tl::unexpected(AdmitError{AdmitError::Kind::kInvalidRequest,
+                                     Error("invalid request: " + request.error().Message())});
+  return AdmitChat(ctx, std::move(*request), options);
 }
 
 ::vantrel::engine::RunConfig liveRunConfig(const LiveTurn& turn,
