@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "engine/engine.h"
+#include "eventlog/manager.h"
 #include "eventlog/session_files.h"
 #include "log/log.h"
 #include "qlevent/event.h"
@@ -263,14 +264,6 @@ Status StartTurnThread(TurnSlot slot, std::function<void()> body) {
 
 size_t RunningTurns() { return g_running_turns.load(); }
 
-namespace {
-
-json turnNotice(std::string_view type, const std::string& sid) {
-  return json{{"type", type}, {"session_id", sid}};
-}
-
-}  // namespace
-
 Result<ChatRequest> parseChatRequest(const json& body) {
   if (!body.is_object()) return Fail("body is not a JSON object");
   ChatRequest r;
@@ -475,10 +468,7 @@ tl::expected<AdmittedTurn, AdmitError> AdmitChat(const Context& ctx,
       } else {
         log::Stderrf("failed to run task: session={}, err={}", sid, *failed);
       }
-      stream->SetStatus("error");
-      auto n = turnNotice("error", sid);
-      n["error"] = failed->Message();
-      stream->Publish(std::move(n));
+      publishTurnError(*stream, sid, *failed);
     } else {
       stream->SetStatus("completed");
       auto n = turnNotice("processing_end", sid);
@@ -491,6 +481,61 @@ tl::expected<AdmittedTurn, AdmitError> AdmitChat(const Context& ctx,
         failed ? "error" : "completed");
   };
   return rc;
+}
+
+Result<TurnInput> openTurn(const ChatRequest& request) {
+  ASSIGN_OR_RETURN(auto recorder, eventlog::GlobalSessionHistoryManager().Open(request.SessionID));
+  auto [messages, title] = buildChatInput(*recorder, request.Message, request.Contents);
+  return TurnInput{std::move(recorder), std::move(messages), std::move(title)};
+}
+
+void RunReplyTurn(const Context& ctx, RunnerPtr runner, const std::string& session_id,
+                  TurnInput input, ReplySink& sink) {
+  const auto& recorder = input.recorder;
+  const std::string& sid = session_id;
+  // Event callbacks come one at a time, from the run's thread.
+  ::vantrel::engine::RunConfig rc;
+  rc.Messages = std::move(input.messages);
+  rc.Recorder = recorder;
+  // A failed write ends the run: the engine stops on a callback error.
+  rc.EventCallback = [&sink, recorder](const qlevent::Event& ev) -> Status {
+    recorder->RecordEvent(ev);
+    return sink.Event(ev);
+  };
+  // The user's message is on disk before the model is called; the session's
+  // metadata waits for the end, as a turn its client left writes none.
+  rc.OnStart = [recorder, sid](const Context&) { saveHistory(*recorder, sid); };
+  rc.OnFinish = [&sink, recorder, sid, title = input.title](
+                    const Context& run, const ak::Ptr<ak::RawAgentEvent>& last, const Status& st) {
+    if (!st && sink.ReaderLeft(run, st.error())) {
+      log::Stderrf("connection closed, stopping: session={}", sid);
+      saveHistory(*recorder, sid);
+      return;
+    }
+    if (!st) log::Stderrf("error processing event: {}", st.error());
+    finishChat(recorder, sid, title, {}, turnFailure(st, last) ? "error" : "completed");
+    sink.Finished(run);
+  };
+  (void)::vantrel::engine::New(std::move(runner), sid).Run(ctx, std::move(rc));
+}
+
+Status RunLiveTurn(const Context& ctx, const LiveTurn& turn, RunnerPtr runner,
+                   std::vector<ak::ChatMessage> input) {
+  try {
+    auto rc = liveRunConfig(turn, std::move(input));
+    (void)::vantrel::engine::New(std::move(runner), turn.session_id).Run(ctx, std::move(rc));
+  } catch (const std::exception& e) {
+    // A thread the run could not make, above all.
+    return Fail(e.what());
+  }
+  return Ok();
+}
+
+void publishTurnError(taskstream::Stream& stream, const std::string& session_id, const Error& err) {
+  stream.SetStatus("error");
+  auto n = turnNotice("error", session_id);
+  n["error"] = err.Message();
+  stream.Publish(std::move(n));
 }
 
 }  // namespace vantrel::server::handler

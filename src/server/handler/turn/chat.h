@@ -215,4 +215,47 @@ struct LiveTurn {
 ::vantrel::engine::RunConfig liveRunConfig(const LiveTurn& turn,
                                            std::vector<ak::ChatMessage> input);
 
+// A turn's history, opened, and the model input and title made from its
+// request. A history that cannot be read fails the turn and stays as it is;
+// a later turn tries again.
+struct TurnInput {
+  std::shared_ptr<eventlog::HistoryRecorder> recorder;
+  std::vector<ak::ChatMessage> messages;
+  std::string title;
+};
+Result<TurnInput> openTurn(const ChatRequest& request);
+
+// Where a turn that lives inside one request sends what it makes: records
+// of an event-stream reply, or the events of one JSON reply. Called from the
+// run's thread, one call at a time.
+class ReplySink {
+ public:
+  virtual ~ReplySink() = default;
+  // Each run event, once recorded; a failure ends the run.
+  virtual Status Event(const qlevent::Event& ev) = 0;
+  // Whether a run that failed with `err` lost its reader: such a turn keeps
+  // its history and writes no metadata.
+  virtual bool ReaderLeft(const Context& run, const Error& err) {
+    (void)run;
+    (void)err;
+    return false;
+  }
+  // After the turn was saved.
+  virtual void Finished(const Context& run) { (void)run; }
+};
+
+// Runs a turn inside its request, on the calling thread, to its end. No task
+// stream and no interrupt handler: every stop is answered with a rejection at
+// once, so no tool runs unasked.
+void RunReplyTurn(const Context& ctx, RunnerPtr runner, const std::string& session_id,
+                  TurnInput input, ReplySink& sink);
+
+// Runs a live turn with liveRunConfig on the calling thread, to its end. Fails
+// when the run could not go on (a thread it could not make, above all); the
+// caller then ends the turn, with publishTurnError.
+Status RunLiveTurn(const Context& ctx, const LiveTurn& turn, RunnerPtr runner,
+                   std::vector<ak::ChatMessage> input);
+// A live turn that failed: the stream's status, and one "error" notice.
+void publishTurnError(taskstream::Stream& stream, const std::string& session_id, const Error& err);
+
 }  // namespace vantrel::server::handler

@@ -65,6 +65,10 @@ json convertEventToMap(const qlevent::Event& ev) {
   return m;
 }
 
+json turnNotice(std::string_view type, const std::string& session_id) {
+  return json{{"type", type}, {"session_id", session_id}};
+}
+
 std::vector<ak::ChatInputPart> convertContentParts(const std::vector<ContentPart>& parts) {
   std::vector<ak::ChatInputPart> out;
   for (const auto& p : parts) {
