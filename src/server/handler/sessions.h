@@ -1,10 +1,9 @@
 // The session routes under /api/vantrel/sessions, registered together with
-// GET /ws (ws.h), and the session-id and history-page rules the live paths
-// share.
+// GET /ws (ws.h), and their history-page rule. The session-id rule is the
+// chat turn's (validateSessionID, turn/chat.h).
 #pragma once
 
 #include <cstddef>
-#include <string_view>
 
 #include "common/error.h"
 #include "server/engine/engine.h"
