@@ -1,8 +1,9 @@
 // A whole chat turn over /ws with the real "coder" agent from the registry,
 // talking to a loopback model server.
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <thread>
