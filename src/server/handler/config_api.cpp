@@ -16,7 +16,7 @@
 #include "server/api/mask.h"
 #include "server/api/response.h"
 #include "server/handler/agents_api.h"
-#include "server/handler/chat.h"
+#include "server/handler/turn/chat.h"
 #include "server/handler/ws.h"
 #include "tools/mcp/mcp.h"
 #include "tools/registry.h"

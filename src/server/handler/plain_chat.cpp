@@ -1,19 +1,14 @@
 #include "server/handler/plain_chat.h"
 
 // POST /api/vantrel/chat: one chat turn that lives and dies with its request,
-// answered whole or as a plain event stream. No task stream, no approvals:
-// every stop is answered with a rejection at once, so no tool runs unasked.
+// answered whole or as a plain event stream. The turn is the turn library's
+// (RunReplyTurn); this file only writes its events to the reply.
 #include <condition_variable>
 #include <mutex>
 
-#include "common/session.h"
-#include "engine/engine.h"
-#include "eventlog/manager.h"
-#include "log/log.h"
 #include "qlevent/event.h"
 #include "server/api/response.h"
-#include "server/handler/chat.h"
-#include "server/handler/sessions.h"
+#include "server/handler/turn/chat.h"
 
 namespace vantrel::server::handler {
 
@@ -48,66 +43,56 @@ Status writeRecord(engine::ReplyStream& reply, const Context& ctx, const std::st
   }
 }
 
+// The streamed form: a record per event, then the end notice.
+class RecordSink final : public ReplySink {
+ public:
+  RecordSink(std::shared_ptr<engine::ReplyStream> reply, Context ctx)
+      : reply_(std::move(reply)), ctx_(std::move(ctx)) {}
+
+  Status Event(const qlevent::Event& ev) override {
+    return writeRecord(*reply_, ctx_, "data: " + ToJSON(convertEventToMap(ev)) + "\n\n");
+  }
+  bool ReaderLeft(const Context& run, const Error& err) override {
+    return isConnectionClosed(run, err);
+  }
+  void Finished(const Context& run) override {
+    json end = {{"message", "处理完成"}, {"type", "processing_end"}};
+    (void)writeRecord(*reply_, run, "data: " + ToJSON(end) + "\n\n");
+  }
+
+ private:
+  std::shared_ptr<engine::ReplyStream> reply_;
+  Context ctx_;
+};
+
+// The whole form: the events, kept for one JSON reply.
+class ListSink final : public ReplySink {
+ public:
+  Status Event(const qlevent::Event& ev) override {
+    events.push_back(ev);
+    return Ok();
+  }
+  std::vector<qlevent::Event> events;
+};
+
 void streamChat(engine::Ctx& c, const Context& ctx, RunnerPtr runner, const std::string& sid,
-                const std::shared_ptr<eventlog::HistoryRecorder>& recorder,
-                const std::string& title, std::vector<ak::ChatMessage> input) {
+                TurnInput input) {
   c.SetHeader("Content-Type", "text/event-stream");
   c.SetHeader("Cache-Control", "no-cache");
   c.SetHeader("Connection", "keep-alive");
   auto reply = c.OpenStream(200, kChatStreamQueue);
-  ::vantrel::engine::RunConfig rc;
-  rc.Messages = std::move(input);
-  rc.Recorder = recorder;
-  // A failed write ends the run: the engine stops on a callback error.
-  rc.EventCallback = [reply, recorder, ctx](const qlevent::Event& ev) -> Status {
-    recorder->RecordEvent(ev);
-    return writeRecord(*reply, ctx, "data: " + ToJSON(convertEventToMap(ev)) + "\n\n");
-  };
-  // The user's message is on disk before the model is called; the session's
-  // metadata waits for the end, as a turn its client left writes none.
-  rc.OnStart = [recorder, sid](const Context&) { saveHistory(*recorder, sid); };
-  rc.OnFinish = [reply, recorder, sid, title](const Context& run,
-                                              const ak::Ptr<ak::RawAgentEvent>& last,
-                                              const Status& st) {
-    if (!st && isConnectionClosed(run, st.error())) {
-      log::Stderrf("connection closed, stopping: session={}", sid);
-      saveHistory(*recorder, sid);
-      return;
-    }
-    if (!st) log::Stderrf("error processing event: {}", st.error());
-    finishChat(recorder, sid, title, {}, turnFailure(st, last) ? "error" : "completed");
-    json end = {{"message", "处理完成"}, {"type", "processing_end"}};
-    (void)writeRecord(*reply, run, "data: " + ToJSON(end) + "\n\n");
-  };
-  (void)::vantrel::engine::New(std::move(runner), sid).Run(ctx, std::move(rc));
+  RecordSink sink(reply, ctx);
+  RunReplyTurn(ctx, std::move(runner), sid, std::move(input), sink);
   reply->End();
 }
 
 void syncChat(engine::Ctx& c, const Context& ctx, RunnerPtr runner, const std::string& sid,
-              const std::shared_ptr<eventlog::HistoryRecorder>& recorder, const std::string& title,
-              std::vector<ak::ChatMessage> input) {
-  // Event callbacks come one at a time, from the run's thread.
-  std::vector<qlevent::Event> events;
-  ::vantrel::engine::RunConfig rc;
-  rc.Messages = std::move(input);
-  rc.Recorder = recorder;
-  rc.EventCallback = [&events, recorder](const qlevent::Event& ev) -> Status {
-    recorder->RecordEvent(ev);
-    events.push_back(ev);
-    return Ok();
-  };
-  // The user's message is on disk before the model is called; the session's
-  // metadata waits for the end, as a turn its client left writes none.
-  rc.OnStart = [recorder, sid](const Context&) { saveHistory(*recorder, sid); };
-  rc.OnFinish = [recorder, sid, title](const Context&, const ak::Ptr<ak::RawAgentEvent>& last,
-                                       const Status& st) {
-    if (!st) log::Stderrf("error processing event: {}", st.error());
-    finishChat(recorder, sid, title, {}, turnFailure(st, last) ? "error" : "completed");
-  };
-  (void)::vantrel::engine::New(std::move(runner), sid).Run(ctx, std::move(rc));
+              TurnInput input) {
+  ListSink sink;
+  RunReplyTurn(ctx, std::move(runner), sid, std::move(input), sink);
   std::string content;
   ojson list = ojson::array();
-  for (const auto& ev : events) {
+  for (const auto& ev : sink.events) {
     content += ev.Content;
     list.push_back(qlevent::EventToJSON(ev));
   }
@@ -120,34 +105,38 @@ void syncChat(engine::Ctx& c, const Context& ctx, RunnerPtr runner, const std::s
 
 }  // namespace
 
-void ChatHandler(engine::Ctx& c) {
-  json body;
-  if (auto st = c.BindJSON(body); !st)
-    return api::Fail(c, 400, "invalid request: " + st.error().Message());
-  auto req = parseChatRequest(body);
-  if (!req) return api::Fail(c, 400, "invalid request: " + req.error().Message());
-  if (req->Message.empty() && req->Contents.empty())
-    return api::Fail(c, 400, "message or contents is required");
-  std::string sid = req->SessionID.empty() ? GenerateSessionID() : req->SessionID;
-  if (!validateSessionID(sid)) return api::Fail(c, 400, "invalid session ID");
-  std::string mode = req->Mode.empty() ? "team" : req->Mode;
-  auto runner = resolveRunner(c.Context(), mode, req->AgentName);
-  if (!runner) {
-    log::Stderrf("failed to resolve runner: mode={}, agent={}, err={}", mode, req->AgentName,
-                 runner.error());
-    return api::Fail(c, req->AgentName.empty() ? 500 : 400, runner.error().Message());
+int admitStatus(const AdmitError& err) {
+  switch (err.kind) {
+    case AdmitError::Kind::kInvalidRequest:
+    case AdmitError::Kind::kNoInput:
+    case AdmitError::Kind::kNoSessionID:
+    case AdmitError::Kind::kInvalidSessionID:
+    case AdmitError::Kind::kNoAgent:
+      return 400;
+    case AdmitError::Kind::kSessionBusy:
+      return 409;
+    case AdmitError::Kind::kTooManyTurns:
+      return 503;
+    case AdmitError::Kind::kNoRunner:
+      break;
   }
-  auto opened = eventlog::GlobalSessionHistoryManager().Open(sid);
-  if (!opened) return api::Fail(c, 500, "failed to load history: " + opened.error().Message());
-  auto recorder = *opened;
-  auto [input, title] = buildChatInput(*recorder, req->Message, req->Contents);
+  return 500;
+}
+
+void ChatHandler(engine::Ctx& c) {
+  auto admitted = AdmitChat(c.Context(), [&](json& body) { return c.BindJSON(body); });
+  if (!admitted)
+    return api::Fail(c, admitStatus(admitted.error()), admitted.error().error.Message());
+  const auto& req = admitted->request;
+  auto input = openTurn(req);
+  if (!input) return api::Fail(c, 500, "failed to load history: " + input.error().Message());
   // The turn ends with the request: when the client leaves, when the
   // handler returns, and at the reply's time-out.
   auto [ctx, cancel] = WithTimeout(c.Context(), kChatReplyTimeout);
-  if (req->Stream) {
-    streamChat(c, ctx, *runner, sid, recorder, title, std::move(input));
+  if (req.Stream) {
+    streamChat(c, ctx, admitted->runner, req.SessionID, std::move(*input));
   } else {
-    syncChat(c, ctx, *runner, sid, recorder, title, std::move(input));
+    syncChat(c, ctx, admitted->runner, req.SessionID, std::move(*input));
   }
   cancel();
 }

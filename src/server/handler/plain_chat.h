@@ -2,10 +2,14 @@
 #pragma once
 
 #include "server/engine/engine.h"
+#include "server/handler/turn/chat.h"
 
 namespace vantrel::server::handler {
 
 // One turn inside the request, whole or streamed.
 void ChatHandler(engine::Ctx& c);
+
+// The HTTP status of a refused chat turn, here and at the stream start.
+int admitStatus(const AdmitError& err);
 
 }  // namespace vantrel::server::handler

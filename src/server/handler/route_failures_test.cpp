@@ -15,12 +15,12 @@
 #include "common/text.h"
 #include "config/config.h"
 #include "eventlog/session_files.h"
-#include "server/handler/chat.h"
 #include "server/handler/openai_api.h"
 #include "server/handler/route_call.h"
 #include "server/handler/sessions.h"
 #include "server/handler/stream.h"
 #include "server/handler/taskstream/taskstream.h"
+#include "server/handler/turn/chat.h"
 #include "testing/app_dir.h"
 #include "testing/free_port.h"
 

@@ -14,26 +14,13 @@
 #include "eventlog/session_files.h"
 #include "log/log.h"
 #include "server/api/response.h"
-#include "server/handler/chat.h"
 #include "server/handler/taskstream/taskstream.h"
+#include "server/handler/turn/chat.h"
 #include "server/handler/ws.h"
 
 namespace vantrel::server::handler {
 
 namespace {
-
-bool isUUID(std::string_view id) {
-  if (id.size() != 36) return false;
-  for (size_t i = 0; i < id.size(); ++i) {
-    char c = id[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 Result<int64_t> parseIndex(const std::string& raw, const char* what) {
   std::string s(text::TrimSpace(raw));
@@ -61,18 +48,6 @@ bool textField(const json& body, const char* key, std::string& out) {
 }
 
 }  // namespace
-
-bool validateSessionID(std::string_view id) {
-  if (id.empty() || id == "." || id == ".." || id.size() > 200) return false;
-  if (isUUID(id) || id == kSchedulerSessionID) return true;
-  if (!text::StartsWith(id, "channel_") || id.size() == 8) return false;
-  for (char c : id) {
-    bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == ':' ||
-              c == '@' || c == '-';
-    if (!ok) return false;
-  }
-  return eventlog::ValidSessionID(id);
-}
 
 Result<Page> parseHistoryPagination(const engine::Ctx& c, size_t total) {
   Page p;

@@ -1,10 +1,9 @@
 // The session routes under /api/vantrel/sessions, registered together with
-// GET /ws (ws.h), and the session-id and history-page rules the live paths
-// share.
+// GET /ws (ws.h), and their history-page rule. The session-id rule is the
+// chat turn's (validateSessionID, turn/chat.h).
 #pragma once
 
 #include <cstddef>
-#include <string_view>
 
 #include "common/error.h"
 #include "server/engine/engine.h"
@@ -17,10 +16,6 @@ void GetSessionHandler(engine::Ctx& c);
 void DeleteSessionHandler(engine::Ctx& c);
 void RenameSessionHandler(engine::Ctx& c);
 void UpdateSessionAgentHandler(engine::Ctx& c);
-
-// A session id from outside: a 36-character UUID, or "channel_" and
-// [A-Za-z0-9_.:@-] up to 200 bytes. Nothing else names a folder.
-bool validateSessionID(std::string_view id);
 
 struct Page {
   size_t start = 0, end = 0;

@@ -14,8 +14,8 @@
 #include "server/api/auth.h"
 #include "server/api/mask.h"
 #include "server/api/response.h"
-#include "server/handler/chat.h"
 #include "server/handler/logs.h"
+#include "server/handler/turn/chat.h"
 
 namespace vantrel::server::handler {
 

@@ -13,19 +13,15 @@
 #include <stop_token>
 #include <thread>
 
-#include "common/session.h"
-#include "engine/engine.h"
-#include "eventlog/manager.h"
+#include "common/thread_name.h"
 #include "eventlog/session_files.h"
 #include "log/log.h"
 #include "server/api/access.h"
 #include "server/api/response.h"
-#include "server/handler/chat.h"
 #include "server/handler/plain_chat.h"
-#include "server/handler/sessions.h"
 #include "server/handler/taskstream/taskstream.h"
+#include "server/handler/turn/chat.h"
 #include "tools/ask/ask.h"
-#include "common/thread_name.h"
 
 namespace vantrel::server::handler {
 
@@ -40,18 +36,12 @@ constexpr size_t kFeedRecords = 256;
 // A detached turn's stream stays readable this long after it ended.
 constexpr auto kDetachedTTL = std::chrono::minutes(5);
 
-constexpr std::string_view kRunningTask = "session has a running task, stop it first";
-
 // An unsigned decimal, nothing else around it.
 std::optional<uint64_t> parseUint64(std::string_view s) {
   uint64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
   return v;
-}
-
-json streamNotice(std::string_view type, const std::string& sid) {
-  return json{{"type", type}, {"session_id", sid}};
 }
 
 // One event-stream reader of one task stream. It holds no thread: the
@@ -135,7 +125,7 @@ void EventFeed::pump() {
   size_t taken = got ? got->size() : 0;
   if (taken > 0 && got->front().ID > next_) {
     // The log's cap dropped what this reader had not read yet.
-    json n = streamNotice("error", stream_->SessionID());
+    json n = turnNotice("error", stream_->SessionID());
     n["error"] = ts::kTooFarBehind;
     if (!reply_->Push("data: " + ToJSON(n) + "\n\n")) return finishLocked();
     next_ = got->front().ID;
@@ -172,23 +162,14 @@ std::optional<std::string> pathSessionID(engine::Ctx& c) {
   return id;
 }
 
-void runStreamTask(Context ctx, CancelFunc cancel, std::shared_ptr<ts::Stream> stream,
-                   std::string sid, RunnerPtr runner,
-                   std::shared_ptr<eventlog::HistoryRecorder> recorder, std::string title,
+void runStreamTask(CancelFunc cancel, const LiveTurn& turn, RunnerPtr runner,
                    std::vector<ak::ChatMessage> input) {
   SetThreadName("chat-turn");
-  try {
-    LiveTurn turn{sid, title, stream, recorder, ctx, true};
-    auto rc = liveRunConfig(turn, std::move(input));
-    (void)::vantrel::engine::New(runner, sid).Run(ctx, std::move(rc));
-  } catch (const std::exception& e) {
-    log::Stderrf("stream task error: session={}, err={}", sid, e.what());
-    stream->SetStatus("error");
-    auto n = streamNotice("error", sid);
-    n["error"] = e.what();
-    stream->Publish(std::move(n));
+  if (auto ran = RunLiveTurn(turn.run_ctx, turn, std::move(runner), std::move(input)); !ran) {
+    log::Stderrf("stream task error: session={}, err={}", turn.session_id, ran.error());
+    publishTurnError(*turn.stream, turn.session_id, ran.error());
   }
-  stream->Done();
+  turn.stream->Done();
   cancel();
 }
 
@@ -232,31 +213,14 @@ bool optionalSeq(const json& body, std::optional<uint64_t>& out) {
 }  // namespace
 
 void StreamStartHandler(engine::Ctx& c) {
-  json body;
-  if (auto st = c.BindJSON(body); !st)
-    return api::Fail(c, 400, "invalid request: " + st.error().Message());
-  auto req = parseChatRequest(body);
-  if (!req) return api::Fail(c, 400, "invalid request: " + req.error().Message());
-  if (req->Message.empty() && req->Contents.empty())
-    return api::Fail(c, 400, "message or contents is required");
-  std::string sid = req->SessionID.empty() ? GenerateSessionID() : req->SessionID;
-  if (!validateSessionID(sid)) return api::Fail(c, 400, "invalid session ID");
-  if (auto s = ts::StreamManager().Get(sid); s && s->Status() == "processing")
-    return api::Fail(c, 409, kRunningTask);
-
-  auto slot = AcquireTurnSlot();
-  if (!slot) return api::Fail(c, 503, slot.error().Message());
-  std::string mode = req->Mode.empty() ? "team" : req->Mode;
-  auto runner = resolveRunner(Context::Background(), mode, req->AgentName);
-  if (!runner) {
-    log::Stderrf("failed to resolve runner: mode={}, agent={}, err={}", mode, req->AgentName,
-                 runner.error());
-    return api::Fail(c, req->AgentName.empty() ? 500 : 400, runner.error().Message());
-  }
-  auto opened = eventlog::GlobalSessionHistoryManager().Open(sid);
-  if (!opened) return api::Fail(c, 500, "failed to load history: " + opened.error().Message());
-  auto recorder = *opened;
-  auto [input, title] = buildChatInput(*recorder, req->Message, req->Contents);
+  auto admitted = AdmitChat(Context::Background(), [&](json& body) { return c.BindJSON(body); },
+                            {.refuse_busy = true, .take_slot = true});
+  if (!admitted)
+    return api::Fail(c, admitStatus(admitted.error()), admitted.error().error.Message());
+  auto& req = admitted->request;
+  const std::string& sid = req.SessionID;
+  auto input = openTurn(req);
+  if (!input) return api::Fail(c, 500, "failed to load history: " + input.error().Message());
 
   // The turn outlives the request: its context comes from the background.
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -264,29 +228,27 @@ void StreamStartHandler(engine::Ctx& c) {
   cfg.SessionID = sid;
   cfg.Cancel = cancel;
   cfg.CleanupTTL = kDetachedTTL;
-  cfg.Mode = mode;
-  cfg.AgentName = req->AgentName;
+  cfg.Mode = req.Mode;
+  cfg.AgentName = req.AgentName;
   // Checked and registered in one step: of two racing starts one runs.
   auto stream = ts::StreamManager().RegisterIfNotProcessing(cfg);
   if (!stream) {
     cancel();
     return api::Fail(c, 409, kRunningTask);
   }
-  updateSessionTitleAndStatus(sid, title, "processing");
-  auto n = streamNotice("processing_start", sid);
+  updateSessionTitleAndStatus(sid, input->title, "processing");
+  auto n = turnNotice("processing_start", sid);
   n["message"] = "开始处理您的请求...";
   stream->Publish(std::move(n));
+  LiveTurn turn{sid, input->title, stream, input->recorder, ctx, true};
   auto started = StartTurnThread(
-      std::move(*slot), [ctx, cancel, stream, sid, runner = *runner, recorder, title,
-                         input = std::move(input)]() mutable {
-        runStreamTask(ctx, cancel, stream, sid, runner, recorder, title, std::move(input));
+      std::move(admitted->slot),
+      [cancel, turn, runner = admitted->runner, messages = std::move(input->messages)]() mutable {
+        runStreamTask(cancel, turn, runner, std::move(messages));
       });
   if (!started) {
     log::Stderrf("stream task error: session={}, err={}", sid, started.error());
-    stream->SetStatus("error");
-    auto failed = streamNotice("error", sid);
-    failed["error"] = started.error().Message();
-    stream->Publish(std::move(failed));
+    publishTurnError(*stream, sid, started.error());
     stream->Done();
     cancel();
     return api::Fail(c, 503, started.error().Message());

@@ -7,18 +7,14 @@
 
 #include "common/channel.h"
 #include "common/text.h"
-#include "engine/engine.h"
-#include "eventlog/manager.h"
+#include "common/thread_name.h"
 #include "log/log.h"
 #include "qlevent/event.h"
 #include "server/api/access.h"
 #include "server/api/auth.h"
 #include "server/engine/websocket.h"
-#include "server/handler/chat.h"
-#include "server/handler/sessions.h"
 #include "server/handler/taskstream/taskstream.h"
-#include "tools/approval/approval.h"
-#include "common/thread_name.h"
+#include "server/handler/turn/chat.h"
 
 namespace vantrel::server::handler {
 
@@ -198,10 +194,6 @@ std::pair<bool, uint64_t> subscribe(const std::shared_ptr<Conn>& conn,
 std::mutex g_conns_mu;
 std::set<std::shared_ptr<Conn>> g_conns;
 
-json notice(std::string_view type, const std::string& sid) {
-  return json{{"type", type}, {"session_id", sid}};
-}
-
 struct WSMessage {
   std::string type, session_id, message, mode, agent_name, ask_free_text;
   int64_t decision = 0;
@@ -253,9 +245,25 @@ Result<WSMessage> parseFrame(const std::string& raw) {
 // the socket is never torn down from a turn's thread.
 std::atomic<std::chrono::milliseconds::rep> g_grace_ms{60'000};
 
-void handleChatMessage(std::weak_ptr<Conn> weak, WSMessage msg) {
+// What a chat frame asks for: a session id it names, no check of its
+// message, and the runner resolved on the turn's own thread, whose failure
+// is published on the session's stream.
+constexpr AdmitOptions kSocketTurn{
+    .new_session_id = false, .require_input = false, .take_slot = true, .resolve_runner = false};
+
+ChatRequest chatRequest(const WSMessage& m) {
+  ChatRequest r;
+  r.SessionID = m.session_id;
+  r.Message = m.message;
+  r.Mode = m.mode;
+  r.AgentName = m.agent_name;
+  r.Contents = m.contents;
+  return r;
+}
+
+void handleChatMessage(std::weak_ptr<Conn> weak, ChatRequest req) {
   SetThreadName("chat-turn");
-  const std::string sid = msg.session_id;
+  const std::string sid = req.SessionID;
   auto [base, cancel] = WithCancel(Context::Background());
   Context ctx = qlevent::WithSessionID(base, sid);
   ts::StreamConfig cfg;
@@ -281,33 +289,21 @@ void handleChatMessage(std::weak_ptr<Conn> weak, WSMessage msg) {
     cancel();
   };
 
-  // A turn that can't begin ends with one "error" notice.
+  // A turn that can't begin, or whose run can't go on, ends with one "error"
+  // notice.
   auto failTurn = [&](std::string_view what, const Error& err) {
     log::Stderrf("failed to {}: session={}, err={}", what, sid, err);
-    stream->SetStatus("error");
-    auto n = notice("error", sid);
-    n["error"] = err.Message();
-    stream->Publish(std::move(n));
+    publishTurnError(*stream, sid, err);
     leave();
   };
 
-  auto runner = resolveRunner(ctx, msg.mode.empty() ? "team" : msg.mode, msg.agent_name);
+  auto runner = resolveRunner(ctx, req.Mode, req.AgentName);
   if (!runner) return failTurn("resolve runner", runner.error());
-  // A history that can't be read now fails this turn and stays as it is; a
-  // later turn tries again.
-  auto opened = eventlog::GlobalSessionHistoryManager().Open(sid);
-  if (!opened) return failTurn("load history", opened.error());
-  auto recorder = *opened;
-  auto [input, title] = buildChatInput(*recorder, msg.message, msg.contents);
-
-  LiveTurn turn{sid, title, stream, recorder, base, false};
-  auto rc = liveRunConfig(turn, std::move(input));
-  try {
-    (void)vantrel::engine::New(*runner, sid).Run(ctx, std::move(rc));
-  } catch (const std::exception& e) {
-    // A thread the run could not make, above all: the turn ends with an error.
-    return failTurn("run task", Error(e.what()));
-  }
+  auto input = openTurn(req);
+  if (!input) return failTurn("load history", input.error());
+  LiveTurn turn{sid, input->title, stream, input->recorder, base, false};
+  if (auto ran = RunLiveTurn(ctx, turn, *runner, std::move(input->messages)); !ran)
+    return failTurn("run task", ran.error());
   leave();
 }
 
@@ -324,13 +320,13 @@ void offerAnswer(const std::shared_ptr<Conn>& conn, const WSMessage& msg, ak::An
       return;
     case ts::Offer::kNotPending:
     case ts::Offer::kWrongKind: {
-      auto n = notice("error", msg.session_id);
+      auto n = turnNotice("error", msg.session_id);
       n["error"] = ask ? "no pending ask request" : "no pending approval request";
       conn->Send(n);
       return;
     }
     case ts::Offer::kWrongSeq: {
-      auto n = notice("error", msg.session_id);
+      auto n = turnNotice("error", msg.session_id);
       n["error"] = "answer is for another interrupt";
       conn->Send(n);
       return;
@@ -377,26 +373,25 @@ void WebSocketHandler(engine::Ctx& c) {
       return;
     }
     if (msg->type == "chat") {
-      if (msg->session_id.empty()) {
-        conn->Send(errorFrame("session_id is required"));
-      } else if (!validateSessionID(msg->session_id)) {
-        conn->Send(errorFrame("invalid session ID"));
-      } else {
-        // The turn runs on a thread of its own, within the bound of turns.
-        auto slot = AcquireTurnSlot();
-        Status started = slot ? StartTurnThread(std::move(*slot),
-                                                [weak = std::weak_ptr<Conn>(conn), m = *msg] {
-                                                  handleChatMessage(weak, m);
-                                                })
-                              : Status(tl::unexpected(slot.error()));
-        if (!started) {
-          // Refused, it still replaces the session's running turn.
-          if (auto s = ts::StreamManager().Get(msg->session_id)) s->Cancel();
-          conn->sessions.cancelTask(msg->session_id);
-          auto n = notice("error", msg->session_id);
-          n["error"] = started.error().Message();
-          conn->Send(n);
-        }
+      auto admitted = AdmitChat(Context::Background(), chatRequest(*msg), kSocketTurn);
+      if (!admitted && admitted.error().kind != AdmitError::Kind::kTooManyTurns) {
+        conn->Send(errorFrame(admitted.error().error.Message()));
+        return;
+      }
+      // The turn runs on a thread of its own, within the bound of turns.
+      Status started =
+          admitted ? StartTurnThread(std::move(admitted->slot),
+                                     [weak = std::weak_ptr<Conn>(conn), r = admitted->request] {
+                                       handleChatMessage(weak, r);
+                                     })
+                   : Status(tl::unexpected(admitted.error().error));
+      if (!started) {
+        // Refused, it still replaces the session's running turn.
+        if (auto s = ts::StreamManager().Get(msg->session_id)) s->Cancel();
+        conn->sessions.cancelTask(msg->session_id);
+        auto n = turnNotice("error", msg->session_id);
+        n["error"] = started.error().Message();
+        conn->Send(n);
       }
     } else if (msg->type == "ping") {
       conn->Send(json{{"type", "pong"}});
@@ -405,7 +400,7 @@ void WebSocketHandler(engine::Ctx& c) {
         ts::StreamManager().CancelAndRemove(msg->session_id);
         conn->sessions.cancelTask(msg->session_id);
       }
-      auto n = notice("cancelled", msg->session_id);
+      auto n = turnNotice("cancelled", msg->session_id);
       n["message"] = "任务已取消";
       conn->Send(n);
     } else if (msg->type == "resume") {
@@ -417,7 +412,7 @@ void WebSocketHandler(engine::Ctx& c) {
       std::pair<bool, uint64_t> sub{false, 0};
       if (s) sub = subscribe(conn, s, msg->last_event_id);
       if (!sub.first) {
-        auto n = notice("processing_end", msg->session_id);
+        auto n = turnNotice("processing_end", msg->session_id);
         n["message"] = "任务已完成或不存在";
         conn->Send(n);
         return;

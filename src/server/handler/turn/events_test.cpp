@@ -1,4 +1,4 @@
-#include "server/handler/events.h"
+#include "server/handler/turn/events.h"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/context.h"
@@ -26,6 +27,8 @@ using eventlog::ContentPart;
 
 // A run event as a key-sorted JSON object (the UI reads these keys).
 json convertEventToMap(const qlevent::Event& ev);
+// A notice of the chat handlers: {"type", "session_id"}, its own keys added.
+json turnNotice(std::string_view type, const std::string& session_id);
 std::vector<ak::ChatInputPart> convertContentParts(const std::vector<ContentPart>& parts);
 bool isConnectionClosed(const Context& ctx, const Error& err);
 

@@ -1,4 +1,4 @@
-#include "server/handler/chat.h"
+#include "server/handler/turn/chat.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/handler/chat.h"
+#include "server/handler/turn/chat.h"
 
 #include <atomic>
 #include <mutex>
@@ -6,9 +6,11 @@
 
 #include "chatutil/chatutil.h"
 #include "chatutil/memory.h"
+#include "common/session.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "engine/engine.h"
+#include "eventlog/manager.h"
 #include "eventlog/session_files.h"
 #include "log/log.h"
 #include "qlevent/event.h"
@@ -262,14 +264,6 @@ Status StartTurnThread(TurnSlot slot, std::function<void()> body) {
 
 size_t RunningTurns() { return g_running_turns.load(); }
 
-namespace {
-
-json turnNotice(std::string_view type, const std::string& sid) {
-  return json{{"type", type}, {"session_id", sid}};
-}
-
-}  // namespace
-
 Result<ChatRequest> parseChatRequest(const json& body) {
   if (!body.is_object()) return Fail("body is not a JSON object");
   ChatRequest r;
@@ -297,6 +291,89 @@ Result<ChatRequest> parseChatRequest(const json& body) {
     }
   }
   return r;
+}
+
+namespace {
+
+bool isUUID(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool validateSessionID(std::string_view id) {
+  if (id.empty() || id == "." || id == ".." || id.size() > 200) return false;
+  if (isUUID(id) || id == kSchedulerSessionID) return true;
+  if (!text::StartsWith(id, "channel_") || id.size() == 8) return false;
+  for (char c : id) {
+    bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == ':' ||
+              c == '@' || c == '-';
+    if (!ok) return false;
+  }
+  return eventlog::ValidSessionID(id);
+}
+
+tl::expected<AdmittedTurn, AdmitError> AdmitChat(const Context& ctx, ChatRequest request,
+                                                 const AdmitOptions& options) {
+  using Kind = AdmitError::Kind;
+  auto refuse = [](Kind kind, std::string message) {
+    return tl::unexpected(AdmitError{kind, Error(std::move(message))});
+  };
+  if (options.require_input && request.Message.empty() && request.Contents.empty())
+    return refuse(Kind::kNoInput, "message or contents is required");
+  if (request.SessionID.empty()) {
+    if (!options.new_session_id) return refuse(Kind::kNoSessionID, "session_id is required");
+    request.SessionID = GenerateSessionID();
+  }
+  if (!validateSessionID(request.SessionID))
+    return refuse(Kind::kInvalidSessionID, "invalid session ID");
+  if (options.refuse_busy) {
+    if (auto s = taskstream::StreamManager().Get(request.SessionID);
+        s && s->Status() == "processing")
+      return refuse(Kind::kSessionBusy, std::string(kRunningTask));
+  }
+  AdmittedTurn turn;
+  if (options.take_slot) {
+    auto slot = AcquireTurnSlot();
+    if (!slot) return tl::unexpected(AdmitError{Kind::kTooManyTurns, slot.error()});
+    turn.slot = std::move(*slot);
+  }
+  if (request.Mode.empty()) request.Mode = "team";
+  if (options.resolve_runner) {
+    auto runner = resolveRunner(ctx, request.Mode, request.AgentName);
+    if (!runner) {
+      log::Stderrf("failed to resolve runner: mode={}, agent={}, err={}", request.Mode,
+                   request.AgentName, runner.error());
+      return tl::unexpected(
+          AdmitError{request.AgentName.empty() ? Kind::kNoRunner : Kind::kNoAgent, runner.error()});
+    }
+    turn.runner = std::move(*runner);
+  }
+  turn.request = std::move(request);
+  return turn;
+}
+
+tl::expected<AdmittedTurn, AdmitError> AdmitChat(const Context& ctx,
+                                                 const std::function<Status(json&)>& bind,
+                                                 const AdmitOptions& options) {
+  json body;
+  if (auto st = bind(body); !st)
+    return tl::unexpected(AdmitError{AdmitError::Kind::kInvalidRequest,
+                                     Error("invalid request: " + st.error().Message())});
+  auto request = parseChatRequest(body);
+  if (!request)
+    return tl::unexpected(AdmitError{AdmitError::Kind::kInvalidRequest,
+                                     Error("invalid request: " + request.error().Message())});
+  return AdmitChat(ctx, std::move(*request), options);
 }
 
 ::vantrel::engine::RunConfig liveRunConfig(const LiveTurn& turn,
@@ -391,10 +468,7 @@ Result<ChatRequest> parseChatRequest(const json& body) {
       } else {
         log::Stderrf("failed to run task: session={}, err={}", sid, *failed);
       }
-      stream->SetStatus("error");
-      auto n = turnNotice("error", sid);
-      n["error"] = failed->Message();
-      stream->Publish(std::move(n));
+      publishTurnError(*stream, sid, *failed);
     } else {
       stream->SetStatus("completed");
       auto n = turnNotice("processing_end", sid);
@@ -407,6 +481,61 @@ Result<ChatRequest> parseChatRequest(const json& body) {
         failed ? "error" : "completed");
   };
   return rc;
+}
+
+Result<TurnInput> openTurn(const ChatRequest& request) {
+  ASSIGN_OR_RETURN(auto recorder, eventlog::GlobalSessionHistoryManager().Open(request.SessionID));
+  auto [messages, title] = buildChatInput(*recorder, request.Message, request.Contents);
+  return TurnInput{std::move(recorder), std::move(messages), std::move(title)};
+}
+
+void RunReplyTurn(const Context& ctx, RunnerPtr runner, const std::string& session_id,
+                  TurnInput input, ReplySink& sink) {
+  const auto& recorder = input.recorder;
+  const std::string& sid = session_id;
+  // Event callbacks come one at a time, from the run's thread.
+  ::vantrel::engine::RunConfig rc;
+  rc.Messages = std::move(input.messages);
+  rc.Recorder = recorder;
+  // A failed write ends the run: the engine stops on a callback error.
+  rc.EventCallback = [&sink, recorder](const qlevent::Event& ev) -> Status {
+    recorder->RecordEvent(ev);
+    return sink.Event(ev);
+  };
+  // The user's message is on disk before the model is called; the session's
+  // metadata waits for the end, as a turn its client left writes none.
+  rc.OnStart = [recorder, sid](const Context&) { saveHistory(*recorder, sid); };
+  rc.OnFinish = [&sink, recorder, sid, title = input.title](
+                    const Context& run, const ak::Ptr<ak::RawAgentEvent>& last, const Status& st) {
+    if (!st && sink.ReaderLeft(run, st.error())) {
+      log::Stderrf("connection closed, stopping: session={}", sid);
+      saveHistory(*recorder, sid);
+      return;
+    }
+    if (!st) log::Stderrf("error processing event: {}", st.error());
+    finishChat(recorder, sid, title, {}, turnFailure(st, last) ? "error" : "completed");
+    sink.Finished(run);
+  };
+  (void)::vantrel::engine::New(std::move(runner), sid).Run(ctx, std::move(rc));
+}
+
+Status RunLiveTurn(const Context& ctx, const LiveTurn& turn, RunnerPtr runner,
+                   std::vector<ak::ChatMessage> input) {
+  try {
+    auto rc = liveRunConfig(turn, std::move(input));
+    (void)::vantrel::engine::New(std::move(runner), turn.session_id).Run(ctx, std::move(rc));
+  } catch (const std::exception& e) {
+    // A thread the run could not make, above all.
+    return Fail(e.what());
+  }
+  return Ok();
+}
+
+void publishTurnError(taskstream::Stream& stream, const std::string& session_id, const Error& err) {
+  stream.SetStatus("error");
+  auto n = turnNotice("error", session_id);
+  n["error"] = err.Message();
+  stream.Publish(std::move(n));
 }
 
 }  // namespace vantrel::server::handler

@@ -1,6 +1,8 @@
-// The steps every chat turn of the HTTP API shares around its agent run:
-// the runner for the requested mode or agent, the model input, and saving
-// the session (history, artifacts, metadata, memory) when the run ends.
+// The chat turn every live path shares (the WebSocket, the stream endpoints,
+// the plain chat endpoint): its admission, the runner for the requested mode
+// or agent, the model input, and saving the session (history, artifacts,
+// metadata, memory) when the run ends. It knows no transport: each path
+// decodes its own input and answers a refusal its own way.
 #pragma once
 
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,7 +21,7 @@
 #include "eventlog/recorder.h"
 #include "platform/agentkit/message.h"
 #include "platform/agentkit/runner.h"
-#include "server/handler/events.h"
+#include "server/handler/turn/events.h"
 
 namespace vantrel::engine {
 struct RunConfig;
@@ -131,6 +134,61 @@ struct ChatRequest {
 // Fails with the first key of the wrong type.
 Result<ChatRequest> parseChatRequest(const json& body);
 
+// A session id from outside: a 36-character UUID, or "channel_" and
+// [A-Za-z0-9_.:@-] up to 200 bytes. Nothing else names a folder.
+bool validateSessionID(std::string_view id);
+
+inline constexpr std::string_view kRunningTask = "session has a running task, stop it first";
+
+// Why a chat turn was refused before it began; the error's message is what
+// the client is told, the kind what the transport maps to its answer.
+struct AdmitError {
+  enum class Kind {
+    kInvalidRequest,    // the body is unreadable or has a key of the wrong type
+    kNoInput,           // neither message nor contents
+    kNoSessionID,       // none given where the transport makes none
+    kInvalidSessionID,  // fails validateSessionID
+    kSessionBusy,       // the session's turn still runs (kRunningTask)
+    kTooManyTurns,      // kMaxRunningTurns turns run
+    kNoRunner,          // no runner for the mode
+    kNoAgent,           // no runner for the named agent
+  };
+  Kind kind;
+  Error error;
+};
+
+// The checks a transport asks for beyond the common ones.
+struct AdmitOptions {
+  // An empty session id gets a new one; else it is refused.
+  bool new_session_id = true;
+  // Refuse a turn with neither message nor contents.
+  bool require_input = true;
+  // Refuse while the session's task stream has a turn processing.
+  bool refuse_busy = false;
+  // Take a place among the running turns.
+  bool take_slot = false;
+  // Resolve the runner now; a transport that does it on the turn's own
+  // thread turns this off and calls resolveRunner there.
+  bool resolve_runner = true;
+};
+
+struct AdmittedTurn {
+  ChatRequest request;  // with its session id and mode ("team" when none)
+  RunnerPtr runner;     // when resolved
+  TurnSlot slot;        // when taken
+};
+
+// Admits a chat turn, in this order: the message or contents, the session
+// id (made or required, then checked), the busy session, the turn slot, the
+// mode, the runner.
+tl::expected<AdmittedTurn, AdmitError> AdmitChat(const Context& ctx, ChatRequest request,
+                                                 const AdmitOptions& options = {});
+// The same for a request body: `bind` decodes it, then parseChatRequest
+// reads it; a failure of either is kInvalidRequest.
+tl::expected<AdmittedTurn, AdmitError> AdmitChat(const Context& ctx,
+                                                 const std::function<Status(json&)>& bind,
+                                                 const AdmitOptions& options = {});
+
 // How long a streamed reply of the chat endpoints may last: the HTTP
 // server's write time-out, counted from the request. A reader of a longer
 // turn reconnects with Last-Event-ID.
@@ -156,5 +214,48 @@ struct LiveTurn {
 // the turn saved when it ends.
 ::vantrel::engine::RunConfig liveRunConfig(const LiveTurn& turn,
                                            std::vector<ak::ChatMessage> input);
+
+// A turn's history, opened, and the model input and title made from its
+// request. A history that cannot be read fails the turn and stays as it is;
+// a later turn tries again.
+struct TurnInput {
+  std::shared_ptr<eventlog::HistoryRecorder> recorder;
+  std::vector<ak::ChatMessage> messages;
+  std::string title;
+};
+Result<TurnInput> openTurn(const ChatRequest& request);
+
+// Where a turn that lives inside one request sends what it makes: records
+// of an event-stream reply, or the events of one JSON reply. Called from the
+// run's thread, one call at a time.
+class ReplySink {
+ public:
+  virtual ~ReplySink() = default;
+  // Each run event, once recorded; a failure ends the run.
+  virtual Status Event(const qlevent::Event& ev) = 0;
+  // Whether a run that failed with `err` lost its reader: such a turn keeps
+  // its history and writes no metadata.
+  virtual bool ReaderLeft(const Context& run, const Error& err) {
+    (void)run;
+    (void)err;
+    return false;
+  }
+  // After the turn was saved.
+  virtual void Finished(const Context& run) { (void)run; }
+};
+
+// Runs a turn inside its request, on the calling thread, to its end. No task
+// stream and no interrupt handler: every stop is answered with a rejection at
+// once, so no tool runs unasked.
+void RunReplyTurn(const Context& ctx, RunnerPtr runner, const std::string& session_id,
+                  TurnInput input, ReplySink& sink);
+
+// Runs a live turn with liveRunConfig on the calling thread, to its end. Fails
+// when the run could not go on (a thread it could not make, above all); the
+// caller then ends the turn, with publishTurnError.
+Status RunLiveTurn(const Context& ctx, const LiveTurn& turn, RunnerPtr runner,
+                   std::vector<ak::ChatMessage> input);
+// A live turn that failed: the stream's status, and one "error" notice.
+void publishTurnError(taskstream::Stream& stream, const std::string& session_id, const Error& err);
 
 }  // namespace vantrel::server::handler

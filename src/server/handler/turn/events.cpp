@@ -1,4 +1,4 @@
-#include "server/handler/events.h"
+#include "server/handler/turn/events.h"
 
 #include "agenttool/display.h"
 #include "chatutil/chatutil.h"
@@ -63,6 +63,10 @@ json convertEventToMap(const qlevent::Event& ev) {
   put("detail", ev.Detail);
   put("error", ev.Error);
   return m;
+}
+
+json turnNotice(std::string_view type, const std::string& session_id) {
+  return json{{"type", type}, {"session_id", session_id}};
 }
 
 std::vector<ak::ChatInputPart> convertContentParts(const std::vector<ContentPart>& parts) {
