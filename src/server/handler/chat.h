@@ -64,9 +64,9 @@ void ClearRunnerCache();
 // mode is "team" when the request gave none.
 Result<RunnerPtr> resolveRunner(const Context& ctx, const std::string& mode, const std::string& agent_name);
 
-// The input messages and the title text of a turn.
+// The input messages and the title of a turn (cut as truncateTitle cuts it).
 std::pair<std::vector<ak::ChatMessage>, std::string> buildChatInput(
-    const eventlog::HistoryRecorder& recorder, const std::string& message,
+    const eventlog::HistoryRecorder& recorder, std::string message,
     const std::vector<ContentPart>& parts);
 
 std::string truncateTitle(const std::string& title);
@@ -129,7 +129,7 @@ struct ChatRequest {
   bool Stream = false;
 };
 // Fails with the first key of the wrong type.
-Result<ChatRequest> parseChatRequest(const json& body);
+Result<ChatRequest> parseChatRequest(json body);
 
 // How long a streamed reply of the chat endpoints may last: the HTTP
 // server's write time-out, counted from the request. A reader of a longer

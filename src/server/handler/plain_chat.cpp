@@ -124,7 +124,7 @@ void ChatHandler(engine::Ctx& c) {
   json body;
   if (auto st = c.BindJSON(body); !st)
     return api::Fail(c, 400, "invalid request: " + st.error().Message());
-  auto req = parseChatRequest(body);
+  auto req = parseChatRequest(std::move(body));
   if (!req) return api::Fail(c, 400, "invalid request: " + req.error().Message());
   if (req->Message.empty() && req->Contents.empty())
     return api::Fail(c, 400, "message or contents is required");
@@ -140,7 +140,7 @@ void ChatHandler(engine::Ctx& c) {
   auto opened = eventlog::GlobalSessionHistoryManager().Open(sid);
   if (!opened) return api::Fail(c, 500, "failed to load history: " + opened.error().Message());
   auto recorder = *opened;
-  auto [input, title] = buildChatInput(*recorder, req->Message, req->Contents);
+  auto [input, title] = buildChatInput(*recorder, std::move(req->Message), req->Contents);
   // The turn ends with the request: when the client leaves, when the
   // handler returns, and at the reply's time-out.
   auto [ctx, cancel] = WithTimeout(c.Context(), kChatReplyTimeout);

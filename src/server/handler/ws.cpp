@@ -298,7 +298,7 @@ void handleChatMessage(std::weak_ptr<Conn> weak, WSMessage msg) {
   auto opened = eventlog::GlobalSessionHistoryManager().Open(sid);
   if (!opened) return failTurn("load history", opened.error());
   auto recorder = *opened;
-  auto [input, title] = buildChatInput(*recorder, msg.message, msg.contents);
+  auto [input, title] = buildChatInput(*recorder, std::move(msg.message), msg.contents);
 
   LiveTurn turn{sid, title, stream, recorder, base, false};
   auto rc = liveRunConfig(turn, std::move(input));
