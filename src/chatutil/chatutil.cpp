@@ -217,12 +217,11 @@ void logMessages(std::string_view label, const std::vector<ak::ChatMessage>& mes
   for (const auto& line : formatMessagesLog(label, messages)) log::Debugf("{}", line);
 }
 
-std::vector<ak::ChatMessage> assemble(const eventlog::HistoryRecorder& recorder,
-                                      const std::string& user_text, ak::ChatMessage last,
-                                      std::string_view label) {
+// block: the memory context of the new message, "" for none.
+std::vector<ak::ChatMessage> assemble(const eventlog::HistoryRecorder& recorder, std::string block,
+                                      ak::ChatMessage last, std::string_view label) {
   std::vector<ak::ChatMessage> out;
-  std::string block = buildLayeredMemoryContext(user_text);
-  if (!block.empty()) out.push_back(ak::UserMessage(block));
+  if (!block.empty()) out.push_back(ak::UserMessage(std::move(block)));
   for (auto& m : buildHistoryMessages(recorder)) out.push_back(std::move(m));
   out.push_back(std::move(last));
   if (debugContextEnabled()) logMessages(label, out);
@@ -232,8 +231,10 @@ std::vector<ak::ChatMessage> assemble(const eventlog::HistoryRecorder& recorder,
 }  // namespace
 
 std::vector<ak::ChatMessage> BuildInputMessages(const eventlog::HistoryRecorder& recorder,
-                                                const std::string& user_text) {
-  return assemble(recorder, user_text, ak::UserMessage(user_text), "BuildInputMessages");
+                                                std::string user_text) {
+  std::string block = buildLayeredMemoryContext(user_text);
+  return assemble(recorder, std::move(block), ak::UserMessage(std::move(user_text)),
+                  "BuildInputMessages");
 }
 
 std::vector<ak::ChatMessage> BuildMultimodalInputMessages(const eventlog::HistoryRecorder& recorder,
@@ -241,7 +242,8 @@ std::vector<ak::ChatMessage> BuildMultimodalInputMessages(const eventlog::Histor
                                                           std::vector<ak::ChatInputPart> parts) {
   ak::ChatMessage last = ak::UserMessage("");
   last.user_input_multi_content = std::move(parts);
-  return assemble(recorder, user_text, std::move(last), "BuildMultimodalInputMessages");
+  return assemble(recorder, buildLayeredMemoryContext(user_text), std::move(last),
+                  "BuildMultimodalInputMessages");
 }
 
 }  // namespace vantrel::chatutil

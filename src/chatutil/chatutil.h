@@ -16,7 +16,7 @@ namespace ak = platform::agentkit;
 
 // The input of a turn whose new message is plain text.
 std::vector<ak::ChatMessage> BuildInputMessages(const eventlog::HistoryRecorder& recorder,
-                                                const std::string& user_text);
+                                                std::string user_text);
 // The same with a multi-part new message; user_text is only the memory query.
 std::vector<ak::ChatMessage> BuildMultimodalInputMessages(const eventlog::HistoryRecorder& recorder,
                                                           const std::string& user_text,

@@ -63,9 +63,9 @@ const std::vector<ak::InterruptPoint>* interruptPoints(const ak::Ptr<ak::RawAgen
   return &ev->action->interrupted->points;
 }
 
-RunResult runLoop(const Engine& e, const Context& ctx, const std::vector<ak::ChatMessage>& messages,
+RunResult runLoop(const Engine& e, const Context& ctx, std::vector<ak::ChatMessage> messages,
                   const InterruptHandler& handler, const std::string& checkpoint_id) {
-  ak::EventIterator it = e.Runner->Run(ctx, messages, checkpoint_id);
+  ak::EventIterator it = e.Runner->Run(ctx, std::move(messages), checkpoint_id);
   ak::Ptr<ak::RawAgentEvent> last;
   while (true) {
     auto [ev, st] = drainEvents(ctx, it, last);
@@ -160,7 +160,7 @@ RunResult Engine::Run(const Context& parent, RunConfig config) {
   if (config.Recorder) {
     int count = config.Recorder->GetMessageCount();
     auto [text, parts] = LastUserMessage(config.Messages);
-    if (!text.empty() || !parts.empty()) config.Recorder->RecordUserInput(text, parts);
+    if (!text.empty() || !parts.empty()) config.Recorder->RecordUserInput(std::move(text), parts);
     std::weak_ptr<eventlog::HistoryRecorder> rec = config.Recorder;
     ctx = agents::middlewares::summary::WithSummaryPersistCallback(
         ctx, [rec, count](const std::string& summary) {
@@ -174,8 +174,10 @@ RunResult Engine::Run(const Context& parent, RunConfig config) {
   InterruptHandler handler = config.OnInterrupt ? config.OnInterrupt : AutoRejectHandler();
   int slot = checkpointSlots().Acquire(SessionID);
   std::string checkpoint_id = fmt::format("{}#{}", SessionID, slot);
-  RunResult result = Runner ? runLoop(*this, ctx, config.Messages, handler, checkpoint_id)
-                            : RunResult{nullptr, Fail("engine has no runner")};
+  // The runner takes the messages: nothing below reads them again.
+  RunResult result = Runner
+                         ? runLoop(*this, ctx, std::move(config.Messages), handler, checkpoint_id)
+                         : RunResult{nullptr, Fail("engine has no runner")};
   // Nothing resumes a turn that has ended: its checkpoint (a whole agent
   // state) goes, before the slot can be handed to the next turn. The turn's
   // own cancellation must not keep it.

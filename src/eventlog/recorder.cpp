@@ -343,14 +343,14 @@ void HistoryRecorder::finalizeAllLocked() {
   active_order_.clear();
 }
 
-void HistoryRecorder::RecordUserInput(const std::string& t, const std::vector<ContentPart>& parts) {
+void HistoryRecorder::RecordUserInput(std::string t, const std::vector<ContentPart>& parts) {
   std::unique_lock lock(mu_);
   finalizeAllLocked();
   AgentMessage m;
   m.AgentName = std::string(kUserAgentName);
   m.StartTime = detail::Now();
   m.EndTime = m.StartTime;
-  m.Events.push_back({std::string(kMsgText), t, {}, {}});
+  m.Events.push_back({std::string(kMsgText), std::move(t), {}, {}});
   m.Contents = parts;
   messages_.push_back(std::move(m));
 }

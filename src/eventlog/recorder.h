@@ -105,7 +105,7 @@ class HistoryRecorder {
   HistoryRecorder& operator=(const HistoryRecorder&) = delete;
 
   void RecordEvent(const qlevent::Event& ev);
-  void RecordUserInput(const std::string& text, const std::vector<ContentPart>& contents);
+  void RecordUserInput(std::string text, const std::vector<ContentPart>& contents);
   void FinalizeCurrent();
 
   std::vector<AgentMessage> GetMessages() const;

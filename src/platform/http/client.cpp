@@ -529,14 +529,16 @@ namespace {
 
 Result<std::unique_ptr<detail::Transfer>> startTransfer(const Context& ctx, const Client& client,
                                                         const std::shared_ptr<detail::Pool>& pool,
-                                                        const Request& req,
+                                                        Request& req,
                                                         std::chrono::milliseconds remaining) {
   if (auto ready = ensureCurl(); !ready) return Fail(kNetwork, ready.error().Message());
   auto t = std::make_unique<detail::Transfer>();
   t->pool = pool;
   t->method = req.method.empty() ? "GET" : req.method;
   t->url = req.url;
-  t->body_in = req.body;
+  // The transfer holds the body while it is sent (not a copy: a body can be
+  // large); a redirect that sends it again takes it back.
+  t->body_in = std::move(req.body);
   t->ctx = ctx;
   auto handle = pool->Take();
   if (!handle) return Fail(kNetwork, "http: can't start a transfer");
@@ -785,7 +787,9 @@ Result<Response> Client::sendDirect(
         req.headers = std::move(kept);
       }
       bool keep_method = t.status == 307 || t.status == 308;
-      if (!keep_method && req.method != "GET" && req.method != "HEAD") {
+      if (keep_method || req.method == "GET" || req.method == "HEAD") {
+        req.body = std::move(t.body_in);  // sent again as it was
+      } else {
         req.method = "GET";
         req.body.clear();
         req.headers.Del("Content-Type");

@@ -433,6 +433,33 @@ TEST(ClientTest, SeeOtherTurnsAPostIntoAGet) {
   EXPECT_EQ(got[1].body, "");
 }
 
+// The transfer holds the body itself rather than a copy; a 307 and a 308
+// send a body past any small-string size again, whole, after each hop.
+TEST(ClientTest, ALongBodyFollowsRedirectsThatKeepTheMethod) {
+  ProxyEnvGuard env({});
+  FakeOpenAIServer server;
+  for (int status : {307, 308}) {
+    FakeReply redirect = plain("", status);
+    redirect.headers = {{"Location", "/next"}};
+    server.Enqueue(redirect);
+  }
+  server.Enqueue(plain("done"));
+  std::string body(256 << 10, 'b');
+  Request req;
+  req.method = "POST";
+  req.url = server.URL() + "/submit";
+  req.body = body;
+  auto r = Client().Do(Context::Background(), std::move(req));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "done");
+  auto got = server.Requests();
+  ASSERT_EQ(got.size(), 3u);
+  for (const auto& g : got) {
+    EXPECT_EQ(g.method, "POST");
+    EXPECT_EQ(g.body, body);
+  }
+}
+
 TEST(ClientTest, ProxyChoice) {
   struct Case {
     const char* name;

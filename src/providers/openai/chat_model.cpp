@@ -19,6 +19,8 @@ namespace {
 Context startCall(const Context& ctx, const ChatModel& m, const std::vector<ChatMessage>& input,
                   const agentkit::ModelCallOptions& opts) {
   Context c = agentkit::EnsureRunInfo(ctx, agentkit::RunInfo{"", m.GetType(), "ChatModel"});
+  // The callback input is a copy of the whole conversation: none without a handler to see it.
+  if (!agentkit::HasGlobalHandlers()) return c;
   return agentkit::OnStart(c, agentkit::CallbackInput{input, opts});
 }
 

@@ -12,6 +12,7 @@
 #include "platform/agentkit/runner.h"
 #include "platform/agentkit/tasks.h"
 #include "testing/fake_openai_server.h"
+#include "testing/streamed_reply.h"
 
 namespace vantrel::providers::openai {
 namespace {
@@ -314,6 +315,51 @@ TEST_F(ChatModelTest, RequestCarriesHistoryToolChoiceAndCallOptions) {
   auto no_tools = model->Client().BuildRequest({agentkit::UserMessage("x")}, none, false);
   ASSERT_TRUE(no_tools);
   EXPECT_EQ((*no_tools)["tool_choice"], "none");
+}
+
+// Long texts go into the request body without a copy in the request
+// document; the bytes on the wire are the document's own dump all the same:
+// escapes, bad UTF-8 replaced, placeholder-like text left alone.
+TEST_F(ChatModelTest, LongMessageTextsGoOutAsTheDocumentWouldDumpThem) {
+  const std::string filler(70 << 10, 'x');
+  const std::vector<std::vector<ChatMessage>> cases = {
+      {agentkit::UserMessage(filler)},
+      {agentkit::SystemMessage("be brief"),
+       agentkit::UserMessage("quote \" back\\slash \n\t\x01 \x7f 中文 " + filler),
+       agentkit::AssistantMessage("short"),
+       agentkit::UserMessage(filler + "bad \xff\xfe utf-8 \xe4\xb8 cut")},
+      {agentkit::UserMessage("\"held-\"" + filler + "\"held-"), agentkit::UserMessage("held-"),
+       agentkit::UserMessage(filler + "cut at the end \xe4\xb8")},
+      // Unfinished and stray sequences where the text is written in pieces.
+      {agentkit::UserMessage(std::string((64 << 10) - 2, 'x') + "\xe4\xb8\xe4\xb8\xad\x80\x80" +
+                             std::string(64 << 10, '\x80') + "\xe4" + filler + "\n")},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    for (bool stream : {false, true}) {
+      if (stream) {
+        server_.Enqueue(wire::StreamedReply("ok"));
+      } else {
+        server_.Enqueue(FakeOpenAIServer::JSONReply(wire::Completion("ok")));
+      }
+    }
+    auto model = std::dynamic_pointer_cast<ChatModel>(newModel(server_));
+    ASSERT_TRUE(model);
+    auto whole = model->Generate(Context::Background(), cases[i]);
+    ASSERT_TRUE(whole) << whole.error().Message();
+    auto streamed = model->Stream(Context::Background(), cases[i]);
+    ASSERT_TRUE(streamed) << streamed.error().Message();
+    auto merged = agentkit::ConcatStream(std::move(*streamed));
+    ASSERT_TRUE(merged) << merged.error().Message();
+    auto reqs = server_.Requests();
+    ASSERT_EQ(reqs.size(), 2 * (i + 1));
+    for (bool stream : {false, true}) {
+      auto doc = model->Client().BuildRequest(cases[i], {}, stream);
+      ASSERT_TRUE(doc) << doc.error().Message();
+      EXPECT_EQ(reqs[2 * i + (stream ? 1 : 0)].body,
+                doc->dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+  }
 }
 
 TEST_F(ChatModelTest, OddWholeRepliesGiveTheMessageOrAClearError) {

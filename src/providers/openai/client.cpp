@@ -6,6 +6,7 @@
 
 #include "common/retry_rule.h"
 #include "common/text.h"
+#include "platform/agentkit/scope.h"
 #include "platform/http/sse.h"
 
 namespace vantrel::providers::openai {
@@ -171,7 +172,12 @@ std::string toolText(const ChatMessage& m) {
   return out;
 }
 
-Result<json> messageJSON(const ChatMessage& m) {
+// Message texts at least this long stay out of the request document: a
+// placeholder stands in their place, and the text goes into the request
+// body as the document's own dump would write it.
+constexpr size_t kHeldTextBytes = 64 << 10;
+
+Result<json> messageJSON(const ChatMessage& m, std::vector<HeldText>* held) {
   if (m.role == Role::Unset) return Fail(kInvalidArgument, "message without a role");
   json j = {{"role", roleName(m.role)}};
   const auto& parts = partsOf(m);
@@ -187,6 +193,9 @@ Result<json> messageJSON(const ChatMessage& m) {
     j["content"] = std::move(arr);
   } else if (m.role == Role::Assistant && m.content.empty() && !m.tool_calls.empty()) {
     j["content"] = nullptr;
+  } else if (held && m.content.size() >= kHeldTextBytes) {
+    held->push_back({"held-" + agentkit::detail::NewUUID(), &m.content});
+    j["content"] = held->back().placeholder;
   } else {
     j["content"] = m.content;
   }
@@ -443,8 +452,57 @@ ChatClient::ChatClient(OpenAIChatSettings settings)
       http_(settings_.HTTPClient ? *settings_.HTTPClient
                                  : http::Client(http::ClientOptions{.timeout = settings_.Timeout})) {}
 
+constexpr auto kOnBadUTF8 = json::error_handler_t::replace;
+
+// Appends text as the dump of a document holding it writes it (its quotes
+// left out), a piece at a time. Pieces are cut before a byte that is no
+// UTF-8 continuation byte: the dump starts a character afresh there whether
+// or not one was left unfinished, so bad sequences come out as in one piece.
+void appendDumped(std::string& out, std::string_view text) {
+  constexpr size_t kPiece = 64 << 10;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = std::min(text.size(), at + kPiece);
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    std::string piece =
+        json(std::string(text.substr(at, end - at))).dump(-1, ' ', false, kOnBadUTF8);
+    out.append(piece, 1, piece.size() - 2);
+    at = end;
+  }
+}
+
+// The dump of body with each held text written in place of its placeholder.
+// Fails when a placeholder is missing (never for a document made with them).
+Result<std::string> dumpWithHeld(const json& body, const std::vector<HeldText>& held) {
+  std::string doc = body.dump(-1, ' ', false, kOnBadUTF8);
+  if (held.empty()) return doc;
+  size_t texts = 0;
+  for (const auto& h : held) texts += h.text->size();
+  std::string out;
+  out.reserve(doc.size() + texts + texts / 16 + 64);
+  size_t at = 0;
+  for (const auto& h : held) {
+    const std::string quoted = "\"" + h.placeholder + "\"";
+    size_t pos = doc.find(quoted, at);
+    if (pos == std::string::npos) return Fail("request body: a held message text has no place");
+    out.append(doc, at, pos - at);
+    out += '"';
+    appendDumped(out, *h.text);
+    out += '"';
+    at = pos + quoted.size();
+  }
+  out.append(doc, at, std::string::npos);
+  return out;
+}
+
 Result<json> ChatClient::BuildRequest(const std::vector<ChatMessage>& input,
                                       const agentkit::ModelCallOptions& opts, bool stream) const {
+  return buildRequest(input, opts, stream, nullptr);
+}
+
+Result<json> ChatClient::buildRequest(const std::vector<ChatMessage>& input,
+                                      const agentkit::ModelCallOptions& opts, bool stream,
+                                      std::vector<HeldText>* held_texts) const {
   const auto& s = settings_;
   json body = json::object();
   body["model"] = opts.model ? *opts.model : s.Model;
@@ -458,13 +516,13 @@ Result<json> ChatClient::BuildRequest(const std::vector<ChatMessage>& input,
     u.role = Role::User;
     u.user_input_multi_content = std::move(held);
     held.clear();
-    ASSIGN_OR_RETURN(json uj, messageJSON(u));
+    ASSIGN_OR_RETURN(json uj, messageJSON(u, nullptr));
     messages.push_back(std::move(uj));
     return Ok();
   };
   for (const auto& m : input) {
     if (m.role != Role::Tool) TRY(flushHeld());
-    ASSIGN_OR_RETURN(json mj, messageJSON(m));
+    ASSIGN_OR_RETURN(json mj, messageJSON(m, held_texts));
     messages.push_back(std::move(mj));
     if (m.role == Role::Tool) {
       for (const auto& p : partsOf(m)) {
@@ -550,7 +608,8 @@ std::string ChatClient::EndpointURL(const std::string& model) const {
   return base + "/chat/completions";
 }
 
-Result<http::Response> ChatClient::send(const Context& ctx, const json& body) const {
+Result<http::Response> ChatClient::send(const Context& ctx, json body,
+                                        const std::vector<HeldText>& held) const {
   const auto& s = settings_;
   http::Request req;
   req.method = "POST";
@@ -564,7 +623,8 @@ Result<http::Response> ChatClient::send(const Context& ctx, const json& body) co
   }
   req.headers.Set("Content-Type", "application/json");
   if (body.value("stream", false)) req.headers.Set("Accept", "text/event-stream");
-  req.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  ASSIGN_OR_RETURN(req.body, dumpWithHeld(body, held));
+  body = json();  // the text is what goes out: the document need not wait for the reply
   ASSIGN_OR_RETURN(auto resp, http_.Send(ctx, std::move(req)));
   if (resp.StatusCode() < 200 || resp.StatusCode() >= 300) {
     auto text = resp.ReadAll();
@@ -576,8 +636,9 @@ Result<http::Response> ChatClient::send(const Context& ctx, const json& body) co
 
 Result<ChatMessage> ChatClient::Generate(const Context& ctx, const std::vector<ChatMessage>& input,
                                          const agentkit::ModelCallOptions& opts) const {
-  ASSIGN_OR_RETURN(json body, BuildRequest(input, opts, false));
-  ASSIGN_OR_RETURN(auto resp, send(ctx, body));
+  std::vector<HeldText> held;
+  ASSIGN_OR_RETURN(json body, buildRequest(input, opts, false, &held));
+  ASSIGN_OR_RETURN(auto resp, send(ctx, std::move(body), held));
   ASSIGN_OR_RETURN(std::string text, resp.ReadAll());
   ASSIGN_OR_RETURN(json doc, parseBody(text));
   if (auto err = doc.find("error"); err != doc.end() && err->is_object()) {
@@ -609,8 +670,9 @@ Result<ChatMessage> ChatClient::Generate(const Context& ctx, const std::vector<C
 Result<agentkit::ChatStream> ChatClient::Stream(const Context& ctx,
                                                 const std::vector<ChatMessage>& input,
                                                 const agentkit::ModelCallOptions& opts) const {
-  ASSIGN_OR_RETURN(json body, BuildRequest(input, opts, true));
-  ASSIGN_OR_RETURN(auto resp, send(ctx, body));
+  std::vector<HeldText> held;
+  ASSIGN_OR_RETURN(json body, buildRequest(input, opts, true, &held));
+  ASSIGN_OR_RETURN(auto resp, send(ctx, std::move(body), held));
   return agentkit::ChatStream(std::make_unique<SSEChatSource>(std::move(resp)));
 }
 

@@ -81,6 +81,13 @@ struct OpenAIChatSettings {
   std::string DefaultBaseURL = "https://api.openai.com/v1";
 };
 
+// A long message text left out of a request document, and its placeholder
+// there (see ChatClient::Generate).
+struct HeldText {
+  std::string placeholder;
+  const std::string* text;
+};
+
 class ChatClient {
  public:
   explicit ChatClient(OpenAIChatSettings settings);
@@ -106,7 +113,14 @@ class ChatClient {
                             const agentkit::ModelCallOptions& opts, bool stream) const;
 
  private:
-  Result<platform::http::Response> send(const Context& ctx, const json& body) const;
+  // held_texts: when given, long message texts stay out of the document
+  // (placeholders in their place) and are listed there.
+  Result<json> buildRequest(const std::vector<agentkit::ChatMessage>& input,
+                            const agentkit::ModelCallOptions& opts, bool stream,
+                            std::vector<HeldText>* held_texts) const;
+  // The document is sent as its dump, with the held texts in their places.
+  Result<platform::http::Response> send(const Context& ctx, json body,
+                                        const std::vector<HeldText>& held) const;
 
   OpenAIChatSettings settings_;
   platform::http::Client http_;

@@ -127,7 +127,7 @@ void ChatHandler(engine::Ctx& c) {
   auto admitted = AdmitChat(c.Context(), [&](json& body) { return c.BindJSON(body); });
   if (!admitted)
     return api::Fail(c, admitStatus(admitted.error()), admitted.error().error.Message());
-  const auto& req = admitted->request;
+  auto& req = admitted->request;
   auto input = openTurn(req);
   if (!input) return api::Fail(c, 500, "failed to load history: " + input.error().Message());
   // The turn ends with the request: when the client leaves, when the

@@ -251,13 +251,15 @@ std::atomic<std::chrono::milliseconds::rep> g_grace_ms{60'000};
 constexpr AdmitOptions kSocketTurn{
     .new_session_id = false, .require_input = false, .take_slot = true, .resolve_runner = false};
 
-ChatRequest chatRequest(const WSMessage& m) {
+// The frame's message and contents move into the request: a long one is
+// not copied.
+ChatRequest chatRequest(WSMessage& m) {
   ChatRequest r;
   r.SessionID = m.session_id;
-  r.Message = m.message;
+  r.Message = std::move(m.message);
   r.Mode = m.mode;
   r.AgentName = m.agent_name;
-  r.Contents = m.contents;
+  r.Contents = std::move(m.contents);
   return r;
 }
 
@@ -381,8 +383,9 @@ void WebSocketHandler(engine::Ctx& c) {
       // The turn runs on a thread of its own, within the bound of turns.
       Status started =
           admitted ? StartTurnThread(std::move(admitted->slot),
-                                     [weak = std::weak_ptr<Conn>(conn), r = admitted->request] {
-                                       handleChatMessage(weak, r);
+                                     [weak = std::weak_ptr<Conn>(conn),
+                                      r = std::move(admitted->request)]() mutable {
+                                       handleChatMessage(weak, std::move(r));
                                      })
                    : Status(tl::unexpected(admitted.error().error));
       if (!started) {

@@ -22,11 +22,12 @@ void appendParts(std::string& out, const std::vector<ChatInputPart>& parts) {
 }
 
 // A plain-text transcript suits every provider, unlike replaying the messages
-// (tool-call pairing rules differ between services).
-std::string transcript(const std::vector<ChatMessage>& messages) {
-  std::string out;
+// (tool-call pairing rules differ between services). Appended to out, so the
+// summary input is written once however long the conversation.
+void appendTranscript(std::string& out, const std::vector<ChatMessage>& messages) {
+  const size_t start = out.size();
   for (const ChatMessage& m : messages) {
-    if (!out.empty()) out += '\n';
+    if (out.size() > start) out += '\n';
     if (m.role == Role::Tool) {
       out += fmt::format("[tool result: {}]\n", m.tool_name);
     } else {
@@ -43,7 +44,6 @@ std::string transcript(const std::vector<ChatMessage>& messages) {
       out += fmt::format("[tool call: {}] {}\n", call.function.name, call.function.arguments);
     }
   }
-  return out;
 }
 
 class ContextSummarizer final : public AgentHooks {
@@ -57,8 +57,13 @@ class ContextSummarizer final : public AgentHooks {
     int64_t tokens = config_.count_tokens(state.messages);
     if (tokens <= config_.max_tokens_before_summary) return {};
 
-    std::vector<ChatMessage> input = {SystemMessage(config_.instruction),
-                                      UserMessage(intro_ + transcript(state.messages))};
+    // Built in place: an initialiser list would copy the transcript.
+    std::string prompt = intro_;
+    appendTranscript(prompt, state.messages);
+    std::vector<ChatMessage> input;
+    input.reserve(2);
+    input.push_back(SystemMessage(config_.instruction));
+    input.push_back(UserMessage(std::move(prompt)));
     ModelCallOptions opts;
     opts.tools = std::vector<ToolInfo>{};  // a summary call must not call tools
     auto reply = config_.model->Generate(ctx, input, opts);
@@ -79,8 +84,11 @@ class ContextSummarizer final : public AgentHooks {
       return {};
     }
 
-    AgentState before = state;
-    state.messages = {UserMessage(std::move(summary))};
+    input.clear();
+    // The conversation moves to `before` rather than being copied there.
+    AgentState before = std::move(state);
+    state = AgentState{};
+    state.messages.push_back(UserMessage(std::move(summary)));
     if (config_.on_summarized) {
       auto st = config_.on_summarized(ctx, before, state);
       if (!st)

@@ -18,6 +18,8 @@ class ToolCallPatcher final : public AgentHooks {
   Status BeforeModelRewriteState(const Context& ctx, AgentState& state,
                                  const ModelCallContext&) override {
     const std::vector<ChatMessage>& in = state.messages;
+    // Most calls have their results: the conversation is copied only to patch it.
+    if (!needsPatch(in)) return {};
     std::vector<ChatMessage> out;
     out.reserve(in.size());
     bool patched = false;
@@ -41,6 +43,16 @@ class ToolCallPatcher final : public AgentHooks {
   }
 
  private:
+  static bool needsPatch(const std::vector<ChatMessage>& in) {
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (in[i].role != Role::Assistant) continue;
+      for (const MessageToolCall& call : in[i].tool_calls) {
+        if (!answeredAfter(in, i, call.id)) return true;
+      }
+    }
+    return false;
+  }
+
   static bool answeredAfter(const std::vector<ChatMessage>& in, size_t call_at,
                             const std::string& id) {
     for (size_t k = call_at + 1; k < in.size(); ++k) {

@@ -90,13 +90,19 @@ Result<RunnerPtr> resolveRunner(const Context& ctx, const std::string& mode,
 }
 
 std::pair<std::vector<ak::ChatMessage>, std::string> buildChatInput(
-    const eventlog::HistoryRecorder& recorder, const std::string& message,
+    const eventlog::HistoryRecorder& recorder, std::string message,
     const std::vector<ContentPart>& parts) {
-  if (parts.empty()) return {chatutil::BuildInputMessages(recorder, message), message};
+  // The title is cut as it is stored: a long message is not kept twice for it.
+  if (parts.empty()) {
+    std::string title = truncateTitle(message);
+    return {chatutil::BuildInputMessages(recorder, std::move(message)), std::move(title)};
+  }
   auto converted = convertContentParts(parts);
-  std::string title = chatutil::ExtractTextFromParts(converted);
-  if (title.empty()) title = message;
-  return {chatutil::BuildMultimodalInputMessages(recorder, title, std::move(converted)), title};
+  std::string text = chatutil::ExtractTextFromParts(converted);
+  if (text.empty()) text = std::move(message);
+  std::string title = truncateTitle(text);
+  return {chatutil::BuildMultimodalInputMessages(recorder, text, std::move(converted)),
+          std::move(title)};
 }
 
 std::string truncateTitle(const std::string& title) { return text::TruncateRunes(title, 50); }
@@ -264,14 +270,15 @@ Status StartTurnThread(TurnSlot slot, std::function<void()> body) {
 
 size_t RunningTurns() { return g_running_turns.load(); }
 
-Result<ChatRequest> parseChatRequest(const json& body) {
+Result<ChatRequest> parseChatRequest(json body) {
   if (!body.is_object()) return Fail("body is not a JSON object");
   ChatRequest r;
+  // Taken out of the document, which is ours: a long message is not copied.
   auto text = [&](const char* key, std::string& out) -> Status {
     auto it = body.find(key);
     if (it == body.end() || it->is_null()) return Ok();
     if (!it->is_string()) return Fail(fmt::format("{}: not a string", key));
-    out = it->get<std::string>();
+    out = std::move(it->get_ref<std::string&>());
     return Ok();
   };
   TRY(text("session_id", r.SessionID));
@@ -369,7 +376,7 @@ tl::expected<AdmittedTurn, AdmitError> AdmitChat(const Context& ctx,
   if (auto st = bind(body); !st)
     return tl::unexpected(AdmitError{AdmitError::Kind::kInvalidRequest,
                                      Error("invalid request: " + st.error().Message())});
-  auto request = parseChatRequest(body);
+  auto request = parseChatRequest(std::move(body));
   if (!request)
     return tl::unexpected(AdmitError{AdmitError::Kind::kInvalidRequest,
                                      Error("invalid request: " + request.error().Message())});
@@ -483,9 +490,10 @@ tl::expected<AdmittedTurn, AdmitError> AdmitChat(const Context& ctx,
   return rc;
 }
 
-Result<TurnInput> openTurn(const ChatRequest& request) {
+Result<TurnInput> openTurn(ChatRequest& request) {
   ASSIGN_OR_RETURN(auto recorder, eventlog::GlobalSessionHistoryManager().Open(request.SessionID));
-  auto [messages, title] = buildChatInput(*recorder, request.Message, request.Contents);
+  // The message moves into the model input: a long one is not copied.
+  auto [messages, title] = buildChatInput(*recorder, std::move(request.Message), request.Contents);
   return TurnInput{std::move(recorder), std::move(messages), std::move(title)};
 }
 

@@ -67,9 +67,9 @@ void ClearRunnerCache();
 // mode is "team" when the request gave none.
 Result<RunnerPtr> resolveRunner(const Context& ctx, const std::string& mode, const std::string& agent_name);
 
-// The input messages and the title text of a turn.
+// The input messages and the title of a turn (cut as truncateTitle cuts it).
 std::pair<std::vector<ak::ChatMessage>, std::string> buildChatInput(
-    const eventlog::HistoryRecorder& recorder, const std::string& message,
+    const eventlog::HistoryRecorder& recorder, std::string message,
     const std::vector<ContentPart>& parts);
 
 std::string truncateTitle(const std::string& title);
@@ -132,7 +132,7 @@ struct ChatRequest {
   bool Stream = false;
 };
 // Fails with the first key of the wrong type.
-Result<ChatRequest> parseChatRequest(const json& body);
+Result<ChatRequest> parseChatRequest(json body);
 
 // A session id from outside: a 36-character UUID, or "channel_" and
 // [A-Za-z0-9_.:@-] up to 200 bytes. Nothing else names a folder.
@@ -223,7 +223,7 @@ struct TurnInput {
   std::vector<ak::ChatMessage> messages;
   std::string title;
 };
-Result<TurnInput> openTurn(const ChatRequest& request);
+Result<TurnInput> openTurn(ChatRequest& request);
 
 // Where a turn that lives inside one request sends what it makes: records
 // of an event-stream reply, or the events of one JSON reply. Called from the

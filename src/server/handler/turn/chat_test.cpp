@@ -116,6 +116,31 @@ TEST(ChatTitles, MetadataAtStartAndEndOfATurn) {
   }
 }
 
+// A long message goes from the request body to the model input as one
+// buffer, not copied on the way; its title is the stored cut of it.
+TEST(ChatInput, ALongMessageReachesTheInputWithoutACopy) {
+  testing::TempAppDir app;
+  ASSERT_TRUE(app.Open("chat-input"));
+  std::string han;
+  for (int i = 0; i < 60; i++) han += "长";
+  const std::string text = han + std::string(1 << 20, 'm');
+  json body = {{"message", text}, {"session_id", "s1"}};
+  const char* buffer = body["message"].get_ref<const std::string&>().data();
+  auto req = parseChatRequest(std::move(body));
+  ASSERT_TRUE(req) << req.error().Message();
+  EXPECT_EQ(req->Message.data(), buffer);
+  EXPECT_EQ(req->SessionID, "s1");
+
+  eventlog::HistoryRecorder rec;
+  auto [input, title] = buildChatInput(rec, std::move(req->Message), {});
+  ASSERT_FALSE(input.empty());
+  EXPECT_EQ(input.back().role, ak::Role::User);
+  EXPECT_EQ(input.back().content.data(), buffer);
+  EXPECT_EQ(input.back().content, text);
+  EXPECT_EQ(title, truncateTitle(text));
+  EXPECT_EQ(truncateTitle(title), title);  // stored titles are cut again on the way
+}
+
 TEST(RunnerCache, KeysFactoriesAndFailures) {
   struct Made {
     std::map<std::string, int> calls;
