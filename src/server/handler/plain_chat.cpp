@@ -3,6 +3,7 @@
 // POST /api/vantrel/chat: one chat turn that lives and dies with its request,
 // answered whole or as a plain event stream. No task stream, no approvals:
 // every stop is answered with a rejection at once, so no tool runs unasked.
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -91,11 +92,28 @@ void syncChat(engine::Ctx& c, const Context& ctx, RunnerPtr runner, const std::s
   ::vantrel::engine::RunConfig rc;
   rc.Messages = std::move(input);
   rc.Recorder = recorder;
-  rc.EventCallback = [&events, recorder](const qlevent::Event& ev) -> Status {
+  std::mutex events_mu;  // a reply is taken back on the run's thread, outside the callbacks
+  rc.EventCallback = [&events, &events_mu, recorder](const qlevent::Event& ev) -> Status {
     recorder->RecordEvent(ev);
+    std::lock_guard lock(events_mu);
     events.push_back(ev);
     return Ok();
   };
+  // A reply the model is asked for again is no part of the whole answer.
+  auto whole = ::vantrel::engine::WithRetriedReplyMark(
+      ctx, [&events, &events_mu](const qlevent::Event& like) -> std::function<void()> {
+        std::lock_guard lock(events_mu);
+        return [&events, &events_mu, like, from = events.size()] {
+          std::lock_guard lock(events_mu);
+          auto same = [&like](const qlevent::Event& ev) {
+            return ev.AgentName == like.AgentName && ev.RunPath == like.RunPath &&
+                   ev.MemberCallID == like.MemberCallID;
+          };
+          events.erase(std::remove_if(events.begin() + static_cast<std::ptrdiff_t>(from),
+                                      events.end(), same),
+                       events.end());
+        };
+      });
   // The user's message is on disk before the model is called; the session's
   // metadata waits for the end, as a turn its client left writes none.
   rc.OnStart = [recorder, sid](const Context&) { saveHistory(*recorder, sid); };
@@ -104,7 +122,7 @@ void syncChat(engine::Ctx& c, const Context& ctx, RunnerPtr runner, const std::s
     if (!st) log::Stderrf("error processing event: {}", st.error());
     finishChat(recorder, sid, title, {}, turnFailure(st, last) ? "error" : "completed");
   };
-  (void)::vantrel::engine::New(std::move(runner), sid).Run(ctx, std::move(rc));
+  (void)::vantrel::engine::New(std::move(runner), sid).Run(whole, std::move(rc));
   std::string content;
   ojson list = ojson::array();
   for (const auto& ev : events) {
