@@ -9,6 +9,8 @@
 
 #include "agenttool/display.h"
 #include "common/text.h"
+#include "engine/engine.h"
+#include "platform/agentkit/model_agent.h"
 
 namespace vantrel::engine {
 namespace {
@@ -17,6 +19,8 @@ using qlevent::Event;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kContinueTool = "continue_output";
+
+const ContextKey<ReplyMark> kRetriedReplyMarkKey{"engine.retried_reply_mark"};
 
 // Scope marks are held by event identity; an entry whose event object is gone
 // is dead and is swept, so marks of events never processed cannot pile up.
@@ -338,9 +342,21 @@ Result<std::optional<ak::ChatMessage>> recvChunk(const Context& ctx, ak::ChatStr
   }
 }
 
+// What undoes a streamed reply's events where the turn keeps them.
+std::function<void()> markReply(const Origin& o) {
+  const auto* mark = o.ctx.Value(kRetriedReplyMarkKey);
+  if (!mark || !*mark) return {};
+  Event like;
+  like.AgentName = o.agent;
+  like.RunPath = o.run_path;
+  applyScope(o.scope, like);
+  return (*mark)(like);
+}
+
 Status handleStreamingMessage(const Origin& o, ak::MessageVariant& variant) {
   int64_t n = qlevent::NextMessageSequence();
   StreamState st(o, qlevent::StreamBaseID(n, o.agent, o.run_path, o.scope.CallID));
+  std::function<void()> undo = markReply(o);
   // Chunks are read, converted and dispatched here, one thread for the lot.
   ak::ChatStream stream = std::move(variant.stream);
   Status result = Ok();
@@ -348,6 +364,15 @@ Status handleStreamingMessage(const Origin& o, ak::MessageVariant& variant) {
     auto r = recvChunk(o.ctx, stream);
     if (!r) {
       if (isContextCanceled(o.ctx, r.error())) break;
+      // A try the model is asked again for ends here, neither a failure nor
+      // an answer: what it showed stays a partial message that the next
+      // try's stream supersedes, and what keeps the turn forgets it.
+      if (r.error().Is(ak::kRetriedCall)) {
+        if (undo) undo();
+        return Ok();
+      }
+      // The call's last try: the run's own error event reports it, once.
+      if (r.error().Is(ak::kFailedCall)) return Ok();
       Event ev{.Type = std::string(qlevent::kEventError),
                .Phase = std::string(qlevent::kPhaseError),
                .IsFinal = true};
@@ -407,6 +432,20 @@ void RegisterAgentEventScope(const ak::Ptr<ak::RawAgentEvent>& raw, const std::s
 size_t AgentEventScopeCount() {
   std::lock_guard lock(scopesMu);
   return agentEventScopes().size();
+}
+
+Context WithRetriedReplyMark(const Context& ctx, ReplyMark mark) {
+  if (const auto* outer = ctx.Value(kRetriedReplyMarkKey); outer && *outer) {
+    mark = [outer = *outer, mark = std::move(mark)](const Event& like) -> std::function<void()> {
+      auto first = outer(like);
+      auto second = mark(like);
+      return [first, second] {
+        if (second) second();
+        if (first) first();
+      };
+    };
+  }
+  return ctx.WithValue(kRetriedReplyMarkKey, std::move(mark));
 }
 
 Status ProcessAgentEvent(const Context& ctx, const ak::Ptr<ak::RawAgentEvent>& raw) {

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "agenttool/display.h"
+#include "engine/engine.h"
+#include "platform/agentkit/model_agent.h"
 
 namespace vantrel::engine {
 namespace {
@@ -167,6 +169,49 @@ TEST(ConvertTest, StreamedToolCallFragments) {
   EXPECT_EQ(r.events[0].Type, "tool_result");
   EXPECT_EQ(r.events[0].ToolCallRef, ref);
   EXPECT_EQ(r.events[0].Content, "a\nb");
+}
+
+// How a streamed try of a model call ends: a try that is retried and the
+// call's last try (whose failure the run's error event reports) end without an
+// error event and without their cut tool calls; only a try retried is taken
+// back where the turn keeps its events. Another stream error is one event.
+TEST(ConvertTest, AFailedModelTryEndsItsStreamWithoutAnErrorEvent) {
+  Error cut("model stream ended before the answer was complete");
+  struct Case {
+    const char* name;
+    Error end;
+    std::vector<std::string> want;
+    int want_undone;
+  } cases[] = {
+      {"retried",
+       Error::WrapAs(cut.Message(), cut).WithKind(ak::kRetriedCall),
+       {"stream_chunk output seg:1:0 半截", "tool_calls_preparing  :0 "},
+       1},
+      {"last try",
+       Error::WrapAs(cut.Message(), cut).WithKind(ak::kFailedCall),
+       {"stream_chunk output seg:1:0 半截", "tool_calls_preparing  :0 "},
+       0},
+      {"another stream error",
+       cut,
+       {"stream_chunk output seg:1:0 半截", "tool_calls_preparing  :0 ", "error error :0 "},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collector col;
+    int marked = 0, undone = 0;
+    Context ctx = WithRetriedReplyMark(col.ctx, [&](const Event& like) -> std::function<void()> {
+      ++marked;
+      EXPECT_EQ(like.AgentName, "coder");
+      EXPECT_EQ(like.RunPath, "team > coder");
+      return [&] { ++undone; };
+    });
+    ASSERT_TRUE(ProcessAgentEvent(
+        ctx, streamed({chunk("半截"), fragment(0, "call_w", "file_write", "")}, c.end)));
+    EXPECT_EQ(shape(col.events), c.want);
+    EXPECT_EQ(marked, 1);
+    EXPECT_EQ(undone, c.want_undone);
+  }
 }
 
 TEST(ConvertTest, WholeMessages) {

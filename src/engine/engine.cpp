@@ -162,6 +162,13 @@ RunResult Engine::Run(const Context& parent, RunConfig config) {
     auto [text, parts] = LastUserMessage(config.Messages);
     if (!text.empty() || !parts.empty()) config.Recorder->RecordUserInput(std::move(text), parts);
     std::weak_ptr<eventlog::HistoryRecorder> rec = config.Recorder;
+    ctx = WithRetriedReplyMark(ctx, [rec](const qlevent::Event& like) -> std::function<void()> {
+      auto r = rec.lock();
+      if (!r) return {};
+      return [rec, mark = r->MarkStream(like)] {
+        if (auto r = rec.lock()) r->TakeBack(mark);
+      };
+    });
     ctx = agents::middlewares::summary::WithSummaryPersistCallback(
         ctx, [rec, count](const std::string& summary) {
           if (auto r = rec.lock()) r->SetSummary(summary, count);

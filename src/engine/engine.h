@@ -55,6 +55,14 @@ InterruptHandler AutoRejectHandler();
 // context, and answers every root-cause point with that value.
 InterruptHandler ChannelHandler(std::shared_ptr<Channel<ak::AnyValue>> decisions);
 
+// A streamed reply that the model is asked for again is taken back out of
+// what keeps a turn's events beyond its live stream (the history, a whole
+// reply): a mark, given an event of the reply's agent before the reply's
+// first event, returns what undoes the reply's events there. Marks chain; Run
+// adds one for its recorder.
+using ReplyMark = std::function<std::function<void()>(const qlevent::Event& like)>;
+Context WithRetriedReplyMark(const Context& ctx, ReplyMark mark);
+
 // The text and non-text parts of the last user message.
 std::pair<std::string, std::vector<eventlog::ContentPart>> LastUserMessage(
     const std::vector<ak::ChatMessage>& messages);

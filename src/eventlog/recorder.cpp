@@ -341,6 +341,43 @@ std::vector<std::string> HistoryRecorder::sortedActiveKeysLocked() const {
 void HistoryRecorder::finalizeAllLocked() {
   for (const auto& key : sortedActiveKeysLocked()) finalizeLocked(key);
   active_order_.clear();
+  ++finishes_;
+}
+
+HistoryRecorder::StreamMark HistoryRecorder::MarkStream(const Event& like) const {
+  std::shared_lock lock(mu_);
+  StreamMark m;
+  m.key = historyActiveKey(like);
+  m.finishes = finishes_;
+  auto it = active_.find(m.key);
+  if (it == active_.end()) return m;
+  const ActiveMessage& a = it->second;
+  m.existed = true;
+  m.events = a.msg.Events.size();
+  if (!a.msg.Events.empty()) m.last_content = a.msg.Events.back().Content.size();
+  m.pending = a.pending.size();
+  return m;
+}
+
+void HistoryRecorder::TakeBack(const StreamMark& mark) {
+  std::unique_lock lock(mu_);
+  if (mark.finishes != finishes_) return;
+  auto it = active_.find(mark.key);
+  if (it == active_.end()) return;
+  if (!mark.existed) {
+    active_.erase(it);
+    std::erase(active_order_, mark.key);
+    return;
+  }
+  ActiveMessage& a = it->second;
+  auto& events = a.msg.Events;
+  if (events.size() < mark.events || a.pending.size() < mark.pending) return;
+  events.erase(events.begin() + static_cast<std::ptrdiff_t>(mark.events), events.end());
+  if (!events.empty() && events.back().Content.size() > mark.last_content &&
+      (events.back().Type == kMsgText || events.back().Type == kMsgReasoning)) {
+    events.back().Content.resize(mark.last_content);
+  }
+  a.pending.erase(a.pending.begin() + static_cast<std::ptrdiff_t>(mark.pending), a.pending.end());
 }
 
 void HistoryRecorder::RecordUserInput(std::string t, const std::vector<ContentPart>& parts) {

@@ -112,6 +112,22 @@ class HistoryRecorder {
   std::vector<AgentMessage> GetMessagesSnapshot() const;
   int GetMessageCount() const;
 
+  // Where the message of one agent (or member call) stood before a streamed
+  // reply began, `like` being any event of that reply, so that a reply the
+  // model is asked for again can be taken back out: a try's fragment is no
+  // part of the answer. A mark from before the messages were finished (the
+  // turn's end, a user's input) takes nothing back.
+  struct StreamMark {
+    std::string key;
+    uint64_t finishes = 0;
+    bool existed = false;
+    size_t events = 0;
+    size_t last_content = 0;  // bytes of the last item, which the reply may extend
+    size_t pending = 0;
+  };
+  StreamMark MarkStream(const qlevent::Event& like) const;
+  void TakeBack(const StreamMark& mark);
+
   void SetSummary(std::string summary, int count);
   std::pair<std::string, int> GetSummary() const;
 
@@ -175,6 +191,7 @@ class HistoryRecorder {
   std::vector<AgentMessage> messages_;
   std::map<std::string, ActiveMessage> active_;
   std::vector<std::string> active_order_;
+  uint64_t finishes_ = 0;  // times the active messages were finished
   std::string summary_;
   int summarized_count_ = 0;
 };

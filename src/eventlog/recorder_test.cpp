@@ -275,6 +275,71 @@ TEST(RecorderTest, RecordsAreReplacedNotChanged) {
   EXPECT_EQ(r.GetMessagesSnapshot().at(0).Events.at(0).ToolCall->Result, "done");
 }
 
+// A streamed reply that is taken back leaves the message as it was before the
+// reply began: the message itself when the reply opened it, the text the reply
+// ran on into, and the calls it announced.
+TEST(RecorderTest, ATakenBackReplyLeavesTheMessageAsItWas) {
+  auto chunk = [](std::string type, std::string text, std::string agent = "coder") {
+    Event e = ev(std::move(type), std::move(agent));
+    e.Content = std::move(text);
+    return e;
+  };
+  Event preparing = ev("tool_calls_preparing");
+  preparing.ToolCalls = {call(0, "call_b", "file_write")};
+  struct Case {
+    const char* name;
+    std::vector<Event> before, reply, after;
+    std::vector<std::string> want;  // the message's items, "type content"
+  };
+  std::vector<Case> cases = {
+      {"the reply opened the message",
+       {},
+       {chunk("stream_chunk", "半截")},
+       {chunk("stream_chunk", "答案")},
+       {"text 答案"}},
+      {"the reply ran on in the last text",
+       {chunk("reasoning_chunk", "想"), chunk("stream_chunk", "前文")},
+       {chunk("stream_chunk", "半截"), chunk("reasoning_chunk", "再想")},
+       {chunk("stream_chunk", "答案")},
+       {"reasoning 想", "text 前文答案"}},
+      {"the reply announced a call",
+       {chunk("stream_chunk", "前文")},
+       {chunk("stream_chunk", "半截"), preparing},
+       {chunk("stream_chunk", "答案")},
+       {"text 前文答案"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HistoryRecorder r;
+    for (const auto& e : c.before) r.RecordEvent(e);
+    auto mark = r.MarkStream(ev("stream_chunk"));
+    // Another agent's message is not this reply's.
+    r.RecordEvent(chunk("stream_chunk", "别人的", "writer"));
+    for (const auto& e : c.reply) r.RecordEvent(e);
+    r.TakeBack(mark);
+    for (const auto& e : c.after) r.RecordEvent(e);
+    r.FinalizeCurrent();
+    auto msgs = r.GetMessages();
+    ASSERT_EQ(msgs.size(), 2u);
+    std::vector<std::string> items;
+    for (const auto& e : msgs[c.before.empty() ? 1 : 0].Events)
+      items.push_back(e.Type + " " + e.Content);
+    EXPECT_EQ(items, c.want);
+    EXPECT_EQ(msgs[c.before.empty() ? 0 : 1].GetTextContent(), "别人的");
+  }
+
+  // A mark from before the messages were finished takes nothing back.
+  HistoryRecorder r;
+  auto mark = r.MarkStream(ev("stream_chunk"));
+  r.RecordUserInput("hi", {});
+  r.RecordEvent(chunk("stream_chunk", "答案"));
+  r.TakeBack(mark);
+  r.FinalizeCurrent();
+  auto msgs = r.GetMessages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1].GetTextContent(), "答案");
+}
+
 TEST(AgentMessageTest, TextViews) {
   AgentMessage m;
   auto record = [](std::string name, std::string args, std::string result) {

@@ -220,7 +220,27 @@ struct State {
 }  // namespace
 
 std::pair<qlevent::EventCallback, std::function<std::string()>> NewMarkdownCollector() {
+  return NewMarkdownCollector(nullptr);
+}
+
+std::pair<qlevent::EventCallback, std::function<std::string()>> NewMarkdownCollector(
+    std::function<std::function<void()>(const qlevent::Event& like)>* reply_mark) {
   auto state = std::make_shared<State>();
+  if (reply_mark) {
+    // Only the transcript's end moves while a reply streams.
+    *reply_mark = [state](const qlevent::Event&) -> std::function<void()> {
+      std::lock_guard lock(state->mu);
+      return [state, size = state->transcript.size(), agent = state->last_agent,
+              tool = state->last_tool, open = state->stream_open] {
+        std::lock_guard lock(state->mu);
+        if (state->transcript.size() < size) return;
+        state->transcript.resize(size);
+        state->last_agent = agent;
+        state->last_tool = tool;
+        state->stream_open = open;
+      };
+    };
+  }
   qlevent::EventCallback sink = [state](const qlevent::Event& ev) -> Status {
     std::lock_guard lock(state->mu);
     state->add(ev);

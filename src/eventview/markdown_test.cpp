@@ -197,6 +197,31 @@ TEST(MarkdownCollector, Transcripts) {
   }
 }
 
+// A streamed reply the model is asked for again leaves the transcript as it
+// was before the reply, whether the reply opened a section or ran on in one.
+TEST(MarkdownCollector, ARetriedReplyIsTakenBackOut) {
+  struct Case {
+    const char* name;
+    std::vector<Event> before;
+    std::string want;
+  } cases[] = {
+      {"the reply opened the section", {}, "**[A]**\n\n答案"},
+      {"the reply ran on in the section", {chunk("A", "前文")}, "**[A]**\n\n前文答案"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::function<std::function<void()>(const Event&)> mark;
+    auto [sink, text] = NewMarkdownCollector(&mark);
+    for (const auto& e : c.before) EXPECT_TRUE(sink(e).has_value());
+    ASSERT_TRUE(mark);
+    auto undo = mark(chunk("A", ""));
+    EXPECT_TRUE(sink(chunk("A", "半截")).has_value());
+    undo();
+    EXPECT_TRUE(sink(chunk("A", "答案")).has_value());
+    EXPECT_EQ(text(), c.want);
+  }
+}
+
 TEST(MarkdownCollector, MemberAgentCallsShowTheirDisplayName) {
   agenttool::RegisterAgentToolDisplay("agent_md_helper", "小码");
   EXPECT_EQ(collect({calls("主", {call("c1", "agent_md_helper", "{\"task\":\"写\"}")})}),

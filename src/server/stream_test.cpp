@@ -1,6 +1,8 @@
 // Detached chat turns over the stream endpoints and the plain chat endpoint,
 // with the real "coder" agent talking to a loopback model server; curl is
 // the event-stream reader.
+#include "server/handler/stream.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -8,20 +10,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "agents/registry.h"
 #include "common/fs.h"
+#include "common/retry_rule.h"
 #include "config/config.h"
+#include "eventlog/recorder.h"
 #include "eventlog/session_files.h"
 #include "platform/agentkit/tasks.h"
 #include "server/engine/server.h"
 #include "server/handler/sessions.h"
-#include "server/handler/stream.h"
 #include "server/handler/taskstream/taskstream.h"
 #include "server/handler/turn/chat.h"
 #include "server/handler/ws.h"
@@ -738,6 +743,152 @@ TEST_F(StreamChat, AClientLeavingTheStreamedChatCancelsTheRunAndOnlyTheHistoryIs
   // Nothing waits on the model any more, and no metadata was written.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(stdfs::exists(eventlog::SessionDir(sid) + "/metadata.json"));
+}
+
+// A model call whose stream is cut before its end is asked for again. A try
+// that is retried is no failure: on the live paths its fragment stays a
+// partial message of its own stream, superseded by the retry's; the whole
+// reply and the saved turn leave it out. Only the call's last try fails the
+// turn, with one error event.
+TEST_F(StreamChat, ACutAnswerThatIsRetriedIsNoFailureAndOnlyTheLastTryFailsTheTurnOnce) {
+  const std::string fragment = "半截的";
+  const std::string answer = "完整的回答";
+  struct Row {
+    const char* name;
+    int cuts;  // calls cut before the model answers whole
+    int want_calls;
+    std::string want_status;
+  } rows[] = {
+      {"cut once, then answered", 1, 2, "completed"},
+      {"cut every time", 99, 4, "error"},  // the first call and three retries
+  };
+  // One turn over a path: its frames (events) until its end.
+  struct Path {
+    const char* name;
+    bool live;  // every try was shown as it streamed
+    std::function<std::vector<json>(const std::string& sid)> run;
+  } paths[] = {
+      {"websocket", true,
+       [&](const std::string& sid) {
+         WSClient c(port_);
+         EXPECT_EQ(c.Recv()["type"], "connected");
+         c.Send(
+             {{"type", "chat"}, {"session_id", sid}, {"message", "hi"}, {"agent_name", "coder"}});
+         std::vector<json> frames;
+         for (int i = 0; i < 5000; ++i) {
+           frames.push_back(c.Recv());
+           const json& f = frames.back();
+           std::string type = f.value("type", "");
+           if (type == "processing_end" || type == "cancelled" ||
+               (type == "error" && !f.contains("event_id"))) {
+             break;
+           }
+         }
+         return frames;
+       }},
+      {"detached stream", true,
+       [&](const std::string& sid) {
+         auto s = start(sid, "hi");
+         std::vector<json> frames;
+         if (!s) return frames;
+         EXPECT_TRUE(eventually([&] { return s->IsDone(); }));
+         json log = events(sid);
+         for (const auto& e : log["events"]) frames.push_back(e["data"]);
+         // The saved turn's notice comes after the turn's end.
+         if (!frames.empty() && frames.back().value("type", "") == "artifacts_updated") {
+           frames.pop_back();
+         }
+         return frames;
+       }},
+      {"whole plain chat", false,
+       [&](const std::string& sid) {
+         auto r = post(port_, "/api/vantrel/chat",
+                       {{"session_id", sid}, {"message", "hi"}, {"agent_name", "coder"}});
+         EXPECT_EQ(r.status, 200) << r.body;
+         json data = r.JSON()["data"];
+         std::vector<json> frames;
+         for (const auto& e : data["events"]) frames.push_back(e);
+         // The reply's answer is the content of its events.
+         std::string joined;
+         for (const auto& f : frames) joined += f.value("content", "");
+         EXPECT_EQ(data.value("content", ""), joined);
+         return frames;
+       }},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    for (const auto& path : paths) {
+      SCOPED_TRACE(std::string(row.name) + " over " + path.name);
+      std::string sid = fmt::format("123e4567-e89b-12d3-a456-4266141743{:02d}", n++);
+      std::atomic<int> calls{0};
+      model_.SetHandler([&](const testing::FakeRequest&) -> std::optional<FakeReply> {
+        if (++calls > row.cuts) return fo::StreamedReply(answer);
+        FakeReply cut = testing::FakeOpenAIServer::Stream({fo::ContentChunk(fragment)});
+        cut.done_marker = false;
+        return cut;
+      });
+      std::vector<json> frames = path.run(sid);
+      EXPECT_EQ(calls.load(), row.want_calls);
+
+      // Each try's text under a stream of its own, nothing after a retried
+      // try's fragment, one error event at most.
+      std::vector<std::pair<std::string, std::string>> streams;  // stream base, its text
+      std::vector<std::string> errors;
+      for (const auto& f : frames) {
+        std::string type = f.value("type", "");
+        if (type == "error" && f.contains("event_id")) errors.push_back(f.value("error", ""));
+        if (type == "tool_calls") ADD_FAILURE() << f.dump();
+        if (type != "stream_chunk") continue;
+        std::string id = f.value("stream_id", "");
+        std::string base = id.substr(0, id.find("|seg:"));
+        if (streams.empty() || streams.back().first != base) streams.emplace_back(base, "");
+        streams.back().second += f.value("content", "");
+      }
+      ASSERT_FALSE(frames.empty());
+      const json& end = frames.back();
+      bool failed = row.want_status == "error";
+      // Live paths showed every try; the whole reply keeps the last one.
+      ASSERT_EQ(streams.size(), path.live ? static_cast<size_t>(row.want_calls) : 1u);
+      for (size_t i = 0; i + 1 < streams.size(); ++i) EXPECT_EQ(streams[i].second, fragment);
+      EXPECT_EQ(streams.back().second, failed ? fragment : answer);
+      if (!failed) {
+        for (const auto& f : frames) EXPECT_NE(f.value("type", ""), "error") << f.dump();
+        if (path.live) EXPECT_EQ(end.value("type", ""), "processing_end") << end.dump();
+      } else {
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0], kIncompleteStreamText);
+        if (path.live) {
+          // The turn's own end follows the run's one error event.
+          EXPECT_EQ(end.value("type", ""), "error") << end.dump();
+          EXPECT_FALSE(end.contains("event_id"));
+        }
+      }
+
+      // The saved turn: the answer alone, or the last try's fragment and its error.
+      std::optional<eventlog::SessionMetadata> meta;
+      ASSERT_TRUE(eventually([&] {
+        auto loaded = eventlog::LoadMetadataFromFile(eventlog::SessionDir(sid));
+        if (loaded && *loaded) meta = **loaded;
+        return meta && meta->Status != "processing";
+      }));
+      EXPECT_EQ(meta->Status, row.want_status);
+      auto hist = fs::ReadFile(eventlog::SessionDir(sid) + "/history.jsonl");
+      ASSERT_TRUE(hist);
+      auto messages = eventlog::LoadMessagesJSONL(*hist);
+      ASSERT_TRUE(messages) << messages.error().Message();
+      ASSERT_EQ(messages->size(), 2u) << *hist;
+      EXPECT_EQ((*messages)[0].GetTextContent(), "hi");
+      const auto& reply = (*messages)[1];
+      std::vector<std::string> items;
+      for (const auto& e : reply.Events) items.push_back(e.Type + " " + e.Content);
+      if (row.want_status == "completed") {
+        EXPECT_EQ(items, std::vector<std::string>{"text " + answer});
+      } else {
+        EXPECT_EQ(items, (std::vector<std::string>{"text " + fragment,
+                                                   std::string("error ") + kIncompleteStreamText}));
+      }
+    }
+  }
 }
 
 }  // namespace

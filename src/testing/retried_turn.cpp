@@ -44,7 +44,11 @@ RetriedTurn RunWithRetries(std::shared_ptr<ak::ToolChatModel> model) {
       for (;;) {
         auto c = s.Recv();
         if (!c) {
-          *text += "error: " + c.error().Message();
+          const Error& e = c.error();
+          *text += e.Is(ak::kRetriedCall)  ? "retried: "
+                   : e.Is(ak::kFailedCall) ? "failed: "
+                                           : "error: ";
+          *text += e.Message();
           return;
         }
         if (!*c) return;

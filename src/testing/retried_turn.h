@@ -21,7 +21,9 @@ namespace vantrel::testing {
 struct RetriedTurn {
   std::optional<platform::agentkit::ChatMessage> answer;  // the model's last message
   std::vector<std::string> errors;                        // error events, in order
-  std::vector<std::string> streamed;  // per stream event: its text, then "error: ..." if it failed
+  // Per stream event: its text, then how it failed, if it did: "retried: ..."
+  // (the call was tried again), "failed: ..." (its last try) or "error: ...".
+  std::vector<std::string> streamed;
 };
 
 RetriedTurn RunWithRetries(std::shared_ptr<platform::agentkit::ToolChatModel> model);
@@ -46,17 +48,26 @@ inline void ExpectStreamEndings(
     for (auto& r : row.replies) server.Enqueue(std::move(r));
     RetriedTurn got = RunWithRetries(model());
     EXPECT_EQ(server.RequestCount() - before, row.want_requests);
+    // Every try shown but the last ended as one that is tried again, never
+    // as a failure of the turn.
+    for (size_t i = 0; i + 1 < got.streamed.size(); ++i) {
+      EXPECT_NE(got.streamed[i].find("retried: "), std::string::npos) << got.streamed[i];
+    }
+    std::string last = got.streamed.empty() ? "" : got.streamed.back();
     if (row.want_error.empty()) {
       EXPECT_TRUE(got.errors.empty()) << got.errors.front();
       ASSERT_TRUE(got.answer);
       EXPECT_EQ(got.answer->content, row.want_answer);
+      for (const char* end : {"retried: ", "failed: ", "error: "}) {
+        EXPECT_EQ(last.find(end), std::string::npos) << last;
+      }
       continue;
     }
     ASSERT_EQ(got.errors.size(), 1u);
     EXPECT_NE(got.errors[0].find(row.want_error), std::string::npos) << got.errors[0];
-    // No fragment became the answer, and every stream shown ended failed.
+    // No fragment became the answer; a last try shown ended as the call's failure.
     EXPECT_FALSE(got.answer) << got.answer->content;
-    for (const auto& s : got.streamed) EXPECT_NE(s.find("error: "), std::string::npos) << s;
+    if (!got.streamed.empty()) EXPECT_NE(last.find("failed: "), std::string::npos) << last;
   }
 }
 

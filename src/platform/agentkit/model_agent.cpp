@@ -174,6 +174,65 @@ ChatStream reportStream(const Context& ctx, ChatStream s) {
       [](CallbackOutput o) -> Result<std::optional<ChatMessage>> { return std::optional<ChatMessage>(std::move(o.message)); });
 }
 
+// The verdict on a streamed try that failed, which the shown copy of its
+// stream waits for before it ends: whether the try is retried is decided on
+// the agent's thread, after the failure reached both copies.
+struct AttemptEnd {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  const ErrorKind* verdict = nullptr;
+
+  void Settle(const ErrorKind& kind) {
+    std::lock_guard lock(mu);
+    if (verdict) return;
+    verdict = &kind;
+    cv.notify_all();
+  }
+};
+
+// The shown copy of a try's stream: items pass at once, the failure comes
+// marked with the verdict, so a try that is retried never shows as a failure.
+class ShownAttemptSource final : public detail::StreamSource<ChatMessage> {
+ public:
+  ShownAttemptSource(ChatStream in, std::shared_ptr<AttemptEnd> end)
+      : in_(std::move(in)), end_(std::move(end)) {}
+  Result<std::optional<ChatMessage>> Recv() override { return read(nullptr, nullptr); }
+  Result<std::optional<ChatMessage>> RecvWhile(const Context& ctx, bool& gave_up) override {
+    return read(&ctx, &gave_up);
+  }
+  void Close() override {
+    failure_.reset();
+    in_.Close();
+  }
+
+ private:
+  Result<std::optional<ChatMessage>> read(const Context* call, bool* gave_up) {
+    if (!failure_) {
+      auto r = call ? in_.Recv(*call, gave_up) : in_.Recv();
+      if (r || (gave_up && *gave_up)) return r;
+      failure_ = std::move(r).error();
+    }
+    std::unique_lock lock(end_->mu);
+    auto settled = [&] { return end_->verdict != nullptr; };
+    if (!call) {
+      end_->cv.wait(lock, settled);
+    } else if (!end_->cv.wait(lock, call->StopToken(), settled)) {
+      // The failure stays for the next read.
+      *gave_up = true;
+      auto err = call->Err();
+      return tl::unexpected<Error>(err ? *err : CanceledError());
+    }
+    std::string text = failure_->Message();
+    Error marked = Error::WrapAs(std::move(text), std::move(*failure_)).WithKind(*end_->verdict);
+    failure_.reset();
+    return tl::unexpected<Error>(std::move(marked));
+  }
+
+  ChatStream in_;
+  std::shared_ptr<AttemptEnd> end_;
+  std::optional<Error> failure_;
+};
+
 struct CallResult {
   std::optional<ChatMessage> message;
   std::optional<Error> error;
@@ -272,8 +331,10 @@ class ModelAgent final : public Agent, public std::enable_shared_from_this<Model
 
   // One model call (Generate or Stream), reported to the callback handlers
   // when the model does not do so itself.
-  Result<ChatMessage> callOnce(const Context& ctx, const Prepared& p, const std::vector<ChatMessage>& input,
-                               bool streaming, const EventGenerator& gen) const {
+  Result<ChatMessage> callOnce(const Context& ctx, const Prepared& p,
+                               const std::vector<ChatMessage>& input, bool streaming,
+                               const EventGenerator& gen,
+                               const std::shared_ptr<AttemptEnd>& end) const {
     ModelCallOptions opts;
     bool report = !p.model->IsCallbacksEnabled() && HasGlobalHandlers();
     Context cctx = ctx;
@@ -301,7 +362,8 @@ class ModelAgent final : public Agent, public std::enable_shared_from_this<Model
     ChatStream stream = std::move(*s);
     if (report) stream = reportStream(cctx, std::move(stream));
     auto copies = std::move(stream).Copy(2, ctx, 1);
-    gen.Send(StreamEvent(cfg_.name, std::move(copies[0]), Role::Assistant));
+    ChatStream shown(std::make_unique<ShownAttemptSource>(std::move(copies[0]), end));
+    gen.Send(StreamEvent(cfg_.name, std::move(shown), Role::Assistant));
     return ConcatStream(std::move(copies[1]));
   }
 
@@ -309,7 +371,13 @@ class ModelAgent final : public Agent, public std::enable_shared_from_this<Model
                                 bool streaming, const EventGenerator& gen) const {
     int attempt = 0;
     for (;;) {
-      auto r = callOnce(ctx, p, input, streaming, gen);
+      auto end = std::make_shared<AttemptEnd>();
+      // A try that leaves here failed ends its shown stream as the call's failure.
+      struct Last {
+        AttemptEnd& end;
+        ~Last() { end.Settle(kFailedCall); }
+      } last{*end};
+      auto r = callOnce(ctx, p, input, streaming, gen, end);
       if (r) return r;
       if (auto err = ctx.Err()) return tl::unexpected<Error>(*err);
       ++attempt;
@@ -318,6 +386,7 @@ class ModelAgent final : public Agent, public std::enable_shared_from_this<Model
       RetryContext rc{attempt, &input, &opts, nullptr, &r.error()};
       auto reason = cfg_.retry->decide(ctx, rc);
       if (!reason) return r;
+      end->Settle(kRetriedCall);
       auto wait = cfg_.retry->backoff ? cfg_.retry->backoff(attempt) : defaultBackoff(attempt);
       if (!ctx.SleepFor(wait)) return tl::unexpected<Error>(*ctx.Err());
     }

@@ -40,6 +40,14 @@ struct RetryContext {
   const Error* error = nullptr;
 };
 
+// How the stream of a streamed model call that failed ends, for those who
+// show it: marked kRetriedCall when the call is tried again (what it showed is
+// void, superseded by the next try's stream), kFailedCall when it is the
+// call's last try (the run's own error event reports the failure). The
+// error's text is the call's.
+inline constexpr ErrorKind kRetriedCall{"model call retried"};
+inline constexpr ErrorKind kFailedCall{"model call failed"};
+
 struct ModelRetryPolicy {
   int max_retries = 0;
   // A reason to retry, or nullopt to give up.

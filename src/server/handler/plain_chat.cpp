@@ -3,6 +3,7 @@
 // POST /api/vantrel/chat: one chat turn that lives and dies with its request,
 // answered whole or as a plain event stream. The turn is the turn library's
 // (RunReplyTurn); this file only writes its events to the reply.
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -69,9 +70,11 @@ class RecordSink final : public ReplySink {
 class ListSink final : public ReplySink {
  public:
   Status Event(const qlevent::Event& ev) override {
+    std::lock_guard lock(mu);
     events.push_back(ev);
     return Ok();
   }
+  std::mutex mu;  // a reply is taken back on the run's thread, outside the callbacks
   std::vector<qlevent::Event> events;
 };
 
@@ -89,7 +92,23 @@ void streamChat(engine::Ctx& c, const Context& ctx, RunnerPtr runner, const std:
 void syncChat(engine::Ctx& c, const Context& ctx, RunnerPtr runner, const std::string& sid,
               TurnInput input) {
   ListSink sink;
-  RunReplyTurn(ctx, std::move(runner), sid, std::move(input), sink);
+  // A reply the model is asked for again is no part of the whole answer.
+  auto whole = ::vantrel::engine::WithRetriedReplyMark(
+      ctx, [&sink](const qlevent::Event& like) -> std::function<void()> {
+        std::lock_guard lock(sink.mu);
+        return [&sink, like, from = sink.events.size()] {
+          std::lock_guard lock(sink.mu);
+          auto same = [&like](const qlevent::Event& ev) {
+            return ev.AgentName == like.AgentName && ev.RunPath == like.RunPath &&
+                   ev.MemberCallID == like.MemberCallID;
+          };
+          auto& events = sink.events;
+          events.erase(std::remove_if(events.begin() + static_cast<std::ptrdiff_t>(from),
+                                      events.end(), same),
+                       events.end());
+        };
+      });
+  RunReplyTurn(whole, std::move(runner), sid, std::move(input), sink);
   std::string content;
   ojson list = ojson::array();
   for (const auto& ev : sink.events) {

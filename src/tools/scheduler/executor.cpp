@@ -48,13 +48,15 @@ Result<std::string> BackgroundExecutor::Execute(const Context& ctx, const std::s
   auto runner = create_runner_(ctx);
   if (!runner) return FailWrap("create runner", runner.error());
 
-  auto [sink, transcript] = eventview::NewMarkdownCollector();
+  std::function<std::function<void()>(const qlevent::Event&)> reply_mark;
+  auto [sink, transcript] = eventview::NewMarkdownCollector(&reply_mark);
   engine::Engine eng = engine::New(*runner, kSchedulerSessionID);
   engine::RunConfig config;
   config.Messages.push_back(ak::UserMessage(task_text));
   config.EventCallback = sink;
   // No interrupt handler: every approval the run asks for is refused.
-  auto [last, status] = eng.Run(ctx, std::move(config));
+  // A reply the model is asked for again is no part of the result.
+  auto [last, status] = eng.Run(engine::WithRetriedReplyMark(ctx, reply_mark), std::move(config));
   // A model or tool failure inside the agent ends the run with an error
   // event rather than an error of Run; it is still a failed task.
   if (status && last && last->error) status = tl::unexpected(*last->error);
