@@ -383,7 +383,7 @@ TEST_P(SchedulerTest, FiveSlotsAndADeferredTask) {
   EXPECT_EQ(deferred, GetParam() == Form::File ? ids.back() : ids.front());
 
   exec_->ReleaseOne();
-  for (int i = 0; i < 200 && s_->BusySlots() == 5; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(vantrel::testing::WaitFor([&] { return s_->BusySlots() < 5; }));
   s_->CheckAndExecute();
   exec_->WaitRuns(6);
   auto runs = exec_->Ran();
@@ -529,10 +529,10 @@ TEST(SchedulerLoop, AddedTaskWakesTheLoop) {
   ASSERT_EQ(r["success"], true) << r.dump();
   for (int i = 0; i < 50 && exec->Runs().empty(); i++) {
     ASSERT_TRUE(clock->Step(100ms));
-    // The run starts on a thread of its own: give it a moment.
-    for (int j = 0; j < 200 && exec->Runs().empty() && !(clock->Now() < due); j++) {
-      std::this_thread::sleep_for(5ms);
-    }
+    // Once it is due the run starts on a thread of its own: the clock waits
+    // for it, so a slow start is not taken for a late one.
+    if (!(clock->Now() < due))
+      (void)vantrel::testing::WaitFor([&] { return !exec->Runs().empty(); });
   }
   auto runs = exec->Runs();
   ASSERT_EQ(runs.size(), 1u);
