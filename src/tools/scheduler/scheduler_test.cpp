@@ -529,10 +529,10 @@ TEST(SchedulerLoop, AddedTaskWakesTheLoop) {
   ASSERT_EQ(r["success"], true) << r.dump();
   for (int i = 0; i < 50 && exec->Runs().empty(); i++) {
     ASSERT_TRUE(clock->Step(100ms));
-    // Once it is due the run starts on a thread of its own: the clock waits
-    // for it, so a slow start is not taken for a late one.
-    if (!(clock->Now() < due))
-      (void)vantrel::testing::WaitFor([&] { return !exec->Runs().empty(); });
+    // The run starts on a thread of its own: give it a moment.
+    for (int j = 0; j < 200 && exec->Runs().empty() && !(clock->Now() < due); j++) {
+      std::this_thread::sleep_for(5ms);
+    }
   }
   auto runs = exec->Runs();
   ASSERT_EQ(runs.size(), 1u);
