@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "testing/wait.h"
 
 extern char** environ;
 
@@ -246,9 +247,7 @@ TEST_F(LifecycleTest, TriggerShutdownRunsOnceAfterADelay) {
   TriggerRestart();  // still sets the flag, but the function runs only once
   EXPECT_TRUE(RestartPending());
   EXPECT_EQ(runs, 0);  // returns at once
-  while (runs == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(vantrel::testing::WaitFor([&] { return runs != 0; }));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(runs, 1);

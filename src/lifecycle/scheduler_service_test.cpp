@@ -1,10 +1,11 @@
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "lifecycle/services.h"
+#include "testing/wait.h"
 
 namespace vantrel::lifecycle {
 namespace {
@@ -33,12 +34,11 @@ TEST(SchedulerServiceTest, StartsTheProcessSchedulerAndRunsDueTasks) {
 
   ASSERT_TRUE(svc->Start({}));
   std::string status;
-  for (int i = 0; i < 100 && status != sch::kStatusFailed; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  (void)vantrel::testing::WaitFor([&] {
     auto tasks = (*s)->GetTasks("");
-    ASSERT_TRUE(tasks);
-    status = tasks->at(0).Status;
-  }
+    if (tasks) status = tasks->at(0).Status;
+    return status == sch::kStatusFailed;
+  });
   EXPECT_EQ(status, sch::kStatusFailed);
   EXPECT_EQ(made, 1);
   // The runner could not be made: the run left no result file behind.

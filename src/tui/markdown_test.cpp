@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/term/term.h"
+#include "testing/source_dir.h"
 
 namespace vantrel::tui {
 namespace {
@@ -31,7 +32,7 @@ std::string plain(const std::string& s) {
 }
 
 std::string goldenPath(const std::string& name) {
-  return std::string(std::getenv("VANTREL_TEST_SOURCE_DIR")) + "/testdata/golden/" + name + ".ans";
+  return (vantrel::testing::SourceDir() / "testdata" / "golden" / (name + ".ans")).string();
 }
 
 // Byte-for-byte against testdata/golden/<name>.ans; VANTREL_UPDATE_GOLDEN=1

@@ -29,9 +29,10 @@
 
 #include "common/time.h"
 #include "platform/http/client.h"
-#include "testing/loopback_http_server.h"
 #include "testing/free_port.h"
+#include "testing/loopback_http_server.h"
 #include "testing/processes.h"
+#include "testing/wait.h"
 
 extern char** environ;
 
@@ -454,13 +455,11 @@ TEST_F(DesktopWindow, AnEndingSignalEndsEveryProcessOfTheProgram) {
     ASSERT_EQ(::kill(p, sig), 0);
     int st = -1;
     bool reaped = false;
-    auto end = std::chrono::steady_clock::now() + 3s;
-    bool gone = false;
-    while (!gone && std::chrono::steady_clock::now() < end) {
+    // They end on their own; how soon depends on the machine's load.
+    bool gone = vantrel::testing::WaitFor([&] {
       if (!reaped) reaped = ::waitpid(p, &st, WNOHANG) == p;
-      gone = reaped && std::all_of(procs.begin(), procs.end(), vantrel::testing::ProcessGone);
-      if (!gone) std::this_thread::sleep_for(50ms);
-    }
+      return reaped && std::all_of(procs.begin(), procs.end(), vantrel::testing::ProcessGone);
+    });
     std::vector<pid_t> left;
     for (pid_t q : procs) {
       if (!vantrel::testing::ProcessGone(q)) left.push_back(q);

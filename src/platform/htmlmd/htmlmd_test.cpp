@@ -14,6 +14,7 @@
 
 #include "common/fs.h"
 #include "platform/htmlmd/document.h"
+#include "testing/source_dir.h"
 
 namespace vantrel::platform::htmlmd {
 namespace {
@@ -115,7 +116,7 @@ std::string cmarkHTML(const std::string& md) {
 }
 
 TEST(ToMarkdownTest, GoldensReadBackToTheSameStructure) {
-  std::string dir = std::string(std::getenv("VANTREL_TEST_SOURCE_DIR")) + "/testdata/";
+  std::string dir = (vantrel::testing::SourceDir() / "testdata").string() + "/";
   struct Case {
     const char* name;
     std::vector<const char*> cmark_has;  // elements the parse must contain

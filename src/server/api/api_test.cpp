@@ -19,6 +19,7 @@
 #include "server/api/routes.h"
 #include "server/engine/server.h"
 #include "testing/app_dir.h"
+#include "testing/wait.h"
 
 namespace vantrel::server::api {
 namespace {
@@ -735,9 +736,7 @@ TEST_F(APITest, ShutdownAndRestartAnswerFirstThenEnd) {
   EXPECT_EQ(r.body, R"({"code":0,"message":"success","data":{"message":"server is restarting"}})");
   EXPECT_EQ(calls, 0);  // the reply comes before the end
   EXPECT_TRUE(lifecycle::RestartPending());
-  for (int i = 0; i < 100 && calls == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(vantrel::testing::WaitFor([&] { return calls != 0; }));
   EXPECT_EQ(calls, 1);
 }
 

@@ -131,6 +131,37 @@ class FrameQueue : public std::enable_shared_from_this<FrameQueue> {
     fn();
   }
 
+  // The io threads are gone: nothing runs on the strand again, so what
+  // would have waited for it runs here. Every notice still owed says false
+  // (the frame being written included), the close and idle callbacks run,
+  // and the queue keeps nothing that may hold its owner alive.
+  void Terminate() {
+    std::deque<Item> items;
+    std::vector<std::function<void()>> drains;
+    std::vector<std::function<void()>> idle;
+    std::function<void(bool)> fin;
+    {
+      std::lock_guard lock(mu_);
+      gone_ = true;
+      writing_ = false;
+      items.swap(items_);
+      for (auto& d : drains_) drains.push_back(std::move(d.second));
+      drains_.clear();
+      idle.swap(idle_);
+      if (!fin_ran_ && finishing_) {
+        fin_ran_ = true;
+        fin = std::move(fin_);
+      }
+      fin_ = nullptr;
+    }
+    for (auto& item : items) {
+      if (item.written) item.written(false);
+    }
+    for (auto& d : drains) defer_(std::move(d));
+    for (auto& fn : idle) fn();
+    if (fin) fin(false);
+  }
+
   // The peer is gone (or the connection was closed): queued frames are
   // dropped with their notices, waiting producers hear of it.
   void Fail() {

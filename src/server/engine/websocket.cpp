@@ -41,6 +41,8 @@ bool IsWebSocketUpgrade(const Request& req) {
 
 namespace {
 
+std::atomic<size_t> live_states{0};
+
 using DeferFn = std::function<void(net::any_io_executor, std::function<void()>)>;
 
 // The socket's state. Pending operations hold it; it holds nothing of the
@@ -50,7 +52,10 @@ struct State : std::enable_shared_from_this<State>, TakenSession {
       : ws(std::move(socket)),
         strand(ws.get_executor()),
         defer(std::move(defer_fn)),
-        stopped(std::move(stopped_fn)) {}
+        stopped(std::move(stopped_fn)) {
+    live_states++;
+  }
+  ~State() override { live_states--; }
 
   // The client may send its first frame right behind the upgrade request;
   // what the HTTP reader took of it is read first.
@@ -84,13 +89,16 @@ struct State : std::enable_shared_from_this<State>, TakenSession {
     net::post(strand, [self = shared_from_this()] { self->finish("connection closed"); });
   }
 
+  // Also what a stopped server owes every session: what waited for the strand
+  // (a frame's notice, a close under way) runs here, and the handlers go, so
+  // no cycle through the queue or the handlers' captures outlives the server.
   void Terminate() override {
     closeNow();
-    queue->Fail();
     {
       std::lock_guard lock(mu);
       if (close_why.empty()) close_why = "server stopped";
     }
+    queue->Terminate();
     deliverClose();
   }
 
@@ -139,6 +147,8 @@ struct State : std::enable_shared_from_this<State>, TakenSession {
         return;
       }
     }
+    // A stopped server runs no deferred task.
+    if (stopped()) return deliverClose();
     defer(strand, [self = shared_from_this()] { self->deliverClose(); });
   }
 
@@ -149,7 +159,8 @@ struct State : std::enable_shared_from_this<State>, TakenSession {
     std::string why;
     {
       std::lock_guard lock(mu);
-      if (close_notified) return;
+      // Before Start the handlers are not there yet: Start tells.
+      if (close_notified || !started) return;
       close_notified = true;
       h = std::move(handlers);
       handlers = {};
@@ -248,6 +259,8 @@ class Socket final : public WebSocket {
       st_->started = true;
       st_->handlers = std::move(handlers);
     }
+    // Started after the server stopped: no strand runs the notice.
+    if (st_->stopped()) return st_->Terminate();
     net::post(st_->strand, [st = st_] {
       // Closed before Start: the notice waited for the handlers.
       if (st->closed) return st->finish("connection closed");
@@ -270,6 +283,8 @@ class Socket final : public WebSocket {
 };
 
 }  // namespace
+
+size_t LiveWebSocketsForTest() { return live_states.load(); }
 
 Result<std::shared_ptr<WebSocket>> Upgrade(Ctx& c, WebSocketOptions options) {
   if (!IsWebSocketUpgrade(c.Req())) {

@@ -72,4 +72,8 @@ class WebSocket : public Outbox {
 // usable).
 Result<std::shared_ptr<WebSocket>> Upgrade(Ctx& c, WebSocketOptions options = {});
 
+// Sockets whose state is still in memory, for tests that check a stopped
+// server frees every one.
+size_t LiveWebSocketsForTest();
+
 }  // namespace vantrel::server::engine

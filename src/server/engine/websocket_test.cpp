@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "server/engine/server.h"
+#include "testing/wait.h"
 
 namespace vantrel::server::engine {
 namespace {
@@ -200,14 +201,33 @@ TEST(WebSocket, AFrameSentRightBehindTheUpgradeRequestIsRead) {
   bytes += static_cast<char>('i' ^ mask[1]);
   net::write(s, net::buffer(bytes));
   EXPECT_EQ(readPastHead(s, 9), std::string("\x81\x07") + "echo:hi");
-  // Gone before the server stops, as the other tests' clients are: a session
-  // the stopping server still holds open here is the case left to mend (its
-  // handlers then keep it alive).
-  s.close();
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (f.Open() != 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The client is still there when the server stops, right after a message:
+  // the session still gets its close notice and is freed.
+  f.server.reset();
   EXPECT_EQ(f.Open(), 0u);
+  EXPECT_EQ(LiveWebSocketsForTest(), 0u);
+}
+
+// A server that stops while a frame is still being written (its client
+// reads nothing) frees the session: the write's notice, the close under way
+// and the handlers waited for io threads that are gone.
+TEST(WebSocket, AServerStoppedDuringAWriteFreesItsSessions) {
+  constexpr size_t kBig = size_t{24} << 20;  // more than the socket buffers hold
+  Fixture f(kBig + 1024);
+  Client a(f.server->Port());
+  a.Send(std::string(kBig, 'x'));
+  std::shared_ptr<WebSocket> ws;
+  ASSERT_TRUE(vantrel::testing::WaitFor([&] {
+    std::lock_guard lock(f.mu);
+    if (f.open.size() == 1) ws = *f.open.begin();
+    return ws && ws->Queued() == 1;  // the echo is out of the handler
+  }));
+  std::weak_ptr<WebSocket> weak = ws;
+  ws.reset();
+  f.server.reset();
+  EXPECT_EQ(f.Open(), 0u);
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(LiveWebSocketsForTest(), 0u);
 }
 
 TEST(WebSocket, CloseCodesOutsideTheUsableRangeAreAProtocolError) {

@@ -23,6 +23,9 @@ struct WorkerPool::State {
   std::condition_variable exited_cv;
   std::deque<std::function<void()>> queue;
   std::vector<std::thread> threads;
+  // Kept past Stop, which hands the threads out: a worker that an earlier
+  // Stop left running may still end the pool's owner.
+  std::vector<std::thread::id> ids;
   std::vector<bool> exited;
   size_t running = 0;
   size_t idle = 0;  // workers waiting for a task
@@ -69,6 +72,7 @@ struct WorkerPool::State {
         SetThreadName("http-worker");
         self->run(index);
       });
+      ids.push_back(threads.back().get_id());
     } catch (const std::exception& e) {
       exited.resize(threads.size());
       refused = true;
@@ -85,6 +89,7 @@ WorkerPool::WorkerPool(size_t threads, size_t queue_limit, std::string name)
   state_->queue_limit = queue_limit;
   state_->threads.reserve(threads);
   state_->exited.reserve(threads);
+  state_->ids.reserve(threads);
 }
 
 WorkerPool::~WorkerPool() { Stop(); }
@@ -140,7 +145,7 @@ void WorkerPool::Stop(std::chrono::steady_clock::time_point until) {
     if (until == std::chrono::steady_clock::time_point::max()) {
       // A worker that ends the pool's owner cannot wait for itself.
       bool self = false;
-      for (auto& t : st.threads) self = self || t.get_id() == std::this_thread::get_id();
+      for (auto id : st.ids) self = self || id == std::this_thread::get_id();
       if (!self) st.exited_cv.wait(lock, all);
     } else {
       st.exited_cv.wait_until(lock, until, all);

@@ -61,5 +61,34 @@ TEST(WorkerPoolTest, StartsWorkersOnDemandWithinBounds) {
   EXPECT_FALSE(pool.TrySubmit([] {}));
 }
 
+// A worker that a Stop left running may hold the last reference to the
+// pool's owner (a server whose last WebSocket it drops): ending the pool
+// from there waits for the other workers, not for itself.
+TEST(WorkerPoolTest, AWorkerLeftRunningMayEndThePool) {
+  struct LastHolder {
+    std::shared_ptr<WorkerPool> pool;
+    std::promise<void>* ended = nullptr;
+    ~LastHolder() {
+      pool.reset();
+      ended->set_value();
+    }
+  };
+  std::promise<void> ended, started, release;
+  auto pool = std::make_shared<WorkerPool>(2, 2);
+  auto holder = std::make_shared<LastHolder>();
+  holder->pool = pool;
+  holder->ended = &ended;
+  ASSERT_TRUE(pool->TrySubmit(
+      [holder = std::move(holder), &started, gate = release.get_future().share()]() mutable {
+        started.set_value();
+        gate.wait();
+      }));
+  started.get_future().wait();
+  pool->Stop(std::chrono::steady_clock::now());  // the busy worker is left running
+  pool.reset();
+  release.set_value();
+  EXPECT_EQ(ended.get_future().wait_for(1min), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace vantrel::server::engine

@@ -17,6 +17,7 @@
 #include "server/handler/ws.h"
 #include "testing/builder_support.h"
 #include "testing/scripted_model.h"
+#include "testing/wait.h"
 #include "testing/ws_client.h"
 #include "tools/approval/approval.h"
 #include "tools/ask/ask.h"
@@ -329,7 +330,7 @@ TEST(WebSocketChat, BroadcastSkipsADeadSocket) {
     clients.push_back(std::make_unique<WSClient>(srv.server.Port()));
     EXPECT_EQ(clients.back()->Recv()["type"], "connected");
   }
-  for (int i = 0; i < 500 && OpenWebSocketCount() < 3; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(vantrel::testing::WaitFor([] { return OpenWebSocketCount() == 3; }));
   // The middle one goes away without a close handshake (RST).
   auto& dead = clients[1]->ws.next_layer();
   dead.set_option(boost::asio::socket_base::linger(true, 0));
@@ -345,7 +346,7 @@ TEST(WebSocketChat, BroadcastSkipsADeadSocket) {
        at++)
     failures++;
   EXPECT_LE(failures, 1u);
-  for (int i = 0; i < 500 && OpenWebSocketCount() > 2; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(vantrel::testing::WaitFor([] { return OpenWebSocketCount() <= 2; }));
   EXPECT_EQ(OpenWebSocketCount(), 2u);
 }
 
@@ -376,8 +377,7 @@ TEST(SessionEndpoints, DeleteDuringATurnEndsTheTurnThenRemovesAll) {
   WSClient c(srv.server.Port());
   EXPECT_EQ(c.Recv()["type"], "connected");
   c.Send({{"type", "chat"}, {"session_id", id}, {"message", "wait"}, {"agent_name", "coder"}});
-  for (int i = 0; i < 1000 && !in_tool; i++) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(in_tool);
+  ASSERT_TRUE(vantrel::testing::WaitFor([&] { return in_tool.load(); }));
   auto deleted = RouteCall(*srv.e, "DELETE", "/api/vantrel/sessions/" + id);
   EXPECT_EQ(deleted["_status"], 200);
   EXPECT_EQ(deleted["data"]["message"], "session deleted");

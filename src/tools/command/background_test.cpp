@@ -5,6 +5,7 @@
 
 #include "common/text.h"
 #include "platform/process/process.h"
+#include "testing/wait.h"
 #include "tools/command/command.h"
 #include "tools/command/test_util.h"
 
@@ -166,12 +167,12 @@ TEST_F(BackgroundTest, FinishedTaskKeepsItsResultThroughTerminateAndTerminateAll
 
   // Wait until the first has ended, seen through the listing.
   std::string status;
-  for (int i = 0; i < 100 && status != "failed"; ++i) {
-    std::this_thread::sleep_for(100ms);
+  (void)vantrel::testing::WaitFor([&] {
     for (const auto& info : exec({.task_action = "list"}).tasks) {
       if (info.task_id == a.task_id) status = info.status;
     }
-  }
+    return status == "failed";
+  });
   ASSERT_EQ(status, "failed");
   auto term = exec({.task_id = a.task_id, .task_action = "terminate"});
   EXPECT_TRUE(term.success);

@@ -383,7 +383,7 @@ TEST_P(SchedulerTest, FiveSlotsAndADeferredTask) {
   EXPECT_EQ(deferred, GetParam() == Form::File ? ids.back() : ids.front());
 
   exec_->ReleaseOne();
-  for (int i = 0; i < 200 && s_->BusySlots() == 5; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(vantrel::testing::WaitFor([&] { return s_->BusySlots() < 5; }));
   s_->CheckAndExecute();
   exec_->WaitRuns(6);
   auto runs = exec_->Ran();

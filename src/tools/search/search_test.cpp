@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -15,6 +15,7 @@
 #include "common/fs.h"
 #include "testing/app_dir.h"
 #include "testing/fake_openai_server.h"
+#include "testing/source_dir.h"
 #include "tools/registry.h"
 
 namespace vantrel::tools::search {
@@ -373,7 +374,7 @@ TEST_F(ConfiguredSearchTest, SchemaShowsTheConfiguredDefaults) {
   ASSERT_TRUE(info);
   EXPECT_EQ((*info)->name, "search");
   EXPECT_EQ(std::count((*info)->desc.begin(), (*info)->desc.end(), '\n'), 10);
-  auto golden = fs::ReadFile(std::string(std::getenv("VANTREL_TEST_SOURCE_DIR")) + "/testdata/schema.json");
+  auto golden = fs::ReadFile((vantrel::testing::SourceDir() / "testdata" / "schema.json").string());
   ASSERT_TRUE(golden);
   EXPECT_EQ(ToJSONIndent(*(*info)->params, 2) + "\n", *golden);
 }

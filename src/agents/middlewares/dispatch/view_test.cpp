@@ -19,6 +19,7 @@
 #include "agents/middlewares/dispatch/view_model.h"
 #include "platform/process/process.h"
 #include "qlevent/event.h"
+#include "testing/source_dir.h"
 
 namespace vantrel::agents::middlewares::dispatch {
 namespace {
@@ -124,7 +125,7 @@ ran run(const std::vector<std::string>& argv) {
 }
 
 std::string fixture(const std::string& name) {
-  return (stdfs::path(std::getenv("VANTREL_TEST_SOURCE_DIR")) / "testdata" / name).string();
+  return (vantrel::testing::SourceDir() / "testdata" / name).string();
 }
 
 // A screen as capture-pane gives it, trailing blanks of lines and of the
