@@ -58,8 +58,9 @@ function backendPath(p) {
   return p.startsWith('/api/') || p === '/ws' || p === '/health';
 }
 
-// A page at the backend's origin whose socket frames are recorded.
-async function openPage() {
+// A page at the backend's origin whose socket frames are recorded; init
+// runs in it before its own scripts.
+async function openPage(init = null) {
   const page = await newPage(browser);
   await page.setViewport({ width: 1280, height: 800 });
   await page.setRequestInterception(true);
@@ -84,6 +85,7 @@ async function openPage() {
   const parse = (text) => { try { return JSON.parse(text); } catch (e) { return null; } };
   cdp.on('Network.webSocketFrameSent', (e) => frames.sent.push(parse(e.response.payloadData)));
   cdp.on('Network.webSocketFrameReceived', (e) => frames.received.push(parse(e.response.payloadData)));
+  if (init) await page.evaluateOnNewDocument(init);
   await page.goto(base + '/', { waitUntil: 'load' });
   return { page, frames, errors };
 }
@@ -347,6 +349,51 @@ test('hostile model text runs nothing', async () => {
     handlers: [...document.querySelectorAll('#log *')].filter((n) => [...n.attributes].some((a) => /^on/i.test(a.name))).length,
   }));
   assert.deepEqual(markup, { title: 'Molvane', nodes: 0, scriptLinks: 0, handlers: 0 });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a message sent while the socket still connects goes once it opens', async () => {
+  // The page's socket shows as connecting, and opens, only when the test
+  // says so; __openWaits counts what waits for it to open.
+  const { page, frames, errors } = await openPage(() => {
+    const Real = window.WebSocket;
+    let release;
+    const gate = new Promise((r) => { release = r; });
+    window.__openSocket = () => release();
+    window.__openWaits = 0;
+    window.WebSocket = class extends Real {
+      constructor(...args) {
+        super(...args);
+        this.held = true;
+        gate.then(() => { this.held = false; });
+      }
+      get readyState() { return this.held ? Real.CONNECTING : super.readyState; }
+      addEventListener(type, fn, options) {
+        if (type !== 'open') return super.addEventListener(type, fn, options);
+        window.__openWaits++;
+        // Told once, when both the test and the socket let it.
+        let told = false;
+        const tell = (e) => { if (!told) { told = true; fn.call(this, e); } };
+        super.addEventListener('open', (e) => gate.then(() => tell(e)), options);
+        gate.then(() => { if (super.readyState === Real.OPEN) tell(new Event('open')); });
+      }
+    };
+  });
+  await page.click('#new-chat');
+  await page.type('#message', '连接中发送');
+  await page.click('#send');
+  // The page's own open handler, then the message waiting for it (or a
+  // line saying it could not go).
+  await page.waitForFunction(() => window.__openWaits >= 2 || document.querySelector('#log .line'), { timeout: WAIT });
+  assert.deepEqual(frames.sent.filter((f) => f && f.type === 'chat'), []);
+  assert.deepEqual((await transcript(page)).lines, []);
+  await page.evaluate(() => window.__openSocket());
+  const chat = await waitFrame(frames, 'sent', (f) => f.type === 'chat', 'chat');
+  assert.equal(chat.message, '连接中发送');
+  const seen = await until(page, (t) => t.lines.includes('处理完成'), 'the reply');
+  assert.equal(seen.text, '收到：连接中发送');
+  assert.deepEqual(seen.users, ['连接中发送']);
   assert.deepEqual(errors, []);
   await page.close();
 });
