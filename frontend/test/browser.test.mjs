@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { WAIT, go, hold, launchBrowser, newPage, pick, startHarness, stopHarness, watchFor } from './common.mjs';
+import { WAIT, drawn, go, hold, launchBrowser, newPage, pick, startHarness, stopHarness, watchFor } from './common.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const FRONTEND = path.resolve(here, '..');
@@ -100,8 +100,9 @@ async function waitFrame(frames, list, pred, what) {
   throw new Error('no frame: ' + what);
 }
 
-// What the chat shows, read off the page.
-function transcript(page) {
+// What the chat shows, read off the page once it has drawn what it holds.
+async function transcript(page) {
+  await drawn(page);
   return page.evaluate(() => {
     const texts = (sel) => [...document.querySelectorAll(sel)].map((n) => n.textContent);
     return {

@@ -121,6 +121,12 @@ export async function watchFor(page, pred, ...args) {
   };
 }
 
+// Resolves once the page has drawn what it holds: streamed Markdown is
+// drawn at the next frame, and frame callbacks run in the order asked.
+export function drawn(page) {
+  return page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+}
+
 // Picks a value of a select once the page has that option (lists such as
 // the agents are loaded after the page), and checks the pick took.
 export async function pick(page, selector, value) {

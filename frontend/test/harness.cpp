@@ -387,7 +387,8 @@ int main(int argc, char** argv) {
   server::AddrOverride addr{"127.0.0.1", port};
   Status st = server_mode ? server::Run(server::kAPIServiceMode + 1, addr) : server::RunServe(addr);
   done = true;
-  // A stream held at a stop ends with the model server, not before it.
+  // A stream still held at a stop lets go: the model server waits for its
+  // streams when it ends.
   stops.Close();
   announce.join();
   if (!st) {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { WAIT, launchBrowser, newPage, startHarness, stopHarness } from './common.mjs';
+import { WAIT, drawn, launchBrowser, newPage, startHarness, stopHarness } from './common.mjs';
 
 const OUT = process.env.VANTREL_TEST_OUT || fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-server-'));
 const USER = 'admin';
@@ -77,6 +77,7 @@ test('server pages: login, chat, approval, share page, logout', async () => {
   await page.type('#message', '请给我一个表格');
   await page.keyboard.press('Enter');
   await page.waitForFunction(() => [...document.querySelectorAll('#log .entry.done')].length === 1, { timeout: WAIT });
+  await drawn(page);
   const md = await page.$eval('#log .entry.agent', (n) => ({
     h1: n.querySelector('h1')?.textContent,
     rows: n.querySelectorAll('table tr').length,
@@ -98,6 +99,7 @@ test('server pages: login, chat, approval, share page, logout', async () => {
   await shots(page, 'approval');
   await page.click('#log .entry.stop button.secondary');
   await page.waitForFunction(() => document.querySelectorAll('#log .entry.done').length === 2, { timeout: WAIT });
+  await drawn(page);
   assert.match(await page.$eval('#log', (n) => n.textContent), /拒绝|rejected|denied/i);
 
   // A failed turn of one agent: one error line that says what to check,
