@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { WAIT, drawn, go, hold, launchBrowser, newPage, pick, startHarness, stopHarness, watchFor } from './common.mjs';
+import { WAIT, go, hold, launchBrowser, newPage, pick, startHarness, stopHarness, watchFor } from './common.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const FRONTEND = path.resolve(here, '..');
@@ -100,24 +100,28 @@ async function waitFrame(frames, list, pred, what) {
   throw new Error('no frame: ' + what);
 }
 
-// What the chat shows, read off the page once it has drawn what it holds.
-async function transcript(page) {
-  await drawn(page);
-  return page.evaluate(() => {
-    const texts = (sel) => [...document.querySelectorAll(sel)].map((n) => n.textContent);
-    return {
-      users: texts('#log .msg.user .text'),
-      reasoning: texts('#log .reasoning-text').join(''),
-      // Rendered Markdown: each block's text without its edge white space.
-      text: texts('#log .msg.agent .text').map((t) => t.trim()).join(''),
-      toolCalls: texts('#log .tool-call .tool-title'),
-      results: texts('#log .tool-call .tool-result'),
-      dialogs: document.querySelectorAll('#log .dialog.approval').length,
-      openDialogs: document.querySelectorAll('#log .dialog.approval:not(.closed)').length,
-      lines: texts('#log .line'),
-      running: !document.getElementById('cancel').disabled,
+// What the chat shows, read off the page when it has drawn all it holds:
+// a history drawn at once shows its text a frame after the rest.
+function transcript(page) {
+  return page.evaluate(() => new Promise((resolve) => {
+    const read = () => {
+      const texts = (sel) => [...document.querySelectorAll(sel)].map((n) => n.textContent);
+      return {
+        users: texts('#log .msg.user .text'),
+        reasoning: texts('#log .reasoning-text').join(''),
+        // Rendered Markdown: each block's text without its edge white space.
+        text: texts('#log .msg.agent .text').map((t) => t.trim()).join(''),
+        toolCalls: texts('#log .tool-call .tool-title'),
+        results: texts('#log .tool-call .tool-result'),
+        dialogs: document.querySelectorAll('#log .dialog.approval').length,
+        openDialogs: document.querySelectorAll('#log .dialog.approval:not(.closed)').length,
+        lines: texts('#log .line'),
+        running: !document.getElementById('cancel').disabled,
+      };
     };
-  });
+    const attempt = () => (window.__framesDue() ? setTimeout(attempt, 20) : resolve(read()));
+    attempt();
+  }));
 }
 
 async function until(page, pred, what) {

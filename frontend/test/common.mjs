@@ -77,6 +77,15 @@ export async function newPage(browser) {
   page.setDefaultTimeout(WAIT);
   page.setDefaultNavigationTimeout(WAIT);
   await page.evaluateOnNewDocument(() => {
+    // Streamed Markdown is drawn at the next frame: a read of the page
+    // waits until no frame callback is due (__framesDue).
+    let due = 0;
+    const frame = window.requestAnimationFrame.bind(window);
+    window.requestAnimationFrame = (fn) => {
+      due++;
+      return frame((t) => { due--; fn(t); });
+    };
+    window.__framesDue = () => due;
     window.__handledFrames = [];
     const add = WebSocket.prototype.addEventListener;
     WebSocket.prototype.addEventListener = function (type, fn, options) {
@@ -121,10 +130,9 @@ export async function watchFor(page, pred, ...args) {
   };
 }
 
-// Resolves once the page has drawn what it holds: streamed Markdown is
-// drawn at the next frame, and frame callbacks run in the order asked.
+// Resolves once the page has drawn all it holds (no frame callback due).
 export function drawn(page) {
-  return page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+  return page.waitForFunction(() => window.__framesDue() === 0, { timeout: WAIT, polling: 20 });
 }
 
 // Picks a value of a select once the page has that option (lists such as
