@@ -70,15 +70,15 @@ export function go(child) {
 
 // A page whose waits allow for a loaded machine (puppeteer's own default
 // is 30 s), and which notes each socket frame its handlers are done with
-// (window.__handledFrames): what a frame left on the page is read after
-// the page handled it, not after a guessed while.
+// (window.__handledFrames) and the frame callbacks still due: what a frame
+// left on the page is read after the page handled it and drew it, not
+// after a guessed while.
 export async function newPage(browser) {
   const page = await browser.newPage();
   page.setDefaultTimeout(WAIT);
   page.setDefaultNavigationTimeout(WAIT);
   await page.evaluateOnNewDocument(() => {
-    // Streamed Markdown is drawn at the next frame: a read of the page
-    // waits until no frame callback is due (__framesDue).
+    // Streamed Markdown is drawn at the next frame.
     let due = 0;
     const frame = window.requestAnimationFrame.bind(window);
     window.requestAnimationFrame = (fn) => {
