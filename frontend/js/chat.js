@@ -61,6 +61,19 @@ function send(msg) {
   return false;
 }
 
+// Resolves true once the socket is open: a message written while it still
+// connects (just after the window opened, or on a reconnect) waits for it;
+// false when there is no connection to wait for.
+function opened() {
+  const ws = socket;
+  if (ws && ws.readyState === WebSocket.OPEN) return Promise.resolve(true);
+  if (!ws || ws.readyState !== WebSocket.CONNECTING) return Promise.resolve(false);
+  return new Promise((resolve) => {
+    ws.addEventListener('open', () => resolve(true), { once: true });
+    ws.addEventListener('close', () => resolve(false), { once: true });
+  });
+}
+
 function setRunning(running) {
   view.send.disabled = running;
   view.cancel.disabled = !running;
@@ -552,7 +565,9 @@ async function submit(e) {
     }
     if (sid !== sessionID) return;
   }
-  if (!send(msg)) {
+  const connected = await opened();
+  if (sid !== sessionID) return;
+  if (!connected || !send(msg)) {
     view.send.disabled = false;
     transcript.error('未连接到本地服务，请稍后再试');
     return;

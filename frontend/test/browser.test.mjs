@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { WAIT, launchBrowser, startHarness, stopHarness } from './common.mjs';
+import { WAIT, go, hold, launchBrowser, newPage, pick, startHarness, stopHarness, watchFor } from './common.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const FRONTEND = path.resolve(here, '..');
@@ -58,9 +58,10 @@ function backendPath(p) {
   return p.startsWith('/api/') || p === '/ws' || p === '/health';
 }
 
-// A page at the backend's origin whose socket frames are recorded.
-async function openPage() {
-  const page = await browser.newPage();
+// A page at the backend's origin whose socket frames are recorded; init
+// runs in it before its own scripts.
+async function openPage(init = null) {
+  const page = await newPage(browser);
   await page.setViewport({ width: 1280, height: 800 });
   await page.setRequestInterception(true);
   page.on('request', (req) => {
@@ -84,6 +85,7 @@ async function openPage() {
   const parse = (text) => { try { return JSON.parse(text); } catch (e) { return null; } };
   cdp.on('Network.webSocketFrameSent', (e) => frames.sent.push(parse(e.response.payloadData)));
   cdp.on('Network.webSocketFrameReceived', (e) => frames.received.push(parse(e.response.payloadData)));
+  if (init) await page.evaluateOnNewDocument(init);
   await page.goto(base + '/', { waitUntil: 'load' });
   return { page, frames, errors };
 }
@@ -98,23 +100,28 @@ async function waitFrame(frames, list, pred, what) {
   throw new Error('no frame: ' + what);
 }
 
-// What the chat shows, read off the page.
+// What the chat shows, read off the page when it has drawn all it holds:
+// a history drawn at once shows its text a frame after the rest.
 function transcript(page) {
-  return page.evaluate(() => {
-    const texts = (sel) => [...document.querySelectorAll(sel)].map((n) => n.textContent);
-    return {
-      users: texts('#log .msg.user .text'),
-      reasoning: texts('#log .reasoning-text').join(''),
-      // Rendered Markdown: each block's text without its edge white space.
-      text: texts('#log .msg.agent .text').map((t) => t.trim()).join(''),
-      toolCalls: texts('#log .tool-call .tool-title'),
-      results: texts('#log .tool-call .tool-result'),
-      dialogs: document.querySelectorAll('#log .dialog.approval').length,
-      openDialogs: document.querySelectorAll('#log .dialog.approval:not(.closed)').length,
-      lines: texts('#log .line'),
-      running: !document.getElementById('cancel').disabled,
+  return page.evaluate(() => new Promise((resolve) => {
+    const read = () => {
+      const texts = (sel) => [...document.querySelectorAll(sel)].map((n) => n.textContent);
+      return {
+        users: texts('#log .msg.user .text'),
+        reasoning: texts('#log .reasoning-text').join(''),
+        // Rendered Markdown: each block's text without its edge white space.
+        text: texts('#log .msg.agent .text').map((t) => t.trim()).join(''),
+        toolCalls: texts('#log .tool-call .tool-title'),
+        results: texts('#log .tool-call .tool-result'),
+        dialogs: document.querySelectorAll('#log .dialog.approval').length,
+        openDialogs: document.querySelectorAll('#log .dialog.approval:not(.closed)').length,
+        lines: texts('#log .line'),
+        running: !document.getElementById('cancel').disabled,
+      };
     };
-  });
+    const attempt = () => (window.__framesDue() ? setTimeout(attempt, 20) : resolve(read()));
+    attempt();
+  }));
 }
 
 async function until(page, pred, what) {
@@ -189,18 +196,21 @@ test('a first run shows the guide; a model set in the settings answers in Markdo
   await page.waitForSelector('.model-test-result .model-names li', { timeout: WAIT });
   assert.deepEqual(await page.$$eval('.model-test-result li', (ns) => ns.map((n) => n.textContent)),
                    ['gpt-test', 'gpt-test-mini']);
+  const saved = await watchFor(page, () => [...document.querySelectorAll('.toast')].some((t) => t.textContent.includes('已保存')));
   await page.click('#models-form button[type="submit"]');
-  await page.waitForFunction(() => [...document.querySelectorAll('.toast')].some((t) => t.textContent.includes('已保存')),
-                             { timeout: WAIT });
+  await saved('the saved toast');
 
   await page.click('#nav [data-view="chat"]');
   await page.waitForSelector('#setup-guide[hidden]', { timeout: WAIT });
   await page.click('#new-chat');
   await page.type('#message', '请给我一个表格');
+  // Rendered while it streams: the heading shows while the model holds
+  // the rest of the answer.
+  await hold(harness, 1);
   await page.click('#send');
-  // Rendered while it streams: the heading shows before the code arrives.
   await page.waitForFunction(() => document.querySelector('#log .msg.agent .text h1') && !document.querySelector('#log pre'),
                              { timeout: WAIT, polling: 'mutation' });
+  go(harness);
   await until(page, (t) => t.lines.includes('处理完成'), 'the end of the turn');
   const shown = await page.$eval('#log .msg.agent .text', (n) => ({
     h1: n.querySelector('h1')?.textContent,
@@ -230,9 +240,9 @@ test('a first run shows the guide; a model set in the settings answers in Markdo
   await browser.defaultBrowserContext().overridePermissions(base, ['clipboard-read', 'clipboard-write',
                                                                    'clipboard-sanitized-write']);
   await page.bringToFront();
+  const copied = await watchFor(page, () => document.querySelector('#log .code-block .copy').textContent === '已复制');
   await page.click('#log .code-block .copy');
-  await page.waitForFunction(() => document.querySelector('#log .code-block .copy').textContent === '已复制',
-                             { timeout: WAIT });
+  await copied('the copied label');
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), shown.code);
   assert.deepEqual(errors, []);
   await page.screenshot({ path: path.join(OUT, 'markdown.png') });
@@ -241,11 +251,12 @@ test('a first run shows the guide; a model set in the settings answers in Markdo
 
 test('a turn streams, survives a reload, stops for approval and shows the result', async () => {
   const { page, frames, errors } = await openPage();
-  await page.waitForFunction(() => [...document.querySelectorAll('#agent option')].some((o) => o.value === 'coder'),
-                             { timeout: WAIT });
-  await page.select('#mode', 'deep');
-  await page.select('#agent', 'coder');
+  await pick(page, '#mode', 'deep');
+  await pick(page, '#agent', 'coder');
   await page.type('#message', ASK);
+  // The model stops after the first piece of reasoning and after the third
+  // of text, until the page has shown them.
+  await hold(harness, 1, 9);
   await page.click('#send');
 
   const chat = await waitFrame(frames, 'sent', (f) => f.type === 'chat', 'chat');
@@ -257,6 +268,7 @@ test('a turn streams, survives a reload, stops for approval and shows the result
   // Reasoning and text arrive in pieces: the page shows a part before the whole.
   let seen = await until(page, (t) => t.reasoning.includes('思考1；'), 'reasoning');
   assert.notEqual(seen.reasoning, REASONING);
+  go(harness);
   seen = await until(page, (t) => t.text.includes('片段3'), 'streamed text');
   assert.ok(!seen.text.includes('片段16'), 'the reload happens mid-turn');
   assert.equal(seen.reasoning, REASONING);
@@ -264,6 +276,8 @@ test('a turn streams, survives a reload, stops for approval and shows the result
   const before = frames.received.length;
   const sentAtReload = frames.sent.length;
   await page.reload({ waitUntil: 'load' });
+  // The rest of the turn streams while the reloaded page resumes.
+  go(harness);
   seen = await until(page, (t) => t.openDialogs === 1, 'the approval dialog');
   // The reloaded page holds none of the turn: it asks for all of it.
   const resumed = await waitFrame({ sent: frames.sent.slice(sentAtReload) }, 'sent',
@@ -304,10 +318,12 @@ test('a turn streams, survives a reload, stops for approval and shows the result
   assert.equal(seen.text, TEXT + '命令已执行完毕。');
   assert.equal(seen.openDialogs, 0);
   assert.equal(fs.readFileSync(path.join(appDir, 'approved.txt'), 'utf8').trim(), '已写入');
-  // What the stream sends after the end starts no turn: the composer is free.
+  // What the stream sends after the end starts no turn: the composer is
+  // free once the page has handled it.
   await waitFrame(frames, 'received', (f) => f.type === 'artifacts_updated' && f.session_id === chatSession,
                   'artifacts_updated');
-  await new Promise((r) => setTimeout(r, 200));
+  await page.waitForFunction((sid) => window.__handledFrames.some((f) => f.type === 'artifacts_updated' && f.session_id === sid),
+                             { timeout: WAIT }, chatSession);
   assert.deepEqual(await page.evaluate(() => [document.getElementById('send').disabled,
                                               document.getElementById('cancel').disabled]), [false, true]);
   assert.deepEqual(errors, []);
@@ -338,6 +354,51 @@ test('hostile model text runs nothing', async () => {
     handlers: [...document.querySelectorAll('#log *')].filter((n) => [...n.attributes].some((a) => /^on/i.test(a.name))).length,
   }));
   assert.deepEqual(markup, { title: 'Molvane', nodes: 0, scriptLinks: 0, handlers: 0 });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a message sent while the socket still connects goes once it opens', async () => {
+  // The page's socket shows as connecting, and opens, only when the test
+  // says so; __openWaits counts what waits for it to open.
+  const { page, frames, errors } = await openPage(() => {
+    const Real = window.WebSocket;
+    let release;
+    const gate = new Promise((r) => { release = r; });
+    window.__openSocket = () => release();
+    window.__openWaits = 0;
+    window.WebSocket = class extends Real {
+      constructor(...args) {
+        super(...args);
+        this.held = true;
+        gate.then(() => { this.held = false; });
+      }
+      get readyState() { return this.held ? Real.CONNECTING : super.readyState; }
+      addEventListener(type, fn, options) {
+        if (type !== 'open') return super.addEventListener(type, fn, options);
+        window.__openWaits++;
+        // Told once, when both the test and the socket let it.
+        let told = false;
+        const tell = (e) => { if (!told) { told = true; fn.call(this, e); } };
+        super.addEventListener('open', (e) => gate.then(() => tell(e)), options);
+        gate.then(() => { if (super.readyState === Real.OPEN) tell(new Event('open')); });
+      }
+    };
+  });
+  await page.click('#new-chat');
+  await page.type('#message', '连接中发送');
+  await page.click('#send');
+  // The page's own open handler, then the message waiting for it (or a
+  // line saying it could not go).
+  await page.waitForFunction(() => window.__openWaits >= 2 || document.querySelector('#log .line'), { timeout: WAIT });
+  assert.deepEqual(frames.sent.filter((f) => f && f.type === 'chat'), []);
+  assert.deepEqual((await transcript(page)).lines, []);
+  await page.evaluate(() => window.__openSocket());
+  const chat = await waitFrame(frames, 'sent', (f) => f.type === 'chat', 'chat');
+  assert.equal(chat.message, '连接中发送');
+  const seen = await until(page, (t) => t.lines.includes('处理完成'), 'the reply');
+  assert.equal(seen.text, '收到：连接中发送');
+  assert.deepEqual(seen.users, ['连接中发送']);
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -425,7 +486,7 @@ test('a failed turn ends as an error that says what to check', async () => {
   assert.equal(await page.$$eval('#log .turn-error', (ns) => ns.length), 1);
   // One card per failed turn, also when a single agent's run reports the
   // error before the turn does.
-  await page.select('#agent', 'coder');
+  await pick(page, '#agent', 'coder');
   await page.type('#message', '再制造一次故障');
   await page.click('#send');
   await page.waitForFunction(() => document.querySelectorAll('#log .msg.user').length === 2 &&
@@ -483,8 +544,8 @@ test('sessions: rename, open with its history, delete', async () => {
 test('a question of the team is answered with its stop number', async () => {
   const { page, frames, errors } = await openPage();
   await page.click('#new-chat');
-  await page.select('#mode', 'team');
-  await page.select('#agent', '');
+  await pick(page, '#mode', 'team');
+  await pick(page, '#agent', '');
   await page.type('#message', '请提问');
   await page.click('#send');
   await page.waitForSelector('#log .dialog.ask:not(.closed)', { timeout: WAIT });
@@ -506,14 +567,19 @@ test('a question of the team is answered with its stop number', async () => {
 test('leaving a running turn and coming back shows each event once', async () => {
   const { page, frames, errors } = await openPage();
   await page.click('#new-chat');
-  await page.select('#agent', 'coder');
+  await pick(page, '#agent', 'coder');
   await page.type('#message', '再执行一次');
+  // The model stops after the second piece of text until the page has left.
+  await hold(harness, 8);
   await page.click('#send');
   const chat = await waitFrame(frames, 'sent', (f) => f.type === 'chat' && f.message === '再执行一次', 'chat');
   await until(page, (t) => t.text.includes('片段2'), 'streamed text');
   await page.click('#new-chat');
   assert.deepEqual((await transcript(page)).users, []);
-  await new Promise((r) => setTimeout(r, 1000));  // the turn goes on meanwhile
+  // The turn goes on meanwhile, up to its approval.
+  go(harness);
+  await page.waitForFunction((sid) => window.__handledFrames.some((f) => f.type === 'approval_required' && f.session_id === sid),
+                             { timeout: WAIT }, chat.session_id);
   await page.click('#nav [data-view="sessions"]');
   const row = `#session-list .session[data-id="${chat.session_id}"]`;
   await page.waitForSelector(row, { timeout: WAIT });
@@ -541,9 +607,9 @@ test('settings: a model saved with its key untouched keeps the key', async () =>
   assert.equal(key, '****************-key');
   await page.$eval(`${card} input[name="timeout"]`, (n) => { n.value = ''; });
   await page.type(`${card} input[name="timeout"]`, '120');
+  const saved = await watchFor(page, () => [...document.querySelectorAll('.toast')].some((t) => t.textContent.includes('已保存')));
   await page.click('#models-form button[type="submit"]');
-  await page.waitForFunction(() => [...document.querySelectorAll('.toast')].some((t) => t.textContent.includes('已保存')),
-                             { timeout: WAIT });
+  await saved('the saved toast');
   const cfg = (await (await fetch(base + '/api/vantrel/config')).json()).data;
   assert.equal(cfg.models.length, stored);
   assert.equal(cfg.models[0].name, 'default');
@@ -563,6 +629,13 @@ test('settings: a model saved with its key untouched keeps the key', async () =>
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+// Clicks a copy button; the clipboard holds the text once the button says so.
+async function copy(page, selector) {
+  const copied = await watchFor(page, (sel) => document.querySelector(sel)?.textContent === '已复制', selector);
+  await page.click(selector);
+  await copied('the copied label of ' + selector);
+}
 
 test('files: drop and upload, preview, share a link that opens, revoke', async () => {
   const { page, errors } = await openPage();
@@ -595,7 +668,7 @@ test('files: drop and upload, preview, share a link that opens, revoke', async (
   // The link as the user copies it, opened in a second page: this backend
   // serves no /p/ page, so it is the link's own render address.
   await page.bringToFront();
-  await page.click('#share-panel .share-result .copy');
+  await copy(page, '#share-panel .share-result .copy');
   const url = await page.evaluate(() => navigator.clipboard.readText());
   assert.equal(url, await page.$eval('#share-panel .share-url', (a) => a.href));
   const id = url.match(/^http:\/\/127\.0\.0\.1:\d+\/api\/vantrel\/preview\/([0-9a-f]{32})\/render\/$/)?.[1];
@@ -605,7 +678,7 @@ test('files: drop and upload, preview, share a link that opens, revoke', async (
   assert.equal(links.find((l) => l.id === id).file_path, 'note.md');
   assert.ok(links.find((l) => l.id === id).expires_at > Date.now() / 1000 + 3000);
   const opened = async (link) => {
-    const second = await browser.newPage();
+    const second = await newPage(browser);
     const res = await second.goto(link, { waitUntil: 'load' });
     const shown = { status: res.status(), text: await second.evaluate(() => document.body.innerText),
                     image: await second.evaluate(() => document.querySelector('img')?.naturalWidth ?? null) };
@@ -616,7 +689,7 @@ test('files: drop and upload, preview, share a link that opens, revoke', async (
   assert.equal(got.status, 200);
   assert.match(got.text, /^# 笔记/);
   // The list copies the same link.
-  await page.click(`#share-links .link-row[data-id="${id}"] .copy`);
+  await copy(page, `#share-links .link-row[data-id="${id}"] .copy`);
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), url);
 
   // A protected link: the plain one asks for the password, the one copied
@@ -628,7 +701,7 @@ test('files: drop and upload, preview, share a link that opens, revoke', async (
   const copies = await page.$$eval('#share-panel .share-result .copy', (bs) => bs.map((b) => b.textContent));
   assert.deepEqual(copies, ['复制链接', '复制带密码的链接']);
   const plain = await page.$eval('#share-panel .share-url', (a) => a.href);
-  await page.click('#share-panel .share-result .copy:nth-of-type(2)');
+  await copy(page, '#share-panel .share-result .copy:nth-of-type(2)');
   const withPassword = await page.evaluate(() => navigator.clipboard.readText());
   assert.equal(withPassword, plain + '?password=pw-7');
   got = await opened(plain);
@@ -752,7 +825,7 @@ test('about: desktop services through the bridge, hidden in a plain browser', as
 
   // The desktop window: its marker and bridge, and the backend at the fixed
   // local address, which this test answers itself (never touching 8215).
-  const page = await browser.newPage();
+  const page = await newPage(browser);
   const calls = [];
   const apiHosts = [];
   await page.exposeFunction('__bridgeCall', (name, args) => {
@@ -792,9 +865,9 @@ test('about: desktop services through the bridge, hidden in a plain browser', as
   await page.waitForSelector('#update-result .update-found', { timeout: WAIT });
   assert.equal(await page.$eval('#update-result .update-found', (n) => n.textContent), '发现新版本 v1.2.0');
   assert.equal(await page.$eval('#update-result .release-notes', (n) => n.textContent), '<b>新功能</b>');
+  const downloading = await watchFor(page, () => [...document.querySelectorAll('.toast')].some((t) => t.textContent === '正在下载更新…'));
   await page.click('#update-result button');
-  await page.waitForFunction(() => [...document.querySelectorAll('.toast')].some((t) => t.textContent === '正在下载更新…'),
-                             { timeout: WAIT });
+  await downloading('the download toast');
   assert.deepEqual(calls.map(([name]) => name), ['main.UpdaterService.GetCurrentVersion',
     'main.UpdaterService.CheckForUpdate', 'main.UpdaterService.DownloadAndInstall']);
   assert.deepEqual(calls.map(([, args]) => args), [[], [], []]);

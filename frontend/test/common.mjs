@@ -42,6 +42,108 @@ export async function stopHarness(child) {
   if (child.exitCode === null) child.kill('SIGKILL');
 }
 
+// Holds the harness's next paced stream (the Markdown answer, the long
+// turn) after each of the given pieces, counted from 1; go() lets it on
+// from one stop. Resolves once the harness has set the stops.
+export function hold(child, ...pieces) {
+  return new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => {
+      child.stdout.off('data', onData);
+      reject(new Error('the harness did not set its stops'));
+    }, WAIT);
+    function onData(d) {
+      out += d;
+      if (!out.includes('harness-held\n')) return;
+      clearTimeout(timer);
+      child.stdout.off('data', onData);
+      resolve();
+    }
+    child.stdout.on('data', onData);
+    child.stdin.write(`hold ${pieces.join(' ')}\n`);
+  });
+}
+
+export function go(child) {
+  child.stdin.write('go\n');
+}
+
+// A page whose waits allow for a loaded machine (puppeteer's own default
+// is 30 s), and which notes each socket frame its handlers are done with
+// (window.__handledFrames) and the frame callbacks still due: what a frame
+// left on the page is read after the page handled it and drew it, not
+// after a guessed while.
+export async function newPage(browser) {
+  const page = await browser.newPage();
+  page.setDefaultTimeout(WAIT);
+  page.setDefaultNavigationTimeout(WAIT);
+  await page.evaluateOnNewDocument(() => {
+    // Streamed Markdown is drawn at the next frame.
+    let due = 0;
+    const frame = window.requestAnimationFrame.bind(window);
+    window.requestAnimationFrame = (fn) => {
+      due++;
+      return frame((t) => { due--; fn(t); });
+    };
+    window.__framesDue = () => due;
+    window.__handledFrames = [];
+    const add = WebSocket.prototype.addEventListener;
+    WebSocket.prototype.addEventListener = function (type, fn, options) {
+      if (type !== 'message') return add.call(this, type, fn, options);
+      return add.call(this, type, function (m) {
+        try {
+          return fn.call(this, m);
+        } finally {
+          try { window.__handledFrames.push(JSON.parse(m.data)); } catch (e) { /* not JSON */ }
+        }
+      }, options);
+    };
+  });
+  return page;
+}
+
+// Watches for a state the page shows only for a while (a toast, a button's
+// passing label) from now on: the returned wait resolves once pred(...args)
+// held at any change of the document since. Arm it before the action.
+export async function watchFor(page, pred, ...args) {
+  const box = await page.evaluateHandle(`(() => {
+    const pred = ${pred.toString()};
+    const args = ${JSON.stringify(args)};
+    const box = {};
+    box.seen = new Promise((resolve) => {
+      const check = () => {
+        if (!pred(...args)) return;
+        observer.disconnect();
+        resolve(true);
+      };
+      const observer = new MutationObserver(check);
+      observer.observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
+      check();
+    });
+    return box;
+  })()`);
+  return async (what) => {
+    const seen = await page.evaluate((b, limit) => Promise.race([b.seen, new Promise((r) => setTimeout(() => r(false), limit))]),
+                                     box, WAIT);
+    await box.dispose();
+    assert.ok(seen, 'the page never showed ' + what);
+  };
+}
+
+// Resolves once the page has drawn all it holds (no frame callback due).
+export function drawn(page) {
+  return page.waitForFunction(() => window.__framesDue() === 0, { timeout: WAIT, polling: 20 });
+}
+
+// Picks a value of a select once the page has that option (lists such as
+// the agents are loaded after the page), and checks the pick took.
+export async function pick(page, selector, value) {
+  await page.waitForFunction((sel, v) => [...(document.querySelector(sel)?.options || [])].some((o) => o.value === v),
+                             { timeout: WAIT }, selector, value);
+  await page.select(selector, value);
+  assert.equal(await page.$eval(selector, (n) => n.value), value);
+}
+
 export function launchBrowser() {
   return puppeteer.launch({
     executablePath: CHROMIUM,

@@ -7,6 +7,9 @@
 // once /health answers; ends on SIGTERM or when its standard input closes
 // (the test runner went away). With --server: the server mode with its
 // pages and the login (kUser / kPassword), the model already set.
+// A test that checks a turn half-way through holds the model's stream there
+// (a line "hold N M" on standard input, answered "harness-held"; then a
+// line "go" for each stop), so the check never races the stream.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,14 +17,20 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/channel.h"
 #include "config/config.h"
 #include "lifecycle/lifecycle.h"
 #include "server/serve.h"
@@ -48,6 +57,70 @@ constexpr auto kPieceGap = std::chrono::milliseconds(250);
 const std::string kAPIKey = "sk-frontend-test-key";
 const std::string kUser = "admin";
 const std::string kPassword = "pw-frontend-test";
+
+// The stops of the paced streams (the Markdown answer and the long turn).
+// Armed stops go to the next paced stream: it waits after each of those
+// pieces until a release. Stops are numbered as streams take them, and the
+// n-th stop is released by the n-th "go".
+class Stops {
+ public:
+  void Arm(std::vector<int> after) {
+    std::lock_guard lock(mu_);
+    armed_ = std::move(after);
+  }
+  // The armed stops, by the count of pieces written before each.
+  std::map<int, long> Take() {
+    std::lock_guard lock(mu_);
+    std::map<int, long> out;
+    for (int n : armed_) out[n] = next_++;
+    armed_.clear();
+    return out;
+  }
+  void Go() {
+    std::lock_guard lock(mu_);
+    ++released_;
+    cv_.notify_all();
+  }
+  // Until stop n is released or the harness ends.
+  void Wait(long n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return released_ > n || closed_; });
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> armed_;
+  long next_ = 0;
+  long released_ = 0;
+  bool closed_ = false;
+};
+
+// Lives to the process's end: the standard input reader is detached.
+Stops& stops = *new Stops;
+
+// A stream whose pieces go out `gap` apart, stopping where the test asked.
+FakeReply paced(const std::vector<json>& chunks, std::chrono::milliseconds gap) {
+  auto live = std::make_shared<Channel<std::string>>(chunks.size() + 1);
+  for (const auto& c : chunks) live->Send(fo::Event(c));
+  live->Send("data: [DONE]\n\n");
+  live->Close();
+  FakeReply reply;
+  reply.content_type = "text/event-stream";
+  reply.live = live;
+  reply.on_live_write = [at = stops.Take(), written = std::make_shared<int>(0), gap] {
+    int before = (*written)++;
+    if (before == 0) return;
+    if (auto it = at.find(before); it != at.end()) stops.Wait(it->second);
+    std::this_thread::sleep_for(gap);
+  };
+  return reply;
+}
 
 // The user's last text, and for a message of several parts (attachments)
 // each part's kind: "text" with the files named in it, or the image's MIME
@@ -132,9 +205,7 @@ FakeReply answer(const FakeRequest& r, const std::string& app_dir) {
     std::vector<json> chunks;
     for (const auto& piece : kMarkdownPieces) chunks.push_back(fo::ContentChunk(piece));
     chunks.push_back(fo::FinishChunk("stop"));
-    FakeReply reply = FakeOpenAIServer::Stream(chunks);
-    reply.event_gap = std::chrono::milliseconds(50);
-    return reply;
+    return paced(chunks, std::chrono::milliseconds(50));
   }
   if (text.find("故障") != std::string::npos) {
     return FakeOpenAIServer::Error(401, "api key revoked", "invalid_request_error");
@@ -158,9 +229,7 @@ FakeReply answer(const FakeRequest& r, const std::string& app_dir) {
                {"reason", "写入测试文件"}};
   chunks.push_back(fo::ToolCallChunk(0, "call_1", "execute", args.dump()));
   chunks.push_back(fo::FinishChunk("tool_calls"));
-  FakeReply reply = FakeOpenAIServer::Stream(chunks);
-  reply.event_gap = kPieceGap;
-  return reply;
+  return paced(chunks, kPieceGap);
 }
 
 bool healthy(int port) {
@@ -268,8 +337,11 @@ int main(int argc, char** argv) {
   }
 
   int port = testing::FreeLoopbackPort();
+  static std::atomic<bool> done{false};
+  // Announced once the backend answers, however long a loaded machine takes
+  // to start it (the test bounds the wait).
   std::thread announce([port, dir, base = model.BaseURL()] {
-    for (int i = 0; i < 600; ++i) {
+    while (!done) {
       if (healthy(port)) {
         std::printf("harness-ready port=%d app=%s model=%s\n", port, dir.c_str(), base.c_str());
         std::fflush(stdout);
@@ -278,15 +350,33 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
-  // The runner's end closes our standard input: shut down then too (once
-  // the backend is far enough to take the request).
-  static std::atomic<bool> done{false};
+  // The test's lines ("hold N M", "go"); the runner's end closes our
+  // standard input: shut down then too (once the backend is far enough to
+  // take the request).
   std::thread watch([] {
     char buf[256];
+    std::string pending;
     for (;;) {
       ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-      if (n == 0 || (n < 0 && errno != EINTR)) break;
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buf, static_cast<size_t>(n));
+      for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+        std::istringstream line(pending.substr(0, end));
+        std::string word;
+        line >> word;
+        if (word == "go") {
+          stops.Go();
+        } else if (word == "hold") {
+          std::vector<int> after;
+          for (int k; line >> k;) after.push_back(k);
+          stops.Arm(std::move(after));
+          std::printf("harness-held\n");
+          std::fflush(stdout);
+        }
+      }
     }
+    stops.Close();
     while (!done) {
       if (lifecycle::IsShutdownAvailable()) lifecycle::TriggerShutdown();
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -297,6 +387,9 @@ int main(int argc, char** argv) {
   server::AddrOverride addr{"127.0.0.1", port};
   Status st = server_mode ? server::Run(server::kAPIServiceMode + 1, addr) : server::RunServe(addr);
   done = true;
+  // A stream still held at a stop lets go: the model server waits for its
+  // streams when it ends.
+  stops.Close();
   announce.join();
   if (!st) {
     std::fprintf(stderr, "harness: %s\n", st.error().Message().c_str());

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { WAIT, launchBrowser, startHarness, stopHarness } from './common.mjs';
+import { WAIT, drawn, launchBrowser, newPage, startHarness, stopHarness } from './common.mjs';
 
 const OUT = process.env.VANTREL_TEST_OUT || fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-server-'));
 const USER = 'admin';
@@ -45,7 +45,7 @@ async function shots(page, name) {
 }
 
 test('server pages: login, chat, approval, share page, logout', async () => {
-  const page = await browser.newPage();
+  const page = await newPage(browser);
   await page.setViewport({ width: 1280, height: 800 });
   const errors = watch(page);
   const statics = [];
@@ -77,6 +77,7 @@ test('server pages: login, chat, approval, share page, logout', async () => {
   await page.type('#message', '请给我一个表格');
   await page.keyboard.press('Enter');
   await page.waitForFunction(() => [...document.querySelectorAll('#log .entry.done')].length === 1, { timeout: WAIT });
+  await drawn(page);
   const md = await page.$eval('#log .entry.agent', (n) => ({
     h1: n.querySelector('h1')?.textContent,
     rows: n.querySelectorAll('table tr').length,
@@ -98,15 +99,20 @@ test('server pages: login, chat, approval, share page, logout', async () => {
   await shots(page, 'approval');
   await page.click('#log .entry.stop button.secondary');
   await page.waitForFunction(() => document.querySelectorAll('#log .entry.done').length === 2, { timeout: WAIT });
+  await drawn(page);
   assert.match(await page.$eval('#log', (n) => n.textContent), /拒绝|rejected|denied/i);
 
   // A failed turn of one agent: one error line that says what to check,
   // and no line of success.
+  const saves = () => page.evaluate(() => window.__handledFrames.filter((f) => f.type === 'artifacts_updated').length);
+  const savedBefore = await saves();
   await page.type('#message', '制造一次故障');
   await page.click('#send');
   await page.waitForSelector('#log .entry.error', { timeout: WAIT });
-  // The list is read again once the turn is over, after all its events.
-  await page.waitForResponse((r) => new URL(r.url()).pathname === '/api/vantrel/sessions', { timeout: WAIT });
+  // All of the turn is shown once the page has handled its last frame
+  // (the saved session's notice).
+  await page.waitForFunction((n) => window.__handledFrames.filter((f) => f.type === 'artifacts_updated').length > n,
+                             { timeout: WAIT }, savedBefore);
   const failure = await page.$$eval('#log .entry.error', (ns) => ns.map((n) => n.textContent));
   assert.equal(failure.length, 1, JSON.stringify(failure));
   assert.match(failure[0], /401|api key revoked/);
@@ -124,7 +130,7 @@ test('server pages: login, chat, approval, share page, logout', async () => {
   const link = await (await fetch(base + '/api/vantrel/preview', { method: 'POST',
     headers: { ...auth, 'Content-Type': 'application/json' }, body: JSON.stringify({ file_path: 'shared.md' }) })).json();
   assert.equal(link.code, 0, JSON.stringify(link));
-  const share = await browser.newPage();
+  const share = await newPage(browser);
   const shareErrors = watch(share);
   await share.setViewport({ width: 1280, height: 800 });
   await share.goto(base + '/p/' + link.data.id, { waitUntil: 'load' });
