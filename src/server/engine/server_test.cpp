@@ -21,6 +21,8 @@
 #include <set>
 #include <thread>
 
+#include "testing/wait.h"
+
 namespace vantrel::server::engine {
 namespace {
 
@@ -288,16 +290,8 @@ TEST_F(ServerTest, ListenReportsATakenPort) {
 namespace vantrel::server::engine {
 namespace {
 
-// Polls until pred holds; generous, for a loaded machine.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+// Generous, for a loaded machine.
+constexpr auto kEventually = std::chrono::seconds(20);
 
 std::unique_ptr<Server> serve(std::shared_ptr<Engine> e, ServerOptions opts = {}) {
   auto s = std::make_unique<Server>(std::move(e), opts);
@@ -419,7 +413,8 @@ TEST(ServerPool, AFullPoolAnswers503AndServingGoesOnOnceWorkersFree) {
   }
   cv.notify_all();
   for (auto& f : slow) EXPECT_EQ(f.get().body, "slow done");
-  EXPECT_TRUE(eventually([&] { return busy_client.Send(get("/health")).body == "ok"; }));
+  EXPECT_TRUE(
+      testing::WaitFor([&] { return busy_client.Send(get("/health")).body == "ok"; }, kEventually));
   ASSERT_TRUE(s->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
 }
 
@@ -541,10 +536,12 @@ TEST(ServerCancel, AClientThatLeavesCancelsTheRequestContext) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     c.Close();
-    EXPECT_TRUE(eventually([&] {
-      std::lock_guard lock(mu);
-      return cancelled.count(path) == 1;
-    }));
+    EXPECT_TRUE(testing::WaitFor(
+        [&] {
+          std::lock_guard lock(mu);
+          return cancelled.count(path) == 1;
+        },
+        kEventually));
   }
   ASSERT_TRUE(s->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
 }
@@ -583,7 +580,7 @@ TEST(ServerStream, AQueueFullStreamRefusesPushesAndTellsWhenItDrained) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.size(), static_cast<size_t>(pushed.load()) * frame.size() + 3);
   EXPECT_TRUE(r.body.ends_with("end"));
-  EXPECT_TRUE(eventually([&] { return written.load() == pushed.load(); }));
+  EXPECT_TRUE(testing::WaitFor([&] { return written.load() == pushed.load(); }, kEventually));
   ASSERT_TRUE(s->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
 }
 
@@ -836,7 +833,8 @@ TEST_F(ServerSpool, BodiesReachTheHandlerInAnUnnamedFile) {
             "memory:3");
   EXPECT_EQ(handled_.load(), 5);
   EXPECT_TRUE(stdfs::is_empty(dir_));
-  EXPECT_TRUE(eventually([&] { return openFilesIn(dir_) == 0; })) << "a body file stayed open";
+  EXPECT_TRUE(testing::WaitFor([&] { return openFilesIn(dir_) == 0; }, kEventually))
+      << "a body file stayed open";
 }
 
 // A JSON body on a spooling route is parsed from its file: the request never
@@ -897,7 +895,7 @@ TEST_F(ServerSpool, AShortWriteIsAnErrorReplyNotATruncatedBody) {
   EXPECT_THAT(logged, HasSubstr("File too large"));
   EXPECT_EQ(handled_.load(), 0);
   EXPECT_TRUE(stdfs::is_empty(dir_));
-  EXPECT_TRUE(eventually([&] { return openFilesIn(dir_) == 0; }));
+  EXPECT_TRUE(testing::WaitFor([&] { return openFilesIn(dir_) == 0; }, kEventually));
   // The server goes on.
   Client next(server_->Port());
   EXPECT_EQ(next.Send("POST /up/file HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok").status,

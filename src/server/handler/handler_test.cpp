@@ -15,8 +15,10 @@
 #include "server/handler/route_call.h"
 #include "server/handler/sessions.h"
 #include "server/handler/ws.h"
+#include "testing/app_dir.h"
 #include "testing/builder_support.h"
 #include "testing/scripted_model.h"
+#include "testing/wait.h"
 #include "testing/ws_client.h"
 #include "tools/approval/approval.h"
 #include "tools/ask/ask.h"
@@ -27,23 +29,6 @@ namespace {
 namespace beast = boost::beast;
 using namespace std::chrono_literals;
 using testing::WSClient;
-
-struct AppDirScope {
-  std::string dir;
-  AppDirScope() {
-    dir =
-        std::filesystem::temp_directory_path() / ("vantrel_handler_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    setenv("VANTREL_APP_DIR", dir.c_str(), 1);
-    ResetAppDirForTest();
-  }
-  ~AppDirScope() {
-    std::filesystem::remove_all(dir);
-    unsetenv("VANTREL_APP_DIR");
-    ResetAppDirForTest();
-  }
-};
 
 TEST(SessionIDs, Validation) {
   struct Case {
@@ -69,7 +54,8 @@ TEST(SessionIDs, Validation) {
 }
 
 TEST(SessionEndpoints, CreateListPageRenameAgentDelete) {
-  AppDirScope app;
+  testing::TempAppDir app;
+  ASSERT_TRUE(app.Open("handler", {.load_config = false}));
   engine::Engine e;
   RegisterRoutes(e);
 
@@ -163,7 +149,8 @@ TEST(SessionEndpoints, CreateListPageRenameAgentDelete) {
 }
 
 TEST(WebSocketChat, ApprovalFlowEndsSavedAndStaleAnswersAreRefused) {
-  AppDirScope app;
+  testing::TempAppDir app;
+  ASSERT_TRUE(app.Open("handler", {.load_config = false}));
   namespace ak = platform::agentkit;
   auto model = std::make_shared<testing::ScriptedModel>(std::vector<testing::ScriptStep>{
       testing::ToolCallStep({testing::Call("c1", "execute", R"({"command":"rm -rf build"})")}),
@@ -277,7 +264,8 @@ struct ChatServer {
 };
 
 TEST(WebSocketChat, AskFlowReachesTheToolAndTheHistory) {
-  AppDirScope app;
+  testing::TempAppDir app;
+  ASSERT_TRUE(app.Open("handler", {.load_config = false}));
   namespace ak = platform::agentkit;
   auto model = std::make_shared<testing::ScriptedModel>(std::vector<testing::ScriptStep>{
       testing::ToolCallStep(
@@ -322,14 +310,15 @@ TEST(WebSocketChat, AskFlowReachesTheToolAndTheHistory) {
 }
 
 TEST(WebSocketChat, BroadcastSkipsADeadSocket) {
-  AppDirScope app;
+  testing::TempAppDir app;
+  ASSERT_TRUE(app.Open("handler", {.load_config = false}));
   ChatServer srv([](const Context&) -> Result<RunnerPtr> { return Fail("unused"); });
   std::vector<std::unique_ptr<WSClient>> clients;
   for (int i = 0; i < 3; i++) {
     clients.push_back(std::make_unique<WSClient>(srv.server.Port()));
     EXPECT_EQ(clients.back()->Recv()["type"], "connected");
   }
-  for (int i = 0; i < 500 && OpenWebSocketCount() < 3; i++) std::this_thread::sleep_for(10ms);
+  (void)testing::WaitFor([] { return OpenWebSocketCount() >= 3; }, 5s);
   // The middle one goes away without a close handshake (RST).
   auto& dead = clients[1]->ws.next_layer();
   dead.set_option(boost::asio::socket_base::linger(true, 0));
@@ -345,12 +334,13 @@ TEST(WebSocketChat, BroadcastSkipsADeadSocket) {
        at++)
     failures++;
   EXPECT_LE(failures, 1u);
-  for (int i = 0; i < 500 && OpenWebSocketCount() > 2; i++) std::this_thread::sleep_for(10ms);
+  (void)testing::WaitFor([] { return OpenWebSocketCount() <= 2; }, 5s);
   EXPECT_EQ(OpenWebSocketCount(), 2u);
 }
 
 TEST(SessionEndpoints, DeleteDuringATurnEndsTheTurnThenRemovesAll) {
-  AppDirScope app;
+  testing::TempAppDir app;
+  ASSERT_TRUE(app.Open("handler", {.load_config = false}));
   namespace ak = platform::agentkit;
   auto model = std::make_shared<testing::ScriptedModel>(std::vector<testing::ScriptStep>{
       testing::ToolCallStep({testing::Call("c1", "wait", "{}")}),
@@ -376,7 +366,7 @@ TEST(SessionEndpoints, DeleteDuringATurnEndsTheTurnThenRemovesAll) {
   WSClient c(srv.server.Port());
   EXPECT_EQ(c.Recv()["type"], "connected");
   c.Send({{"type", "chat"}, {"session_id", id}, {"message", "wait"}, {"agent_name", "coder"}});
-  for (int i = 0; i < 1000 && !in_tool; i++) std::this_thread::sleep_for(10ms);
+  (void)testing::WaitFor([&] { return in_tool.load(); }, 10s);
   ASSERT_TRUE(in_tool);
   auto deleted = RouteCall(*srv.e, "DELETE", "/api/vantrel/sessions/" + id);
   EXPECT_EQ(deleted["_status"], 200);
