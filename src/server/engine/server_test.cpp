@@ -135,9 +135,9 @@ TEST_F(ServerTest, ServesKeepAliveStreamsAndHandlerFaults) {
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.chunked);
   EXPECT_EQ(r.body, "data: 1\n\ndata: 2\n\n");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   r = c.Send(get("/throw"));
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "");
   r = c.Send(get("/missing"));
@@ -332,9 +332,9 @@ TEST(ServerFaults, OversizedHeadersAndRedirectsGetErrorRepliesAndServingGoesOn) 
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     Reply r = Client(s->Port()).Send(tc.request);
-    testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.status, tc.status);
     EXPECT_EQ(Client(s->Port()).Send(get("/health")).body, "ok");
   }
@@ -622,7 +622,7 @@ TEST(ServerSockets, OutOfDescriptorsTheAcceptLoopBacksOff) {
   rlimit low = old;
   low.rlim_cur = static_cast<rlim_t>(highest + 64);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   std::vector<int> filler;
   int client_fd = -1;
   {
@@ -652,7 +652,7 @@ TEST(ServerSockets, OutOfDescriptorsTheAcceptLoopBacksOff) {
     got.append(buf, static_cast<size_t>(n));
   }
   ::close(client_fd);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(got, HasSubstr("200 OK"));
   // Logged at most once a second (a spinning loop writes thousands of lines).
   size_t lines = 0;
@@ -881,9 +881,9 @@ TEST_F(ServerSpool, AShortWriteIsAnErrorReplyNotATruncatedBody) {
                       body;
     net::write(c.Socket(), net::buffer(raw), ec);
   });
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Reply r = c.Read();
-  std::string logged = testing::internal::GetCapturedStderr();
+  std::string logged = ::testing::internal::GetCapturedStderr();
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::sigaction(SIGXFSZ, &old, nullptr);
   c.Close();
@@ -907,11 +907,11 @@ TEST_F(ServerSpool, AMissingSpoolFolderRefusesTheBodyUnread) {
   stdfs::remove_all(dir_);
   uint64_t before = server_->BytesRead();
   Client c(server_->Port());
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Reply r = c.Send(
       "POST /up/file HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: "
       "1000000\r\n\r\n");
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.status, 500);
   EXPECT_THAT(r.body,
               HasSubstr("create body file in " + dir_.string() + ": No such file or directory"));
