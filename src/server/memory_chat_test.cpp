@@ -14,6 +14,8 @@
 #include "lifecycle/services.h"
 #include "memory/extract.h"
 #include "memory/manager.h"
+#include "platform/agentkit/tasks.h"
+#include "server/handler/chat.h"
 #include "server/handler/config_api.h"
 #include "server/handler/route_call.h"
 #include "testing/chat/chat_backend.h"
