@@ -32,8 +32,10 @@ void chat(ChatBackend& b, const std::string& message) {
   EXPECT_EQ(frames[frames.size() - 2]["type"], "processing_end");
 }
 
-// A turn still waiting on its model when the test ends is cancelled and has
-// ended by the time Close returns; the folder is gone after it.
+// A turn still waiting on its model when the test ends (its client gone, as
+// a client that left keeps its turn running) is cancelled and has ended by
+// the time Close returns; the folder is gone after it. The client leaves
+// first: a session the stopping server still holds open leaks.
 TEST(ChatBackend, CloseEndsATurnInFlightAndRemovesTheFolder) {
   auto live = std::make_shared<Channel<std::string>>(4);
   ChatBackend b;
@@ -45,10 +47,12 @@ TEST(ChatBackend, CloseEndsATurnInFlightAndRemovesTheFolder) {
     return reply;
   });
   const std::string folder = b.AppPath();
-  WSClient c(b.Port());
-  EXPECT_EQ(c.Recv()["type"], "connected");
-  c.Send({{"type", "chat"}, {"session_id", kSession}, {"message", "wait"}});
-  ASSERT_TRUE(WaitFor([&] { return b.Model().RequestCount() > 0; }));
+  {
+    WSClient c(b.Port());
+    EXPECT_EQ(c.Recv()["type"], "connected");
+    c.Send({{"type", "chat"}, {"session_id", kSession}, {"message", "wait"}});
+    ASSERT_TRUE(WaitFor([&] { return b.Model().RequestCount() > 0; }));
+  }
   ASSERT_EQ(server::handler::RunningTurns(), 1u);
 
   b.Close();
