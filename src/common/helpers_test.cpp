@@ -21,6 +21,7 @@
 #include "common/retry_rule.h"
 #include "common/session.h"
 #include "common/type_name.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel {
 namespace {
@@ -49,23 +50,6 @@ class ScopedEnv {
  private:
   const char* key_;
   std::optional<std::string> old_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "vantrel-helpers-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::permissions(path_, stdfs::perms::owner_all, stdfs::perm_options::add, ec);
-    stdfs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 TEST(EnvTest, GetIsUntrimmedAndEmptyWhenUnset) {
@@ -225,34 +209,34 @@ TEST_F(AppDirTest, EnvironmentWinsUnchangedAndUncreated) {
 }
 
 TEST_F(AppDirTest, DecidedOnceUntilReset) {
-  TempDir a, b;
+  testing::TempDir a{"helpers"}, b{"helpers"};
   {
-    ScopedEnv e("VANTREL_APP_DIR", a.path().c_str());
+    ScopedEnv e("VANTREL_APP_DIR", a.String().c_str());
     ResetAppDirForTest();
-    EXPECT_EQ(AppDir(), a.path());
+    EXPECT_EQ(AppDir(), a.String());
   }
   {
     // A later change of the environment (or a failed probe) moves nothing.
-    ScopedEnv e("VANTREL_APP_DIR", b.path().c_str());
-    EXPECT_EQ(AppDir(), a.path());
+    ScopedEnv e("VANTREL_APP_DIR", b.String().c_str());
+    EXPECT_EQ(AppDir(), a.String());
     ResetAppDirForTest();
-    EXPECT_EQ(AppDir(), b.path());
+    EXPECT_EQ(AppDir(), b.String());
   }
 }
 
 TEST_F(AppDirTest, ProbeUsesWritableExecutableFolder) {
-  TempDir bin;
-  std::string exe = bin.path() + "/vantrel";
-  EXPECT_EQ(detail::ProbeAppDir(exe, "/home/nobody"), bin.path() + "/.vantrel");
+  testing::TempDir bin{"helpers"};
+  std::string exe = bin.String() + "/vantrel";
+  EXPECT_EQ(detail::ProbeAppDir(exe, "/home/nobody"), bin.String() + "/.vantrel");
   struct stat st{};
-  ASSERT_EQ(stat((bin.path() + "/.vantrel").c_str(), &st), 0);
+  ASSERT_EQ(stat((bin.String() + "/.vantrel").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   // The probe file leaves nothing behind.
-  EXPECT_TRUE(stdfs::is_empty(bin.path() + "/.vantrel"));
+  EXPECT_TRUE(stdfs::is_empty(bin.String() + "/.vantrel"));
 }
 
 TEST_F(AppDirTest, ProbeFallsBackWhenExecutableFolderIsNotWritable) {
-  TempDir home;
+  testing::TempDir home{"helpers"};
   struct Case {
     const char* name;
     std::optional<std::string> exe;
@@ -260,37 +244,39 @@ TEST_F(AppDirTest, ProbeFallsBackWhenExecutableFolderIsNotWritable) {
     std::string want;
   } cases[] = {
       // /proc refuses new folders even for root.
-      {"read-only file system", "/proc/self/not-an-exe", home.path(), home.path() + "/.vantrel"},
-      {"unknown executable", std::nullopt, home.path(), home.path() + "/.vantrel"},
+      {"read-only file system", "/proc/self/not-an-exe", home.String(),
+       home.String() + "/.vantrel"},
+      {"unknown executable", std::nullopt, home.String(), home.String() + "/.vantrel"},
       {"no home either", "/proc/self/not-an-exe", std::nullopt, ".vantrel"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(detail::ProbeAppDir(c.exe, c.home), c.want) << c.name;
   }
-  EXPECT_FALSE(stdfs::exists(home.path() + "/.vantrel"));  // returned, not created
+  EXPECT_FALSE(stdfs::exists(home.String() + "/.vantrel"));  // returned, not created
 }
 
 TEST_F(AppDirTest, ReadOnlyExecutableFolderForOrdinaryUsers) {
-  TempDir bin, home;
-  ASSERT_EQ(mkdir((bin.path() + "/.vantrel").c_str(), 0555), 0);
-  const std::string exe = bin.path() + "/vantrel";
-  const std::string want = home.path() + "/.vantrel";
+  testing::TempDir bin{"helpers"}, home{"helpers"};
+  ASSERT_EQ(mkdir((bin.String() + "/.vantrel").c_str(), 0555), 0);
+  const std::string exe = bin.String() + "/vantrel";
+  const std::string want = home.String() + "/.vantrel";
   if (geteuid() != 0) {
-    EXPECT_EQ(detail::ProbeAppDir(exe, home.path()), want);
+    EXPECT_EQ(detail::ProbeAppDir(exe, home.String()), want);
   } else {
     // Root writes into read-only folders: probe as an ordinary user instead.
-    ASSERT_EQ(chmod(bin.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(bin.String().c_str(), 0755), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      bool ok = setgid(65534) == 0 && setuid(65534) == 0 && detail::ProbeAppDir(exe, home.path()) == want;
+      bool ok = setgid(65534) == 0 && setuid(65534) == 0 &&
+                detail::ProbeAppDir(exe, home.String()) == want;
       _exit(ok ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the probe chose the read-only folder";
   }
-  EXPECT_TRUE(stdfs::is_empty(bin.path() + "/.vantrel"));
+  EXPECT_TRUE(stdfs::is_empty(bin.String() + "/.vantrel"));
 }
 
 struct Base {

@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "storage/config_rows.h"
 #include "storage/db.h"
+#include "testing/app_dir.h"
 
 namespace vantrel::config {
 namespace {
@@ -44,21 +45,12 @@ bool isLowerHex(const std::string& s) {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "vantrel-config-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    setenv("VANTREL_APP_DIR", dir_.c_str(), 1);
-    ResetAppDirForTest();
-    log::ResetForTest(dir_ + "/log/vantrel.log");
-    ResetInitForTest();
+    ASSERT_TRUE(app_.Open("config", {.log_to_file = true, .load_config = false}));
+    dir_ = app_.Path();
   }
   void TearDown() override {
-    if (auto db = storage::GetDB()) db->Close();
     RegisterFrameworkLanguageStep(nullptr);
-    log::ResetForTest();
-    unsetenv("VANTREL_APP_DIR");
-    ResetAppDirForTest();
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
+    app_.Close();
   }
   storage::DB* db() { return storage::GetDB().get(); }
   std::string row(const std::string& section) {
@@ -73,6 +65,7 @@ class ConfigTest : public ::testing::Test {
     return ojson(c);
   }
 
+  testing::TempAppDir app_;
   std::string dir_;
 };
 

@@ -126,6 +126,11 @@ void SessionHistoryManager::Remove(const std::string& id) {
   sessions_.erase(id);
 }
 
+void SessionHistoryManager::Clear() {
+  std::unique_lock lock(mu_);
+  sessions_.clear();
+}
+
 std::unique_ptr<SessionHistoryManager> NewSessionHistoryManager() {
   return std::make_unique<SessionHistoryManager>();
 }

@@ -29,6 +29,9 @@ class SessionHistoryManager {
   std::shared_ptr<HistoryRecorder> GetOrCreate(const std::string& session_id);
   std::shared_ptr<HistoryRecorder> Get(const std::string& session_id) const;
   void Remove(const std::string& session_id);
+  // Forgets every recorder: a test's application folder goes, and the next
+  // test's sessions are loaded from its own.
+  void Clear();
 
   // The path of a session's history file.
   std::string HistoryPath(const std::string& session_id) const;

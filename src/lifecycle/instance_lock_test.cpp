@@ -15,6 +15,7 @@
 #include "common/fs.h"
 #include "platform/process/process.h"
 #include "testing/processes.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::lifecycle {
 namespace {
@@ -24,16 +25,8 @@ using ::testing::HasSubstr;
 
 class InstanceLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "vantrel-lock-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    UnlockAppDir();
-    std::error_code ec;
-    stdfs::remove_all(root_, ec);
-  }
+  void SetUp() override { root_ = tmp_.String(); }
+  void TearDown() override { UnlockAppDir(); }
   // Whether another open of the lock file (as another process would hold
   // it) can take the lock now.
   bool othersCanLock(const std::string& dir) {
@@ -43,6 +36,7 @@ class InstanceLockTest : public ::testing::Test {
     ::close(fd);
     return ok;
   }
+  testing::TempDir tmp_{"lock"};
   std::string root_;
 };
 

@@ -12,6 +12,7 @@
 #include "lifecycle/services.h"
 #include "memory/manager.h"
 #include "testing/scripted_model.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::lifecycle {
 namespace {
@@ -22,17 +23,11 @@ namespace evo = agents::middlewares::evolution;
 class MemoryServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string t = (stdfs::temp_directory_path() / "vantrel-memsvc-XXXXXX").string();
-    ASSERT_NE(mkdtemp(t.data()), nullptr);
-    dir_ = t;
+    dir_ = tmp_.String();
     cfg_.MemoryEnabled = true;
     cfg_.MemoryMaxL1Entries = 7;
   }
-  void TearDown() override {
-    PublishMemory(nullptr);
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
-  }
+  void TearDown() override { PublishMemory(nullptr); }
   static bool noneActive() {
     return !memory::ActiveManager() && !chatutil::ActiveMemoryManager() && !evo::ActiveMemory();
   }
@@ -42,6 +37,7 @@ class MemoryServiceTest : public ::testing::Test {
       return m;
     };
   }
+  testing::TempDir tmp_{"memsvc"};
   std::string dir_;
   AppConfig cfg_;
 };

@@ -6,6 +6,7 @@
 
 #include "lifecycle/services.h"
 #include "testing/wait.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::lifecycle {
 namespace {
@@ -14,8 +15,8 @@ namespace stdfs = std::filesystem;
 namespace sch = tools::scheduler;
 
 TEST(SchedulerServiceTest, StartsTheProcessSchedulerAndRunsDueTasks) {
-  std::string tmpl = (stdfs::temp_directory_path() / "scheduler_service_XXXXXX").string();
-  std::string dir = mkdtemp(tmpl.data());
+  testing::TempDir tmp("scheduler_service");
+  std::string dir = tmp.String();
   int made = 0;
   auto svc = NewSchedulerService(dir + "/scheduler", [&](const Context&) -> Result<std::shared_ptr<sch::ak::AgentRunner>> {
     made++;
@@ -46,7 +47,6 @@ TEST(SchedulerServiceTest, StartsTheProcessSchedulerAndRunsDueTasks) {
   EXPECT_FALSE(stdfs::exists(dir + "/scheduler/tasks/" + id + "/result.md"));
   EXPECT_TRUE(svc->Stop({}));
   (*s)->WaitExecutions();
-  stdfs::remove_all(dir);
 }
 
 }  // namespace

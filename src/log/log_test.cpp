@@ -1,3 +1,5 @@
+#include "log/log.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -11,8 +13,8 @@
 #include <vector>
 
 #include "common/text.h"
-#include "log/log.h"
 #include "log/rotating_writer.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::log {
 namespace {
@@ -20,22 +22,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "vantrel-log-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  std::string path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -84,10 +70,10 @@ bool isLocalStamp(std::string_view s) {
 
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetForTest(dir_.path() + "/log/vantrel.log"); }
+  void SetUp() override { ResetForTest(dir_.String() + "/log/vantrel.log"); }
   void TearDown() override { ResetForTest(); }
-  std::vector<std::string> logLines() { return lines(readAll(dir_.path() + "/log/vantrel.log")); }
-  TempDir dir_;
+  std::vector<std::string> logLines() { return lines(readAll(dir_.String() + "/log/vantrel.log")); }
+  testing::TempDir dir_{"log"};
 };
 
 TEST_F(LoggerTest, LineLayoutAndMessages) {
@@ -141,19 +127,19 @@ TEST_F(LoggerTest, ConcurrentEntriesNeverInterleave) {
 }
 
 TEST_F(LoggerTest, SmallLimitRotatesAndCompresses) {
-  ResetForTest(dir_.path() + "/log/vantrel.log", 300);
+  ResetForTest(dir_.String() + "/log/vantrel.log", 300);
   for (int i = 0; i < 12; ++i) Printf("[test] entry number {:02d} {}", i, std::string(40, 'y'));
   WaitForCleanupForTest();
   std::string all;
   int rotated = 0;
-  for (const auto& name : listDir(dir_.path() + "/log")) {
+  for (const auto& name : listDir(dir_.String() + "/log")) {
     if (name == "vantrel.log") continue;
     ASSERT_TRUE(name.starts_with("vantrel-") && name.ends_with(".log.gz")) << name;
     ++rotated;
-    all += gunzip(dir_.path() + "/log/" + name);
+    all += gunzip(dir_.String() + "/log/" + name);
   }
   EXPECT_GE(rotated, 3);
-  all += readAll(dir_.path() + "/log/vantrel.log");
+  all += readAll(dir_.String() + "/log/vantrel.log");
   // Nothing lost, nothing duplicated, even with several rotations per millisecond.
   for (int i = 0; i < 12; ++i) {
     EXPECT_NE(all.find(fmt::format("entry number {:02d}", i)), std::string::npos) << i;
@@ -170,8 +156,8 @@ TEST(RotatingWriterTest, BackupNamesUseUTCWithMilliseconds) {
 }
 
 TEST(RotatingWriterTest, AppendsRotatesBeforeOverflowAndRefusesHugeEntries) {
-  TempDir dir;
-  std::string path = dir.path() + "/vantrel.log";
+  testing::TempDir dir{"log"};
+  std::string path = dir.String() + "/vantrel.log";
   { std::ofstream(path) << std::string(60, 'o'); }
   Clock::time_point now = Clock::from_time_t(1772352930);
   RotatingOptions opts{.path = path, .max_size = 100, .compress = false, .now = [&] { return now; }};
@@ -195,8 +181,8 @@ TEST(RotatingWriterTest, AppendsRotatesBeforeOverflowAndRefusesHugeEntries) {
 }
 
 TEST(RotatingWriterTest, RetentionByCountAndAgeThenCompression) {
-  TempDir dir;
-  std::string path = dir.path() + "/vantrel.log";
+  testing::TempDir dir{"log"};
+  std::string path = dir.String() + "/vantrel.log";
   Clock::time_point now = Clock::from_time_t(1772352930);
   std::set<std::string> young, old;
   // 40 rotated files, one per hour back from now: all within 7 days, so only
@@ -214,8 +200,8 @@ TEST(RotatingWriterTest, RetentionByCountAndAgeThenCompression) {
     gzclose(f);
   }
   // Files that are not rotated files of this log are never touched.
-  std::ofstream(dir.path() + "/vantrel-not-a-time.log") << "kept";
-  std::ofstream(dir.path() + "/other-2026-03-01T08-15-30.250.log") << "kept";
+  std::ofstream(dir.String() + "/vantrel-not-a-time.log") << "kept";
+  std::ofstream(dir.String() + "/other-2026-03-01T08-15-30.250.log") << "kept";
 
   RotatingOptions opts{.path = path, .max_size = 1000, .now = [&] { return now; }};
   {
@@ -224,7 +210,7 @@ TEST(RotatingWriterTest, RetentionByCountAndAgeThenCompression) {
     w.WaitForCleanup();
   }
   std::set<std::string> got;
-  for (const auto& n : listDir(dir.path())) got.insert(n);
+  for (const auto& n : listDir(dir.String())) got.insert(n);
   for (const auto& n : young) {
     EXPECT_TRUE(got.count(n + ".gz")) << n;
     EXPECT_FALSE(got.count(n)) << n << " left uncompressed";
@@ -246,7 +232,7 @@ TEST(RotatingWriterTest, RetentionByCountAndAgeThenCompression) {
     w.WaitForCleanup();
   }
   std::vector<std::string> left;
-  for (const auto& n : listDir(dir.path())) {
+  for (const auto& n : listDir(dir.String())) {
     if (n.starts_with("vantrel-2026")) left.push_back(n);
   }
   // The hours 1..9, plus the file just rotated.

@@ -14,6 +14,7 @@
 #include "common/fs.h"
 #include "eventlog/recorder.h"
 #include "platform/agentkit/tasks.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::memory {
 namespace {
@@ -74,20 +75,13 @@ const std::string kLong(300, 'x');
 
 class ManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string t = (stdfs::temp_directory_path() / "vantrel-memmgr-XXXXXX").string();
-    ASSERT_NE(mkdtemp(t.data()), nullptr);
-    base_ = t;
-  }
-  void TearDown() override {
-    platform::agentkit::JoinAllTasks();
-    std::error_code ec;
-    stdfs::remove_all(base_, ec);
-  }
+  void SetUp() override { base_ = tmp_.String(); }
+  void TearDown() override { platform::agentkit::JoinAllTasks(); }
   std::string file(const std::string& name) const { return base_ + "/memory/" + name; }
   std::string read(const std::string& name) const {
     return fs::ReadFile(file(name)).value_or("<none>");
   }
+  testing::TempDir tmp_{"memmgr"};
   std::string base_;
 };
 

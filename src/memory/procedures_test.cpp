@@ -11,6 +11,7 @@
 
 #include "common/fs.h"
 #include "memory/entry.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::memory {
 namespace {
@@ -20,20 +21,13 @@ const Context kBg = Context::Background();
 
 class ProcFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string t = (stdfs::temp_directory_path() / "vantrel-memproc-XXXXXX").string();
-    ASSERT_NE(mkdtemp(t.data()), nullptr);
-    dir_ = t;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
-  }
+  void SetUp() override { dir_ = tmp_.String(); }
   std::string path(const std::string& name) const { return (stdfs::path(dir_) / name).string(); }
   void write(const std::string& name, const std::string& text) {
     ASSERT_TRUE(fs::MkdirAll(stdfs::path(path(name)).parent_path()));
     ASSERT_TRUE(fs::AtomicWriteFile(path(name), text));
   }
+  testing::TempDir tmp_{"memproc"};
   std::string dir_;
 };
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "memory/crystallize.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::memory {
 namespace {
@@ -16,16 +17,10 @@ namespace stdfs = std::filesystem;
 class Stores : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string t = (stdfs::temp_directory_path() / "vantrel-memsearch-XXXXXX").string();
-    ASSERT_NE(mkdtemp(t.data()), nullptr);
-    dir_ = t;
+    dir_ = tmp_.String();
     l1_ = std::make_unique<L1Store>(dir_, 0);
     l2_ = std::make_unique<L2Store>(dir_ + "/l2_facts.md", 0);
     l3_ = std::make_shared<L3Store>(dir_ + "/sop");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
   }
   void fact(const std::string& section, const std::string& s, const std::string& d) {
     MemoryEntry e;
@@ -37,6 +32,7 @@ class Stores : public ::testing::Test {
   std::vector<SearchResult> search(std::string_view q, int limit = 0) {
     return LayeredSearch(q, *l1_, *l2_, *l3_, limit);
   }
+  testing::TempDir tmp_{"memsearch"};
   std::string dir_;
   std::unique_ptr<L1Store> l1_;
   std::unique_ptr<L2Store> l2_;

@@ -523,7 +523,7 @@ TEST(RealProducersTest, WordTextMatchesPandocAndLibreOffice) {
         // Once, right after its anchor's paragraph, though Word writes it twice.
         auto extra = wordsOf(c.onlyOurs);
         auto at = std::search(shown.begin(), shown.end(), extra.begin(), extra.end());
-        ASSERT_NE(at, shown.end()) << testing::PrintToString(ours);
+        ASSERT_NE(at, shown.end()) << ::testing::PrintToString(ours);
         EXPECT_EQ(*(at - 1), "paragraph.");
         shown.erase(at, at + static_cast<long>(extra.size()));
         EXPECT_EQ(std::search(shown.begin(), shown.end(), extra.begin(), extra.end()), shown.end());

@@ -17,31 +17,17 @@
 
 #include "common/context.h"
 #include "platform/process/process.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::pagesift::testsupport {
 
 namespace stdfs = std::filesystem;
 
-class TempDir {
+// The test's folder, with path() as these tests spell it.
+class TempDir : public vantrel::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "pagesift-XXXXXX").string();
-    if (mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) stdfs::remove_all(path_, ec);
-  }
-  const stdfs::path& path() const { return path_; }
-  std::string Write(const std::string& name, std::string_view data) const {
-    stdfs::path p = path_ / name;
-    stdfs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-    return p.string();
-  }
-
- private:
-  stdfs::path path_;
+  TempDir() : vantrel::testing::TempDir("pagesift") {}
+  const stdfs::path& path() const { return Path(); }
 };
 
 // A ZIP archive whose directory lists the entries in the given order.

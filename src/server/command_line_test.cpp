@@ -22,6 +22,7 @@
 #include "testing/fake_openai_server.h"
 #include "testing/free_port.h"
 #include "testing/streamed_reply.h"
+#include "testing/temp_dir.h"
 #include "testing/ws_client.h"
 #include "tools/scheduler/scheduler.h"
 
@@ -129,23 +130,6 @@ int requestStatus(int port, const std::string& method, const std::string& path) 
 
 int healthStatus(int port) { return requestStatus(port, "GET", "/health"); }
 
-// A fresh folder under the temporary directory, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "vantrel-cli-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) stdfs::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // The backend binary started with its own application folder; output goes to
 // files so a full pipe never blocks it.
 class Backend {
@@ -228,9 +212,9 @@ class Backend {
 
 class BackendProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(tmp_.Path().empty()); }
-  std::string dir(const std::string& name) { return tmp_.Path() + "/" + name; }
-  TempDir tmp_;
+  void SetUp() override { ASSERT_FALSE(tmp_.String().empty()); }
+  std::string dir(const std::string& name) { return tmp_.String() + "/" + name; }
+  testing::TempDir tmp_{"cli"};
 };
 
 TEST_F(BackendProcessTest, HelpVersionAndUsageErrorsExitWithoutStartingAnything) {
@@ -252,7 +236,7 @@ TEST_F(BackendProcessTest, HelpVersionAndUsageErrorsExitWithoutStartingAnything)
     SCOPED_TRACE(tc.args[0] + (tc.args.size() > 1 ? " " + tc.args.back() : ""));
     // The folder does not exist and must not be made: nothing started.
     std::string app = dir("never-made");
-    Backend b(app, tc.args, tmp_.Path());
+    Backend b(app, tc.args, tmp_.String());
     ASSERT_TRUE(b.Started());
     EXPECT_EQ(b.Wait(std::chrono::seconds(60)), tc.exit);
     if (!tc.out.empty()) {
@@ -319,7 +303,7 @@ std::string databaseFiles(const std::string& app_dir) {
 TEST_F(BackendProcessTest, OneBackendPerFolderAndSideBySideOnOtherFolders) {
   const std::string first_dir = dir("first"), other_dir = dir("other");
   int first_port = vantrel::testing::FreeLoopbackPort();
-  Backend first(first_dir, {"--addr", "127.0.0.1:" + std::to_string(first_port)}, tmp_.Path());
+  Backend first(first_dir, {"--addr", "127.0.0.1:" + std::to_string(first_port)}, tmp_.String());
   ASSERT_TRUE(first.WaitHealthy(first_port)) << first.Stderr();
 
   const std::string task_id = "6f1c2b1e-0d4a-4c1e-9a55-2d0c7e9b1a01";
@@ -329,7 +313,7 @@ TEST_F(BackendProcessTest, OneBackendPerFolderAndSideBySideOnOtherFolders) {
 
   // The second backend on the same folder, on a free port of its own.
   int second_port = vantrel::testing::FreeLoopbackPort();
-  Backend second(first_dir, {"--addr", "127.0.0.1:" + std::to_string(second_port)}, tmp_.Path());
+  Backend second(first_dir, {"--addr", "127.0.0.1:" + std::to_string(second_port)}, tmp_.String());
   EXPECT_EQ(second.Wait(std::chrono::seconds(60)), 1);
   EXPECT_THAT(second.Stderr(), HasSubstr("is in use by another running instance (pid " +
                                          std::to_string(first.Pid()) + ")"));
@@ -343,7 +327,7 @@ TEST_F(BackendProcessTest, OneBackendPerFolderAndSideBySideOnOtherFolders) {
   // Another folder on another port runs beside the first, in server mode.
   int other_port = vantrel::testing::FreeLoopbackPort();
   Backend other(other_dir, {"--server", "--addr", "127.0.0.1:" + std::to_string(other_port)},
-                tmp_.Path());
+                tmp_.String());
   ASSERT_TRUE(other.WaitHealthy(other_port)) << other.Stderr();
   EXPECT_EQ(healthStatus(first_port), 200);
   EXPECT_EQ(other.Stop(), 0) << other.Stderr();
@@ -353,7 +337,7 @@ TEST_F(BackendProcessTest, OneBackendPerFolderAndSideBySideOnOtherFolders) {
   EXPECT_THAT(first.Stdout(), HasSubstr("服务安全退出"));
 
   // Once the first has ended, the folder can be used again.
-  Backend again(first_dir, {"--addr", "127.0.0.1:" + std::to_string(second_port)}, tmp_.Path());
+  Backend again(first_dir, {"--addr", "127.0.0.1:" + std::to_string(second_port)}, tmp_.String());
   ASSERT_TRUE(again.WaitHealthy(second_port)) << again.Stderr();
   EXPECT_EQ(again.Stop(), 0);
 }
@@ -368,7 +352,7 @@ bool running(pid_t pid) {
 TEST_F(BackendProcessTest, ARestartHandsTheFolderToItsSuccessor) {
   const std::string app = dir("restart");
   int port = vantrel::testing::FreeLoopbackPort();
-  Backend first(app, {"--addr", "127.0.0.1:" + std::to_string(port)}, tmp_.Path(),
+  Backend first(app, {"--addr", "127.0.0.1:" + std::to_string(port)}, tmp_.String(),
                 /*self_restart=*/true);
   ASSERT_TRUE(first.WaitHealthy(port)) << first.Stderr();
   ASSERT_EQ(requestStatus(port, "POST", "/api/vantrel/restart"), 200);
@@ -457,7 +441,7 @@ TEST_F(MemoryBackendTest, MemoryOnRegistersItsServiceAndTheBannerLineEvenWithout
     SCOPED_TRACE(with_model ? "with a model" : "without a model");
     seed(with_model ? model_.BaseURL() : "");
     int port = vantrel::testing::FreeLoopbackPort();
-    Backend b(app_.Path(), {"--addr", "127.0.0.1:" + std::to_string(port)}, tmp_.Path());
+    Backend b(app_.Path(), {"--addr", "127.0.0.1:" + std::to_string(port)}, tmp_.String());
     ASSERT_TRUE(b.WaitHealthy(port)) << b.Stderr();
     auto stats = request(port, "GET", "/api/vantrel/memory/stats");
     auto list = request(port, "GET", "/api/vantrel/memory");
@@ -507,7 +491,7 @@ TEST_F(MemoryBackendTest, ATerminationDuringAnExtractionWaitsForItsEntries) {
   seed(model_.BaseURL());
   int port = vantrel::testing::FreeLoopbackPort();
   {
-    Backend b(app_.Path(), {"--addr", "127.0.0.1:" + std::to_string(port)}, tmp_.Path());
+    Backend b(app_.Path(), {"--addr", "127.0.0.1:" + std::to_string(port)}, tmp_.String());
     ASSERT_TRUE(b.WaitHealthy(port)) << b.Stderr();
     vantrel::testing::WSClient c(port);
     EXPECT_EQ(c.Recv()["type"], "connected");
@@ -528,7 +512,7 @@ TEST_F(MemoryBackendTest, ATerminationDuringAnExtractionWaitsForItsEntries) {
   }
   EXPECT_THAT(fs::ReadFile(app_.Path() + "/workspace/memory/l2_facts.md").value_or(""),
               HasSubstr("- **停机前的记忆**: 在终止信号之后写下"));
-  Backend again(app_.Path(), {"--addr", "127.0.0.1:" + std::to_string(port)}, tmp_.Path());
+  Backend again(app_.Path(), {"--addr", "127.0.0.1:" + std::to_string(port)}, tmp_.String());
   ASSERT_TRUE(again.WaitHealthy(port)) << again.Stderr();
   auto list = request(port, "GET", "/api/vantrel/memory");
   EXPECT_THAT(list.second, HasSubstr("停机前的记忆"));
@@ -554,7 +538,7 @@ TEST_F(MemoryBackendTest, AKillDuringATurnKeepsTheUsersMessageAndItsSession) {
   const std::string text = "在模型回答之前就已保存";
   int port = vantrel::testing::FreeLoopbackPort();
   {
-    Backend b(app_.Path(), {"--addr", "127.0.0.1:" + std::to_string(port)}, tmp_.Path());
+    Backend b(app_.Path(), {"--addr", "127.0.0.1:" + std::to_string(port)}, tmp_.String());
     ASSERT_TRUE(b.WaitHealthy(port)) << b.Stderr();
     vantrel::testing::WSClient c(port);
     EXPECT_EQ(c.Recv()["type"], "connected");
@@ -570,7 +554,7 @@ TEST_F(MemoryBackendTest, AKillDuringATurnKeepsTheUsersMessageAndItsSession) {
     EXPECT_EQ(b.Wait(std::chrono::seconds(30)), 128 + SIGKILL);
   }
   stalled->Close();
-  Backend again(app_.Path(), {"--addr", "127.0.0.1:" + std::to_string(port)}, tmp_.Path());
+  Backend again(app_.Path(), {"--addr", "127.0.0.1:" + std::to_string(port)}, tmp_.String());
   ASSERT_TRUE(again.WaitHealthy(port)) << again.Stderr();
   auto list = request(port, "GET", "/api/vantrel/sessions");
   EXPECT_THAT(list.second, HasSubstr(sid));

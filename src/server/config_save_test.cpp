@@ -7,17 +7,10 @@
 #include <mutex>
 #include <thread>
 
-#include "agents/registry.h"
 #include "config/config.h"
-#include "platform/agentkit/tasks.h"
-#include "server/engine/server.h"
 #include "server/handler/config_api.h"
 #include "server/handler/route_call.h"
-#include "server/handler/sessions.h"
-#include "server/handler/turn/chat.h"
-#include "server/handler/ws.h"
-#include "server/serve.h"
-#include "testing/app_dir.h"
+#include "testing/chat/chat_backend.h"
 #include "testing/fake_openai_server.h"
 #include "testing/streamed_reply.h"
 #include "testing/ws_client.h"
@@ -28,7 +21,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 namespace fo = testing::fake_openai;
-using testing::FakeOpenAIServer;
 using testing::FakeReply;
 using testing::FakeRequest;
 using testing::WSClient;
@@ -43,33 +35,13 @@ std::string everythingServer() {
 class ConfigSave : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(app_.Open("configsave"));
-    auto cfg = config::Get();
-    cfg.Models = {testing::DefaultModelConfig(model_.BaseURL())};
-    cfg.Memory.Enabled = false;  // not what this is about
-    ASSERT_TRUE(config::Save(cfg));
-    agents::ResetRegistryForTest();
-    InstallRunnerFactories();
-    model_.SetHandler([this](const FakeRequest& r) { return answer(r); });
-
-    e_ = std::make_shared<engine::Engine>();
-    handler::RegisterRoutes(*e_);
-    handler::RegisterConfigRoutes(*e_);
-    server_ = std::make_unique<engine::Server>(e_);
-    ASSERT_TRUE(server_->Listen("127.0.0.1", 0));
-    server_->RegisterOnShutdown(handler::CloseAllWebSockets);
-    server_->Serve();
+    // Memory is not what this is about.
+    auto configure = [](config::Config& cfg) { cfg.Memory.Enabled = false; };
+    ASSERT_TRUE(backend_.Open("configsave",
+                              {.configure = configure, .routes = {handler::RegisterConfigRoutes}}));
+    backend_.Model().SetHandler([this](const FakeRequest& r) { return answer(r); });
   }
-  void TearDown() override {
-    (void)server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(3));
-    server_.reset();
-    platform::agentkit::JoinAllTasks();
-    tools::mcp::ClearCache();
-    handler::SetRunnerFactories({});
-    handler::ClearRunnerCache();
-    agents::ResetRegistryForTest();
-    app_.Close();
-  }
+  void TearDown() override { backend_.Close(); }
 
   // The echo tool while the model is offered it, then the answer.
   std::optional<FakeReply> answer(const FakeRequest& r) {
@@ -90,12 +62,12 @@ class ConfigSave : public ::testing::Test {
   }
 
   json put(const json& body) {
-    return handler::RouteCall(*e_, "PUT", "/api/vantrel/config", body.dump());
+    return handler::RouteCall(backend_.Engine(), "PUT", "/api/vantrel/config", body.dump());
   }
 
   // One turn to its last frame.
   void turn(const std::string& sid, const std::string& message, const std::string& agent) {
-    WSClient c(server_->Port());
+    WSClient c(backend_.Port());
     EXPECT_EQ(c.Recv()["type"], "connected");
     json frame = {{"type", "chat"}, {"session_id", sid}, {"message", message}};
     if (!agent.empty()) frame["agent_name"] = agent;
@@ -110,10 +82,7 @@ class ConfigSave : public ::testing::Test {
     return tool_results_.empty() ? "<none>" : tool_results_.back();
   }
 
-  FakeOpenAIServer model_;
-  testing::TempAppDir app_;
-  std::shared_ptr<engine::Engine> e_;
-  std::unique_ptr<engine::Server> server_;
+  testing::ChatBackend backend_;
   std::mutex mu_;
   std::vector<std::string> tool_results_;
 };

@@ -5,17 +5,9 @@
 #include <filesystem>
 #include <optional>
 
-#include "agents/registry.h"
 #include "common/appdir.h"
-#include "config/config.h"
 #include "pagesift/test_support.h"
-#include "platform/agentkit/tasks.h"
-#include "server/engine/server.h"
-#include "server/handler/sessions.h"
-#include "server/handler/turn/chat.h"
-#include "server/handler/ws.h"
-#include "server/serve.h"
-#include "testing/app_dir.h"
+#include "testing/chat/chat_backend.h"
 #include "testing/fake_openai_server.h"
 #include "testing/streamed_reply.h"
 #include "testing/ws_client.h"
@@ -27,34 +19,10 @@ namespace fo = testing::fake_openai;
 
 class DeepModeChat : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(app_.Open("deepmode"));
-    auto cfg = config::Get();
-    cfg.Models = {testing::DefaultModelConfig(model_.BaseURL())};
-    ASSERT_TRUE(config::Save(cfg));
-    agents::ResetRegistryForTest();
-    InstallRunnerFactories();
-    e_ = std::make_shared<engine::Engine>();
-    handler::RegisterRoutes(*e_);
-    server_ = std::make_unique<engine::Server>(e_);
-    ASSERT_TRUE(server_->Listen("127.0.0.1", 0));
-    server_->RegisterOnShutdown(handler::CloseAllWebSockets);
-    server_->Serve();
-  }
-  void TearDown() override {
-    (void)server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(3));
-    server_.reset();
-    handler::SetRunnerFactories({});
-    handler::ClearRunnerCache();
-    agents::ResetRegistryForTest();
-    platform::agentkit::JoinAllTasks();
-    app_.Close();
-  }
+  void SetUp() override { ASSERT_TRUE(backend_.Open("deepmode")); }
+  void TearDown() override { backend_.Close(); }
 
-  testing::FakeOpenAIServer model_;
-  testing::TempAppDir app_;
-  std::shared_ptr<engine::Engine> e_;
-  std::unique_ptr<engine::Server> server_;
+  testing::ChatBackend backend_;
 };
 
 TEST_F(DeepModeChat, ThePlannerReadsAPdfPageAndTheModelGetsItsText) {
@@ -71,15 +39,16 @@ TEST_F(DeepModeChat, ThePlannerReadsAPdfPageAndTheModelGetsItsText) {
   const std::string first_line = page2.out.substr(0, page2.out.find('\n'));
   ASSERT_NE(first_line.find("Paper line"), std::string::npos) << page2.out;
 
-  model_.SetHandler([](const testing::FakeRequest& r) -> std::optional<testing::FakeReply> {
-    auto msgs = r.JSON().value("messages", json::array());
-    for (const auto& m : msgs) {
-      if (m.value("role", "") == "tool") return fo::StreamedReply("read it");
-    }
-    auto args = json{{"file_path", "paper.pdf"}, {"start_page", 1}, {"end_page", 1}}.dump();
-    return fo::StreamedReply("", {{"call_1", "read_document_by_pages", args}});
-  });
-  testing::WSClient c(server_->Port());
+  backend_.Model().SetHandler(
+      [](const testing::FakeRequest& r) -> std::optional<testing::FakeReply> {
+        auto msgs = r.JSON().value("messages", json::array());
+        for (const auto& m : msgs) {
+          if (m.value("role", "") == "tool") return fo::StreamedReply("read it");
+        }
+        auto args = json{{"file_path", "paper.pdf"}, {"start_page", 1}, {"end_page", 1}}.dump();
+        return fo::StreamedReply("", {{"call_1", "read_document_by_pages", args}});
+      });
+  testing::WSClient c(backend_.Port());
   EXPECT_EQ(c.Recv()["type"], "connected");
   c.Send({{"type", "chat"},
           {"session_id", "123e4567-e89b-12d3-a456-426614174321"},
@@ -90,7 +59,7 @@ TEST_F(DeepModeChat, ThePlannerReadsAPdfPageAndTheModelGetsItsText) {
 
   // The request after the tool call carries the tool's result.
   std::optional<json> result;
-  for (const auto& req : model_.Requests()) {
+  for (const auto& req : backend_.Model().Requests()) {
     for (const auto& m : req.JSON().value("messages", json::array())) {
       if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "call_1") result = m;
     }

@@ -13,14 +13,11 @@
 #include "config/config.h"
 #include "eventlog/manager.h"
 #include "eventlog/session_files.h"
-#include "platform/agentkit/tasks.h"
-#include "server/engine/server.h"
-#include "server/handler/sessions.h"
+#include "server/handler/turn/chat.h"
 #include "server/handler/taskstream/taskstream.h"
 #include "server/handler/turn/chat.h"
 #include "server/handler/ws.h"
-#include "server/serve.h"
-#include "testing/app_dir.h"
+#include "testing/chat/chat_backend.h"
 #include "testing/fake_openai_server.h"
 #include "testing/streamed_reply.h"
 #include "testing/wait.h"
@@ -51,12 +48,9 @@ std::vector<std::string> partials(const std::vector<json>& frames) {
   return out;
 }
 
-template <class Pred>
-bool waitFor(Pred pred) {
-  // Five minutes: the long backlogs take more than one under ASan on a loaded
-  // two-core machine.
-  return testing::WaitFor(pred, std::chrono::minutes(5));
-}
+// Five minutes: the long backlogs take more than one under ASan on a loaded
+// two-core machine.
+constexpr auto kBacklogWait = std::chrono::minutes(5);
 
 // The user's own text of the turn (the reminder messages skipped).
 std::string lastUserText(const json& body) {
@@ -87,62 +81,44 @@ struct Seen {
 class LiveChat : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(app_.Open("livechat"));
     // Feeding a long backlog to a dropped socket can outlast the usual minute
     // on a loaded machine; no test here waits for the grace to end.
     handler::SetSocketGracePeriodForTest(std::chrono::minutes(10));
-    auto cfg = config::Get();
-    cfg.Models = {testing::DefaultModelConfig(model_.BaseURL())};
-    ASSERT_TRUE(config::Save(cfg));
-    agents::ResetRegistryForTest();
-    InstallRunnerFactories();
-
-    e_ = std::make_shared<engine::Engine>();
-    handler::RegisterRoutes(*e_);
-    server_ = std::make_unique<engine::Server>(e_);
-    ASSERT_TRUE(server_->Listen("127.0.0.1", 0));
-    server_->RegisterOnShutdown(handler::CloseAllWebSockets);
-    server_->Serve();
+    ASSERT_TRUE(backend_.Open("livechat"));
   }
   void TearDown() override {
     if (live_) live_->Close();
-    (void)server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(3));
-    server_.reset();
-    // The shutdown cancelled every turn: each ends (saving what it has)
-    // before the next test, and before the program's exit.
-    EXPECT_TRUE(waitFor([] { return handler::RunningTurns() == 0; }));
-    handler::SetRunnerFactories({});
-    handler::ClearRunnerCache();
-    agents::ResetRegistryForTest();
-    platform::agentkit::JoinAllTasks();
+    // The shutdown cancels every turn: each ends (saving what it has) before
+    // the next test, and before the program's exit.
+    backend_.Close();
     handler::SetSocketGracePeriodForTest(std::chrono::seconds(60));
-    app_.Close();
   }
 
   // The model's script: a tool answer gets a closing text; "write" asks for
   // a redirect (rated dangerous); "live" streams what the test feeds.
   void script(const std::string& command) {
-    model_.SetHandler([this, command](const testing::FakeRequest& r) -> std::optional<FakeReply> {
-      auto body = r.JSON();
-      auto msgs = body.value("messages", json::array());
-      bool answered = false;
-      for (const auto& m : msgs) answered |= m.value("role", "") == "tool";
-      if (answered) {
-        return fo::StreamedReply("写好了");
-      }
-      auto text = lastUserText(body);
-      if (text == "write") {
-        auto args = json{{"command", command}, {"reason", "test"}}.dump();
-        return fo::StreamedReply("", {{"call_1", "execute", args}});
-      }
-      if (text == "live" && live_) {
-        FakeReply reply;
-        reply.content_type = "text/event-stream";
-        reply.live = live_;
-        return reply;
-      }
-      return fo::StreamedReply("ok");
-    });
+    backend_.Model().SetHandler(
+        [this, command](const testing::FakeRequest& r) -> std::optional<FakeReply> {
+          auto body = r.JSON();
+          auto msgs = body.value("messages", json::array());
+          bool answered = false;
+          for (const auto& m : msgs) answered |= m.value("role", "") == "tool";
+          if (answered) {
+            return fo::StreamedReply("写好了");
+          }
+          auto text = lastUserText(body);
+          if (text == "write") {
+            auto args = json{{"command", command}, {"reason", "test"}}.dump();
+            return fo::StreamedReply("", {{"call_1", "execute", args}});
+          }
+          if (text == "live" && live_) {
+            FakeReply reply;
+            reply.content_type = "text/event-stream";
+            reply.live = live_;
+            return reply;
+          }
+          return fo::StreamedReply("ok");
+        });
   }
   void feed(const std::string& piece) { live_->Send(fo::Event(fo::ContentChunk(piece))); }
   // Starts a live turn, reads its first piece, then stops reading while
@@ -155,10 +131,7 @@ class LiveChat : public ::testing::Test {
     live_->Close();
   }
 
-  FakeOpenAIServer model_;
-  testing::TempAppDir app_;
-  std::shared_ptr<engine::Engine> e_;
-  std::unique_ptr<engine::Server> server_;
+  testing::ChatBackend backend_;
   std::shared_ptr<Channel<std::string>> live_;
 };
 
@@ -166,7 +139,7 @@ TEST_F(LiveChat, CoderRunsApprovedCommandAndSavesTheTurn) {
   std::string target = "/tmp/vantrel-livechat-" + std::to_string(::getpid());
   stdfs::remove(target);
   script("echo hi > " + target);
-  WSClient c(server_->Port());
+  WSClient c(backend_.Port());
   EXPECT_EQ(c.Recv()["type"], "connected");
   std::string sid = "123e4567-e89b-12d3-a456-426614174101";
   c.Send({{"type", "chat"}, {"session_id", sid}, {"message", "write"}, {"agent_name", "coder"}});
@@ -200,7 +173,7 @@ TEST_F(LiveChat, ResumeAfterReconnectReplaysWhatWasMissedOnce) {
   live_ = std::make_shared<Channel<std::string>>(16);
   script("");
   std::string sid = "123e4567-e89b-12d3-a456-426614174102";
-  auto c = std::make_unique<WSClient>(server_->Port());
+  auto c = std::make_unique<WSClient>(backend_.Port());
   EXPECT_EQ(c->Recv()["type"], "connected");
   c->Send({{"type", "chat"}, {"session_id", sid}, {"message", "live"}, {"agent_name", "coder"}});
   feed("a");
@@ -210,15 +183,16 @@ TEST_F(LiveChat, ResumeAfterReconnectReplaysWhatWasMissedOnce) {
 
   // Drop the client mid-turn; the turn goes on while nobody listens.
   c.reset();
-  ASSERT_TRUE(waitFor([] { return handler::OpenWebSocketCount() == 0; }));
+  ASSERT_TRUE(testing::WaitFor([] { return handler::OpenWebSocketCount() == 0; }, kBacklogWait));
   auto stream = handler::taskstream::StreamManager().Get(sid);
   ASSERT_TRUE(stream);
   size_t published = stream->EventCount();
   feed("b");
   feed("c");
-  ASSERT_TRUE(waitFor([&] { return stream->EventCount() >= published + 2; }));
+  ASSERT_TRUE(
+      testing::WaitFor([&] { return stream->EventCount() >= published + 2; }, kBacklogWait));
 
-  WSClient back(server_->Port());
+  WSClient back(backend_.Port());
   EXPECT_EQ(back.Recv()["type"], "connected");
   // The client names the last event it got; the server's own count can be
   // behind it when the socket dropped as a write completed.
@@ -232,17 +206,19 @@ TEST_F(LiveChat, ResumeAfterReconnectReplaysWhatWasMissedOnce) {
   auto tail = back.Until("processing_end");
   replay.insert(replay.end(), tail.begin(), tail.end());
   EXPECT_EQ(partials(replay), (std::vector<std::string>{"b", "c", "d"}));
-  ASSERT_TRUE(waitFor([&] {
-    auto hist = fs::ReadFile(eventlog::SessionDir(sid) + "/history.jsonl");
-    return hist && hist->find("abcd") != std::string::npos;
-  }));
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        auto hist = fs::ReadFile(eventlog::SessionDir(sid) + "/history.jsonl");
+        return hist && hist->find("abcd") != std::string::npos;
+      },
+      kBacklogWait));
 }
 
 TEST_F(LiveChat, CancelEndsTheTurnAndSavesHistory) {
   live_ = std::make_shared<Channel<std::string>>(16);
   script("");
   std::string sid = "123e4567-e89b-12d3-a456-426614174103";
-  WSClient c(server_->Port());
+  WSClient c(backend_.Port());
   EXPECT_EQ(c.Recv()["type"], "connected");
   c.Send({{"type", "chat"}, {"session_id", sid}, {"message", "live"}, {"agent_name", "coder"}});
   feed("half");
@@ -251,10 +227,12 @@ TEST_F(LiveChat, CancelEndsTheTurnAndSavesHistory) {
   c.Send({{"type", "cancel"}, {"session_id", sid}});
   auto frames = c.Until("cancelled");
   EXPECT_EQ(frames.back()["session_id"], sid);
-  ASSERT_TRUE(waitFor([&] {
-    auto hist = fs::ReadFile(eventlog::SessionDir(sid) + "/history.jsonl");
-    return hist && hist->find("live") != std::string::npos;
-  }));
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        auto hist = fs::ReadFile(eventlog::SessionDir(sid) + "/history.jsonl");
+        return hist && hist->find("live") != std::string::npos;
+      },
+      kBacklogWait));
 }
 
 
@@ -290,21 +268,22 @@ TEST_F(LiveChat, LongBacklogMissedDuringTheTurnArrivesWholeOnTheFirstResume) {
   live_ = std::make_shared<Channel<std::string>>(64);
   script("");
   std::string sid = "123e4567-e89b-12d3-a456-426614174104";
-  auto c = std::make_unique<WSClient>(server_->Port());
+  auto c = std::make_unique<WSClient>(backend_.Port());
   EXPECT_EQ(c->Recv()["type"], "connected");
   c->Send({{"type", "chat"}, {"session_id", sid}, {"message", "live"}, {"agent_name", "coder"}});
   feed("p-first");
   Seen first;
   while (first.pieces.empty()) first.Add(c->Recv());
   c.reset();
-  ASSERT_TRUE(waitFor([] { return handler::OpenWebSocketCount() == 0; }));
+  ASSERT_TRUE(testing::WaitFor([] { return handler::OpenWebSocketCount() == 0; }, kBacklogWait));
   auto stream = handler::taskstream::StreamManager().Get(sid);
   ASSERT_TRUE(stream);
   size_t before = stream->EventCount();
   for (int i = 0; i < kMissed; i++) feed("p" + std::to_string(i));
-  ASSERT_TRUE(waitFor([&] { return stream->EventCount() >= before + kMissed; }));
+  ASSERT_TRUE(
+      testing::WaitFor([&] { return stream->EventCount() >= before + kMissed; }, kBacklogWait));
 
-  WSClient back(server_->Port());
+  WSClient back(backend_.Port());
   EXPECT_EQ(back.Recv()["type"], "connected");
   back.Send({{"type", "resume"}, {"session_id", sid}, {"last_event_id", *first.last}});
   Seen replay;
@@ -320,7 +299,7 @@ TEST_F(LiveChat, LongBacklogMissedDuringTheTurnArrivesWholeOnTheFirstResume) {
 Seen LiveChat::leaveWithBacklog(const std::string& sid, int events) {
   live_ = std::make_shared<Channel<std::string>>(64);
   script("");
-  WSClient slow(server_->Port());
+  WSClient slow(backend_.Port());
   EXPECT_EQ(slow.Recv()["type"], "connected");
   slow.Send({{"type", "chat"}, {"session_id", sid}, {"message", "live"}, {"agent_name", "coder"}});
   feed("p-first");
@@ -332,9 +311,10 @@ Seen LiveChat::leaveWithBacklog(const std::string& sid, int events) {
   if (!stream) return got;
   size_t before = stream->EventCount();
   for (int i = 0; i < events; i++) feed("p" + std::to_string(i));
-  EXPECT_TRUE(waitFor([&] { return stream->EventCount() >= before + events; }));
+  EXPECT_TRUE(
+      testing::WaitFor([&] { return stream->EventCount() >= before + events; }, kBacklogWait));
   reset(slow);
-  EXPECT_TRUE(waitFor([] { return handler::OpenWebSocketCount() == 0; }));
+  EXPECT_TRUE(testing::WaitFor([] { return handler::OpenWebSocketCount() == 0; }, kBacklogWait));
   return got;
 }
 
@@ -344,7 +324,7 @@ TEST_F(LiveChat, SlowClientResetKeepsItsUnreadBacklogForTheResume) {
   Seen got;
   ASSERT_NO_FATAL_FAILURE(got = leaveWithBacklog(sid, kEvents));
 
-  WSClient back(server_->Port());
+  WSClient back(backend_.Port());
   EXPECT_EQ(back.Recv()["type"], "connected");
   back.Send({{"type", "resume"}, {"session_id", sid}, {"last_event_id", *got.last}});
   Seen replay;
@@ -360,7 +340,7 @@ TEST_F(LiveChat, ResumingTwiceDuringAFastStreamRepeatsNothing) {
   live_ = std::make_shared<Channel<std::string>>(64);
   script("");
   std::string sid = "123e4567-e89b-12d3-a456-426614174106";
-  WSClient c(server_->Port());
+  WSClient c(backend_.Port());
   EXPECT_EQ(c.Recv()["type"], "connected");
   c.Send({{"type", "chat"}, {"session_id", sid}, {"message", "live"}, {"agent_name", "coder"}});
   std::thread feeder([&] {
@@ -396,7 +376,7 @@ TEST_F(LiveChat, ResumeWithoutACountFromASocketThatGotNothingReplaysTheWholeTurn
   ASSERT_NO_FATAL_FAILURE(leaveWithBacklog(sid, kEvents));
 
   // A new page holds nothing of the turn and says no number.
-  WSClient fresh(server_->Port());
+  WSClient fresh(backend_.Port());
   EXPECT_EQ(fresh.Recv()["type"], "connected");
   fresh.Send({{"type", "resume"}, {"session_id", sid}});
   Seen replay;
@@ -415,7 +395,7 @@ TEST_F(LiveChat, ASocketThatTookTheTurnOverLeavesTheOldOneNothingMore) {
   script("");
   std::string sid = "123e4567-e89b-12d3-a456-426614174112";
   const std::string bulk(2000, 'x');  // more than the socket buffers hold in all
-  WSClient starter(server_->Port());
+  WSClient starter(backend_.Port());
   EXPECT_EQ(starter.Recv()["type"], "connected");
   starter.Send(
       {{"type", "chat"}, {"session_id", sid}, {"message", "live"}, {"agent_name", "coder"}});
@@ -425,7 +405,7 @@ TEST_F(LiveChat, ASocketThatTookTheTurnOverLeavesTheOldOneNothingMore) {
 
   // A second socket takes the turn over and then stops reading: its
   // buffers fill and frames wait in its queue.
-  WSClient other(server_->Port());
+  WSClient other(backend_.Port());
   EXPECT_EQ(other.Recv()["type"], "connected");
   other.Send({{"type", "resume"}, {"session_id", sid}});
   Seen old_side;
@@ -434,7 +414,8 @@ TEST_F(LiveChat, ASocketThatTookTheTurnOverLeavesTheOldOneNothingMore) {
   ASSERT_TRUE(stream);
   size_t before = stream->EventCount();
   for (int i = 0; i < kEvents; i++) feed(bulk + std::to_string(i));
-  ASSERT_TRUE(waitFor([&] { return stream->EventCount() >= before + kEvents; }));
+  ASSERT_TRUE(
+      testing::WaitFor([&] { return stream->EventCount() >= before + kEvents; }, kBacklogWait));
 
   // The starter takes it back: it goes on after what the other one wrote.
   starter.Send({{"type", "resume"}, {"session_id", sid}});
@@ -457,13 +438,14 @@ TEST_F(LiveChat, TurnsAreBoundedAndARefusedChatStillEndsItsSessionsTurn) {
   live_ = std::make_shared<Channel<std::string>>(64);
   script("");
   auto sid = [](size_t i) { return fmt::format("123e4567-e89b-12d3-a456-4266141{:05d}", i); };
-  WSClient c(server_->Port());
+  WSClient c(backend_.Port());
   EXPECT_EQ(c.Recv()["type"], "connected");
   // Every turn waits on the model, which sends nothing until the end.
   for (size_t i = 0; i < handler::kMaxRunningTurns; i++) {
     c.Send({{"type", "chat"}, {"session_id", sid(i)}, {"message", "live"}, {"agent_name", "coder"}});
   }
-  ASSERT_TRUE(waitFor([] { return handler::RunningTurns() == handler::kMaxRunningTurns; }));
+  ASSERT_TRUE(testing::WaitFor([] { return handler::RunningTurns() == handler::kMaxRunningTurns; },
+                               kBacklogWait));
   struct Case {
     const char* name;
     std::string session;
@@ -481,13 +463,14 @@ TEST_F(LiveChat, TurnsAreBoundedAndARefusedChatStillEndsItsSessionsTurn) {
   }
   EXPECT_FALSE(handler::taskstream::StreamManager().Get(sid(500)));
   // The refused chat of a running session ended that turn: its place frees.
-  ASSERT_TRUE(waitFor([] { return handler::RunningTurns() == handler::kMaxRunningTurns - 1; }));
+  ASSERT_TRUE(testing::WaitFor(
+      [] { return handler::RunningTurns() == handler::kMaxRunningTurns - 1; }, kBacklogWait));
   EXPECT_EQ(handler::taskstream::StreamManager().Get(sid(0))->Status(), "cancelled");
   c.Send({{"type", "chat"}, {"session_id", sid(501)}, {"message", "hi"}, {"agent_name", "coder"}});
   auto frames = c.Until("processing_end");
   EXPECT_EQ(frames.back()["session_id"], sid(501));
   live_->Close();
-  ASSERT_TRUE(waitFor([] { return handler::RunningTurns() == 0; }));
+  ASSERT_TRUE(testing::WaitFor([] { return handler::RunningTurns() == 0; }, kBacklogWait));
 }
 
 TEST_F(LiveChat, UnreadApprovalNoticeIsShownAgainAndItsAnswerRuns) {
@@ -495,24 +478,26 @@ TEST_F(LiveChat, UnreadApprovalNoticeIsShownAgainAndItsAnswerRuns) {
   stdfs::remove(target);
   script("echo hi > " + target);
   std::string sid = "123e4567-e89b-12d3-a456-426614174107";
-  auto c = std::make_unique<WSClient>(server_->Port());
+  auto c = std::make_unique<WSClient>(backend_.Port());
   c->Send({{"type", "chat"}, {"session_id", sid}, {"message", "write"}, {"agent_name", "coder"}});
   // The notice is published (and handed to the socket) but never read.
-  ASSERT_TRUE(waitFor([&] {
-    auto s = handler::taskstream::StreamManager().Get(sid);
-    auto all = s ? s->EventsSince(0) : std::nullopt;
-    if (!all) return false;
-    for (const auto& e : *all) {
-      if ((*e.Data)["type"] == "approval_required") return true;
-    }
-    return false;
-  }));
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        auto s = handler::taskstream::StreamManager().Get(sid);
+        auto all = s ? s->EventsSince(0) : std::nullopt;
+        if (!all) return false;
+        for (const auto& e : *all) {
+          if ((*e.Data)["type"] == "approval_required") return true;
+        }
+        return false;
+      },
+      kBacklogWait));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   reset(*c);
   c.reset();
-  ASSERT_TRUE(waitFor([] { return handler::OpenWebSocketCount() == 0; }));
+  ASSERT_TRUE(testing::WaitFor([] { return handler::OpenWebSocketCount() == 0; }, kBacklogWait));
 
-  WSClient back(server_->Port());
+  WSClient back(backend_.Port());
   EXPECT_EQ(back.Recv()["type"], "connected");
   back.Send({{"type", "resume"}, {"session_id", sid}});
   auto frames = back.Until("approval_required");
@@ -538,7 +523,7 @@ TEST_F(LiveChat, AnAnswerToAnEarlierTurnsStopRunsNothing) {
   stdfs::remove(target);
   script("echo hi > " + target);
   std::string sid = "123e4567-e89b-12d3-a456-426614174108";
-  WSClient c(server_->Port());
+  WSClient c(backend_.Port());
   EXPECT_EQ(c.Recv()["type"], "connected");
   c.Send({{"type", "chat"}, {"session_id", sid}, {"message", "write"}, {"agent_name", "coder"}});
   uint64_t seq_a = c.Until("approval_required").back()["interrupt_seq"];
@@ -564,7 +549,7 @@ TEST_F(LiveChat, TeamTurnOverTheMessagesAPIReplaysThinkingAndCall) {
   config::ModelConfig m;
   m.Name = "default";
   m.Provider = "anthropic";
-  m.BaseURL = model_.URL();
+  m.BaseURL = backend_.Model().URL();
   m.APIKey = "sk-ant";
   m.Model = "claude-test";
   cfg.Models = {m};
@@ -590,7 +575,7 @@ TEST_F(LiveChat, TeamTurnOverTheMessagesAPIReplaysThinkingAndCall) {
               {{"delta", {{"stop_reason", reason}}}, {"usage", {{"output_tokens", 9}}}}),
         named("message_stop", json::object())};
   };
-  model_.SetHandler([&](const testing::FakeRequest& r) -> std::optional<FakeReply> {
+  backend_.Model().SetHandler([&](const testing::FakeRequest& r) -> std::optional<FakeReply> {
     const std::string body = r.body;
     bool offers_tool = body.find(R"("name":"file_list")") != std::string::npos;
     bool answered = body.find(R"("type":"tool_result")") != std::string::npos;
@@ -637,7 +622,7 @@ TEST_F(LiveChat, TeamTurnOverTheMessagesAPIReplaysThinkingAndCall) {
     return FakeOpenAIServer::NamedStream(events);
   });
 
-  WSClient c(server_->Port());
+  WSClient c(backend_.Port());
   EXPECT_EQ(c.Recv()["type"], "connected");
   std::string sid = "123e4567-e89b-12d3-a456-426614174120";
   c.Send({{"type", "chat"}, {"session_id", sid}, {"message", "看看工作区"}});
@@ -647,7 +632,7 @@ TEST_F(LiveChat, TeamTurnOverTheMessagesAPIReplaysThinkingAndCall) {
 
   // The request that carries the result replays the assistant turn before it.
   std::optional<json> replay;
-  for (const auto& r : model_.Requests()) {
+  for (const auto& r : backend_.Model().Requests()) {
     EXPECT_EQ(r.Path(), "/v1/messages");
     EXPECT_EQ(r.Header("x-api-key"), "sk-ant");
     if (r.body.find(R"("type":"tool_result")") != std::string::npos) {
@@ -680,7 +665,7 @@ TEST_F(LiveChat, TeamTurnOverTheMessagesAPIReplaysThinkingAndCall) {
 // saved history, still sends the call as the service gave it.
 TEST_F(LiveChat, ToolCallSignatureSurvivesAReloadedHistory) {
   const json sig = {{"google", {{"thought_signature", "c2lnLTE="}}}};
-  model_.SetHandler([&](const testing::FakeRequest& r) -> std::optional<FakeReply> {
+  backend_.Model().SetHandler([&](const testing::FakeRequest& r) -> std::optional<FakeReply> {
     json body = r.JSON();
     bool answered = false;
     for (const auto& m : body.value("messages", json::array())) {
@@ -703,17 +688,19 @@ TEST_F(LiveChat, ToolCallSignatureSurvivesAReloadedHistory) {
     return fo::StreamedReply(text == "看看工作区" ? "目录看完了" : "又看了一遍");
   });
 
-  WSClient c(server_->Port());
+  WSClient c(backend_.Port());
   EXPECT_EQ(c.Recv()["type"], "connected");
   const std::string sid = "123e4567-e89b-12d3-a456-426614174121";
   c.Send({{"type", "chat"}, {"session_id", sid}, {"message", "看看工作区"}});
   auto first = c.Until("processing_end");
   EXPECT_TRUE(hasType(first, "tool_result"));
   const std::string history = eventlog::SessionDir(sid) + "/history.jsonl";
-  ASSERT_TRUE(waitFor([&] {
-    auto h = fs::ReadFile(history);
-    return h && h->find("目录看完了") != std::string::npos;
-  }));
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        auto h = fs::ReadFile(history);
+        return h && h->find("目录看完了") != std::string::npos;
+      },
+      kBacklogWait));
   EXPECT_NE(fs::ReadFile(history)->find(R"("thought_signature":"c2lnLTE=")"), std::string::npos);
 
   // As after a restart: the next turn reads the history from its file.
@@ -725,7 +712,7 @@ TEST_F(LiveChat, ToolCallSignatureSurvivesAReloadedHistory) {
   auto got = partials(second);
   EXPECT_NE(std::find(got.begin(), got.end(), "又看了一遍"), got.end());
   bool replayed = false;
-  for (const auto& r : model_.Requests()) {
+  for (const auto& r : backend_.Model().Requests()) {
     if (lastUserText(r.JSON()) == "再来") replayed |= r.body.find("c2lnLTE=") != std::string::npos;
   }
   EXPECT_TRUE(replayed);

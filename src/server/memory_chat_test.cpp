@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "agents/common/builder.h"
-#include "agents/registry.h"
 #include "common/appdir.h"
 #include "common/fs.h"
 #include "config/config.h"
@@ -16,16 +15,13 @@
 #include "memory/extract.h"
 #include "memory/manager.h"
 #include "platform/agentkit/tasks.h"
-#include "server/engine/server.h"
+#include "server/handler/turn/chat.h"
 #include "server/handler/config_api.h"
 #include "server/handler/route_call.h"
-#include "server/handler/sessions.h"
-#include "server/handler/turn/chat.h"
-#include "server/handler/ws.h"
-#include "server/serve.h"
-#include "testing/app_dir.h"
+#include "testing/chat/chat_backend.h"
 #include "testing/fake_openai_server.h"
 #include "testing/streamed_reply.h"
+#include "testing/wait.h"
 #include "testing/ws_client.h"
 
 namespace vantrel::server {
@@ -36,15 +32,6 @@ namespace fo = testing::fake_openai;
 using testing::FakeOpenAIServer;
 using testing::FakeReply;
 using testing::WSClient;
-
-template <class Pred>
-bool eventuallyHolds(Pred pred) {
-  for (int i = 0; i < 6000; i++) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 bool isExtraction(const json& body) {
   auto msgs = body.value("messages", json::array());
@@ -70,34 +57,16 @@ std::string repeat(std::string_view s, int n) {
 class MemoryChat : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(app_.Open("memorychat", {.log_to_file = true}));
-    auto cfg = config::Get();
-    cfg.Models = {testing::DefaultModelConfig(model_.BaseURL())};
-    ASSERT_TRUE(cfg.Memory.Enabled);  // as the example configuration has it
-    ASSERT_TRUE(config::Save(cfg));
-    agents::ResetRegistryForTest();
-    InstallRunnerFactories();
-    model_.SetHandler([this](const testing::FakeRequest& r) { return answer(r); });
+    ASSERT_TRUE(backend_.Open(
+        "memorychat", {.app = {.log_to_file = true}, .routes = {handler::RegisterConfigRoutes}}));
+    ASSERT_TRUE(config::Get().Memory.Enabled);  // as the example configuration has it
+    backend_.AtClose([this] {
+      if (memory_) (void)memory_->Stop({});
+    });
+    backend_.Model().SetHandler([this](const testing::FakeRequest& r) { return answer(r); });
     startMemory();
-
-    e_ = std::make_shared<engine::Engine>();
-    handler::RegisterRoutes(*e_);
-    handler::RegisterConfigRoutes(*e_);
-    server_ = std::make_unique<engine::Server>(e_);
-    ASSERT_TRUE(server_->Listen("127.0.0.1", 0));
-    server_->RegisterOnShutdown(handler::CloseAllWebSockets);
-    server_->Serve();
   }
-  void TearDown() override {
-    (void)server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(3));
-    server_.reset();
-    platform::agentkit::JoinAllTasks();
-    if (memory_) (void)memory_->Stop({});
-    handler::SetRunnerFactories({});
-    handler::ClearRunnerCache();
-    agents::ResetRegistryForTest();
-    app_.Close();
-  }
+  void TearDown() override { backend_.Close(); }
   void startMemory() {
     memory_ = lifecycle::NewMemoryService(WorkspaceDir(), lifecycle::DefaultConfig(),
                                           [] { return agents::common::NewChatModelForAgent(""); });
@@ -131,7 +100,7 @@ class MemoryChat : public ::testing::Test {
   // One turn; its frames up to "artifacts_updated".
   std::vector<json> turn(const std::string& sid, const std::string& message,
                          const std::string& agent = "coder") {
-    WSClient c(server_->Port());
+    WSClient c(backend_.Port());
     EXPECT_EQ(c.Recv()["type"], "connected");
     json frame = {{"type", "chat"}, {"session_id", sid}, {"message", message}};
     if (!agent.empty()) frame["agent_name"] = agent;
@@ -143,11 +112,8 @@ class MemoryChat : public ::testing::Test {
     return fs::ReadFile(WorkspaceDir() + "/memory/" + name).value_or("<none>");
   }
 
-  FakeOpenAIServer model_;
-  testing::TempAppDir app_;
+  testing::ChatBackend backend_;
   std::shared_ptr<lifecycle::Service> memory_;
-  std::shared_ptr<engine::Engine> e_;
-  std::unique_ptr<engine::Server> server_;
   std::atomic<int> extractions_{0};
   std::string extraction_reply_ =
       "```json\n[{\"type\":\"preference\",\"summary\":\"喜欢 Rust 语言\",\"detail\":\"用户偏好 "
@@ -167,7 +133,7 @@ TEST_F(MemoryChat, ATurnIsExtractedAfterItsFramesAndTheNextTurnCarriesTheMemory)
 
   frames = turn("123e4567-e89b-12d3-a456-426614174202", repeat("记", 182));
   EXPECT_EQ(frames[frames.size() - 2]["type"], "processing_end");
-  ASSERT_TRUE(eventuallyHolds([&] { return memoryFile("l2_facts.md") != "<none>"; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return memoryFile("l2_facts.md") != "<none>"; }));
   // One extraction, of the 200: the 199 made no model call.
   EXPECT_EQ(extractions_.load(), 1);
   EXPECT_NE(last_extraction_.find("[用户]: " + repeat("记", 182) + "\n"), std::string::npos);
@@ -246,7 +212,7 @@ TEST_F(MemoryChat, ANewDefaultModelTakesTheNextExtractionAndTheLayersAreReloaded
 
   turn("123e4567-e89b-12d3-a456-426614174221", repeat("新", 300));
   const std::string want = "## facts\n\n- **手写**: x\n- **来自新模型**: d\n\n";
-  EXPECT_TRUE(eventuallyHolds([&] { return memoryFile("l2_facts.md") == want; }))
+  EXPECT_TRUE(testing::WaitFor([&] { return memoryFile("l2_facts.md") == want; }))
       << memoryFile("l2_facts.md");
   EXPECT_EQ(extractions_.load(), 0);
   EXPECT_EQ(other_extractions.load(), 1);
@@ -256,7 +222,8 @@ TEST_F(MemoryChat, ASaveSwitchesMemoryOffAndOnForTheNextTurn) {
   auto memoryWith = [&](bool enabled) {
     json mem = ojson(config::Get().Memory);
     mem["enabled"] = enabled;
-    json r = handler::RouteCall(*e_, "PUT", "/api/vantrel/config", json{{"memory", mem}}.dump());
+    json r = handler::RouteCall(backend_.Engine(), "PUT", "/api/vantrel/config",
+                                json{{"memory", mem}}.dump());
     EXPECT_EQ(r["_status"], 200) << r.dump();
   };
   const std::string block = "<!-- MEMORY L1 (Index) -->";
@@ -275,8 +242,8 @@ TEST_F(MemoryChat, ASaveSwitchesMemoryOffAndOnForTheNextTurn) {
   turn(off_sid, off_text);
   EXPECT_EQ(last_user_text_.find(block), std::string::npos) << last_user_text_;
   // The turn's end looked for a memory to extract into and found none.
-  ASSERT_TRUE(eventuallyHolds([&] {
-    return fs::ReadFile(app_.Path() + "/log/vantrel.log")
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return fs::ReadFile(backend_.AppPath() + "/log/vantrel.log")
                .value_or("")
                .find("skipping extraction: session=" + off_sid) != std::string::npos;
   }));
@@ -287,7 +254,7 @@ TEST_F(MemoryChat, ASaveSwitchesMemoryOffAndOnForTheNextTurn) {
   EXPECT_NE(last_user_text_.find(block + "\n## L1 Memory Index"), std::string::npos)
       << last_user_text_;
   EXPECT_NE(last_user_text_.find("手写的事实"), std::string::npos);
-  ASSERT_TRUE(eventuallyHolds([&] { return extractions_.load() == 1; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return extractions_.load() == 1; }));
   EXPECT_NE(last_extraction_.find(on_text), std::string::npos);
 }
 

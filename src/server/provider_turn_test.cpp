@@ -7,20 +7,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "agents/registry.h"
 #include "common/fs.h"
 #include "common/retry_rule.h"
 #include "config/config.h"
 #include "eventlog/session_files.h"
-#include "platform/agentkit/tasks.h"
 #include "providers/config.h"
 #include "providers/copilot/copilot.h"
-#include "server/engine/server.h"
-#include "server/handler/sessions.h"
-#include "server/handler/turn/chat.h"
-#include "server/handler/ws.h"
-#include "server/serve.h"
-#include "testing/app_dir.h"
+#include "testing/chat/chat_backend.h"
 #include "testing/fake_openai_server.h"
 #include "testing/streamed_reply.h"
 #include "testing/wait.h"
@@ -57,29 +50,17 @@ bool mentions(const json& body, std::string_view role, std::string_view text) {
 class ProviderTurn : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(app_.Open("providerturn"));
     providers::copilot::ResetForTest();
-    providers::endpoints::SetCopilotEndpointsForTest(model_.URL(), model_.URL());
-    config::ModelConfig m;
-    m.Name = "default";
-    m.Provider = GetParam();
-    m.Model = GetParam() == "deepseek" ? "deepseek-chat" : "gpt-4o";
-    if (GetParam() == "deepseek") {
-      m.BaseURL = model_.BaseURL();
-      m.APIKey = "sk-ds";
-      m.Timeout = 120;
-    } else {
-      std::filesystem::create_directories(app_.Path() + "/device");
-      ASSERT_TRUE(fs::AtomicWriteFile(
-          app_.Path() + "/device/copilot_token.json",
-          R"({"github_token":"gho_team","copilot_token":"","expires_at":0})", 0600));
-    }
-    auto cfg = config::Get();
-    cfg.Models = {m};
-    ASSERT_TRUE(config::Save(cfg));
-    agents::ResetRegistryForTest();
-    InstallRunnerFactories();
-    model_.SetHandler([this](const FakeRequest& r) -> std::optional<FakeReply> {
+    providers::endpoints::SetCopilotEndpointsForTest(backend_.Model().URL(),
+                                                     backend_.Model().URL());
+    backend_.AtClose([] {
+      providers::endpoints::SetCopilotEndpointsForTest("", "");
+      providers::copilot::ResetForTest();
+    });
+    ASSERT_TRUE(backend_.Open("providerturn", {.configure = [this](config::Config& cfg) {
+                                cfg.Models = {modelConfig()};
+                              }}));
+    backend_.Model().SetHandler([this](const FakeRequest& r) -> std::optional<FakeReply> {
       if (r.Path() == "/copilot_internal/v2/token") {
         return FakeOpenAIServer::JSONReply({{"token", "cop-team"}, {"expires_at", 4102444800}});
       }
@@ -98,36 +79,35 @@ class ProviderTurn : public ::testing::TestWithParam<std::string> {
       }
       return fo::StreamedReply("", {{"call_team", member, R"({"request":"查一下天气"})"}});
     });
-
-    e_ = std::make_shared<engine::Engine>();
-    handler::RegisterRoutes(*e_);
-    server_ = std::make_unique<engine::Server>(e_);
-    ASSERT_TRUE(server_->Listen("127.0.0.1", 0));
-    server_->RegisterOnShutdown(handler::CloseAllWebSockets);
-    server_->Serve();
   }
-  void TearDown() override {
-    (void)server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(3));
-    server_.reset();
-    handler::SetRunnerFactories({});
-    handler::ClearRunnerCache();
-    agents::ResetRegistryForTest();
-    platform::agentkit::JoinAllTasks();
-    providers::endpoints::SetCopilotEndpointsForTest("", "");
-    providers::copilot::ResetForTest();
-    app_.Close();
+  void TearDown() override { backend_.Close(); }
+
+  // The "default" model of the parameter's kind.
+  config::ModelConfig modelConfig() {
+    config::ModelConfig m;
+    m.Name = "default";
+    m.Provider = GetParam();
+    m.Model = GetParam() == "deepseek" ? "deepseek-chat" : "gpt-4o";
+    if (GetParam() == "deepseek") {
+      m.BaseURL = backend_.Model().BaseURL();
+      m.APIKey = "sk-ds";
+      m.Timeout = 120;
+    } else {
+      std::filesystem::create_directories(backend_.AppPath() + "/device");
+      EXPECT_TRUE(fs::AtomicWriteFile(
+          backend_.AppPath() + "/device/copilot_token.json",
+          R"({"github_token":"gho_team","copilot_token":"","expires_at":0})", 0600));
+    }
+    return m;
   }
 
-  FakeOpenAIServer model_;
-  testing::TempAppDir app_;
-  std::shared_ptr<engine::Engine> e_;
-  std::unique_ptr<engine::Server> server_;
+  testing::ChatBackend backend_;
   std::mutex mu_;
   std::string member_;
 };
 
 TEST_P(ProviderTurn, TeamTurnRunsEndToEnd) {
-  testing::WSClient c(server_->Port());
+  testing::WSClient c(backend_.Port());
   EXPECT_EQ(c.Recv()["type"], "connected");
   std::string sid = GetParam() == "deepseek" ? "123e4567-e89b-12d3-a456-426614174201"
                                              : "123e4567-e89b-12d3-a456-426614174202";
@@ -158,7 +138,7 @@ TEST_P(ProviderTurn, TeamTurnRunsEndToEnd) {
   }
   EXPECT_FALSE(member.empty());
   size_t chats = 0;
-  for (const auto& r : model_.Requests()) {
+  for (const auto& r : backend_.Model().Requests()) {
     if (r.Path() == "/copilot_internal/v2/token") continue;
     ++chats;
     if (GetParam() == "deepseek") {
@@ -175,7 +155,7 @@ TEST_P(ProviderTurn, TeamTurnRunsEndToEnd) {
 
 TEST_P(ProviderTurn, AnAnswerCutEveryTimeEndsTheTurnInAnErrorNotCompleted) {
   std::atomic<int> calls{0};
-  model_.SetHandler([&](const FakeRequest& r) -> std::optional<FakeReply> {
+  backend_.Model().SetHandler([&](const FakeRequest& r) -> std::optional<FakeReply> {
     if (r.Path() == "/copilot_internal/v2/token") {
       return FakeOpenAIServer::JSONReply({{"token", "cop-team"}, {"expires_at", 4102444800}});
     }
@@ -184,7 +164,7 @@ TEST_P(ProviderTurn, AnAnswerCutEveryTimeEndsTheTurnInAnErrorNotCompleted) {
     cut.done_marker = false;
     return cut;
   });
-  testing::WSClient c(server_->Port());
+  testing::WSClient c(backend_.Port());
   EXPECT_EQ(c.Recv()["type"], "connected");
   const std::string sid = GetParam() == "deepseek" ? "123e4567-e89b-12d3-a456-426614174211"
                                                    : "123e4567-e89b-12d3-a456-426614174212";

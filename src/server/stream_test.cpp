@@ -18,7 +18,6 @@
 #include <functional>
 #include <thread>
 
-#include "agents/registry.h"
 #include "common/fs.h"
 #include "common/retry_rule.h"
 #include "config/config.h"
@@ -32,8 +31,10 @@
 #include "server/handler/ws.h"
 #include "server/serve.h"
 #include "testing/app_dir.h"
+#include "testing/chat/chat_backend.h"
 #include "testing/fake_openai_server.h"
 #include "testing/streamed_reply.h"
+#include "testing/wait.h"
 #include "testing/ws_client.h"
 
 extern char** environ;
@@ -48,15 +49,6 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using testing::FakeReply;
 using testing::WSClient;
-
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 6000; i++) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 struct Reply {
   int status = 0;
@@ -211,21 +203,8 @@ std::string turnText(const json& body) {
 class StreamChat : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(app_.Open("streamchat"));
-    auto cfg = config::Get();
-    cfg.Models = {testing::DefaultModelConfig(model_.BaseURL())};
-    ASSERT_TRUE(config::Save(cfg));
-    agents::ResetRegistryForTest();
-    InstallRunnerFactories();
-
-    e_ = std::make_shared<engine::Engine>();
-    handler::RegisterRoutes(*e_);
-    handler::RegisterChatRoutes(*e_);
-    server_ = std::make_unique<engine::Server>(e_);
-    ASSERT_TRUE(server_->Listen("127.0.0.1", 0));
-    server_->RegisterOnShutdown(handler::CloseAllWebSockets);
-    server_->Serve();
-    port_ = server_->Port();
+    ASSERT_TRUE(backend_.Open("streamchat", {.routes = {handler::RegisterChatRoutes}}));
+    port_ = backend_.Port();
   }
   void TearDown() override {
     if (live_) live_->Close();
@@ -233,43 +212,37 @@ class StreamChat : public ::testing::Test {
     // Every detached turn ends (and saves) before the folder goes.
     for (const auto& s : started_) {
       s->Cancel();
-      EXPECT_TRUE(eventually([&] { return s->IsDone(); })) << s->SessionID();
+      EXPECT_TRUE(testing::WaitFor([&] { return s->IsDone(); })) << s->SessionID();
     }
-    EXPECT_TRUE(eventually([] { return handler::OpenSubscriptionCount() == 0; }));
-    (void)server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(3));
-    server_.reset();
-    ts::StreamManager().CancelAll();
-    handler::SetRunnerFactories({});
-    handler::ClearRunnerCache();
-    agents::ResetRegistryForTest();
-    platform::agentkit::JoinAllTasks();
-    app_.Close();
+    EXPECT_TRUE(testing::WaitFor([] { return handler::OpenSubscriptionCount() == 0; }));
+    backend_.Close();
   }
 
   // The model's script: a tool answer gets a closing text; "write" asks for
   // `command` (rated dangerous); "live" streams what the test feeds; "gated"
   // answers once the test opens the gate.
   void script(const std::string& command = "") {
-    model_.SetHandler([this, command](const testing::FakeRequest& r) -> std::optional<FakeReply> {
-      auto body = r.JSON();
-      bool answered = false;
-      for (const auto& m : body.value("messages", json::array()))
-        answered |= m.value("role", "") == "tool";
-      if (answered) return fo::StreamedReply("写好了");
-      auto text = turnText(body);
-      if (text == "write" || text == "gated write") {
-        if (text == "gated write") (void)gate_.Recv();
-        auto args = json{{"command", command}, {"reason", "test"}}.dump();
-        return fo::StreamedReply("", {{"call_1", "execute", args}});
-      }
-      if (text == "live" && live_) {
-        FakeReply reply;
-        reply.content_type = "text/event-stream";
-        reply.live = live_;
-        return reply;
-      }
-      return fo::StreamedReply("ok");
-    });
+    backend_.Model().SetHandler(
+        [this, command](const testing::FakeRequest& r) -> std::optional<FakeReply> {
+          auto body = r.JSON();
+          bool answered = false;
+          for (const auto& m : body.value("messages", json::array()))
+            answered |= m.value("role", "") == "tool";
+          if (answered) return fo::StreamedReply("写好了");
+          auto text = turnText(body);
+          if (text == "write" || text == "gated write") {
+            if (text == "gated write") (void)gate_.Recv();
+            auto args = json{{"command", command}, {"reason", "test"}}.dump();
+            return fo::StreamedReply("", {{"call_1", "execute", args}});
+          }
+          if (text == "live" && live_) {
+            FakeReply reply;
+            reply.content_type = "text/event-stream";
+            reply.live = live_;
+            return reply;
+          }
+          return fo::StreamedReply("ok");
+        });
   }
   void feed(const std::string& piece) { live_->Send(fo::Event(fo::ContentChunk(piece))); }
   void endLive() {
@@ -299,7 +272,7 @@ class StreamChat : public ::testing::Test {
   // Polls until an event of `type` is in the log; that event.
   json waitEvent(const std::string& sid, std::string_view type) {
     json found;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(testing::WaitFor([&] {
       auto d = events(sid);
       if (!d["events"].is_array()) return false;
       for (const auto& e : d["events"]) {
@@ -313,10 +286,7 @@ class StreamChat : public ::testing::Test {
     return found;
   }
 
-  testing::FakeOpenAIServer model_;
-  testing::TempAppDir app_;
-  std::shared_ptr<engine::Engine> e_;
-  std::unique_ptr<engine::Server> server_;
+  testing::ChatBackend backend_;
   int port_ = 0;
   std::shared_ptr<Channel<std::string>> live_;
   Channel<bool> gate_{1};
@@ -542,8 +512,9 @@ TEST_F(StreamChat, StopCancelsConcurrentStartsGetOneTurnAndAFinishedStreamIsRepl
   started_.push_back(stream);
   EXPECT_EQ(events(sid)["events"][0]["data"]["type"], "processing_start");
   feed("half");
-  ASSERT_TRUE(eventually([&] { return events(sid).dump().find("half") != std::string::npos; }));
-  EXPECT_EQ(model_.RequestCount(), 1u);  // one turn asked the model
+  ASSERT_TRUE(
+      testing::WaitFor([&] { return events(sid).dump().find("half") != std::string::npos; }));
+  EXPECT_EQ(backend_.Model().RequestCount(), 1u);  // one turn asked the model
 
   Curl follower({url("/api/vantrel/stream/subscribe/" + sid)});
   ASSERT_TRUE(follower.ReadUntil("half"));
@@ -556,7 +527,7 @@ TEST_F(StreamChat, StopCancelsConcurrentStartsGetOneTurnAndAFinishedStreamIsRepl
   EXPECT_EQ(t.back(), "cancelled");
   EXPECT_FALSE(hasRecordType(follower.Records(), "artifacts_updated"));
   EXPECT_EQ(stream->Status(), "cancelled");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::WaitFor([&] {
     auto h = fs::ReadFile(eventlog::SessionDir(sid) + "/history.jsonl");
     return h && h->find("live") != std::string::npos;
   }));
@@ -574,7 +545,7 @@ TEST_F(StreamChat, StopCancelsConcurrentStartsGetOneTurnAndAFinishedStreamIsRepl
   ASSERT_TRUE(next);
   EXPECT_NE(next, stream);
   waitEvent(sid, "artifacts_updated");
-  ASSERT_TRUE(eventually([&] { return next->IsDone(); }));
+  ASSERT_TRUE(testing::WaitFor([&] { return next->IsDone(); }));
   auto d = events(sid);
   EXPECT_EQ(d["events"][0]["id"], 0);
   EXPECT_EQ(d["events"][0]["data"]["type"], "processing_start");
@@ -593,7 +564,8 @@ TEST_F(StreamChat, AWebSocketResumesADetachedTurnWholeAndItsCancelRemovesTheStre
   ASSERT_TRUE(stream);
   feed("a");
   feed("b");
-  ASSERT_TRUE(eventually([&] { return events(sid).dump().find("\"b\"") != std::string::npos; }));
+  ASSERT_TRUE(
+      testing::WaitFor([&] { return events(sid).dump().find("\"b\"") != std::string::npos; }));
 
   WSClient c(port_);
   EXPECT_EQ(c.Recv()["type"], "connected");
@@ -615,7 +587,7 @@ TEST_F(StreamChat, AWebSocketResumesADetachedTurnWholeAndItsCancelRemovesTheStre
 
   c.Send({{"type", "cancel"}, {"session_id", sid}});
   EXPECT_EQ(c.Until("cancelled").back()["session_id"], sid);
-  ASSERT_TRUE(eventually([&] { return stream->IsDone(); }));
+  ASSERT_TRUE(testing::WaitFor([&] { return stream->IsDone(); }));
   EXPECT_EQ(ts::StreamManager().Get(sid), nullptr);
   auto st = get(port_, "/api/vantrel/stream/status/" + sid);
   EXPECT_EQ(st.status, 200);
@@ -659,7 +631,7 @@ TEST_F(StreamChat, StartRefusesBadRequestsBeforeAnythingRuns) {
   auto s = ts::StreamManager().Get(sid);
   ASSERT_TRUE(s);
   started_.push_back(s);
-  ASSERT_TRUE(eventually([&] { return s->IsDone(); }));
+  ASSERT_TRUE(testing::WaitFor([&] { return s->IsDone(); }));
 }
 
 TEST_F(StreamChat, PlainChatValidatesThenAnswersWholeOrStreamed) {
@@ -736,7 +708,7 @@ TEST_F(StreamChat, AClientLeavingTheStreamedChatCancelsTheRunAndOnlyTheHistoryIs
     feed("first");
     ASSERT_TRUE(client.ReadUntil("first"));
   }  // curl is killed: its connection goes
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::WaitFor([&] {
     auto h = fs::ReadFile(eventlog::SessionDir(sid) + "/history.jsonl");
     return h && h->find("live") != std::string::npos;
   }));

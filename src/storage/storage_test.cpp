@@ -7,27 +7,12 @@
 #include "storage/config_rows.h"
 #include "storage/db.h"
 #include "storage/records.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::storage {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "vantrel-storage-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 unsigned modeOf(const std::string& path) {
   struct stat st{};
@@ -43,7 +28,7 @@ std::string text1(Conn& c, const std::string& sql, const Params& p = {}) {
 class StorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = InitDB(dir_.path());
+    auto db = InitDB(dir_.String());
     ASSERT_TRUE(db) << db.error().Message();
     db_ = *db;
   }
@@ -52,14 +37,14 @@ class StorageTest : public ::testing::Test {
   }
   Conn conn() { return std::move(*db_->Acquire()); }
 
-  TempDir dir_;
+  testing::TempDir dir_{"storage"};
   DBPtr db_;
 };
 
 TEST_F(StorageTest, NewDatabaseFileSchemaAndPragmas) {
-  std::string file = dir_.path() + "/db/data.db";
+  std::string file = dir_.String() + "/db/data.db";
   EXPECT_EQ(modeOf(file), 0600u);
-  EXPECT_EQ(modeOf(dir_.path() + "/db"), 0755u);
+  EXPECT_EQ(modeOf(dir_.String() + "/db"), 0755u);
   EXPECT_EQ(GetDB(), db_);
 
   Conn c = conn();
@@ -88,7 +73,7 @@ TEST_F(StorageTest, EveryConnectionHasForeignKeysAndBusyTimeout) {
 }
 
 TEST_F(StorageTest, OpenedOnceAndHandleClearedOnClose) {
-  auto again = InitDB(dir_.path());
+  auto again = InitDB(dir_.String());
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, db_);  // the same handle, not a second one
 
@@ -98,7 +83,7 @@ TEST_F(StorageTest, OpenedOnceAndHandleClearedOnClose) {
   EXPECT_EQ(SaveConfigSection(db_.get(), "server", "{}").error().Message(),
             "sql: database is closed");
 
-  auto reopened = InitDB(dir_.path());
+  auto reopened = InitDB(dir_.String());
   ASSERT_TRUE(reopened);
   EXPECT_NE(*reopened, db_);
   EXPECT_EQ(GetDB(), *reopened);
@@ -106,10 +91,10 @@ TEST_F(StorageTest, OpenedOnceAndHandleClearedOnClose) {
 }
 
 TEST(StorageMigrationTest, AddsMissingColumnsOnceAndLogsToStderr) {
-  TempDir dir;
-  stdfs::create_directories(dir.path() + "/db");
+  testing::TempDir dir{"storage"};
+  stdfs::create_directories(dir.String() + "/db");
   {
-    auto old = DB::Open(dir.path() + "/db/data.db");
+    auto old = DB::Open(dir.String() + "/db/data.db");
     ASSERT_TRUE(old);
     auto c = (*old)->Acquire();
     Status made = c->Exec(
@@ -127,9 +112,9 @@ TEST(StorageMigrationTest, AddsMissingColumnsOnceAndLogsToStderr) {
     ASSERT_TRUE(made) << made.error().Message();
     (*old)->Close();
   }
-  testing::internal::CaptureStderr();
-  auto db = InitDB(dir.path());
-  std::string first = testing::internal::GetCapturedStderr();
+  ::testing::internal::CaptureStderr();
+  auto db = InitDB(dir.String());
+  std::string first = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(db) << db.error().Message();
   EXPECT_NE(first.find("[db] successfully added session_id column to toolbox_items"),
             std::string::npos);
@@ -141,9 +126,9 @@ TEST(StorageMigrationTest, AddsMissingColumnsOnceAndLogsToStderr) {
   EXPECT_EQ(item->SessionID, "");
   (*db)->Close();
 
-  testing::internal::CaptureStderr();
-  auto db2 = InitDB(dir.path());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ::testing::internal::CaptureStderr();
+  auto db2 = InitDB(dir.String());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(db2);
   (*db2)->Close();
 }

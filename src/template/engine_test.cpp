@@ -4,13 +4,14 @@
 
 #include <filesystem>
 
+#include "testing/temp_dir.h"
+
 namespace vantrel::tmpl {
 namespace {
 
 TEST(TemplateEngine, NewEngineTouchesNoFileAndHasNoModel) {
-  char tmpl[] = "/tmp/vantrel-engine-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = std::string(tmpl) + "/templates";
+  testing::TempDir tmp("engine");
+  std::string dir = tmp.String() + "/templates";
   auto engine = NewEngine(dir);
   EXPECT_FALSE(std::filesystem::exists(dir));
   EXPECT_EQ(engine->Schemas->GetSchemasDir(), dir + "/schemas");
@@ -31,7 +32,6 @@ TEST(TemplateEngine, NewEngineTouchesNoFileAndHasNoModel) {
   for (const char* f : {"schemas/crm.yaml", "index.yaml", "user_mappings.json", "log.md"}) {
     EXPECT_TRUE(std::filesystem::exists(dir + "/" + f)) << f;
   }
-  std::filesystem::remove_all(tmpl);
 }
 
 TEST(TemplateEngine, GlobalsStartEmpty) {

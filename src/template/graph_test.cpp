@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "common/fs.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::tmpl {
 namespace {
@@ -108,14 +109,12 @@ TEST(RelationshipGraph, FindPathIgnoresDirection) {
 }
 
 TEST(RelationshipGraph, WriteMermaidFileNeedsTheFolder) {
-  char tmpl[] = "/tmp/vantrel-mermaid-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  testing::TempDir tmp("mermaid");
+  std::string dir = tmp.String();
   Schema s = goldenCases()["basic"];
   ASSERT_TRUE(WriteMermaidFile(dir, s));
   EXPECT_EQ(*fs::ReadFile(dir + "/basic.mermaid.md"), golden("basic"));
   EXPECT_FALSE(WriteMermaidFile(dir + "/missing", s));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

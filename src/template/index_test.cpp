@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/fs.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::tmpl {
 namespace {
@@ -18,15 +19,11 @@ using ::testing::HasSubstr;
 
 class TemplateFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vantrel-tmplidx-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
+  void SetUp() override { dir_ = tmp_.String(); }
   std::string read(const std::string& name) { return *fs::ReadFile(dir_ + "/" + name); }
 
   Context ctx_;
+  testing::TempDir tmp_{"tmplidx"};
   std::string dir_;
 };
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "common/fs.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::tmpl {
 namespace {
@@ -19,13 +20,10 @@ using ::testing::HasSubstr;
 class SchemaStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vantrel-schemas-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.String();
     dir_ = root_ + "/schemas";
     store_ = NewSchemaStore(dir_);
   }
-  void TearDown() override { stdfs::remove_all(root_); }
 
   static Schema schema(const std::string& name, int64_t version, std::string description = {}) {
     Schema s;
@@ -55,6 +53,7 @@ class SchemaStoreTest : public ::testing::Test {
   }
 
   Context ctx_;
+  testing::TempDir tmp_{"schemas"};
   std::string root_, dir_;
   std::shared_ptr<SchemaStore> store_;
 };

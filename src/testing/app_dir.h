@@ -5,27 +5,29 @@
 
 #include <stdlib.h>
 
-#include <cerrno>
-#include <filesystem>
+#include <optional>
 #include <string>
-#include <system_error>
 
 #include "common/appdir.h"
 #include "common/error.h"
 #include "config/config.h"
 #include "log/log.h"
 #include "storage/db.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::testing {
 
 struct AppDirOptions {
   // The log goes to <dir>/log/vantrel.log until Close().
   bool log_to_file = false;
+  // Off for the tests of the configuration's own loading: the folder is
+  // set and the configuration forgotten, not loaded.
+  bool load_config = true;
 };
 
-// VANTREL_APP_DIR points at <tmp>/vantrel-<name>-XXXXXX with a configuration
-// loaded from there. Stop whatever still uses the database (agent tasks,
-// services) before Close().
+// VANTREL_APP_DIR points at a TempDir (<tmp>/vantrel-<name>-XXXXXX) with a
+// configuration loaded from there. Stop whatever still uses the database
+// (agent tasks, services) before Close().
 class TempAppDir {
  public:
   TempAppDir() = default;
@@ -34,36 +36,38 @@ class TempAppDir {
   ~TempAppDir() { Close(); }
 
   Status Open(const std::string& name, AppDirOptions opts = {}) {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / ("vantrel-" + name + "-XXXXXX")).string();
-    if (!mkdtemp(tmpl.data())) {
-      return Fail("create " + tmpl + ": " + std::generic_category().message(errno));
+    Close();
+    try {
+      dir_.emplace(name);
+    } catch (const std::exception& e) {
+      return Fail(e.what());
     }
-    dir_ = tmpl;
+    path_ = dir_->String();
     opts_ = opts;
-    setenv("VANTREL_APP_DIR", dir_.c_str(), 1);
+    setenv("VANTREL_APP_DIR", path_.c_str(), 1);
     ResetAppDirForTest();
-    if (opts_.log_to_file) log::ResetForTest(dir_ + "/log/vantrel.log");
+    if (opts_.log_to_file) log::ResetForTest(path_ + "/log/vantrel.log");
     config::ResetInitForTest();
+    if (!opts_.load_config) return {};
     return config::Init();
   }
 
   // Closes the database, puts the environment back and removes the folder.
   void Close() {
-    if (dir_.empty()) return;
+    if (!dir_) return;
     if (auto db = storage::GetDB()) db->Close();
     if (opts_.log_to_file) log::ResetForTest();
     unsetenv("VANTREL_APP_DIR");
     ResetAppDirForTest();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-    dir_.clear();
+    dir_.reset();
+    path_.clear();
   }
 
-  const std::string& Path() const { return dir_; }
+  const std::string& Path() const { return path_; }
 
  private:
-  std::string dir_;
+  std::optional<TempDir> dir_;
+  std::string path_;
   AppDirOptions opts_;
 };
 

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/wait.h"
+
 namespace vantrel::testing {
 
 namespace stdfs = std::filesystem;
@@ -54,12 +56,7 @@ inline std::string StartTime(int pid) {
 }
 
 inline bool WaitGone(int pid, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ProcessGone(pid)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return ProcessGone(pid);
+  return WaitFor([pid] { return ProcessGone(pid); }, limit, 20ms);
 }
 
 // The number a script wrote into the file followed by a line break.

@@ -8,12 +8,15 @@
 
 namespace vantrel::testing {
 
+// `every` spaces the checks of a costly condition (a scan of /proc, a
+// request).
 template <class Pred>
-bool WaitFor(Pred&& pred, std::chrono::milliseconds limit = std::chrono::minutes(1)) {
+bool WaitFor(Pred&& pred, std::chrono::milliseconds limit = std::chrono::minutes(1),
+             std::chrono::milliseconds every = std::chrono::milliseconds(2)) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(every);
   }
   return true;
 }

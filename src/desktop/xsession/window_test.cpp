@@ -188,12 +188,8 @@ Reply request(const std::string& method, const std::string& path, const std::str
 }
 
 bool waitHealth(std::chrono::seconds wait) {
-  auto end = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < end) {
-    if (request("GET", "/health").status == 200) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return false;
+  return vantrel::testing::WaitFor([] { return request("GET", "/health").status == 200; }, wait,
+                                   200ms);
 }
 
 int countOf(const std::string& hay, const std::string& needle) {

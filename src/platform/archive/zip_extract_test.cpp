@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/temp_dir.h"
 #include "testing/zip_maker.h"
 
 namespace vantrel::platform::archive {
@@ -21,14 +22,8 @@ using testing::ZipPlan;
 class ZipExtract : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string t = (stdfs::temp_directory_path() / "vantrel-unzip-XXXXXX").string();
-    ASSERT_NE(mkdtemp(t.data()), nullptr);
-    root_ = t;
+    root_ = tmp_.Path();
     dest_ = root_ / "box" / "dest";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(root_, ec);
   }
   Status extract(const ZipPlan& plan, ExtractOptions opts = {}) {
     stdfs::path zip = root_ / "in.zip";
@@ -56,6 +51,7 @@ class ZipExtract : public ::testing::Test {
     }
     return out;
   }
+  testing::TempDir tmp_{"unzip"};
   stdfs::path root_, dest_;
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/process/process.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::platform::archive {
 namespace {
@@ -17,12 +18,7 @@ namespace stdfs = std::filesystem;
 
 class ZipWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "vantrel-zipw-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
+  void SetUp() override { dir_ = tmp_.Path(); }
 
   stdfs::path writeFile(const std::string& name, const std::string& bytes) {
     stdfs::path p = dir_ / name;
@@ -53,6 +49,7 @@ class ZipWriterTest : public ::testing::Test {
     return out.stdout_text;
   }
 
+  testing::TempDir tmp_{"zipw"};
   stdfs::path dir_;
 };
 

@@ -326,22 +326,13 @@ TEST_F(ProcessTest, DetachedCommandDoesNotKeepOurPort) {
   EXPECT_TRUE(WaitGone(*pid));
 }
 
-bool noneRunning(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!ProcessesRunning(argv).empty()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+// Each check scans /proc.
+bool noneRunning(const std::vector<std::string>& argv) {
+  return testing::WaitFor([&] { return ProcessesRunning(argv).empty(); }, 5s, 20ms);
 }
 
-bool appears(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (ProcessesRunning(argv).empty()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+bool appears(const std::vector<std::string>& argv) {
+  return testing::WaitFor([&] { return !ProcessesRunning(argv).empty(); }, 10s, 20ms);
 }
 
 class ProcessTreeTest : public ProcessTest {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "testing/loopback_http_server.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::platform::updater {
 namespace {
@@ -88,9 +89,7 @@ TEST(UpdaterFeed, PicksTheNewestReleaseForTheHostThatIsNotSkipped) {
 class UpdaterInstall : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vantrel-updater-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.Path();
     ASSERT_EQ(run("openssl genpkey -algorithm ed25519 -out key.pem"), 0);
     ASSERT_EQ(run("openssl pkey -in key.pem -pubout -out pub.pem"), 0);
     ASSERT_EQ(run("openssl genpkey -algorithm ed25519 -out other.pem"), 0);
@@ -99,7 +98,6 @@ class UpdaterInstall : public ::testing::Test {
     writeFile(program_, "old program");
     fs::permissions(program_, fs::perms::owner_all);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   int run(const std::string& cmd) {
     return std::system(("cd " + dir_.string() + " && " + cmd + " 2>/dev/null").c_str());
@@ -128,6 +126,7 @@ class UpdaterInstall : public ::testing::Test {
     return s;
   }
 
+  testing::TempDir tmp_{"updater"};
   fs::path dir_;
   fs::path program_;
   std::string public_key_;

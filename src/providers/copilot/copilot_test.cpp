@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "common/appdir.h"
 #include "common/fs.h"
 #include "platform/agentkit/tasks.h"
+#include "testing/app_dir.h"
 #include "testing/fake_openai_server.h"
 #include "testing/proxy_env.h"
 
@@ -44,11 +44,8 @@ unsigned modeOf(const std::string& path) {
 class CopilotTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "vantrel-copilot-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    setenv("VANTREL_APP_DIR", dir_.c_str(), 1);
-    ResetAppDirForTest();
+    ASSERT_TRUE(app_.Open("copilot", {.load_config = false}));
+    dir_ = app_.Path();
     ResetForTest();
     endpoints::SetCopilotEndpointsForTest(github_.URL(), chat_.URL());
     github_.SetHandler([this](const FakeRequest& r) -> std::optional<FakeReply> {
@@ -75,10 +72,7 @@ class CopilotTest : public ::testing::Test {
     agentkit::JoinAllTasks();
     endpoints::SetCopilotEndpointsForTest("", "");
     ResetForTest();
-    unsetenv("VANTREL_APP_DIR");
-    ResetAppDirForTest();
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
+    app_.Close();
   }
 
   std::string devicePath(const std::string& name) const { return dir_ + "/device/" + name; }
@@ -108,6 +102,7 @@ class CopilotTest : public ::testing::Test {
   }
 
   testing::ProxyEnvGuard env_{{}};
+  testing::TempAppDir app_;
   std::string dir_;
   FakeOpenAIServer github_;
   FakeOpenAIServer chat_;

@@ -152,10 +152,10 @@ TEST(MiddlewareTest, RecoveryAnswers500WithEmptyBodyAndLogs) {
     throw std::runtime_error("kaboom");
   });
   e.GET("/int", [](Ctx&) { throw 42; });
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto r = e.Do(req("GET", "/boom?token=secret"));
   auto r2 = e.Do(req("GET", "/int"));
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(r.Header("X-Partial"), "");

@@ -21,6 +21,8 @@
 #include <set>
 #include <thread>
 
+#include "testing/wait.h"
+
 namespace vantrel::server::engine {
 namespace {
 
@@ -133,9 +135,9 @@ TEST_F(ServerTest, ServesKeepAliveStreamsAndHandlerFaults) {
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.chunked);
   EXPECT_EQ(r.body, "data: 1\n\ndata: 2\n\n");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   r = c.Send(get("/throw"));
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "");
   r = c.Send(get("/missing"));
@@ -288,16 +290,8 @@ TEST_F(ServerTest, ListenReportsATakenPort) {
 namespace vantrel::server::engine {
 namespace {
 
-// Polls until pred holds; generous, for a loaded machine.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+// Generous, for a loaded machine.
+constexpr auto kEventually = std::chrono::seconds(20);
 
 std::unique_ptr<Server> serve(std::shared_ptr<Engine> e, ServerOptions opts = {}) {
   auto s = std::make_unique<Server>(std::move(e), opts);
@@ -338,9 +332,9 @@ TEST(ServerFaults, OversizedHeadersAndRedirectsGetErrorRepliesAndServingGoesOn) 
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     Reply r = Client(s->Port()).Send(tc.request);
-    testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.status, tc.status);
     EXPECT_EQ(Client(s->Port()).Send(get("/health")).body, "ok");
   }
@@ -419,7 +413,8 @@ TEST(ServerPool, AFullPoolAnswers503AndServingGoesOnOnceWorkersFree) {
   }
   cv.notify_all();
   for (auto& f : slow) EXPECT_EQ(f.get().body, "slow done");
-  EXPECT_TRUE(eventually([&] { return busy_client.Send(get("/health")).body == "ok"; }));
+  EXPECT_TRUE(
+      testing::WaitFor([&] { return busy_client.Send(get("/health")).body == "ok"; }, kEventually));
   ASSERT_TRUE(s->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
 }
 
@@ -541,10 +536,12 @@ TEST(ServerCancel, AClientThatLeavesCancelsTheRequestContext) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     c.Close();
-    EXPECT_TRUE(eventually([&] {
-      std::lock_guard lock(mu);
-      return cancelled.count(path) == 1;
-    }));
+    EXPECT_TRUE(testing::WaitFor(
+        [&] {
+          std::lock_guard lock(mu);
+          return cancelled.count(path) == 1;
+        },
+        kEventually));
   }
   ASSERT_TRUE(s->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
 }
@@ -583,7 +580,7 @@ TEST(ServerStream, AQueueFullStreamRefusesPushesAndTellsWhenItDrained) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.size(), static_cast<size_t>(pushed.load()) * frame.size() + 3);
   EXPECT_TRUE(r.body.ends_with("end"));
-  EXPECT_TRUE(eventually([&] { return written.load() == pushed.load(); }));
+  EXPECT_TRUE(testing::WaitFor([&] { return written.load() == pushed.load(); }, kEventually));
   ASSERT_TRUE(s->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
 }
 
@@ -625,7 +622,7 @@ TEST(ServerSockets, OutOfDescriptorsTheAcceptLoopBacksOff) {
   rlimit low = old;
   low.rlim_cur = static_cast<rlim_t>(highest + 64);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   std::vector<int> filler;
   int client_fd = -1;
   {
@@ -655,7 +652,7 @@ TEST(ServerSockets, OutOfDescriptorsTheAcceptLoopBacksOff) {
     got.append(buf, static_cast<size_t>(n));
   }
   ::close(client_fd);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(got, HasSubstr("200 OK"));
   // Logged at most once a second (a spinning loop writes thousands of lines).
   size_t lines = 0;
@@ -836,7 +833,8 @@ TEST_F(ServerSpool, BodiesReachTheHandlerInAnUnnamedFile) {
             "memory:3");
   EXPECT_EQ(handled_.load(), 5);
   EXPECT_TRUE(stdfs::is_empty(dir_));
-  EXPECT_TRUE(eventually([&] { return openFilesIn(dir_) == 0; })) << "a body file stayed open";
+  EXPECT_TRUE(testing::WaitFor([&] { return openFilesIn(dir_) == 0; }, kEventually))
+      << "a body file stayed open";
 }
 
 // A JSON body on a spooling route is parsed from its file: the request never
@@ -883,9 +881,9 @@ TEST_F(ServerSpool, AShortWriteIsAnErrorReplyNotATruncatedBody) {
                       body;
     net::write(c.Socket(), net::buffer(raw), ec);
   });
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Reply r = c.Read();
-  std::string logged = testing::internal::GetCapturedStderr();
+  std::string logged = ::testing::internal::GetCapturedStderr();
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::sigaction(SIGXFSZ, &old, nullptr);
   c.Close();
@@ -897,7 +895,7 @@ TEST_F(ServerSpool, AShortWriteIsAnErrorReplyNotATruncatedBody) {
   EXPECT_THAT(logged, HasSubstr("File too large"));
   EXPECT_EQ(handled_.load(), 0);
   EXPECT_TRUE(stdfs::is_empty(dir_));
-  EXPECT_TRUE(eventually([&] { return openFilesIn(dir_) == 0; }));
+  EXPECT_TRUE(testing::WaitFor([&] { return openFilesIn(dir_) == 0; }, kEventually));
   // The server goes on.
   Client next(server_->Port());
   EXPECT_EQ(next.Send("POST /up/file HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok").status,
@@ -909,11 +907,11 @@ TEST_F(ServerSpool, AMissingSpoolFolderRefusesTheBodyUnread) {
   stdfs::remove_all(dir_);
   uint64_t before = server_->BytesRead();
   Client c(server_->Port());
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Reply r = c.Send(
       "POST /up/file HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: "
       "1000000\r\n\r\n");
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.status, 500);
   EXPECT_THAT(r.body,
               HasSubstr("create body file in " + dir_.string() + ": No such file or directory"));

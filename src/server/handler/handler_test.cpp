@@ -15,6 +15,7 @@
 #include "server/handler/sessions.h"
 #include "server/handler/turn/chat.h"
 #include "server/handler/ws.h"
+#include "testing/app_dir.h"
 #include "testing/builder_support.h"
 #include "testing/scripted_model.h"
 #include "testing/wait.h"
@@ -28,23 +29,6 @@ namespace {
 namespace beast = boost::beast;
 using namespace std::chrono_literals;
 using testing::WSClient;
-
-struct AppDirScope {
-  std::string dir;
-  AppDirScope() {
-    dir =
-        std::filesystem::temp_directory_path() / ("vantrel_handler_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    setenv("VANTREL_APP_DIR", dir.c_str(), 1);
-    ResetAppDirForTest();
-  }
-  ~AppDirScope() {
-    std::filesystem::remove_all(dir);
-    unsetenv("VANTREL_APP_DIR");
-    ResetAppDirForTest();
-  }
-};
 
 TEST(SessionIDs, Validation) {
   struct Case {
@@ -70,7 +54,8 @@ TEST(SessionIDs, Validation) {
 }
 
 TEST(SessionEndpoints, CreateListPageRenameAgentDelete) {
-  AppDirScope app;
+  testing::TempAppDir app;
+  ASSERT_TRUE(app.Open("handler", {.load_config = false}));
   engine::Engine e;
   RegisterRoutes(e);
 
@@ -164,7 +149,8 @@ TEST(SessionEndpoints, CreateListPageRenameAgentDelete) {
 }
 
 TEST(WebSocketChat, ApprovalFlowEndsSavedAndStaleAnswersAreRefused) {
-  AppDirScope app;
+  testing::TempAppDir app;
+  ASSERT_TRUE(app.Open("handler", {.load_config = false}));
   namespace ak = platform::agentkit;
   auto model = std::make_shared<testing::ScriptedModel>(std::vector<testing::ScriptStep>{
       testing::ToolCallStep({testing::Call("c1", "execute", R"({"command":"rm -rf build"})")}),
@@ -278,7 +264,8 @@ struct ChatServer {
 };
 
 TEST(WebSocketChat, AskFlowReachesTheToolAndTheHistory) {
-  AppDirScope app;
+  testing::TempAppDir app;
+  ASSERT_TRUE(app.Open("handler", {.load_config = false}));
   namespace ak = platform::agentkit;
   auto model = std::make_shared<testing::ScriptedModel>(std::vector<testing::ScriptStep>{
       testing::ToolCallStep(
@@ -323,7 +310,8 @@ TEST(WebSocketChat, AskFlowReachesTheToolAndTheHistory) {
 }
 
 TEST(WebSocketChat, BroadcastSkipsADeadSocket) {
-  AppDirScope app;
+  testing::TempAppDir app;
+  ASSERT_TRUE(app.Open("handler", {.load_config = false}));
   ChatServer srv([](const Context&) -> Result<RunnerPtr> { return Fail("unused"); });
   std::vector<std::unique_ptr<WSClient>> clients;
   for (int i = 0; i < 3; i++) {
@@ -351,7 +339,8 @@ TEST(WebSocketChat, BroadcastSkipsADeadSocket) {
 }
 
 TEST(SessionEndpoints, DeleteDuringATurnEndsTheTurnThenRemovesAll) {
-  AppDirScope app;
+  testing::TempAppDir app;
+  ASSERT_TRUE(app.Open("handler", {.load_config = false}));
   namespace ak = platform::agentkit;
   auto model = std::make_shared<testing::ScriptedModel>(std::vector<testing::ScriptStep>{
       testing::ToolCallStep({testing::Call("c1", "wait", "{}")}),

@@ -10,6 +10,7 @@
 #include "memory/manager.h"
 #include "platform/agentkit/tasks.h"
 #include "server/handler/route_call.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::server::handler {
 namespace {
@@ -28,20 +29,17 @@ class FixedClient : public memory::LLMClient {
 class MemoryRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string t = (stdfs::temp_directory_path() / "vantrel-memroutes-XXXXXX").string();
-    ASSERT_NE(mkdtemp(t.data()), nullptr);
-    dir_ = t;
+    dir_ = tmp_.String();
     RegisterMemoryRoutes(e_);
   }
   void TearDown() override {
     memory::SetActiveManager(nullptr);
     platform::agentkit::JoinAllTasks();
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
   }
   json call(std::string method, std::string target, std::string body = "") {
     return RouteCall(e_, std::move(method), std::move(target), std::move(body));
   }
+  testing::TempDir tmp_{"memroutes"};
   std::string dir_;
   engine::Engine e_;
 };

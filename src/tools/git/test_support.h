@@ -11,12 +11,14 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/process/process.h"
+#include "testing/temp_dir.h"
 #include "tools/git/git.h"
 
 namespace vantrel::tools::git::testsupport {
@@ -50,9 +52,8 @@ inline constexpr const char* kHomeConfig =
 class GitEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "vantrel-git-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << errno;
-    testRoot() = tmpl;
+    root_.emplace("git");
+    testRoot() = root_->Path();
     stdfs::create_directories(testHome() / ".config" / "git");
     stdfs::create_directories(testRoot() / "system");
     writeFile(testHome() / ".gitconfig", kHomeConfig);
@@ -68,10 +69,10 @@ class GitEnvironment : public ::testing::Environment {
     git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_PROGRAMDATA,
                      (testRoot() / "system").c_str());
   }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(testRoot(), ec);
-  }
+  void TearDown() override { root_.reset(); }
+
+ private:
+  std::optional<vantrel::testing::TempDir> root_;
 };
 
 inline ::testing::Environment* const kGitEnvironment =

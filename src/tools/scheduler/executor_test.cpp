@@ -1,12 +1,13 @@
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "common/fs.h"
 #include "platform/agentkit/model_agent.h"
 #include "testing/scripted_model.h"
+#include "testing/temp_dir.h"
 #include "tools/command/groups.h"
 #include "tools/scheduler/scheduler.h"
 
@@ -24,15 +25,11 @@ using testing::ToolCallStep;
 class ExecutorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "executor_test_XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
+    dir_ = tmp_.String();
     stdfs::create_directories(dir_ + "/workspace");
     s_ = std::move(*Scheduler::New(dir_ + "/scheduler"));
   }
-  void TearDown() override {
-    s_.reset();
-    stdfs::remove_all(dir_);
-  }
+  void TearDown() override { s_.reset(); }
 
   void install(std::vector<testing::ScriptStep> script) {
     model_ = std::make_shared<ScriptedModel>(std::move(script));
@@ -67,6 +64,7 @@ class ExecutorTest : public ::testing::Test {
     return {};
   }
 
+  testing::TempDir tmp_{"executor"};
   std::string dir_;
   std::unique_ptr<Scheduler> s_;
   std::shared_ptr<ScriptedModel> model_;

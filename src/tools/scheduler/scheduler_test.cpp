@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "storage/db.h"
 #include "storage/records.h"
+#include "testing/temp_dir.h"
 #include "testing/wait.h"
 
 namespace vantrel::tools::scheduler {
@@ -105,8 +106,7 @@ enum class Form { File, Database };
 class SchedulerTest : public ::testing::TestWithParam<Form> {
  protected:
   void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "scheduler_test_XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
+    dir_ = tmp_.String();
     if (GetParam() == Form::Database) {
       ASSERT_TRUE(storage::InitDB(dir_ + "/app"));
     }
@@ -119,7 +119,6 @@ class SchedulerTest : public ::testing::TestWithParam<Form> {
     if (exec_) exec_->ReleaseAll();
     s_.reset();
     if (auto db = storage::GetDB()) db->Close();
-    stdfs::remove_all(dir_);
   }
 
   // Stores a task as it stands (bypassing the tools).
@@ -148,6 +147,7 @@ class SchedulerTest : public ::testing::TestWithParam<Form> {
     s_->WaitExecutions();
   }
 
+  testing::TempDir tmp_{"scheduler"};
   std::string dir_;
   std::shared_ptr<FakeClock> clock_;
   std::unique_ptr<Scheduler> s_;
@@ -481,8 +481,8 @@ class TimedExecutor : public TaskExecutor {
 };
 
 TEST(SchedulerLoop, RefusedSavesDoNotSpinTheLoop) {
-  std::string tmpl = (stdfs::temp_directory_path() / "scheduler_loop_XXXXXX").string();
-  std::string dir = mkdtemp(tmpl.data());
+  testing::TempDir tmp("scheduler_loop");
+  std::string dir = tmp.String();
   ASSERT_TRUE(storage::InitDB(dir + "/app"));
   auto db = storage::GetDB();
   auto clock = std::make_shared<StepClock>(at("2025-01-15T10:00:00Z"));
@@ -512,12 +512,11 @@ TEST(SchedulerLoop, RefusedSavesDoNotSpinTheLoop) {
   EXPECT_TRUE(exec->Runs().empty());  // never started without its status saved
   s.reset();
   db->Close();
-  stdfs::remove_all(dir);
 }
 
 TEST(SchedulerLoop, AddedTaskWakesTheLoop) {
-  std::string tmpl = (stdfs::temp_directory_path() / "scheduler_loop_XXXXXX").string();
-  std::string dir = mkdtemp(tmpl.data());
+  testing::TempDir tmp("scheduler_loop");
+  std::string dir = tmp.String();
   auto clock = std::make_shared<StepClock>(at("2025-01-15T10:00:00Z"));
   auto s = std::move(*Scheduler::New(dir, clock));
   auto exec = std::make_shared<TimedExecutor>(clock);
@@ -540,7 +539,6 @@ TEST(SchedulerLoop, AddedTaskWakesTheLoop) {
   EXPECT_LE(runs[0].Sub(due), std::chrono::nanoseconds(1s));
   s->Stop();
   s.reset();
-  stdfs::remove_all(dir);
 }
 
 TEST_P(SchedulerTest, RestartAndCleanup) {
@@ -582,8 +580,8 @@ TEST_P(SchedulerTest, WithoutExecutorOnlyCleanupRuns) {
 }
 
 TEST(SchedulerFileForm, EmptyListsAndCancelledTaskCleanup) {
-  std::string tmpl = (stdfs::temp_directory_path() / "scheduler_file_XXXXXX").string();
-  std::string dir = mkdtemp(tmpl.data());
+  testing::TempDir tmp("scheduler_file");
+  std::string dir = tmp.String();
   auto clock = std::make_shared<FakeClock>(at("2025-01-15T10:00:00Z"));
   auto s = std::move(*Scheduler::New(dir, clock));
   EXPECT_EQ(*fs::ReadFile(s->FilePath()), "{\n  \"tasks\": []\n}");
@@ -605,12 +603,11 @@ TEST(SchedulerFileForm, EmptyListsAndCancelledTaskCleanup) {
   ASSERT_FALSE(gone);
   EXPECT_TRUE(text::StartsWith(gone.error().Message(), "failed to read task list: "));
   s.reset();
-  stdfs::remove_all(dir);
 }
 
 TEST(SchedulerDatabaseForm, RowsAndColumns) {
-  std::string tmpl = (stdfs::temp_directory_path() / "scheduler_db_XXXXXX").string();
-  std::string dir = mkdtemp(tmpl.data());
+  testing::TempDir tmp("scheduler_db");
+  std::string dir = tmp.String();
   ASSERT_TRUE(storage::InitDB(dir + "/app"));
   auto db = storage::GetDB();
   auto s = std::move(*Scheduler::New(dir + "/scheduler"));
@@ -633,14 +630,13 @@ TEST(SchedulerDatabaseForm, RowsAndColumns) {
   EXPECT_EQ((*tasks)[0].Task, text);
   s.reset();
   db->Close();
-  stdfs::remove_all(dir);
 }
 
 // A save that fails on one row leaves the stored list as it was: no task of
 // the new list is half stored and no removed task is gone.
 TEST(SchedulerDatabaseForm, FailedSaveKeepsTheOldList) {
-  std::string tmpl = (stdfs::temp_directory_path() / "scheduler_tx_XXXXXX").string();
-  std::string dir = mkdtemp(tmpl.data());
+  testing::TempDir tmp("scheduler_tx");
+  std::string dir = tmp.String();
   ASSERT_TRUE(storage::InitDB(dir + "/app"));
   auto db = storage::GetDB();
   auto s = std::move(*Scheduler::New(dir + "/scheduler"));
@@ -681,12 +677,11 @@ TEST(SchedulerDatabaseForm, FailedSaveKeepsTheOldList) {
   EXPECT_EQ(texts(), (std::map<std::string, std::string>{{"a", "new a"}, {"c", "new c"}}));
   s.reset();
   db->Close();
-  stdfs::remove_all(dir);
 }
 
 TEST(SchedulerResults, HistoryAndResultFiles) {
-  std::string tmpl = (stdfs::temp_directory_path() / "scheduler_results_XXXXXX").string();
-  std::string dir = mkdtemp(tmpl.data());
+  testing::TempDir tmp("scheduler_results");
+  std::string dir = tmp.String();
   auto s = std::move(*Scheduler::New(dir));
   std::string id = GenerateTaskID();
   stdfs::path history = stdfs::path(s->TaskDir(id)) / "history";
@@ -739,12 +734,11 @@ TEST(SchedulerResults, HistoryAndResultFiles) {
             fmt::format("task {} has no result yet", tid));
   EXPECT_EQ(s->ReadTaskResult("nope").error().Message(), "task not found: nope");
   s.reset();
-  stdfs::remove_all(dir);
 }
 
 TEST(SchedulerGlobal, FirstFolderWins) {
-  std::string tmpl = (stdfs::temp_directory_path() / "scheduler_global_XXXXXX").string();
-  std::string dir = mkdtemp(tmpl.data());
+  testing::TempDir tmp("scheduler_global");
+  std::string dir = tmp.String();
   EXPECT_EQ(Global(), nullptr);
   auto first = InitGlobal(dir + "/one");
   ASSERT_TRUE(first);

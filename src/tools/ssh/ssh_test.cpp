@@ -21,6 +21,7 @@
 #include "testing/loopback_sshd.h"
 #include "testing/processes.h"
 #include "testing/scripted_model.h"
+#include "testing/wait.h"
 #include "tools/approval/approval.h"
 
 namespace vantrel::tools::ssh {
@@ -63,14 +64,6 @@ class SshTest : public ::testing::Test {
                        files());
   }
   std::string home(const std::string& name) const { return (sshd_->Home() / name).string(); }
-  static bool waitFor(const stdfs::path& p, std::chrono::seconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (stdfs::exists(p)) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return stdfs::exists(p);
-  }
 
   // The server's processes serving the account's logins ("sshd: <user>...").
   static int serverSessions() {
@@ -87,12 +80,7 @@ class SshTest : public ::testing::Test {
     return n;
   }
   static bool noServerSessions() {
-    auto end = std::chrono::steady_clock::now() + 20s;
-    while (serverSessions() > 0) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
+    return ts::WaitFor([] { return serverSessions() == 0; }, 20s, 50ms);
   }
 
   static ts::LoopbackSshd* sshd_;
@@ -154,7 +142,7 @@ TEST_F(SshTest, ExecuteGivesOutputStatusAndKeepsItsTimeLimits) {
       {"", "cd " + home("") + " && echo $$ > late.pid; sleep 20; touch late", 1});
   ASSERT_TRUE(late);
   EXPECT_EQ(late->error_message, "命令执行失败: 命令执行超时（1s）");
-  ASSERT_TRUE(waitFor(pidfile));
+  ASSERT_TRUE(ts::WaitFor([&] { return stdfs::exists(pidfile); }, 20s, 50ms));
   const int pid = std::stoi(ts::ReadFile(pidfile));
   EXPECT_TRUE(ts::WaitGone(pid, 15s)) << pid;
   EXPECT_FALSE(stdfs::exists(home("late")));

@@ -3,32 +3,22 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
-#include <system_error>
 
-#include "common/appdir.h"
+#include "testing/app_dir.h"
 
 namespace vantrel::channels::weixin::sdk {
 
 class WeixinTestDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vantrel-weixin-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    setenv("VANTREL_APP_DIR", dir_.c_str(), 1);
-    ResetAppDirForTest();
+    ASSERT_TRUE(app_.Open("weixin", {.load_config = false}));
+    dir_ = app_.Path();
   }
-  void TearDown() override {
-    unsetenv("VANTREL_APP_DIR");
-    ResetAppDirForTest();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { app_.Close(); }
 
+  vantrel::testing::TempAppDir app_;
   std::string dir_;
 };
 

@@ -1,0 +1,64 @@
+// A fresh temporary folder for one test, removed with everything in it when
+// the object goes. Header-only and standard library alone, so the test
+// programs of the lowest packages can use it.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace vantrel::testing {
+
+class TempDir {
+ public:
+  // <tmp>/vantrel-<name>-XXXXXX. A folder that cannot be made throws: the
+  // test fails there rather than writing to a path nobody made.
+  explicit TempDir(std::string_view name = "test") {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / ("vantrel-" + std::string(name) + "-XXXXXX"))
+            .string();
+    if (!mkdtemp(tmpl.data())) {
+      throw std::system_error(errno, std::generic_category(), "create " + tmpl);
+    }
+    path_ = tmpl;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    if (!ec) return;
+    // A test left a folder without write access: give it back and try again.
+    namespace stdfs = std::filesystem;
+    stdfs::permissions(path_, stdfs::perms::owner_all, stdfs::perm_options::add, ec);
+    for (auto it = stdfs::recursive_directory_iterator(path_, ec);
+         !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) {
+        stdfs::permissions(it->path(), stdfs::perms::owner_all, stdfs::perm_options::add, ec);
+      }
+    }
+    stdfs::remove_all(path_, ec);
+  }
+
+  const std::filesystem::path& Path() const { return path_; }
+  std::string String() const { return path_.string(); }
+  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+
+  // Writes `data` to `rel` (its folders made); the file's path.
+  std::string Write(const std::filesystem::path& rel, std::string_view data) const {
+    std::filesystem::path p = path_ / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+    return p.string();
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace vantrel::testing
