@@ -119,6 +119,14 @@ Context startCall(const Context& ctx, const ToolChatModel& model,
   return OnStart(c, CallbackInput{messages, options});
 }
 
+// The call with the context OnStart gave; its error goes to OnError.
+template <class T>
+Result<T> run(const Context& c, const std::function<Result<T>(const Context&)>& call) {
+  auto r = call(c);
+  if (!r) OnError(c, r.error());
+  return r;
+}
+
 }  // namespace
 
 Result<ChatMessage> ObserveGenerate(
@@ -126,12 +134,8 @@ Result<ChatMessage> ObserveGenerate(
     const ModelCallOptions& options,
     const std::function<Result<ChatMessage>(const Context&)>& call) {
   Context c = startCall(ctx, model, messages, options);
-  auto r = call(c);
-  if (!r) {
-    OnError(c, r.error());
-    return r;
-  }
-  OnEnd(c, CallbackOutputOf(*r));
+  auto r = run(c, call);
+  if (r) OnEnd(c, CallbackOutputOf(*r));
   return r;
 }
 
@@ -140,12 +144,8 @@ Result<ChatStream> ObserveStream(const Context& ctx, const ToolChatModel& model,
                                  const ModelCallOptions& options,
                                  const std::function<Result<ChatStream>(const Context&)>& open) {
   Context c = startCall(ctx, model, messages, options);
-  auto r = open(c);
-  if (!r) {
-    OnError(c, r.error());
-    return r;
-  }
-  if (!HasGlobalHandlers()) return r;
+  auto r = run(c, open);
+  if (!r || !HasGlobalHandlers()) return r;
   auto outputs = ConvertStream<ChatMessage, CallbackOutput>(
       std::move(*r), [](ChatMessage m) -> Result<std::optional<CallbackOutput>> {
         return std::optional<CallbackOutput>(CallbackOutputOf(std::move(m)));
@@ -162,11 +162,8 @@ Result<ChatStream> ObserveOutputStream(
     const ModelCallOptions& options,
     const std::function<Result<StreamReader<CallbackOutput>>(const Context&)>& open) {
   Context c = startCall(ctx, model, messages, options);
-  auto r = open(c);
-  if (!r) {
-    OnError(c, r.error());
-    return Fail(std::move(r).error());
-  }
+  auto r = run(c, open);
+  if (!r) return Fail(std::move(r).error());
   StreamReader<CallbackOutput> outputs = std::move(*r);
   if (HasGlobalHandlers()) outputs = OnEndWithStream(c, std::move(outputs)).second;
   return ChatStream(std::make_unique<OutputMessages>(std::move(outputs)));
