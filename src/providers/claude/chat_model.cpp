@@ -281,8 +281,9 @@ Result<ChatMessage> ChatModel::Generate(const Context& ctx, const std::vector<Ch
         auto reply = cli_->Create(c, *req);
         if (!reply) return FailWrap("create new message fail", std::move(reply).error());
         auto msg = ConvOutputMessage(*reply);
-        if (!msg)
+        if (!msg) {
           return FailWrap("convert response to schema message fail", std::move(msg).error());
+        }
         return msg;
       });
 }
