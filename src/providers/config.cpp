@@ -1,5 +1,7 @@
 #include "providers/config.h"
 
+#include <cmath>
+#include <limits>
 #include <mutex>
 
 #include "common/text.h"
@@ -7,6 +9,31 @@
 namespace vantrel::providers {
 
 namespace http = platform::http;
+
+namespace {
+
+template <class J>
+int64_t usageCount(const J& obj, const char* key) {
+  if (!obj.is_object()) return 0;
+  auto it = obj.find(key);
+  if (it == obj.end()) return 0;
+  if (it->is_number_unsigned()) {
+    uint64_t u = it->template get<uint64_t>();
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 0
+                                                                          : static_cast<int64_t>(u);
+  }
+  if (it->is_number_integer()) return it->template get<int64_t>();
+  if (it->is_number_float()) {
+    double d = it->template get<double>();
+    if (std::isfinite(d) && d >= -9.0e18 && d <= 9.0e18) return static_cast<int64_t>(d);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int64_t UsageCount(const json& obj, const char* key) { return usageCount(obj, key); }
+int64_t UsageCount(const ojson& obj, const char* key) { return usageCount(obj, key); }
 
 namespace endpoints {
 namespace {

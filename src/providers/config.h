@@ -73,6 +73,12 @@ platform::http::Client NewHTTPClient();
 platform::http::Client HTTPClientWithHeaders(
     const std::optional<std::map<std::string, std::string>>& headers);
 
+// One count of a reply's usage record, obj[key]: 0 when obj is no object or
+// the field is absent, null, no number or out of range, so a service's odd
+// usage never fails the reply.
+int64_t UsageCount(const json& obj, const char* key);
+int64_t UsageCount(const ojson& obj, const char* key);
+
 // GET <base URL>/models of an OpenAI-style service.
 Result<std::vector<ModelInfo>> ListOpenAIModels(const Context& ctx, const Config& cfg);
 

@@ -125,5 +125,24 @@ TEST(HTTPClientWithHeadersTest, HeadersOnlyWhenGiven) {
   EXPECT_EQ(c.Timeout(), std::chrono::seconds(600));
 }
 
+TEST(UsageCountTest, OddValuesCountZero) {
+  struct Case {
+    const char* usage;
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"n": 42})", 42},   {R"({"n": -3})", -3},
+      {R"({"n": 12.9})", 12}, {R"({"n": 18446744073709551615})", 0},  // beyond int64
+      {R"({"n": 1e30})", 0},  {R"({"n": "42"})", 0},
+      {R"({"n": null})", 0},  {R"({"m": 1})", 0},
+      {R"([42])", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.usage);
+    EXPECT_EQ(UsageCount(json::parse(c.usage), "n"), c.want);
+    EXPECT_EQ(UsageCount(ojson::parse(c.usage), "n"), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::providers

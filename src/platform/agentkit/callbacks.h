@@ -3,6 +3,7 @@
 // ModelAgent reports on their behalf. Handlers are process-wide.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,5 +65,31 @@ Context OnError(const Context& ctx, const Error& error);
 // copy back and must read it.
 std::pair<Context, StreamReader<CallbackOutput>> OnEndWithStream(const Context& ctx,
                                                                  StreamReader<CallbackOutput> stream);
+
+// A reply or chunk as handlers see it: the message with its usage.
+CallbackOutput CallbackOutputOf(ChatMessage message);
+
+// The report of one call of a model that reports its own calls: the run info
+// (unless ctx carries one), OnStart, the call with the context OnStart gave,
+// then OnError with its error or OnEnd with its reply. The handlers' input
+// is copied from `messages` and `options` only when one listens.
+Result<ChatMessage> ObserveGenerate(const Context& ctx, const ToolChatModel& model,
+                                    const std::vector<ChatMessage>& messages,
+                                    const ModelCallOptions& options,
+                                    const std::function<Result<ChatMessage>(const Context&)>& call);
+// The same around opening a stream: an opening error goes to OnError, the
+// opened stream to OnEndWithStream chunk by chunk, and the caller gets the
+// copy to read (the stream itself when no handler listens).
+Result<ChatStream> ObserveStream(const Context& ctx, const ToolChatModel& model,
+                                 const std::vector<ChatMessage>& messages,
+                                 const ModelCallOptions& options,
+                                 const std::function<Result<ChatStream>(const Context&)>& open);
+// ObserveStream for a model that reads its stream as callback outputs. With
+// no handler the error of one chunk reaches the reader and the stream reads
+// on; the copies handed out end at it, as every stream copy does.
+Result<ChatStream> ObserveOutputStream(
+    const Context& ctx, const ToolChatModel& model, const std::vector<ChatMessage>& messages,
+    const ModelCallOptions& options,
+    const std::function<Result<StreamReader<CallbackOutput>>(const Context&)>& open);
 
 }  // namespace vantrel::platform::agentkit

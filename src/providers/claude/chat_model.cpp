@@ -8,7 +8,6 @@
 namespace vantrel::providers::claude {
 
 namespace http = platform::http;
-using agentkit::CallbackOutput;
 using agentkit::ChatMessage;
 using agentkit::Role;
 using agentkit::ToolChoice;
@@ -72,13 +71,6 @@ Result<std::optional<ojson>> toolChoiceOf(const std::optional<ToolChoice>& polic
     }
   }
   return Fail(fmt::format("tool choice={} not support", static_cast<int>(*policy)));
-}
-
-CallbackOutput callbackOutput(const ChatMessage& msg) {
-  CallbackOutput out;
-  out.message = msg;
-  if (msg.response_meta && msg.response_meta->usage) out.usage = msg.response_meta->usage;
-  return out;
 }
 
 // The chunks of one streamed reply, read from the event stream as the
@@ -269,63 +261,46 @@ Result<ojson> ChatModel::BuildRequest(const std::vector<ChatMessage>& input,
   return req;
 }
 
-agentkit::CallbackInput ChatModel::callbackInput(const std::vector<ChatMessage>& input,
-                                                 const agentkit::ModelCallOptions& opts) const {
+agentkit::ModelCallOptions ChatModel::callbackOptions(
+    const agentkit::ModelCallOptions& opts) const {
   const Bound b = bound();
   agentkit::ModelCallOptions cfg;
   cfg.model = model_;
   if (max_tokens_ > 0) cfg.max_tokens = static_cast<int>(std::min<int64_t>(max_tokens_, INT32_MAX));
   cfg.tools = opts.tools ? *opts.tools : b.orig_tools;
   cfg.tool_choice = opts.tool_choice ? opts.tool_choice : b.tool_choice;
-  return agentkit::CallbackInput{input, std::move(cfg)};
+  return cfg;
 }
 
 Result<ChatMessage> ChatModel::Generate(const Context& ctx, const std::vector<ChatMessage>& input,
                                         const agentkit::ModelCallOptions& opts) {
-  Context c = agentkit::EnsureRunInfo(ctx, agentkit::RunInfo{"", GetType(), "ChatModel"});
-  c = agentkit::OnStart(c, callbackInput(input, opts));
-  auto fail = [&](Error e) -> Result<ChatMessage> {
-    agentkit::OnError(c, e);
-    return Fail(std::move(e));
-  };
-  auto req = BuildRequest(input, opts);
-  if (!req) return fail(std::move(req).error());
-  auto reply = cli_->Create(c, *req);
-  if (!reply) return fail(Error::Wrap("create new message fail", std::move(reply).error()));
-  auto msg = ConvOutputMessage(*reply);
-  if (!msg) {
-    return fail(Error::Wrap("convert response to schema message fail", std::move(msg).error()));
-  }
-  agentkit::OnEnd(c, callbackOutput(*msg));
-  return msg;
+  return agentkit::ObserveGenerate(
+      ctx, *this, input, callbackOptions(opts), [&](const Context& c) -> Result<ChatMessage> {
+        auto req = BuildRequest(input, opts);
+        if (!req) return Fail(std::move(req).error());
+        auto reply = cli_->Create(c, *req);
+        if (!reply) return FailWrap("create new message fail", std::move(reply).error());
+        auto msg = ConvOutputMessage(*reply);
+        if (!msg) {
+          return FailWrap("convert response to schema message fail", std::move(msg).error());
+        }
+        return msg;
+      });
 }
 
 Result<agentkit::ChatStream> ChatModel::Stream(const Context& ctx,
                                                const std::vector<ChatMessage>& input,
                                                const agentkit::ModelCallOptions& opts) {
-  Context c = agentkit::EnsureRunInfo(ctx, agentkit::RunInfo{"", GetType(), "ChatModel"});
-  c = agentkit::OnStart(c, callbackInput(input, opts));
-  auto fail = [&](Error e) -> Result<agentkit::ChatStream> {
-    agentkit::OnError(c, e);
-    return Fail(std::move(e));
-  };
-  auto req = BuildRequest(input, opts);
-  if (!req) return fail(std::move(req).error());
-  auto events = cli_->CreateStreaming(c, std::move(*req));
-  if (!events) {
-    return fail(Error::Wrap("create new streaming message fail", std::move(events).error()));
-  }
-  agentkit::ChatStream chunks(std::make_unique<ChunkSource>(std::move(*events)));
-  if (!agentkit::HasGlobalHandlers()) return chunks;
-  auto outputs = agentkit::ConvertStream<ChatMessage, CallbackOutput>(
-      std::move(chunks), [](ChatMessage m) -> Result<std::optional<CallbackOutput>> {
-        return std::optional<CallbackOutput>(callbackOutput(m));
-      });
-  auto [ctx_after, back] = agentkit::OnEndWithStream(c, std::move(outputs));
-  (void)ctx_after;
-  return agentkit::ConvertStream<CallbackOutput, ChatMessage>(
-      std::move(back), [](CallbackOutput o) -> Result<std::optional<ChatMessage>> {
-        return std::optional<ChatMessage>(std::move(o.message));
+  return agentkit::ObserveStream(
+      ctx, *this, input, callbackOptions(opts),
+      [&](const Context& c) -> Result<agentkit::ChatStream> {
+        auto req = BuildRequest(input, opts);
+        if (!req) return Fail(std::move(req).error());
+        auto events = cli_->CreateStreaming(c, std::move(*req));
+        if (!events) {
+          return FailWrap("create new streaming message fail", std::move(events).error());
+        }
+        return agentkit::ChatStream(std::make_unique<ChunkSource>(std::move(*events)));
       });
 }
 

@@ -69,8 +69,8 @@ class ChatModel final : public agentkit::ToolChatModel {
   };
   Bound bound() const;
   Status bind(std::vector<agentkit::ToolInfo> tools, agentkit::ToolChoice choice);
-  agentkit::CallbackInput callbackInput(const std::vector<agentkit::ChatMessage>& input,
-                                        const agentkit::ModelCallOptions& opts) const;
+  // The settings, tools and tool choice a call carries, as the handlers see them.
+  agentkit::ModelCallOptions callbackOptions(const agentkit::ModelCallOptions& opts) const;
 
   std::shared_ptr<const MessagesClient> cli_;
   int64_t max_tokens_;

@@ -219,22 +219,6 @@ std::string textAt(const ojson& obj, const char* key) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-int64_t countAt(const ojson& obj, const char* key) {
-  const ojson* v = fieldOf(obj, key);
-  if (!v) return 0;
-  if (v->is_number_unsigned()) {
-    uint64_t u = v->get<uint64_t>();
-    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 0
-                                                                          : static_cast<int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<int64_t>();
-  if (v->is_number_float()) {
-    double d = v->get<double>();
-    if (std::isfinite(d) && d >= -9.0e18 && d <= 9.0e18) return static_cast<int64_t>(d);
-  }
-  return 0;
-}
-
 void setExtra(ChatMessage& msg, const char* key, std::string value) {
   if (!msg.extra.is_object()) msg.extra = json::object();
   msg.extra[key] = std::move(value);
@@ -292,11 +276,11 @@ Result<ChatMessage> ConvOutputMessage(const ojson& reply) {
   meta.finish_reason = textAt(reply, "stop_reason");
   agentkit::TokenUsage usage;
   if (const ojson* u = fieldOf(reply, "usage"); u && u->is_object()) {
-    int64_t cache_read = countAt(*u, "cache_read_input_tokens");
+    int64_t cache_read = UsageCount(*u, "cache_read_input_tokens");
     usage.prompt_tokens =
-        countAt(*u, "input_tokens") + cache_read + countAt(*u, "cache_creation_input_tokens");
+        UsageCount(*u, "input_tokens") + cache_read + UsageCount(*u, "cache_creation_input_tokens");
     usage.cached_tokens = cache_read;
-    usage.completion_tokens = countAt(*u, "output_tokens");
+    usage.completion_tokens = UsageCount(*u, "output_tokens");
   }
   usage.total_tokens = usage.prompt_tokens + usage.completion_tokens;
   meta.usage = usage;
@@ -349,7 +333,7 @@ Result<std::optional<ChatMessage>> ConvStreamEvent(ToolCallCounter& counter,
     if (const ojson* d = fieldOf(event, "delta")) meta.finish_reason = textAt(*d, "stop_reason");
     agentkit::TokenUsage usage;
     if (const ojson* u = fieldOf(event, "usage"))
-      usage.completion_tokens = countAt(*u, "output_tokens");
+      usage.completion_tokens = UsageCount(*u, "output_tokens");
     meta.usage = usage;
     chunk.response_meta = std::move(meta);
     return std::optional<ChatMessage>(std::move(chunk));

@@ -8,7 +8,6 @@ namespace vantrel::providers::copilot {
 
 namespace agentkit = platform::agentkit;
 namespace http = platform::http;
-using agentkit::CallbackOutput;
 using agentkit::ChatMessage;
 
 namespace {
@@ -21,34 +20,14 @@ class ChatModel final : public agentkit::ToolChatModel {
 
   Result<ChatMessage> Generate(const Context& ctx, const std::vector<ChatMessage>& input,
                                const agentkit::ModelCallOptions& opts) override {
-    Context c = start(ctx, input, opts);
-    auto r = cli_->Generate(c, input, opts);
-    if (!r) {
-      agentkit::OnError(c, r.error());
-      return r;
-    }
-    agentkit::OnEnd(c, outputOf(*r));
-    return r;
+    return agentkit::ObserveGenerate(
+        ctx, *this, input, opts, [&](const Context& c) { return cli_->Generate(c, input, opts); });
   }
 
   Result<agentkit::ChatStream> Stream(const Context& ctx, const std::vector<ChatMessage>& input,
                                       const agentkit::ModelCallOptions& opts) override {
-    Context c = start(ctx, input, opts);
-    auto r = cli_->Stream(c, input, opts);
-    if (!r) {
-      agentkit::OnError(c, r.error());
-      return r;
-    }
-    if (!agentkit::HasGlobalHandlers()) return r;
-    auto outputs = agentkit::ConvertStream<ChatMessage, CallbackOutput>(
-        std::move(*r), [](ChatMessage m) -> Result<std::optional<CallbackOutput>> {
-          return std::optional<CallbackOutput>(outputOf(m));
-        });
-    auto back = agentkit::OnEndWithStream(c, std::move(outputs)).second;
-    return agentkit::ConvertStream<CallbackOutput, ChatMessage>(
-        std::move(back), [](CallbackOutput o) -> Result<std::optional<ChatMessage>> {
-          return std::optional<ChatMessage>(std::move(o.message));
-        });
+    return agentkit::ObserveStream(ctx, *this, input, opts,
+                                   [&](const Context& c) { return cli_->Stream(c, input, opts); });
   }
 
   Result<std::shared_ptr<agentkit::ToolChatModel>> WithTools(
@@ -61,19 +40,6 @@ class ChatModel final : public agentkit::ToolChatModel {
   bool IsCallbacksEnabled() const override { return true; }
 
  private:
-  static CallbackOutput outputOf(const ChatMessage& m) {
-    CallbackOutput out;
-    out.message = m;
-    if (m.response_meta) out.usage = m.response_meta->usage;
-    return out;
-  }
-
-  Context start(const Context& ctx, const std::vector<ChatMessage>& input,
-                const agentkit::ModelCallOptions& opts) const {
-    Context c = agentkit::EnsureRunInfo(ctx, agentkit::RunInfo{"", GetType(), "ChatModel"});
-    return agentkit::OnStart(c, agentkit::CallbackInput{input, opts});
-  }
-
   std::shared_ptr<openai::ChatClient> cli_;
 };
 

@@ -29,26 +29,10 @@ std::string textMember(const json& obj, const char* key) {
   return v->is_string() ? v->get<std::string>() : v->dump();
 }
 
-int64_t countMember(const json& obj, const char* key) {
-  const json* v = memberOf(obj, key);
-  if (!v) return 0;
-  if (v->is_number_unsigned()) {
-    uint64_t u = v->get<uint64_t>();
-    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 0
-                                                                          : static_cast<int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<int64_t>();
-  if (v->is_number_float()) {
-    double d = v->get<double>();
-    if (std::isfinite(d) && d >= -9.0e18 && d <= 9.0e18) return static_cast<int64_t>(d);
-  }
-  return 0;
-}
-
 std::optional<int> intMember(const json& obj, const char* key) {
   const json* v = memberOf(obj, key);
   if (!v || !v->is_number_integer()) return std::nullopt;
-  int64_t i = countMember(obj, key);
+  int64_t i = UsageCount(obj, key);
   if (i < std::numeric_limits<int>::min() || i > std::numeric_limits<int>::max()) {
     return std::nullopt;
   }
@@ -72,10 +56,10 @@ const json* firstChoice(const json& choices) {
 
 agentkit::TokenUsage usageOf(const json& u) {
   agentkit::TokenUsage out;
-  out.prompt_tokens = countMember(u, "prompt_tokens");
-  out.cached_tokens = countMember(u, "prompt_cache_hit_tokens");
-  out.completion_tokens = countMember(u, "completion_tokens");
-  out.total_tokens = countMember(u, "total_tokens");
+  out.prompt_tokens = UsageCount(u, "prompt_tokens");
+  out.cached_tokens = UsageCount(u, "prompt_cache_hit_tokens");
+  out.completion_tokens = UsageCount(u, "completion_tokens");
+  out.total_tokens = UsageCount(u, "total_tokens");
   return out;
 }
 
@@ -189,13 +173,6 @@ Result<std::optional<ChatMessage>> resolveStreamResponse(const json& chunk) {
   return std::optional<ChatMessage>();
 }
 
-CallbackOutput outputOf(ChatMessage m) {
-  CallbackOutput out;
-  if (m.response_meta) out.usage = m.response_meta->usage;
-  out.message = std::move(m);
-  return out;
-}
-
 // The reply read on the caller's thread as it pulls: no thread hop per
 // chunk. A chunk with nothing to show yet (a role, a finish reason, usage) is
 // held and joined to the next one. An error of one chunk's conversion comes
@@ -232,7 +209,7 @@ class ChunkOutputs final : public agentkit::detail::StreamSource<CallbackOutput>
         std::optional<ChatMessage> last = std::move(held_);
         finish();
         if (!last) return std::optional<CallbackOutput>();
-        return std::optional<CallbackOutput>(outputOf(std::move(*last)));
+        return std::optional<CallbackOutput>(agentkit::CallbackOutputOf(std::move(*last)));
       }
       auto msg = resolveStreamResponse(**r);
       if (!msg) {
@@ -255,7 +232,7 @@ class ChunkOutputs final : public agentkit::detail::StreamSource<CallbackOutput>
         held_ = std::move(cur);
         continue;
       }
-      return std::optional<CallbackOutput>(outputOf(std::move(cur)));
+      return std::optional<CallbackOutput>(agentkit::CallbackOutputOf(std::move(cur)));
     }
   }
 
@@ -268,21 +245,6 @@ class ChunkOutputs final : public agentkit::detail::StreamSource<CallbackOutput>
   std::unique_ptr<ChunkStream> stream_;
   std::optional<ChatMessage> held_;
   bool done_ = false;
-};
-
-class OutputMessages final : public agentkit::detail::StreamSource<ChatMessage> {
- public:
-  explicit OutputMessages(agentkit::StreamReader<CallbackOutput> in) : in_(std::move(in)) {}
-  Result<std::optional<ChatMessage>> Recv() override {
-    auto r = in_.Recv();
-    if (!r) return Fail(std::move(r).error());
-    if (!*r) return std::optional<ChatMessage>();
-    return std::optional<ChatMessage>(std::move((*r)->message));
-  }
-  void Close() override { in_.Close(); }
-
- private:
-  agentkit::StreamReader<CallbackOutput> in_;
 };
 
 }  // namespace
@@ -318,54 +280,49 @@ Result<std::shared_ptr<agentkit::ToolChatModel>> ChatModel::WithTools(
 
 Result<ChatMessage> ChatModel::Generate(const Context& ctx, const std::vector<ChatMessage>& input,
                                         const agentkit::ModelCallOptions& opts) {
-  Context c = agentkit::EnsureRunInfo(ctx, agentkit::RunInfo{"", GetType(), "ChatModel"});
   auto built = GenerateRequest(*conf_, bound(), input, opts);
   if (!built) return FailWrap("failed to generate request", std::move(built).error());
-  c = agentkit::OnStart(c, built->input);
-  auto fail = [&](Error e) -> Result<ChatMessage> {
-    agentkit::OnError(c, e);
-    return Fail(std::move(e));
-  };
-  auto reply = cli_->CreateChatCompletion(c, built->body);
-  if (!reply)
-    return fail(Error::Wrap("failed to create chat completion", std::move(reply).error()));
-  const json* choices = memberOf(*reply, "choices");
-  if (!choices || !choices->is_array() || choices->empty()) {
-    return fail(Error("received empty choices from DeepSeek API response"));
-  }
-  const json* choice = firstChoice(*choices);
-  if (!choice) return fail(Error("invalid response format: choice with index 0 not found"));
-  if (auto st = extractLogProbs(memberOf(*choice, "logprobs")); !st) {
-    return fail(Error::Wrap("failed to extract log probs", std::move(st).error()));
-  }
-  const json* m = memberOf(*choice, "message");
-  ChatMessage msg = m ? messageOf(*m) : ChatMessage{};
-  if (msg.role == Role::Unset) msg.role = Role::Assistant;
-  agentkit::ResponseMeta meta;
-  meta.finish_reason = textMember(*choice, "finish_reason");
-  const json* usage = memberOf(*reply, "usage");
-  meta.usage = usage ? usageOf(*usage) : agentkit::TokenUsage{};
-  msg.response_meta = std::move(meta);
-  agentkit::OnEnd(c, outputOf(msg));
-  return msg;
+  return agentkit::ObserveGenerate(
+      ctx, *this, built->input.messages, *built->input.options,
+      [&](const Context& c) -> Result<ChatMessage> {
+        auto reply = cli_->CreateChatCompletion(c, built->body);
+        if (!reply) return FailWrap("failed to create chat completion", std::move(reply).error());
+        const json* choices = memberOf(*reply, "choices");
+        if (!choices || !choices->is_array() || choices->empty()) {
+          return Fail("received empty choices from DeepSeek API response");
+        }
+        const json* choice = firstChoice(*choices);
+        if (!choice) return Fail("invalid response format: choice with index 0 not found");
+        if (auto st = extractLogProbs(memberOf(*choice, "logprobs")); !st) {
+          return FailWrap("failed to extract log probs", std::move(st).error());
+        }
+        const json* m = memberOf(*choice, "message");
+        ChatMessage msg = m ? messageOf(*m) : ChatMessage{};
+        if (msg.role == Role::Unset) msg.role = Role::Assistant;
+        agentkit::ResponseMeta meta;
+        meta.finish_reason = textMember(*choice, "finish_reason");
+        const json* usage = memberOf(*reply, "usage");
+        meta.usage = usage ? usageOf(*usage) : agentkit::TokenUsage{};
+        msg.response_meta = std::move(meta);
+        return msg;
+      });
 }
 
 Result<agentkit::ChatStream> ChatModel::Stream(const Context& ctx,
                                                const std::vector<ChatMessage>& input,
                                                const agentkit::ModelCallOptions& opts) {
-  Context c = agentkit::EnsureRunInfo(ctx, agentkit::RunInfo{"", GetType(), "ChatModel"});
   auto built = GenerateStreamRequest(*conf_, bound(), input, opts);
   if (!built) return FailWrap("failed to generate stream request", std::move(built).error());
-  c = agentkit::OnStart(c, built->input);
-  auto opened = cli_->CreateChatCompletionStream(c, built->body);
-  if (!opened) {
-    Error e = Error::Wrap("failed to create chat stream completion", std::move(opened).error());
-    agentkit::OnError(c, e);
-    return Fail(std::move(e));
-  }
-  agentkit::StreamReader<CallbackOutput> outs(std::make_unique<ChunkOutputs>(std::move(*opened)));
-  if (agentkit::HasGlobalHandlers()) outs = agentkit::OnEndWithStream(c, std::move(outs)).second;
-  return agentkit::ChatStream(std::make_unique<OutputMessages>(std::move(outs)));
+  return agentkit::ObserveOutputStream(
+      ctx, *this, built->input.messages, *built->input.options,
+      [&](const Context& c) -> Result<agentkit::StreamReader<CallbackOutput>> {
+        auto opened = cli_->CreateChatCompletionStream(c, built->body);
+        if (!opened) {
+          return FailWrap("failed to create chat stream completion", std::move(opened).error());
+        }
+        return agentkit::StreamReader<CallbackOutput>(
+            std::make_unique<ChunkOutputs>(std::move(*opened)));
+      });
 }
 
 Result<std::shared_ptr<ChatModel>> NewChatModel(const Context&, ChatModelConfig conf) {

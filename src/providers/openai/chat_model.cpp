@@ -4,7 +4,6 @@
 
 namespace vantrel::providers::openai {
 
-using agentkit::CallbackOutput;
 using agentkit::ChatMessage;
 
 Error ConvOrigAPIError(Error err) {
@@ -13,25 +12,6 @@ Error ConvOrigAPIError(Error err) {
   }
   return err;
 }
-
-namespace {
-
-Context startCall(const Context& ctx, const ChatModel& m, const std::vector<ChatMessage>& input,
-                  const agentkit::ModelCallOptions& opts) {
-  Context c = agentkit::EnsureRunInfo(ctx, agentkit::RunInfo{"", m.GetType(), "ChatModel"});
-  // The callback input is a copy of the whole conversation: none without a handler to see it.
-  if (!agentkit::HasGlobalHandlers()) return c;
-  return agentkit::OnStart(c, agentkit::CallbackInput{input, opts});
-}
-
-CallbackOutput outputOf(const ChatMessage& msg) {
-  CallbackOutput out;
-  out.message = msg;
-  if (msg.response_meta) out.usage = msg.response_meta->usage;
-  return out;
-}
-
-}  // namespace
 
 Status ChatModel::BindForcedTools(std::vector<agentkit::ToolInfo> tools) {
   return cli_->BindForcedTools(std::move(tools));
@@ -43,38 +23,23 @@ Status ChatModel::BindTools(std::vector<agentkit::ToolInfo> tools) {
 
 Result<ChatMessage> ChatModel::Generate(const Context& ctx, const std::vector<ChatMessage>& input,
                                         const agentkit::ModelCallOptions& opts) {
-  Context c = startCall(ctx, *this, input, opts);
-  auto r = cli_->Generate(c, input, opts);
-  if (!r) {
-    Error e = ConvOrigAPIError(std::move(r).error());
-    agentkit::OnError(c, e);
-    return Fail(std::move(e));
-  }
-  agentkit::OnEnd(c, outputOf(*r));
-  return r;
+  return agentkit::ObserveGenerate(ctx, *this, input, opts,
+                                   [&](const Context& c) -> Result<ChatMessage> {
+                                     auto r = cli_->Generate(c, input, opts);
+                                     if (!r) return Fail(ConvOrigAPIError(std::move(r).error()));
+                                     return r;
+                                   });
 }
 
 Result<agentkit::ChatStream> ChatModel::Stream(const Context& ctx,
                                                const std::vector<ChatMessage>& input,
                                                const agentkit::ModelCallOptions& opts) {
-  Context c = startCall(ctx, *this, input, opts);
-  auto r = cli_->Stream(c, input, opts);
-  if (!r) {
-    Error e = ConvOrigAPIError(std::move(r).error());
-    agentkit::OnError(c, e);
-    return Fail(std::move(e));
-  }
-  if (!agentkit::HasGlobalHandlers()) return r;
-  auto outputs = agentkit::ConvertStream<ChatMessage, CallbackOutput>(
-      std::move(*r), [](ChatMessage m) -> Result<std::optional<CallbackOutput>> {
-        return std::optional<CallbackOutput>(outputOf(m));
-      });
-  auto [ctx_after, back] = agentkit::OnEndWithStream(c, std::move(outputs));
-  (void)ctx_after;
-  return agentkit::ConvertStream<CallbackOutput, ChatMessage>(
-      std::move(back), [](CallbackOutput o) -> Result<std::optional<ChatMessage>> {
-        return std::optional<ChatMessage>(std::move(o.message));
-      });
+  return agentkit::ObserveStream(ctx, *this, input, opts,
+                                 [&](const Context& c) -> Result<agentkit::ChatStream> {
+                                   auto r = cli_->Stream(c, input, opts);
+                                   if (!r) return Fail(ConvOrigAPIError(std::move(r).error()));
+                                   return r;
+                                 });
 }
 
 Result<std::shared_ptr<agentkit::ToolChatModel>> ChatModel::WithTools(

@@ -238,23 +238,6 @@ const json* fieldOf(const json& obj, const char* key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-// A count; 0 when absent, null, a text or out of range.
-int64_t countOf(const json& obj, const char* key) {
-  const json* v = fieldOf(obj, key);
-  if (!v) return 0;
-  if (v->is_number_unsigned()) {
-    uint64_t u = v->get<uint64_t>();
-    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 0
-                                                                          : static_cast<int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<int64_t>();
-  if (v->is_number_float()) {
-    double d = v->get<double>();
-    if (std::isfinite(d) && d >= -9.0e18 && d <= 9.0e18) return static_cast<int64_t>(d);
-  }
-  return 0;
-}
-
 // A text field; numbers and other values in their JSON form, "" when absent.
 std::string textAt(const json& obj, const char* key) {
   const json* v = fieldOf(obj, key);
@@ -285,11 +268,11 @@ int choiceIndex(const json& choice) {
 
 agentkit::TokenUsage usageOf(const json& u) {
   agentkit::TokenUsage out;
-  out.prompt_tokens = countOf(u, "prompt_tokens");
-  out.completion_tokens = countOf(u, "completion_tokens");
-  out.total_tokens = countOf(u, "total_tokens");
+  out.prompt_tokens = UsageCount(u, "prompt_tokens");
+  out.completion_tokens = UsageCount(u, "completion_tokens");
+  out.total_tokens = UsageCount(u, "total_tokens");
   if (const json* d = fieldOf(u, "prompt_tokens_details"))
-    out.cached_tokens = countOf(*d, "cached_tokens");
+    out.cached_tokens = UsageCount(*d, "cached_tokens");
   return out;
 }
 

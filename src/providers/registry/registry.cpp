@@ -1,6 +1,6 @@
 #include "providers/registry/registry.h"
 
-#include <map>
+#include <vector>
 
 #include "common/text.h"
 #include "providers/ark/ark.h"
@@ -17,78 +17,61 @@ namespace vantrel::providers::registry {
 
 namespace {
 
-struct Tables {
-  std::map<Type, std::string> default_base_urls;
-  std::map<Type, Factory> factories;
-  std::map<Type, ModelLister> listers;
-
-  Tables() {
-    default_base_urls = {
-        {"openai", endpoints::kOpenAI},         {"deepseek", endpoints::kDeepSeek},
-        {"ollama", endpoints::kOllama},         {"ark", endpoints::kArk},
-        {"qwen", endpoints::kQwen},             {"moonshot", endpoints::kMoonshot},
-        {"openrouter", endpoints::kOpenRouter}, {"zhipu", endpoints::kZhipu},
-        {"chatglm", endpoints::kZhipu},         {"baichuan", endpoints::kBaichuan},
-        {"minimax", endpoints::kMiniMax},       {"yi", endpoints::kYi},
-        {"openai-compatible", endpoints::kOllama},
-    };
-    factories = {
-        {"openai", openai::New},       {"ollama", ollama::New},
-        {"ark", ark::New},             {"gemini", gemini::New},
-        {"qwen", qwen::New},           {"moonshot", openai::New},
-        {"openrouter", openrouter::New}, {"zhipu", openai::New},
-        {"chatglm", openai::New},      {"baichuan", openai::New},
-        {"minimax", openai::New},      {"yi", openai::New},
-        {"openai-compatible", openai::New}, {"google", gemini::New},
-        // No lister and no default base URL: the model finds its own.
-        {"claude", claude::New},       {"anthropic", claude::New},
-    };
-    factories["deepseek"] = deepseek::New;
-    factories["copilot"] = copilot::New;
-    for (const char* kind : {"openai", "ollama", "ark", "qwen", "moonshot", "openrouter", "zhipu",
-                             "chatglm", "baichuan", "minimax", "yi", "openai-compatible"}) {
-      listers[kind] = ListOpenAIModels;
-    }
-    listers["ollama"] = ollama::ListModels;
-    listers["deepseek"] = ListOpenAIModels;
-    listers["copilot"] = copilot::ListModels;
-  }
+// One row per provider kind. A kind without a name is an alias the picker
+// leaves out; without a base URL its model finds its own endpoint; without a
+// lister its service offers no list.
+struct Kind {
+  Type id;
+  std::string name;
+  std::string base_url;
+  Factory factory;
+  ModelLister lister;
 };
 
-Tables& tables() {
-  static Tables t;
-  return t;
+// The picker lists the named rows in this order.
+std::vector<Kind>& kinds() {
+  static std::vector<Kind> k = {
+      {"openai", "OpenAI", endpoints::kOpenAI, openai::New, ListOpenAIModels},
+      {"deepseek", "DeepSeek", endpoints::kDeepSeek, deepseek::New, ListOpenAIModels},
+      {"claude", "Claude", "", claude::New, nullptr},
+      {"gemini", "Gemini", "", gemini::New, nullptr},
+      {"qwen", "通义千问", endpoints::kQwen, qwen::New, ListOpenAIModels},
+      {"moonshot", "Moonshot (Kimi)", endpoints::kMoonshot, openai::New, ListOpenAIModels},
+      {"ollama", "Ollama", endpoints::kOllama, ollama::New, ollama::ListModels},
+      {"zhipu", "Zhipu (智谱清言)", endpoints::kZhipu, openai::New, ListOpenAIModels},
+      {"baichuan", "Baichuan (百川智能)", endpoints::kBaichuan, openai::New, ListOpenAIModels},
+      {"minimax", "MiniMax (稀宇科技)", endpoints::kMiniMax, openai::New, ListOpenAIModels},
+      {"yi", "Yi (零一万物)", endpoints::kYi, openai::New, ListOpenAIModels},
+      {"openai-compatible", "Ollama (本地/兼容接口)", endpoints::kOllama, openai::New,
+       ListOpenAIModels},
+      {"openrouter", "OpenRouter", endpoints::kOpenRouter, openrouter::New, ListOpenAIModels},
+      {"ark", "火山方舟", endpoints::kArk, ark::New, ListOpenAIModels},
+      {"copilot", "GitHub Copilot", "", copilot::New, copilot::ListModels},
+      {"chatglm", "", endpoints::kZhipu, openai::New, ListOpenAIModels},
+      {"google", "", "", gemini::New, nullptr},
+      {"anthropic", "", "", claude::New, nullptr},
+  };
+  return k;
 }
 
-const std::vector<ProviderInfo>& catalog() {
-  static const std::vector<ProviderInfo> c = {
-      {"openai", "OpenAI"},
-      {"deepseek", "DeepSeek"},
-      {"claude", "Claude"},
-      {"gemini", "Gemini"},
-      {"qwen", "通义千问"},
-      {"moonshot", "Moonshot (Kimi)"},
-      {"ollama", "Ollama"},
-      {"zhipu", "Zhipu (智谱清言)"},
-      {"baichuan", "Baichuan (百川智能)"},
-      {"minimax", "MiniMax (稀宇科技)"},
-      {"yi", "Yi (零一万物)"},
-      {"openai-compatible", "Ollama (本地/兼容接口)"},
-      {"openrouter", "OpenRouter"},
-      {"ark", "火山方舟"},
-      {"copilot", "GitHub Copilot"},
-  };
-  return c;
+const Kind* findKind(const Type& id) {
+  for (const Kind& k : kinds()) {
+    if (k.id == id) return &k;
+  }
+  return nullptr;
+}
+
+// The row of a kind the registration names, added without a name when new.
+Kind& kindRow(const Type& id) {
+  for (Kind& k : kinds()) {
+    if (k.id == id) return k;
+  }
+  return kinds().emplace_back(Kind{id, "", "", nullptr, nullptr});
 }
 
 Config copyForCall(const Config& cfg, std::string base_url) {
-  Config out;
-  out.APIKey = cfg.APIKey;
+  Config out = cfg;
   out.BaseURL = std::move(base_url);
-  out.Model = cfg.Model;
-  out.Timeout = cfg.Timeout;
-  out.ExtraHeaders = cfg.ExtraHeaders;
-  out.MaxTokens = cfg.MaxTokens;
   return out;
 }
 
@@ -97,10 +80,10 @@ Config copyForCall(const Config& cfg, std::string base_url) {
 void to_json(json& j, const ProviderInfo& p) { j = json{{"id", p.ID}, {"name", p.Name}}; }
 void to_json(ojson& j, const ProviderInfo& p) { j = ojson{{"id", p.ID}, {"name", p.Name}}; }
 
-void Register(const Type& kind, Factory factory) { tables().factories[kind] = std::move(factory); }
+void Register(const Type& kind, Factory factory) { kindRow(kind).factory = std::move(factory); }
 
 void RegisterModelLister(const Type& kind, ModelLister lister) {
-  tables().listers[kind] = std::move(lister);
+  kindRow(kind).lister = std::move(lister);
 }
 
 Type Detect(std::string_view base_url, std::string_view model) {
@@ -119,32 +102,35 @@ Type Detect(std::string_view base_url, std::string_view model) {
 }
 
 std::string DefaultBaseURL(const Type& kind) {
-  const auto& t = tables().default_base_urls;
-  auto it = t.find(kind);
-  return it == t.end() ? std::string() : it->second;
+  const Kind* k = findKind(kind);
+  return k ? k->base_url : std::string();
 }
 
 Result<std::shared_ptr<platform::agentkit::ToolChatModel>> NewChatModel(const Context& ctx,
                                                                         const Config& cfg) {
   Type kind = cfg.Provider.empty() ? Detect(cfg.BaseURL, cfg.Model) : cfg.Provider;
-  const auto& f = tables().factories;
-  auto it = f.find(kind);
-  if (it == f.end()) return Fail(fmt::format("未知的模型提供者: {}", kind));
+  const Kind* k = findKind(kind);
+  if (!k || !k->factory) return Fail(fmt::format("未知的模型提供者: {}", kind));
   // An empty base URL takes the kind's own endpoint, so a key never goes to
   // another service's default.
-  std::string base = cfg.BaseURL.empty() ? DefaultBaseURL(kind) : cfg.BaseURL;
-  return it->second(ctx, copyForCall(cfg, std::move(base)));
+  std::string base = cfg.BaseURL.empty() ? k->base_url : cfg.BaseURL;
+  return k->factory(ctx, copyForCall(cfg, std::move(base)));
 }
 
 Result<std::vector<ModelInfo>> ListModels(const Context& ctx, const Config& cfg) {
   Type kind = cfg.Provider.empty() ? Detect(cfg.BaseURL, cfg.Model) : cfg.Provider;
-  const auto& l = tables().listers;
-  auto it = l.find(kind);
-  if (it == l.end()) return Fail(fmt::format("提供者 {} 不支持模型列表查询", kind));
-  std::string base = cfg.BaseURL.empty() ? DefaultBaseURL(kind) : cfg.BaseURL;
-  return it->second(ctx, copyForCall(cfg, std::move(base)));
+  const Kind* k = findKind(kind);
+  if (!k || !k->lister) return Fail(fmt::format("提供者 {} 不支持模型列表查询", kind));
+  std::string base = cfg.BaseURL.empty() ? k->base_url : cfg.BaseURL;
+  return k->lister(ctx, copyForCall(cfg, std::move(base)));
 }
 
-std::vector<ProviderInfo> ListProviders() { return catalog(); }
+std::vector<ProviderInfo> ListProviders() {
+  std::vector<ProviderInfo> out;
+  for (const Kind& k : kinds()) {
+    if (!k.name.empty()) out.push_back(ProviderInfo{k.id, k.name});
+  }
+  return out;
+}
 
 }  // namespace vantrel::providers::registry

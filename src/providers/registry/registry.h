@@ -31,7 +31,7 @@ struct ProviderInfo {
 void to_json(json& j, const ProviderInfo& p);
 void to_json(ojson& j, const ProviderInfo& p);
 
-// Start-up registration only (the tables are read without a lock); a later
+// Start-up registration only (the kinds are read without a lock); a later
 // entry for a kind replaces an earlier one.
 void Register(const Type& kind, Factory factory);
 void RegisterModelLister(const Type& kind, ModelLister lister);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "engine/engine.h"
 #include "qlevent/event.h"
 #include "server/api/response.h"
 #include "server/handler/turn/chat.h"
