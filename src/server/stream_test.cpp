@@ -763,7 +763,7 @@ TEST_F(StreamChat, ACutAnswerThatIsRetriedIsNoFailureAndOnlyTheLastTryFailsTheTu
          auto s = start(sid, "hi");
          std::vector<json> frames;
          if (!s) return frames;
-         EXPECT_TRUE(eventually([&] { return s->IsDone(); }));
+         EXPECT_TRUE(testing::WaitFor([&] { return s->IsDone(); }));
          json log = events(sid);
          for (const auto& e : log["events"]) frames.push_back(e["data"]);
          // The saved turn's notice comes after the turn's end.
@@ -793,7 +793,7 @@ TEST_F(StreamChat, ACutAnswerThatIsRetriedIsNoFailureAndOnlyTheLastTryFailsTheTu
       SCOPED_TRACE(std::string(row.name) + " over " + path.name);
       std::string sid = fmt::format("123e4567-e89b-12d3-a456-4266141743{:02d}", n++);
       std::atomic<int> calls{0};
-      model_.SetHandler([&](const testing::FakeRequest&) -> std::optional<FakeReply> {
+      backend_.Model().SetHandler([&](const testing::FakeRequest&) -> std::optional<FakeReply> {
         if (++calls > row.cuts) return fo::StreamedReply(answer);
         FakeReply cut = testing::FakeOpenAIServer::Stream({fo::ContentChunk(fragment)});
         cut.done_marker = false;
@@ -838,7 +838,7 @@ TEST_F(StreamChat, ACutAnswerThatIsRetriedIsNoFailureAndOnlyTheLastTryFailsTheTu
 
       // The saved turn: the answer alone, or the last try's fragment and its error.
       std::optional<eventlog::SessionMetadata> meta;
-      ASSERT_TRUE(eventually([&] {
+      ASSERT_TRUE(testing::WaitFor([&] {
         auto loaded = eventlog::LoadMetadataFromFile(eventlog::SessionDir(sid));
         if (loaded && *loaded) meta = **loaded;
         return meta && meta->Status != "processing";
