@@ -2,6 +2,8 @@
 
 #include <uuid/uuid.h>
 
+#include <cctype>
+
 namespace vantrel {
 namespace {
 // Private to this file: only WithSessionID can set it.
@@ -14,6 +16,19 @@ std::string GenerateSessionID() {
   char text[37];
   uuid_unparse_lower(id, text);
   return std::string(text, 36);
+}
+
+bool IsUUIDText(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 Context WithSessionID(const Context& ctx, std::string session_id) {

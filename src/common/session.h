@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/context.h"
 
@@ -12,6 +13,10 @@ inline constexpr const char* kSchedulerSessionID = "vantrel_scheduler";
 
 // A random (version 4) UUID, 36 lower-case characters with hyphens.
 std::string GenerateSessionID();
+
+// Whether id has the text form of a UUID: 36 characters, hex digits of
+// either case with hyphens at 8, 13, 18 and 23.
+bool IsUUIDText(std::string_view id);
 
 // A child context that carries the session id.
 Context WithSessionID(const Context& ctx, std::string session_id);

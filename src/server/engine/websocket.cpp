@@ -235,7 +235,7 @@ struct State : std::enable_shared_from_this<State>, TakenSession {
 class Socket final : public WebSocket {
  public:
   Socket(std::shared_ptr<State> st, std::shared_ptr<void> keep)
-      : st_(std::move(st)), keep_(std::move(keep)) {}
+      : keep_(std::move(keep)), st_(std::move(st)) {}
   ~Socket() override { st_->Abort(); }
 
   bool Push(std::string frame, Written written) override {
@@ -278,8 +278,10 @@ class Socket final : public WebSocket {
   uint16_t CloseCode() const override { return st_->close_code; }
 
  private:
-  std::shared_ptr<State> st_;
+  // Declared first, so freed last: the server (its io context and the
+  // WebSocket service a stream unregisters from) outlives the stream.
   std::shared_ptr<void> keep_;
+  std::shared_ptr<State> st_;
 };
 
 }  // namespace

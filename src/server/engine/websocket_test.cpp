@@ -230,6 +230,22 @@ TEST(WebSocket, AServerStoppedDuringAWriteFreesItsSessions) {
   EXPECT_EQ(LiveWebSocketsForTest(), 0u);
 }
 
+// A handler may hold its socket past the server: the last reference then
+// frees the stream before the server it registered with.
+TEST(WebSocket, ASocketHeldPastItsServerIsFreedBeforeIt) {
+  Fixture f(1024);
+  Client a(f.server->Port());
+  std::shared_ptr<WebSocket> ws;
+  ASSERT_TRUE(vantrel::testing::WaitFor([&] {
+    std::lock_guard lock(f.mu);
+    if (f.open.size() == 1) ws = *f.open.begin();
+    return ws != nullptr;
+  }));
+  f.server.reset();
+  ws.reset();  // under the address sanitizer, a use after free if the order is wrong
+  EXPECT_EQ(LiveWebSocketsForTest(), 0u);
+}
+
 TEST(WebSocket, CloseCodesOutsideTheUsableRangeAreAProtocolError) {
   struct Case {
     uint16_t sent, answered;

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/fs.h"
+#include "common/session.h"
 #include "log/log.h"
 #include "platform/cron/cron.h"
 
@@ -38,19 +39,6 @@ std::string GenerateTaskID() {
 }
 
 namespace {
-
-bool isUUID(const std::string& id) {
-  if (id.size() != 36) return false;
-  for (size_t i = 0; i < id.size(); i++) {
-    char c = id[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool isFinal(const std::string& status) {
   return status == kStatusCompleted || status == kStatusFailed || status == kStatusCancelled;
@@ -176,7 +164,7 @@ Result<std::vector<ScheduledTask>> Scheduler::GetTasks(const std::string& status
 }
 
 std::string Scheduler::TaskDir(const std::string& task_id) const {
-  if (!isUUID(task_id)) return {};
+  if (!IsUUIDText(task_id)) return {};
   return (stdfs::path(results_dir_) / task_id).string();
 }
 

@@ -300,26 +300,9 @@ Result<ChatRequest> parseChatRequest(json body) {
   return r;
 }
 
-namespace {
-
-bool isUUID(std::string_view id) {
-  if (id.size() != 36) return false;
-  for (size_t i = 0; i < id.size(); ++i) {
-    char c = id[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 bool validateSessionID(std::string_view id) {
   if (id.empty() || id == "." || id == ".." || id.size() > 200) return false;
-  if (isUUID(id) || id == kSchedulerSessionID) return true;
+  if (IsUUIDText(id) || id == kSchedulerSessionID) return true;
   if (!text::StartsWith(id, "channel_") || id.size() == 8) return false;
   for (char c : id) {
     bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == ':' ||
