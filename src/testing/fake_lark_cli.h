@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,12 +20,10 @@ class FakeLarkCli {
   // Copies the script to <dir>/lark-cli (dir is created); Bin() is then the
   // program to run.
   explicit FakeLarkCli(const std::filesystem::path& dir) : dir_(dir) {
-    const char* src = std::getenv("VANTREL_TEST_SOURCE_DIR");
-    EXPECT_NE(src, nullptr) << "VANTREL_TEST_SOURCE_DIR is not set";
+    // The script sits beside this header, whichever package's test uses it.
+    const auto script = std::filesystem::path(__FILE__).parent_path() / "fake_cli" / "lark-cli";
     std::filesystem::create_directories(dir_);
-    std::filesystem::copy_file(
-        std::filesystem::path(src ? src : ".") / "src/testing/fake_cli/lark-cli", Bin(),
-        std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(script, Bin(), std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(Bin(), std::filesystem::perms::owner_all);
   }
 
