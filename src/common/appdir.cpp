@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -10,6 +11,7 @@
 
 #include "common/env.h"
 #include "common/fs.h"
+#include "common/text.h"
 #include "platform/os/os.h"
 
 namespace vantrel {
@@ -81,6 +83,39 @@ std::string SchedulerDir() { return joinClean(AppDir(), "scheduler"); }
 void ResetAppDirForTest() {
   std::lock_guard lock(g_mu);
   g_app_dir.reset();
+}
+
+namespace {
+bool isExecutableFile(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+}
+}  // namespace
+
+std::string RuntimeBinPath(const std::string& name) {
+#ifdef _WIN32
+  const std::string file = name + ".exe";
+#else
+  const std::string& file = name;
+#endif
+  return (stdfs::path(AppDir()) / "runtime" / "bin" / file).string();
+}
+
+std::string RuntimeBinFile(const std::string& name) {
+  std::string candidate = RuntimeBinPath(name);
+  return isExecutableFile(candidate) ? candidate : "";
+}
+
+std::string LookPath(const std::string& name) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
+  const char* path = std::getenv("PATH");
+  if (!path) return "";
+  for (const auto& dir : text::Split(path, ":")) {
+    stdfs::path p = stdfs::path(dir.empty() ? "." : dir) / name;
+    if (isExecutableFile(p)) return p.string();
+  }
+  return "";
 }
 
 }  // namespace vantrel

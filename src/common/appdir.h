@@ -21,6 +21,16 @@ std::string WorkspaceDir();
 std::string SessionsDir();
 std::string SchedulerDir();
 
+// Programs the application may carry itself, under <AppDir>/runtime/bin.
+// The path there of the named program (".exe" added on Windows).
+std::string RuntimeBinPath(const std::string& name);
+// RuntimeBinPath(name) when that is an executable file, else "" (a folder of
+// that name is passed over).
+std::string RuntimeBinFile(const std::string& name);
+// The full path of an executable file found on PATH, or ""; a name holding a
+// path separator is taken as it is.
+std::string LookPath(const std::string& name);
+
 // Tests: forget the decision so the next AppDir() decides again.
 void ResetAppDirForTest();
 

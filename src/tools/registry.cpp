@@ -1,14 +1,11 @@
 #include "tools/registry.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <set>
 
 #include "common/appdir.h"
-#include "common/text.h"
 #include "tools/mcp/mcp.h"
 
 namespace vantrel::tools {
@@ -128,35 +125,14 @@ std::string runtimeDir() { return (std::filesystem::path(AppDir()) / "runtime").
 
 std::string workspacePath() { return WorkspaceDir(); }
 
-std::string lookPath(const std::string& name) {
-  if (name.empty()) return "";
-  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
-  const char* path = std::getenv("PATH");
-  if (!path) return "";
-  for (const auto& dir : text::Split(path, ":")) {
-    std::filesystem::path p = std::filesystem::path(dir.empty() ? "." : dir) / name;
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0)
-      return p.string();
-  }
-  return "";
-}
+std::string lookPath(const std::string& name) { return LookPath(name); }
 
 bool binaryOnPath(const std::string& name) { return !lookPath(name).empty(); }
 
 std::string runtimeBinary(const std::string& name) {
-#ifdef _WIN32
-  const std::string file = name + ".exe";
-#else
-  const std::string file = name;
-#endif
-  const std::filesystem::path candidate = std::filesystem::path(runtimeDir()) / "bin" / file;
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
-    return candidate.string();
-  }
-  if (std::string found = lookPath(name); !found.empty()) return found;
-  return candidate.string();
+  if (std::string found = RuntimeBinFile(name); !found.empty()) return found;
+  if (std::string found = LookPath(name); !found.empty()) return found;
+  return RuntimeBinPath(name);
 }
 
 }  // namespace vantrel::tools
