@@ -67,7 +67,9 @@ inline void ExpectStreamEndings(
     EXPECT_NE(got.errors[0].find(row.want_error), std::string::npos) << got.errors[0];
     // No fragment became the answer; a last try shown ended as the call's failure.
     EXPECT_FALSE(got.answer) << got.answer->content;
-    if (!got.streamed.empty()) EXPECT_NE(last.find("failed: "), std::string::npos) << last;
+    if (!got.streamed.empty()) {
+      EXPECT_NE(last.find("failed: "), std::string::npos) << last;
+    }
   }
 }
 
