@@ -528,10 +528,7 @@ TEST_F(MemoryBackendTest, AKillDuringATurnKeepsTheUsersMessageAndItsSession) {
   model_.SetHandler(
       [&](const vantrel::testing::FakeRequest&) -> std::optional<vantrel::testing::FakeReply> {
         ++calls;
-        vantrel::testing::FakeReply reply;
-        reply.content_type = "text/event-stream";
-        reply.live = stalled;
-        return reply;
+        return vantrel::testing::FakeOpenAIServer::LiveStream(stalled);
       });
   seed(model_.BaseURL(), false);
   const std::string sid = "123e4567-e89b-12d3-a456-426614174302";

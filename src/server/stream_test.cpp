@@ -235,12 +235,7 @@ class StreamChat : public ::testing::Test {
             auto args = json{{"command", command}, {"reason", "test"}}.dump();
             return fo::StreamedReply("", {{"call_1", "execute", args}});
           }
-          if (text == "live" && live_) {
-            FakeReply reply;
-            reply.content_type = "text/event-stream";
-            reply.live = live_;
-            return reply;
-          }
+          if (text == "live" && live_) return FakeOpenAIServer::LiveStream(live_);
           return fo::StreamedReply("ok");
         });
   }

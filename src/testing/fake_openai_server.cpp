@@ -255,6 +255,13 @@ FakeReply FakeOpenAIServer::Error(int status, const std::string& message, const 
   return JSONReply(json{{"error", err}}, status);
 }
 
+FakeReply FakeOpenAIServer::LiveStream(std::shared_ptr<Channel<std::string>> live) {
+  FakeReply r;
+  r.content_type = "text/event-stream";
+  r.live = std::move(live);
+  return r;
+}
+
 FakeReply FakeOpenAIServer::Stream(const std::vector<json>& chunks) {
   FakeReply r;
   r.content_type = "text/event-stream";

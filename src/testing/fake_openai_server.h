@@ -94,6 +94,8 @@ class FakeOpenAIServer {
   static FakeReply Error(int status, const std::string& message, const std::string& type = "",
                          const json& code = nullptr);
   static FakeReply Stream(const std::vector<json>& chunks);
+  // An event stream whose pieces the test writes to live as it goes.
+  static FakeReply LiveStream(std::shared_ptr<Channel<std::string>> live);
   // A stream of named events ("event: <name>" then the data), no [DONE].
   static FakeReply NamedStream(const std::vector<std::pair<std::string, json>>& events);
 

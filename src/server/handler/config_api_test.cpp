@@ -758,10 +758,7 @@ TEST_F(RelayTest, OfficialOpenAIClient) {
     if (!body.value("stream", false)) {
       return FakeOpenAIServer::JSONReply(testing::fake_openai::Completion("plain answer"));
     }
-    FakeReply reply;
-    reply.content_type = "text/event-stream";
-    reply.live = live;
-    return reply;
+    return FakeOpenAIServer::LiveStream(live);
   });
   configure({testing::DefaultModelConfig(upstream.BaseURL()), {.Name = "second"}});
 
