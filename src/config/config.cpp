@@ -18,6 +18,8 @@ namespace vantrel::config {
 namespace {
 
 std::mutex g_save_mu;
+// Held across a whole read-change-save round; taken before g_save_mu.
+std::mutex g_update_mu;
 
 std::mutex g_init_mu;
 bool g_init_done = false;
@@ -347,6 +349,13 @@ Status SaveSection(const Config& cfg, std::string_view section) {
     return FailWrap("failed to save config to db", Error("save config: db is nil"));
   }
   return saveLocked(cfg, {section});
+}
+
+Status Update(const std::function<Status(Config&)>& change) {
+  std::lock_guard lock(g_update_mu);
+  Config cfg = Get();
+  TRY(change(cfg));
+  return Save(cfg);
 }
 
 }  // namespace vantrel::config

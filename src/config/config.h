@@ -261,6 +261,13 @@ Status Save(const Config& cfg);
 // Writes one section of cfg (by its JSON key), e.g. "server".
 Status SaveSection(const Config& cfg, std::string_view section);
 
+// Reads the stored configuration, lets change edit it and saves the result,
+// all under one process-wide lock, so two read-change-save rounds (the
+// settings page, a template or wiki binding its agent) never drop each
+// other's edit. A change that fails saves nothing and its error is returned.
+// change must not call Update itself.
+Status Update(const std::function<Status(Config&)>& change);
+
 // The record Get returns when nothing usable is stored.
 Config DefaultConfig();
 // The configuration seeded into a new database.

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "common/appdir.h"
 #include "log/log.h"
@@ -345,6 +347,38 @@ TEST_F(ConfigTest, SaveIsOneTransaction) {
             "failed to save config to db: save section \"roundtable\": upsert section "
             "\"roundtable\": refused");
   EXPECT_EQ(Get().Models.size(), 3u);  // the models written before the failure rolled back
+}
+
+// Concurrent read-change-save rounds each keep the others' edits, and a
+// change that fails writes nothing.
+TEST_F(ConfigTest, UpdatesNeverDropEachOthersEdits) {
+  ASSERT_TRUE(Init());
+  ASSERT_TRUE(Update([](Config& c) -> Status {
+    c.Custom.Agents.clear();
+    return {};
+  }));
+  constexpr int kWriters = 8;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([i] {
+      Status st = Update([i](Config& c) -> Status {
+        c.Custom.Agents.push_back({.Name = "agent-" + std::to_string(i)});
+        return {};
+      });
+      EXPECT_TRUE(st) << st.error().Message();
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(Get().Custom.Agents.size(), size_t{kWriters});
+
+  std::string before = row("custom");
+  Status failed = Update([](Config& c) -> Status {
+    c.Custom.Agents.clear();
+    return Fail("refused by the change");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "refused by the change");
+  EXPECT_EQ(row("custom"), before);
 }
 
 TEST(ConfigRecordTest, ResolveModel) {

@@ -1,18 +1,17 @@
-// Secrets as the web UI and the log see them.
+// Secrets as the web UI and the log see them (the names the routes use; the
+// rule itself lives in common/mask.h, below the template and wiki code).
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "common/mask.h"
+
 namespace vantrel::server::api {
 
-// "*" repeated (length - 4) times, at least 4 times, then the last 4 bytes;
-// "****" for 4 bytes or fewer.
-std::string maskAPIKey(std::string_view key);
-// True when the text holds "**" anywhere: what the UI sent back is a mask.
-bool isMasked(std::string_view text);
+inline std::string maskAPIKey(std::string_view key) { return mask::APIKey(key); }
+inline bool isMasked(std::string_view text) { return mask::IsMasked(text); }
 
-// The fixed mask of passwords and secrets.
-inline constexpr const char* kFixedMask = "***";
+using mask::kFixedMask;
 
 }  // namespace vantrel::server::api

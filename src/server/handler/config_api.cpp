@@ -197,65 +197,76 @@ void UpdateConfigHandler(engine::Ctx& c) {
   if (Status st = c.BindJSON(body); !st) {
     return api::Fail(c, 400, "invalid config: " + st.error().Message());
   }
-  config::Config stored = config::Get();
-  // A section the body leaves out keeps what is stored; the unread sections
-  // stay flagged, so Save never writes defaults over their rows.
-  config::Config next = stored;
-  if (Status st = config::ReplaceSections(body, next); !st) {
-    return api::Fail(c, 400, "invalid config: " + st.error().Message());
-  }
-  // A server no load could connect is refused here, not at its first use.
-  if (body.contains("custom")) {
-    for (const auto& s : next.Custom.MCPServers) {
-      if (Status st = tools::mcp::CheckTransport(s); !st) {
-        return api::Fail(c, 400, "invalid config: " + st.error().Message());
+  // The whole read-merge-save runs under the configuration's update lock,
+  // so an agent bound by a template or wiki in between is never dropped.
+  int fail_status = 400;
+  bool auth_changed = false;
+  std::vector<std::string> unread;
+  Status saved = config::Update([&](config::Config& next) -> Status {
+    // A section the body leaves out keeps what is stored; the unread
+    // sections stay flagged, so Save never writes defaults over their rows.
+    const config::Config stored = next;
+    if (Status st = config::ReplaceSections(body, next); !st) {
+      return Fail("invalid config: " + st.error().Message());
+    }
+    // A server no load could connect is refused here, not at its first use.
+    if (body.contains("custom")) {
+      for (const auto& s : next.Custom.MCPServers) {
+        if (Status st = tools::mcp::CheckTransport(s); !st) {
+          return Fail("invalid config: " + st.error().Message());
+        }
       }
     }
-  }
-  bool models_sent = body.contains("models") && !body["models"].is_null();
-  log::Infof("[config] saving {} models", models_sent ? next.Models.size() : 0);
+    bool models_sent = body.contains("models") && !body["models"].is_null();
+    log::Infof("[config] saving {} models", models_sent ? next.Models.size() : 0);
 
-  if (models_sent) {
-    std::vector<std::string> seen;
-    for (const auto& m : next.Models) {
-      if (m.Name.empty()) continue;
-      if (std::find(seen.begin(), seen.end(), m.Name) != seen.end()) {
-        return api::Fail(c, 400, "duplicate model name: " + m.Name);
+    if (models_sent) {
+      std::vector<std::string> seen;
+      for (const auto& m : next.Models) {
+        if (m.Name.empty()) continue;
+        if (std::find(seen.begin(), seen.end(), m.Name) != seen.end()) {
+          return Fail("duplicate model name: " + m.Name);
+        }
+        seen.push_back(m.Name);
       }
-      seen.push_back(m.Name);
     }
-  }
-  if (Status st = restoreModelAPIKeys(next.Models, stored.Models); !st) {
-    return api::Fail(c, 400, st.error().Message());
-  }
-  // The exchange-only keys are never stored.
-  for (auto& m : next.Models) {
-    m.HasAPIKey = false;
-    m.OriginalName.clear();
-  }
-  mergeSearchConfig(next.Search, stored.Search);
-  next.Search.HasAPIKey = false;
-  restoreOpenAIKeys(next.OpenAIAPI.APIKeys, stored.OpenAIAPI.APIKeys);
+    TRY(restoreModelAPIKeys(next.Models, stored.Models));
+    // The exchange-only keys are never stored.
+    for (auto& m : next.Models) {
+      m.HasAPIKey = false;
+      m.OriginalName.clear();
+    }
+    mergeSearchConfig(next.Search, stored.Search);
+    next.Search.HasAPIKey = false;
+    restoreOpenAIKeys(next.OpenAIAPI.APIKeys, stored.OpenAIAPI.APIKeys);
 
-  auto& auth = next.Server.Auth;
-  const auto& old_auth = stored.Server.Auth;
-  if (Status st = restorePassword(auth.Password, old_auth.Password); !st) {
-    log::Infof("[config] save failed: {}", st.error());
-    return api::Fail(c, 500, "failed to save config: " + st.error().Message());
-  }
-  if (auth.Secret.empty()) auth.Secret = old_auth.Secret;
-  keepIfFixedMask(auth.Secret, old_auth.Secret);
-  keepIfFixedMask(next.Agents.SSHVisitor.Password, stored.Agents.SSHVisitor.Password);
-  keepIfFixedMask(next.Channels.QQ.AppSecret, stored.Channels.QQ.AppSecret);
-  if (isMasked(next.Channels.Discord.Token)) {
-    next.Channels.Discord.Token = stored.Channels.Discord.Token;
-  }
-  bool auth_changed = auth.Username != old_auth.Username || auth.Password != old_auth.Password ||
-                      auth.Secret != old_auth.Secret || auth.Enabled != old_auth.Enabled;
-
-  if (Status st = config::Save(next); !st) {
-    log::Infof("[config] save failed: {}", st.error());
-    return api::Fail(c, 500, "failed to save config: " + st.error().Message());
+    auto& auth = next.Server.Auth;
+    const auto& old_auth = stored.Server.Auth;
+    if (Status st = restorePassword(auth.Password, old_auth.Password); !st) {
+      fail_status = 500;
+      return Fail("failed to save config: " + st.error().Message());
+    }
+    if (auth.Secret.empty()) auth.Secret = old_auth.Secret;
+    keepIfFixedMask(auth.Secret, old_auth.Secret);
+    keepIfFixedMask(next.Agents.SSHVisitor.Password, stored.Agents.SSHVisitor.Password);
+    keepIfFixedMask(next.Channels.QQ.AppSecret, stored.Channels.QQ.AppSecret);
+    if (isMasked(next.Channels.Discord.Token)) {
+      next.Channels.Discord.Token = stored.Channels.Discord.Token;
+    }
+    auth_changed = auth.Username != old_auth.Username || auth.Password != old_auth.Password ||
+                   auth.Secret != old_auth.Secret || auth.Enabled != old_auth.Enabled;
+    unread = next.UnreadSections;
+    fail_status = 500;  // what fails from here on is the save itself
+    return {};
+  });
+  if (!saved) {
+    if (fail_status == 500) {
+      log::Infof("[config] save failed: {}", saved.error());
+      std::string msg = saved.error().Message();
+      if (msg.rfind("failed to save config: ", 0) != 0) msg = "failed to save config: " + msg;
+      return api::Fail(c, 500, msg);
+    }
+    return api::Fail(c, 400, saved.error().Message());
   }
   log::Infof("[config] saved successfully");
 
@@ -267,9 +278,9 @@ void UpdateConfigHandler(engine::Ctx& c) {
     log::Infof("[config] ReloadRegistry errors: {}", registry.error());
     warnings.push_back("配置已保存，但部分自定义智能体初始化失败: " + registry.error().Message());
   }
-  if (!next.UnreadSections.empty()) {
+  if (!unread.empty()) {
     std::string names;
-    for (const auto& s : next.UnreadSections) names += (names.empty() ? "" : ", ") + s;
+    for (const auto& s : unread) names += (names.empty() ? "" : ", ") + s;
     log::Infof("[config] unreadable sections kept as stored: {}", names);
     warnings.push_back("配置已保存，但以下配置段读取失败，已保留原有内容: " + names);
   }
