@@ -28,7 +28,9 @@ void writeStdout(std::string_view s) {
   }
 }
 
-PreviewOutput withDefaults(PreviewOutput o) {
+}  // namespace
+
+PreviewOutput WithStdoutDefaults(PreviewOutput o) {
   if (!o.direct) o.direct = writeStdout;
   if (!o.colored) o.colored = [](std::string_view s) { term::StdoutColorWriter().Write(s); };
   if (!o.is_terminal) o.is_terminal = [] { return term::IsTerminal(STDOUT_FILENO); };
@@ -37,6 +39,8 @@ PreviewOutput withDefaults(PreviewOutput o) {
   if (!o.now) o.now = [] { return std::chrono::steady_clock::now(); };
   return o;
 }
+
+namespace {
 
 std::string_view trimSpaces(std::string_view s) {
   auto sp = [](char c) {
@@ -90,7 +94,9 @@ std::string cutColumns(std::string_view line, int cols) {
 }
 
 // The last rows of a view that fit in `rows` screen rows.
-std::string tailRows(const std::string& view, int width, int rows) {
+}  // namespace
+
+std::string LastScreenRows(const std::string& view, int width, int rows) {
   if (width < 20) width = 80;
   std::vector<std::string_view> lines;
   size_t start = 0;
@@ -120,8 +126,6 @@ std::string tailRows(const std::string& view, int width, int rows) {
   return out;
 }
 
-}  // namespace
-
 std::string EraseRows(int rows) {
   if (rows <= 0) return "";
   // Erase-below from the screen's top-left corner makes some terminals
@@ -133,7 +137,7 @@ std::string EraseRows(int rows) {
   return out;
 }
 
-LiveResponseStatus::LiveResponseStatus(PreviewOutput out) : out_(withDefaults(std::move(out))) {}
+LiveResponseStatus::LiveResponseStatus(PreviewOutput out) : out_(WithStdoutDefaults(std::move(out))) {}
 
 void LiveResponseStatus::Ensure() {
   if (checked_) return;
@@ -149,7 +153,7 @@ void LiveResponseStatus::Update(std::string_view text) {
   int width = out_.width();
   int height = out_.height();
   if (height > 1 && RenderedScreenLines(view, width) > height - 1)
-    view = tailRows(view, width, height - 1);
+    view = LastScreenRows(view, width, height - 1);
   if (view == last_view_) return;
   std::string out;
   out += EraseRows(last_lines_);

@@ -84,5 +84,10 @@ std::string TruncateVisible(std::string_view text, int w);
 std::string EraseRows(int rows);
 // Screen rows the text takes at width columns (80 below 20), escapes not counted.
 int RenderedScreenLines(std::string_view text, int width);
+// The last lines of a view that fit in `rows` screen rows at width columns;
+// a last line taller than that keeps its beginning.
+std::string LastScreenRows(const std::string& view, int width, int rows);
+// The output with every unset member filled in with standard output's.
+PreviewOutput WithStdoutDefaults(PreviewOutput out);
 
 }  // namespace vantrel::tui
