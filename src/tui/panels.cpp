@@ -28,8 +28,9 @@ std::string panelText(std::string_view s) { return term::ReplaceControl(s); }
 
 // A field shown on one screen line: line breaks and tabs would forge lines or
 // columns of their own, so they become blanks.
+// Values decoded from JSON arguments may hold control characters again.
 std::string flat(std::string_view s) {
-  std::string out(s);
+  std::string out = term::ReplaceControl(s);
   for (char& c : out)
     if (c == '\n' || c == '\t') c = ' ';
   return out;
@@ -122,7 +123,7 @@ std::vector<std::string> chainLines(const std::vector<MemberToolFlow>& tools, in
     if (t.status == "失败") {
       std::string err = CollapseSpaces(t.error.empty() ? "未返回错误原因" : t.error);
       int room = std::max(inner - term::StringWidth(label) - 14, 8);
-      label = "✗ " + label + " · " + TruncateVisible(err, room);
+      label = "✗ " + label + " · " + TruncateVisible(flat(err), room);
     }
     out.push_back(fmt::format("  {} {}", i + 1 == tools.size() ? "└─" : "├─", label));
   }
@@ -169,7 +170,7 @@ std::string renderCard(const MemberCard& c, int width) {
   out += paint(kGrey, "  目标: " + TruncateVisible(flat(task), inner - 8)) + "\n";
   if (c.status == "error") {
     std::string why = CollapseSpaces(c.errorText.empty() ? "未返回错误原因" : c.errorText);
-    out += paint(kRed, "  原因: " + TruncateVisible(why, inner - 8)) + "\n";
+    out += paint(kRed, "  原因: " + TruncateVisible(flat(why), inner - 8)) + "\n";
   }
   auto chain = chainLines(c.tools, inner);
   for (size_t i = 0; i < chain.size(); ++i) {
