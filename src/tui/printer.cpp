@@ -185,6 +185,7 @@ class printer {
   void resetTools() {
     flows_.clear();
     running_tools_.clear();
+    running_count_ = 0;
     tool_key_by_index_.clear();
   }
   void activateToolPanel() {
@@ -206,16 +207,28 @@ class printer {
     std::string name = flow->Name;
     activateToolPanel();
     if (!tools_.Send(key, name, sent, text, append)) return false;
-    running_tools_[key] = !(kind == "done" || kind == "error");
+    setRunning(key, !(kind == "done" || kind == "error"));
     return true;
   }
   bool sendMember(MemberEvent ev) {
     activateMemberPanel();
     return members_.Send(std::move(ev));
   }
+  // A count of the set flags beside the map, so a turn of many calls does
+  // not scan them all at every result.
+  void setRunning(const std::string& key, bool running) {
+    bool& flag = running_tools_[key];
+    running_count_ += static_cast<size_t>(running) - static_cast<size_t>(flag);
+    flag = running;
+  }
+  void dropRunning(const std::string& key) {
+    if (auto it = running_tools_.find(key); it != running_tools_.end()) {
+      if (it->second) --running_count_;
+      running_tools_.erase(it);
+    }
+  }
   void finishToolsIfIdle() {
-    for (const auto& [k, running] : running_tools_)
-      if (running) return;
+    if (running_count_ > 0) return;
     finishToolPanel();
     resetTools();
   }
@@ -279,7 +292,7 @@ class printer {
     if (!call.id.empty()) {
       tool_name_by_id_[call.id] = call.function.name;
       flows_.erase("id:" + call.id);
-      running_tools_.erase("id:" + call.id);
+      dropRunning("id:" + call.id);
     }
     ensureMember(key, a.name);
     return {key, a.name};
@@ -401,6 +414,7 @@ class printer {
 
   std::map<std::string, terminalToolFlow> flows_;
   std::map<std::string, bool> running_tools_;
+  size_t running_count_ = 0;
   std::map<int, std::string> tool_key_by_index_;
   std::map<std::string, std::string> tool_name_by_id_;
   std::map<std::string, bool> running_members_;

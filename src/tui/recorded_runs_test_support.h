@@ -146,6 +146,44 @@ inline std::vector<Event> TeamRun() {
   return out;
 }
 
+// A run written to break the console: escapes, CR and broken UTF-8 in every
+// name, argument and result, a 10 MB one-line result, a result of 100 lines,
+// 10,000 calls in one turn and 500 members at once. It begins with
+// "MARKER-BEFORE" and ends with "END-MARKER".
+inline std::vector<Event> HostileRun() {
+  const std::string evil = "e\x1b]0;x\x07v\x1b[2J\ri\xffl";
+  std::vector<Event> out;
+  out.push_back(event("message", "main", "MARKER-BEFORE"));
+  out.push_back(event("reasoning_chunk", evil, evil));
+  out.push_back(event("stream_chunk", evil, evil));
+  out.push_back(calls("tool_calls", evil, {call(0, "h1", evil, evil), call(1, "h2", "big")}));
+  out.push_back(result("tool_result", evil, "h1", evil, evil));
+  std::string hundred;
+  for (int i = 1; i <= 100; ++i) hundred += fmt::format("line {}\x1b]0;x\x07\n", i);
+  out.push_back(calls("tool_calls", evil, {call(0, "h1b", "custom")}));
+  out.push_back(result("tool_result", evil, "h1b", "custom", hundred));
+  out.push_back(result("tool_result", evil, "h2", "big", std::string(10 << 20, 'y')));
+  std::vector<MessageToolCall> many;
+  for (int i = 0; i < 10000; ++i)
+    many.push_back(call(i, fmt::format("c{}", i), "execute", R"({"command":"true"})"));
+  out.push_back(calls("tool_calls", "main", many));
+  for (int i = 0; i < 10000; ++i)
+    out.push_back(result("tool_result", "main", fmt::format("c{}", i), "execute",
+                         R"({"stdout":"","exit_code":0,"execution_time":"1ms"})"));
+  std::vector<MessageToolCall> members;
+  for (int i = 0; i < 500; ++i) members.push_back(call(i, fmt::format("m{}", i), kSearcherTool, evil));
+  out.push_back(calls("tool_calls", "main", members));
+  for (int i = 0; i < 500; ++i) {
+    std::string id = fmt::format("m{}", i);
+    out.push_back(member(calls("tool_calls", evil, {call(0, id + "t", evil, evil)}), id, evil));
+    out.push_back(event("dispatch_progress", "main", evil));
+  }
+  for (int i = 0; i < 500; ++i)
+    out.push_back(result("tool_result", "main", fmt::format("m{}", i), kSearcherTool, evil));
+  out.push_back(event("message", "main", "END-MARKER"));
+  return out;
+}
+
 inline void WriteJSONLines(const std::string& path, const std::vector<Event>& events) {
   std::ofstream out(path, std::ios::binary);
   for (const auto& e : events) out << ToJSON(qlevent::EventToJSON(e)) << '\n';
