@@ -74,6 +74,14 @@ std::string tailLines(size_t count, int width, int max_rows, Render render) {
   return out;
 }
 
+// ToolLabel over an argument summary made earlier.
+std::string labelOf(std::string_view name, const std::string& summary, int columns) {
+  std::string n = trimmed(name);
+  if (n.empty()) n = "tool";
+  std::string label = summary.empty() ? n : fmt::format("{}({})", n, summary);
+  return TruncateVisible(flat(label), columns);
+}
+
 std::string renderItem(const ToolItem& it, int width) {
   std::string state = it.error.empty() ? it.status : "失败";
   std::string mark;
@@ -87,7 +95,7 @@ std::string renderItem(const ToolItem& it, int width) {
     mark = paint(kGrey, "○");
   int room = (width <= 40 ? 36 : width - 4) - term::StringWidth(state) - 6;
   room = std::max(room, 12);
-  return fmt::format("{} {}  {}\n", mark, ToolLabel(it.name, it.args, room), paint(kGrey, state));
+  return fmt::format("{} {}  {}\n", mark, labelOf(it.name, it.summary, room), paint(kGrey, state));
 }
 
 int statusColour(std::string_view status) {
@@ -102,7 +110,7 @@ std::string treeLabel(const MemberToolFlow& t, int columns) {
   if (name.empty()) name = trimmed(t.key);
   if (name.empty()) name = "tool";
   name = flat(name);
-  std::string summary = flat(ToolArgsSummary(t.args));
+  std::string summary = flat(t.summary);
   if (summary.empty()) return TruncateVisible(name, columns);
   int left = std::max(columns - term::StringWidth(name) - 2, 8);
   return name + ": " + TruncateVisible(summary, left);
@@ -149,7 +157,7 @@ std::string renderCard(const MemberCard& c, int width) {
     state = "运行中";
     for (auto it = c.tools.rbegin(); it != c.tools.rend(); ++it) {
       if (it->status == "已完成" || it->status == "失败") continue;
-      state += " · " + ToolLabel(it->name.empty() ? it->key : it->name, it->args, 32);
+      state += " · " + labelOf(it->name.empty() ? it->key : it->name, it->summary, 32);
       if (!it->status.empty()) state += " " + it->status;
       break;
     }
@@ -243,11 +251,7 @@ std::string ToolArgsSummary(std::string_view arguments) {
 }
 
 std::string ToolLabel(std::string_view name, std::string_view arguments, int columns) {
-  std::string n = trimmed(name);
-  if (n.empty()) n = "tool";
-  std::string summary = ToolArgsSummary(arguments);
-  std::string label = summary.empty() ? n : fmt::format("{}({})", n, summary);
-  return TruncateVisible(flat(label), columns);
+  return labelOf(name, ToolArgsSummary(arguments), columns);
 }
 
 std::string MemberTaskFromOperation(std::string_view text) {
@@ -294,6 +298,7 @@ void ToolModel::Apply(const std::string& key, const std::string& name, std::stri
   } else if (kind == "args") {
     item.status = "已调用";
     put(item.args);
+    item.summary = ToolArgsSummary(item.args);
   } else if (kind == "result") {
     item.status = "执行中";
     put(item.result);
@@ -352,6 +357,7 @@ void MemberModel::Apply(const MemberEvent& ev) {
       into.status = tool.status;
       into.error = tool.error;
       into.args += tool.args;
+      into.summary = ToolArgsSummary(into.args);
       into.result += tool.result;
     }
     if (!s.content.empty()) t.content += s.content;
@@ -402,6 +408,7 @@ void MemberModel::Apply(const MemberEvent& ev) {
     MemberToolFlow& t = c.EnsureTool(ev.ToolKey, ev.ToolName);
     t.status = "已调用";
     put(t.args);
+    t.summary = ToolArgsSummary(t.args);
   } else if (ev.Type == "tool_result") {
     MemberToolFlow& t = c.EnsureTool(ev.ToolKey, ev.ToolName);
     put(t.result);

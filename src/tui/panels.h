@@ -17,6 +17,7 @@ namespace vantrel::tui {
 
 struct ToolItem {
   std::string key, name, status, args, result, error;
+  std::string summary;  // ToolArgsSummary(args), kept as args change
 };
 
 struct ToolModel {
@@ -40,6 +41,7 @@ struct MemberEvent {
 
 struct MemberToolFlow {
   std::string key, name, status, args, result, error;
+  std::string summary;  // ToolArgsSummary(args), kept as args change
 };
 
 struct MemberCard {
