@@ -280,7 +280,7 @@ bool IsErrorSummary(std::string_view text) {
   return text::Contains(lower, "error") || text::Contains(lower, "failed");
 }
 
-void ToolModel::Apply(const std::string& key, const std::string& name, std::string_view kind,
+void ToolModel::ApplyEvent(const std::string& key, const std::string& name, std::string_view kind,
                       const std::string& text, bool append) {
   if (key.empty()) return;
   auto [it, added] = indexes.try_emplace(key, items.size());
@@ -331,7 +331,7 @@ MemberToolFlow& MemberCard::EnsureTool(const std::string& tool_key, const std::s
   return tools.back();
 }
 
-void MemberModel::Apply(const MemberEvent& ev) {
+void MemberModel::ApplyEvent(const MemberEvent& ev) {
   if (ev.Key.empty()) return;
   if (ev.Type == "rename" && !ev.NewKey.empty()) {
     auto src = indexes.find(ev.Key);
@@ -428,6 +428,14 @@ std::string MemberModel::View(int max_rows) const {
                    [&](size_t i) { return renderCard(members[i], width) + "\n"; });
 }
 
+std::unique_ptr<ToolPanel> NewToolPanel(PreviewOutput out) {
+  return std::make_unique<ToolPanel>(std::move(out));
+}
+
+std::unique_ptr<MemberPanel> NewMemberPanel(PreviewOutput out) {
+  return std::make_unique<MemberPanel>(std::move(out));
+}
+
 ToolPanel::ToolPanel(PreviewOutput out) : out_(WithStdoutDefaults(std::move(out))) {
   enabled_ = out_.is_terminal();
 }
@@ -440,7 +448,7 @@ bool ToolPanel::Send(std::string_view key, std::string_view name, std::string_vi
     model_ = ToolModel{};
     active_ = true;
   }
-  model_.Apply(panelText(key), panelText(name), kind, panelText(text), append);
+  model_.ApplyEvent(panelText(key), panelText(name), kind, panelText(text), append);
   renderLocked();
   return true;
 }
@@ -475,7 +483,7 @@ bool MemberPanel::Send(MemberEvent ev) {
   for (std::string* f :
        {&ev.Key, &ev.NewKey, &ev.Name, &ev.Content, &ev.ToolKey, &ev.ToolName})
     *f = panelText(*f);
-  model_.Apply(ev);
+  model_.ApplyEvent(ev);
   renderLocked();
   return true;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -26,7 +27,7 @@ struct ToolModel {
   int width = 80;
   bool done = false;
 
-  void Apply(const std::string& key, const std::string& name, std::string_view kind,
+  void ApplyEvent(const std::string& key, const std::string& name, std::string_view kind,
              const std::string& text, bool append);
   // The whole view, or with max_rows above 0 only its last lines that fit in
   // that many screen rows (items above them are not even laid out).
@@ -61,7 +62,7 @@ struct MemberModel {
   bool done = false;
   std::string emptyText;
 
-  void Apply(const MemberEvent& ev);
+  void ApplyEvent(const MemberEvent& ev);
   std::string View(int max_rows = 0) const;
 };
 
@@ -109,6 +110,11 @@ class MemberPanel {
   int last_lines_ = 0;
   std::string last_view_;
 };
+
+// A panel each over out (standard output for unset members); each decides
+// now whether it draws at all.
+std::unique_ptr<ToolPanel> NewToolPanel(PreviewOutput out = {});
+std::unique_ptr<MemberPanel> NewMemberPanel(PreviewOutput out = {});
 
 // The trimmed arguments: for a JSON object the first telling value (query,
 // url, path, ... first), else the text with white space runs as one blank.

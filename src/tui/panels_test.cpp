@@ -119,7 +119,7 @@ TEST(ToolPanel, ItemStates) {
     ToolModel m;
     for (const auto& u : c.updates) {
       std::string key = term::ReplaceControl(u.key), name = term::ReplaceControl(u.name);
-      m.Apply(key, name, u.kind, term::ReplaceControl(u.text), u.append);
+      m.ApplyEvent(key, name, u.kind, term::ReplaceControl(u.text), u.append);
     }
     EXPECT_EQ(viewLines(m.View()), c.want);
     if (!c.result.empty()) EXPECT_EQ(m.items[0].result, c.result);
@@ -176,7 +176,7 @@ TEST(ToolPanel, APanelTallerThanTheScreenShowsItsLastRows) {
 std::vector<std::string> cardAfter(const std::vector<MemberEvent>& events, int width = 80) {
   MemberModel m;
   m.width = width;
-  for (const auto& e : events) m.Apply(e);
+  for (const auto& e : events) m.ApplyEvent(e);
   return viewLines(m.View());
 }
 
@@ -230,7 +230,7 @@ TEST(MemberPanel, Cards) {
     EXPECT_EQ(cardAfter(c.events), c.want);
   }
   MemberModel m;
-  m.Apply({.Key = "m", .Type = "error"});
+  m.ApplyEvent({.Key = "m", .Type = "error"});
   EXPECT_EQ(m.members[0].content, "错误: 未返回错误原因");
   EXPECT_EQ(viewLines(MemberModel{.emptyText = "等待子智能体启动..."}.View()),
             std::vector<std::string>{"  等待子智能体启动..."});
@@ -238,21 +238,21 @@ TEST(MemberPanel, Cards) {
 
 TEST(MemberPanel, RenamesMoveOrMergeCards) {
   MemberModel m;
-  for (const char* k : {"a", "b", "c", "d"}) m.Apply({.Key = k, .Type = "start"});
-  m.Apply({.Key = "b", .Type = "op", .Content = "任务: 写代码"});
-  m.Apply({.Key = "b", .Type = "tool_args", .Content = "{\"q\":", .ToolKey = "t1", .ToolName = "s"});
-  m.Apply({.Key = "d", .Type = "tool_args", .Content = "{}", .ToolKey = "t2", .ToolName = "x"});
-  m.Apply({.Key = "d", .Type = "tool_args", .Content = "\"1\"}", .ToolKey = "t1", .ToolName = "s"});
-  m.Apply({.Key = "b", .Type = "done", .Content = "结果"});
+  for (const char* k : {"a", "b", "c", "d"}) m.ApplyEvent({.Key = k, .Type = "start"});
+  m.ApplyEvent({.Key = "b", .Type = "op", .Content = "任务: 写代码"});
+  m.ApplyEvent({.Key = "b", .Type = "tool_args", .Content = "{\"q\":", .ToolKey = "t1", .ToolName = "s"});
+  m.ApplyEvent({.Key = "d", .Type = "tool_args", .Content = "{}", .ToolKey = "t2", .ToolName = "x"});
+  m.ApplyEvent({.Key = "d", .Type = "tool_args", .Content = "\"1\"}", .ToolKey = "t1", .ToolName = "s"});
+  m.ApplyEvent({.Key = "b", .Type = "done", .Content = "结果"});
   // Onto a new key: re-keyed in place.
-  m.Apply({.Key = "a", .NewKey = "call_a", .Name = "Alpha", .Type = "rename"});
+  m.ApplyEvent({.Key = "a", .NewKey = "call_a", .Name = "Alpha", .Type = "rename"});
   ASSERT_EQ(m.members[0].key, "call_a");
   EXPECT_EQ(m.members[0].name, "Alpha");
   // A key not known: ignored.
-  m.Apply({.Key = "zz", .NewKey = "a", .Type = "rename"});
+  m.ApplyEvent({.Key = "zz", .NewKey = "a", .Type = "rename"});
   EXPECT_EQ(m.members.size(), 4u);
   // Onto a later card: the source leaves, the target and those after move up.
-  m.Apply({.Key = "b", .NewKey = "d", .Name = "Delta", .Type = "rename"});
+  m.ApplyEvent({.Key = "b", .NewKey = "d", .Name = "Delta", .Type = "rename"});
   ASSERT_EQ(m.members.size(), 3u);
   EXPECT_EQ(m.indexes, (std::map<std::string, size_t>{{"call_a", 0}, {"c", 1}, {"d", 2}}));
   const MemberCard& d = m.members[2];

@@ -118,7 +118,10 @@ struct reasoningWriter {
 class printer {
  public:
   explicit printer(PreviewOutput out)
-      : out_(WithStdoutDefaults(std::move(out))), tools_(out_), members_(out_), buf_(out_) {}
+      : out_(WithStdoutDefaults(std::move(out))),
+        tool_panel_(NewToolPanel(out_)),
+        member_panel_(NewMemberPanel(out_)),
+        buf_(out_) {}
 
   void print(const Event& ev);
   void flush() {
@@ -175,11 +178,11 @@ class printer {
 
   // Panels.
   void finishToolPanel() {
-    tools_.Finish();
+    tool_panel_->Finish();
     if (active_panel_ == "tool") active_panel_.clear();
   }
   void finishMemberPanel() {
-    members_.Finish();
+    member_panel_->Finish();
     if (active_panel_ == "member") active_panel_.clear();
   }
   void resetTools() {
@@ -206,13 +209,13 @@ class printer {
     std::string_view sent = kind == "op" ? "args" : kind == "content" ? "result" : kind;
     std::string name = flow->Name;
     activateToolPanel();
-    if (!tools_.Send(key, name, sent, text, append)) return false;
+    if (!tool_panel_->Send(key, name, sent, text, append)) return false;
     setRunning(key, !(kind == "done" || kind == "error"));
     return true;
   }
   bool sendMember(MemberEvent ev) {
     activateMemberPanel();
-    return members_.Send(std::move(ev));
+    return member_panel_->Send(std::move(ev));
   }
   // A count of the set flags beside the map, so a turn of many calls does
   // not scan them all at every result.
@@ -408,8 +411,8 @@ class printer {
   void printToolFlow(const terminalToolFlow& flow);
 
   PreviewOutput out_;
-  ToolPanel tools_;
-  MemberPanel members_;
+  std::unique_ptr<ToolPanel> tool_panel_;
+  std::unique_ptr<MemberPanel> member_panel_;
   StreamBuf buf_;
 
   std::map<std::string, terminalToolFlow> flows_;

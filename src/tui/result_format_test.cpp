@@ -14,6 +14,8 @@
 #include "common/text.h"
 #include "platform/agentkit/tool.h"
 #include "storage/db.h"
+#include "testing/fake_openai_server.h"
+#include "testing/loopback_sshd.h"
 #include "tools/command/command.h"
 #include "tools/file/file.h"
 #include "tools/scheduler/scheduler.h"
@@ -361,6 +363,63 @@ TEST_F(ToolResults, FormattersOverCapturedResults) {
                    {},
                    "  │  ]0;x a\n  │ b\n  │ c [2J\xEF\xBF\xBD\n",
                    true});
+
+  // The search tool over a fake search service on loopback.
+  {
+    vantrel::testing::FakeOpenAIServer service;
+    tools::search::TextSearchConfig cfg{.api_key = "k", .base_url = service.URL()};
+    auto tool = tools::search::NewTextSearchTool(ctx_, &cfg);
+    ASSERT_TRUE(tool);
+    json found = {{"results", json::array()}};
+    for (int i = 1; i <= 6; ++i)
+      found["results"].push_back({{"title", fmt::format("服务标题{}", i)},
+                                  {"url", "https://s.test/" + std::to_string(i)},
+                                  {"snippet", "摘要\n第二行"}});
+    service.Enqueue(vantrel::testing::FakeOpenAIServer::JSONReply(found));
+    service.Enqueue(vantrel::testing::FakeOpenAIServer::Error(401, "bad key"));
+    std::vector<ak::Ptr<ak::Tool>> search_tools = {*tool};
+    std::string ok = call(search_tools, "search", R"({"query":"天气"})");
+    std::string failed = call(search_tools, "search", R"({"query":"天气"})");
+    cases.push_back({"search of 6 from the service",
+                     "search",
+                     ok,
+                     {"  \33[32m✓ ", "  \33[1;36m1. 服务标题1\33[0m\n     \33[90mURL: https://s.test/1\33[0m\n",
+                      "  \33[1;36m5. 服务标题5\33[0m\n", "  \33[90m... 还有 1 条结果\33[0m\n"},
+                     {"服务标题6"}});
+    ASSERT_TRUE(text::Contains(failed, "error_message")) << failed;
+    cases.push_back({"failed search from the service", "search", failed, {}, {}, {}, "", true});
+  }
+
+  // The SSH tools against a real server on loopback (it needs root to make
+  // its throwaway account; the encoded records above stand in elsewhere).
+  vantrel::testing::LoopbackSshd sshd;
+  if (vantrel::testing::LoopbackSshd::Unavailable().empty()) {
+    ASSERT_TRUE(sshd.Start()) << sshd.Failure();
+    auto ft = tools::file::FileTools::NewFileToolsWithTrusted(ws_, dir_ + "/app");
+    ASSERT_TRUE(ft);
+    auto ssh = tools::ssh::NewSSHTools(sshd.Addr(), sshd.User(), sshd.Password(), *ft);
+    ASSERT_TRUE(ssh) << ssh.error().Message();
+    auto st = ssh->GetTools();
+    ASSERT_TRUE(st);
+    write("up.txt", std::string(1536, 'u'));
+    std::string remote = (sshd.Home() / "up.txt").string();
+    std::string up = call(*st, "ssh_upload",
+                          ToJSON(ojson{{"local_path", ws_ + "/up.txt"}, {"remote_path", remote}}));
+    std::string down = call(*st, "ssh_download",
+                            ToJSON(ojson{{"remote_path", remote}, {"local_path", ws_ + "/down.txt"}}));
+    std::string list = call(*st, "ssh_list_dir", ToJSON(ojson{{"remote_path", sshd.Home().string()}}));
+    std::string exec = call(*st, "ssh_execute", R"({"command":"printf 'one\\ntwo\\n'"})");
+    std::string bad = call(*st, "ssh_execute", R"({"command":"rm -rf /"})");
+    ssh->Close();
+    cases.push_back({"ssh_upload from the server", "ssh_upload", up, {"  \33[32m✓ 操作成功\33[0m\n\n", "  传输大小: 1.5 KB\n"}});
+    cases.push_back({"ssh_download from the server", "ssh_download", down, {"  传输大小: 1.5 KB\n"}});
+    cases.push_back({"ssh_list_dir from the server", "ssh_list_dir", list, {"  \33[1m文件列表:\33[0m\n", "  │ ", "up.txt"}});
+    cases.push_back({"ssh_execute from the server",
+                     "ssh_execute",
+                     exec,
+                     {"  执行时间: ", "  \33[32m✓ 操作成功\33[0m\n\n  \33[1m输出:\33[0m\n  │ one\n  │ two\n"}});
+    cases.push_back({"ssh_execute refused", "ssh_execute", bad, {"  \33[31m✗ "}, {"输出:"}});
+  }
 
   const std::regex ours("\33\\[[0-9;]*m");
   for (const auto& c : cases) {
