@@ -3,6 +3,7 @@
 // as on a screen tall enough), and the replay of a recorded run of 100,000
 // events into a pipe. Prints milliseconds; asserts nothing.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "agenttool/display.h"
 #include "platform/term/color.h"
@@ -76,11 +75,21 @@ void memberPanel() {
   for (int m = 0; m < 60; ++m) {
     std::string key = fmt::format("call_m{}", m);
     panel.Send({.Key = key, .Name = fmt::format("Member {}", m), .Type = "start"});
-    panel.Send({.Key = key, .Type = "op", .Content = R"(任务: {"task":"整理第 3 季度的销售数据并写出摘要"})"});
+    panel.Send({.Key = key,
+                .Type = "op",
+                .Content = R"(任务: {"task":"整理第 3 季度的销售数据并写出摘要"})"});
     for (int t = 0; t < 6; ++t) {
       std::string tk = fmt::format("id:t{}", t);
-      panel.Send({.Key = key, .Type = "tool_args", .Content = R"({"query":"季度销售 趋势"})", .ToolKey = tk, .ToolName = "search"});
-      panel.Send({.Key = key, .Type = "tool_result", .Content = "ok", .ToolKey = tk, .ToolName = "search"});
+      panel.Send({.Key = key,
+                  .Type = "tool_args",
+                  .Content = R"({"query":"季度销售 趋势"})",
+                  .ToolKey = tk,
+                  .ToolName = "search"});
+      panel.Send({.Key = key,
+                  .Type = "tool_result",
+                  .Content = "ok",
+                  .ToolKey = tk,
+                  .ToolName = "search"});
     }
   }
   std::vector<double> ms;
@@ -90,8 +99,9 @@ void memberPanel() {
     ms.push_back(msSince(t));
   }
   auto s = summarize(ms);
-  std::printf("member panel redraw, 60 cards of 6 tools: median %.3f ms, max %.3f ms (target < 2 ms)\n",
-              s.median, s.max);
+  std::printf(
+      "member panel redraw, 60 cards of 6 tools: median %.3f ms, max %.3f ms (target < 2 ms)\n",
+      s.median, s.max);
 }
 
 MessageToolCall call(int index, std::string id, std::string name, std::string args) {
@@ -118,7 +128,8 @@ std::vector<Event> recording(size_t count) {
   std::vector<Event> out;
   for (int turn = 0; out.size() < count; ++turn) {
     for (int i = 0; i < 20; ++i)
-      out.push_back(ev("stream_chunk", "main", fmt::format("Part {} of the answer, **bold** text. ", i)));
+      out.push_back(
+          ev("stream_chunk", "main", fmt::format("Part {} of the answer, **bold** text. ", i)));
     out.push_back(ev("message", "main", "A final answer that differs."));
     std::string id = fmt::format("call_{}", turn);
     Event prep = ev("tool_calls_preparing", "main");
@@ -174,7 +185,8 @@ void replay() {
   size_t read_bytes = 0;
   std::thread reader([&] {
     char buf[65536];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) read_bytes += static_cast<size_t>(n);
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+      read_bytes += static_cast<size_t>(n);
   });
   auto write_all = [fd = fds[1]](std::string_view s) {
     while (!s.empty()) {
@@ -186,7 +198,8 @@ void replay() {
   tui::PreviewOutput o;
   o.direct = write_all;
   o.colored = [&](std::string_view s) {
-    write_all(vantrel::platform::term::ConvertColors(s, vantrel::platform::term::ColorProfile::None));
+    write_all(
+        vantrel::platform::term::ConvertColors(s, vantrel::platform::term::ColorProfile::None));
   };
   o.is_terminal = [] { return false; };
   o.width = [] { return 100; };

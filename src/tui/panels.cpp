@@ -281,7 +281,7 @@ bool IsErrorSummary(std::string_view text) {
 }
 
 void ToolModel::ApplyEvent(const std::string& key, const std::string& name, std::string_view kind,
-                      const std::string& text, bool append) {
+                           const std::string& text, bool append) {
   if (key.empty()) return;
   auto [it, added] = indexes.try_emplace(key, items.size());
   if (added) items.push_back({.key = key, .name = name.empty() ? key : name, .status = "准备参数"});
@@ -370,7 +370,8 @@ void MemberModel::ApplyEvent(const MemberEvent& ev) {
   }
   auto [it, added] = indexes.try_emplace(ev.Key, members.size());
   if (added)
-    members.push_back({.key = ev.Key, .name = ev.Name.empty() ? ev.Key : ev.Name, .status = "waiting"});
+    members.push_back(
+        {.key = ev.Key, .name = ev.Name.empty() ? ev.Key : ev.Name, .status = "waiting"});
   MemberCard& c = members[it->second];
   if (!ev.Name.empty()) c.name = ev.Name;
   auto put = [&](std::string& field) {
@@ -480,8 +481,7 @@ bool MemberPanel::Send(MemberEvent ev) {
     model_.emptyText = empty_text_;
     active_ = true;
   }
-  for (std::string* f :
-       {&ev.Key, &ev.NewKey, &ev.Name, &ev.Content, &ev.ToolKey, &ev.ToolName})
+  for (std::string* f : {&ev.Key, &ev.NewKey, &ev.Name, &ev.Content, &ev.ToolKey, &ev.ToolName})
     *f = panelText(*f);
   model_.ApplyEvent(ev);
   renderLocked();

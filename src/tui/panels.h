@@ -28,7 +28,7 @@ struct ToolModel {
   bool done = false;
 
   void ApplyEvent(const std::string& key, const std::string& name, std::string_view kind,
-             const std::string& text, bool append);
+                  const std::string& text, bool append);
   // The whole view, or with max_rows above 0 only its last lines that fit in
   // that many screen rows (items above them are not even laid out).
   std::string View(int max_rows = 0) const;

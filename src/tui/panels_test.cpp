@@ -130,7 +130,10 @@ TEST(ToolPanel, ItemStates) {
 TEST(ToolPanel, HostileTextsThroughSendLeaveOnlyOurEscapes) {
   panelScreen scr;
   ToolPanel p(scr.output());
-  ASSERT_TRUE(p.Send("k\x1b]0;x\x07", "evil\r\x1b[2J\xff", "args", "\x1b[1A\x9b" "2J", false));
+  ASSERT_TRUE(p.Send("k\x1b]0;x\x07", "evil\r\x1b[2J\xff", "args",
+                     "\x1b[1A\x9b"
+                     "2J",
+                     false));
   const std::regex ours("\x1b\\[[0-9;]*[mFEJK]");
   std::string bare = std::regex_replace(scr.last(), ours, "");
   EXPECT_EQ(bare.find('\x1b'), std::string::npos) << bare;
@@ -164,7 +167,8 @@ TEST(ToolPanel, APanelTallerThanTheScreenShowsItsLastRows) {
   panelScreen scr;
   scr.height = 10;
   ToolPanel p(scr.output());
-  for (int i = 1; i <= 30; ++i) ASSERT_TRUE(p.Send("k" + std::to_string(i), "t" + std::to_string(i), "start", "", false));
+  for (int i = 1; i <= 30; ++i)
+    ASSERT_TRUE(p.Send("k" + std::to_string(i), "t" + std::to_string(i), "start", "", false));
   auto shown = viewLines(scr.last().substr(scr.last().find("○")));
   ASSERT_EQ(shown.size(), 9u) << scr.last();
   EXPECT_EQ(shown.front(), "○ t22  准备参数");
@@ -199,9 +203,9 @@ TEST(MemberPanel, Cards) {
        {"○ web_searcher  等待中", "  目标: 任务准备中", "  工具链: 等待工具"}},
       {"seven tools: the omission line with 1 and the last six",
        seven,
-       {"✓ Researcher  完成 · 工具 7", "  目标: 任务准备中", "  工具链:",
-        "  │  ... 省略 1 个较早工具", "  ├─ t2", "  ├─ t3", "  ├─ t4", "  ├─ t5", "  ├─ t6",
-        "  └─ t7"}},
+       {"✓ Researcher  完成 · 工具 7", "  目标: 任务准备中",
+        "  工具链:", "  │  ... 省略 1 个较早工具", "  ├─ t2", "  ├─ t3", "  ├─ t4", "  ├─ t5",
+        "  ├─ t6", "  └─ t7"}},
       {"an error without content",
        {{.Key = "m", .Type = "start"}, {.Key = "m", .Type = "error"}},
        {"✗ m  失败", "  目标: 任务准备中", "  原因: 未返回错误原因", "  工具链: 等待工具"}},
@@ -217,12 +221,23 @@ TEST(MemberPanel, Cards) {
        {"◐ m  运行中", "  目标: [\"a\"]", "  工具链: 等待工具"}},
       {"the running tool in the status, a failed one with its error",
        {{.Key = "m", .Type = "start"},
-        {.Key = "m", .Type = "tool_result", .Content = "执行出错: 超时", .ToolKey = "a", .ToolName = "fetch"},
-        {.Key = "m", .Type = "tool_args", .Content = R"({"query":"q"})", .ToolKey = "b", .ToolName = "search"}},
-       {"◐ m  运行中 · search(q) 已调用", "  目标: 任务准备中", "  工具链:",
-        "  ├─ ✗ fetch · 执行出错: 超时", "  └─ search: q"}},
+        {.Key = "m",
+         .Type = "tool_result",
+         .Content = "执行出错: 超时",
+         .ToolKey = "a",
+         .ToolName = "fetch"},
+        {.Key = "m",
+         .Type = "tool_args",
+         .Content = R"({"query":"q"})",
+         .ToolKey = "b",
+         .ToolName = "search"}},
+       {"◐ m  运行中 · search(q) 已调用", "  目标: 任务准备中",
+        "  工具链:", "  ├─ ✗ fetch · 执行出错: 超时", "  └─ search: q"}},
       {"a tool error from a JSON object",
-       {{.Key = "m", .Type = "error", .Content = R"({"message":"  no\n  route "})", .ToolKey = "t"}},
+       {{.Key = "m",
+         .Type = "error",
+         .Content = R"({"message":"  no\n  route "})",
+         .ToolKey = "t"}},
        {"✗ m  失败", "  目标: 任务准备中", "  原因: no route", "  工具链:", "  └─ ✗ t · no route"}},
   };
   for (const auto& c : cases) {
@@ -240,9 +255,12 @@ TEST(MemberPanel, RenamesMoveOrMergeCards) {
   MemberModel m;
   for (const char* k : {"a", "b", "c", "d"}) m.ApplyEvent({.Key = k, .Type = "start"});
   m.ApplyEvent({.Key = "b", .Type = "op", .Content = "任务: 写代码"});
-  m.ApplyEvent({.Key = "b", .Type = "tool_args", .Content = "{\"q\":", .ToolKey = "t1", .ToolName = "s"});
-  m.ApplyEvent({.Key = "d", .Type = "tool_args", .Content = "{}", .ToolKey = "t2", .ToolName = "x"});
-  m.ApplyEvent({.Key = "d", .Type = "tool_args", .Content = "\"1\"}", .ToolKey = "t1", .ToolName = "s"});
+  m.ApplyEvent(
+      {.Key = "b", .Type = "tool_args", .Content = "{\"q\":", .ToolKey = "t1", .ToolName = "s"});
+  m.ApplyEvent(
+      {.Key = "d", .Type = "tool_args", .Content = "{}", .ToolKey = "t2", .ToolName = "x"});
+  m.ApplyEvent(
+      {.Key = "d", .Type = "tool_args", .Content = "\"1\"}", .ToolKey = "t1", .ToolName = "s"});
   m.ApplyEvent({.Key = "b", .Type = "done", .Content = "结果"});
   // Onto a new key: re-keyed in place.
   m.ApplyEvent({.Key = "a", .NewKey = "call_a", .Name = "Alpha", .Type = "rename"});
@@ -294,8 +312,9 @@ TEST(MemberPanel, RedrawsAndFinishes) {
   panelScreen scr;
   MemberPanel p(scr.output());
   ASSERT_TRUE(p.Send({.Key = "m", .Name = "Writer", .Type = "start"}));
-  EXPECT_EQ(viewLines(scr.last()),
-            (std::vector<std::string>{"◐ Writer  运行中", "  目标: 任务准备中", "  工具链: 等待工具"}));
+  EXPECT_EQ(
+      viewLines(scr.last()),
+      (std::vector<std::string>{"◐ Writer  运行中", "  目标: 任务准备中", "  工具链: 等待工具"}));
   ASSERT_TRUE(p.Send({.Key = "m", .Type = "done"}));
   EXPECT_TRUE(text::StartsWith(scr.last(), EraseRows(3))) << scr.last();
   size_t n = scr.writes.size();

@@ -137,7 +137,8 @@ std::string EraseRows(int rows) {
   return out;
 }
 
-LiveResponseStatus::LiveResponseStatus(PreviewOutput out) : out_(WithStdoutDefaults(std::move(out))) {}
+LiveResponseStatus::LiveResponseStatus(PreviewOutput out)
+    : out_(WithStdoutDefaults(std::move(out))) {}
 
 void LiveResponseStatus::Ensure() {
   if (checked_) return;

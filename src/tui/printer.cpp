@@ -173,7 +173,8 @@ class printer {
     direct(out);
   }
   void header(const Event& ev) {
-    direct(fmt::format("\n\33[1;36m╭─ [{}]{}\33[0m\n", oneLine(stream_agent_), oneLine(runPathSuffix(ev))));
+    direct(fmt::format("\n\33[1;36m╭─ [{}]{}\33[0m\n", oneLine(stream_agent_),
+                       oneLine(runPathSuffix(ev))));
   }
 
   // Panels.
@@ -673,9 +674,8 @@ void printer::printToolFlow(const terminalToolFlow& flow) {
   std::string name = flow.Name.empty() ? last_tool_name_ : flow.Name;
   std::string shown = displayName(name);
   if (shown.empty()) shown = name;
-  std::string out =
-      fmt::format("\n\33[1;35m[{}] 工具: \33[1m{}\33[0m \33[90m({})\33[0m\n", oneLine(flow.AgentName),
-                  oneLine(shown), oneLine(flow.Status));
+  std::string out = fmt::format("\n\33[1;35m[{}] 工具: \33[1m{}\33[0m \33[90m({})\33[0m\n",
+                                oneLine(flow.AgentName), oneLine(shown), oneLine(flow.Status));
   if (!flow.Args.empty()) {
     std::string args = text::TruncateRunes(printable(flow.Args), 240);
     out += fmt::format("  参数: {}\n", args);
@@ -754,9 +754,11 @@ void printer::print(const Event& ev) {
     if (holdForMembers(ev)) return;
     flushStream();
     if (ev.ActionType == "context_compress") {
-      direct(fmt::format("\n\33[1;33m✓ [{}] {}\33[0m\n", oneLine(ev.AgentName), printable(ev.Content)));
+      direct(fmt::format("\n\33[1;33m✓ [{}] {}\33[0m\n", oneLine(ev.AgentName),
+                         printable(ev.Content)));
     } else if (ev.ActionType == "context_compress_start") {
-      direct(fmt::format("\n\33[1;33m~ [{}] {}\33[0m", oneLine(ev.AgentName), printable(ev.Content)));
+      direct(
+          fmt::format("\n\33[1;33m~ [{}] {}\33[0m", oneLine(ev.AgentName), printable(ev.Content)));
     } else {
       std::string out = fmt::format("\n\33[1;34m▸ [{}] 动作: {}\33[0m\n", oneLine(ev.AgentName),
                                     oneLine(ev.ActionType));

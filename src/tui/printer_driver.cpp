@@ -129,9 +129,9 @@ int main(int argc, char** argv) {
     if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
   }
   vantrel::tui::FlushPrint();
-  auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-          .count();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                .count();
   if (!report.empty()) {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);

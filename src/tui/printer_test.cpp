@@ -69,13 +69,13 @@ std::string printerGolden(const std::string& name) {
 // byte for byte with testdata/golden/printer_pipe.ans (VANTREL_UPDATE_GOLDEN=1
 // writes it; check a new one by eye with cat).
 TEST(Printer, ReplayIntoAPipeMatchesItsTranscript) {
-  std::string dir = (stdfs::temp_directory_path() / ("printer-" + std::to_string(getpid()))).string();
+  std::string dir =
+      (stdfs::temp_directory_path() / ("printer-" + std::to_string(getpid()))).string();
   stdfs::create_directories(dir);
   WriteJSONLines(dir + "/run.jsonl", MixedRun());
-  auto r = platform::process::Run(
-      Context::Background(),
-      {.argv = {VANTREL_PRINTER_DRIVER, "--events", dir + "/run.jsonl", "--agent-tool",
-                kSearcherTool}});
+  auto r = platform::process::Run(Context::Background(),
+                                  {.argv = {VANTREL_PRINTER_DRIVER, "--events", dir + "/run.jsonl",
+                                            "--agent-tool", kSearcherTool}});
   stdfs::remove_all(dir);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status.code, 0);
@@ -160,10 +160,7 @@ TEST(Printer, OnATerminal) {
        mixed_ended,
        false,
        {"✓ Web Searcher  完成", "✓ file_read(a.txt)  已完成"}},
-      {"held calls replay at the flush",
-       mixed,
-       true,
-       {"✓ file_read(a.txt)  已完成"}},
+      {"held calls replay at the flush", mixed, true, {"✓ file_read(a.txt)  已完成"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,8 +179,8 @@ TEST(Printer, OnATerminal) {
 TEST(Printer, ReasoningWrapsAtTwentyOnANarrowTerminal) {
   printCapture cap;
   cap.width = 22;
-  run(cap, {event("reasoning_chunk", "main", std::string(50, 'r')),
-            event("message", "main", "ok")});
+  run(cap,
+      {event("reasoning_chunk", "main", std::string(50, 'r')), event("message", "main", "ok")});
   std::string b = bareText(cap.all);
   // The first line starts at column 6 of the block; then 20 a line.
   EXPECT_NE(b.find("│  [思考] " + std::string(14, 'r') + "\n│  " + std::string(20, 'r') + "\n│  " +
@@ -210,7 +207,9 @@ TEST(Printer, WithoutATerminalEachCallIsOneBlockAtItsResult) {
 
 TEST(Printer, HostileTextsLeaveOnlyOurEscapes) {
   registerTeam();
-  std::string evil = "a\x1b]0;x\x07" "b\x1b[2J\rc\xff";
+  std::string evil =
+      "a\x1b]0;x\x07"
+      "b\x1b[2J\rc\xff";
   std::vector<Event> events = {
       event("reasoning_chunk", evil, evil),
       event("stream_chunk", evil, evil),
@@ -257,7 +256,8 @@ TEST(Printer, HeldEventsAreBounded) {
   auto [print2, flush2] = NewPrintEvent(big.output());
   print2(calls("tool_calls", "main", {call(0, "m1", kSearcherTool, "{}")}));
   std::string mib(size_t{1} << 20, 'x');
-  for (size_t i = 0; i < (kMaxHeldBytes >> 20); ++i) print2(event("dispatch_progress", "main", mib));
+  for (size_t i = 0; i < (kMaxHeldBytes >> 20); ++i)
+    print2(event("dispatch_progress", "main", mib));
   EXPECT_EQ(big.all, "");
   print2(event("dispatch_progress", "main"));
   EXPECT_EQ(occurrencesOf(big.all, "未知事件"), (kMaxHeldBytes >> 20) + 1);

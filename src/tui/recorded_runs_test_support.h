@@ -74,7 +74,8 @@ inline std::vector<Event> MixedRun() {
   std::vector<Event> out;
   for (const char* r : {"先想一想", "，再回答。"})
     out.push_back(event("reasoning_chunk", "main", r));
-  for (const char* c : {"Hello ", "**world**", "!\n"}) out.push_back(event("stream_chunk", "main", c));
+  for (const char* c : {"Hello ", "**world**", "!\n"})
+    out.push_back(event("stream_chunk", "main", c));
   out.push_back(event("message", "main", "Hello **world**!"));
 
   out.push_back(calls("tool_calls_preparing", "main", {call(0, "call_1", "execute")}));
@@ -94,13 +95,17 @@ inline std::vector<Event> MixedRun() {
   out.push_back(calls("tool_calls", "main",
                       {call(0, "call_m1", kSearcherTool, R"({"task":"查找资料"})"),
                        call(1, "call_2", "file_read", R"({"filepath":"a.txt"})")}));
-  out.push_back(member(event("stream_chunk", "web_searcher", "正在搜索"), "call_m1", "Web Searcher"));
-  out.push_back(member(calls("tool_calls", "web_searcher", {call(0, "s1", "search", R"({"query":"资料"})")}),
-                       "call_m1", "Web Searcher"));
-  out.push_back(member(result("tool_result", "web_searcher", "s1", "search",
-                              R"({"message":"找到 1 条结果","results":[{"title":"T","url":"https://x.test"}]})"),
-                       "call_m1", "Web Searcher"));
-  out.push_back(result("tool_result", "main", "call_2", "file_read", R"({"content":"hello\nworld"})"));
+  out.push_back(
+      member(event("stream_chunk", "web_searcher", "正在搜索"), "call_m1", "Web Searcher"));
+  out.push_back(
+      member(calls("tool_calls", "web_searcher", {call(0, "s1", "search", R"({"query":"资料"})")}),
+             "call_m1", "Web Searcher"));
+  out.push_back(member(
+      result("tool_result", "web_searcher", "s1", "search",
+             R"({"message":"找到 1 条结果","results":[{"title":"T","url":"https://x.test"}]})"),
+      "call_m1", "Web Searcher"));
+  out.push_back(
+      result("tool_result", "main", "call_2", "file_read", R"({"content":"hello\nworld"})"));
   out.push_back(result("tool_result", "main", "call_m1", kSearcherTool, "资料已找到"));
 
   Event err = event("error", "main");
@@ -131,17 +136,20 @@ inline std::vector<Event> TeamRun() {
   for (const auto& w : team) {
     for (int t = 1; t <= 2; ++t) {
       std::string tid = fmt::format("{}-t{}", w.id, t);
-      out.push_back(member(calls("tool_calls_preparing", w.agent, {call(0, tid, "search")}), w.id, w.name));
+      out.push_back(
+          member(calls("tool_calls_preparing", w.agent, {call(0, tid, "search")}), w.id, w.name));
       out.push_back(member(calls("tool_calls", w.agent,
                                  {call(0, tid, "search", fmt::format(R"({{"query":"q{}"}})", t))}),
                            w.id, w.name));
-      out.push_back(member(result("tool_result", w.agent, tid, "search", R"({"message":"ok"})"), w.id, w.name));
+      out.push_back(member(result("tool_result", w.agent, tid, "search", R"({"message":"ok"})"),
+                           w.id, w.name));
     }
     out.push_back(member(event("message", w.agent, "完成了"), w.id, w.name));
   }
   out.push_back(result("tool_result", "lead", "m1", kSearcherTool, "销售数据已收集"));
   out.push_back(result("tool_result", "lead", "m2", kAnalystTool, "趋势向上"));
-  for (const char* c : {"## 结论\n\n", "销售**持续增长**。\n"}) out.push_back(event("stream_chunk", "lead", c));
+  for (const char* c : {"## 结论\n\n", "销售**持续增长**。\n"})
+    out.push_back(event("stream_chunk", "lead", c));
   out.push_back(event("message", "lead", "## 结论\n\n销售**持续增长**。\n"));
   return out;
 }
@@ -171,7 +179,8 @@ inline std::vector<Event> HostileRun() {
     out.push_back(result("tool_result", "main", fmt::format("c{}", i), "execute",
                          R"({"stdout":"","exit_code":0,"execution_time":"1ms"})"));
   std::vector<MessageToolCall> members;
-  for (int i = 0; i < 500; ++i) members.push_back(call(i, fmt::format("m{}", i), kSearcherTool, evil));
+  for (int i = 0; i < 500; ++i)
+    members.push_back(call(i, fmt::format("m{}", i), kSearcherTool, evil));
   out.push_back(calls("tool_calls", "main", members));
   for (int i = 0; i < 500; ++i) {
     std::string id = fmt::format("m{}", i);

@@ -380,12 +380,13 @@ TEST_F(ToolResults, FormattersOverCapturedResults) {
     std::vector<ak::Ptr<ak::Tool>> search_tools = {*tool};
     std::string ok = call(search_tools, "search", R"({"query":"天气"})");
     std::string failed = call(search_tools, "search", R"({"query":"天气"})");
-    cases.push_back({"search of 6 from the service",
-                     "search",
-                     ok,
-                     {"  \33[32m✓ ", "  \33[1;36m1. 服务标题1\33[0m\n     \33[90mURL: https://s.test/1\33[0m\n",
-                      "  \33[1;36m5. 服务标题5\33[0m\n", "  \33[90m... 还有 1 条结果\33[0m\n"},
-                     {"服务标题6"}});
+    cases.push_back(
+        {"search of 6 from the service",
+         "search",
+         ok,
+         {"  \33[32m✓ ", "  \33[1;36m1. 服务标题1\33[0m\n     \33[90mURL: https://s.test/1\33[0m\n",
+          "  \33[1;36m5. 服务标题5\33[0m\n", "  \33[90m... 还有 1 条结果\33[0m\n"},
+         {"服务标题6"}});
     ASSERT_TRUE(text::Contains(failed, "error_message")) << failed;
     cases.push_back({"failed search from the service", "search", failed, {}, {}, {}, "", true});
   }
@@ -405,19 +406,29 @@ TEST_F(ToolResults, FormattersOverCapturedResults) {
     std::string remote = (sshd.Home() / "up.txt").string();
     std::string up = call(*st, "ssh_upload",
                           ToJSON(ojson{{"local_path", ws_ + "/up.txt"}, {"remote_path", remote}}));
-    std::string down = call(*st, "ssh_download",
-                            ToJSON(ojson{{"remote_path", remote}, {"local_path", ws_ + "/down.txt"}}));
-    std::string list = call(*st, "ssh_list_dir", ToJSON(ojson{{"remote_path", sshd.Home().string()}}));
+    std::string down =
+        call(*st, "ssh_download",
+             ToJSON(ojson{{"remote_path", remote}, {"local_path", ws_ + "/down.txt"}}));
+    std::string list =
+        call(*st, "ssh_list_dir", ToJSON(ojson{{"remote_path", sshd.Home().string()}}));
     std::string exec = call(*st, "ssh_execute", R"({"command":"printf 'one\\ntwo\\n'"})");
     std::string bad = call(*st, "ssh_execute", R"({"command":"rm -rf /"})");
     ssh->Close();
-    cases.push_back({"ssh_upload from the server", "ssh_upload", up, {"  \33[32m✓ 操作成功\33[0m\n\n", "  传输大小: 1.5 KB\n"}});
-    cases.push_back({"ssh_download from the server", "ssh_download", down, {"  传输大小: 1.5 KB\n"}});
-    cases.push_back({"ssh_list_dir from the server", "ssh_list_dir", list, {"  \33[1m文件列表:\33[0m\n", "  │ ", "up.txt"}});
-    cases.push_back({"ssh_execute from the server",
-                     "ssh_execute",
-                     exec,
-                     {"  执行时间: ", "  \33[32m✓ 操作成功\33[0m\n\n  \33[1m输出:\33[0m\n  │ one\n  │ two\n"}});
+    cases.push_back({"ssh_upload from the server",
+                     "ssh_upload",
+                     up,
+                     {"  \33[32m✓ 操作成功\33[0m\n\n", "  传输大小: 1.5 KB\n"}});
+    cases.push_back(
+        {"ssh_download from the server", "ssh_download", down, {"  传输大小: 1.5 KB\n"}});
+    cases.push_back({"ssh_list_dir from the server",
+                     "ssh_list_dir",
+                     list,
+                     {"  \33[1m文件列表:\33[0m\n", "  │ ", "up.txt"}});
+    cases.push_back(
+        {"ssh_execute from the server",
+         "ssh_execute",
+         exec,
+         {"  执行时间: ", "  \33[32m✓ 操作成功\33[0m\n\n  \33[1m输出:\33[0m\n  │ one\n  │ two\n"}});
     cases.push_back({"ssh_execute refused", "ssh_execute", bad, {"  \33[31m✗ "}, {"输出:"}});
   }
 

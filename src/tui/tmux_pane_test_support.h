@@ -89,8 +89,7 @@ class scratch {
 class tmuxPane {
  public:
   // history: lines of scrollback the pane keeps (tmux's default otherwise).
-  explicit tmuxPane(const std::string& command, int columns = 80, int rows = 24,
-                    int history = 0) {
+  explicit tmuxPane(const std::string& command, int columns = 80, int rows = 24, int history = 0) {
     static std::atomic<int> counter{0};
     name_ = "vantrel-preview-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
     std::vector<std::string> args = {"-f", "/dev/null"};
