@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include <algorithm>
@@ -34,7 +34,7 @@ namespace agentkit = vantrel::platform::agentkit;
 namespace {
 
 // Finds a fixed text in a buffer. Two of the text's bytes, the rarest in
-// source and prose, are looked for sixteen positions at a time, and only
+// source and prose, are looked for 16 or 32 positions at a time, and only
 // where both sit at their offsets is the whole text compared: most of the
 // buffer is passed over without a call per byte.
 class LiteralFinder {
@@ -64,35 +64,15 @@ class LiteralFinder {
     second_ = std::max(a, b);
   }
 
-  bool empty() const { return needle_.empty(); }
-  const std::string& text() const { return needle_; }
-
   // Offset of the first occurrence at or after pos, npos when none.
   size_t find(std::string_view data, size_t pos) const {
     const size_t n = needle_.size();
     if (pos > data.size() || data.size() - pos < n) return std::string_view::npos;
 #if defined(__SSE2__)
     if (n >= 2) {
-      const char* base = data.data();
-      const char* p = base + pos;
-      // The last start the text fits after.
-      const char* const last = base + data.size() - n;
-      const __m128i b1 = _mm_set1_epi8(needle_[first_]);
-      const __m128i b2 = _mm_set1_epi8(needle_[second_]);
-      while (static_cast<size_t>(p - base) + second_ + 16 <= data.size()) {
-        const __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + first_));
-        const __m128i c2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + second_));
-        auto mask = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(c1, b1), _mm_cmpeq_epi8(c2, b2))));
-        while (mask != 0) {
-          const char* at = p + __builtin_ctz(mask);
-          if (at > last) return std::string_view::npos;
-          if (std::memcmp(at, needle_.data(), n) == 0) return static_cast<size_t>(at - base);
-          mask &= mask - 1;
-        }
-        p += 16;
-      }
-      pos = static_cast<size_t>(p - base);
+      probeResult r = haveAvx2() ? probe32(data, pos) : probe16(data, pos);
+      if (r.found) return r.at;
+      pos = r.at;
       if (data.size() - pos < n) return std::string_view::npos;
     }
 #endif
@@ -102,6 +82,68 @@ class LiteralFinder {
   }
 
  private:
+#if defined(__SSE2__)
+  // A hit, or where the blocks ended with none (the rest is left).
+  struct probeResult {
+    bool found;
+    size_t at;
+  };
+
+  static bool haveAvx2() {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+  }
+
+  // Candidate starts in the bits of mask, from p: the first that holds the text.
+  probeResult confirm(std::string_view data, const char* p, unsigned mask, bool& past) const {
+    const size_t n = needle_.size();
+    while (mask != 0) {
+      const size_t at = static_cast<size_t>(p - data.data()) + __builtin_ctz(mask);
+      if (at + n > data.size()) {
+        past = true;
+        return {false, 0};
+      }
+      if (std::memcmp(data.data() + at, needle_.data(), n) == 0) return {true, at};
+      mask &= mask - 1;
+    }
+    return {false, 0};
+  }
+
+  probeResult probe16(std::string_view data, size_t pos) const {
+    const __m128i b1 = _mm_set1_epi8(needle_[first_]);
+    const __m128i b2 = _mm_set1_epi8(needle_[second_]);
+    const char* p = data.data() + pos;
+    for (; pos + second_ + 16 <= data.size(); pos += 16, p += 16) {
+      const __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + first_));
+      const __m128i c2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + second_));
+      auto mask = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(c1, b1), _mm_cmpeq_epi8(c2, b2))));
+      if (mask == 0) continue;
+      bool past = false;
+      probeResult r = confirm(data, p, mask, past);
+      if (r.found || past) return {r.found, r.found ? r.at : data.size()};
+    }
+    return {false, pos};
+  }
+
+  __attribute__((target("avx2"))) probeResult probe32(std::string_view data, size_t pos) const {
+    const __m256i b1 = _mm256_set1_epi8(needle_[first_]);
+    const __m256i b2 = _mm256_set1_epi8(needle_[second_]);
+    const char* p = data.data() + pos;
+    for (; pos + second_ + 32 <= data.size(); pos += 32, p += 32) {
+      const __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + first_));
+      const __m256i c2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + second_));
+      auto mask = static_cast<unsigned>(_mm256_movemask_epi8(
+          _mm256_and_si256(_mm256_cmpeq_epi8(c1, b1), _mm256_cmpeq_epi8(c2, b2))));
+      if (mask == 0) continue;
+      bool past = false;
+      probeResult r = confirm(data, p, mask, past);
+      if (r.found || past) return {r.found, r.found ? r.at : data.size()};
+    }
+    return probe16(data, pos);
+  }
+#endif
+
   std::string needle_;
   size_t first_ = 0, second_ = 0;  // offsets of the two probed bytes
 };
@@ -177,12 +219,74 @@ struct ReadBuffer {
   }
 };
 
+// Line feeds in [from, to).
+size_t countLineFeeds(const char* from, const char* to) {
+  size_t n = 0;
+#if defined(__SSE2__)
+  // Per-byte counts, summed before any can pass 255.
+  const __m128i lf = _mm_set1_epi8('\n');
+  auto sum = [](__m128i counts) {
+    const __m128i s = _mm_sad_epu8(counts, _mm_setzero_si128());
+    return static_cast<size_t>(_mm_cvtsi128_si64(s) +
+                               _mm_cvtsi128_si64(_mm_unpackhi_epi64(s, s)));
+  };
+  __m128i counts = _mm_setzero_si128();
+  int rounds = 0;
+  for (; to - from >= 16; from += 16) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(c, lf));
+    if (++rounds == 255) {
+      n += sum(counts);
+      counts = _mm_setzero_si128();
+      rounds = 0;
+    }
+  }
+  n += sum(counts);
+#endif
+  for (; from < to; ++from) n += *from == '\n';
+  return n;
+}
+
+// grepFile without context lines, for a text no line of which can pass the
+// line limit: from one possible hit to the next, the lines between are
+// counted, not visited one by one.
+std::vector<GrepMatch> grepWithoutContext(std::string_view data, const std::string& shown,
+                                          const LineMatcher& m, int limit, bool per_line) {
+  std::vector<GrepMatch> out;
+  size_t pos = 0;  // a line start
+  int n = 0;       // lines before pos
+  for (size_t candidate = m.nextCandidate(data, 0, per_line); candidate != std::string_view::npos;
+       candidate = m.nextCandidate(data, pos, per_line)) {
+    const char* begin = data.data() + pos;
+    const char* at = data.data() + candidate;
+    const void* before = at > begin ? ::memrchr(begin, '\n', static_cast<size_t>(at - begin)) : nullptr;
+    const char* start = before ? static_cast<const char*>(before) + 1 : begin;
+    n += static_cast<int>(countLineFeeds(begin, start)) + 1;
+    const void* nl = std::memchr(at, '\n', data.size() - candidate);
+    const char* end = nl ? static_cast<const char*>(nl) : data.data() + data.size();
+    std::string_view line(start, static_cast<size_t>(end - start));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos = static_cast<size_t>(end - data.data()) + (nl ? 1 : 0);
+    if (m.matches(line)) {
+      out.push_back({shown, n, std::string(line), {}});
+      if (static_cast<int>(out.size()) >= limit) break;
+    }
+  }
+  return out;
+}
+
 std::vector<GrepMatch> grepFile(int fd, const struct stat& st, const std::string& shown,
                                 const LineMatcher& m, int context, int limit, ReadBuffer& buf) {
   std::vector<GrepMatch> out;
   auto data_or = buf.read(fd, st);
   if (!data_or) return out;
   const std::string_view data(*data_or);
+  // Only $ tells a line's end apart from the CR before it.
+  const bool per_line = m.re && m.literal.empty() && m.dollar &&
+                        std::memchr(data.data(), '\r', data.size()) != nullptr;
+  if (context == 0 && data.size() <= kMaxLineLength) {
+    return grepWithoutContext(data, shown, m, limit, per_line);
+  }
 
   std::deque<ringEntry> ring;  // the last `context` lines before the current one
   struct Pending {
@@ -193,9 +297,6 @@ std::vector<GrepMatch> grepFile(int fd, const struct stat& st, const std::string
   LineScanner sc(data);
   std::string_view line;
   int n = 0;
-  // Only $ tells a line's end apart from the CR before it.
-  const bool per_line = m.re && m.literal.empty() && m.dollar &&
-                        std::memchr(data.data(), '\r', data.size()) != nullptr;
   size_t candidate = m.nextCandidate(data, 0, per_line);
   bool done = false;
   while (true) {
@@ -274,7 +375,7 @@ class FolderSearch {
     root_->shown = shown;
     root_->real = real;
     root_->fd = std::move(fd);
-    waiting_.push_back(root_.get());
+    folders_.push_back(root_.get());
     take();
     stopHelpers();
     if (failure_) std::rethrow_exception(failure_);
@@ -284,7 +385,7 @@ class FolderSearch {
 
  private:
   // Entries made and not yet taken, past which only the taking thread reads
-  // on: what waits to be taken stays bounded.
+  // folders: what waits to be taken stays bounded.
   static constexpr long kInFlight = 4096;
   static constexpr size_t kBatch = 16;
 
@@ -367,9 +468,9 @@ class FolderSearch {
     size_t queued = 0;
     {
       std::unique_lock lock(mu_);
-      queued = waiting_.size();
-      if (!waiting_.empty()) {
-        batch = takeBatchLocked(2);
+      queued = files_.size() + folders_.size();
+      if (queued > 0) {
+        batch = takeBatchLocked(2, true);
       } else {
         taker_waits_.store(true);
         done_.wait(lock, [&] { return want.done.load(); });
@@ -386,10 +487,17 @@ class FolderSearch {
   }
 
   // Some of the waiting entries: a share of them, to leave some for others.
-  std::vector<Node*> takeBatchLocked(size_t share) {
-    size_t n = std::clamp<size_t>(waiting_.size() / share, 1, kBatch);
-    std::vector<Node*> batch(waiting_.begin(), waiting_.begin() + static_cast<ptrdiff_t>(n));
-    waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<ptrdiff_t>(n));
+  // A folder goes first when folders may be read.
+  std::vector<Node*> takeBatchLocked(size_t share, bool folders) {
+    std::vector<Node*> batch;
+    if (folders && !folders_.empty()) {
+      batch.push_back(folders_.front());
+      folders_.pop_front();
+    }
+    if (files_.empty()) return batch;
+    size_t n = std::clamp<size_t>(files_.size() / share, 1, kBatch);
+    batch.insert(batch.end(), files_.begin(), files_.begin() + static_cast<ptrdiff_t>(n));
+    files_.erase(files_.begin(), files_.begin() + static_cast<ptrdiff_t>(n));
     return batch;
   }
 
@@ -497,8 +605,13 @@ class FolderSearch {
     {
       std::lock_guard lock(mu_);
       live_.fetch_add(static_cast<long>(kids.size()));
-      waiting_.insert(waiting_.begin(), kids.size(), nullptr);
-      for (size_t i = 0; i < kids.size(); ++i) waiting_[i] = kids[i].get();
+      // Each kind keeps the walk's order: these before what was queued.
+      size_t nfolders = 0;
+      for (const auto& k : kids) nfolders += k->folder;
+      folders_.insert(folders_.begin(), nfolders, nullptr);
+      files_.insert(files_.begin(), kids.size() - nfolders, nullptr);
+      size_t fo = 0, fi = 0;
+      for (const auto& k : kids) (k->folder ? folders_[fo++] : files_[fi++]) = k.get();
     }
     j.children = std::move(kids);
     if (idle_.load() > 0) work_.notify_one();
@@ -525,7 +638,10 @@ class FolderSearch {
       std::vector<Node*> batch;
       {
         std::unique_lock lock(mu_);
-        auto ready = [&] { return !waiting_.empty() && live_.load() < kInFlight; };
+        // Files can always be searched; folders are read while what waits
+        // to be taken stays within the bound.
+        auto foldersAllowed = [&] { return live_.load() < kInFlight; };
+        auto ready = [&] { return !files_.empty() || (!folders_.empty() && foldersAllowed()); };
         if (!ready()) {
           if (closing_) return;
           ++idle_;
@@ -533,7 +649,7 @@ class FolderSearch {
           --idle_;
           if (closing_) return;
         }
-        batch = takeBatchLocked(2);
+        batch = takeBatchLocked(2, foldersAllowed());
         if (ready() && idle_.load() > 0) work_.notify_one();
       }
       for (Node* j : batch) run(*j, buf);
@@ -566,7 +682,8 @@ class FolderSearch {
   std::unique_ptr<Node> root_;
   std::mutex mu_;
   std::condition_variable work_, done_;
-  std::deque<Node*> waiting_;  // entries no thread has begun, under mu_
+  // Entries no thread has begun, under mu_.
+  std::deque<Node*> files_, folders_;
   bool closing_ = false;       // under mu_
   std::atomic<int> idle_{0};
   std::atomic<long> live_{1};    // entries made and not taken
