@@ -148,6 +148,9 @@ bool isMarkdownTableSeparatorCell(std::string_view cell) {
 }
 
 bool isMarkdownTableSeparator(std::string_view line) {
+  // Only pipes, dashes, colons, blanks and escapes can make one: most lines
+  // are told apart without splitting them.
+  if (line.find_first_not_of(" \t\r\n\v\f|-:\\") != std::string_view::npos) return false;
   auto cells = splitMarkdownTableLine(line);
   if (cells.size() < 2) return false;
   for (const auto& c : cells)
