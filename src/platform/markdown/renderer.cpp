@@ -118,19 +118,37 @@ struct styledText {
   std::vector<piece> pieces;
 };
 
+// Styles by index and the attributes that gave them. An attribute set's
+// style depends on nothing else and its colours live as long as the
+// thread, so the renders of a thread share one table: a handful of entries.
+struct styleTable {
+  std::vector<std::string> sgrs;  // by style index
+  std::unordered_map<std::string, int> index;
+  std::vector<std::pair<attrs, int>> seen;
+};
+
+styleTable& threadStyles() {
+  thread_local styleTable table;
+  return table;
+}
+
 class renderCtx {
  public:
   const RendererOptions& opt;
-  std::vector<std::string> sgrs;  // by style index
-  std::unordered_map<std::string, int> index;
+
+ private:
+  styleTable& styles_ = threadStyles();
+
+ public:
+  std::vector<std::string>& sgrs = styles_.sgrs;
+  std::unordered_map<std::string, int>& index = styles_.index;
 
   explicit renderCtx(const RendererOptions& o) : opt(o) {}
 
  private:
   attrs last_attrs_;
   int last_id_ = -1;
-  // Attributes seen so far and their style: a render uses a handful.
-  std::vector<std::pair<attrs, int>> seen_;
+  std::vector<std::pair<attrs, int>>& seen_ = styles_.seen;
 
  public:
   int styleId(const attrs& a) {
