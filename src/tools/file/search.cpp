@@ -5,7 +5,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__SSE2__)
+#if defined(__x86_64__) && defined(__SSE2__)
 #include <immintrin.h>
 #endif
 
@@ -68,7 +68,7 @@ class LiteralFinder {
   size_t find(std::string_view data, size_t pos) const {
     const size_t n = needle_.size();
     if (pos > data.size() || data.size() - pos < n) return std::string_view::npos;
-#if defined(__SSE2__)
+#if defined(__x86_64__) && defined(__SSE2__)
     if (n >= 2) {
       probeResult r = haveAvx2() ? probe32(data, pos) : probe16(data, pos);
       if (r.found) return r.at;
@@ -82,7 +82,7 @@ class LiteralFinder {
   }
 
  private:
-#if defined(__SSE2__)
+#if defined(__x86_64__) && defined(__SSE2__)
   // A hit, or where the blocks ended with none (the rest is left).
   struct probeResult {
     bool found;
@@ -222,7 +222,7 @@ struct ReadBuffer {
 // Line feeds in [from, to).
 size_t countLineFeeds(const char* from, const char* to) {
   size_t n = 0;
-#if defined(__SSE2__)
+#if defined(__x86_64__) && defined(__SSE2__)
   // Per-byte counts, summed before any can pass 255.
   const __m128i lf = _mm_set1_epi8('\n');
   auto sum = [](__m128i counts) {
