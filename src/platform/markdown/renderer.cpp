@@ -892,7 +892,7 @@ class parseArena {
 
  private:
   static constexpr size_t kChunk = 256 * 1024;
-  static constexpr size_t kKeep = 4 * 1024 * 1024;  // kept between renders at most
+  static constexpr size_t kKeep = 1024 * 1024;  // kept between renders at most
   static constexpr size_t kAlign = alignof(std::max_align_t);
   static constexpr size_t kHeader = kAlign;  // the block's size, padded
 
