@@ -1,9 +1,10 @@
 // The grep and glob tools over a generated workspace, and grep over a real
 // tree too (default /usr/include), against GNU grep -rn (-E for a regex),
 // ripgrep (with its default threads) and find on the same tree with the same
-// pattern. Prints times and ratios (ours / theirs) and the match counts.
+// pattern. Prints median times and ratios (ours / theirs) and the match counts.
 //
 //   bench_file_search [megabytes=200] [folder] [real_tree=/usr/include]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "tools/file/file.h"
 
@@ -81,6 +83,13 @@ double bestOf(int runs, F&& f) {
 
 int shell(const std::string& cmd) { return std::system(cmd.c_str()); }
 
+constexpr int kRuns = 9;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,9 +113,9 @@ int main(int argc, char** argv) {
 
   const bool have_rg = shell("rg --version > /dev/null 2>&1") == 0;
   if (!have_rg) std::printf("(ripgrep not found: its column is left out)\n");
-  // One pattern on one tree, each side best of five from a warm cache, the
-  // runs of the sides taking turns so a change in the machine's load meets
-  // them alike.
+  // One pattern on one tree, each side the median of its runs from a warm
+  // cache, the runs of the sides taking turns so a change in the machine's
+  // load meets them alike.
   auto grepBoth = [&](const char* label, const FileTools& tools, const stdfs::path& tree,
                       const std::string& pattern, bool regex) {
     const std::string gnu_cmd = std::string("grep -rn") + (regex ? "E" : "") + " -e '" + pattern +
@@ -124,28 +133,30 @@ int main(int argc, char** argv) {
     };
     shell(gnu_cmd);  // warms the page cache
     int ours_hits = 0, gnu_hits = 0, rg_hits = 0;
-    double ours = 1e30, gnu = 1e30, rg = 1e30;
-    for (int i = 0; i < 5; ++i) {
-      ours = std::min(ours, bestOf(1, [&] {
-                        auto r = tools.Grep(ctx, {pattern, "", "", regex, 0, 1000000});
-                        ours_hits = r ? r->total_matches : -1;
-                      }));
+    std::vector<double> ours, gnu, rg;
+    for (int i = 0; i < kRuns; ++i) {
+      ours.push_back(bestOf(1, [&] {
+        auto r = tools.Grep(ctx, {pattern, "", "", regex, 0, 1000000});
+        ours_hits = r ? r->total_matches : -1;
+      }));
       // Output goes to a file: GNU grep stops at the first hit when it sees /dev/null.
-      gnu = std::min(gnu, bestOf(1, [&] { shell(gnu_cmd); }));
+      gnu.push_back(bestOf(1, [&] { shell(gnu_cmd); }));
       gnu_hits = lines();
       if (have_rg) {
-        rg = std::min(rg, bestOf(1, [&] { shell(rg_cmd); }));
+        rg.push_back(bestOf(1, [&] { shell(rg_cmd); }));
         rg_hits = lines();
       }
     }
+    const double o = median(ours), g = median(gnu);
     std::printf(
         "grep %-9s %-7s %-28s ours %.3f s (%d matches), GNU grep -rn%s %.3f s (%d lines), "
         "ratio %.2f\n",
-        label, regex ? "regex" : "literal", ("'" + pattern + "'").c_str(), ours, ours_hits,
-        regex ? "E" : "", gnu, gnu_hits, ours / gnu);
+        label, regex ? "regex" : "literal", ("'" + pattern + "'").c_str(), o, ours_hits,
+        regex ? "E" : "", g, gnu_hits, o / g);
     if (have_rg) {
+      const double r = median(rg);
       std::printf("%*s ripgrep -n -uu -a %.3f s (%d lines), ratio ours / ripgrep %.2f\n", 47, "",
-                  rg, rg_hits, ours / rg);
+                  r, rg_hits, o / r);
     }
   };
 

@@ -148,6 +148,9 @@ bool isMarkdownTableSeparatorCell(std::string_view cell) {
 }
 
 bool isMarkdownTableSeparator(std::string_view line) {
+  // Only pipes, dashes, colons, blanks and escapes can make one: most lines
+  // are told apart without splitting them.
+  if (line.find_first_not_of(" \t\r\n\v\f|-:\\") != std::string_view::npos) return false;
   auto cells = splitMarkdownTableLine(line);
   if (cells.size() < 2) return false;
   for (const auto& c : cells)
@@ -439,19 +442,85 @@ std::string renderPlain(const md::Renderer* r, std::string_view text) {
   return std::move(*out);
 }
 
+// A line that may open a link reference definition: "[label]:" after at
+// most three spaces.
+bool mayBeLinkDefinition(std::string_view line) {
+  size_t lead = line.find_first_not_of(' ');
+  if (lead == std::string_view::npos || lead > 3 || line[lead] != '[') return false;
+  size_t close = line.find("]:", lead + 1);
+  return close != std::string_view::npos && close > lead + 1;
+}
+
+bool isBlankLine(std::string_view line) { return trimSpace(line).empty(); }
+
+// "#" to "######" after at most three spaces, then a space, a tab or the end.
+bool isAtxHeading(std::string_view line) {
+  size_t lead = line.find_first_not_of(' ');
+  if (lead == std::string_view::npos || lead > 3) return false;
+  size_t end = line.find_first_not_of('#', lead);
+  size_t n = (end == std::string_view::npos ? line.size() : end) - lead;
+  return n >= 1 && n <= 6 && (end == std::string_view::npos || line[end] == ' ' || line[end] == '\t');
+}
+
+// The link reference definitions of the plain segments, one a line in text
+// order. Each segment is rendered alone, so a table or code block between a
+// reference and its definition would leave the reference unresolved; these
+// lines go before every plain segment instead. A definition starts a
+// paragraph (or follows a heading or another definition); whether a line is
+// one is the Markdown parser's word: alone, it renders to nothing.
+std::string collectLinkDefinitions(const md::Renderer& r,
+                                   const std::vector<MarkdownSegment>& segments) {
+  std::string defs;
+  for (const auto& seg : segments) {
+    if (seg.table || seg.code || seg.text.find("]:") == std::string::npos) continue;
+    bool opens = true;  // the line may start a block
+    size_t start = 0;
+    const std::string_view text(seg.text);
+    while (start <= text.size()) {
+      size_t nl = text.find('\n', start);
+      std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
+      start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+      if (isBlankLine(line)) {
+        opens = true;
+        continue;
+      }
+      if (opens && mayBeLinkDefinition(line)) {
+        auto out = r.Render(line);
+        if (out && trimSpace(*out).empty()) {
+          defs.append(trimSpace(line));
+          defs += '\n';
+          continue;  // the next line may be one too
+        }
+      }
+      opens = isAtxHeading(line);
+    }
+  }
+  return defs;
+}
+
 std::string renderMarkdownSegments(const std::vector<MarkdownSegment>& segments, int width) {
   auto r = rendererForWidth(width);
+  const std::string defs = r ? collectLinkDefinitions(*r, segments) : std::string();
   std::vector<std::string> parts;
+  std::string with_defs;
   for (const auto& seg : segments) {
     std::string_view text = trimSpace(seg.text);
     if (text.empty()) continue;
+    std::string part;
     if (seg.table) {
-      parts.push_back(renderMarkdownTable(text, width));
+      part = renderMarkdownTable(text, width);
     } else if (seg.code) {
-      parts.push_back(renderCodeBlock(text, width));
+      part = renderCodeBlock(text, width);
+    } else if (!defs.empty() && text.find('[') != std::string_view::npos) {
+      with_defs.assign(defs);
+      with_defs += '\n';
+      with_defs.append(text);
+      part = renderPlain(r.get(), with_defs);
     } else {
-      parts.push_back(renderPlain(r.get(), text));
+      part = renderPlain(r.get(), text);
     }
+    // A segment of definitions only shows nothing, and takes no blank line.
+    if (!trimSpace(part).empty()) parts.push_back(std::move(part));
   }
   return joinWith(parts, "\n\n");
 }

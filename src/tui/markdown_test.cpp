@@ -188,6 +188,58 @@ TEST(RenderMarkdown, FootnoteMarksPrintAsWrittenInTextAndInCode) {
   }
 }
 
+// Each segment is rendered apart; references still find their definitions
+// anywhere in the text, as they would were there no table or code between.
+TEST(RenderMarkdown, ReferenceLinksResolveAcrossTablesAndCode) {
+  const std::string table = "\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n";
+  const std::string code = "\n\n```sh\nls\n```\n\n";
+  struct tc {
+    std::string markdown;
+    std::vector<std::string> shown, hidden;
+  };
+  const tc cases[] = {
+      {"See [site][] and [docs][d]." + table +
+           "[site]: https://example.com/site\n[d]: https://example.com/docs",
+       {"See site https://example.com/site and docs https://example.com/docs."},
+       {"[site]", "[docs]", "[d]"}},
+      {"[site]: https://example.com/site \"Title\"" + code + "Back to [the site][SITE].",
+       {"Back to the site https://example.com/site."},
+       {"[the site]", "[site]:"}},
+      // The first definition of a label holds, as in one text.
+      {"[a]: https://example.com/first" + table + "[a]: https://example.com/second" + code +
+           "Go [there][a].",
+       {"Go there https://example.com/first."},
+       {"second", "[there]"}},
+      {"# Links\n[img]: https://example.com/cat.png" + table + "A cat: ![cat][img]",
+       {"https://example.com/cat.png"},
+       {"[img]", "[cat]"}},
+      // Not definitions: a paragraph's second line, a code block's text, a
+      // heading-like line without its space.
+      {"Some text\n[b]: https://example.com/b" + table + "A [b][] here.",
+       {"[b]: https://example.com/b", "A [b][] here."},
+       {}},
+      {"```\n[c]: https://example.com/c\n```" + table + "A [c][] here.",
+       {"[c]: https://example.com/c", "A [c][] here."},
+       {}},
+      {"#x\n[e]: https://example.com/e" + table + "An [e][] here.", {"An [e][] here."}, {}},
+      // Footnotes print as written on both sides.
+      {"A claim[^1]." + table + "[^1]: https://example.com/note",
+       {"A claim[^1].", "[^1]: https://example.com/note"},
+       {"\\["}},
+  };
+  for (const auto& c : cases) {
+    std::string out = plain(RenderMarkdownWithWidth(c.markdown, 100));
+    for (const auto& s : c.shown) EXPECT_NE(out.find(s), std::string::npos) << s << "\n" << out;
+    for (const auto& s : c.hidden) EXPECT_EQ(out.find(s), std::string::npos) << s << "\n" << out;
+  }
+  // Definitions left alone after a table add no blank lines.
+  std::string out = RenderMarkdownWithWidth(
+      "See [site][]." + table + "[site]: https://example.com/site\n\n[x]: /x", 60);
+  ASSERT_FALSE(out.empty());
+  EXPECT_NE(out.back(), '\n');
+  EXPECT_EQ(plain(out).substr(plain(out).rfind('\n') + 1).rfind("└", 0), 0u) << plain(out);
+}
+
 TEST(RenderMarkdown, ConcurrentCallersShareTheCachedRenderers) {
   const std::string text =
       "# Title\n\nA paragraph with **bold** and a list:\n\n- one\n- two\n\n| a | b |\n|---|---|\n"

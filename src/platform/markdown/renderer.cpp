@@ -5,7 +5,11 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -114,19 +118,37 @@ struct styledText {
   std::vector<piece> pieces;
 };
 
+// Styles by index and the attributes that gave them. An attribute set's
+// style depends on nothing else and its colours live as long as the
+// thread, so the renders of a thread share one table: a handful of entries.
+struct styleTable {
+  std::vector<std::string> sgrs;  // by style index
+  std::unordered_map<std::string, int> index;
+  std::vector<std::pair<attrs, int>> seen;
+};
+
+styleTable& threadStyles() {
+  thread_local styleTable table;
+  return table;
+}
+
 class renderCtx {
  public:
   const RendererOptions& opt;
-  std::vector<std::string> sgrs;  // by style index
-  std::unordered_map<std::string, int> index;
+
+ private:
+  styleTable& styles_ = threadStyles();
+
+ public:
+  std::vector<std::string>& sgrs = styles_.sgrs;
+  std::unordered_map<std::string, int>& index = styles_.index;
 
   explicit renderCtx(const RendererOptions& o) : opt(o) {}
 
  private:
   attrs last_attrs_;
   int last_id_ = -1;
-  // Attributes seen so far and their style: a render uses a handful.
-  std::vector<std::pair<attrs, int>> seen_;
+  std::vector<std::pair<attrs, int>>& seen_ = styles_.seen;
 
  public:
   int styleId(const attrs& a) {
@@ -838,6 +860,132 @@ Result<void> checkStyle(const StyleConfig& s) {
 
 }  // namespace
 
+// The parser's memory for one render: blocks cut from chunks this thread
+// keeps between renders, all given back at once when the render ends, so
+// parsing and freeing the tree cost no call to the system allocator per
+// node. Each block carries its size before it, for realloc.
+class parseArena {
+ public:
+  static cmark_mem* Mem() {
+    static cmark_mem mem = {&parseArena::calloc, &parseArena::realloc, &parseArena::free};
+    return &mem;
+  }
+  // Makes the arena of this thread the one Mem() allocates from until the
+  // scope ends; then its blocks are given back.
+  class Scope {
+   public:
+    // A render inside a render (none today) leaves the blocks to the outer.
+    Scope() : owner_(current() == nullptr) {
+      if (owner_) current() = &local();
+    }
+    ~Scope() {
+      if (!owner_) return;
+      local().reset();
+      current() = nullptr;
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    bool owner_;
+  };
+
+ private:
+  static constexpr size_t kChunk = 256 * 1024;
+  static constexpr size_t kKeep = 1024 * 1024;  // kept between renders at most
+  static constexpr size_t kAlign = alignof(std::max_align_t);
+  static constexpr size_t kHeader = kAlign;  // the block's size, padded
+
+  struct freeChunk {
+    void operator()(char* p) const { std::free(p); }
+  };
+  struct chunk {
+    std::unique_ptr<char, freeChunk> data;
+    size_t size;
+  };
+
+  static parseArena& local() {
+    thread_local parseArena arena;
+    return arena;
+  }
+  static parseArena*& current() {
+    thread_local parseArena* cur = nullptr;
+    return cur;
+  }
+
+  static size_t& sizeOf(void* block) {
+    return *reinterpret_cast<size_t*>(static_cast<char*>(block) - kHeader);
+  }
+
+  void* take(size_t n) {
+    n = (n + kAlign - 1) / kAlign * kAlign;
+    const size_t need = n + kHeader;
+    while (used_ < chunks_.size() && chunks_[used_].size - fill_ < need) {
+      ++used_;
+      fill_ = 0;
+    }
+    if (used_ == chunks_.size()) {
+      size_t size = std::max(kChunk, need);
+      auto* data = static_cast<char*>(std::malloc(size));
+      if (!data) std::abort();
+      chunks_.push_back({std::unique_ptr<char, freeChunk>(data), size});
+      fill_ = 0;
+    }
+    char* at = chunks_[used_].data.get() + fill_;
+    fill_ += need;
+    last_ = at + kHeader;
+    *reinterpret_cast<size_t*>(at) = n;
+    return last_;
+  }
+
+  void reset() {
+    size_t kept = 0, keep = 0;
+    while (keep < chunks_.size() && kept + chunks_[keep].size <= kKeep) kept += chunks_[keep++].size;
+    chunks_.resize(keep);
+    used_ = fill_ = 0;
+    last_ = nullptr;
+  }
+
+  static void* calloc(size_t count, size_t size) {
+    parseArena* a = current();
+    if (!a) return std::calloc(count, size);
+    // As the parser's own allocator does, running out ends the process.
+    if (size != 0 && count > SIZE_MAX / size) std::abort();
+    void* p = a->take(count * size);
+    std::memset(p, 0, count * size);
+    return p;
+  }
+
+  static void* realloc(void* old, size_t size) {
+    parseArena* a = current();
+    if (!a) return std::realloc(old, size);
+    if (!old) return a->take(size);
+    const size_t had = sizeOf(old);
+    if (size <= had) return old;
+    // The newest block grows where it is when its chunk has the room.
+    if (old == a->last_) {
+      const size_t grown = (size + kAlign - 1) / kAlign * kAlign;
+      chunk& c = a->chunks_[a->used_];
+      const size_t start = static_cast<size_t>(static_cast<char*>(old) - c.data.get());
+      if (start + grown <= c.size) {
+        a->fill_ = start + grown;
+        sizeOf(old) = grown;
+        return old;
+      }
+    }
+    void* p = a->take(size);
+    std::memcpy(p, old, had);
+    return p;
+  }
+
+  static void free(void*) {}
+
+  std::vector<chunk> chunks_;
+  size_t used_ = 0;       // the chunk blocks are cut from
+  size_t fill_ = 0;       // bytes of it in use
+  void* last_ = nullptr;  // the newest block
+};
+
 struct Renderer::impl {
   RendererOptions opt;
 };
@@ -858,7 +1006,8 @@ Result<std::shared_ptr<const Renderer>> Renderer::Create(RendererOptions options
 }
 
 Result<std::string> Renderer::Render(std::string_view markdown) const {
-  cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT);
+  parseArena::Scope arena;
+  cmark_parser* parser = cmark_parser_new_with_mem(CMARK_OPT_DEFAULT, parseArena::Mem());
   if (!parser) return tl::unexpected(Error("markdown renderer: no parser"));
   for (const char* name : {"table", "strikethrough", "tasklist"}) {
     if (auto* ext = cmark_find_syntax_extension(name))

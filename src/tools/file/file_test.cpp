@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -597,6 +598,91 @@ TEST_F(FileToolsTest, GrepOverManyFilesKeepsWalkOrder) {
     }
     EXPECT_EQ(got, expected) << c.include << " max_count " << c.max_count;
     EXPECT_EQ(r->total_matches, static_cast<int>(got.size()));
+  }
+}
+
+// Folders are read on several threads too: a subfolder's matches come
+// where the walk meets it, between the files named before and after it, at
+// every depth, however the threads got through the tree.
+TEST_F(FileToolsTest, GrepPlacesSubfoldersWhereTheWalkMeetsThem) {
+  std::vector<std::string> want;  // "file:line" in walk order
+  // Each folder: files b and z around subfolders a, m and q (a and m before
+  // z, q after b): entries by name are a/, b.txt, m/, q/, z.txt.
+  std::function<void(const std::string&, int)> fill = [&](const std::string& dir, int depth) {
+    auto file = [&](const std::string& name) {
+      std::string rel = dir + "/" + name;
+      const int hits = 1 + static_cast<int>(rel.size() % 3);
+      std::string text;
+      for (int h = 0; h < hits; ++h) {
+        text += "x\nneedle\n";
+        want.push_back(rel + ":" + std::to_string(2 * h + 2));
+      }
+      put(ws_ / rel, text);
+    };
+    auto sub = [&](const std::string& name) {
+      if (depth < 4) {
+        fill(dir + "/" + name, depth + 1);
+      } else {
+        stdfs::create_directories(ws_ / dir / name);  // empty at the bottom
+      }
+    };
+    sub("a");
+    file("b.txt");
+    sub("m");
+    sub("q");
+    file("z.txt");
+  };
+  fill("w", 0);
+  ASSERT_GT(want.size(), 300u);
+  for (int max_count : {100000, 1, 3, 150, static_cast<int>(want.size()) - 1}) {
+    std::vector<std::string> expected(want.begin(),
+                                      want.begin() + std::min<size_t>(want.size(), max_count));
+    auto r = ft_.Grep(call(), {"needle", "w", "", false, 0, max_count});
+    ASSERT_TRUE(r.has_value());
+    std::vector<std::string> got;
+    for (const auto& m : r->matches) got.push_back(m.file + ":" + std::to_string(m.line));
+    EXPECT_EQ(got, expected) << "max_count " << max_count;
+  }
+}
+
+// A fixed text is found wherever it sits: near the edges of the blocks it is
+// looked for in, at a file's very end, overlapping near misses, in lines of
+// few letters where parts of it are everywhere. What comes back must be
+// what looking at each line gives.
+TEST_F(FileToolsTest, GrepFindsAFixedTextWhereverItSits) {
+  std::mt19937 rng(7);
+  std::string text;
+  for (int line = 0; line < 3000; ++line) {
+    const int len = static_cast<int>(rng() % 70);
+    for (int i = 0; i < len; ++i) text += "ab_ne"[rng() % 5];
+    text += '\n';
+  }
+  text += "ends with ab_ne_b";  // no line feed after it
+  put(ws_ / "few/letters.txt", text);
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  for (std::string needle : {"ab", "ba", "ne_b", "bbb", "a_e", "_ne_b", "aaaaaaaaaaaaaaaaa", "b_e",
+                             "ab_ne_b", "eeeeeeeeeeeeeeeeeeeeeeee"}) {
+    std::vector<int> want;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find(needle) != std::string::npos) want.push_back(static_cast<int>(i) + 1);
+    }
+    auto r = ft_.Grep(call(), {needle, "few", "", false, 0, 100000});
+    ASSERT_TRUE(r.has_value());
+    std::vector<int> got;
+    for (const auto& m : r->matches) got.push_back(m.line);
+    EXPECT_EQ(got, want) << needle;
+  }
+  // At every offset from a file's start and up to its end.
+  for (int at = 0; at < 40; ++at) {
+    const std::string body = std::string(static_cast<size_t>(at), 'x') + "zq";
+    for (const std::string& tail : {std::string(), std::string("\n"), std::string(17, 'x')}) {
+      put(ws_ / "edge.txt", body + tail);
+      auto r = ft_.Grep(call(), {"xzq", "edge.txt"});
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->total_matches, at > 0 ? 1 : 0) << at << " " << tail.size();
+    }
   }
 }
 

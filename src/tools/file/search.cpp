@@ -1,9 +1,13 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__x86_64__) && defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -29,8 +33,124 @@ namespace agentkit = vantrel::platform::agentkit;
 
 namespace {
 
+// Finds a fixed text in a buffer. Two of the text's bytes, the rarest in
+// source and prose, are looked for 16 or 32 positions at a time, and only
+// where both sit at their offsets is the whole text compared: most of the
+// buffer is passed over without a call per byte.
+class LiteralFinder {
+ public:
+  LiteralFinder() = default;
+  explicit LiteralFinder(std::string needle) : needle_(std::move(needle)) {
+    if (needle_.size() < 2) return;
+    // Bytes from the most to the least common in code and text; others
+    // count as rarest.
+    static constexpr std::string_view kCommon =
+        " etaoinsrlcdhu\npmf_ygbw(),.;=\tvkx-TSEARCINOLD*/>\"'<{}:0[]1&P2#FM!3|+";
+    auto rank = [](char c) {
+      size_t at = kCommon.find(c);
+      return at == std::string_view::npos ? kCommon.size() : at;
+    };
+    size_t a = 0, b = 1;
+    if (rank(needle_[b]) > rank(needle_[a])) std::swap(a, b);
+    for (size_t i = 2; i < needle_.size(); ++i) {
+      if (rank(needle_[i]) > rank(needle_[a])) {
+        b = a;
+        a = i;
+      } else if (rank(needle_[i]) > rank(needle_[b])) {
+        b = i;
+      }
+    }
+    first_ = std::min(a, b);
+    second_ = std::max(a, b);
+  }
+
+  // Offset of the first occurrence at or after pos, npos when none.
+  size_t find(std::string_view data, size_t pos) const {
+    const size_t n = needle_.size();
+    if (pos > data.size() || data.size() - pos < n) return std::string_view::npos;
+#if defined(__x86_64__) && defined(__SSE2__)
+    if (n >= 2) {
+      probeResult r = haveAvx2() ? probe32(data, pos) : probe16(data, pos);
+      if (r.found) return r.at;
+      pos = r.at;
+      if (data.size() - pos < n) return std::string_view::npos;
+    }
+#endif
+    const void* hit = ::memmem(data.data() + pos, data.size() - pos, needle_.data(), n);
+    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - data.data())
+               : std::string_view::npos;
+  }
+
+ private:
+#if defined(__x86_64__) && defined(__SSE2__)
+  // A hit, or where the blocks ended with none (the rest is left).
+  struct probeResult {
+    bool found;
+    size_t at;
+  };
+
+  static bool haveAvx2() {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+  }
+
+  // Candidate starts in the bits of mask, from p: the first that holds the text.
+  probeResult confirm(std::string_view data, const char* p, unsigned mask, bool& past) const {
+    const size_t n = needle_.size();
+    while (mask != 0) {
+      const size_t at = static_cast<size_t>(p - data.data()) + __builtin_ctz(mask);
+      if (at + n > data.size()) {
+        past = true;
+        return {false, 0};
+      }
+      if (std::memcmp(data.data() + at, needle_.data(), n) == 0) return {true, at};
+      mask &= mask - 1;
+    }
+    return {false, 0};
+  }
+
+  probeResult probe16(std::string_view data, size_t pos) const {
+    const __m128i b1 = _mm_set1_epi8(needle_[first_]);
+    const __m128i b2 = _mm_set1_epi8(needle_[second_]);
+    const char* p = data.data() + pos;
+    for (; pos + second_ + 16 <= data.size(); pos += 16, p += 16) {
+      const __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + first_));
+      const __m128i c2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + second_));
+      auto mask = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(c1, b1), _mm_cmpeq_epi8(c2, b2))));
+      if (mask == 0) continue;
+      bool past = false;
+      probeResult r = confirm(data, p, mask, past);
+      if (r.found || past) return {r.found, r.found ? r.at : data.size()};
+    }
+    return {false, pos};
+  }
+
+  __attribute__((target("avx2"))) probeResult probe32(std::string_view data, size_t pos) const {
+    const __m256i b1 = _mm256_set1_epi8(needle_[first_]);
+    const __m256i b2 = _mm256_set1_epi8(needle_[second_]);
+    const char* p = data.data() + pos;
+    for (; pos + second_ + 32 <= data.size(); pos += 32, p += 32) {
+      const __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + first_));
+      const __m256i c2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + second_));
+      auto mask = static_cast<unsigned>(_mm256_movemask_epi8(
+          _mm256_and_si256(_mm256_cmpeq_epi8(c1, b1), _mm256_cmpeq_epi8(c2, b2))));
+      if (mask == 0) continue;
+      bool past = false;
+      probeResult r = confirm(data, p, mask, past);
+      if (r.found || past) return {r.found, r.found ? r.at : data.size()};
+    }
+    return probe16(data, pos);
+  }
+#endif
+
+  std::string needle_;
+  size_t first_ = 0, second_ = 0;  // offsets of the two probed bytes
+};
+
 struct LineMatcher {
   std::string literal;  // the text searched for, or one every match of `re` holds
+  LiteralFinder finder;  // of literal
   std::unique_ptr<re2::RE2> re;
   // The same regex searched over a whole file with ^ and $ at line ends and
   // no match across a line feed: one pass finds the next line that may
@@ -56,9 +176,7 @@ struct LineMatcher {
       }
       return static_cast<size_t>(hit.data() - data.data());
     }
-    const void* hit =
-        ::memmem(data.data() + pos, data.size() - pos, literal.data(), literal.size());
-    return hit ? static_cast<const char*>(hit) - data.data() : std::string_view::npos;
+    return finder.find(data, pos);
   }
 };
 
@@ -101,12 +219,74 @@ struct ReadBuffer {
   }
 };
 
+// Line feeds in [from, to).
+size_t countLineFeeds(const char* from, const char* to) {
+  size_t n = 0;
+#if defined(__x86_64__) && defined(__SSE2__)
+  // Per-byte counts, summed before any can pass 255.
+  const __m128i lf = _mm_set1_epi8('\n');
+  auto sum = [](__m128i counts) {
+    const __m128i s = _mm_sad_epu8(counts, _mm_setzero_si128());
+    return static_cast<size_t>(_mm_cvtsi128_si64(s) +
+                               _mm_cvtsi128_si64(_mm_unpackhi_epi64(s, s)));
+  };
+  __m128i counts = _mm_setzero_si128();
+  int rounds = 0;
+  for (; to - from >= 16; from += 16) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(c, lf));
+    if (++rounds == 255) {
+      n += sum(counts);
+      counts = _mm_setzero_si128();
+      rounds = 0;
+    }
+  }
+  n += sum(counts);
+#endif
+  for (; from < to; ++from) n += *from == '\n';
+  return n;
+}
+
+// grepFile without context lines, for a text no line of which can pass the
+// line limit: from one possible hit to the next, the lines between are
+// counted, not visited one by one.
+std::vector<GrepMatch> grepWithoutContext(std::string_view data, const std::string& shown,
+                                          const LineMatcher& m, int limit, bool per_line) {
+  std::vector<GrepMatch> out;
+  size_t pos = 0;  // a line start
+  int n = 0;       // lines before pos
+  for (size_t candidate = m.nextCandidate(data, 0, per_line); candidate != std::string_view::npos;
+       candidate = m.nextCandidate(data, pos, per_line)) {
+    const char* begin = data.data() + pos;
+    const char* at = data.data() + candidate;
+    const void* before = at > begin ? ::memrchr(begin, '\n', static_cast<size_t>(at - begin)) : nullptr;
+    const char* start = before ? static_cast<const char*>(before) + 1 : begin;
+    n += static_cast<int>(countLineFeeds(begin, start)) + 1;
+    const void* nl = std::memchr(at, '\n', data.size() - candidate);
+    const char* end = nl ? static_cast<const char*>(nl) : data.data() + data.size();
+    std::string_view line(start, static_cast<size_t>(end - start));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos = static_cast<size_t>(end - data.data()) + (nl ? 1 : 0);
+    if (m.matches(line)) {
+      out.push_back({shown, n, std::string(line), {}});
+      if (static_cast<int>(out.size()) >= limit) break;
+    }
+  }
+  return out;
+}
+
 std::vector<GrepMatch> grepFile(int fd, const struct stat& st, const std::string& shown,
                                 const LineMatcher& m, int context, int limit, ReadBuffer& buf) {
   std::vector<GrepMatch> out;
   auto data_or = buf.read(fd, st);
   if (!data_or) return out;
   const std::string_view data(*data_or);
+  // Only $ tells a line's end apart from the CR before it.
+  const bool per_line = m.re && m.literal.empty() && m.dollar &&
+                        std::memchr(data.data(), '\r', data.size()) != nullptr;
+  if (context == 0 && data.size() <= kMaxLineLength) {
+    return grepWithoutContext(data, shown, m, limit, per_line);
+  }
 
   std::deque<ringEntry> ring;  // the last `context` lines before the current one
   struct Pending {
@@ -117,9 +297,6 @@ std::vector<GrepMatch> grepFile(int fd, const struct stat& st, const std::string
   LineScanner sc(data);
   std::string_view line;
   int n = 0;
-  // Only $ tells a line's end apart from the CR before it.
-  const bool per_line = m.re && m.literal.empty() && m.dollar &&
-                        std::memchr(data.data(), '\r', data.size()) != nullptr;
   size_t candidate = m.nextCandidate(data, 0, per_line);
   bool done = false;
   while (true) {
@@ -155,8 +332,8 @@ std::vector<GrepMatch> grepFile(int fd, const struct stat& st, const std::string
 }
 
 
-// Threads that search files of folder searches, over all searches at once;
-// each search's own thread walks and searches beside them.
+// Threads that search folders, over all searches at once; each search's own
+// thread works beside them.
 constexpr unsigned kMaxGrepThreads = 8;
 std::atomic<unsigned> grep_helpers{0};
 
@@ -165,49 +342,41 @@ unsigned grepHelperBudget() {
   return std::min(cores, kMaxGrepThreads) - 1;
 }
 
-// The files of a folder search, opened and searched on several threads while
-// the walk goes on, their matches taken in walk order. A file is searched
-// for as many matches as were still missing when the walk met it; taking
-// them in order trims that to what searching one file after another gives.
-// Most files are small, so the threads take them in batches and the walk
-// hands them over in batches: a lock per file would cost more than the file.
+// What a folder search needs besides the matcher: which files it takes and
+// where links may lead.
+struct FolderScope {
+  const FileTools& ft;
+  const platform::glob::Pattern* include;  // names of the files searched, or all
+  stdfs::path fence;                       // a link is followed only to inside it
+  bool approved;                           // files with more than one name too
+};
+
+// A folder search on several threads: folders are read and files searched
+// wherever a thread is free, and the matches are taken in walk order (each
+// folder's entries by name, a subfolder's before the entries after it), as
+// walkTree visits them. A file is searched for as many matches as were
+// still missing when its folder was read; taking them in order trims that
+// to what searching one file after another gives. Most files are small, so
+// threads take work in batches: a lock per file would cost more than the
+// file.
 class FolderSearch {
  public:
-  FolderSearch(const LineMatcher& m, int context, int limit, bool approved)
-      : m_(m), context_(context), limit_(limit), approved_(approved) {}
+  FolderSearch(const LineMatcher& m, int context, int limit, FolderScope scope)
+      : m_(m), context_(context), limit_(limit), scope_(std::move(scope)) {}
   FolderSearch(const FolderSearch&) = delete;
   FolderSearch& operator=(const FolderSearch&) = delete;
   ~FolderSearch() { stopHelpers(); }
 
-  // Queues the file for searching: either `name` in the folder open at
-  // dirfd, whose display path is the folder of `shown`, or one already open
-  // in fd. False once the limit is reached, which ends the walk.
-  bool Add(const std::string& shown, int dirfd, const std::string& name, UniqueFd fd) {
-    takeFinished();
-    if (reached()) return false;
-    auto job = std::make_unique<Job>();
-    job->shown = shown;
-    job->limit = limit_ - static_cast<int>(out_.size());
-    if (fd) {
-      job->fd = std::move(fd);
-    } else {
-      job->dir = folderOf(shown, dirfd);
-      job->name = name;
-    }
-    pending_.push_back(job.get());
-    order_.push_back(std::move(job));
-    // Handed over a batch at a time, the first files at once.
-    if (pending_.size() >= kBatch || order_.size() <= kBatch) handOver();
-    // A bounded number of files in flight: past it this thread searches
-    // too, until the oldest is done.
-    takeUntil(kInFlight - 1);
-    return !reached();
-  }
-
-  // The matches of all files, in walk order.
-  std::vector<GrepMatch> Finish() {
-    handOver();
-    takeUntil(0);
+  // The matches in the folder open at fd, whose display path is shown and
+  // real path real, in walk order.
+  std::vector<GrepMatch> Run(const std::string& shown, const stdfs::path& real, UniqueFd fd) {
+    root_ = std::make_unique<Node>();
+    root_->folder = true;
+    root_->shown = shown;
+    root_->real = real;
+    root_->fd = std::move(fd);
+    folders_.push_back(root_.get());
+    take();
     stopHelpers();
     if (failure_) std::rethrow_exception(failure_);
     if (static_cast<int>(out_.size()) > limit_) out_.erase(out_.begin() + limit_, out_.end());
@@ -215,124 +384,237 @@ class FolderSearch {
   }
 
  private:
-  static constexpr size_t kInFlight = 4096;
+  // Entries made and not yet taken, past which only the taking thread reads
+  // folders: what waits to be taken stays bounded.
+  static constexpr long kInFlight = 4096;
   static constexpr size_t kBatch = 16;
 
-  struct Job {
-    std::string shown;
-    std::shared_ptr<UniqueFd> dir;  // the folder holding name
-    std::string name;
-    UniqueFd fd;
-    int limit = 0;
+  struct Node {
+    bool folder = false;
+    std::string shown;             // display path; its last part is the name
+    std::shared_ptr<DIR> parent;   // the open folder holding it
+    UniqueFd fd;                   // already open (the root, a link's target)
+    stdfs::path real;              // a folder's real path, for its links
+    int limit = 0;                 // a file's matches wanted when it was met
     std::atomic<bool> done{false};
-    std::vector<GrepMatch> found;
+    std::vector<GrepMatch> found;                  // a file's
+    std::vector<std::unique_ptr<Node>> children;   // a folder's, in walk order
+    bool ends_walk = false;  // a folder that could not be read whole: nothing after it
     std::exception_ptr failure;
+
+    std::string_view name() const {
+      size_t slash = shown.rfind('/');
+      return std::string_view(shown).substr(slash == std::string::npos ? 0 : slash + 1);
+    }
   };
 
   bool reached() const { return static_cast<int>(out_.size()) >= limit_ || failure_; }
 
-  // The walk's folders stay open (a copy of the descriptor) while their
-  // files wait to be opened.
-  std::shared_ptr<UniqueFd> folderOf(const std::string& shown, int dirfd) {
-    std::string_view folder(shown);
-    folder = folder.substr(0, folder.rfind('/') == std::string_view::npos ? 0 : folder.rfind('/'));
-    if (!dir_ || folder != dir_name_) {
-      dir_ = std::make_shared<UniqueFd>(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
-      dir_name_ = folder;
-    }
-    return dir_;
-  }
-
-  void handOver() {
-    if (pending_.empty()) return;
-    size_t queued;
-    {
-      std::lock_guard lock(mu_);
-      for (Job* j : pending_) waiting_.push_back(j);
-      queued = waiting_.size();
-    }
-    pending_.clear();
-    // One sleeping thread is woken; it wakes the next when it leaves work.
-    if (idle_.load() > 0) {
-      work_.notify_one();
-      return;
-    }
-    // A thread more for each file waiting beyond the first, within the budget.
-    for (size_t i = helpers_.size(); i + 1 < queued && startHelper(); ++i) {
-    }
-  }
-
-  // Takes the files done at the front, in order.
-  void takeFinished() {
-    while (!order_.empty() && order_.front()->done.load(std::memory_order_acquire)) {
-      Job& j = *order_.front();
-      if (j.failure && !failure_) failure_ = j.failure;
-      for (auto& g : j.found) out_.push_back(std::move(g));
-      order_.pop_front();
-      if (reached()) {
-        // What is still waiting can't add to the result.
-        stop_.store(true);
-        break;
+  // Takes the entries depth first, helping while the next is not done.
+  void take() {
+    struct Frame {
+      Node* node;
+      size_t next = 0;
+    };
+    std::vector<Frame> stack{{root_.get()}};
+    while (!stack.empty() && !reached()) {
+      Frame& f = stack.back();
+      Node& n = *f.node;
+      if (!n.done.load(std::memory_order_acquire)) {
+        help(n);
+        continue;
       }
-    }
-  }
-
-  // Searches (with the helpers) and takes files until at most `left` remain
-  // or the limit is reached.
-  void takeUntil(size_t left) {
-    while (order_.size() > left && !reached()) {
-      handOver();
-      std::vector<Job*> batch;
-      {
-        std::unique_lock lock(mu_);
-        if (!waiting_.empty()) {
-          batch = takeBatchLocked(2);
-        } else {
-          // The oldest is being searched: wait for it.
-          Job& front = *order_.front();
-          taker_waits_.store(true);
-          done_.wait(lock, [&] { return front.done.load(); });
-          taker_waits_.store(false);
+      if (n.failure && !failure_) failure_ = n.failure;
+      if (failure_) break;
+      if (f.next < n.children.size()) {
+        Node& c = *n.children[f.next];
+        if (c.folder) {
+          ++f.next;
+          stack.push_back({&c});
+          continue;
         }
+        if (!c.done.load(std::memory_order_acquire)) {
+          help(c);
+          continue;
+        }
+        if (c.failure && !failure_) failure_ = c.failure;
+        for (auto& g : c.found) out_.push_back(std::move(g));
+        taken_.store(static_cast<int>(out_.size()), std::memory_order_relaxed);
+        n.children[f.next++].reset();
+        leave();
+        continue;
       }
-      for (Job* j : batch) run(*j, buf_);
-      takeFinished();
+      const bool ends = n.ends_walk;
+      stack.pop_back();
+      if (!stack.empty()) stack.back().node->children[stack.back().next - 1].reset();
+      leave();
+      if (ends) break;
+    }
+    // What is still waiting can't add to the result.
+    stop_.store(true);
+  }
+
+  // One entry fewer waits to be taken; helpers held back by the bound go on.
+  void leave() {
+    if (live_.fetch_sub(1) == kInFlight && idle_.load() > 0) {
+      std::lock_guard lock(mu_);
+      work_.notify_all();
     }
   }
 
-  // Some of the waiting files: a share of them, to leave some for others.
-  std::vector<Job*> takeBatchLocked(size_t share) {
-    size_t n = std::clamp<size_t>(waiting_.size() / share, 1, kBatch);
-    std::vector<Job*> batch(waiting_.begin(), waiting_.begin() + static_cast<ptrdiff_t>(n));
-    waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<ptrdiff_t>(n));
+  // Works on what waits until `want` is done, or waits for it.
+  void help(Node& want) {
+    std::vector<Node*> batch;
+    size_t queued = 0;
+    {
+      std::unique_lock lock(mu_);
+      queued = files_.size() + folders_.size();
+      if (queued > 0) {
+        batch = takeBatchLocked(2, true);
+      } else {
+        taker_waits_.store(true);
+        done_.wait(lock, [&] { return want.done.load(); });
+        taker_waits_.store(false);
+        return;
+      }
+    }
+    // A thread more for each entry waiting beyond the first, within the budget.
+    if (idle_.load() == 0) {
+      for (size_t i = helpers_.size(); i + 1 < queued && startHelper(); ++i) {
+      }
+    }
+    for (Node* j : batch) run(*j, buf_);
+  }
+
+  // Some of the waiting entries: a share of them, to leave some for others.
+  // A folder goes first when folders may be read.
+  std::vector<Node*> takeBatchLocked(size_t share, bool folders) {
+    std::vector<Node*> batch;
+    if (folders && !folders_.empty()) {
+      batch.push_back(folders_.front());
+      folders_.pop_front();
+    }
+    if (files_.empty()) return batch;
+    size_t n = std::clamp<size_t>(files_.size() / share, 1, kBatch);
+    batch.insert(batch.end(), files_.begin(), files_.begin() + static_cast<ptrdiff_t>(n));
+    files_.erase(files_.begin(), files_.begin() + static_cast<ptrdiff_t>(n));
     return batch;
   }
 
-  void run(Job& j, ReadBuffer& buf) {
+  void run(Node& j, ReadBuffer& buf) {
     if (!stop_.load(std::memory_order_relaxed)) {
       try {
-        if (!j.fd) {
-          j.fd = UniqueFd(::openat(j.dir->get(), j.name.c_str(),
-                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        }
-        struct stat st;
-        // Files with more than one name are skipped unless approved: their
-        // other names may lie outside the searched area.
-        if (j.fd && ::fstat(j.fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-            st.st_size <= kMaxFileSize && (st.st_nlink <= 1 || approved_)) {
-          j.found = grepFile(j.fd.get(), st, j.shown, m_, context_, j.limit, buf);
+        if (j.folder) {
+          readFolder(j);
+        } else {
+          searchFile(j, buf);
         }
       } catch (...) {
         j.failure = std::current_exception();
       }
     }
     j.fd.reset();
-    j.dir.reset();
-    j.done.store(true);
+    j.parent.reset();
+    j.done.store(true, std::memory_order_release);
     if (taker_waits_.load()) {
       std::lock_guard lock(mu_);
       done_.notify_one();
     }
+  }
+
+  void searchFile(Node& j, ReadBuffer& buf) {
+    if (!j.fd) {
+      j.fd = UniqueFd(::openat(::dirfd(j.parent.get()), std::string(j.name()).c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    }
+    struct stat st;
+    // Files with more than one name are skipped unless approved: their
+    // other names may lie outside the searched area.
+    if (j.fd && ::fstat(j.fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size <= kMaxFileSize && (st.st_nlink <= 1 || scope_.approved)) {
+      j.found = grepFile(j.fd.get(), st, j.shown, m_, context_, j.limit, buf);
+    }
+  }
+
+  // Lists a folder as walkTree does: entries by name, links followed only
+  // to files inside the fence; a folder that can't be opened or an entry
+  // whose kind can't be told ends the walk there.
+  void readFolder(Node& j) {
+    UniqueFd fd = std::move(j.fd);
+    if (!fd) {
+      fd = UniqueFd(::openat(::dirfd(j.parent.get()), std::string(j.name()).c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    const int raw = fd.release();
+    DIR* d = raw < 0 ? nullptr : ::fdopendir(raw);
+    if (!d) {
+      if (raw >= 0) ::close(raw);
+      j.ends_walk = true;
+      return;
+    }
+    std::shared_ptr<DIR> dir(d, ::closedir);
+    struct Item {
+      std::string name;
+      unsigned char type;
+    };
+    std::vector<Item> items;
+    while (struct dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.' &&
+          (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) {
+        continue;
+      }
+      items.push_back({e->d_name, e->d_type});
+    }
+    std::sort(items.begin(), items.end(),
+              [](const Item& a, const Item& b) { return a.name < b.name; });
+    const int limit = limit_ - taken_.load(std::memory_order_relaxed);
+    std::vector<std::unique_ptr<Node>> kids;
+    kids.reserve(items.size());
+    for (auto& it : items) {
+      unsigned char type = it.type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(::dirfd(d), it.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          j.ends_walk = true;
+          break;
+        }
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      }
+      if (type != DT_DIR && scope_.include && !scope_.include->Match(it.name)) continue;
+      auto kid = std::make_unique<Node>();
+      kid->shown = detail::joinDisplay(j.shown, it.name);
+      if (type == DT_DIR) {
+        kid->folder = true;
+        kid->parent = dir;
+        kid->real = j.real / it.name;
+      } else if (type == DT_LNK) {
+        std::error_code ec;
+        stdfs::path target = stdfs::canonical(j.real / it.name, ec);
+        if (ec || !withinDir(scope_.fence, target)) continue;
+        auto f = openRegular(scope_.ft, target, O_RDONLY);
+        if (!f) continue;
+        kid->fd = std::move(f->fd);
+      } else {
+        kid->parent = dir;
+      }
+      kid->limit = limit;
+      kids.push_back(std::move(kid));
+    }
+    if (kids.empty()) return;
+    // Queued at the front, in order: the work stays near what is taken next.
+    {
+      std::lock_guard lock(mu_);
+      live_.fetch_add(static_cast<long>(kids.size()));
+      // Each kind keeps the walk's order: these before what was queued.
+      size_t nfolders = 0;
+      for (const auto& k : kids) nfolders += k->folder;
+      folders_.insert(folders_.begin(), nfolders, nullptr);
+      files_.insert(files_.begin(), kids.size() - nfolders, nullptr);
+      size_t fo = 0, fi = 0;
+      for (const auto& k : kids) (k->folder ? folders_[fo++] : files_[fi++]) = k.get();
+    }
+    j.children = std::move(kids);
+    if (idle_.load() > 0) work_.notify_one();
   }
 
   // False when no thread more can be had.
@@ -353,20 +635,24 @@ class FolderSearch {
   void helperLoop() {
     ReadBuffer buf;
     while (true) {
-      std::vector<Job*> batch;
+      std::vector<Node*> batch;
       {
         std::unique_lock lock(mu_);
-        if (waiting_.empty()) {
+        // Files can always be searched; folders are read while what waits
+        // to be taken stays within the bound.
+        auto foldersAllowed = [&] { return live_.load() < kInFlight; };
+        auto ready = [&] { return !files_.empty() || (!folders_.empty() && foldersAllowed()); };
+        if (!ready()) {
           if (closing_) return;
           ++idle_;
-          work_.wait(lock, [&] { return closing_ || !waiting_.empty(); });
+          work_.wait(lock, [&] { return closing_ || ready(); });
           --idle_;
-          if (waiting_.empty()) return;
+          if (closing_) return;
         }
-        batch = takeBatchLocked(2);
-        if (!waiting_.empty() && idle_.load() > 0) work_.notify_one();
+        batch = takeBatchLocked(2, foldersAllowed());
+        if (ready() && idle_.load() > 0) work_.notify_one();
       }
-      for (Job* j : batch) run(*j, buf);
+      for (Node* j : batch) run(*j, buf);
     }
   }
 
@@ -385,23 +671,24 @@ class FolderSearch {
   const LineMatcher& m_;
   const int context_;
   const int limit_;
-  const bool approved_;
-  // The walking thread's own.
+  const FolderScope scope_;
+  // The taking thread's own.
   ReadBuffer buf_;
-  std::deque<std::unique_ptr<Job>> order_;  // files not yet taken, in walk order
-  std::vector<Job*> pending_;               // files not yet handed over
-  std::shared_ptr<UniqueFd> dir_;
-  std::string dir_name_;
   std::vector<GrepMatch> out_;
   std::exception_ptr failure_;
   std::vector<std::thread> helpers_;
-  // Shared with the helpers.
+  // Shared with the helpers. The entries live in the tree under root_ until
+  // taken; helpers are joined before it goes.
+  std::unique_ptr<Node> root_;
   std::mutex mu_;
   std::condition_variable work_, done_;
-  std::deque<Job*> waiting_;  // files no thread has begun, under mu_
-  bool closing_ = false;      // under mu_
+  // Entries no thread has begun, under mu_.
+  std::deque<Node*> files_, folders_;
+  bool closing_ = false;       // under mu_
   std::atomic<int> idle_{0};
-  std::atomic<bool> taker_waits_{false};  // the walking thread waits for the oldest file
+  std::atomic<long> live_{1};    // entries made and not taken
+  std::atomic<int> taken_{0};    // matches taken so far
+  std::atomic<bool> taker_waits_{false};  // the taking thread waits for an entry
   std::atomic<bool> stop_{false};
 };
 
@@ -497,7 +784,10 @@ Result<GrepResponse> FileTools::Grep(const Context& ctx, const GrepRequest& req)
     }
     // Lines without a literal every match needs are not looked at; the
     // shortest literals are left to the regex, which finds them as fast.
-    if (std::string lit = requiredLiteral(req.pattern); lit.size() >= 3) m.literal = lit;
+    if (std::string lit = requiredLiteral(req.pattern); lit.size() >= 3) {
+      m.literal = lit;
+      m.finder = LiteralFinder(std::move(lit));
+    }
     // \A and \z mean a line's ends only when lines are matched one by one.
     if (req.pattern.find("\\A") == std::string::npos &&
         req.pattern.find("\\z") == std::string::npos) {
@@ -508,6 +798,7 @@ Result<GrepResponse> FileTools::Grep(const Context& ctx, const GrepRequest& req)
     }
   } else {
     m.literal = req.pattern;
+    m.finder = LiteralFinder(req.pattern);
   }
   const int limit = req.max_count > 0 ? req.max_count : kDefaultGrepLimit;
   const int context = std::max(req.context, 0);
@@ -532,18 +823,11 @@ Result<GrepResponse> FileTools::Grep(const Context& ctx, const GrepRequest& req)
     // files with more than one name are skipped, as their other names may
     // lie outside it (a single file asks instead).
     const stdfs::path fence = rp.secured ? canonicalBase() : rp.real;
-    FolderSearch search(m, context, limit, rp.approved);
-    walkTree(*this, rp.rel, rp.real, [&](const WalkEntry& e) {
-      if (include && !include->Match(e.name)) return true;
-      if (!e.is_symlink) return search.Add(e.walked, e.dirfd, e.name, UniqueFd());
-      std::error_code ec;
-      stdfs::path target = stdfs::canonical(e.real, ec);
-      if (ec || !withinDir(fence, target)) return true;
-      auto f = openRegular(*this, target, O_RDONLY);
-      if (!f) return true;
-      return search.Add(e.walked, -1, "", std::move(f->fd));
-    });
-    resp.matches = search.Finish();
+    if (auto fd = openResolved(*this, rp.real, O_RDONLY | O_DIRECTORY)) {
+      FolderSearch search(m, context, limit,
+                          FolderScope{*this, include ? &*include : nullptr, fence, rp.approved});
+      resp.matches = search.Run(rp.rel, rp.real, std::move(*fd));
+    }
   } else {
     auto f = openRegular(*this, rp.real, O_RDONLY);
     if (f && f->st.st_size <= kMaxFileSize) {
