@@ -28,6 +28,7 @@
 #include "tools/approval/approval.h"
 #include "tools/command/security.h"
 #include "tools/registry.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::agents::middlewares::dispatch {
 namespace {
@@ -147,8 +148,7 @@ std::string tasksArgs(const std::vector<std::string>& descriptions) {
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("dispatch_" + std::to_string(std::random_device{}()));
+    dir_ = tmp_.Path();
     ::setenv("VANTREL_APP_DIR", dir_.c_str(), 1);
     ResetAppDirForTest();
     ASSERT_TRUE(fs::MkdirAll(WorkspaceDir()));
@@ -156,8 +156,6 @@ class DispatchTest : public ::testing::Test {
   void TearDown() override {
     ::unsetenv("VANTREL_APP_DIR");
     ResetAppDirForTest();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // A built agent with the file and command groups and dispatch switched
@@ -222,6 +220,7 @@ class DispatchTest : public ::testing::Test {
     return "";
   }
 
+  ts::TempDir tmp_{"dispatch"};
   std::filesystem::path dir_;
 };
 
