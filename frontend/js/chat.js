@@ -111,6 +111,17 @@ function keep(t, ev) {
   }
 }
 
+// A chunk's stream id is its stream's base, then "|seg:…"; a streamed tool
+// call's reference is "tool|<base>|idx:<n>".
+function streamBase(id) {
+  return typeof id === 'string' && id.includes('|seg:') ? id.slice(0, id.indexOf('|seg:')) : '';
+}
+
+function refStream(ref) {
+  if (typeof ref !== 'string' || !ref.startsWith('tool|stream|')) return '';
+  return ref.slice(5, ref.lastIndexOf('|idx:'));
+}
+
 // Shows one live event of the current session.
 function show(ev) {
   // The wait for the model's first word ends with anything but the start.
@@ -124,10 +135,10 @@ function show(ev) {
       transcript.failed = false;
       break;
     case 'reasoning_chunk':
-      transcript.reasoning(ev.agent_name, ev.content);
+      transcript.reasoning(ev.agent_name, ev.content, streamBase(ev.stream_id));
       break;
     case 'stream_chunk':
-      transcript.text(ev.agent_name, ev.content);
+      transcript.text(ev.agent_name, ev.content, streamBase(ev.stream_id));
       break;
     case 'message':
       transcript.reasoning(ev.agent_name, ev.reasoning_content);
@@ -137,7 +148,7 @@ function show(ev) {
       break;
     case 'tool_calls_preparing':
     case 'tool_calls':
-      for (const c of ev.tool_calls || []) transcript.toolCall(c, ev.agent_name);
+      for (const c of ev.tool_calls || []) transcript.toolCall(c, ev.agent_name, refStream(ev.tool_call_ref));
       break;
     case 'tool_calls_args_delta':
       transcript.toolArgs(ev);
@@ -155,6 +166,9 @@ function show(ev) {
       transcript.ask(ev);
       break;
     case 'action':
+      // A cut try of a model call that is asked again: the retry's answer
+      // replaces all the try showed.
+      if (ev.action_type === 'retry') transcript.retract(ev.stream_id);
       if (ev.action_type === 'transfer') transcript.notice('转交：' + (ev.content || ev.agent_name || ''));
       break;
     case 'error':

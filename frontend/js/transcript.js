@@ -32,6 +32,10 @@ export class Transcript {
     this.block = null;  // the agent reply receiving text
     this.cards = new Map();  // tool call cards by id and by ref
     this.dialogs = new Map();  // open dialogs by interrupt_seq
+    // What each live model stream added, by its stream base, so that a try
+    // the model is asked for again can be taken back: texts and reasoning
+    // with where the stream's part of them began, and its tool call cards.
+    this.streams = new Map();
   }
 
   stick() {
@@ -90,7 +94,7 @@ export class Transcript {
     return this.block;
   }
 
-  reasoning(agent, text) {
+  reasoning(agent, text, stream) {
     if (!text) return;
     const b = this.reply(agent);
     if (!b.reasoning || b.text) {
@@ -101,10 +105,12 @@ export class Transcript {
       b.text = null;
       b.node.append(b.reasoning);
     }
-    this.follow(() => { b.reasoning.body.textContent += text; });
+    const body = b.reasoning.body;
+    this.mark(stream, 'reasoning', body, () => ({ block: b, from: body.textContent.length }));
+    this.follow(() => { body.textContent += text; });
   }
 
-  text(agent, text) {
+  text(agent, text, stream) {
     if (!text) return;
     const b = this.reply(agent);
     if (!b.text) {
@@ -114,7 +120,50 @@ export class Transcript {
       b.texts.push(b.text);
       b.node.append(node);
     }
-    b.text.append(text);
+    const md = b.text;
+    this.mark(stream, 'text', md, () => ({ block: b, from: md.source.length }));
+    md.append(text);
+  }
+
+  // Notes, once per stream and part, where the stream's share of it begins.
+  mark(stream, kind, part, start) {
+    if (!stream) return;
+    let parts = this.streams.get(stream);
+    if (!parts) this.streams.set(stream, (parts = []));
+    if (!parts.some((p) => p.part === part)) parts.push({ kind, part, ...start() });
+  }
+
+  // Takes back all a stream showed: a try of a model call that was cut
+  // and is asked for again. A reply left with nothing but its name goes.
+  retract(stream) {
+    const parts = this.streams.get(stream) || [];
+    this.streams.delete(stream);
+    for (const p of parts.reverse()) {
+      const b = p.block;
+      if (p.kind === 'text') {
+        p.part.source = p.part.source.slice(0, p.from);
+        if (p.part.source) {
+          p.part.flush();
+        } else {
+          p.part.node.remove();
+          b.texts = b.texts.filter((t) => t !== p.part);
+          if (b.text === p.part) b.text = null;
+        }
+      } else if (p.kind === 'reasoning') {
+        p.part.textContent = p.part.textContent.slice(0, p.from);
+        if (!p.part.textContent) {
+          p.part.parentNode.remove();
+          if (b.reasoning && b.reasoning.body === p.part) b.reasoning = null;
+        }
+      } else {
+        p.part.node.remove();
+        for (const [key, card] of this.cards) if (card === p.part) this.cards.delete(key);
+      }
+      if (b && b.node.childElementCount <= 1) {
+        b.node.remove();
+        if (this.block === b) this.block = null;
+      }
+    }
   }
 
   // Makes a change; a log that was at its end stays there. Measured before
@@ -126,7 +175,7 @@ export class Transcript {
   }
 
   // One card per tool call, found again by its id or its reference.
-  toolCall(call, agent) {
+  toolCall(call, agent, stream) {
     const known = (call.id && this.cards.get(call.id)) || (call.ref && this.cards.get(call.ref));
     let card = known;
     if (!card) {
@@ -138,6 +187,7 @@ export class Transcript {
       card = { node, title, args, result, resultText: '' };
       this.block = null;
       this.add(node);
+      this.mark(stream, 'card', card, () => ({}));
     }
     const name = call.display_name || call.name || '';
     if (name) card.title.textContent = '调用工具：' + name;

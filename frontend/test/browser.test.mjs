@@ -498,6 +498,33 @@ test('a failed turn ends as an error that says what to check', async () => {
   await page.close();
 });
 
+// A model stream cut mid-answer is asked for again: the page shows the
+// answer alone as soon as the retry begins, without a reload, for a single
+// agent and for the team.
+test('a cut answer that is retried leaves only the answer', async () => {
+  const { page, frames, errors } = await openPage();
+  for (const agent of ['coder', '']) {
+    await page.click('#new-chat');
+    if (!agent) await pick(page, '#mode', 'team');
+    await pick(page, '#agent', agent);
+    const ask = '回答时中断一次' + (agent || '团队');
+    await page.type('#message', ask);
+    await page.click('#send');
+    const seen = await until(page, (t) => t.lines.includes('处理完成') && !t.running, 'the end of the turn');
+    assert.equal(seen.text, '完整的回答', JSON.stringify(seen));
+    assert.deepEqual(seen.users, [ask]);
+    // The cut try was shown as it came, then taken back.
+    const sid = frames.sent.find((f) => f && f.type === 'chat' && f.message === ask).session_id;
+    const ofTurn = frames.received.filter((f) => f && f.session_id === sid);
+    const cutAt = ofTurn.findIndex((f) => f.type === 'stream_chunk' && f.content === '半截的');
+    const retry = ofTurn.findIndex((f) => f.type === 'action' && f.action_type === 'retry');
+    assert.ok(cutAt >= 0 && retry > cutAt, JSON.stringify(ofTurn.map((f) => f.type)));
+    assert.equal(await page.$$eval('#log .msg.agent', (ns) => ns.length), 1);
+  }
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('sessions: rename, open with its history, delete', async () => {
   assert.ok(chatSession, 'the chat test made a session');
   const { page, errors } = await openPage();

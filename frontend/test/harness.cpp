@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -180,7 +181,8 @@ const std::vector<std::string> kMarkdownPieces = {
 // "执行": reasoning, then text, then a call of execute whose command writes
 // into the application folder (a redirect, so it is rated dangerous); once
 // the tool answered, a closing text. "提问": a question with two options
-// (the team's coordinator has the tool). Anything else: a short reply
+// (the team's coordinator has the tool). "中断": a stream cut once, then
+// the answer. Anything else: a short reply
 // naming the text.
 FakeReply answer(const FakeRequest& r, const std::string& app_dir) {
   bool answered = false;
@@ -206,6 +208,19 @@ FakeReply answer(const FakeRequest& r, const std::string& app_dir) {
     for (const auto& piece : kMarkdownPieces) chunks.push_back(fo::ContentChunk(piece));
     chunks.push_back(fo::FinishChunk("stop"));
     return paced(chunks, std::chrono::milliseconds(50));
+  }
+  if (text.find("中断") != std::string::npos) {
+    // The first call for a text is cut after a fragment, with neither a
+    // finish reason nor the end marker; the call asked again answers.
+    static std::mutex mu;
+    static std::set<std::string> cut;
+    std::lock_guard lock(mu);
+    if (cut.insert(text).second) {
+      FakeReply reply = FakeOpenAIServer::Stream({fo::ContentChunk("半截的")});
+      reply.done_marker = false;
+      return reply;
+    }
+    return FakeOpenAIServer::Stream({fo::ContentChunk("完整的回答"), fo::FinishChunk("stop")});
   }
   if (text.find("故障") != std::string::npos) {
     return FakeOpenAIServer::Error(401, "api key revoked", "invalid_request_error");

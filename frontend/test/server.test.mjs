@@ -119,6 +119,16 @@ test('server pages: login, chat, approval, share page, logout', async () => {
   assert.match(failure[0], /本轮对话失败/);
   assert.equal(await page.$$eval('#log .entry.done', (ns) => ns.length), 2);
 
+  // A model stream cut mid-answer and asked for again: the answer alone.
+  const entries = await page.$$eval('#log .entry.agent', (ns) => ns.length);
+  await page.type('#message', '回答时中断一次');
+  await page.click('#send');
+  await page.waitForFunction(() => document.querySelectorAll('#log .entry.done').length === 3, { timeout: WAIT });
+  await drawn(page);
+  const agentTexts = await page.$$eval('#log .entry.agent', (ns) => ns.map((n) => n.textContent.trim()));
+  assert.deepEqual(agentTexts.slice(entries), ['完整的回答']);
+  assert.ok(await page.evaluate(() => window.__handledFrames.some((f) => f.type === 'action' && f.action_type === 'retry')));
+
   // A Markdown file shared with a link, opened in a second page.
   const token = await page.evaluate(() => localStorage.getItem('ql_token'));
   const auth = { Authorization: 'Bearer ' + token };

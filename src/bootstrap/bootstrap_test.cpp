@@ -9,6 +9,7 @@
 #include "bootstrap/console/console.h"
 #include "bootstrap/runtime.h"
 #include "common/appdir.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::bootstrap {
 namespace {
@@ -54,9 +55,7 @@ class BootstrapTest : public ::testing::Test {
  protected:
   void SetUp() override {
     console::SetQuiet(true);
-    std::string t = (stdfs::temp_directory_path() / "vantrel-bootstrap-XXXXXX").string();
-    ASSERT_NE(mkdtemp(t.data()), nullptr);
-    root_ = t;
+    root_ = tmp_.Path();
     ::setenv("VANTREL_APP_DIR", (root_ / "app").c_str(), 1);
     ResetAppDirForTest();
     const char* path = ::getenv("PATH");
@@ -71,8 +70,6 @@ class BootstrapTest : public ::testing::Test {
     ::unsetenv("VANTREL_APP_DIR");
     ::unsetenv("VANTREL_PROXY_URL");
     ResetAppDirForTest();
-    std::error_code ec;
-    stdfs::remove_all(root_, ec);
   }
   void tool(const stdfs::path& dir, const std::string& name, const std::string& body) {
     stdfs::create_directories(dir);
@@ -80,6 +77,7 @@ class BootstrapTest : public ::testing::Test {
     std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
     stdfs::permissions(p, stdfs::perms::owner_all);
   }
+  testing::TempDir tmp_{"bootstrap"};
   stdfs::path root_;
   std::string old_path_;
 };

@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel {
 namespace {
@@ -208,8 +209,8 @@ TEST(TimeTest, FormatsAndParses) {
 }
 
 TEST(FsTest, AtomicWriteReplacesAndLeavesNoTemp) {
-  auto dir = std::filesystem::temp_directory_path() / ("vantrel-fs-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  testing::TempDir tmp("fs");
+  const std::filesystem::path& dir = tmp.Path();
   auto file = dir / "data.json";
   ASSERT_TRUE(fs::AtomicWriteFile(file, "one"));
   ASSERT_TRUE(fs::AtomicWriteFile(file, "two", 0600));
@@ -221,7 +222,6 @@ TEST(FsTest, AtomicWriteReplacesAndLeavesNoTemp) {
   EXPECT_EQ(entries, 1u);
   EXPECT_TRUE(fs::ReadFile(dir / "missing").error().Is(kNotFound));
   EXPECT_FALSE(fs::AtomicWriteFile(dir / "no" / "such" / "file", "x"));
-  std::filesystem::remove_all(dir);
 }
 
 // The syncs AtomicWriteFile issues, each with what a reader of the target
@@ -244,8 +244,8 @@ int recordSync(int, const char* path) {
 }
 
 TEST(FsTest, AtomicWriteSyncsDataThenFolder) {
-  auto dir = std::filesystem::temp_directory_path() / ("vantrel-fs-sync-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  testing::TempDir tmp("fs-sync");
+  const std::filesystem::path& dir = tmp.Path();
   g_sync_target = dir / "state.json";
   fs::SetSyncForTesting(recordSync);
   struct Case {
@@ -287,12 +287,11 @@ TEST(FsTest, AtomicWriteSyncsDataThenFolder) {
     g_fail_sync = -1;
   }
   fs::SetSyncForTesting(nullptr);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(FsTest, ReadFileReadsEverythingOrFails) {
-  auto dir = std::filesystem::temp_directory_path() / ("vantrel-fs-read-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  testing::TempDir tmp("fs-read");
+  const std::filesystem::path& dir = tmp.Path();
   std::string big(300000, 'x');
   big[299999] = 'y';
   ASSERT_TRUE(fs::AtomicWriteFile(dir / "big", big));
@@ -308,7 +307,6 @@ TEST(FsTest, ReadFileReadsEverythingOrFails) {
   ASSERT_FALSE(folder);
   EXPECT_TRUE(folder.error().Is(kIO));
   EXPECT_FALSE(folder.error().Is(kNotFound));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

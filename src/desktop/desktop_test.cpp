@@ -23,6 +23,7 @@
 #include "storage/db.h"
 #include "testing/app_dir.h"
 #include "testing/loopback_http_server.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::desktop {
 namespace {
@@ -41,11 +42,6 @@ std::string readFile(const fs::path& p) {
 }
 
 void writeFile(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
-
-fs::path tempDir(const std::string& name) {
-  std::string tmpl = (fs::temp_directory_path() / ("vantrel-" + name + "-XXXXXX")).string();
-  return mkdtemp(tmpl.data());
-}
 
 TEST(DesktopBindings, EveryBoundIdIsTheOneThePageCalls) {
   UpdaterService updater({}, true);
@@ -125,7 +121,7 @@ TEST(DesktopNames, SuggestedNamesKeepTheirLastElementOnly) {
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = tempDir("download");
+    dir_ = tmp_.Path();
     server_ = std::make_unique<testing::LoopbackHTTPServer>(
         [this](const testing::RawRequest& req, testing::RawConn& conn) {
           return handle(req, conn);
@@ -136,10 +132,7 @@ class DownloadTest : public ::testing::Test {
       return (dir_ / "sub" / (o.suggested_name.empty() ? "unnamed" : o.suggested_name)).string();
     });
   }
-  void TearDown() override {
-    server_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { server_.reset(); }
 
   bool handle(const testing::RawRequest& req, testing::RawConn& conn) {
     using S = testing::LoopbackHTTPServer;
@@ -174,6 +167,7 @@ class DownloadTest : public ::testing::Test {
     return conn.Write(S::Reply(500, "?", "text/plain"));
   }
 
+  testing::TempDir tmp_{"download"};
   fs::path dir_;
   std::unique_ptr<testing::LoopbackHTTPServer> server_;
   std::unique_ptr<wv::FakeApp> app_;
@@ -309,7 +303,7 @@ TEST_F(DownloadTest, SaveStringToFileWritesTheWholeText) {
 class UpdaterServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = tempDir("updsvc");
+    dir_ = tmp_.Path();
     run("openssl genpkey -algorithm ed25519 -out key.pem && openssl pkey -in key.pem -pubout "
         "-out pub.pem");
     server_ = std::make_unique<testing::LoopbackHTTPServer>([this](const testing::RawRequest& req,
@@ -324,10 +318,7 @@ class UpdaterServiceTest : public ::testing::Test {
     writeFile(program_, "old");
     app_ = std::make_unique<wv::FakeApp>(wv::AppOptions{});
   }
-  void TearDown() override {
-    server_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { server_.reset(); }
   void run(const std::string& cmd) {
     ASSERT_EQ(std::system(("cd " + dir_.string() + " && " + cmd + " 2>/dev/null").c_str()), 0);
   }
@@ -365,6 +356,7 @@ class UpdaterServiceTest : public ::testing::Test {
     return s;
   }
 
+  testing::TempDir tmp_{"updsvc"};
   fs::path dir_;
   fs::path program_;
   std::mutex mu_;

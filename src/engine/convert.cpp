@@ -210,6 +210,14 @@ class StreamState {
     return Ok();
   }
 
+  Status announceRetry(const std::string& why) {
+    Event ev{.Type = std::string(qlevent::kEventAction), .Phase = std::string(qlevent::kPhaseInfo)};
+    ev.ActionType = qlevent::kActionRetry;
+    ev.StreamID = base_;
+    ev.Content = why;
+    return o_.dispatch(std::move(ev));
+  }
+
   // End of stream: whatever argument text is left, errors ignored.
   void flushAll() { (void)flushArgs(); }
 
@@ -368,8 +376,12 @@ Status handleStreamingMessage(const Origin& o, ak::MessageVariant& variant) {
       // an answer: what it showed stays a partial message that the next
       // try's stream supersedes, and what keeps the turn forgets it.
       if (r.error().Is(ak::kRetriedCall)) {
+        // Live clients already showed the try: one event names its stream,
+        // so they take it back. It comes before the undo, which takes it
+        // out again where the turn is kept.
+        Status said = st.announceRetry(r.error().Message());
         if (undo) undo();
-        return Ok();
+        return said;
       }
       // The call's last try: the run's own error event reports it, once.
       if (r.error().Is(ak::kFailedCall)) return Ok();

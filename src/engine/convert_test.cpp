@@ -185,7 +185,8 @@ TEST(ConvertTest, AFailedModelTryEndsItsStreamWithoutAnErrorEvent) {
   } cases[] = {
       {"retried",
        Error::WrapAs(cut.Message(), cut).WithKind(ak::kRetriedCall),
-       {"stream_chunk output seg:1:0 半截", "tool_calls_preparing  :0 "},
+       {"stream_chunk output seg:1:0 半截", "tool_calls_preparing  :0 ",
+        "action  :0 model stream ended before the answer was complete"},
        1},
       {"last try",
        Error::WrapAs(cut.Message(), cut).WithKind(ak::kFailedCall),
@@ -209,6 +210,12 @@ TEST(ConvertTest, AFailedModelTryEndsItsStreamWithoutAnErrorEvent) {
     ASSERT_TRUE(ProcessAgentEvent(
         ctx, streamed({chunk("半截"), fragment(0, "call_w", "file_write", "")}, c.end)));
     EXPECT_EQ(shape(col.events), c.want);
+    // The retried try names its stream: the base of its chunks' ids.
+    for (const auto& ev : col.events) {
+      if (ev.Type != "action") continue;
+      EXPECT_EQ(ev.ActionType, "retry");
+      EXPECT_EQ(col.events[0].StreamID.rfind(ev.StreamID + "|seg:", 0), 0u) << ev.StreamID;
+    }
     EXPECT_EQ(marked, 1);
     EXPECT_EQ(undone, c.want_undone);
   }

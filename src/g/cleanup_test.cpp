@@ -9,15 +9,14 @@
 #include <sstream>
 
 #include "log/log.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::g {
 namespace {
 
 TEST(ProcessCleanupTest, RunsOnceAndLogsTheError) {
-  std::string file = (std::filesystem::temp_directory_path() /
-                      ("vantrel-g-test-" + std::to_string(::getpid()) + ".log"))
-                         .string();
-  std::remove(file.c_str());
+  testing::TempDir tmp("g");
+  std::string file = tmp / "cleanup.log";
   log::ResetForTest(file);
   int runs = 0;
   ProcessCleaner().Add([&]() -> Status {
@@ -35,7 +34,6 @@ TEST(ProcessCleanupTest, RunsOnceAndLogsTheError) {
   EXPECT_TRUE(text.ends_with("\t[cleanup] 进程资源清理出错: B failed\n")) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
   log::ResetForTest();
-  std::remove(file.c_str());
 }
 
 }  // namespace

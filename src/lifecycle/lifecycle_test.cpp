@@ -16,6 +16,7 @@
 
 #include "log/log.h"
 #include "testing/wait.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
@@ -94,16 +95,12 @@ class LifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetForTest();
-    dir_ = fs::temp_directory_path() /
-           ("lifecycle_test_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
+    dir_ = tmp_.Path();
     log::ResetForTest((dir_ / "app.log").string());
   }
   void TearDown() override {
     ResetForTest();
     log::ResetForTest();
-    fs::remove_all(dir_);
   }
   std::string logText() { return readFile(dir_ / "app.log"); }
 
@@ -121,6 +118,7 @@ class LifecycleTest : public ::testing::Test {
     }
   }
 
+  testing::TempDir tmp_{"lifecycle"};
   fs::path dir_;
 };
 

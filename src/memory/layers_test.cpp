@@ -10,22 +10,16 @@
 #include <vector>
 
 #include "common/fs.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::memory {
 namespace {
 
 namespace stdfs = std::filesystem;
 
+// A fresh folder with the readers and writers these tests use.
 class TempFolder {
  public:
-  TempFolder() {
-    std::string t = (stdfs::temp_directory_path() / "vantrel-memory-XXXXXX").string();
-    if (mkdtemp(t.data())) path_ = t;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
   std::string File(const std::string& name) const { return (stdfs::path(path_) / name).string(); }
   const std::string& Path() const { return path_; }
   void Write(const std::string& name, const std::string& text) const {
@@ -37,7 +31,8 @@ class TempFolder {
   }
 
  private:
-  std::string path_;
+  testing::TempDir dir_{"memory"};
+  std::string path_ = dir_.String();
 };
 
 const Context bg = Context::Background();

@@ -56,6 +56,9 @@ inline constexpr std::string_view kActionTransfer = "transfer";
 inline constexpr std::string_view kActionInterrupted = "interrupted";
 inline constexpr std::string_view kActionExit = "exit";
 inline constexpr std::string_view kActionContextCompress = "context_compress";
+// A streamed try the model is asked for again: its `stream_id` is the try's
+// stream base, whose chunks live pages take back.
+inline constexpr std::string_view kActionRetry = "retry";
 
 inline constexpr std::string_view kNotifyConnected = "connected";
 inline constexpr std::string_view kNotifyPong = "pong";

@@ -22,6 +22,8 @@
 #include "testing/streamed_reply.h"
 #include "testing/wait.h"
 #include "testing/ws_client.h"
+#include "testing/temp_dir.h"
+#include "testing/chat_script.h"
 
 namespace vantrel::server {
 namespace {
@@ -51,17 +53,6 @@ std::vector<std::string> partials(const std::vector<json>& frames) {
 // Five minutes: the long backlogs take more than one under ASan on a loaded
 // two-core machine.
 constexpr auto kBacklogWait = std::chrono::minutes(5);
-
-// The user's own text of the turn (the reminder messages skipped).
-std::string lastUserText(const json& body) {
-  std::string text;
-  for (const auto& m : body.value("messages", json::array())) {
-    if (m.value("role", "") != "user" || !m["content"].is_string()) continue;
-    std::string t = m["content"];
-    if (!t.starts_with("<system-reminder>")) text = t;
-  }
-  return text;
-}
 
 // The stream ids of the frames that carry one, and the streamed pieces, as
 // a client reads them.
@@ -94,26 +85,10 @@ class LiveChat : public ::testing::Test {
     handler::SetSocketGracePeriodForTest(std::chrono::seconds(60));
   }
 
-  // The model's script: a tool answer gets a closing text; "write" asks for
-  // a redirect (rated dangerous); "live" streams what the test feeds.
+  // The coder's script (testing::ScriptedChat), writing with `command`.
   void script(const std::string& command) {
     backend_.Model().SetHandler(
-        [this, command](const testing::FakeRequest& r) -> std::optional<FakeReply> {
-          auto body = r.JSON();
-          auto msgs = body.value("messages", json::array());
-          bool answered = false;
-          for (const auto& m : msgs) answered |= m.value("role", "") == "tool";
-          if (answered) {
-            return fo::StreamedReply("写好了");
-          }
-          auto text = lastUserText(body);
-          if (text == "write") {
-            auto args = json{{"command", command}, {"reason", "test"}}.dump();
-            return fo::StreamedReply("", {{"call_1", "execute", args}});
-          }
-          if (text == "live" && live_) return FakeOpenAIServer::LiveStream(live_);
-          return fo::StreamedReply("ok");
-        });
+        testing::ScriptedChat({.command = command, .live = [this] { return live_; }}));
   }
   void feed(const std::string& piece) { live_->Send(fo::Event(fo::ContentChunk(piece))); }
   // Starts a live turn, reads its first piece, then stops reading while
@@ -131,8 +106,8 @@ class LiveChat : public ::testing::Test {
 };
 
 TEST_F(LiveChat, CoderRunsApprovedCommandAndSavesTheTurn) {
-  std::string target = "/tmp/vantrel-livechat-" + std::to_string(::getpid());
-  stdfs::remove(target);
+  testing::TempDir tmp("livechat");
+  std::string target = tmp / "out.txt";
   script("echo hi > " + target);
   WSClient c(backend_.Port());
   EXPECT_EQ(c.Recv()["type"], "connected");
@@ -469,8 +444,8 @@ TEST_F(LiveChat, TurnsAreBoundedAndARefusedChatStillEndsItsSessionsTurn) {
 }
 
 TEST_F(LiveChat, UnreadApprovalNoticeIsShownAgainAndItsAnswerRuns) {
-  std::string target = "/tmp/vantrel-livechat-rst-" + std::to_string(::getpid());
-  stdfs::remove(target);
+  testing::TempDir tmp("livechat-rst");
+  std::string target = tmp / "out.txt";
   script("echo hi > " + target);
   std::string sid = "123e4567-e89b-12d3-a456-426614174107";
   auto c = std::make_unique<WSClient>(backend_.Port());
@@ -514,8 +489,8 @@ TEST_F(LiveChat, UnreadApprovalNoticeIsShownAgainAndItsAnswerRuns) {
 }
 
 TEST_F(LiveChat, AnAnswerToAnEarlierTurnsStopRunsNothing) {
-  std::string target = "/tmp/vantrel-livechat-stale-" + std::to_string(::getpid());
-  stdfs::remove(target);
+  testing::TempDir tmp("livechat-stale");
+  std::string target = tmp / "out.txt";
   script("echo hi > " + target);
   std::string sid = "123e4567-e89b-12d3-a456-426614174108";
   WSClient c(backend_.Port());
@@ -673,7 +648,7 @@ TEST_F(LiveChat, ToolCallSignatureSurvivesAReloadedHistory) {
         }
       }
     }
-    const std::string text = lastUserText(body);
+    const std::string text = testing::TurnText(body);
     if (text == "看看工作区" && !answered &&
         r.body.find(R"("name":"file_list")") != std::string::npos) {
       json chunk = fo::ToolCallChunk(0, "call_sig", "file_list", R"({"path":"."})");
@@ -708,7 +683,7 @@ TEST_F(LiveChat, ToolCallSignatureSurvivesAReloadedHistory) {
   EXPECT_NE(std::find(got.begin(), got.end(), "又看了一遍"), got.end());
   bool replayed = false;
   for (const auto& r : backend_.Model().Requests()) {
-    if (lastUserText(r.JSON()) == "再来") replayed |= r.body.find("c2lnLTE=") != std::string::npos;
+    if (testing::TurnText(r.JSON()) == "再来") replayed |= r.body.find("c2lnLTE=") != std::string::npos;
   }
   EXPECT_TRUE(replayed);
 }

@@ -36,6 +36,8 @@
 #include "testing/streamed_reply.h"
 #include "testing/wait.h"
 #include "testing/ws_client.h"
+#include "testing/temp_dir.h"
+#include "testing/chat_script.h"
 
 extern char** environ;
 
@@ -190,16 +192,6 @@ bool hasRecordType(const std::vector<Record>& records, std::string_view type) {
   return false;
 }
 
-std::string turnText(const json& body) {
-  std::string text;
-  for (const auto& m : body.value("messages", json::array())) {
-    if (m.value("role", "") != "user" || !m["content"].is_string()) continue;
-    std::string t = m["content"];
-    if (!t.starts_with("<system-reminder>")) text = t;
-  }
-  return text;
-}
-
 class StreamChat : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -218,26 +210,12 @@ class StreamChat : public ::testing::Test {
     backend_.Close();
   }
 
-  // The model's script: a tool answer gets a closing text; "write" asks for
-  // `command` (rated dangerous); "live" streams what the test feeds; "gated"
-  // answers once the test opens the gate.
+  // The coder's script (testing::ScriptedChat), writing with `command`; a
+  // "gated write" waits until the test opens the gate.
   void script(const std::string& command = "") {
-    backend_.Model().SetHandler(
-        [this, command](const testing::FakeRequest& r) -> std::optional<FakeReply> {
-          auto body = r.JSON();
-          bool answered = false;
-          for (const auto& m : body.value("messages", json::array()))
-            answered |= m.value("role", "") == "tool";
-          if (answered) return fo::StreamedReply("写好了");
-          auto text = turnText(body);
-          if (text == "write" || text == "gated write") {
-            if (text == "gated write") (void)gate_.Recv();
-            auto args = json{{"command", command}, {"reason", "test"}}.dump();
-            return fo::StreamedReply("", {{"call_1", "execute", args}});
-          }
-          if (text == "live" && live_) return FakeOpenAIServer::LiveStream(live_);
-          return fo::StreamedReply("ok");
-        });
+    backend_.Model().SetHandler(testing::ScriptedChat({.command = command,
+                                                       .live = [this] { return live_; },
+                                                       .gate = [this] { (void)gate_.Recv(); }}));
   }
   void feed(const std::string& piece) { live_->Send(fo::Event(fo::ContentChunk(piece))); }
   void endLive() {
@@ -399,8 +377,8 @@ TEST_F(StreamChat, AReaderBehindTheLogCapIsToldFirstThenGoesOnAtTheFirstKeptEntr
 }
 
 TEST_F(StreamChat, ApprovalOverHTTPResumesTheRunAndEveryOtherAnswerIsRefused) {
-  std::string target = "/tmp/vantrel-stream-approval-" + std::to_string(::getpid());
-  stdfs::remove(target);
+  testing::TempDir tmp("stream-approval");
+  std::string target = tmp / "out.txt";
   script("echo hi > " + target);
   std::string sid = "123e4567-e89b-12d3-a456-426614174203";
   auto stream = start(sid, "gated write");
@@ -630,8 +608,8 @@ TEST_F(StreamChat, StartRefusesBadRequestsBeforeAnythingRuns) {
 }
 
 TEST_F(StreamChat, PlainChatValidatesThenAnswersWholeOrStreamed) {
-  std::string target = "/tmp/vantrel-plain-chat-" + std::to_string(::getpid());
-  stdfs::remove(target);
+  testing::TempDir tmp("plain-chat");
+  std::string target = tmp / "out.txt";
   script("echo hi > " + target);
   struct Case {
     std::string body;

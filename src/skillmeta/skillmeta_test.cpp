@@ -1,4 +1,5 @@
 #include "skillmeta/skillmeta.h"
+#include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -86,8 +87,8 @@ TEST(SkillMetaTest, ParseKeepsTheRoutingKeys) {
 
 TEST(SkillMetaTest, ReadDir) {
   namespace stdfs = std::filesystem;
-  std::string tmpl = (stdfs::temp_directory_path() / "vantrel-skillmeta-XXXXXX").string();
-  std::string dir = mkdtemp(tmpl.data());
+  testing::TempDir tmp("skillmeta");
+  std::string dir = tmp.String();
   auto missing = ReadDir(dir, "x");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(kNotFound));
@@ -95,7 +96,6 @@ TEST(SkillMetaTest, ReadDir) {
   EXPECT_EQ(ReadDir(dir, "x")->Name, "lower");
   std::ofstream(dir + "/SKILL.md") << "---\nname: upper\n---\n";
   EXPECT_EQ(ReadDir(dir, "x")->Name, "upper");
-  stdfs::remove_all(dir);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "testing/loopback_sshd.h"
 #include "tools/mcp/mcp.h"
 #include "tools/ssh/ssh.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::tools {
 namespace {
@@ -26,17 +27,15 @@ const bool kServingMCP = vantrel::testing::RunFakeMCPServerIfAsked();
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("registry_" + std::to_string(std::random_device{}()));
+    dir_ = tmp_.Path();
     setenv("VANTREL_APP_DIR", dir_.c_str(), 1);
     ResetAppDirForTest();
   }
   void TearDown() override {
     unsetenv("VANTREL_APP_DIR");
     ResetAppDirForTest();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
+  vantrel::testing::TempDir tmp_{"registry"};
   std::filesystem::path dir_;
 };
 

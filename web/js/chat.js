@@ -15,6 +15,28 @@ let current = null;  // the element receiving streamed text
 let lastEventID = null;  // the newest stream event of the current turn
 let failed = false;  // the current turn ended in an error
 const cards = new Map();  // open approval and question cards by stop number
+// Where each live model stream's text began, by stream base: the entry and
+// its text's length then. A try the model is asked for again is taken back.
+const streams = new Map();
+
+// A chunk's stream id is its stream's base, then "|seg:…".
+function streamBase(id) {
+  return typeof id === 'string' && id.includes('|seg:') ? id.slice(0, id.indexOf('|seg:')) : '';
+}
+
+function retract(base) {
+  const parts = streams.get(base) || [];
+  streams.delete(base);
+  for (const { div, from } of parts.reverse()) {
+    div.md.source = div.md.source.slice(0, from);
+    if (div.md.source) {
+      div.md.flush();
+    } else {
+      div.remove();
+      if (current === div) current = null;
+    }
+  }
+}
 
 function line(cls, text) {
   const div = document.createElement('div');
@@ -86,10 +108,24 @@ function onEvent(ev) {
     case 'processing_start':
       closeCards();
       failed = false;
+      streams.clear();
       break;
     case 'stream_chunk':
       if (!current || current.dataset.agent !== (ev.agent_name || '')) current = agentEntry(ev.agent_name);
+      {
+        const base = streamBase(ev.stream_id);
+        const parts = streams.get(base) || [];
+        if (base && !parts.some((p) => p.div === current)) {
+          parts.push({ div: current, from: current.md.source.length });
+          streams.set(base, parts);
+        }
+      }
       current.md.append(ev.content || '');
+      break;
+    case 'action':
+      // A cut try of a model call that is asked again: the retry's answer
+      // replaces what the try showed.
+      if (ev.action_type === 'retry') retract(ev.stream_id);
       break;
     case 'message':
       if (ev.content) agentEntry(ev.agent_name).md.append(ev.content);

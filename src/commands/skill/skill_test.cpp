@@ -13,6 +13,7 @@
 #include "common/appdir.h"
 #include "testing/fake_skill_market.h"
 #include "testing/zip_maker.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::commands::skill {
 namespace {
@@ -36,9 +37,7 @@ class SkillTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bootstrap::console::SetQuiet(true);
-    std::string t = (stdfs::temp_directory_path() / "vantrel-skills-XXXXXX").string();
-    ASSERT_NE(mkdtemp(t.data()), nullptr);
-    root_ = t;
+    root_ = tmp_.Path();
     ::setenv("VANTREL_APP_DIR", (root_ / "app").c_str(), 1);
     ResetAppDirForTest();
     ::setenv("VANTREL_SKILL_MARKET_URL", market_.SkillsURL().c_str(), 1);
@@ -49,8 +48,6 @@ class SkillTest : public ::testing::Test {
     ::unsetenv("VANTREL_APP_DIR");
     ResetAppDirForTest();
     SetExtractOptions({});
-    std::error_code ec;
-    stdfs::remove_all(root_, ec);
   }
 
   // Builds each archive (one python run) and serves it for its slug.
@@ -93,6 +90,7 @@ class SkillTest : public ::testing::Test {
     return out;
   }
 
+  testing::TempDir tmp_{"skills"};
   stdfs::path root_;
   testing::FakeSkillMarket market_;
 };

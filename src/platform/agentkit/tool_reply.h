@@ -4,6 +4,7 @@
 // method to a tool, and the readers of required and defaulted parameters.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -23,11 +24,28 @@ concept RepliesWithError = std::is_default_constructible_v<T> && requires(T t) {
   t.error_message = std::string();
 };
 
+// A failure that stays the call's error under ToolReply instead of becoming
+// the result's text: the call itself was refused (a path outside the
+// workspace, an access the user declined), not the tool's work.
+inline constexpr ErrorKind kCallFailure{"tool call failure"};
+
+// e, marked as the call's failure with its text unchanged; an interrupt
+// passes as it is (it stays an error anyway).
+inline Error CallFailure(Error e) {
+  if (IsInterruptSignal(e) || e.Is(kCallFailure)) return e;
+  std::string message = e.Message();
+  return Error::WrapAs(std::move(message), std::move(e)).WithKind(kCallFailure);
+}
+inline tl::unexpected<Error> FailCall(std::string message) {
+  return Fail(kCallFailure, std::move(message));
+}
+
 // The answer of a tool whose failures are part of its result. A body returns
 // its record, or an error (TRY, ASSIGN_OR_RETURN, Fail); the error becomes a
 // record with only error_message set, every other field at its default. Only
-// an interrupt (an approval that stops the run) stays an error: it is no
-// failure of the tool, and the run must see it.
+// an interrupt (an approval that stops the run) and a failure marked with
+// CallFailure stay errors: they are no failure of the tool's work, and the
+// run must see them.
 template <RepliesWithError T>
 class ToolReply : public Result<T> {
  public:
@@ -40,7 +58,7 @@ class ToolReply : public Result<T> {
 
  private:
   static Result<T> folded(Error e) {
-    if (IsInterruptSignal(e)) return tl::unexpected<Error>(std::move(e));
+    if (IsInterruptSignal(e) || e.Is(kCallFailure)) return tl::unexpected<Error>(std::move(e));
     T out{};
     out.error_message = e.Message();
     return out;
@@ -64,6 +82,29 @@ Ptr<InvokableTool> MethodTool(const Obj& obj, std::string name, std::string desc
   return FunctionTool<In, Out>(std::move(name), std::move(desc),
                                [obj, method](const Context& ctx, const In& in) -> Result<Out> {
                                  return (obj.*method)(ctx, in);
+                               });
+}
+
+// The same for an object with state of its own (running jobs, say) that its
+// tools share: each call goes to the one object.
+template <class Obj, class In, class Reply>
+Ptr<InvokableTool> MethodTool(std::shared_ptr<Obj> obj, std::string name, std::string desc,
+                              Reply (Obj::*method)(const Context&, const In&)) {
+  using Out = typename Reply::value_type;
+  return FunctionTool<In, Out>(std::move(name), std::move(desc),
+                               [obj = std::move(obj), method](const Context& ctx,
+                                                              const In& in) -> Result<Out> {
+                                 return ((*obj).*method)(ctx, in);
+                               });
+}
+template <class Obj, class In, class Reply>
+Ptr<InvokableTool> MethodTool(std::shared_ptr<const Obj> obj, std::string name, std::string desc,
+                              Reply (Obj::*method)(const Context&, const In&) const) {
+  using Out = typename Reply::value_type;
+  return FunctionTool<In, Out>(std::move(name), std::move(desc),
+                               [obj = std::move(obj), method](const Context& ctx,
+                                                              const In& in) -> Result<Out> {
+                                 return ((*obj).*method)(ctx, in);
                                });
 }
 

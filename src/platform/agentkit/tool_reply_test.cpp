@@ -41,6 +41,12 @@ class Counter {
     if (req.name == "boom") return Fail("炸了");
     if (req.name == "ask") return tl::unexpected(Interrupt(Context{}, AnyValue::Of("q")));
     if (req.name == "half") return PartialReply(std::move(out), Error("半途失败"));
+    if (req.name == "outside") return FailCall("不在工作目录内");
+    if (req.name == "declined") {
+      // Marked where it arises, then passed up with context.
+      Result<int> refused = tl::unexpected(CallFailure(Error(kUserRejected, "用户拒绝了访问")));
+      TRY(refused.map_error(WrapError("打开失败")));
+    }
     out.items.assign(static_cast<size_t>(limit), req.name);
     out.count = limit;
     return out;
@@ -82,6 +88,23 @@ TEST(ToolReply, FailuresBecomeErrorMessageWithDefaults) {
   auto asked = Counter{}.Count(Context::Background(), {"ask", 0});
   ASSERT_FALSE(asked.has_value());
   EXPECT_TRUE(IsInterruptSignal(asked.error()));
+
+  // A refused call stays the call's error, its text and kind kept.
+  for (const char* name : {"outside", "declined"}) {
+    SCOPED_TRACE(name);
+    auto refused = tool->InvokableRun(Context::Background(), fmt::format(R"({{"name":"{}"}})", name));
+    ASSERT_FALSE(refused.ok()) << refused.output;
+    EXPECT_TRUE(refused.error->Is(kCallFailure));
+  }
+  auto outside = Counter{}.Count(Context::Background(), {"outside", 0});
+  ASSERT_FALSE(outside.has_value());
+  EXPECT_EQ(outside.error().Message(), "不在工作目录内");
+  auto declined = Counter{}.Count(Context::Background(), {"declined", 0});
+  ASSERT_FALSE(declined.has_value());
+  EXPECT_EQ(declined.error().Message(), "打开失败: 用户拒绝了访问");
+  EXPECT_TRUE(declined.error().Is(kUserRejected));
+  // Marking an interrupt leaves it an interrupt.
+  EXPECT_TRUE(IsInterruptSignal(CallFailure(Interrupt(Context{}, AnyValue::Of("q")))));
 
   auto passed = Counter{}.Passed(Context::Background(), {"from helper", 0});
   ASSERT_TRUE(passed.has_value());

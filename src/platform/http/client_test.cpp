@@ -16,6 +16,7 @@
 #include "testing/fake_openai_server.h"
 #include "testing/loopback_http_server.h"
 #include "testing/proxy_env.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::platform::http {
 namespace {
@@ -568,17 +569,11 @@ TEST(ClientTest, ProxyVariablesRouteRequestsThroughTheProxy) {
 // The certificate of a TLS test server in a file a client can be pointed at.
 class TrustFile {
  public:
-  explicit TrustFile(const std::string& pem) {
-    path_ = (std::filesystem::temp_directory_path() /
-             fmt::format("vantrel-http-ca-{}-{}.pem", getpid(), counter_++))
-                .string();
-    std::ofstream(path_) << pem;
-  }
-  ~TrustFile() { std::filesystem::remove(path_); }
+  explicit TrustFile(const std::string& pem) : path_(dir_.Write("ca.pem", pem)) {}
   const std::string& Path() const { return path_; }
 
  private:
-  static inline std::atomic<int> counter_{0};
+  vantrel::testing::TempDir dir_{"http-ca"};
   std::string path_;
 };
 

@@ -10,6 +10,7 @@
 #include "testing/fake_mcp_server.h"
 #include "testing/loopback_http_server.h"
 #include "testing/processes.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::platform::mcp {
 namespace {
@@ -145,8 +146,8 @@ TEST(MCPClientTest, CallsEndWithTheirContextAndWithClose) {
 }
 
 TEST(MCPClientTest, CloseWhenIdleWaitsForTheCallInFlight) {
-  const std::string log = ::testing::TempDir() + "mcp_idle_" + std::to_string(::getpid()) + ".log";
-  std::remove(log.c_str());
+  vantrel::testing::TempDir tmp("mcp-idle");
+  const std::string log = tmp / "server.log";
   auto c = fakeClient("tools", log);
   ASSERT_TRUE(startAndInit(*c));
   int pid = std::atoi(callText(*c, "pid").c_str());
@@ -167,7 +168,6 @@ TEST(MCPClientTest, CloseWhenIdleWaitsForTheCallInFlight) {
   call.join();
   EXPECT_TRUE(c->Closed());
   EXPECT_TRUE(vantrel::testing::WaitGone(pid));
-  std::remove(log.c_str());
 }
 
 TEST(MCPClientTest, StreamableHTTPKeepsTheSessionAndDeletesIt) {

@@ -19,6 +19,7 @@
 #include "common/text.h"
 #include "testing/processes.h"
 #include "testing/wait.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::platform::process {
 namespace {
@@ -43,15 +44,8 @@ int readPid(const stdfs::path& file) {
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = stdfs::temp_directory_path() /
-           ("vantrel_process_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_);
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
-  stdfs::path dir_;
+  vantrel::testing::TempDir tmp_{"process"};
+  stdfs::path dir_ = tmp_.Path();
 };
 
 TEST_F(ProcessTest, RunCapturesStreamsExitAndSettings) {

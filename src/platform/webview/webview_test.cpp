@@ -11,6 +11,7 @@
 
 #include "platform/webview/fake.h"
 #include "platform/webview/single_instance.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::platform::webview {
 namespace {
@@ -111,9 +112,8 @@ globalThis.CustomEvent = class { constructor(n, o) { this.type = n; this.detail 
   console.log(out.join('\n'));
 })();
 )JS";
-  auto dir =
-      std::filesystem::temp_directory_path() / ("vantrel-bridge-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  vantrel::testing::TempDir tmp("bridge");
+  const auto& dir = tmp.Path();
   auto file = dir / "bridge.js";
   std::ofstream(file) << harness;
   std::string cmd = "node " + file.string() + " 2>&1";
@@ -123,7 +123,6 @@ globalThis.CustomEvent = class { constructor(n, o) { this.type = n; this.detail 
   char buf[512];
   while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   pclose(p);
-  std::filesystem::remove_all(dir);
   uint32_t only = FNV1a("main.A.Only"), b_same = FNV1a("main.B.Same");
   std::string want = "[{\"seq\":1,\"method\":" + std::to_string(only) +
                      ",\"args\":[\"x\",2]},{\"seq\":2,\"method\":" + std::to_string(b_same) +
@@ -133,8 +132,8 @@ globalThis.CustomEvent = class { constructor(n, o) { this.type = n; this.detail 
 }
 
 TEST(SingleInstance, ASecondLaunchHandsOverAndTheLockCanBeTakenAgain) {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("vantrel-single-" + std::to_string(getpid()));
+  vantrel::testing::TempDir tmp("single");
+  const auto& dir = tmp.Path();
   std::atomic<int> launches{0};
   std::vector<std::string> seen_args;
   std::mutex mu;
@@ -175,7 +174,6 @@ TEST(SingleInstance, ASecondLaunchHandsOverAndTheLockCanBeTakenAgain) {
   auto again = SingleInstance::Acquire(dir.string(), "com.example.test", nullptr, {});
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_NE(*again, nullptr);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

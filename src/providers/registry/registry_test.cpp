@@ -13,6 +13,7 @@
 #include "providers/ollama/ollama.h"
 #include "providers/openai/chat_model.h"
 #include "testing/fake_openai_server.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::providers::registry {
 namespace {
@@ -191,8 +192,8 @@ TEST_F(RegistryTest, DeepSeekAndCopilotBuildAndList) {
   EXPECT_EQ(ToJSON(json(*listed)), R"([{"id":"deepseek-chat"}])");
 
   // Copilot reads its token file under the application directory.
-  std::string dir = (std::filesystem::temp_directory_path() / "vantrel-registry-XXXXXX").string();
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  testing::TempDir tmp("registry");
+  std::string dir = tmp.String();
   setenv("VANTREL_APP_DIR", dir.c_str(), 1);
   ResetAppDirForTest();
   copilot::ResetForTest();
@@ -222,7 +223,6 @@ TEST_F(RegistryTest, DeepSeekAndCopilotBuildAndList) {
   copilot::ResetForTest();
   unsetenv("VANTREL_APP_DIR");
   ResetAppDirForTest();
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(RegistryTest, ClaudeAndAnthropicShareTheMessagesModel) {

@@ -1,4 +1,5 @@
 #include "server/engine/serve_file.h"
+#include "testing/temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,13 +18,10 @@ class ServeFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetReleaseMode(true);
-    std::string tmpl = (stdfs::temp_directory_path() / "vantrel-servefile-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.Path();
     e_.GET("/f/*filepath", handler());
     e_.HEAD("/f/*filepath", handler());
   }
-  void TearDown() override { stdfs::remove_all(dir_); }
 
   HandlerFunc handler() {
     return [this](Ctx& c) {
@@ -50,6 +48,7 @@ class ServeFileTest : public ::testing::Test {
   }
 
   static constexpr std::time_t kWhen = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
+  testing::TempDir tmp_{"servefile"};
   stdfs::path dir_;
   Engine e_;
 };

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "testing/wait.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::server::engine {
 namespace {
@@ -686,11 +687,7 @@ class ServerSpool : public ::testing::Test {
  protected:
   void SetUp() override {
     SetReleaseMode(true);
-    dir_ = stdfs::temp_directory_path() /
-           ("vantrel-spool-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_);
+    dir_ = tmp_.Path();
     engine_ = std::make_shared<Engine>();
     engine_->POST("/echo", [](Ctx& c) {
       c.String(200, "text/plain", fmt::format("memory:{}", c.Req().body.size()));
@@ -736,11 +733,10 @@ class ServerSpool : public ::testing::Test {
       EXPECT_TRUE(server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
     }
     server_.reset();
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
   }
 
   static constexpr uint64_t kLimit = 4 << 20;
+  testing::TempDir tmp_{"spool"};
   stdfs::path dir_;
   std::shared_ptr<Engine> engine_;
   std::unique_ptr<Server> server_;

@@ -1,4 +1,5 @@
 #include "server/engine/spool_file.h"
+#include "testing/temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,13 +16,8 @@ namespace stdfs = std::filesystem;
 
 class SpoolFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = stdfs::temp_directory_path() / ("vantrel-spool-file-test-" + std::to_string(::getpid()));
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_);
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
-  stdfs::path dir_;
+  testing::TempDir tmp_{"spool-file"};
+  stdfs::path dir_ = tmp_.Path();
 };
 
 std::string spoolNoise(size_t n) {

@@ -8,6 +8,7 @@
 
 #include "platform/agentkit/interrupt.h"
 #include "platform/agentkit/scope.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::tools::approval {
 namespace {
@@ -193,8 +194,8 @@ TEST(RequireTest, BroadFolderKeysAreAllowedOnceOnly) {
 
 TEST(RequireTest, LinkedHomeIsResolvedBeforeJudgingBreadth) {
   namespace stdfs = std::filesystem;
-  const stdfs::path dir =
-      stdfs::temp_directory_path() / ("approval_home_" + std::to_string(getpid()));
+  vantrel::testing::TempDir tmp("approval-home");
+  const stdfs::path& dir = tmp.Path();
   stdfs::create_directories(dir / "real_home" / "proj");
   stdfs::create_directory_symlink(dir / "real_home", dir / "home_link");
   const char* old_home = std::getenv("HOME");
@@ -218,7 +219,6 @@ TEST(RequireTest, LinkedHomeIsResolvedBeforeJudgingBreadth) {
   } else {
     unsetenv("HOME");
   }
-  stdfs::remove_all(dir);
 }
 
 TEST(RequireTest, WithoutRegistryEveryCallAsksAndNothingIsRemembered) {

@@ -12,6 +12,7 @@
 #include "tools/approval/approval.h"
 #include "tools/command/command.h"
 #include "tools/command/test_util.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::tools::command {
 namespace {
@@ -68,9 +69,8 @@ TEST_F(ApprovalRunTest, DangerousCommandStopsTheRunAndTheAnswerDecides) {
   };
   for (auto c : {Case{0, false}, Case{1, true}, Case{7, false}}) {
     SCOPED_TRACE(c.decision);
-    auto marker = stdfs::path("/tmp") / ("vantrel_cmd_run_marker_" + std::to_string(::getpid()) + "_" +
-                                         std::to_string(c.decision));
-    stdfs::remove(marker);
+    vantrel::testing::TempDir markers("cmd-run-marker");
+    auto marker = markers / "marker";
     std::string cmd = "echo hi > " + marker.string();
     Context ctx;
     auto runner_ptr = coderRunning(cmd, "write a marker", &ctx);
@@ -98,7 +98,6 @@ TEST_F(ApprovalRunTest, DangerousCommandStopsTheRunAndTheAnswerDecides) {
       EXPECT_NE(second.tool_results[0].find(R"("error_message":"command rejected by user")"), std::string::npos)
           << second.tool_results[0];
     }
-    stdfs::remove(marker);
   }
 }
 

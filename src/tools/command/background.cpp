@@ -56,10 +56,8 @@ std::string elapsedSince(Clock::time_point t) {
   return FormatDuration(roundToMillis(Clock::now() - t));
 }
 
-SmartExecuteResponse notFound(const std::string& id) {
-  SmartExecuteResponse resp;
-  resp.error_message = fmt::format("task {} not found", text::Quote(id));
-  return resp;
+tl::unexpected<Error> notFound(const std::string& id) {
+  return Fail(fmt::format("task {} not found", text::Quote(id)));
 }
 
 SmartExecuteResponse listBackgroundTasks() {
@@ -80,7 +78,7 @@ SmartExecuteResponse listBackgroundTasks() {
   return resp;
 }
 
-SmartExecuteResponse terminateBackgroundTask(const std::string& id) {
+Reply terminateBackgroundTask(const std::string& id) {
   auto task = lookup(id);
   if (!task) return notFound(id);
   SmartExecuteResponse resp;
@@ -103,7 +101,7 @@ SmartExecuteResponse terminateBackgroundTask(const std::string& id) {
   return resp;
 }
 
-SmartExecuteResponse queryBackgroundTask(const Context& ctx, const std::string& id) {
+Reply queryBackgroundTask(const Context& ctx, const std::string& id) {
   auto task = lookup(id);
   if (!task) return notFound(id);
   auto wait = bgStatusWait();
@@ -121,10 +119,7 @@ SmartExecuteResponse queryBackgroundTask(const Context& ctx, const std::string& 
   resp.command = task->command;
   resp.is_background = true;
   resp.task_id = id;
-  if (ctx.Done()) {
-    resp.error_message = "查询已取消";
-    return resp;
-  }
+  if (ctx.Done()) return agentkit::PartialReply(std::move(resp), Error("查询已取消"));
   resp.success = true;
   resp.warning_message = fmt::format("任务仍在执行中（已运行 {}，本次已等待 {}），请稍后再查询",
                                      elapsedSince(task->startAt), FormatDuration(wait));
@@ -191,21 +186,13 @@ SmartExecuteResponse backgroundExecution(const std::shared_ptr<executionContext>
   return resp;
 }
 
-SmartExecuteResponse handleTaskOperation(const Context& ctx, const SmartExecuteRequest& req) {
+Reply handleTaskOperation(const Context& ctx, const SmartExecuteRequest& req) {
   if (req.task_action == "list") return listBackgroundTasks();
   if (req.task_action == "terminate") {
-    if (req.task_id.empty()) {
-      SmartExecuteResponse resp;
-      resp.error_message = "task_id is required for terminate action";
-      return resp;
-    }
+    TRY(agentkit::Require(!req.task_id.empty(), "task_id is required for terminate action"));
     return terminateBackgroundTask(req.task_id);
   }
-  if (req.task_id.empty()) {
-    SmartExecuteResponse resp;
-    resp.error_message = "invalid task operation";
-    return resp;
-  }
+  TRY(agentkit::Require(!req.task_id.empty(), "invalid task operation"));
   return queryBackgroundTask(ctx, req.task_id);
 }
 

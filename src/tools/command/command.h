@@ -16,6 +16,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "platform/agentkit/tool.h"
+#include "platform/agentkit/tool_reply.h"
 
 namespace vantrel::tools::command {
 
@@ -70,7 +71,7 @@ class CommandTools : public std::enable_shared_from_this<CommandTools> {
 
   // Failures of the command come back inside the response; the error is only
   // the approval interrupt (or another unexpected error of the approval).
-  Result<SmartExecuteResponse> SmartExecute(const Context& ctx, const SmartExecuteRequest& req);
+  platform::agentkit::ToolReply<SmartExecuteResponse> SmartExecute(const Context& ctx, const SmartExecuteRequest& req);
 
   const std::string& workDir() const { return workDir_; }
   ApprovalMode approvalMode() const { return approvalMode_; }

@@ -82,22 +82,22 @@ std::string shellExitMeaning(int code) {
   }
 }
 
-SmartExecuteResponse executeBackground(const CommandTools& tools, const SmartExecuteRequest& req,
+Reply executeBackground(const CommandTools& tools, const SmartExecuteRequest& req,
                                        const SecurityEvaluation& eval) {
   SmartExecuteResponse resp;
   resp.command = req.command;
   resp.security_level = securityLevelName(eval.Level);
+  auto failed = [&resp](const Error& e) {
+    return agentkit::PartialReply(std::move(resp),
+                                  Error::Wrap("failed to start background command", e));
+  };
   auto out = createTemp(tools.workDir(), "bg_stdout_*.txt");
-  if (!out) {
-    resp.error_message = fmt::format("failed to start background command: {}", out.error());
-    return resp;
-  }
+  if (!out) return failed(out.error());
   std::fclose(out->second);
   auto err = createTemp(tools.workDir(), "bg_stderr_*.txt");
   if (!err) {
     std::remove(out->first.c_str());
-    resp.error_message = fmt::format("failed to start background command: {}", err.error());
-    return resp;
+    return failed(err.error());
   }
   std::fclose(err->second);
   // The command text is the shell's one argument: nothing is pasted into
@@ -111,8 +111,7 @@ SmartExecuteResponse executeBackground(const CommandTools& tools, const SmartExe
   if (!pid) {
     std::remove(out->first.c_str());
     std::remove(err->first.c_str());
-    resp.error_message = fmt::format("failed to start background command: {}", pid.error());
-    return resp;
+    return failed(pid.error());
   }
   std::string out_rel = relativeTo(tools.workDir(), out->first);
   std::string err_rel = relativeTo(tools.workDir(), err->first);
@@ -127,13 +126,12 @@ SmartExecuteResponse executeBackground(const CommandTools& tools, const SmartExe
   return resp;
 }
 
-SmartExecuteResponse executeCommand(const CommandTools& tools, const Context& ctx,
+Reply executeCommand(const CommandTools& tools, const Context& ctx,
                                     const SmartExecuteRequest& req, const SecurityEvaluation& eval) {
   SmartExecuteResponse resp;
   resp.command = req.command;
   if (req.timeout > 600) {
-    resp.error_message = "timeout must be <= 600 seconds";
-    return resp;
+    return agentkit::PartialReply(std::move(resp), Error("timeout must be <= 600 seconds"));
   }
   auto ec = std::make_shared<executionContext>();
   ec->req = req;
@@ -156,8 +154,7 @@ SmartExecuteResponse executeCommand(const CommandTools& tools, const Context& ct
   if (!proc) {
     ec->cancel();
     resp.exit_code = -1;
-    resp.error_message = fmt::format("failed to start command: {}", proc.error());
-    return resp;
+    return agentkit::PartialReply(std::move(resp), Error::Wrap("failed to start command", proc.error()));
   }
   ec->proc = std::move(*proc);
   // The waiter owns a reference, so the run lives on whoever stops listening.
@@ -177,8 +174,7 @@ SmartExecuteResponse executeCommand(const CommandTools& tools, const Context& ct
   if (!ctx.Done()) return backgroundExecution(ec);
   ec->cancel();
   resp.exit_code = -1;
-  resp.error_message = "command cancelled";
-  return resp;
+  return agentkit::PartialReply(std::move(resp), Error("command cancelled"));
 }
 
 }  // namespace
@@ -299,13 +295,9 @@ void CleanupTempFiles(const std::string& dir) {
   }
 }
 
-Result<SmartExecuteResponse> CommandTools::SmartExecute(const Context& ctx, const SmartExecuteRequest& req) {
+Reply CommandTools::SmartExecute(const Context& ctx, const SmartExecuteRequest& req) {
   if (!req.task_action.empty() || !req.task_id.empty()) return handleTaskOperation(ctx, req);
-  if (req.command.empty()) {
-    SmartExecuteResponse resp;
-    resp.error_message = "command is required";
-    return resp;
-  }
+  TRY(agentkit::Require(!req.command.empty(), "command is required"));
   SecurityEvaluation eval = evaluateSecurity(req.command, ShellContext::Workspace(workDir_));
   if (eval.Level == LevelDangerous) {
     std::string risks = joinRisks(eval);
@@ -313,8 +305,8 @@ Result<SmartExecuteResponse> CommandTools::SmartExecute(const Context& ctx, cons
       SmartExecuteResponse resp;
       resp.command = req.command;
       resp.security_level = securityLevelName(LevelDangerous);
-      resp.error_message = fmt::format("命令被拒绝：{} — {}", eval.Description, risks);
-      return resp;
+      return agentkit::PartialReply(
+          std::move(resp), Error(fmt::format("命令被拒绝：{} — {}", eval.Description, risks)));
     }
     std::string message = fmt::format(
         "危险命令需要审批\n  命令: {}\n  原因: {}\n  风险等级: {}\n  风险描述: {}\n  风险详情: {}",
@@ -323,12 +315,14 @@ Result<SmartExecuteResponse> CommandTools::SmartExecute(const Context& ctx, cons
         text::QuoteIfNeeded(risks));
     auto approved = approval::Require(ctx, approval::kKindCommand, req.command, message);
     if (!approved) {
-      if (!approval::IsUserRejected(approved.error())) return Fail(std::move(approved).error());
+      // Only the user's no is the tool's answer; the run sees anything else.
+      if (!approval::IsUserRejected(approved.error())) {
+        return tl::unexpected(agentkit::CallFailure(std::move(approved).error()));
+      }
       SmartExecuteResponse resp;
       resp.command = req.command;
       resp.security_level = securityLevelName(eval.Level);
-      resp.error_message = "command rejected by user";
-      return resp;
+      return agentkit::PartialReply(std::move(resp), Error("command rejected by user"));
     }
   }
   if (req.background) return executeBackground(*this, req, eval);
@@ -336,11 +330,8 @@ Result<SmartExecuteResponse> CommandTools::SmartExecute(const Context& ctx, cons
 }
 
 Result<std::vector<agentkit::Ptr<agentkit::Tool>>> CommandTools::GetTools() {
-  std::shared_ptr<CommandTools> self = shared_from_this();
-  auto tool = agentkit::FunctionTool<SmartExecuteRequest, SmartExecuteResponse>(
-      "execute", std::string(kToolDescription),
-      [self](const Context& ctx, const SmartExecuteRequest& req) { return self->SmartExecute(ctx, req); });
-  return std::vector<agentkit::Ptr<agentkit::Tool>>{tool};
+  return std::vector<agentkit::Ptr<agentkit::Tool>>{agentkit::MethodTool(
+      shared_from_this(), "execute", std::string(kToolDescription), &CommandTools::SmartExecute)};
 }
 
 Option WithApprovalMode(ApprovalMode mode) {

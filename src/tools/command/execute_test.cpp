@@ -10,6 +10,7 @@
 #include "tools/command/command.h"
 #include "tools/command/internal.h"
 #include "tools/command/test_util.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::tools::command {
 namespace {
@@ -28,16 +29,10 @@ class ExecuteTest : public WorkDirTest {
   // A harmless command that the rating calls dangerous: a redirect to a path
   // under the root.
   std::string dangerousButHarmless() {
-    marker_ =
-        stdfs::path("/tmp") / ("vantrel_cmd_marker_" + std::to_string(::getpid()) + "_" +
-                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove(marker_);
+    marker_ = markers_.Path() / "marker";
     return "echo hi > " + marker_.string();
   }
-  void TearDown() override {
-    if (!marker_.empty()) stdfs::remove(marker_);
-    WorkDirTest::TearDown();
-  }
+  vantrel::testing::TempDir markers_{"cmd-marker"};
   stdfs::path marker_;
 };
 

@@ -61,12 +61,15 @@ struct executionContext {
   std::unique_ptr<platform::process::Process> proc;
 };
 
+// The execute tool's answer: a failure is the text of its result.
+using Reply = platform::agentkit::ToolReply<SmartExecuteResponse>;
+
 SmartExecuteResponse buildResponse(executionContext& ec, const WaitResult& result);
 
 // Enters the running command as a background task and returns the call's
 // result with its task id.
 SmartExecuteResponse backgroundExecution(const std::shared_ptr<executionContext>& ec);
-SmartExecuteResponse handleTaskOperation(const Context& ctx, const SmartExecuteRequest& req);
+Reply handleTaskOperation(const Context& ctx, const SmartExecuteRequest& req);
 
 // "bg_<unix nanoseconds>", made strictly increasing under a lock so that two
 // tasks entered in the same clock tick never share an id.

@@ -14,6 +14,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "platform/agentkit/tool.h"
+#include "platform/agentkit/tool_reply.h"
 
 namespace vantrel::tools::file {
 
@@ -143,14 +144,14 @@ class FileTools {
 
   Result<std::vector<platform::agentkit::Ptr<platform::agentkit::Tool>>> GetTools() const;
 
-  Result<FileReadResponse> FileRead(const Context& ctx, const FileReadRequest& req) const;
-  Result<FileWriteResponse> FileWrite(const Context& ctx, const FileWriteRequest& req) const;
-  Result<FileAppendResponse> FileAppend(const Context& ctx, const FileAppendRequest& req) const;
-  Result<FileListResponse> FileList(const Context& ctx, const FileListRequest& req) const;
-  Result<GlobResponse> Glob(const Context& ctx, const GlobRequest& req) const;
-  Result<GrepResponse> Grep(const Context& ctx, const GrepRequest& req) const;
-  Result<FileEditResponse> FileEdit(const Context& ctx, const FileEditRequest& req) const;
-  Result<FilePatchResponse> FilePatch(const Context& ctx, const FilePatchRequest& req) const;
+  platform::agentkit::ToolReply<FileReadResponse> FileRead(const Context& ctx, const FileReadRequest& req) const;
+  platform::agentkit::ToolReply<FileWriteResponse> FileWrite(const Context& ctx, const FileWriteRequest& req) const;
+  platform::agentkit::ToolReply<FileAppendResponse> FileAppend(const Context& ctx, const FileAppendRequest& req) const;
+  platform::agentkit::ToolReply<FileListResponse> FileList(const Context& ctx, const FileListRequest& req) const;
+  platform::agentkit::ToolReply<GlobResponse> Glob(const Context& ctx, const GlobRequest& req) const;
+  platform::agentkit::ToolReply<GrepResponse> Grep(const Context& ctx, const GrepRequest& req) const;
+  platform::agentkit::ToolReply<FileEditResponse> FileEdit(const Context& ctx, const FileEditRequest& req) const;
+  platform::agentkit::ToolReply<FilePatchResponse> FilePatch(const Context& ctx, const FilePatchRequest& req) const;
 
   // Path rules shared by every tool.
   Result<resolvedPath> resolvePath(const Context& ctx, const std::string& path) const;

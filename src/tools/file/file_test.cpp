@@ -17,6 +17,7 @@
 #include "platform/agentkit/scope.h"
 #include "tools/approval/approval.h"
 #include "tools/file/internal.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::tools::file {
 namespace {
@@ -27,8 +28,7 @@ namespace agentkit = vantrel::platform::agentkit;
 class FileToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root_ = stdfs::temp_directory_path() / ("filetools_" + std::to_string(rd()));
+    root_ = tmp_.Path();
     app_ = root_ / "app";
     ws_ = app_ / "workspace";
     out_ = root_ / "outside";
@@ -38,10 +38,6 @@ class FileToolsTest : public ::testing::Test {
     ft_ = std::move(*ft);
     registry_ = approval::NewRegistry();
     ctx_ = approval::WithRegistry(Context::Background(), registry_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(root_, ec);
   }
 
   void put(const stdfs::path& p, const std::string& data) {
@@ -76,6 +72,7 @@ class FileToolsTest : public ::testing::Test {
     return scopes_.back()->signal ? scopes_.back()->signal->info.Text() : "<none>";
   }
 
+  vantrel::testing::TempDir tmp_{"filetools"};
   stdfs::path root_, app_, ws_, out_;
   FileTools ft_;
   std::shared_ptr<approval::Registry> registry_;

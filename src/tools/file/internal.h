@@ -91,6 +91,11 @@ struct ReadText {
   std::string data;
   std::string error;
 };
+// resolvePath as the file tools call it: a refusal (a path outside the
+// workspace, an access the user declined) is the call's failure, not the
+// tool's answer. Other tools that resolve paths fold it into their text.
+Result<resolvedPath> resolveForCall(const Context& ctx, const FileTools& ft,
+                                    const std::string& path);
 Result<ReadText> readText(const Context& ctx, const FileTools& ft, const resolvedPath& rp);
 
 // Lines of an in-memory text with the tools' rules: LF ends a line, a CR

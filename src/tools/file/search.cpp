@@ -765,23 +765,16 @@ std::string requiredLiteral(std::string_view pattern) {
   return best;
 }
 
-Result<GrepResponse> FileTools::Grep(const Context& ctx, const GrepRequest& req) const {
-  GrepResponse resp;
-  if (req.pattern.empty()) {
-    resp.error_message = "pattern is required";
-    return resp;
-  }
+agentkit::ToolReply<GrepResponse> FileTools::Grep(const Context& ctx, const GrepRequest& req) const {
+  TRY(agentkit::Require(!req.pattern.empty(), "pattern is required"));
   const std::string path = req.path.empty() ? "." : req.path;
-  ASSIGN_OR_RETURN(resolvedPath rp, resolvePath(ctx, path));
+  ASSIGN_OR_RETURN(resolvedPath rp, resolveForCall(ctx, *this, path));
   LineMatcher m;
   if (req.use_regex) {
     re2::RE2::Options opts;
     opts.set_log_errors(false);
     m.re = std::make_unique<re2::RE2>(req.pattern, opts);
-    if (!m.re->ok()) {
-      resp.error_message = fmt::format("invalid regex: {}", m.re->error());
-      return resp;
-    }
+    if (!m.re->ok()) return Fail(fmt::format("invalid regex: {}", m.re->error()));
     // Lines without a literal every match needs are not looked at; the
     // shortest literals are left to the regex, which finds them as fast.
     if (std::string lit = requiredLiteral(req.pattern); lit.size() >= 3) {
@@ -806,18 +799,13 @@ Result<GrepResponse> FileTools::Grep(const Context& ctx, const GrepRequest& req)
 
   struct stat st;
   if (::stat(rp.real.c_str(), &st) != 0) {
-    resp.error_message = fmt::format("路径不存在: {}", osError("stat", rp.real, errno).Message());
-    return resp;
+    return tl::unexpected(Error::Wrap("路径不存在", osError("stat", rp.real, errno)));
   }
+  GrepResponse resp;
   if (S_ISDIR(st.st_mode)) {
     std::optional<platform::glob::Pattern> include;
     if (!req.include.empty()) {
-      auto p = platform::glob::Pattern::Compile(req.include);
-      if (!p) {
-        resp.error_message = p.error().Message();
-        return resp;
-      }
-      include = std::move(*p);
+      ASSIGN_OR_RETURN(include, platform::glob::Pattern::Compile(req.include));
     }
     // Links are searched only when they resolve inside the searched area;
     // files with more than one name are skipped, as their other names may
@@ -831,7 +819,7 @@ Result<GrepResponse> FileTools::Grep(const Context& ctx, const GrepRequest& req)
   } else {
     auto f = openRegular(*this, rp.real, O_RDONLY);
     if (f && f->st.st_size <= kMaxFileSize) {
-      TRY(requireSingleName(ctx, *this, rp, f->st));
+      TRY(requireSingleName(ctx, *this, rp, f->st).map_error(agentkit::CallFailure));
       resp.matches = grepFile(f->fd.get(), f->st, path, m, context, limit, buf);
     }
   }
@@ -889,60 +877,46 @@ std::string joinText(const FileLines& fl) {
 
 }  // namespace
 
-Result<FileEditResponse> FileTools::FileEdit(const Context& ctx, const FileEditRequest& req) const {
-  FileEditResponse resp;
-  if (req.filepath.empty()) {
-    resp.error_message = "filepath is required";
-    return resp;
-  }
-  if (req.old_string.empty()) {
-    resp.error_message = "old_string is required";
-    return resp;
-  }
-  ASSIGN_OR_RETURN(resolvedPath rp, resolvePath(ctx, req.filepath));
-  TRY(requireControlWrite(ctx, *this, rp));
+agentkit::ToolReply<FileEditResponse> FileTools::FileEdit(const Context& ctx, const FileEditRequest& req) const {
+  TRY(agentkit::Require(!req.filepath.empty(), "filepath is required"));
+  TRY(agentkit::Require(!req.old_string.empty(), "old_string is required"));
+  ASSIGN_OR_RETURN(resolvedPath rp, resolveForCall(ctx, *this, req.filepath));
+  TRY(requireControlWrite(ctx, *this, rp).map_error(agentkit::CallFailure));
   ASSIGN_OR_RETURN(ReadText raw, readText(ctx, *this, rp));
-  if (!raw.error.empty()) {
-    resp.error_message = fmt::format("读取文件失败: {}", raw.error);
-    return resp;
-  }
-  auto fl = splitFileLines(raw.data);
-  if (!fl) {
-    resp.error_message = fmt::format("读取文件失败: {}", fl.error().Message());
-    return resp;
-  }
-  const std::string text = joinText(*fl);
-  const int lines = static_cast<int>(fl->lines.size());
+  if (!raw.error.empty()) return Fail(fmt::format("读取文件失败: {}", raw.error));
+  ASSIGN_OR_RETURN(FileLines fl,
+                   splitFileLines(raw.data).map_error(agentkit::WrapError("读取文件失败")));
+  const std::string text = joinText(fl);
+  const int lines = static_cast<int>(fl.lines.size());
+  FileEditResponse resp;
   int count = 0;
   size_t first = std::string::npos;
   for (size_t pos = text.find(req.old_string); pos != std::string::npos;
        pos = text.find(req.old_string, pos + req.old_string.size())) {
     if (count++ == 0) first = pos;
   }
+  resp.total_lines = lines;
   if (count == 0) {
-    resp.error_message = fmt::format(
-        "未找到匹配文本。请先用 file_read 确认文件内容，确保 old_string 的缩进和空白完全一致 "
-        "(文件共 {} 行)",
-        lines);
-    resp.total_lines = lines;
-    return resp;
+    return agentkit::PartialReply(
+        std::move(resp),
+        Error(fmt::format(
+            "未找到匹配文本。请先用 file_read 确认文件内容，确保 old_string 的缩进和空白完全一致 "
+            "(文件共 {} 行)",
+            lines)));
   }
   if (count > 1) {
-    resp.error_message =
-        fmt::format("找到 {} 处匹配，old_string 不唯一。请包含更多上下文行使其唯一 (文件共 {} 行)",
-                    count, lines);
-    resp.total_lines = lines;
-    return resp;
+    return agentkit::PartialReply(
+        std::move(resp),
+        Error(fmt::format(
+            "找到 {} 处匹配，old_string 不唯一。请包含更多上下文行使其唯一 (文件共 {} 行)", count,
+            lines)));
   }
   std::string updated =
       text.substr(0, first) + req.new_string + text.substr(first + req.old_string.size());
-  if (auto st = writeResolved(
-          *this, rp.real,
-          withLineEndings(raw.data, text, first, req.old_string.size(), req.new_string), false);
-      !st) {
-    resp.error_message = fmt::format("写入文件失败: {}", st.error().Message());
-    return resp;
-  }
+  TRY(writeResolved(*this, rp.real,
+                    withLineEndings(raw.data, text, first, req.old_string.size(), req.new_string),
+                    false)
+          .map_error(agentkit::WrapError("写入文件失败")));
   resp.total_lines = countLines(updated);
   resp.message = fmt::format("已编辑 {} ({} 行)", req.filepath, resp.total_lines);
   return resp;
@@ -1013,23 +987,14 @@ class fsAccessor final : public mdiff::FileAccessor {
 
 }  // namespace
 
-Result<FilePatchResponse> FileTools::FilePatch(const Context&, const FilePatchRequest& req) const {
-  FilePatchResponse resp;
-  if (req.patch.empty()) {
-    resp.error_message = "patch is required";
-    return resp;
-  }
-  auto diff = mdiff::ParseMultiFileDiff(req.patch);
-  if (!diff) {
-    resp.error_message = fmt::format("failed to parse patch: {}", diff.error().Message());
-    return resp;
-  }
-  if (diff->Files.empty()) {
-    resp.error_message = "no file changes found in patch";
-    return resp;
-  }
+agentkit::ToolReply<FilePatchResponse> FileTools::FilePatch(const Context&, const FilePatchRequest& req) const {
+  TRY(agentkit::Require(!req.patch.empty(), "patch is required"));
+  ASSIGN_OR_RETURN(auto diff, mdiff::ParseMultiFileDiff(req.patch)
+                                  .map_error(agentkit::WrapError("failed to parse patch")));
+  TRY(agentkit::Require(!diff.Files.empty(), "no file changes found in patch"));
   fsAccessor accessor(*this);
-  mdiff::PatchResult pr = mdiff::ApplyMultiFileDiff(*diff, accessor);
+  mdiff::PatchResult pr = mdiff::ApplyMultiFileDiff(diff, accessor);
+  FilePatchResponse resp;
   resp.total_files = pr.TotalFiles;
   resp.succeeded = pr.Succeeded;
   resp.failed = pr.Failed;

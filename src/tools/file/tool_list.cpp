@@ -1,5 +1,7 @@
 #include "tools/file/file.h"
 
+#include "platform/agentkit/tool_reply.h"
+
 namespace vantrel::tools::file {
 
 namespace agentkit = vantrel::platform::agentkit;
@@ -71,28 +73,19 @@ constexpr const char* kPatchDesc =
     "  -删除的行\n"
     "  +新增的行";
 
-template <class In, class Out>
-agentkit::Ptr<agentkit::Tool> bind(const FileTools& ft, const char* name, const char* desc,
-                                   Result<Out> (FileTools::*handler)(const Context&, const In&)
-                                       const) {
-  // Each tool holds its own copy: the set is small and read-only.
-  return agentkit::FunctionTool<In, Out>(
-      name, desc, [ft, handler](const Context& ctx, const In& in) { return (ft.*handler)(ctx, in); });
-}
-
 }  // namespace
 
 Result<std::vector<agentkit::Ptr<agentkit::Tool>>> FileTools::GetTools() const {
   if (allowed_base_dir_.empty()) return Fail("文件工具未初始化");
   return std::vector<agentkit::Ptr<agentkit::Tool>>{
-      bind(*this, "file_read", kReadDesc, &FileTools::FileRead),
-      bind(*this, "file_write", kWriteDesc, &FileTools::FileWrite),
-      bind(*this, "file_append", kAppendDesc, &FileTools::FileAppend),
-      bind(*this, "file_edit", kEditDesc, &FileTools::FileEdit),
-      bind(*this, "grep", kGrepDesc, &FileTools::Grep),
-      bind(*this, "file_list", kListDesc, &FileTools::FileList),
-      bind(*this, "glob", kGlobDesc, &FileTools::Glob),
-      bind(*this, "file_patch", kPatchDesc, &FileTools::FilePatch),
+      agentkit::MethodTool(*this, "file_read", kReadDesc, &FileTools::FileRead),
+      agentkit::MethodTool(*this, "file_write", kWriteDesc, &FileTools::FileWrite),
+      agentkit::MethodTool(*this, "file_append", kAppendDesc, &FileTools::FileAppend),
+      agentkit::MethodTool(*this, "file_edit", kEditDesc, &FileTools::FileEdit),
+      agentkit::MethodTool(*this, "grep", kGrepDesc, &FileTools::Grep),
+      agentkit::MethodTool(*this, "file_list", kListDesc, &FileTools::FileList),
+      agentkit::MethodTool(*this, "glob", kGlobDesc, &FileTools::Glob),
+      agentkit::MethodTool(*this, "file_patch", kPatchDesc, &FileTools::FilePatch),
   };
 }
 

@@ -15,6 +15,8 @@
 
 namespace vantrel::tools::file {
 
+namespace agentkit = vantrel::platform::agentkit;
+
 namespace {
 
 std::string joinLines(const std::vector<std::string>& lines, size_t count) {
@@ -28,6 +30,11 @@ std::string joinLines(const std::vector<std::string>& lines, size_t count) {
 
 }  // namespace
 
+Result<resolvedPath> resolveForCall(const Context& ctx, const FileTools& ft,
+                                    const std::string& path) {
+  return ft.resolvePath(ctx, path).map_error(agentkit::CallFailure);
+}
+
 Result<ReadText> readText(const Context& ctx, const FileTools& ft, const resolvedPath& rp) {
   ReadText out;
   auto f = openRegular(ft, rp.real, O_RDONLY);
@@ -35,7 +42,7 @@ Result<ReadText> readText(const Context& ctx, const FileTools& ft, const resolve
     out.error = f.error().Message();
     return out;
   }
-  TRY(requireSingleName(ctx, ft, rp, f->st));
+  TRY(requireSingleName(ctx, ft, rp, f->st).map_error(agentkit::CallFailure));
   auto data = readLimited(f->fd.get(), rp.real);
   if (!data) {
     out.error = data.error().Message();
@@ -45,39 +52,27 @@ Result<ReadText> readText(const Context& ctx, const FileTools& ft, const resolve
   return out;
 }
 
-Result<FileReadResponse> FileTools::FileRead(const Context& ctx, const FileReadRequest& req) const {
+agentkit::ToolReply<FileReadResponse> FileTools::FileRead(const Context& ctx, const FileReadRequest& req) const {
+  TRY(agentkit::Require(!req.filepath.empty(), "filepath 参数是必需的"));
+  ASSIGN_OR_RETURN(resolvedPath rp, resolveForCall(ctx, *this, req.filepath));
   FileReadResponse resp;
-  if (req.filepath.empty()) {
-    resp.error_message = "filepath 参数是必需的";
-    return resp;
-  }
-  ASSIGN_OR_RETURN(resolvedPath rp, resolvePath(ctx, req.filepath));
-
   if (req.start_line > 0 || req.end_line > 0) {
     const int start = req.start_line > 0 ? req.start_line : 1;
     if (req.end_line > 0) {
       const int64_t span = int64_t{req.end_line} - start + 1;
       if (span > kMaxRangeLines) {
-        resp.error_message =
-            fmt::format("读取范围过大 ({} 行)，超过上限 {} 行", span, kMaxRangeLines);
-        return resp;
+        return Fail(fmt::format("读取范围过大 ({} 行)，超过上限 {} 行", span, kMaxRangeLines));
       }
     }
     ASSIGN_OR_RETURN(ReadText text, readText(ctx, *this, rp));
-    if (!text.error.empty()) {
-      resp.error_message = fmt::format("读取文件失败: {}", text.error);
-      return resp;
-    }
-    auto got = linesRange(text.data, start, req.end_line);
-    if (!got) {
-      resp.error_message = fmt::format("读取文件失败: {}", got.error().Message());
-      return resp;
-    }
-    auto& [kept, total] = *got;
+    if (!text.error.empty()) return Fail(fmt::format("读取文件失败: {}", text.error));
+    ASSIGN_OR_RETURN(auto got, linesRange(text.data, start, req.end_line)
+                                   .map_error(agentkit::WrapError("读取文件失败")));
+    auto& [kept, total] = got;
     resp.total_lines = total;
     if (kept.empty()) {
-      resp.error_message = fmt::format("起始行号 {} 超出文件总行数 {}", start, total);
-      return resp;
+      return agentkit::PartialReply(
+          std::move(resp), Error(fmt::format("起始行号 {} 超出文件总行数 {}", start, total)));
     }
     resp.content = joinLines(kept, kept.size());
     resp.read_range = fmt::format("{}-{}", start, start + static_cast<int>(kept.size()) - 1);
@@ -85,16 +80,10 @@ Result<FileReadResponse> FileTools::FileRead(const Context& ctx, const FileReadR
   }
 
   ASSIGN_OR_RETURN(ReadText text, readText(ctx, *this, rp));
-  if (!text.error.empty()) {
-    resp.error_message = fmt::format("读取文件失败: {}", text.error);
-    return resp;
-  }
-  auto got = splitFileLines(text.data);
-  if (!got) {
-    resp.error_message = fmt::format("读取文件失败: {}", got.error().Message());
-    return resp;
-  }
-  const auto& lines = got->lines;
+  if (!text.error.empty()) return Fail(fmt::format("读取文件失败: {}", text.error));
+  ASSIGN_OR_RETURN(FileLines got,
+                   splitFileLines(text.data).map_error(agentkit::WrapError("读取文件失败")));
+  const auto& lines = got.lines;
   const int n = static_cast<int>(lines.size());
   resp.total_lines = n;
   if (n <= kMaxReadLines) {
@@ -110,76 +99,51 @@ Result<FileReadResponse> FileTools::FileRead(const Context& ctx, const FileReadR
   return resp;
 }
 
-Result<FileWriteResponse> FileTools::FileWrite(const Context& ctx,
+agentkit::ToolReply<FileWriteResponse> FileTools::FileWrite(const Context& ctx,
                                                const FileWriteRequest& req) const {
-  FileWriteResponse resp;
-  if (req.filepath.empty()) {
-    resp.error_message = "filepath 参数是必需的";
-    return resp;
-  }
-  ASSIGN_OR_RETURN(resolvedPath rp, resolvePath(ctx, req.filepath));
-  TRY(requireControlWrite(ctx, *this, rp));
+  TRY(agentkit::Require(!req.filepath.empty(), "filepath 参数是必需的"));
+  ASSIGN_OR_RETURN(resolvedPath rp, resolveForCall(ctx, *this, req.filepath));
+  TRY(requireControlWrite(ctx, *this, rp).map_error(agentkit::CallFailure));
   std::string name;
-  if (auto dir = openParentDir(*this, rp.real, true, &name); !dir) {
-    resp.error_message = fmt::format("创建目录失败: {}", dir.error().Message());
-    return resp;
-  }
-  if (auto st = writeResolved(*this, rp.real, req.content, false); !st) {
-    resp.error_message = fmt::format("写入文件失败: {}", st.error().Message());
-    return resp;
-  }
+  TRY(openParentDir(*this, rp.real, true, &name).map_error(agentkit::WrapError("创建目录失败")));
+  TRY(writeResolved(*this, rp.real, req.content, false)
+          .map_error(agentkit::WrapError("写入文件失败")));
+  FileWriteResponse resp;
   resp.total_lines = countLines(req.content);
   resp.message = fmt::format("已写入 {} ({} 行)", req.filepath, resp.total_lines);
   return resp;
 }
 
-Result<FileAppendResponse> FileTools::FileAppend(const Context& ctx,
+agentkit::ToolReply<FileAppendResponse> FileTools::FileAppend(const Context& ctx,
                                                  const FileAppendRequest& req) const {
-  FileAppendResponse resp;
-  if (req.filepath.empty()) {
-    resp.error_message = "filepath 参数是必需的";
-    return resp;
-  }
-  ASSIGN_OR_RETURN(resolvedPath rp, resolvePath(ctx, req.filepath));
-  TRY(requireControlWrite(ctx, *this, rp));
+  TRY(agentkit::Require(!req.filepath.empty(), "filepath 参数是必需的"));
+  ASSIGN_OR_RETURN(resolvedPath rp, resolveForCall(ctx, *this, req.filepath));
+  TRY(requireControlWrite(ctx, *this, rp).map_error(agentkit::CallFailure));
   std::string name;
-  if (auto dir = openParentDir(*this, rp.real, true, &name); !dir) {
-    resp.error_message = fmt::format("创建目录失败: {}", dir.error().Message());
-    return resp;
-  }
+  TRY(openParentDir(*this, rp.real, true, &name).map_error(agentkit::WrapError("创建目录失败")));
   // The path is resolved already; a link still standing there dangles and
   // could point anywhere, so it is not followed.
-  auto f = openRegular(*this, rp.real, O_WRONLY | O_APPEND | O_CREAT, 0644);
-  if (!f) {
-    resp.error_message = fmt::format("打开文件失败: {}", f.error().Message());
-    return resp;
+  ASSIGN_OR_RETURN(OpenFile f, openRegular(*this, rp.real, O_WRONLY | O_APPEND | O_CREAT, 0644)
+                                  .map_error(agentkit::WrapError("打开文件失败")));
+  TRY(requireSingleName(ctx, *this, rp, f.st).map_error(agentkit::CallFailure));
+  if (!fs::WriteAll(f.fd.get(), req.content)) {
+    return tl::unexpected(Error::Wrap("追加写入失败", osError("write", rp.real, errno)));
   }
-  TRY(requireSingleName(ctx, *this, rp, f->st));
-  if (!fs::WriteAll(f->fd.get(), req.content)) {
-    resp.error_message =
-        fmt::format("追加写入失败: {}", osError("write", rp.real, errno).Message());
-    return resp;
-  }
+  FileAppendResponse resp;
   resp.total_lines = countLines(req.content);
   resp.message = fmt::format("已追加到 {} (+{} 行)", req.filepath, resp.total_lines);
   return resp;
 }
 
-Result<FileListResponse> FileTools::FileList(const Context& ctx, const FileListRequest& req) const {
-  FileListResponse resp;
-  if (req.dirpath.empty()) {
-    resp.error_message = "dirpath 参数是必需的";
-    return resp;
-  }
-  ASSIGN_OR_RETURN(resolvedPath rp, resolvePath(ctx, req.dirpath));
+agentkit::ToolReply<FileListResponse> FileTools::FileList(const Context& ctx, const FileListRequest& req) const {
+  TRY(agentkit::Require(!req.dirpath.empty(), "dirpath 参数是必需的"));
+  ASSIGN_OR_RETURN(resolvedPath rp, resolveForCall(ctx, *this, req.dirpath));
   std::vector<std::pair<std::string, std::string>> entries;
   auto dirfd = openResolved(*this, rp.real, O_RDONLY | O_DIRECTORY);
   DIR* d = dirfd ? ::fdopendir(dirfd->get()) : nullptr;
   if (!d) {
-    resp.error_message =
-        fmt::format("无法读取目录: {}",
-                    dirfd ? osError("open", rp.real, errno).Message() : dirfd.error().Message());
-    return resp;
+    return tl::unexpected(
+        Error::Wrap("无法读取目录", dirfd ? osError("open", rp.real, errno) : dirfd.error()));
   }
   dirfd->release();  // the stream owns it now
   while (struct dirent* e = ::readdir(d)) {
@@ -198,38 +162,28 @@ Result<FileListResponse> FileTools::FileList(const Context& ctx, const FileListR
   std::sort(entries.begin(), entries.end());
   std::string out = fmt::format("目录 {} 下的文件和文件夹：\n", req.dirpath);
   for (const auto& [name, line] : entries) out += "\n" + line;
+  FileListResponse resp;
   resp.content = std::move(out);
   return resp;
 }
 
-Result<GlobResponse> FileTools::Glob(const Context& ctx, const GlobRequest& req) const {
-  GlobResponse resp;
-  if (req.pattern.empty()) {
-    resp.error_message = "pattern is required";
-    return resp;
-  }
+agentkit::ToolReply<GlobResponse> FileTools::Glob(const Context& ctx, const GlobRequest& req) const {
+  TRY(agentkit::Require(!req.pattern.empty(), "pattern is required"));
   const std::string path = req.path.empty() ? "." : req.path;
-  ASSIGN_OR_RETURN(resolvedPath rp, resolvePath(ctx, path));
+  ASSIGN_OR_RETURN(resolvedPath rp, resolveForCall(ctx, *this, path));
   struct stat st;
   if (::stat(rp.real.c_str(), &st) != 0) {
-    resp.error_message = fmt::format("路径不存在: {}", osError("stat", rp.real, errno).Message());
-    return resp;
+    return tl::unexpected(Error::Wrap("路径不存在", osError("stat", rp.real, errno)));
   }
-  if (!S_ISDIR(st.st_mode)) {
-    resp.error_message = fmt::format("路径不是目录: {}", path);
-    return resp;
-  }
-  auto pattern = platform::glob::Pattern::Compile(req.pattern);
-  if (!pattern) {
-    resp.error_message = pattern.error().Message();
-    return resp;
-  }
+  if (!S_ISDIR(st.st_mode)) return Fail(fmt::format("路径不是目录: {}", path));
+  ASSIGN_OR_RETURN(auto pattern, platform::glob::Pattern::Compile(req.pattern));
+  GlobResponse resp;
   walkTree(*this, rp.rel, rp.real, [&](const WalkEntry& e) {
     if (static_cast<int>(resp.files.size()) >= kMaxGlobResults) {
       resp.truncated = true;
       return false;
     }
-    if (pattern->Match(e.walked)) resp.files.push_back(e.walked);
+    if (pattern.Match(e.walked)) resp.files.push_back(e.walked);
     return true;
   });
   resp.total_files = static_cast<int>(resp.files.size());

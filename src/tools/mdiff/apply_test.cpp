@@ -1,4 +1,5 @@
 #include "tools/mdiff/apply.h"
+#include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -271,14 +272,7 @@ class GnuPatchTest : public ::testing::Test {
         std::system("diff --version >/dev/null 2>&1") != 0) {
       GTEST_SKIP() << "GNU patch or diff missing";
     }
-    dir_ = stdfs::temp_directory_path() /
-           ("mdiff_gnu_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-            std::to_string(reinterpret_cast<uintptr_t>(this)));
-    stdfs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
+    dir_ = tmp_.Path();
   }
   void put(const std::string& name, const std::string& data) {
     std::ofstream(dir_ / name, std::ios::binary) << data;
@@ -299,6 +293,7 @@ class GnuPatchTest : public ::testing::Test {
     pclose(p);
     return out;
   }
+  vantrel::testing::TempDir tmp_{"mdiff-gnu"};
   stdfs::path dir_;
 };
 

@@ -408,37 +408,35 @@ TextSearchResponse Client::TextSearch(const Context& ctx, const TextSearchReques
     out.error_message = "search request is required";
     return out;
   }
-  std::string query = trim(req->query);
-  if (query.empty()) {
-    out.error_message = "query is required and cannot be blank";
-    return out;
-  }
+  auto r = Search(ctx, *req);
+  if (r) return *std::move(r);
+  out.error_message = r.error().Message();
+  return out;
+}
+
+agentkit::ToolReply<TextSearchResponse> Client::Search(const Context& ctx,
+                                                       const TextSearchRequest& req) const {
+  std::string query = trim(req.query);
+  TRY(agentkit::Require(!query.empty(), "query is required and cannot be blank"));
   size_t runes = text::RuneCount(query);
   if (runes > kMaxQueryRunes) {
-    out.error_message =
-        fmt::format("query must be at most {} Unicode characters (got {})", kMaxQueryRunes, runes);
-    return out;
+    return Fail(
+        fmt::format("query must be at most {} Unicode characters (got {})", kMaxQueryRunes, runes));
   }
-  if (api_key.empty()) {
-    out.error_message =
-        "DeepSeek search API key is not configured. Add it in Settings > Search, or configure a DeepSeek "
-        "model API key.";
-    return out;
-  }
-  int64_t count = req->count == 0 ? max_results : req->count;
+  TRY(agentkit::Require(!api_key.empty(),
+                        "DeepSeek search API key is not configured. Add it in Settings > Search, "
+                        "or configure a DeepSeek model API key."));
+  int64_t count = req.count == 0 ? max_results : req.count;
   if (count < 1 || count > kMaxCount) {
-    out.error_message = fmt::format("count must be between {} and {}", 1, kMaxCount);
-    return out;
+    return Fail(fmt::format("count must be between {} and {}", 1, kMaxCount));
   }
-  bool content = req->need_content.value_or(need_content);
-  std::string question = firstRunes(trim(req->ori_question), kMaxQueryRunes);
+  bool content = req.need_content.value_or(need_content);
+  std::string question = firstRunes(trim(req.ori_question), kMaxQueryRunes);
 
   detail::SearchError err;
   auto raw = doSearch(*this, ctx, query, count, content, question, err);
-  if (!raw) {
-    out.error_message = detail::friendlySearchError(err);
-    return out;
-  }
+  if (!raw) return Fail(detail::friendlySearchError(err));
+  TextSearchResponse out;
   out.results = convertResults(*raw);
   out.message = out.results.empty() ? kNoResults : fmt::format("Found {} results successfully.", out.results.size());
   return out;
@@ -465,11 +463,9 @@ Result<ToolPtr> NewTextSearchTool(const Context& ctx, const TextSearchConfig* op
   auto client = detail::buildClient(ctx, o);
   if (!client) return FailWrap("failed to create DeepSeek search client", client.error());
   std::shared_ptr<const Client> c = *client;
-  auto tool = agentkit::FunctionTool<TextSearchRequest, TextSearchResponse>(
-      o.name.empty() ? kDefaultName : o.name, o.description.empty() ? kDefaultDescription : o.description,
-      [c](const Context& call_ctx, const TextSearchRequest& req) -> Result<TextSearchResponse> {
-        return c->TextSearch(call_ctx, &req);
-      });
+  auto tool = agentkit::MethodTool(
+      c, o.name.empty() ? std::string(kDefaultName) : o.name,
+      o.description.empty() ? std::string(kDefaultDescription) : o.description, &Client::Search);
   ASSIGN_OR_RETURN(auto info, tool->Info(ctx));
   info->params = detail::getTextSearchSchema(c->max_results, c->need_content);
   return ToolPtr(tool);

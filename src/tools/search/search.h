@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "config/config.h"
 #include "platform/agentkit/tool.h"
+#include "platform/agentkit/tool_reply.h"
 #include "platform/http/client.h"
 
 namespace vantrel::tools::search {
@@ -86,6 +87,9 @@ class Client {
  public:
   // Never fails the call; a null request is answered with its error text.
   TextSearchResponse TextSearch(const Context& ctx, const TextSearchRequest* req) const;
+  // The tool's body: a failure is the text of the result.
+  platform::agentkit::ToolReply<TextSearchResponse> Search(const Context& ctx,
+                                                           const TextSearchRequest& req) const;
 
   platform::http::Client http;
   std::string api_key;

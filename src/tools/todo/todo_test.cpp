@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "common/session.h"
 #include "storage/db.h"
 #include "storage/records.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::tools::todo {
 namespace {
@@ -21,13 +23,13 @@ namespace stdfs = std::filesystem;
 class TodoToolsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string tmpl = (stdfs::temp_directory_path() / "todo_test_XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
+    tmp_ = std::make_unique<vantrel::testing::TempDir>("todo");
+    dir_ = tmp_->String();
     ASSERT_TRUE(storage::InitDB(dir_));
   }
   static void TearDownTestSuite() {
     if (auto db = storage::GetDB()) db->Close();
-    stdfs::remove_all(dir_);
+    tmp_.reset();
   }
   void SetUp() override {
     session_ = GenerateSessionID();
@@ -55,6 +57,7 @@ class TodoToolsTest : public ::testing::Test {
   ojson call(const std::string& name, const std::string& args) { return call(tools_, ctx_, name, args); }
   std::vector<storage::TodoItem> stored() { return *storage::LoadTodos(storage::GetDB().get(), session_); }
 
+  static inline std::unique_ptr<vantrel::testing::TempDir> tmp_;
   static inline std::string dir_;
   std::string session_;
   Context ctx_;

@@ -11,6 +11,7 @@
 #include "platform/agentkit/tasks.h"
 #include "testing/builder_support.h"
 #include "testing/scripted_model.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::agents::middlewares::autocontinue {
 namespace {
@@ -135,8 +136,8 @@ TEST(AutoContinueTest, AfterChatModel) {
 }
 
 TEST(AutoContinueTest, CapIsLogged) {
-  auto dir = std::filesystem::temp_directory_path() / ("vantrel-ac-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  testing::TempDir tmp("ac");
+  const auto& dir = tmp.Path();
   log::ResetForTest((dir / "test.log").string());
   std::vector<ak::ChatMessage> msgs = {ak::UserMessage("q")};
   for (auto id : {"a", "b", "c"}) addContinue(msgs, id);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -15,6 +16,7 @@
 #include "agents/middlewares/dispatch/internal.h"
 #include "common/appdir.h"
 #include "common/fs.h"
+#include "common/retry_rule.h"
 #include "platform/agentkit/retry/retry.h"
 #include "common/text.h"
 #include "engine/engine.h"
@@ -26,6 +28,7 @@
 #include "tools/approval/approval.h"
 #include "tools/command/security.h"
 #include "tools/registry.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::agents::middlewares::dispatch {
 namespace {
@@ -37,6 +40,8 @@ using namespace std::chrono_literals;
 // sub-agents get their own replies whatever order they call in.
 //   "slow ..."   blocks until its call is cancelled
 //   "danger ..." runs a command rated dangerous, then reports its result
+//   "cut1 ..."   as otherwise, but its first stream is cut after a fragment
+//   "cutall ..." every stream is cut after a fragment
 //   otherwise    works 150 ms and answers "完成: <description>"
 class SubModel : public ak::ToolChatModel {
  public:
@@ -52,6 +57,7 @@ class SubModel : public ak::ToolChatModel {
     int without_initiator = 0;
     std::vector<std::string> bound_tool_names;
     std::vector<std::vector<ak::ChatMessage>> inputs;
+    std::map<std::string, int> streams;  // streamed calls by task
   };
   explicit SubModel(std::shared_ptr<Shared> s = std::make_shared<Shared>()) : s_(std::move(s)) {}
   std::shared_ptr<Shared> shared() const { return s_; }
@@ -104,6 +110,21 @@ class SubModel : public ak::ToolChatModel {
   Result<ak::ChatStream> Stream(const Context& ctx, const std::vector<ak::ChatMessage>& input,
                                 const ak::ModelCallOptions& opts = {}) override {
     ASSIGN_OR_RETURN(auto reply, Generate(ctx, input, opts));
+    std::string task;
+    for (const auto& m : input) {
+      if (m.role == ak::Role::User) {
+        task = m.content;
+        break;
+      }
+    }
+    int n = 0;
+    {
+      std::lock_guard lock(s_->mu);
+      n = ++s_->streams[task];
+    }
+    if ((text::StartsWith(task, "cut1") && n == 1) || text::StartsWith(task, "cutall")) {
+      return ak::ChatStream::FromVector({ak::AssistantMessage("半截的")}, IncompleteStream());
+    }
     return ak::ChatStream::FromVector(ts::SplitIntoChunks(reply));
   }
   Result<std::shared_ptr<ak::ToolChatModel>> WithTools(
@@ -127,8 +148,7 @@ std::string tasksArgs(const std::vector<std::string>& descriptions) {
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("dispatch_" + std::to_string(std::random_device{}()));
+    dir_ = tmp_.Path();
     ::setenv("VANTREL_APP_DIR", dir_.c_str(), 1);
     ResetAppDirForTest();
     ASSERT_TRUE(fs::MkdirAll(WorkspaceDir()));
@@ -136,8 +156,6 @@ class DispatchTest : public ::testing::Test {
   void TearDown() override {
     ::unsetenv("VANTREL_APP_DIR");
     ResetAppDirForTest();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // A built agent with the file and command groups and dispatch switched
@@ -202,6 +220,7 @@ class DispatchTest : public ::testing::Test {
     return "";
   }
 
+  ts::TempDir tmp_{"dispatch"};
   std::filesystem::path dir_;
 };
 
@@ -368,6 +387,44 @@ TEST_F(ExecuteTasksTest, EmptyListAsksNothing) {
   auto out = m->executeTasks(Context{}, dispatchInput{});
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, R"({"results":[]})");
+}
+
+// A sub-agent's model call whose stream is cut is tried again: a try that is
+// retried is no failure and says nothing of the result; only a call that
+// fails on every try fails its task, with the call's error.
+TEST_F(ExecuteTasksTest, ACutTryThatIsRetriedIsNoFailureOfTheTask) {
+  auto model = std::make_shared<SubModel>();
+  auto m = make(model, 3);
+  struct Row {
+    std::string task;
+    std::string want_status;
+    std::string want_result;  // the result, or a text of the error
+    int want_streams;
+  } rows[] = {
+      {"cut1 一", "success", "完成: cut1 一", 2},
+      {"cutall 二", "error", kIncompleteStreamText, 4},  // the call and three retries
+      {"写 三", "success", "完成: 写 三", 1},
+  };
+  dispatchInput in;
+  for (const auto& r : rows) in.Tasks.push_back({r.task});
+  Context ctx = tools::approval::WithRegistry(Context{}, tools::approval::NewAutoApproveRegistry());
+  auto out = m->executeTasks(qlevent::WithNonInteractive(ctx), in);
+  ASSERT_TRUE(out) << out.error().Message();
+  auto j = ParseJSON(*out);
+  ASSERT_TRUE(j) << *out;
+  ASSERT_EQ((*j)["results"].size(), std::size(rows));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const auto& row = rows[i];
+    SCOPED_TRACE(row.task);
+    const json& r = (*j)["results"][i];
+    EXPECT_EQ(r["status"], row.want_status) << r.dump();
+    if (row.want_status == "success") {
+      EXPECT_EQ(r["result"], row.want_result) << r.dump();
+    } else {
+      EXPECT_TRUE(text::Contains(r.value("error", ""), row.want_result)) << r.dump();
+    }
+    EXPECT_EQ(model->shared()->streams[row.task], row.want_streams);
+  }
 }
 
 TEST_F(ExecuteTasksTest, CancellingTheRunEndsRunningAndWaitingTasks) {

@@ -18,13 +18,18 @@ constexpr const char* kSubAgentInstruction =
     "你是一个通用任务执行智能体。请根据任务描述独立完成工作。\n- 使用可用工具高效完成任务\n"
     "- 返回清晰、结构化的执行结果\n- 如果遇到问题，说明原因并给出建议";
 
-// Reads one streamed reply to its end, collecting text and operations.
+// Reads one streamed reply to its end, collecting text and operations. A try
+// of the model call that is asked for again is no failure, and what it said
+// is no part of the result: only a try that is not retried adds its text.
 Status consumeMessageStream(ak::ChatStream& stream, int index, std::string& text,
                             std::vector<std::string>& operations, ProgressQueue& queue) {
+  std::string said;
+  std::vector<std::string> done;
   while (true) {
     auto chunk = stream.Recv();
     if (!chunk) {
       stream.Close();
+      if (chunk.error().Is(ak::kRetriedCall)) return {};
       return tl::unexpected<Error>(std::move(chunk).error());
     }
     if (!chunk->has_value()) break;
@@ -33,15 +38,17 @@ Status consumeMessageStream(ak::ChatStream& stream, int index, std::string& text
       if (call.function.name.empty()) continue;
       std::string op = text::TruncateRunes(
           fmt::format("{}({})", call.function.name, call.function.arguments), kOperationLimit);
-      operations.push_back(op);
+      done.push_back(op);
       sendEvent(queue, {index, "op", std::move(op)});
     }
     if (!m.content.empty()) {
-      text += m.content;
+      said += m.content;
       sendEvent(queue, {index, "content", m.content});
     }
   }
   stream.Close();
+  text += said;
+  for (auto& op : done) operations.push_back(std::move(op));
   return {};
 }
 

@@ -20,6 +20,7 @@
 #include "platform/process/process.h"
 #include "qlevent/event.h"
 #include "testing/source_dir.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::agents::middlewares::dispatch {
 namespace {
@@ -217,22 +218,13 @@ std::string driver() { return VANTREL_VIEW_DRIVER; }
 // The file whose appearance lets a fixture's "release" step go on.
 class Release {
  public:
-  Release() {
-    static std::atomic<int> counter{0};
-    path_ = (stdfs::temp_directory_path() /
-             ("vantrel-view-release-" + std::to_string(getpid()) + "-" + std::to_string(counter++)))
-                .string();
-    stdfs::remove(path_);
-  }
-  ~Release() {
-    for (const char* suffix : {"", ".before", ".after"}) stdfs::remove(path_ + suffix);
-  }
   std::string arg() const { return " --release " + path_ + " "; }
   const std::string& path() const { return path_; }
   void Now() { std::ofstream(path_) << "go"; }
 
  private:
-  std::string path_;
+  vantrel::testing::TempDir dir_{"view-release"};
+  std::string path_ = dir_ / "release";
 };
 
 bool haveTmux() { return run({"tmux", "-V"}).code == 0; }

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "agents/middlewares/skills/backend.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::agents::middlewares::skills {
 namespace {
@@ -15,15 +16,14 @@ namespace stdfs = std::filesystem;
 class SkillsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "vantrel-skills-XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
+    root_ = tmp_.String();
     dir_ = root_ + "/skills";
   }
-  void TearDown() override { stdfs::remove_all(root_); }
   void skill(const std::string& folder, const std::string& file, const std::string& text) {
     stdfs::create_directories(dir_ + "/" + folder);
     std::ofstream(dir_ + "/" + folder + "/" + file) << text;
   }
+  testing::TempDir tmp_{"skills"};
   std::string root_, dir_;
 };
 
