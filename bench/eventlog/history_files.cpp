@@ -4,6 +4,8 @@
 //
 //   bench_eventlog [history MB, default 100] [sessions, default 1000]
 //                  [listed sessions, default 2000] [listing callers, default 64]
+//   bench_eventlog --write <path> [history MB]   (the large history alone)
+//   bench_eventlog --load <path>                 (one load in this process)
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -171,6 +173,15 @@ int main(int argc, char** argv) {
     std::printf("%.6f %.6f %ld %ld %.6f\n", c.load_s, c.read_s, c.rss_kib, c.faults, c.cpu_s);
     return 0;
   }
+  // Only the large history, written to the path given, for loads run by hand.
+  if ((argc == 3 || argc == 4) && std::string(argv[1]) == "--write") {
+    eventlog::HistoryRecorder rec;
+    double mbs = argc == 4 ? std::atof(argv[3]) : 100.0;
+    int turns = static_cast<int>(mbs * 1024 * 1024 / 5400) + 1;
+    for (int i = 0; i < turns; ++i) recordTurn(rec, i);
+    rec.FinalizeCurrent();
+    return rec.SaveToFile(argv[2]) ? 0 : 1;
+  }
   double target_mb = argc > 1 ? std::atof(argv[1]) : 100.0;
   int sessions = argc > 2 ? std::atoi(argv[2]) : 1000;
   int listed_sessions = argc > 3 ? std::atoi(argv[3]) : 2000;
@@ -225,7 +236,12 @@ int main(int argc, char** argv) {
   std::printf("  load into reused memory: %.3f s (%.1f MB/s)\n", reload_s, mb(size) / reload_s);
   std::printf("  plain read: %.3f s (%.1f MB/s, %zu bytes)\n", read_s, mb(total) / read_s, total);
   // The goal's measure: a load in a fresh process beside a plain read of the
-  // file there; the median of three children.
+  // file there; the median of three children. "Cold" is the process: its
+  // heap starts empty, so every decoded text lands on pages new to it. The
+  // file stays in the page cache (only root could drop it), for both sides.
+  std::printf(
+      "  cold = a fresh process (empty heap); the file is in the page cache for the load and "
+      "the read alike\n");
   std::vector<ColdLoad> cold;
   for (int i = 0; i < 3; ++i) {
     ColdLoad c = coldLoadInChild(argv[0], path);
