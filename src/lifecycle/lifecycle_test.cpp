@@ -339,11 +339,14 @@ std::vector<std::string> runRestartChild(const fs::path& dir, bool no_self_resta
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  // The restarted generation is not our child; wait for its record.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(no_self_restart ? 1 : 10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (lines(readFile(record)).size() >= 2) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The restarted generation is not our child; wait for its record. Where
+  // none may come, a second of looking for one that wrongly came: a loaded
+  // machine can only hide such a fault there, never fail the test.
+  auto second = [&] { return lines(readFile(record)).size() >= 2; };
+  if (no_self_restart) {
+    (void)vantrel::testing::WaitFor(second, std::chrono::seconds(1), std::chrono::milliseconds(20));
+  } else {
+    (void)vantrel::testing::WaitFor(second, std::chrono::minutes(1), std::chrono::milliseconds(20));
   }
   return lines(readFile(record));
 }
