@@ -272,8 +272,7 @@ int main(int argc, char** argv) {
     std::printf(
         "  load in a fresh process: %.3f s (%.3f s of processor, %.3f s waiting for one) beside "
         "a plain read there of %.3f s (%.1f x), RSS after load %.1f MB, %ld page faults\n",
-        c.load_s, c.cpu_s, c.queued_s, c.read_s, c.load_s / c.read_s, c.rss_kib / 1024.0,
-        c.faults);
+        c.load_s, c.cpu_s, c.queued_s, c.read_s, c.load_s / c.read_s, c.rss_kib / 1024.0, c.faults);
   }
   const ColdLoad& median = cold[1];
   std::printf("  cold load, median of 3: %.3f s = %.1f x the plain read; goal <= 0.300 s: %s\n",

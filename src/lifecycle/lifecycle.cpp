@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -324,12 +324,12 @@ void TriggerShutdown() {
   // Later than the reply that announced it, so the client gets its answer.
   d.DropFinishedLocked();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread([fn = std::move(fn), ran = std::move(ran), delay = d.delay,
-                       done](std::stop_token stop) {
-    delay(std::chrono::milliseconds(200), stop);
-    if (!stop.stop_requested() && !ran->exchange(true)) fn();
-    done->store(true);
-  });
+  std::jthread thread(
+      [fn = std::move(fn), ran = std::move(ran), delay = d.delay, done](std::stop_token stop) {
+        delay(std::chrono::milliseconds(200), stop);
+        if (!stop.stop_requested() && !ran->exchange(true)) fn();
+        done->store(true);
+      });
   d.threads.push_back({std::move(done), std::move(thread)});
 }
 

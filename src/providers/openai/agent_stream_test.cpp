@@ -10,10 +10,10 @@
 #include <functional>
 #include <thread>
 
+#include "common/retry_rule.h"
 #include "platform/agentkit/model_agent.h"
 #include "platform/agentkit/runner.h"
 #include "platform/agentkit/tasks.h"
-#include "common/retry_rule.h"
 #include "providers/openai/chat_model.h"
 #include "testing/fake_openai_server.h"
 #include "testing/retried_turn.h"
