@@ -9,9 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/appdir.h"
 #include "common/env.h"
@@ -251,6 +254,49 @@ std::function<void()> g_shutdown_fn;
 // Replaced with each stored function, so the guard belongs to one Application.
 std::shared_ptr<std::atomic<bool>> g_shutdown_ran = std::make_shared<std::atomic<bool>>(false);
 std::atomic<bool> g_restart_pending{false};
+
+void waitTheDelay(std::chrono::milliseconds d, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, d, [] { return false; });
+}
+
+// The threads that run the function after its delay: kept, so that a reset
+// (or the end of the process) stops and joins them instead of leaving one
+// to call a function whose owner is gone.
+struct DelayedShutdowns {
+  std::mutex mu;
+  struct Delayed {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::vector<Delayed> threads;
+  ShutdownDelay delay = waitTheDelay;
+  ~DelayedShutdowns() { StopAll(); }
+  void StopAll() {
+    std::vector<Delayed> stopping;
+    {
+      std::lock_guard lock(mu);
+      stopping.swap(threads);
+    }
+    for (auto& t : stopping) {
+      t.thread.request_stop();
+      // The function itself may reset the requests; its own thread ends
+      // right after.
+      if (t.thread.get_id() == std::this_thread::get_id()) t.thread.detach();
+    }
+  }
+  // Joins the ones that are over, so repeated requests keep no threads.
+  void DropFinishedLocked() {
+    std::erase_if(threads, [](const Delayed& t) { return t.done->load(); });
+  }
+};
+
+DelayedShutdowns& delayed() {
+  static DelayedShutdowns d;
+  return d;
+}
 }  // namespace
 
 void SetShutdownFunc(std::function<void()> fn) {
@@ -273,11 +319,18 @@ void TriggerShutdown() {
     ran = g_shutdown_ran;
   }
   if (!fn) return;
+  DelayedShutdowns& d = delayed();
+  std::lock_guard lock(d.mu);
   // Later than the reply that announced it, so the client gets its answer.
-  std::thread([fn = std::move(fn), ran = std::move(ran)] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (!ran->exchange(true)) fn();
-  }).detach();
+  d.DropFinishedLocked();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::jthread thread(
+      [fn = std::move(fn), ran = std::move(ran), delay = d.delay, done](std::stop_token stop) {
+        delay(std::chrono::milliseconds(200), stop);
+        if (!stop.stop_requested() && !ran->exchange(true)) fn();
+        done->store(true);
+      });
+  d.threads.push_back({std::move(done), std::move(thread)});
 }
 
 void TriggerRestart() {
@@ -288,13 +341,23 @@ void TriggerRestart() {
 bool RestartPending() { return g_restart_pending; }
 
 void ResetRequests() {
+  delayed().StopAll();
   std::lock_guard lock(g_shutdown_mu);
   g_shutdown_fn = nullptr;
   g_shutdown_ran = std::make_shared<std::atomic<bool>>(false);
   g_restart_pending = false;
 }
 
-void ResetForTest() { ResetRequests(); }
+void ResetForTest() {
+  ResetRequests();
+  SetShutdownDelayForTest(nullptr);
+}
+
+void SetShutdownDelayForTest(ShutdownDelay delay) {
+  DelayedShutdowns& d = delayed();
+  std::lock_guard lock(d.mu);
+  d.delay = delay ? std::move(delay) : ShutdownDelay(waitTheDelay);
+}
 
 Status ExecutePendingRestart() {
   if (!g_restart_pending) return Ok();

@@ -8,10 +8,12 @@
 //   TRY(app.Run(Context::Background()));
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -110,7 +112,8 @@ class Application {
 void SetShutdownFunc(std::function<void()> fn);
 bool IsShutdownAvailable();
 // Runs the stored shutdown function 200 ms later, at most once per stored
-// function; returns at once. Does nothing when none is stored.
+// function; returns at once. Does nothing when none is stored. A reset of
+// the requests stops the delays still running.
 void TriggerShutdown();
 // Marks a restart as pending, then TriggerShutdown.
 void TriggerRestart();
@@ -126,7 +129,11 @@ std::string SignalName(int sig);
 // Forgets the shutdown function, its once-guard and a pending restart: a new
 // life of the backend starts with none of the last one's requests.
 void ResetRequests();
-// Tests: the same as ResetRequests.
+// Tests: ResetRequests, and the real delay back.
 void ResetForTest();
+// Tests: how a triggered shutdown waits out its delay; it returns early
+// when the token asks it to stop. nullptr is the real wait.
+using ShutdownDelay = std::function<void(std::chrono::milliseconds, std::stop_token)>;
+void SetShutdownDelayForTest(ShutdownDelay delay);
 
 }  // namespace vantrel::lifecycle

@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "log/log.h"
 #include "testing/wait.h"
@@ -233,22 +236,75 @@ TEST_F(LifecycleTest, PhaseNames) {
   EXPECT_EQ(PhaseString(-1), "Unknown(-1)");
 }
 
+// The delays wait on a gate the test opens, so "not yet" and "after the
+// delay" are states of the test, not moments.
+class DelayGate {
+ public:
+  DelayGate() {
+    SetShutdownDelayForTest([this](std::chrono::milliseconds d, std::stop_token stop) {
+      std::unique_lock lock(mu_);
+      asked_.push_back(d);
+      cv_.notify_all();
+      cv_.wait(lock, stop, [&] { return open_; });
+      if (!stop.stop_requested()) ++passed_;
+    });
+  }
+  ~DelayGate() { ResetForTest(); }  // joins the delays before the gate goes
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::chrono::milliseconds> Asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+  int Passed() {
+    std::lock_guard lock(mu_);
+    return passed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool open_ = false;
+  std::vector<std::chrono::milliseconds> asked_;
+  int passed_ = 0;
+};
+
 TEST_F(LifecycleTest, TriggerShutdownRunsOnceAfterADelay) {
+  using std::chrono::milliseconds;
+  using vantrel::testing::WaitFor;
   TriggerShutdown();  // nothing stored: nothing happens
   EXPECT_FALSE(IsShutdownAvailable());
-
-  std::atomic<int> runs{0};
-  SetShutdownFunc([&] { runs++; });
-  EXPECT_TRUE(IsShutdownAvailable());
-  auto start = std::chrono::steady_clock::now();
-  TriggerShutdown();
-  TriggerRestart();  // still sets the flag, but the function runs only once
-  EXPECT_TRUE(RestartPending());
-  EXPECT_EQ(runs, 0);  // returns at once
-  EXPECT_TRUE(vantrel::testing::WaitFor([&] { return runs != 0; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_EQ(runs, 1);
+  {
+    DelayGate gate;
+    std::atomic<int> runs{0};
+    SetShutdownFunc([&] { runs++; });
+    EXPECT_TRUE(IsShutdownAvailable());
+    TriggerShutdown();
+    TriggerRestart();  // still sets the flag, but the function runs only once
+    EXPECT_TRUE(RestartPending());
+    ASSERT_TRUE(WaitFor([&] { return gate.Asked().size() == 2; }));
+    EXPECT_EQ(gate.Asked(), (std::vector<milliseconds>{milliseconds(200), milliseconds(200)}));
+    EXPECT_EQ(runs, 0);  // both returned while their delays run
+    gate.Open();
+    ASSERT_TRUE(WaitFor([&] { return gate.Passed() == 2; }));
+    ResetRequests();  // joins both, each past its delay
+    EXPECT_EQ(runs, 1);
+  }
+  {
+    // A reset of the requests (a new life of the backend) ends a delay still
+    // running: the last life's function is not called.
+    DelayGate gate;
+    std::atomic<int> runs{0};
+    SetShutdownFunc([&] { runs++; });
+    TriggerShutdown();
+    ASSERT_TRUE(WaitFor([&] { return gate.Asked().size() == 1; }));
+    ResetRequests();
+    EXPECT_EQ(gate.Passed(), 0);
+    EXPECT_EQ(runs, 0);
+  }
 }
 
 TEST_F(LifecycleTest, NoRestartWhenNotPending) {
@@ -281,11 +337,14 @@ std::vector<std::string> runRestartChild(const fs::path& dir, bool no_self_resta
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  // The restarted generation is not our child; wait for its record.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(no_self_restart ? 1 : 10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (lines(readFile(record)).size() >= 2) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The restarted generation is not our child; wait for its record. Where
+  // none may come, a second of looking for one that wrongly came: a loaded
+  // machine can only hide such a fault there, never fail the test.
+  auto second = [&] { return lines(readFile(record)).size() >= 2; };
+  if (no_self_restart) {
+    (void)vantrel::testing::WaitFor(second, std::chrono::seconds(1), std::chrono::milliseconds(20));
+  } else {
+    (void)vantrel::testing::WaitFor(second, std::chrono::minutes(1), std::chrono::milliseconds(20));
   }
   return lines(readFile(record));
 }

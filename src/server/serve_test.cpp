@@ -328,7 +328,8 @@ TEST_F(ServeTest, TwoLivesInOneProcessEachServeAndCleanUp) {
         << task_status;
 
     lifecycle::TriggerRestart();
-    ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    // The limit a loaded machine never reaches (as testing::WaitFor's).
+    ASSERT_EQ(run.wait_for(std::chrono::minutes(1)), std::future_status::ready);
     EXPECT_TRUE(run.get());
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_THAT(out, HasSubstr("服务安全退出\n"));

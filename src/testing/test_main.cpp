@@ -4,9 +4,8 @@
 // thread a test left running would still work while statics are destroyed
 // and while the leak check stops the process at exit (where a thread ending
 // under it can crash the check). A program that still has other threads
-// after a grace period names them (VANTREL_TEST_THREADS=strict also fails
-// it, =off skips the check). Not strict by default yet: an HTTP worker left
-// blocked after a server's shutdown deadline is still seen now and then.
+// after a grace period names them and fails (VANTREL_TEST_THREADS=warn only
+// names them, =off skips the check).
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -72,7 +71,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "test program: %zu thread(s) still running after the tests:\n",
                  left.size());
     for (const auto& t : left) std::fprintf(stderr, "  %s\n", t.c_str());
-    if (mode == "strict") rc = 1;
+    if (mode != "warn") rc = 1;
   }
 #ifdef VANTREL_TEST_LEAK_CHECK
   // The leak check here, on a still process, instead of at exit: there it

@@ -3,6 +3,8 @@
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -226,24 +228,40 @@ TEST(ParseDepthTest, CancelAndDeadlineEndAConversion) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(kCanceled)) << r.error().Message();
   }
+  // Time here is the converting thread's processor time, which a loaded
+  // machine does not stretch: the cancel comes once the conversion has
+  // worked a while, and the work after it is measured the same way.
+  clockid_t converter;
+  ASSERT_EQ(pthread_getcpuclockid(pthread_self(), &converter), 0);
+  auto worked = [converter] {
+    struct timespec t {};
+    clock_gettime(converter, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
   for (int which = 0; which < 3; ++which) {
     auto [ctx, cancel] = WithCancel(Context::Background());
-    std::atomic<int64_t> canceled_at{0};
-    std::jthread canceller([&, cancel = cancel] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      canceled_at = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto started = worked();
+    std::atomic<int64_t> canceled_at{-1};
+    std::jthread canceller([&, cancel = cancel](std::stop_token stop) {
+      while (!stop.stop_requested() && worked() - started < std::chrono::milliseconds(300)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (stop.stop_requested()) return;
+      canceled_at = std::chrono::nanoseconds(worked()).count();
       cancel();
     });
     Result<std::string> r = which == 0   ? ToMarkdown(big, ctx)
                             : which == 1 ? ExtractText(big, ctx)
                                          : RenderBody(big, ctx);
-    auto done = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto done = std::chrono::nanoseconds(worked()).count();
+    canceller.request_stop();
     canceller.join();
     if (r) {
       GTEST_SKIP() << "the conversion ended before the cancel";
     }
+    ASSERT_GE(canceled_at.load(), 0);
     double ms = (done - canceled_at.load()) / 1e6;
-    std::printf("conversion %d: ended %.1f ms after the cancel\n", which, ms);
+    std::printf("conversion %d: ended after %.1f ms of work past the cancel\n", which, ms);
     EXPECT_TRUE(r.error().Is(kCanceled)) << r.error().Message();
     EXPECT_LT(ms, 2000);
   }

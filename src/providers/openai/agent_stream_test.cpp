@@ -2,16 +2,18 @@
 // streams the reply of a real client from the fake server while another
 // thread reads the stream event, as the engine does.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
+#include "common/retry_rule.h"
 #include "platform/agentkit/model_agent.h"
 #include "platform/agentkit/runner.h"
 #include "platform/agentkit/tasks.h"
-#include "common/retry_rule.h"
 #include "providers/openai/chat_model.h"
 #include "testing/fake_openai_server.h"
 #include "testing/retried_turn.h"
@@ -78,12 +80,12 @@ std::vector<Row> rows() {
        true,
        "",
        "received empty choices from the chat completion stream"},
-      {"1M-chunk unread copy", {content("x")}, 1'000'000, false, std::string(1'000'000, 'x')},
+      {"100k-chunk unread copy", {content("x")}, 100'000, false, std::string(100'000, 'x')},
   };
 }
 
 std::string sse(const std::vector<std::string>& events, size_t repeat) {
-  // Built once and copied: a million small concatenations with temporaries
+  // Built once and copied: many small concatenations with temporaries
   // cost a sanitizer build most of a minute.
   std::string once;
   for (const auto& e : events) once.append("data: ").append(e).append("\n\n");
@@ -178,6 +180,21 @@ class AgentStreamTest : public ::testing::Test {
   FakeOpenAIServer server_;
 };
 
+// Runs f on a thread of its own with a small stack.
+bool onSmallStack(std::function<void()> f) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, size_t{256} << 10);
+  pthread_t t;
+  auto body = [](void* p) -> void* {
+    (*static_cast<std::function<void()>*>(p))();
+    return nullptr;
+  };
+  bool ok = pthread_create(&t, &attr, body, &f) == 0;
+  pthread_attr_destroy(&attr);
+  return ok && pthread_join(t, nullptr) == 0;
+}
+
 std::vector<FakeReply> times(size_t n, const FakeReply& r) { return std::vector<FakeReply>(n, r); }
 
 TEST_F(AgentStreamTest, OnlyAStreamWithItsEndMarkerIsAnAnswer) {
@@ -228,7 +245,7 @@ TEST_F(AgentStreamTest, OddChunksEndWithTheMessageOrOneClearError) {
     r.content_type = "text/event-stream";
     r.body = sse(row.events, row.repeat) + "data: [DONE]\n\n";
     server_.Enqueue(std::move(r));
-    // No deadline: the 1M-chunk row takes minutes of a loaded two-core
+    // No deadline: the long row takes a while on a loaded two-core
     // sanitizer build, and a hang is ended by the test runner's own limit.
     Outcome out = run(Context::Background(), row.read_stream);
     if (!row.want_error.empty()) {
@@ -253,8 +270,10 @@ TEST_F(AgentStreamTest, OddChunksEndWithTheMessageOrOneClearError) {
     EXPECT_EQ(got.cached_tokens, row.want_usage.cached_tokens);
     EXPECT_EQ(got.completion_tokens, row.want_usage.completion_tokens);
     EXPECT_EQ(got.total_tokens, row.want_usage.total_tokens);
-    // Dropping a copy that holds every chunk frees them one by one.
-    out.unread.clear();
+    // Dropping a copy that holds every chunk frees them one by one: on a
+    // stack of 256 KiB, which a free that went down the chunks one frame
+    // each would overrun many times over.
+    ASSERT_TRUE(onSmallStack([&] { out.unread.clear(); }));
   }
 }
 

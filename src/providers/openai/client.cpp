@@ -9,6 +9,7 @@
 #include "providers/config.h"
 #include "platform/agentkit/scope.h"
 #include "platform/http/sse.h"
+#include "providers/config.h"
 
 namespace vantrel::providers::openai {
 

@@ -135,8 +135,9 @@ TEST(WebSocket, ShutdownClosesSlowClientsSideBySideUnderOneBound) {
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(f.server->Shutdown(start + std::chrono::seconds(60)));
   auto took = std::chrono::steady_clock::now() - start;
-  // One after the other they would take 100 x 500 ms.
-  EXPECT_LT(took, std::chrono::seconds(20));
+  // One after the other they would take 100 x 500 ms: only closes that wait
+  // for each other reach that, however loaded the machine.
+  EXPECT_LT(took, 100 * std::chrono::milliseconds(500));
   EXPECT_EQ(f.Open(), 0u);  // every socket heard its close notice
 }
 

@@ -433,19 +433,26 @@ class StepClock : public Clock {
     Time until = now_.Add(d);
     sleeps_++;
     sleeping_ = true;
+    seen_ = steps_;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return stop.stop_requested() || !(now_ < until); });
+    while (!stop.stop_requested() && now_ < until) {
+      cv_.wait(lock);
+      seen_ = steps_;
+      cv_.notify_all();
+    }
     sleeping_ = false;
+    cv_.notify_all();
   }
-  // Waits (real time, generously) until the loop sleeps, then moves time.
+  // Waits until the loop sleeps, moves time, then waits until the loop has
+  // looked at the new time: it sleeps on, or it left its sleep (and the next
+  // step waits for the pass that follows to end).
   bool Step(std::chrono::nanoseconds d) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, 10s, [&] { return sleeping_; })) return false;
+    if (!cv_.wait_for(lock, 60s, [&] { return sleeping_; })) return false;
     now_ = now_.Add(d);
+    ++steps_;
     cv_.notify_all();
-    // Let the loop see the new time before the next step.
-    cv_.wait_for(lock, 20ms, [&] { return !sleeping_; });
-    return true;
+    return cv_.wait_for(lock, 60s, [&] { return !sleeping_ || seen_ == steps_; });
   }
   int Sleeps() {
     std::lock_guard lock(mu_);
@@ -458,6 +465,8 @@ class StepClock : public Clock {
   Time now_;
   int sleeps_ = 0;
   bool sleeping_ = false;
+  int steps_ = 0;  // steps taken
+  int seen_ = 0;   // steps the sleeping loop has looked at
 };
 
 // Records the clock's time at each run.
@@ -526,13 +535,16 @@ TEST(SchedulerLoop, AddedTaskWakesTheLoop) {
   Time due = clock->Now().Add(2s);
   ojson r = s->ScheduleAdd({}, {"soon", "", due.FormatRFC3339Nano()});
   ASSERT_EQ(r["success"], true) << r.dump();
-  for (int i = 0; i < 50 && exec->Runs().empty(); i++) {
-    ASSERT_TRUE(clock->Step(100ms));
-    // The run starts on a thread of its own: give it a moment.
-    for (int j = 0; j < 200 && exec->Runs().empty() && !(clock->Now() < due); j++) {
-      std::this_thread::sleep_for(5ms);
-    }
-  }
+  // Time moves a tenth at a time until the loop has taken the task up; from
+  // then on it stands still, so the run (on a thread of its own) records the
+  // time it was started at.
+  auto taken = [&] {
+    auto pending = s->GetTasks(kStatusPending);
+    return pending && pending->empty();
+  };
+  for (int i = 0; i < 50 && !taken(); i++) ASSERT_TRUE(clock->Step(100ms));
+  ASSERT_TRUE(taken());
+  ASSERT_TRUE(vantrel::testing::WaitFor([&] { return !exec->Runs().empty(); }));
   auto runs = exec->Runs();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_FALSE(runs[0] < due);

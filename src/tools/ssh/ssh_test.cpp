@@ -281,8 +281,9 @@ TEST_F(SshTest, ConnectionsThatCannotBeMadeFailWithTheirCause) {
     std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(t);
     EXPECT_TRUE(t.error().Message().starts_with(c.want_prefix)) << t.error().Message();
-    // Bounded by the handshake limit, with room for a loaded machine.
-    EXPECT_LT(took, 20s);
+    // Ended by the test's short limits: the defaults (what applies when a
+    // limit is not passed on) are reached by a broken client only.
+    EXPECT_LT(took, ConnectLimits{}.handshake);
     EXPECT_NE(log.find("addr=" + c.addr + ", user=" + sshd_->User()), std::string::npos) << log;
     EXPECT_EQ(log.find(c.password), std::string::npos) << log;
   }
