@@ -6,7 +6,6 @@
 
 #include "common/retry_rule.h"
 #include "common/text.h"
-#include "providers/config.h"
 #include "platform/agentkit/scope.h"
 #include "platform/http/sse.h"
 #include "providers/config.h"

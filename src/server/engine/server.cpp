@@ -191,7 +191,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void defer(net::any_io_executor ex, std::function<void()> task) {
     if (stopped) return;
     auto shared = std::make_shared<std::function<void()>>(std::move(task));
-    if (pool->TrySubmit([shared] { (*shared)(); })) return;
+    // A task may hold the last reference to a socket's stream, which
+    // unregisters from this server's io context when freed. A worker that
+    // Stop left running can outlive every other owner of the server, so the
+    // task keeps the server and lets go of its own captures first.
+    struct Held {
+      std::shared_ptr<Impl> server;  // declared first: freed last
+      std::shared_ptr<std::function<void()>> task;
+      void operator()() const { (*task)(); }
+    };
+    if (pool->TrySubmit(Held{shared_from_this(), shared})) return;
     auto timer = std::make_shared<net::steady_timer>(ex, std::chrono::milliseconds(10));
     timer->async_wait([weak = weak_from_this(), ex, timer, shared](beast::error_code ec) {
       auto self = weak.lock();
