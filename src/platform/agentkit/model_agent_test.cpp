@@ -13,8 +13,8 @@ namespace vantrel::platform::agentkit::test {
 namespace {
 
 using vantrel::testing::BlockingStep;
-using vantrel::testing::ChunksStep;
 using vantrel::testing::Call;
+using vantrel::testing::ChunksStep;
 using vantrel::testing::ErrorStep;
 using vantrel::testing::ReplyStep;
 using vantrel::testing::ToolCallStep;
@@ -281,7 +281,8 @@ class CallLog final : public CallbackHandler {
 // the agent's name, once per try; what the run shows is unchanged by it.
 TEST_F(ModelAgentTest, ReportsTheCallsOfAModelThatDoesNotReportThem) {
   auto decide503 = [](const Context&, const RetryContext& rc) -> std::optional<std::string> {
-    if (rc.error && rc.error->Message().find("503") != std::string::npos) return rc.error->Message();
+    if (rc.error && rc.error->Message().find("503") != std::string::npos)
+      return rc.error->Message();
     return std::nullopt;
   };
   ScriptStep broken_stream;
@@ -297,12 +298,21 @@ TEST_F(ModelAgentTest, ReportsTheCallsOfAModelThatDoesNotReportThem) {
   const std::string start = "start helper/Scripted/ChatModel 2 msgs";
   std::vector<Case> cases = {
       {"a whole reply", {ReplyStep("ok")}, false, {start, "end ok"}, {"assistant: ok"}},
-      {"a streamed reply", {ChunksStep({AssistantMessage("o"), AssistantMessage("k")})}, true,
-       {start, "stream o k"}, {"assistant[stream]: ok"}},
-      {"a failed call", {ErrorStep(Error("status code: 404"))}, false,
-       {start, "error status code: 404"}, {"error: status code: 404"}},
-      {"a stream that fails to open", {ErrorStep(Error("status code: 404"))}, true,
-       {start, "error status code: 404"}, {"error: status code: 404"}},
+      {"a streamed reply",
+       {ChunksStep({AssistantMessage("o"), AssistantMessage("k")})},
+       true,
+       {start, "stream o k"},
+       {"assistant[stream]: ok"}},
+      {"a failed call",
+       {ErrorStep(Error("status code: 404"))},
+       false,
+       {start, "error status code: 404"},
+       {"error: status code: 404"}},
+      {"a stream that fails to open",
+       {ErrorStep(Error("status code: 404"))},
+       true,
+       {start, "error status code: 404"},
+       {"error: status code: 404"}},
       {"a broken stream tried again",
        {broken_stream, ReplyStep("ok")},
        true,
