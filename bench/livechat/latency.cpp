@@ -176,8 +176,8 @@ Figures backendSide(Model& model, int chunks) {
 
 Figures relaySide(Model& model, int chunks) {
   namespace fs = std::filesystem;
-  fs::path here = fs::path(__FILE__).parent_path();
-  fs::path modules = here / "../../src/testing/npm/node_modules";
+  fs::path here = VANTREL_LIVECHAT_DIR;
+  fs::path modules = fs::path(VANTREL_TEST_NPM_DIR) / "node_modules";
   if (!fs::exists(modules / "ws")) {
     std::fprintf(stderr, "relay: run npm ci --prefix src/testing/npm first\n");
     return {};
