@@ -149,6 +149,7 @@ Figures backendSide(Model& model, int chunks) {
   if (!config::Save(cfg)) return {};
   server::InstallRunnerFactories();
 
+  server::engine::SetReleaseMode(true);  // as the program serves: no route lines
   auto e = std::make_shared<server::engine::Engine>();
   server::handler::RegisterRoutes(*e);
   server::engine::Server srv(e);
