@@ -246,9 +246,8 @@ int main(int argc, char** argv) {
     // warms up first (the relay's JIT, the caches).
     for (int r = 0; ok && r < rounds; ++r) {
       int n = chunks / rounds + (r < chunks % rounds ? 1 : 0);
-      int warmup = kWarmup;
-      ok = streamRound(model, srv.Port(), r, warmup, n, backendCPU, ours) &&
-           streamRound(model, relay.port, r, warmup, n, relayCPU, theirs);
+      ok = streamRound(model, srv.Port(), r, kWarmup, n, backendCPU, ours) &&
+           streamRound(model, relay.port, r, kWarmup, n, relayCPU, theirs);
     }
   }
   (void)srv.Shutdown(Clock::now() + std::chrono::seconds(3));
