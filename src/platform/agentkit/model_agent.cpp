@@ -157,23 +157,6 @@ std::chrono::milliseconds defaultBackoff(int attempt) {
   return std::chrono::milliseconds(std::min<int64_t>(ms, 8000));
 }
 
-// A model's stream turned into callback outputs and back, so handlers see
-// every chunk.
-ChatStream reportStream(const Context& ctx, ChatStream s) {
-  auto outs = ConvertStream<ChatMessage, CallbackOutput>(
-      std::move(s), [](ChatMessage m) -> Result<std::optional<CallbackOutput>> {
-        CallbackOutput o;
-        if (m.response_meta) o.usage = m.response_meta->usage;
-        o.message = std::move(m);
-        return std::optional<CallbackOutput>(std::move(o));
-      });
-  auto [ctx2, back] = OnEndWithStream(ctx, std::move(outs));
-  (void)ctx2;
-  return ConvertStream<CallbackOutput, ChatMessage>(
-      std::move(back),
-      [](CallbackOutput o) -> Result<std::optional<ChatMessage>> { return std::optional<ChatMessage>(std::move(o.message)); });
-}
-
 // The verdict on a streamed try that failed, which the shown copy of its
 // stream waits for before it ends: whether the try is retried is decided on
 // the agent's thread, after the failure reached both copies.
@@ -330,37 +313,24 @@ class ModelAgent final : public Agent, public std::enable_shared_from_this<Model
   }
 
   // One model call (Generate or Stream), reported to the callback handlers
-  // when the model does not do so itself.
+  // under this agent's name when the model does not do so itself.
   Result<ChatMessage> callOnce(const Context& ctx, const Prepared& p,
                                const std::vector<ChatMessage>& input, bool streaming,
                                const EventGenerator& gen,
                                const std::shared_ptr<AttemptEnd>& end) const {
     ModelCallOptions opts;
-    bool report = !p.model->IsCallbacksEnabled() && HasGlobalHandlers();
-    Context cctx = ctx;
-    if (report) {
-      cctx = EnsureRunInfo(cctx, RunInfo{cfg_.name, p.model->GetType(), "ChatModel"});
-      cctx = OnStart(cctx, CallbackInput{input, opts});
-    }
+    const bool observe = !p.model->IsCallbacksEnabled();
+    const Context named =
+        observe ? EnsureRunInfo(ctx, RunInfo{cfg_.name, p.model->GetType(), "ChatModel"}) : ctx;
     if (!streaming) {
-      auto r = p.model->Generate(cctx, input, opts);
-      if (report) {
-        if (r) {
-          CallbackOutput o{*r, r->response_meta ? r->response_meta->usage : std::nullopt};
-          OnEnd(cctx, o);
-        } else {
-          OnError(cctx, r.error());
-        }
-      }
-      return r;
+      auto generate = [&](const Context& c) { return p.model->Generate(c, input, opts); };
+      if (!observe) return generate(ctx);
+      return ObserveGenerate(named, *p.model, input, opts, generate);
     }
-    auto s = p.model->Stream(cctx, input, opts);
-    if (!s) {
-      if (report) OnError(cctx, s.error());
-      return tl::unexpected<Error>(std::move(s).error());
-    }
+    auto open = [&](const Context& c) { return p.model->Stream(c, input, opts); };
+    auto s = observe ? ObserveStream(named, *p.model, input, opts, open) : open(ctx);
+    if (!s) return tl::unexpected<Error>(std::move(s).error());
     ChatStream stream = std::move(*s);
-    if (report) stream = reportStream(cctx, std::move(stream));
     auto copies = std::move(stream).Copy(2, ctx, 1);
     ChatStream shown(std::make_unique<ShownAttemptSource>(std::move(copies[0]), end));
     gen.Send(StreamEvent(cfg_.name, std::move(shown), Role::Assistant));

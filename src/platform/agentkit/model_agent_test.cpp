@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "platform/agentkit/callbacks.h"
 #include "platform/agentkit/test_util.h"
 
 namespace vantrel::platform::agentkit::test {
@@ -12,6 +14,7 @@ namespace {
 
 using vantrel::testing::BlockingStep;
 using vantrel::testing::Call;
+using vantrel::testing::ChunksStep;
 using vantrel::testing::ErrorStep;
 using vantrel::testing::ReplyStep;
 using vantrel::testing::ToolCallStep;
@@ -226,6 +229,110 @@ TEST_F(ModelAgentTest, RetryPolicy) {
     auto d = Drain(runner.Run(Context{}, {UserMessage("hi")}));
     EXPECT_EQ(model->Calls(), c.calls);
     EXPECT_EQ(d.lines, c.lines);
+  }
+}
+
+// Writes down the calls reported to it; a stream's chunks are joined.
+class CallLog final : public CallbackHandler {
+ public:
+  Context OnStart(const Context& ctx, const RunInfo& info, const CallbackInput& in) override {
+    add(fmt::format("start {}/{}/{} {} msgs", info.name, info.type, info.component,
+                    in.messages.size()));
+    return ctx;
+  }
+  Context OnEnd(const Context& ctx, const RunInfo&, const CallbackOutput& out) override {
+    add("end " + out.message.content);
+    return ctx;
+  }
+  Context OnError(const Context& ctx, const RunInfo&, const Error& e) override {
+    add("error " + e.Message());
+    return ctx;
+  }
+  Context OnEndWithStream(const Context& ctx, const RunInfo&,
+                          StreamReader<CallbackOutput> stream) override {
+    std::string line = "stream";
+    for (;;) {
+      auto r = stream.Recv();
+      if (!r) {
+        line += " | error " + r.error().Message();
+        break;
+      }
+      if (!*r) break;
+      line += " " + (*r)->message.content;
+    }
+    add(line);
+    return ctx;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  void add(std::string line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A model that does not report its own calls is reported by the agent, under
+// the agent's name, once per try; what the run shows is unchanged by it.
+TEST_F(ModelAgentTest, ReportsTheCallsOfAModelThatDoesNotReportThem) {
+  auto decide503 = [](const Context&, const RetryContext& rc) -> std::optional<std::string> {
+    if (rc.error && rc.error->Message().find("503") != std::string::npos)
+      return rc.error->Message();
+    return std::nullopt;
+  };
+  ScriptStep broken_stream;
+  broken_stream.chunks = {AssistantMessage("par")};
+  broken_stream.stream_error = Error("status code: 503");
+  struct Case {
+    const char* name;
+    std::vector<ScriptStep> script;
+    bool streaming;
+    std::vector<std::string> reported;
+    std::vector<std::string> lines;
+  };
+  const std::string start = "start helper/Scripted/ChatModel 2 msgs";
+  std::vector<Case> cases = {
+      {"a whole reply", {ReplyStep("ok")}, false, {start, "end ok"}, {"assistant: ok"}},
+      {"a streamed reply",
+       {ChunksStep({AssistantMessage("o"), AssistantMessage("k")})},
+       true,
+       {start, "stream o k"},
+       {"assistant[stream]: ok"}},
+      {"a failed call",
+       {ErrorStep(Error("status code: 404"))},
+       false,
+       {start, "error status code: 404"},
+       {"error: status code: 404"}},
+      {"a stream that fails to open",
+       {ErrorStep(Error("status code: 404"))},
+       true,
+       {start, "error status code: 404"},
+       {"error: status code: 404"}},
+      {"a broken stream tried again",
+       {broken_stream, ReplyStep("ok")},
+       true,
+       {start, "stream par | error status code: 503", start, "stream o k"},
+       {"assistant[stream]: error status code: 503", "assistant[stream]: ok"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<CallLog>();
+    ClearGlobalHandlers();
+    AddGlobalHandler(log);
+    auto model = std::make_shared<ScriptedModel>(c.script);
+    auto agent = MakeAgent(model, {}, "helper", [&](ModelAgentConfig& cfg) {
+      cfg.retry = ModelRetryPolicy{3, decide503, [](int) { return std::chrono::milliseconds(1); }};
+    });
+    AgentRunner runner(RunnerConfig{agent, c.streaming, nullptr});
+    auto d = Drain(runner.Run(Context{}, {UserMessage("hi")}));
+    ClearGlobalHandlers();
+    EXPECT_EQ(d.lines, c.lines);
+    EXPECT_EQ(log->Lines(), c.reported);
   }
 }
 

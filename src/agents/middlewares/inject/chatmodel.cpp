@@ -33,15 +33,17 @@ class injectChatModel final : public ak::ToolChatModel {
   Result<ak::ChatMessage> Generate(const Context& ctx, const std::vector<ak::ChatMessage>& input,
                                    const ak::ModelCallOptions& opts) override {
     auto messages = injectDynamicContext(input);
-    if (innerHandlesCallbacks_) return inner_->Generate(ctx, messages, opts);
-    return generateWithProxyCallbacks(ctx, messages, opts);
+    auto generate = [&](const Context& c) { return inner_->Generate(c, messages, opts); };
+    if (innerHandlesCallbacks_) return generate(ctx);
+    return ak::ObserveGenerate(ctx, *this, messages, opts, generate);
   }
 
   Result<ak::ChatStream> Stream(const Context& ctx, const std::vector<ak::ChatMessage>& input,
                                 const ak::ModelCallOptions& opts) override {
     auto messages = injectDynamicContext(input);
-    if (innerHandlesCallbacks_) return inner_->Stream(ctx, messages, opts);
-    return streamWithProxyCallbacks(ctx, messages, opts);
+    auto open = [&](const Context& c) { return inner_->Stream(c, messages, opts); };
+    if (innerHandlesCallbacks_) return open(ctx);
+    return ak::ObserveStream(ctx, *this, messages, opts, open);
   }
 
   Result<std::shared_ptr<ak::ToolChatModel>> WithTools(std::vector<ak::ToolInfo> tools) const override {
@@ -59,46 +61,6 @@ class injectChatModel final : public ak::ToolChatModel {
   bool IsCallbacksEnabled() const override { return true; }
 
  private:
-  Context withRunInfo(const Context& ctx) const {
-    return ak::EnsureRunInfo(ctx, ak::RunInfo{"", GetType(), "ChatModel"});
-  }
-
-  Result<ak::ChatMessage> generateWithProxyCallbacks(const Context& ctx,
-                                                     const std::vector<ak::ChatMessage>& messages,
-                                                     const ak::ModelCallOptions& opts) {
-    Context cctx = ak::OnStart(withRunInfo(ctx), ak::CallbackInput{messages, std::nullopt});
-    auto r = inner_->Generate(cctx, messages, opts);
-    if (!r) {
-      ak::OnError(cctx, r.error());
-      return r;
-    }
-    ak::OnEnd(cctx, ak::CallbackOutput{*r, r->response_meta ? r->response_meta->usage : std::nullopt});
-    return r;
-  }
-
-  Result<ak::ChatStream> streamWithProxyCallbacks(const Context& ctx,
-                                                  const std::vector<ak::ChatMessage>& messages,
-                                                  const ak::ModelCallOptions& opts) {
-    Context cctx = ak::OnStart(withRunInfo(ctx), ak::CallbackInput{messages, std::nullopt});
-    auto s = inner_->Stream(cctx, messages, opts);
-    if (!s) {
-      ak::OnError(cctx, s.error());
-      return s;
-    }
-    auto outputs = ak::ConvertStream<ak::ChatMessage, ak::CallbackOutput>(
-        std::move(*s), [](ak::ChatMessage chunk) -> Result<std::optional<ak::CallbackOutput>> {
-          std::optional<ak::TokenUsage> usage;
-          if (chunk.response_meta) usage = chunk.response_meta->usage;
-          return std::optional<ak::CallbackOutput>(ak::CallbackOutput{std::move(chunk), usage});
-        });
-    auto [ectx, back] = ak::OnEndWithStream(cctx, std::move(outputs));
-    (void)ectx;
-    return ak::ConvertStream<ak::CallbackOutput, ak::ChatMessage>(
-        std::move(back), [](ak::CallbackOutput o) -> Result<std::optional<ak::ChatMessage>> {
-          return std::optional<ak::ChatMessage>(std::move(o.message));
-        });
-  }
-
   std::shared_ptr<ak::ToolChatModel> inner_;
   bool innerHandlesCallbacks_;
 };
