@@ -78,6 +78,20 @@ class Workbook {
   // recalculation when the workbook is next loaded.
   Status SetCellFormula(std::string_view sheet, std::string_view cell, std::string_view formula);
 
+  // count rows (columns) inserted before row (col), or removed from there
+  // on, in one step. What points into the sheet follows: formulas of every
+  // sheet (shared ones are written out cell by cell when touched), merges,
+  // the dimension, column widths, conditional formats, validations, defined
+  // names, links, filters, tables, drawing anchors and chart series; a
+  // reference into a removed area becomes #REF!. An insert that would push
+  // a cell past the sheet's end fails, a removal stops at the end; a column
+  // edit that would change a table's columns, or a removal of a whole table,
+  // fails. count must be positive.
+  Status InsertRows(std::string_view sheet, int row, int count);
+  Status RemoveRows(std::string_view sheet, int row, int count);
+  Status InsertCols(std::string_view sheet, std::string_view col, int count);
+  Status RemoveCols(std::string_view sheet, std::string_view col, int count);
+
   // The cell's text under its number format; "" for an empty cell.
   Result<std::string> GetCellValue(std::string_view sheet, std::string_view cell) const;
   // Streams the sheet's cells; the sheet's declared dimension is never used.

@@ -586,6 +586,12 @@ struct Workbook::Impl {
     if (on) v.prepend_attribute("tabSelected") = "1";
   }
 
+  // The parts that a part's relationships of one kind ("drawing", "table")
+  // point at, inside the package.
+  std::vector<std::string> relatedParts(const std::string& part, std::string_view kind) const;
+  // Rows or columns of the sheet at idx inserted or removed (structure.cpp).
+  Status shiftSheet(int idx, SheetShift shift);
+
   pugi::xml_node workbookView(bool create) {
     pugi::xml_node views = FirstChild(root(), "bookViews");
     if (!views && !create) return {};
