@@ -35,6 +35,33 @@ using CellValue = std::variant<std::monostate, bool, double, std::string>;
 // sheet part; row and col count from 1. Returning false stops the walk.
 using CellVisitor = std::function<bool(int row, int col, const std::string& text)>;
 
+// A cell style to add: each part left out takes the workbook's default.
+struct FontSpec {
+  std::string family;
+  double size = 0;  // 0: the default size
+  bool bold = false, italic = false;
+  std::string color;  // RRGGBB or AARRGGBB
+};
+struct AlignmentSpec {
+  std::string horizontal, vertical;
+};
+struct FillSpec {
+  std::string type;  // "pattern" (also when empty) or "gradient"
+  int pattern = 0;   // 0 none, 1 solid, ... 18 gray0625
+  std::vector<std::string> colors;
+};
+struct BorderSpec {
+  std::string side;  // left, top, bottom, right
+  int style = 0;     // 0 none, 1 thin, ... 13 slantDashDot
+  std::string color;
+};
+struct StyleSpec {
+  std::optional<FontSpec> font;
+  std::optional<AlignmentSpec> alignment;
+  std::optional<FillSpec> fill;
+  std::vector<BorderSpec> borders;
+};
+
 class Workbook {
  public:
   static Result<std::unique_ptr<Workbook>> Open(const std::string& path, const Limits& limits = {});
@@ -91,6 +118,27 @@ class Workbook {
   Status RemoveRows(std::string_view sheet, int row, int count);
   Status InsertCols(std::string_view sheet, std::string_view col, int count);
   Status RemoveCols(std::string_view sheet, std::string_view col, int count);
+
+  // The rectangle two cells span, either of them first. A merge replaces
+  // the merges it overlaps; one of a single cell adds none. Unmerging
+  // removes every merge the rectangle overlaps.
+  Status MergeCells(std::string_view sheet, std::string_view first, std::string_view last);
+  Status UnmergeCells(std::string_view sheet, std::string_view first, std::string_view last);
+  // Gives every cell of the rectangle the cell format `style`; refuses a
+  // number the workbook's format table does not hold and a rectangle of more
+  // than a million cells.
+  Status SetCellStyle(std::string_view sheet, std::string_view first, std::string_view last,
+                      int style);
+  // A height of 0 to 409 points, or -1 for the default height.
+  Status SetRowHeight(std::string_view sheet, int row, double height);
+  // A width of 0 to 255 characters for every column from first to last.
+  Status SetColWidth(std::string_view sheet, std::string_view first, std::string_view last,
+                     double width);
+  // The number of a cell format for the description: fonts, fills and
+  // borders already in the workbook are reused, and an equal format gives
+  // its number instead of a new one. Colours, sizes, patterns and alignment
+  // words are checked first.
+  Result<int> NewStyle(const StyleSpec& spec);
 
   // The cell's text under its number format; "" for an empty cell.
   Result<std::string> GetCellValue(std::string_view sheet, std::string_view cell) const;

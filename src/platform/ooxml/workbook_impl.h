@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -591,6 +593,12 @@ struct Workbook::Impl {
   std::vector<std::string> relatedParts(const std::string& part, std::string_view kind) const;
   // Rows or columns of the sheet at idx inserted or removed (structure.cpp).
   Status shiftSheet(int idx, SheetShift shift);
+
+  // The style sheet's part (made when missing), its tree, and the tree
+  // stored back with the read-side caches dropped (styles.cpp).
+  std::string stylesPart();
+  Result<std::unique_ptr<pugi::xml_document>> stylesDoc(std::string& part);
+  void storeStyles(const std::string& part, const pugi::xml_document& doc);
 
   pugi::xml_node workbookView(bool create) {
     pugi::xml_node views = FirstChild(root(), "bookViews");
