@@ -62,6 +62,35 @@ struct StyleSpec {
   std::vector<BorderSpec> borders;
 };
 
+// One conditional-format rule: type "cell" (criteria > < >= <= = != against
+// value), "data_bar", "color_scale", "duplicate", "unique" or "formula"
+// (value holds it); format is a cell format number whose font, fill and
+// borders the rule shows (0: none).
+struct ConditionalRule {
+  std::string type, criteria, value;
+  int format = 0;
+};
+
+// A picture's place beside its anchor cell: offsets in pixels, scales of
+// its own size (each above 0).
+struct PictureOptions {
+  int offsetX = 0, offsetY = 0;
+  double scaleX = 1, scaleY = 1;
+};
+
+// A chart: kind is one of col, col3D, bar, line, pie, pie3D, doughnut,
+// scatter, area, radar; a series needs both ranges (sheet!range). Sizes in
+// pixels, 480 x 290 when 0.
+struct ChartSeries {
+  std::string name, categories, values;
+};
+struct ChartSpec {
+  std::string kind = "col";
+  std::optional<ChartSeries> series;
+  std::string title;
+  int width = 0, height = 0;
+};
+
 class Workbook {
  public:
   static Result<std::unique_ptr<Workbook>> Open(const std::string& path, const Limits& limits = {});
@@ -139,6 +168,15 @@ class Workbook {
   // its number instead of a new one. Colours, sizes, patterns and alignment
   // words are checked first.
   Result<int> NewStyle(const StyleSpec& spec);
+
+  // One rule over the areas of range (A1:A10, or several apart by spaces).
+  Status SetConditionalFormat(std::string_view sheet, std::string_view range,
+                              const ConditionalRule& rule);
+  // The picture file (PNG, JPEG or GIF by its bytes, at most 64 MiB) goes
+  // into the package and into the sheet's drawing, anchored at cell.
+  Status AddPicture(std::string_view sheet, std::string_view cell, const std::string& file,
+                    const PictureOptions& options);
+  Status AddChart(std::string_view sheet, std::string_view cell, const ChartSpec& chart);
 
   // The cell's text under its number format; "" for an empty cell.
   Result<std::string> GetCellValue(std::string_view sheet, std::string_view cell) const;

@@ -600,6 +600,10 @@ struct Workbook::Impl {
   Result<std::unique_ptr<pugi::xml_document>> stylesDoc(std::string& part);
   void storeStyles(const std::string& part, const pugi::xml_document& doc);
 
+  // The sheet's drawing part and its tree, made with the sheet's link to it
+  // when the sheet has none (graphics.cpp).
+  Result<std::string> drawingOf(int idx, std::unique_ptr<pugi::xml_document>& out);
+
   pugi::xml_node workbookView(bool create) {
     pugi::xml_node views = FirstChild(root(), "bookViews");
     if (!views && !create) return {};
