@@ -267,6 +267,38 @@ struct CreateStyleResponse {
 // text, letter case included, is 1.
 int getBorderStyle(const std::string& name);
 
+struct SetConditionalFormatRequest {
+  std::string path;
+  std::string sheet_name;
+  std::string range;
+  std::string type;
+  std::string criteria;
+  std::string value;
+  int format = 0;
+};
+struct AddPictureRequest {
+  std::string path;
+  std::string sheet_name;
+  std::string cell;
+  std::string picture_path;
+  int offset_x = 0;
+  int offset_y = 0;
+  double scale_x = 0;
+  double scale_y = 0;
+};
+struct AddChartRequest {
+  std::string path;
+  std::string sheet_name;
+  std::string cell;
+  std::string type;
+  std::string series_name;
+  std::string categories;
+  std::string values;
+  std::string title;
+  int width = 0;
+  int height = 0;
+};
+
 // ---- batch tools -------------------------------------------------------------
 
 struct BatchCreateSheetsRequest {
@@ -381,6 +413,10 @@ class ExcelTools {
   Reply<MessageResponse> InsertCol(const Context&, const InsertColRequest&) const;
   Reply<MessageResponse> RemoveCol(const Context&, const RemoveColRequest&) const;
   Reply<CreateStyleResponse> CreateStyle(const Context&, const CreateStyleRequest&) const;
+  Reply<MessageResponse> SetConditionalFormat(const Context&,
+                                              const SetConditionalFormatRequest&) const;
+  Reply<MessageResponse> AddPicture(const Context&, const AddPictureRequest&) const;
+  Reply<MessageResponse> AddChart(const Context&, const AddChartRequest&) const;
   Reply<BatchCreateSheetsResponse> BatchCreateSheets(const Context&,
                                                      const BatchCreateSheetsRequest&) const;
   Reply<BatchItemsResponse> BatchDeleteSheets(const Context&, const BatchDeleteSheetsRequest&) const;
@@ -594,6 +630,34 @@ VANTREL_TOOL_PARAMS(tools::excel::CreateStyleRequest,
 VANTREL_TOOL_PARAMS(tools::excel::CreateStyleResponse, Member(&T::style_id, "style_id"),
                     Member(&T::message, "message", "", kOmitEmpty),
                     Member(&T::error_message, "error_message", "", kOmitEmpty));
+VANTREL_TOOL_PARAMS(tools::excel::SetConditionalFormatRequest,
+                    Member(&T::path, "path", tools::excel::kPathDesc),
+                    Member(&T::sheet_name, "sheet_name", tools::excel::kSheetDesc),
+                    Member(&T::range, "range", "单元格范围(如A1:A10)"),
+                    Member(&T::type, "type", "条件类型(cell/data_bar/color_scale等)"),
+                    Member(&T::criteria, "criteria", "条件标准(如>,<,=等)", kOmitEmpty),
+                    Member(&T::value, "value", "比较值", kOmitEmpty),
+                    Member(&T::format, "format", "应用的样式ID", kOmitEmpty));
+VANTREL_TOOL_PARAMS(tools::excel::AddPictureRequest,
+                    Member(&T::path, "path", tools::excel::kPathDesc),
+                    Member(&T::sheet_name, "sheet_name", tools::excel::kSheetDesc),
+                    Member(&T::cell, "cell", "插入位置单元格(如A1)"),
+                    Member(&T::picture_path, "picture_path", "图片文件路径"),
+                    Member(&T::offset_x, "offset_x", "X轴偏移量", kOmitEmpty),
+                    Member(&T::offset_y, "offset_y", "Y轴偏移量", kOmitEmpty),
+                    Member(&T::scale_x, "scale_x", "X轴缩放比例(默认1.0)", kOmitEmpty),
+                    Member(&T::scale_y, "scale_y", "Y轴缩放比例(默认1.0)", kOmitEmpty));
+VANTREL_TOOL_PARAMS(tools::excel::AddChartRequest,
+                    Member(&T::path, "path", tools::excel::kPathDesc),
+                    Member(&T::sheet_name, "sheet_name", tools::excel::kSheetDesc),
+                    Member(&T::cell, "cell", "插入位置单元格(如A1)"),
+                    Member(&T::type, "type", "图表类型(col/bar/line/pie/scatter等)"),
+                    Member(&T::series_name, "series_name", "系列名称", kOmitEmpty),
+                    Member(&T::categories, "categories", "分类范围(如Sheet1!$A$1:$A$5)", kOmitEmpty),
+                    Member(&T::values, "values", "值范围(如Sheet1!$B$1:$B$5)", kOmitEmpty),
+                    Member(&T::title, "title", "图表标题", kOmitEmpty),
+                    Member(&T::width, "width", "图表宽度", kOmitEmpty),
+                    Member(&T::height, "height", "图表高度", kOmitEmpty));
 VANTREL_TOOL_PARAMS(tools::excel::SheetResult, Member(&T::sheet_name, "sheet_name"),
                     Member(&T::sheet_index, "sheet_index", "", kOmitEmpty));
 VANTREL_TOOL_PARAMS(tools::excel::FailedResult, Member(&T::item, "item"),

@@ -61,7 +61,8 @@ TEST_F(ExcelToolsTest, ToolListAndSchema) {
       "excel_get_col",               "excel_get_sheet_data",      "excel_get_all_sheets_data",
       "excel_set_row_height",        "excel_set_col_width",       "excel_insert_row",
       "excel_remove_row",            "excel_insert_col",          "excel_remove_col",
-      "excel_create_style",          "excel_batch_create_sheets", "excel_batch_delete_sheets",
+      "excel_create_style",          "excel_set_conditional_format", "excel_add_picture",
+      "excel_add_chart",             "excel_batch_create_sheets", "excel_batch_delete_sheets",
       "excel_batch_set_cell_values", "excel_batch_fill_rows",     "excel_batch_fill_cols",
       "excel_batch_insert_rows",     "excel_batch_remove_rows",   "excel_batch_insert_cols",
       "excel_batch_remove_cols",     "excel_batch_set_cell_styles"};
@@ -1048,6 +1049,142 @@ for r in range(1, 7):
             "Calibri 11.0 False None None None None [None, None, None, None] None\n"
             "Calibri 11.0 False None None None None ['thin', 'thin', 'thin', 'thin'] FF00FF00\n"
             "Calibri 11.0 False None None None None [None, None, None, None] None\n");
+}
+
+// A styled range, a rule showing that style, a picture and a chart: openpyxl
+// reads them back, LibreOffice prints them where they are anchored.
+TEST_F(ExcelToolsTest, StylesRulesPicturesAndChartsShow) {
+  const Context ctx = Context::Background();
+  ASSERT_EQ(t().CreateWorkbook(ctx, {"g.xlsx"})->error_message, "");
+  std::vector<CellValueItem> values;
+  for (int r = 1; r <= 10; ++r) {
+    values.push_back({"A" + std::to_string(r), json(r <= 5 ? r : r + 5)});
+    if (r <= 5) values.push_back({"B" + std::to_string(r), json(2 * r)});
+  }
+  ASSERT_EQ(t().BatchSetCellValues(ctx, {"g.xlsx", "Sheet1", values})->failed.size(), 0u);
+  auto style = t().CreateStyle(ctx, {.path = "g.xlsx", .font_bold = true, .fill_type = "pattern",
+                                     .fill_pattern = 1, .fill_color = "FF0000",
+                                     .border_style = "thin"});
+  ASSERT_EQ(style->error_message, "");
+  EXPECT_EQ(t().SetCellStyle(ctx, {"g.xlsx", "Sheet1", "B2", "C3", style->style_id})->message,
+            "成功设置单元格样式 B2:C3");
+  EXPECT_EQ(t().SetConditionalFormat(
+                   ctx, {"g.xlsx", "Sheet1", "A1:A10", "cell", ">", "10", style->style_id})
+                ->message,
+            "成功设置条件格式: A1:A10");
+  ts::Python(R"(
+from PIL import Image
+Image.new('RGB', (200, 100), (0, 0, 255)).save(sys.argv[1])
+open(sys.argv[2], 'w').write('not a picture')
+)",
+             {at("blue.png"), at("x.png")});
+  EXPECT_EQ(t().AddPicture(ctx, {"g.xlsx", "Sheet1", "B2", "blue.png"})->message,
+            "成功在单元格 B2 添加图片");
+  EXPECT_EQ(t().AddChart(ctx, {"g.xlsx", "Sheet1", "B12", "line", "Sales", "Sheet1!$A$1:$A$5",
+                               "Sheet1!$B$1:$B$5", "Trend <b>&amp;</b>"})
+                ->message,
+            "成功在单元格 B12 添加line图表");
+  const std::string file = at("g.xlsx");
+  EXPECT_EQ(ts::Python(R"(
+wb = openpyxl.load_workbook(sys.argv[1])
+ws = wb.active
+c = ws['C3']
+print(c.font.b, c.fill.fgColor.rgb, c.border.left.style, ws['D4'].font.b)
+for rng in ws.conditional_formatting:
+    r = rng.rules[0]
+    print(rng.sqref, r.type, r.operator, r.formula, r.dxf.font.b, r.dxf.fill.bgColor.rgb,
+          r.dxf.border.left.style)
+print(len(ws._images), ws._images[0].anchor._from.col, ws._images[0].anchor._from.row)
+print([type(ch).__name__ for ch in ws._charts])
+)",
+                       {file}),
+            "True FFFF0000 thin False\n"
+            "A1:A10 cellIs greaterThan ['10'] True FFFF0000 thin\n"
+            "1 1 1\n['LineChart']\n");
+  // Printed at 50 dots per inch: the picture's box is blue, the chart's box
+  // holds more than the page's white.
+  ts::Soffice(dir_.path(), "pdf", {file}, dir_.path() / "pdf");
+  const std::string pdf = (dir_.path() / "pdf" / "g.pdf").string();
+  const std::string png = (dir_.path() / "page").string();
+  ASSERT_TRUE(ts::Run({"pdftoppm", "-r", "50", "-f", "1", "-l", "1", "-png", pdf, png}).ok);
+  auto box = [&](const std::string& geometry, const std::string& fx) {
+    return ts::Run({"convert", png + "-1.png", "-crop", geometry, "+repage", "-format", fx, "info:"})
+        .out;
+  };
+  // Inner parts of the two boxes, clear of the page margins' uncertainty.
+  EXPECT_EQ(box("30x20+90+50", "%[fx:mean.b>0.9 && mean.r<0.1 ? 1 : 0]"), "1");
+  EXPECT_EQ(box("200x100+80+280", "%[fx:minima.r<0.5 ? 1 : 0]"), "1");
+  EXPECT_EQ(box("40x40+400+600", "%[fx:minima.r<0.9 ? 1 : 0]"), "0") << "elsewhere: white";
+  EXPECT_NE(ts::Run({"pdfimages", "-list", pdf}).out.find("image"), std::string::npos);
+}
+
+TEST_F(ExcelToolsTest, PictureChartAndRuleCases) {
+  const Context ctx = Context::Background();
+  ASSERT_EQ(t().CreateWorkbook(ctx, {"p.xlsx"})->error_message, "");
+  ts::Python(R"(
+from PIL import Image
+Image.new('RGB', (4, 4), (255, 0, 0)).save(sys.argv[1])
+open(sys.argv[2], 'w').write('not a picture')
+)",
+             {at("dot.png"), at("x.png")});
+  const std::string outside = (dir_.path() / "outside.png").string();
+  stdfs::copy_file(at("dot.png"), outside);
+  auto msg = [](const auto& r) { return r->error_message.empty() ? r->message : r->error_message; };
+  const std::string before = ts::ReadAll(at("p.xlsx"));
+  struct Refused {
+    std::string got, want;  // want: the whole text, or its start when it ends in ": "
+  } refused[] = {
+      {msg(t().AddPicture(ctx, {"p.xlsx", "Sheet1", "A1", outside})), "访问被拒绝: 路径 "},
+      {msg(t().AddPicture(ctx, {"missing.xlsx", "Sheet1", "A1", "gone.png"})),
+       "图片文件不存在: " + at("gone.png")},
+      {msg(t().AddPicture(ctx, {"p.xlsx", "Sheet1", "A1", "x.png"})), "添加图片失败: "},
+      {msg(t().AddPicture(ctx, {"p.xlsx", "Sheet1", "A1", "dot.png", 0, 0, -1, 1})),
+       "添加图片失败: "},
+      {msg(t().AddPicture(ctx, {"p.xlsx", "Sheet1", "", "dot.png"})),
+       "工作表名称、单元格位置和图片路径不能为空"},
+      {msg(t().AddChart(ctx, {"p.xlsx", "Sheet1", "A1", "line", "", "A1:A5", "B1:B5"})),
+       "添加图表失败: "},
+      {msg(t().AddChart(ctx, {"p.xlsx", "Sheet1", "A1", ""})),
+       "工作表名称、单元格位置和图表类型不能为空"},
+      {msg(t().SetConditionalFormat(ctx, {"p.xlsx", "Sheet1", "A1:A3", "top10"})),
+       "设置条件格式失败: unsupported type \"top10\""},
+      {msg(t().SetConditionalFormat(ctx, {"p.xlsx", "Sheet1", "A1:A3", "cell", ">", "1", 7})),
+       "设置条件格式失败: "},
+      {msg(t().SetConditionalFormat(ctx, {"p.xlsx", "Sheet1", "A1:A3", "cell", "~", "1"})),
+       "设置条件格式失败: "},
+      {msg(t().SetConditionalFormat(ctx, {"p.xlsx", "Sheet1", "", "cell"})),
+       "工作表名称、范围和类型不能为空"},
+  };
+  for (const auto& r : refused) {
+    if (r.want.ends_with(": ") || r.want.ends_with("路径 ")) {
+      EXPECT_TRUE(r.got.starts_with(r.want)) << r.got;
+    } else {
+      EXPECT_EQ(r.got, r.want);
+    }
+  }
+  EXPECT_EQ(ts::ReadAll(at("p.xlsx")), before);
+  EXPECT_FALSE(stdfs::exists(at("missing.xlsx")));
+
+  EXPECT_EQ(msg(t().AddPicture(ctx, {"p.xlsx", "Sheet1", "C3", "dot.png", 2, 3, 0, 0.5})),
+            "成功在单元格 C3 添加图片");
+  EXPECT_EQ(msg(t().AddChart(ctx, {"p.xlsx", "Sheet1", "E5", "Pie", "", "", "Sheet1!$B$1:$B$5"})),
+            "成功在单元格 E5 添加Pie图表");
+  EXPECT_EQ(msg(t().SetConditionalFormat(ctx, {"p.xlsx", "Sheet1", "A1:A3", "duplicate"})),
+            "成功设置条件格式: A1:A3");
+  auto parts = ts::ZipParts(at("p.xlsx"));
+  const std::string& drawing = parts["xl/drawings/drawing1.xml"];
+  EXPECT_NE(drawing.find("<xdr:ext cx=\"38100\" cy=\"19050\"/>"), std::string::npos) << drawing;
+  EXPECT_NE(drawing.find("<xdr:colOff>19050</xdr:colOff>"), std::string::npos);
+  const std::string& chart = parts["xl/charts/chart1.xml"];
+  EXPECT_NE(chart.find("<c:barChart><c:barDir val=\"col\"/>"), std::string::npos) << chart;
+  EXPECT_EQ(chart.find("<c:ser>"), std::string::npos);
+  EXPECT_NE(parts["xl/styles.xml"].find("<dxf/>"), std::string::npos);
+  EXPECT_EQ(ts::Python(R"(
+ws = openpyxl.load_workbook(sys.argv[1]).active
+print(len(ws._images), len(ws._charts), [r.type for rng in ws.conditional_formatting for r in rng.rules])
+)",
+                       {at("p.xlsx")}),
+            "1 1 ['duplicateValues']\n");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <map>
+#include <set>
 
 #include "tools/excel/excel.h"
 #include "tools/excel/internal.h"
@@ -126,6 +128,58 @@ Reply<CreateStyleResponse> ExcelTools::CreateStyle(const Context&,
   }));
   out.message = fmt::format("成功创建样式，ID: {}", out.style_id);
   return out;
+}
+
+Reply<MessageResponse> ExcelTools::SetConditionalFormat(
+    const Context&, const SetConditionalFormatRequest& req) const {
+  ASSIGN_OR_RETURN(const std::string path, validatePath(req.path));
+  TRY(Require(!req.sheet_name.empty() && !req.range.empty() && !req.type.empty(),
+              "工作表名称、范围和类型不能为空"));
+  TRY(edit(path, "设置条件格式失败", [&](ooxml::Workbook& wb) {
+    return wb.SetConditionalFormat(req.sheet_name, req.range,
+                                   ooxml::ConditionalRule{req.type, req.criteria, req.value,
+                                                          req.format});
+  }));
+  return MessageResponse{fmt::format("成功设置条件格式: {}", req.range)};
+}
+
+Reply<MessageResponse> ExcelTools::AddPicture(const Context&, const AddPictureRequest& req) const {
+  ASSIGN_OR_RETURN(const std::string path, validatePath(req.path));
+  TRY(Require(!req.sheet_name.empty() && !req.cell.empty() && !req.picture_path.empty(),
+              "工作表名称、单元格位置和图片路径不能为空"));
+  ASSIGN_OR_RETURN(const std::string picture, validatePath(req.picture_path));
+  std::error_code ec;
+  if (!std::filesystem::exists(picture, ec) && !ec) {
+    return Fail(fmt::format("图片文件不存在: {}", picture));
+  }
+  ooxml::PictureOptions options;
+  options.offsetX = req.offset_x;
+  options.offsetY = req.offset_y;
+  options.scaleX = req.scale_x == 0 ? 1.0 : req.scale_x;
+  options.scaleY = req.scale_y == 0 ? 1.0 : req.scale_y;
+  TRY(edit(path, "添加图片失败", [&](ooxml::Workbook& wb) {
+    return wb.AddPicture(req.sheet_name, req.cell, picture, options);
+  }));
+  return MessageResponse{fmt::format("成功在单元格 {} 添加图片", req.cell)};
+}
+
+Reply<MessageResponse> ExcelTools::AddChart(const Context&, const AddChartRequest& req) const {
+  ASSIGN_OR_RETURN(const std::string path, validatePath(req.path));
+  TRY(Require(!req.sheet_name.empty() && !req.cell.empty() && !req.type.empty(),
+              "工作表名称、单元格位置和图表类型不能为空"));
+  static const std::set<std::string, std::less<>> kKinds = {
+      "col", "col3D", "bar", "line", "pie", "pie3D", "doughnut", "scatter", "area", "radar"};
+  ooxml::ChartSpec chart;
+  chart.kind = kKinds.count(req.type) ? req.type : "col";
+  if (!req.categories.empty() && !req.values.empty()) {
+    chart.series = ooxml::ChartSeries{req.series_name, req.categories, req.values};
+  }
+  chart.title = req.title;
+  chart.width = req.width > 0 ? req.width : 0;
+  chart.height = req.height > 0 ? req.height : 0;
+  TRY(edit(path, "添加图表失败",
+           [&](ooxml::Workbook& wb) { return wb.AddChart(req.sheet_name, req.cell, chart); }));
+  return MessageResponse{fmt::format("成功在单元格 {} 添加{}图表", req.cell, req.type)};
 }
 
 }  // namespace vantrel::tools::excel
