@@ -268,14 +268,23 @@ Result<StyleXml> styleXml(const StyleSpec& spec) {
 }
 
 // The position of an entry among a list's children equal to the markup,
-// appended when there is none; the list's count follows its children.
-int entryOf(pugi::xml_node list, const std::string& markup) {
+// appended when there is none; the list's count follows its children. A
+// list longer than any spreadsheet program reads is refused, not searched.
+Result<int> entryOf(pugi::xml_node list, const std::string& markup) {
   // The markup is parsed once so that it compares as the tree prints it.
   pugi::xml_document tmp;
   tmp.load_string(markup.c_str(), kParse);
   const std::string want = outerXml(tmp.document_element());
   int i = 0;
   const std::string local(LocalName(tmp.document_element()));
+  size_t n = 0;
+  for (pugi::xml_node c = list.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element) ++n;
+  }
+  if (n > static_cast<size_t>(kMaxCellFormats)) {
+    return Fail(fmt::format("the style sheet's {} list holds more than {} entries",
+                            LocalName(list), kMaxCellFormats));
+  }
   for (pugi::xml_node c = list.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element || LocalName(c) != local) continue;
     if (outerXml(c) == want) return i;
@@ -355,9 +364,16 @@ Result<int> Workbook::NewStyle(const StyleSpec& spec) {
   std::string part;
   ASSIGN_OR_RETURN(auto doc, m.stylesDoc(part));
   pugi::xml_node ss = doc->document_element();
-  const int font = x.font.empty() ? 0 : entryOf(listOf(ss, "fonts"), x.font);
-  const int fill = x.fill.empty() ? 0 : entryOf(listOf(ss, "fills"), x.fill);
-  const int border = x.border.empty() ? 0 : entryOf(listOf(ss, "borders"), x.border);
+  int font = 0, fill = 0, border = 0;
+  if (!x.font.empty()) {
+    ASSIGN_OR_RETURN(font, entryOf(listOf(ss, "fonts"), x.font));
+  }
+  if (!x.fill.empty()) {
+    ASSIGN_OR_RETURN(fill, entryOf(listOf(ss, "fills"), x.fill));
+  }
+  if (!x.border.empty()) {
+    ASSIGN_OR_RETURN(border, entryOf(listOf(ss, "borders"), x.border));
+  }
   std::string xf = fmt::format(
       "<xf numFmtId=\"0\" fontId=\"{}\" fillId=\"{}\" borderId=\"{}\" xfId=\"0\"", font, fill,
       border);
@@ -369,13 +385,9 @@ Result<int> Workbook::NewStyle(const StyleSpec& spec) {
   pugi::xml_node xfs = listOf(ss, "cellXfs");
   if (Children(xfs, "xf").empty()) {
     // A format table starts with the default format.
-    entryOf(xfs, "<xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/>");
+    TRY(entryOf(xfs, "<xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/>"));
   }
-  const size_t before = Children(xfs, "xf").size();
-  const int id = entryOf(xfs, xf);
-  if (static_cast<size_t>(id) >= before && before >= static_cast<size_t>(kMaxCellFormats)) {
-    return Fail(fmt::format("the workbook holds {} cell formats already", before));
-  }
+  ASSIGN_OR_RETURN(const int id, entryOf(xfs, xf));
   m.storeStyles(part, *doc);
   return id;
 }

@@ -1187,5 +1187,98 @@ print(len(ws._images), len(ws._charts), [r.type for rng in ws.conditional_format
             "1 1 ['duplicateValues']\n");
 }
 
+// Hostile workbooks: each call answers in error_message or does its work,
+// and a refused call changes no byte of the file.
+TEST_F(ExcelToolsTest, HostileWorkbooksAnswerOrWork) {
+  const Context ctx = Context::Background();
+  ts::Python(R"(
+import zipfile, shutil
+base = sys.argv[1]
+wb = openpyxl.Workbook()
+wb.active.title = 'Sheet1'
+wb.active['A1'] = 1
+wb.save(base + '/base.xlsx')
+def variant(name, change):
+    with zipfile.ZipFile(base + '/base.xlsx') as src, zipfile.ZipFile(base + '/' + name, 'w', zipfile.ZIP_DEFLATED) as dst:
+        for item in src.infolist():
+            data = src.read(item.filename)
+            data, extra = change(item.filename, data)
+            dst.writestr(item.filename, data)
+            for n, d in extra:
+                dst.writestr(n, d)
+def xfs(name, data):
+    if name == 'xl/styles.xml':
+        data = data.replace(b'<cellXfs count="1">', b'<cellXfs count="1000000000">')
+    return data, []
+def fonts(name, data):
+    if name == 'xl/styles.xml':
+        data = data.replace(b'</fonts>', b'<font><sz val="9"/></font>' * 1000000 + b'</fonts>')
+    return data, []
+def bomb(name, data):
+    if name == 'xl/styles.xml':
+        data = data.replace(b'</styleSheet>', b' ' * (40 << 20) + b'</styleSheet>')
+    return data, []
+def drawing(name, data):
+    extra = []
+    if name == 'xl/worksheets/sheet1.xml':
+        data = data.replace(b'</worksheet>', b'<drawing r:id="rId9"/></worksheet>')
+        if b'xmlns:r=' not in data:
+            data = data.replace(b'<worksheet ', b'<worksheet xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships" ', 1)
+        extra.append(('xl/worksheets/_rels/sheet1.xml.rels', b'<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId9" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/drawing" Target="../../x"/></Relationships>'))
+    return data, extra
+variant('xfs.xlsx', xfs)
+variant('fonts.xlsx', fonts)
+variant('bomb.xlsx', bomb)
+variant('drawing.xlsx', drawing)
+from PIL import Image
+Image.new('RGB', (4, 4), (255, 0, 0)).save(base + '/dot.png')
+)",
+             {base_.string()});
+  auto msg = [](const auto& r) { return r->error_message.empty() ? r->message : r->error_message; };
+  struct Case {
+    std::string file;
+    std::function<std::string(const std::string&)> call;
+    std::string want;  // the message, or the start of the failure (ending in ": ")
+  };
+  const std::vector<Case> cases = {
+      {"xfs.xlsx", [&](auto& p) { return msg(t().CreateStyle(ctx, {.path = p, .font_bold = true})); },
+       "成功创建样式，ID: 1"},
+      {"xfs.xlsx", [&](auto& p) { return msg(t().SetCellStyle(ctx, {p, "Sheet1", "A1", "A1", 5})); },
+       "设置样式失败: "},
+      {"fonts.xlsx",
+       [&](auto& p) { return msg(t().CreateStyle(ctx, {.path = p, .font_italic = true})); },
+       "创建样式失败: "},
+      {"fonts.xlsx", [&](auto& p) { return msg(t().SetCellStyle(ctx, {p, "Sheet1", "A1", "B2", 0})); },
+       "成功设置单元格样式 A1:B2"},
+      {"bomb.xlsx", [&](auto& p) { return msg(t().CreateStyle(ctx, {.path = p, .font_bold = true})); },
+       "创建样式失败: "},
+      {"bomb.xlsx",
+       [&](auto& p) {
+         return msg(t().SetConditionalFormat(ctx, {p, "Sheet1", "A1:A3", "cell", ">", "1", 0}));
+       },
+       "设置条件格式失败: "},
+      {"bomb.xlsx", [&](auto& p) { return msg(t().InsertRow(ctx, {p, "Sheet1", 1, 2})); },
+       "成功在第 1 行插入 2 行"},
+      {"drawing.xlsx",
+       [&](auto& p) { return msg(t().AddPicture(ctx, {p, "Sheet1", "A1", "dot.png"})); },
+       "添加图片失败: "},
+      {"drawing.xlsx", [&](auto& p) { return msg(t().AddChart(ctx, {p, "Sheet1", "A1", "col"})); },
+       "添加图表失败: "},
+      {"drawing.xlsx", [&](auto& p) { return msg(t().RemoveRow(ctx, {p, "Sheet1", 1, 1})); },
+       "成功删除第 1 行开始的 1 行"},
+  };
+  for (const auto& c : cases) {
+    const std::string file = at(c.file);
+    const std::string before = ts::ReadAll(file);
+    const std::string got = c.call(c.file);
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(got.starts_with(c.want)) << c.file << ": " << got;
+      EXPECT_EQ(ts::ReadAll(file), before) << c.file << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.want) << c.file;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::tools::excel
