@@ -103,11 +103,17 @@ inline Result<std::unique_ptr<pugi::xml_document>> parseDoc(const std::string& d
   return doc;
 }
 
+// Written straight into one string: a large sheet is held once, not thrice.
 inline std::string serialize(const pugi::xml_document& doc) {
-  std::ostringstream os;
-  doc.save(os, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
-  std::string body = os.str();
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n" + body;
+  struct Writer : pugi::xml_writer {
+    std::string out;
+    void write(const void* data, size_t size) override {
+      out.append(static_cast<const char*>(data), size);
+    }
+  } w;
+  w.out = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+  doc.save(w, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+  return std::move(w.out);
 }
 
 // The folder of a part name ("xl/workbook.xml" -> "xl/").
@@ -286,7 +292,21 @@ inline pugi::xml_node cellNode(pugi::xml_node ws, const CellRef& ref) {
   if (!data) data = insertOrdered(ws, "sheetData", kWorksheetOrder);
   pugi::xml_node row;
   int implicitRow = 0;
-  for (pugi::xml_node r = data.first_child(); r; r = r.next_sibling()) {
+  // Cells written in order land at the end: the last row is looked at first.
+  pugi::xml_node lastRow = data.last_child();
+  while (lastRow && (lastRow.type() != pugi::node_element || LocalName(lastRow) != "row")) {
+    lastRow = lastRow.previous_sibling();
+  }
+  if (!lastRow) {
+    row = data.append_child(sameNs(data, "row").c_str());
+    row.append_attribute("r") = ref.row;
+  } else if (pugi::xml_attribute a = lastRow.attribute("r"); a && a.as_int() < ref.row) {
+    row = data.append_child(sameNs(data, "row").c_str());
+    row.append_attribute("r") = ref.row;
+  } else if (a && a.as_int() == ref.row) {
+    row = lastRow;
+  }
+  for (pugi::xml_node r = row ? pugi::xml_node() : data.first_child(); r; r = r.next_sibling()) {
     if (r.type() != pugi::node_element || LocalName(r) != "row") continue;
     int num = r.attribute("r").as_int(implicitRow + 1);
     if (!r.attribute("r")) r.append_attribute("r") = num;
@@ -307,6 +327,25 @@ inline pugi::xml_node cellNode(pugi::xml_node ws, const CellRef& ref) {
   }
   // The spans hint would be stale.
   row.remove_attribute("spans");
+  pugi::xml_node lastCell = row.last_child();
+  while (lastCell && (lastCell.type() != pugi::node_element || LocalName(lastCell) != "c")) {
+    lastCell = lastCell.previous_sibling();
+  }
+  if (!lastCell) {
+    pugi::xml_node n = row.append_child(sameNs(row, "c").c_str());
+    n.append_attribute("r") = CellName(ref.col, ref.row).c_str();
+    return n;
+  }
+  if (pugi::xml_attribute a = lastCell.attribute("r")) {
+    if (auto p = ParseCellName(a.value())) {
+      if (p->col < ref.col) {
+        pugi::xml_node n = row.append_child(sameNs(row, "c").c_str());
+        n.append_attribute("r") = CellName(ref.col, ref.row).c_str();
+        return n;
+      }
+      if (p->col == ref.col) return lastCell;
+    }
+  }
   int implicitCol = 0;
   for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element || LocalName(c) != "c") continue;
