@@ -380,30 +380,70 @@ Status Workbook::Impl::shiftSheet(int idx, SheetShift shift) {
       return Fail(fmt::format("cells would move past the sheet's last {}", axis));
     }
   }
-  // Tables keep their columns: a column edit that would change a table's
-  // width is refused before anything moves.
+  // Tables follow their cells: a column inserted inside one becomes a new
+  // table column (its header cell named after it), a removed one leaves the
+  // table; a table whose every cell goes fails the edit before anything moves.
   const std::string part = sheetPart(nodes[static_cast<size_t>(idx)]);
   std::vector<std::pair<std::string, std::unique_ptr<pugi::xml_document>>> tables;
+  struct Header {
+    int col, row;
+    std::string name;
+  };
+  std::vector<Header> headers;
   for (const auto& t : relatedParts(part, "table")) {
     ASSIGN_OR_RETURN(std::string data, pkg->Read(t));
     ASSIGN_OR_RETURN(auto tdoc, parseDoc(data, t));
     pugi::xml_node root = tdoc->document_element();
-    auto moved = ShiftArea(root.attribute("ref").value(), shift);
-    if (!moved) {
-      return Fail(fmt::format("the edit would remove table {}", root.attribute("name").value()));
-    }
-    if (shift.columns) {
-      const std::string before = root.attribute("ref").value();
-      auto width = [](const std::string& a) {
-        size_t colon = a.find(':');
-        auto x = ParseCellName(a.substr(0, colon));
-        auto y = ParseCellName(colon == std::string::npos ? a : a.substr(colon + 1));
-        return x && y ? y->col - x->col : -1;
-      };
-      if (width(before) != width(*moved)) {
-        return Fail(fmt::format("the edit would change the columns of table {}",
-                                root.attribute("name").value()));
+    const std::string name = root.attribute("name").value();
+    const std::string before = root.attribute("ref").value();
+    auto moved = ShiftArea(before, shift);
+    if (!moved) return Fail(fmt::format("the edit would remove table {}", name));
+    auto corners = [](const std::string& a) -> std::optional<std::pair<CellRef, CellRef>> {
+      size_t colon = a.find(':');
+      auto x = ParseCellName(a.substr(0, colon));
+      auto y = ParseCellName(colon == std::string::npos ? a : a.substr(colon + 1));
+      if (!x || !y) return std::nullopt;
+      return std::pair{*x, *y};
+    };
+    auto was = corners(before), now = corners(*moved);
+    if (shift.columns && was && now &&
+        was->second.col - was->first.col != now->second.col - now->first.col) {
+      pugi::xml_node cols = FirstChild(root, "tableColumns");
+      auto list = Children(cols, "tableColumn");
+      const int lo = was->first.col;
+      if (static_cast<int>(list.size()) != was->second.col - lo + 1) {
+        return Fail(fmt::format("table {} has columns that do not match its range", name));
       }
+      if (shift.count > 0) {
+        unsigned id = 0;
+        std::set<std::string> names;
+        for (auto c : list) {
+          id = std::max(id, c.attribute("id").as_uint(0));
+          names.insert(lowerAscii(c.attribute("name").value()));
+        }
+        pugi::xml_node at = list[static_cast<size_t>(shift.at - lo)];
+        const bool headed = std::string_view(root.attribute("headerRowCount").value()) != "0";
+        int n = 1;
+        for (int k = 0; k < shift.count; ++k) {
+          std::string col;
+          do {
+            col = fmt::format("Column{}", n++);
+          } while (names.count(lowerAscii(col)));
+          names.insert(lowerAscii(col));
+          pugi::xml_node c = cols.insert_child_before(sameNs(cols, "tableColumn").c_str(), at);
+          c.append_attribute("id") = ++id;
+          c.append_attribute("name") = col.c_str();
+          if (headed) headers.push_back({shift.at + k, was->first.row, col});
+        }
+      } else {
+        const int64_t end = int64_t{shift.at} - shift.count - 1;
+        for (size_t i = 0; i < list.size(); ++i) {
+          const int64_t col = lo + static_cast<int64_t>(i);
+          if (col >= shift.at && col <= end) cols.remove_child(list[i]);
+        }
+      }
+      if (!cols.attribute("count")) cols.append_attribute("count");
+      cols.attribute("count") = static_cast<unsigned>(Children(cols, "tableColumn").size());
     }
     root.attribute("ref") = moved->c_str();
     if (pugi::xml_node f = FirstChild(root, "autoFilter")) shiftRefAttr(f, "ref", shift);
@@ -427,6 +467,14 @@ Status Workbook::Impl::shiftSheet(int idx, SheetShift shift) {
   }
   moveCells(ws, shift);
   shiftSheetParts(ws, shift);
+  for (const auto& h : headers) {
+    pugi::xml_node c = cellNode(ws, CellRef{h.col, h.row});
+    bool hadFormula = false;
+    clearContent(c, &hadFormula);
+    c.append_attribute("t") = "inlineStr";
+    c.append_child(sameNs(c, "is").c_str()).append_child(sameNs(c, "t").c_str()).text() =
+        h.name.c_str();
+  }
   for (auto& [t, tdoc] : tables) pkg->Set(t, serialize(*tdoc));
   for (const auto& d : relatedParts(part, "drawing")) {
     ASSIGN_OR_RETURN(std::string data, pkg->Read(d));

@@ -140,9 +140,9 @@ class Workbook {
   // the dimension, column widths, conditional formats, validations, defined
   // names, links, filters, tables, drawing anchors and chart series; a
   // reference into a removed area becomes #REF!. An insert that would push
-  // a cell past the sheet's end fails, a removal stops at the end; a column
-  // edit that would change a table's columns, or a removal of a whole table,
-  // fails. count must be positive.
+  // a cell past the sheet's end fails, a removal stops at the end. A column
+  // inserted inside a table becomes a table column named ColumnN; removing
+  // every cell of a table fails. count must be positive.
   Status InsertRows(std::string_view sheet, int row, int count);
   Status RemoveRows(std::string_view sheet, int row, int count);
   Status InsertCols(std::string_view sheet, std::string_view col, int count);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <functional>
+
 #include "platform/ooxml/cells.h"
 #include "platform/ooxml/test_support.h"
 
@@ -421,6 +423,68 @@ print(ws['E10'].value, ws['C10'].value, ws['B10'].value, [str(m) for m in ws.mer
 )",
                        {cols}),
             "=SUM(A8:A9) None =A10*2 ['F8:G9']\n");
+}
+
+// A table takes a column inserted inside it as a column of its own, lets a
+// removed one go, and a removal of all its cells is refused.
+TEST(Workbook, TablesFollowColumnEdits) {
+  ts::TempDir dir;
+  const std::string file = (dir.path() / "table.xlsx").string();
+  ts::Python(R"(
+from openpyxl.worksheet.table import Table
+wb = openpyxl.Workbook()
+ws = wb.active
+ws.title = 'Data'
+for row in [['Item', 'Qty', 'Price'], ['a', 2, 1.5], ['b', 3, 2.5], ['c', 5, 4]]:
+    ws.append(row)
+ws.add_table(Table(displayName='Sales', ref='A1:C4'))
+wb.save(sys.argv[1]))",
+             {file});
+  struct Case {
+    std::string name;
+    std::function<Status(Workbook&)> edit;
+    std::string want;  // openpyxl's view, "" when refused
+  };
+  const std::vector<Case> cases = {
+      {"insert_b", [](Workbook& wb) { return wb.InsertCols("Data", "B", 2); },
+       "A1:E4 Item,Column1,Column2,Qty,Price Column1"},
+      {"insert_a", [](Workbook& wb) { return wb.InsertCols("Data", "A", 1); },
+       "B1:D4 Item,Qty,Price None"},
+      {"remove_b", [](Workbook& wb) { return wb.RemoveCols("Data", "B", 1); },
+       "A1:B4 Item,Price 1.5"},
+      {"remove_rows", [](Workbook& wb) { return wb.RemoveRows("Data", 3, 1); },
+       "A1:C3 Item,Qty,Price Qty"},
+      {"remove_all", [](Workbook& wb) { return wb.RemoveRows("Data", 1, 4); }, ""},
+  };
+  std::vector<std::string> files;
+  for (const auto& c : cases) {
+    const std::string copy = (dir.path() / (c.name + ".xlsx")).string();
+    stdfs::copy_file(file, copy);
+    auto wb = Workbook::Open(copy);
+    ASSERT_TRUE(wb);
+    auto st = c.edit(**wb);
+    EXPECT_EQ(static_cast<bool>(st), !c.want.empty()) << c.name;
+    if (!st) continue;
+    ASSERT_TRUE((*wb)->Save());
+    files.push_back(copy);
+  }
+  std::string want;
+  for (const auto& c : cases) {
+    if (!c.want.empty()) want += c.name + " " + c.want + "\n";
+  }
+  EXPECT_EQ(ts::Python(R"(
+for f in sys.argv[1:]:
+    ws = openpyxl.load_workbook(f)['Data']
+    t = ws.tables['Sales']
+    name = f.rsplit('/', 1)[1][:-5]
+    cell = {'insert_b': 'B1', 'insert_a': 'A1', 'remove_b': 'B2', 'remove_rows': 'B1'}[name]
+    print(name, t.ref, ','.join(c.name for c in t.tableColumns), ws[cell].value)
+)",
+                       files),
+            want);
+  // LibreOffice reads the widened table.
+  auto sheets = recalculated(dir, {(dir.path() / "insert_b.xlsx").string()});
+  EXPECT_EQ(sheets["insert_b-Data"].substr(0, 32), "Item,Column1,Column2,Qty,Price\na");
 }
 
 }  // namespace
