@@ -328,14 +328,17 @@ Status Workbook::SetConditionalFormat(std::string_view sheet, std::string_view r
     if (value.empty()) return Fail("a cell rule needs a value");
   }
   if (rule.type == "formula" && value.empty()) return Fail("a formula rule needs a formula");
+  // The format is checked for every type; bars and scales show none.
   const bool usesFormat = rule.type != "data_bar" && rule.type != "color_scale";
   int dxfId = -1;
   std::string stylesPart;
   std::unique_ptr<pugi::xml_document> styles;
-  if (usesFormat) {
-    ASSIGN_OR_RETURN(styles, impl_->stylesDoc(stylesPart));
+  ASSIGN_OR_RETURN(styles, impl_->stylesDoc(stylesPart));
+  ASSIGN_OR_RETURN(std::string dxf, dxfOf(styles->document_element(), rule.format));
+  if (!usesFormat) {
+    styles.reset();
+  } else {
     pugi::xml_node ss = styles->document_element();
-    ASSIGN_OR_RETURN(std::string dxf, dxfOf(ss, rule.format));
     pugi::xml_node dxfs = FirstChild(ss, "dxfs");
     if (!dxfs) {
       dxfs = insertOrdered(ss, "dxfs",
@@ -513,9 +516,6 @@ Status Workbook::AddChart(std::string_view sheet, std::string_view cell, const C
   if (chart.series) {
     TRY(checkSeriesRange("categories", chart.series->categories));
     TRY(checkSeriesRange("values", chart.series->values));
-  }
-  if (chart.width < 0 || chart.height < 0 || chart.width > 20000 || chart.height > 20000) {
-    return Fail("chart sizes must be within 0 to 20000 pixels");
   }
   const int64_t cx = int64_t{chart.width > 0 ? chart.width : 480} * kEmuPerPixel;
   const int64_t cy = int64_t{chart.height > 0 ? chart.height : 290} * kEmuPerPixel;
