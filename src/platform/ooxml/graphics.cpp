@@ -120,8 +120,7 @@ Result<Picture> pictureOf(const std::string& b) {
       if (u8(i) != 0xFF) break;
       const unsigned marker = u8(i + 1);
       const size_t len = (u8(i + 2) << 8) | u8(i + 3);
-      if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-          marker != 0xCC) {
+      if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
         Picture p{"jpeg", "image/jpeg"};
         p.height = static_cast<int>((u8(i + 5) << 8) | u8(i + 6));
         p.width = static_cast<int>((u8(i + 7) << 8) | u8(i + 8));
@@ -257,9 +256,10 @@ std::string chartXml(const ChartSpec& chart) {
         "val=\"1\"/>{}</c:lineChart>",
         ser, axIds);
   } else if (k == "pie") {
-    plot = fmt::format("<c:pieChart><c:varyColors val=\"1\"/>{}<c:firstSliceAng val=\"0\"/>"
-                       "</c:pieChart>",
-                       ser);
+    plot = fmt::format(
+        "<c:pieChart><c:varyColors val=\"1\"/>{}<c:firstSliceAng val=\"0\"/>"
+        "</c:pieChart>",
+        ser);
   } else if (k == "pie3D") {
     plot = fmt::format("<c:pie3DChart><c:varyColors val=\"1\"/>{}</c:pie3DChart>", ser);
   } else if (k == "doughnut") {
@@ -314,8 +314,8 @@ Status Workbook::SetConditionalFormat(std::string_view sheet, std::string_view r
   ASSIGN_OR_RETURN(int idx, impl_->requireSheet(sheet));
   ASSIGN_OR_RETURN(std::string areas, checkedAreas(range));
   static const std::map<std::string, std::string, std::less<>> kOps = {
-      {">", "greaterThan"}, {"<", "lessThan"}, {">=", "greaterThanOrEqual"},
-      {"<=", "lessThanOrEqual"}, {"=", "equal"}, {"!=", "notEqual"}};
+      {">", "greaterThan"},      {"<", "lessThan"}, {">=", "greaterThanOrEqual"},
+      {"<=", "lessThanOrEqual"}, {"=", "equal"},    {"!=", "notEqual"}};
   static const std::set<std::string, std::less<>> kTypes = {"cell",      "data_bar", "color_scale",
                                                             "duplicate", "unique",   "formula"};
   if (!kTypes.count(rule.type)) return Fail(fmt::format("unsupported type {:?}", rule.type));
@@ -472,25 +472,24 @@ Status Workbook::AddPicture(std::string_view sheet, std::string_view cell, const
   Impl& m = *impl_;
   std::unique_ptr<pugi::xml_document> drawing;
   ASSIGN_OR_RETURN(std::string drawingPart, m.drawingOf(idx, drawing));
-  const std::string media =
-      freePart(*m.pkg, folderOf(m.wbPart) + "media/image{}." + pic.ext);
+  const std::string media = freePart(*m.pkg, folderOf(m.wbPart) + "media/image{}." + pic.ext);
   ASSIGN_OR_RETURN(auto rels, relsOf(*m.pkg, drawingPart));
   const std::string rid = addRel(*rels, kRelImage, relativeTarget(drawingPart, media));
   const int64_t cx = std::llround(pic.width * options.scaleX * kEmuPerPixel);
   const int64_t cy = std::llround(pic.height * options.scaleY * kEmuPerPixel);
   const int id = nextShapeId(drawing->document_element());
-  appendAnchor(*drawing,
-               anchorOpen(at, int64_t{options.offsetX} * kEmuPerPixel,
-                          int64_t{options.offsetY} * kEmuPerPixel, cx, cy) +
-                   fmt::format(
-                       "<xdr:pic><xdr:nvPicPr><xdr:cNvPr id=\"{0}\" name=\"Picture {0}\"/>"
-                       "<xdr:cNvPicPr><a:picLocks noChangeAspect=\"1\"/></xdr:cNvPicPr>"
-                       "</xdr:nvPicPr><xdr:blipFill><a:blip r:embed=\"{1}\"/><a:stretch>"
-                       "<a:fillRect/></a:stretch></xdr:blipFill><xdr:spPr><a:xfrm><a:off x=\"0\" "
-                       "y=\"0\"/><a:ext cx=\"{2}\" cy=\"{3}\"/></a:xfrm><a:prstGeom prst=\"rect\">"
-                       "<a:avLst/></a:prstGeom></xdr:spPr></xdr:pic><xdr:clientData/>"
-                       "</xdr:oneCellAnchor>",
-                       id, rid, cx, cy));
+  appendAnchor(
+      *drawing,
+      anchorOpen(at, int64_t{options.offsetX} * kEmuPerPixel,
+                 int64_t{options.offsetY} * kEmuPerPixel, cx, cy) +
+          fmt::format("<xdr:pic><xdr:nvPicPr><xdr:cNvPr id=\"{0}\" name=\"Picture {0}\"/>"
+                      "<xdr:cNvPicPr><a:picLocks noChangeAspect=\"1\"/></xdr:cNvPicPr>"
+                      "</xdr:nvPicPr><xdr:blipFill><a:blip r:embed=\"{1}\"/><a:stretch>"
+                      "<a:fillRect/></a:stretch></xdr:blipFill><xdr:spPr><a:xfrm><a:off x=\"0\" "
+                      "y=\"0\"/><a:ext cx=\"{2}\" cy=\"{3}\"/></a:xfrm><a:prstGeom prst=\"rect\">"
+                      "<a:avLst/></a:prstGeom></xdr:spPr></xdr:pic><xdr:clientData/>"
+                      "</xdr:oneCellAnchor>",
+                      id, rid, cx, cy));
   m.pkg->Set(media, std::move(bytes));
   m.pkg->Set(relsPartOf(drawingPart), serialize(*rels));
   m.pkg->Set(drawingPart, serialize(*drawing));
@@ -526,16 +525,16 @@ Status Workbook::AddChart(std::string_view sheet, std::string_view cell, const C
   ASSIGN_OR_RETURN(auto rels, relsOf(*m.pkg, drawingPart));
   const std::string rid = addRel(*rels, kRelChart, relativeTarget(drawingPart, chartPart));
   const int id = nextShapeId(drawing->document_element());
-  appendAnchor(*drawing,
-               anchorOpen(at, 0, 0, cx, cy) +
-                   fmt::format(
-                       "<xdr:graphicFrame macro=\"\"><xdr:nvGraphicFramePr><xdr:cNvPr id=\"{0}\" "
-                       "name=\"Chart {0}\"/><xdr:cNvGraphicFramePr/></xdr:nvGraphicFramePr>"
-                       "<xdr:xfrm><a:off x=\"0\" y=\"0\"/><a:ext cx=\"0\" cy=\"0\"/></xdr:xfrm>"
-                       "<a:graphic><a:graphicData uri=\"{1}\"><c:chart xmlns:c=\"{1}\" "
-                       "r:id=\"{2}\"/></a:graphicData></a:graphic></xdr:graphicFrame>"
-                       "<xdr:clientData/></xdr:oneCellAnchor>",
-                       id, kChartNs, rid));
+  appendAnchor(
+      *drawing,
+      anchorOpen(at, 0, 0, cx, cy) +
+          fmt::format("<xdr:graphicFrame macro=\"\"><xdr:nvGraphicFramePr><xdr:cNvPr id=\"{0}\" "
+                      "name=\"Chart {0}\"/><xdr:cNvGraphicFramePr/></xdr:nvGraphicFramePr>"
+                      "<xdr:xfrm><a:off x=\"0\" y=\"0\"/><a:ext cx=\"0\" cy=\"0\"/></xdr:xfrm>"
+                      "<a:graphic><a:graphicData uri=\"{1}\"><c:chart xmlns:c=\"{1}\" "
+                      "r:id=\"{2}\"/></a:graphicData></a:graphic></xdr:graphicFrame>"
+                      "<xdr:clientData/></xdr:oneCellAnchor>",
+                      id, kChartNs, rid));
   m.pkg->Set(chartPart, chartXml(chart));
   m.pkg->Set(relsPartOf(drawingPart), serialize(*rels));
   m.pkg->Set(drawingPart, serialize(*drawing));

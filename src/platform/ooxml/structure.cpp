@@ -318,7 +318,8 @@ void shiftAnchor(pugi::xml_node marker, const SheetShift& shift) {
   const int max = shift.columns ? kMaxColumns : kMaxRows;
   int one = v + 1, moved = one;
   if (shift.count > 0) {
-    if (one >= shift.at) moved = static_cast<int>(std::min<int64_t>(int64_t{one} + shift.count, max));
+    if (one >= shift.at)
+      moved = static_cast<int>(std::min<int64_t>(int64_t{one} + shift.count, max));
   } else {
     const int64_t end = int64_t{shift.at} - shift.count - 1;
     if (one > end) {
@@ -373,7 +374,8 @@ Status Workbook::Impl::shiftSheet(int idx, SheetShift shift) {
     int last = 0;
     if (pugi::xml_node data = FirstChild(ws, "sheetData")) {
       eachCell(data, [&](pugi::xml_node c, CellPos p) {
-        if (c.first_child() || c.first_attribute()) last = std::max(last, shift.columns ? p.col : p.row);
+        if (c.first_child() || c.first_attribute())
+          last = std::max(last, shift.columns ? p.col : p.row);
       });
     }
     if (int64_t{shift.count} > max || (last >= shift.at && int64_t{last} + shift.count > max)) {

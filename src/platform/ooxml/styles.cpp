@@ -34,9 +34,7 @@ std::optional<Rect> rectOfArea(std::string_view area) {
   return *r;
 }
 
-std::string areaOf(const Rect& r) {
-  return CellName(r.c1, r.r1) + ":" + CellName(r.c2, r.r2);
-}
+std::string areaOf(const Rect& r) { return CellName(r.c1, r.r1) + ":" + CellName(r.c2, r.r2); }
 
 // The row element of a row number, made in order when missing; positions
 // implied by missing r attributes are written out on the way.
@@ -160,14 +158,24 @@ Result<std::string> argb(std::string_view color) {
 }
 
 constexpr std::array<const char*, 19> kPatterns = {
-    "none",         "solid",        "mediumGray",  "darkGray",        "lightGray",
-    "darkHorizontal", "darkVertical", "darkDown",  "darkUp",          "darkGrid",
-    "darkTrellis",  "lightHorizontal", "lightVertical", "lightDown", "lightUp",
-    "lightGrid",    "lightTrellis", "gray125",     "gray0625"};
-constexpr std::array<const char*, 14> kBorderStyles = {
-    "",       "thin",         "medium",        "dashed",     "dotted",
-    "thick",  "double",       "hair",          "mediumDashed", "dashDot",
-    "mediumDashDot", "dashDotDot", "mediumDashDotDot", "slantDashDot"};
+    "none",           "solid",           "mediumGray",    "darkGray",  "lightGray",
+    "darkHorizontal", "darkVertical",    "darkDown",      "darkUp",    "darkGrid",
+    "darkTrellis",    "lightHorizontal", "lightVertical", "lightDown", "lightUp",
+    "lightGrid",      "lightTrellis",    "gray125",       "gray0625"};
+constexpr std::array<const char*, 14> kBorderStyles = {"",
+                                                       "thin",
+                                                       "medium",
+                                                       "dashed",
+                                                       "dotted",
+                                                       "thick",
+                                                       "double",
+                                                       "hair",
+                                                       "mediumDashed",
+                                                       "dashDot",
+                                                       "mediumDashDot",
+                                                       "dashDotDot",
+                                                       "mediumDashDotDot",
+                                                       "slantDashDot"};
 
 // The style parts as markup, each checked; the shape that the style sheet
 // and a differential format share.
@@ -230,7 +238,8 @@ Result<StyleXml> styleXml(const StyleSpec& spec) {
         return Fail(fmt::format("border side {:?} is none of left, right, top, bottom", b.side));
       }
       std::string x = "<" + b.side;
-      if (b.style != 0) x += fmt::format(" style=\"{}\"", kBorderStyles[static_cast<size_t>(b.style)]);
+      if (b.style != 0)
+        x += fmt::format(" style=\"{}\"", kBorderStyles[static_cast<size_t>(b.style)]);
       if (!b.color.empty() && b.style != 0) {
         ASSIGN_OR_RETURN(std::string c, argb(b.color));
         x += fmt::format("><color rgb=\"{}\"/></{}>", c, b.side);
@@ -248,10 +257,10 @@ Result<StyleXml> styleXml(const StyleSpec& spec) {
   }
   if (spec.alignment) {
     static const std::set<std::string, std::less<>> kH = {
-        "",     "general", "left",        "center",           "right",
+        "",     "general", "left",        "center",          "right",
         "fill", "justify", "distributed", "centerContinuous"};
-    static const std::set<std::string, std::less<>> kV = {"",        "top",        "center",
-                                                          "bottom",  "justify",    "distributed"};
+    static const std::set<std::string, std::less<>> kV = {"",       "top",     "center",
+                                                          "bottom", "justify", "distributed"};
     const auto& a = *spec.alignment;
     if (!kH.count(a.horizontal)) {
       return Fail(fmt::format("horizontal alignment {:?} is unknown", a.horizontal));
@@ -282,8 +291,8 @@ Result<int> entryOf(pugi::xml_node list, const std::string& markup) {
     if (c.type() == pugi::node_element) ++n;
   }
   if (n > static_cast<size_t>(kMaxCellFormats)) {
-    return Fail(fmt::format("the style sheet's {} list holds more than {} entries",
-                            LocalName(list), kMaxCellFormats));
+    return Fail(fmt::format("the style sheet's {} list holds more than {} entries", LocalName(list),
+                            kMaxCellFormats));
   }
   for (pugi::xml_node c = list.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element || LocalName(c) != local) continue;
@@ -296,8 +305,8 @@ Result<int> entryOf(pugi::xml_node list, const std::string& markup) {
 }
 
 const std::vector<std::string_view> kStyleSheetOrder = {
-    "numFmts",     "fonts",      "fills", "borders",    "cellStyleXfs", "cellXfs",
-    "cellStyles",  "dxfs",       "tableStyles", "colors", "extLst"};
+    "numFmts",    "fonts", "fills",       "borders", "cellStyleXfs", "cellXfs",
+    "cellStyles", "dxfs",  "tableStyles", "colors",  "extLst"};
 
 pugi::xml_node listOf(pugi::xml_node ss, std::string_view name) {
   pugi::xml_node n = FirstChild(ss, name);
@@ -312,18 +321,18 @@ std::string Workbook::Impl::stylesPart() {
   std::string part = partOfType(kRelStyles);
   if (!part.empty() && pkg->Has(part)) return part;
   part = folderOf(wbPart) + "styles.xml";
-  pkg->Set(part, fmt::format(
-                     "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
-                     "<styleSheet xmlns=\"{}\"><fonts count=\"1\"><font><sz val=\"11\"/>"
-                     "<name val=\"Calibri\"/></font></fonts><fills count=\"2\"><fill>"
-                     "<patternFill patternType=\"none\"/></fill><fill><patternFill "
-                     "patternType=\"gray125\"/></fill></fills><borders count=\"1\"><border>"
-                     "<left/><right/><top/><bottom/><diagonal/></border></borders>"
-                     "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" "
-                     "borderId=\"0\"/></cellStyleXfs><cellXfs count=\"1\"><xf numFmtId=\"0\" "
-                     "fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/></cellXfs>"
-                     "</styleSheet>",
-                     kMainNs));
+  pkg->Set(part,
+           fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+                       "<styleSheet xmlns=\"{}\"><fonts count=\"1\"><font><sz val=\"11\"/>"
+                       "<name val=\"Calibri\"/></font></fonts><fills count=\"2\"><fill>"
+                       "<patternFill patternType=\"none\"/></fill><fill><patternFill "
+                       "patternType=\"gray125\"/></fill></fills><borders count=\"1\"><border>"
+                       "<left/><right/><top/><bottom/><diagonal/></border></borders>"
+                       "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" "
+                       "borderId=\"0\"/></cellStyleXfs><cellXfs count=\"1\"><xf numFmtId=\"0\" "
+                       "fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/></cellXfs>"
+                       "</styleSheet>",
+                       kMainNs));
   if (partOfType(kRelStyles).empty()) {
     std::set<std::string> ids;
     for (auto r : Children(rels->document_element(), "Relationship")) {
@@ -374,14 +383,16 @@ Result<int> Workbook::NewStyle(const StyleSpec& spec) {
   if (!x.border.empty()) {
     ASSIGN_OR_RETURN(border, entryOf(listOf(ss, "borders"), x.border));
   }
-  std::string xf = fmt::format(
-      "<xf numFmtId=\"0\" fontId=\"{}\" fillId=\"{}\" borderId=\"{}\" xfId=\"0\"", font, fill,
-      border);
+  std::string xf =
+      fmt::format("<xf numFmtId=\"0\" fontId=\"{}\" fillId=\"{}\" borderId=\"{}\" xfId=\"0\"", font,
+                  fill, border);
   if (!x.font.empty()) xf += " applyFont=\"1\"";
   if (!x.fill.empty()) xf += " applyFill=\"1\"";
   if (!x.border.empty()) xf += " applyBorder=\"1\"";
-  if (!x.alignment.empty()) xf += " applyAlignment=\"1\">" + x.alignment + "</xf>";
-  else xf += "/>";
+  if (!x.alignment.empty())
+    xf += " applyAlignment=\"1\">" + x.alignment + "</xf>";
+  else
+    xf += "/>";
   pugi::xml_node xfs = listOf(ss, "cellXfs");
   if (Children(xfs, "xf").empty()) {
     // A format table starts with the default format.
@@ -392,8 +403,8 @@ Result<int> Workbook::NewStyle(const StyleSpec& spec) {
   return id;
 }
 
-Status Workbook::SetCellStyle(std::string_view sheet, std::string_view first,
-                              std::string_view last, int style) {
+Status Workbook::SetCellStyle(std::string_view sheet, std::string_view first, std::string_view last,
+                              int style) {
   ASSIGN_OR_RETURN(int idx, impl_->requireSheet(sheet));
   ASSIGN_OR_RETURN(Rect rect, rectOf(first, last));
   impl_->loadStyles();
@@ -419,8 +430,7 @@ Status Workbook::SetCellStyle(std::string_view sheet, std::string_view first,
   return {};
 }
 
-Status Workbook::MergeCells(std::string_view sheet, std::string_view first,
-                            std::string_view last) {
+Status Workbook::MergeCells(std::string_view sheet, std::string_view first, std::string_view last) {
   ASSIGN_OR_RETURN(int idx, impl_->requireSheet(sheet));
   ASSIGN_OR_RETURN(Rect rect, rectOf(first, last));
   if (rect.cells() == 1) return {};
@@ -476,8 +486,8 @@ Status Workbook::SetRowHeight(std::string_view sheet, int row, double height) {
   return {};
 }
 
-Status Workbook::SetColWidth(std::string_view sheet, std::string_view first,
-                             std::string_view last, double width) {
+Status Workbook::SetColWidth(std::string_view sheet, std::string_view first, std::string_view last,
+                             double width) {
   ASSIGN_OR_RETURN(int idx, impl_->requireSheet(sheet));
   ASSIGN_OR_RETURN(int a, ColumnNumber(first));
   ASSIGN_OR_RETURN(int b, ColumnNumber(last));
@@ -511,7 +521,8 @@ Status Workbook::SetColWidth(std::string_view sheet, std::string_view first,
     if (r.max > hi) out.push_back(Range{hi + 1, r.max, r.attrs});
   }
   out.push_back(Range{lo, hi, {{"width", numberText(width)}, {"customWidth", "1"}}});
-  std::stable_sort(out.begin(), out.end(), [](const Range& x, const Range& y) { return x.min < y.min; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Range& x, const Range& y) { return x.min < y.min; });
   for (const auto& r : out) {
     pugi::xml_node c = cols.append_child(sameNs(cols, "col").c_str());
     c.append_attribute("min") = r.min;

@@ -16,12 +16,11 @@
 #include "platform/ooxml/cells.h"
 #include "platform/ooxml/formula.h"
 #include "platform/ooxml/numfmt.h"
-#include "platform/ooxml/xml_scan.h"
 #include "platform/ooxml/workbook_impl.h"
+#include "platform/ooxml/xml_scan.h"
 #include "platform/ooxml/xml_tree.h"
 
 namespace vantrel::platform::ooxml {
-
 
 Workbook::Workbook(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Workbook::~Workbook() = default;
@@ -590,7 +589,6 @@ Status Workbook::SetSheetVisible(std::string_view name, bool visible) {
   }
   return {};
 }
-
 
 Status Workbook::SetCellValue(std::string_view sheet, std::string_view cell,
                               const CellValue& value) {

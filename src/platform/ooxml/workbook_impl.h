@@ -30,11 +30,11 @@ namespace vantrel::platform::ooxml {
 
 namespace internal {
 
-
 inline constexpr const char* kMainNs = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
 inline constexpr const char* kRelNs =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-inline constexpr const char* kPkgRelNs = "http://schemas.openxmlformats.org/package/2006/relationships";
+inline constexpr const char* kPkgRelNs =
+    "http://schemas.openxmlformats.org/package/2006/relationships";
 inline constexpr const char* kRelOfficeDoc =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument";
 inline constexpr const char* kRelWorksheet =
@@ -94,7 +94,7 @@ inline bool relTypeIs(std::string_view type, std::string_view want) {
 constexpr unsigned kParse = pugi::parse_default | pugi::parse_ws_pcdata;
 
 inline Result<std::unique_ptr<pugi::xml_document>> parseDoc(const std::string& data,
-                                                     std::string_view part) {
+                                                            std::string_view part) {
   auto doc = std::make_unique<pugi::xml_document>();
   pugi::xml_parse_result r = doc->load_buffer(data.data(), data.size(), kParse);
   if (!r || !doc->document_element()) {
@@ -187,7 +187,7 @@ inline std::string lowerAscii(std::string_view s) {
 // Where a new child goes among the ordered children of a schema sequence:
 // before the first existing sibling that comes after it in `order`.
 inline pugi::xml_node insertOrdered(pugi::xml_node parent, std::string_view local,
-                             const std::vector<std::string_view>& order) {
+                                    const std::vector<std::string_view>& order) {
   auto rank = [&](std::string_view n) -> size_t {
     auto it = std::find(order.begin(), order.end(), n);
     return it == order.end() ? order.size() : static_cast<size_t>(it - order.begin());
@@ -201,55 +201,56 @@ inline pugi::xml_node insertOrdered(pugi::xml_node parent, std::string_view loca
   return parent.append_child(sameNs(parent, local).c_str());
 }
 
-inline const std::vector<std::string_view> kWorkbookOrder = {"fileVersion",    "fileSharing",
-                                                      "workbookPr",     "workbookProtection",
-                                                      "bookViews",      "sheets",
-                                                      "functionGroups", "externalReferences",
-                                                      "definedNames",   "calcPr",
-                                                      "oleSize",        "customWorkbookViews",
-                                                      "pivotCaches",    "smartTagPr",
-                                                      "smartTagTypes",  "webPublishing",
-                                                      "fileRecoveryPr", "webPublishObjects",
-                                                      "extLst"};
+inline const std::vector<std::string_view> kWorkbookOrder = {
+    "fileVersion",    "fileSharing",
+    "workbookPr",     "workbookProtection",
+    "bookViews",      "sheets",
+    "functionGroups", "externalReferences",
+    "definedNames",   "calcPr",
+    "oleSize",        "customWorkbookViews",
+    "pivotCaches",    "smartTagPr",
+    "smartTagTypes",  "webPublishing",
+    "fileRecoveryPr", "webPublishObjects",
+    "extLst"};
 inline const std::vector<std::string_view> kWorksheetOrder = {"sheetPr",
-                                                       "dimension",
-                                                       "sheetViews",
-                                                       "sheetFormatPr",
-                                                       "cols",
-                                                       "sheetData",
-                                                       "sheetCalcPr",
-                                                       "sheetProtection",
-                                                       "protectedRanges",
-                                                       "scenarios",
-                                                       "autoFilter",
-                                                       "sortState",
-                                                       "dataConsolidate",
-                                                       "customSheetViews",
-                                                       "mergeCells",
-                                                       "phoneticPr",
-                                                       "conditionalFormatting",
-                                                       "dataValidations",
-                                                       "hyperlinks",
-                                                       "printOptions",
-                                                       "pageMargins",
-                                                       "pageSetup",
-                                                       "headerFooter",
-                                                       "rowBreaks",
-                                                       "colBreaks",
-                                                       "customProperties",
-                                                       "cellWatches",
-                                                       "ignoredErrors",
-                                                       "smartTags",
-                                                       "drawing",
-                                                       "legacyDrawing",
-                                                       "legacyDrawingHF",
-                                                       "drawingHF",
-                                                       "picture",
-                                                       "oleObjects",
-                                                       "controls",
-                                                       "webPublishItems",
-                                                       "tableParts",
-                                                       "extLst"};
+                                                              "dimension",
+                                                              "sheetViews",
+                                                              "sheetFormatPr",
+                                                              "cols",
+                                                              "sheetData",
+                                                              "sheetCalcPr",
+                                                              "sheetProtection",
+                                                              "protectedRanges",
+                                                              "scenarios",
+                                                              "autoFilter",
+                                                              "sortState",
+                                                              "dataConsolidate",
+                                                              "customSheetViews",
+                                                              "mergeCells",
+                                                              "phoneticPr",
+                                                              "conditionalFormatting",
+                                                              "dataValidations",
+                                                              "hyperlinks",
+                                                              "printOptions",
+                                                              "pageMargins",
+                                                              "pageSetup",
+                                                              "headerFooter",
+                                                              "rowBreaks",
+                                                              "colBreaks",
+                                                              "customProperties",
+                                                              "cellWatches",
+                                                              "ignoredErrors",
+                                                              "smartTags",
+                                                              "drawing",
+                                                              "legacyDrawing",
+                                                              "legacyDrawingHF",
+                                                              "drawingHF",
+                                                              "picture",
+                                                              "oleObjects",
+                                                              "controls",
+                                                              "webPublishItems",
+                                                              "tableParts",
+                                                              "extLst"};
 
 inline std::string xmlEscape(std::string_view s) {
   std::string out;
@@ -283,7 +284,6 @@ inline std::string newSheetXml() {
       "header=\"0.3\" footer=\"0.3\"/></worksheet>",
       kMainNs, kRelNs);
 }
-
 
 // The row and cell elements of a sheet tree for one cell, made when missing,
 // kept in order; positions implied by missing r attributes are written out.
@@ -397,7 +397,6 @@ inline void clearContent(pugi::xml_node c, bool* hadFormula) {
   }
   c.remove_attribute("t");
 }
-
 
 }  // namespace internal
 

@@ -381,8 +381,7 @@ with zipfile.ZipFile(sys.argv[1] + '.tmp') as src, zipfile.ZipFile(sys.argv[1], 
              {file});
   ts::Soffice(dir.path(), "xlsx", {file}, dir.path() / "lo");
   const std::string lo = (dir.path() / "lo" / "shift.xlsx").string();
-  ASSERT_NE(ts::ZipParts(file)["xl/worksheets/sheet1.xml"].find("t=\"shared\""),
-            std::string::npos);
+  ASSERT_NE(ts::ZipParts(file)["xl/worksheets/sheet1.xml"].find("t=\"shared\""), std::string::npos);
   const std::string cols = (dir.path() / "cols.xlsx").string();
   stdfs::copy_file(file, cols);
   for (const auto& path : {file, lo}) {

@@ -226,11 +226,11 @@ struct SetColWidthRequest {
 };
 // Row and column edits: the same fields, described apart.
 #define VANTREL_EXCEL_AXIS_REQUEST(Name, At, AtType) \
-  struct Name {                                       \
-    std::string path;                                 \
-    std::string sheet_name;                           \
-    AtType At{};                                      \
-    int count = 0;                                    \
+  struct Name {                                      \
+    std::string path;                                \
+    std::string sheet_name;                          \
+    AtType At{};                                     \
+    int count = 0;                                   \
   }
 VANTREL_EXCEL_AXIS_REQUEST(InsertRowRequest, row, int);
 VANTREL_EXCEL_AXIS_REQUEST(RemoveRowRequest, row, int);
@@ -419,7 +419,8 @@ class ExcelTools {
   Reply<MessageResponse> AddChart(const Context&, const AddChartRequest&) const;
   Reply<BatchCreateSheetsResponse> BatchCreateSheets(const Context&,
                                                      const BatchCreateSheetsRequest&) const;
-  Reply<BatchItemsResponse> BatchDeleteSheets(const Context&, const BatchDeleteSheetsRequest&) const;
+  Reply<BatchItemsResponse> BatchDeleteSheets(const Context&,
+                                              const BatchDeleteSheetsRequest&) const;
   Reply<BatchItemsResponse> BatchSetCellValues(const Context&,
                                                const BatchSetCellValuesRequest&) const;
   Reply<BatchFillRowsResponse> BatchFillRows(const Context&, const BatchFillRowsRequest&) const;
@@ -582,10 +583,11 @@ VANTREL_TOOL_PARAMS(tools::excel::SetColWidthRequest,
                     Member(&T::start_col, "start_col", "起始列(如A)"),
                     Member(&T::end_col, "end_col", "结束列(如C)"),
                     Member(&T::width, "width", "列宽", kRequired));
-#define VANTREL_EXCEL_AXIS_PARAMS(Name, At, AtDesc, CountDesc, CountFlags)              \
+#define VANTREL_EXCEL_AXIS_PARAMS(Name, At, AtDesc, CountDesc, CountFlags)                   \
   VANTREL_TOOL_PARAMS(tools::excel::Name, Member(&T::path, "path", tools::excel::kPathDesc), \
                       Member(&T::sheet_name, "sheet_name", tools::excel::kSheetDesc),        \
-                      Member(&T::At, #At, AtDesc), Member(&T::count, "count", CountDesc, CountFlags))
+                      Member(&T::At, #At, AtDesc),                                           \
+                      Member(&T::count, "count", CountDesc, CountFlags))
 VANTREL_EXCEL_AXIS_PARAMS(InsertRowRequest, row, "插入位置行号(从1开始)", "插入行数(默认1)",
                           kOmitEmpty);
 VANTREL_EXCEL_AXIS_PARAMS(RemoveRowRequest, row, "删除起始行号(从1开始)", "删除行数(默认1)",
@@ -598,10 +600,8 @@ VANTREL_EXCEL_AXIS_PARAMS(BatchInsertRowsRequest, start_row, "开始插入的行
                           "要插入的行数", 0);
 VANTREL_EXCEL_AXIS_PARAMS(BatchRemoveRowsRequest, start_row, "开始删除的行号(从1开始)",
                           "要删除的行数", 0);
-VANTREL_EXCEL_AXIS_PARAMS(BatchInsertColsRequest, col, "开始插入的列名(如A)", "要插入的列数",
-                          0);
-VANTREL_EXCEL_AXIS_PARAMS(BatchRemoveColsRequest, col, "开始删除的列名(如A)", "要删除的列数",
-                          0);
+VANTREL_EXCEL_AXIS_PARAMS(BatchInsertColsRequest, col, "开始插入的列名(如A)", "要插入的列数", 0);
+VANTREL_EXCEL_AXIS_PARAMS(BatchRemoveColsRequest, col, "开始删除的列名(如A)", "要删除的列数", 0);
 #undef VANTREL_EXCEL_AXIS_PARAMS
 
 VANTREL_TOOL_PARAMS(tools::excel::BatchCreateSheetsRequest,
@@ -610,23 +610,20 @@ VANTREL_TOOL_PARAMS(tools::excel::BatchCreateSheetsRequest,
 VANTREL_TOOL_PARAMS(tools::excel::BatchDeleteSheetsRequest,
                     Member(&T::path, "path", tools::excel::kPathDesc),
                     Member(&T::sheet_names, "sheet_names", "要删除的工作表名称列表"));
-VANTREL_TOOL_PARAMS(tools::excel::CreateStyleRequest,
-                    Member(&T::path, "path", tools::excel::kPathDesc),
-                    Member(&T::font_family, "font_family", "字体名称", kOmitEmpty),
-                    Member(&T::font_size, "font_size", "字体大小", kOmitEmpty),
-                    Member(&T::font_bold, "font_bold", "是否粗体", kOmitEmpty),
-                    Member(&T::font_italic, "font_italic", "是否斜体", kOmitEmpty),
-                    Member(&T::font_color, "font_color", "字体颜色(十六进制,如FF0000)", kOmitEmpty),
-                    Member(&T::horizontal_align, "horizontal_align", "水平对齐(left/center/right)",
-                           kOmitEmpty),
-                    Member(&T::vertical_align, "vertical_align", "垂直对齐(top/center/bottom)",
-                           kOmitEmpty),
-                    Member(&T::fill_type, "fill_type", "填充类型(pattern/gradient)", kOmitEmpty),
-                    Member(&T::fill_pattern, "fill_pattern", "填充图案(1-18)", kOmitEmpty),
-                    Member(&T::fill_color, "fill_color", "填充颜色(十六进制)", kOmitEmpty),
-                    Member(&T::border_style, "border_style", "边框样式(thin/medium/thick/double等)",
-                           kOmitEmpty),
-                    Member(&T::border_color, "border_color", "边框颜色(十六进制)", kOmitEmpty));
+VANTREL_TOOL_PARAMS(
+    tools::excel::CreateStyleRequest, Member(&T::path, "path", tools::excel::kPathDesc),
+    Member(&T::font_family, "font_family", "字体名称", kOmitEmpty),
+    Member(&T::font_size, "font_size", "字体大小", kOmitEmpty),
+    Member(&T::font_bold, "font_bold", "是否粗体", kOmitEmpty),
+    Member(&T::font_italic, "font_italic", "是否斜体", kOmitEmpty),
+    Member(&T::font_color, "font_color", "字体颜色(十六进制,如FF0000)", kOmitEmpty),
+    Member(&T::horizontal_align, "horizontal_align", "水平对齐(left/center/right)", kOmitEmpty),
+    Member(&T::vertical_align, "vertical_align", "垂直对齐(top/center/bottom)", kOmitEmpty),
+    Member(&T::fill_type, "fill_type", "填充类型(pattern/gradient)", kOmitEmpty),
+    Member(&T::fill_pattern, "fill_pattern", "填充图案(1-18)", kOmitEmpty),
+    Member(&T::fill_color, "fill_color", "填充颜色(十六进制)", kOmitEmpty),
+    Member(&T::border_style, "border_style", "边框样式(thin/medium/thick/double等)", kOmitEmpty),
+    Member(&T::border_color, "border_color", "边框颜色(十六进制)", kOmitEmpty));
 VANTREL_TOOL_PARAMS(tools::excel::CreateStyleResponse, Member(&T::style_id, "style_id"),
                     Member(&T::message, "message", "", kOmitEmpty),
                     Member(&T::error_message, "error_message", "", kOmitEmpty));
@@ -653,7 +650,8 @@ VANTREL_TOOL_PARAMS(tools::excel::AddChartRequest,
                     Member(&T::cell, "cell", "插入位置单元格(如A1)"),
                     Member(&T::type, "type", "图表类型(col/bar/line/pie/scatter等)"),
                     Member(&T::series_name, "series_name", "系列名称", kOmitEmpty),
-                    Member(&T::categories, "categories", "分类范围(如Sheet1!$A$1:$A$5)", kOmitEmpty),
+                    Member(&T::categories, "categories", "分类范围(如Sheet1!$A$1:$A$5)",
+                           kOmitEmpty),
                     Member(&T::values, "values", "值范围(如Sheet1!$B$1:$B$5)", kOmitEmpty),
                     Member(&T::title, "title", "图表标题", kOmitEmpty),
                     Member(&T::width, "width", "图表宽度", kOmitEmpty),

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -51,21 +51,47 @@ TEST_F(ExcelToolsTest, ToolListAndSchema) {
   ASSERT_TRUE(list);
   std::vector<std::string> names;
   for (auto& tool : *list) names.push_back((*tool->Info(Context::Background()))->name);
-  const std::vector<std::string> want = {
-      "excel_create_workbook",       "excel_open_workbook",       "excel_save_workbook",
-      "excel_set_workbook_props",    "excel_create_sheet",        "excel_delete_sheet",
-      "excel_rename_sheet",          "excel_copy_sheet",          "excel_set_active_sheet",
-      "excel_set_sheet_visible",     "excel_set_cell_value",      "excel_get_cell_value",
-      "excel_set_cell_formula",      "excel_merge_cells",         "excel_unmerge_cells",
-      "excel_set_cell_style",        "excel_get_rows",            "excel_get_row",
-      "excel_get_col",               "excel_get_sheet_data",      "excel_get_all_sheets_data",
-      "excel_set_row_height",        "excel_set_col_width",       "excel_insert_row",
-      "excel_remove_row",            "excel_insert_col",          "excel_remove_col",
-      "excel_create_style",          "excel_set_conditional_format", "excel_add_picture",
-      "excel_add_chart",             "excel_batch_create_sheets", "excel_batch_delete_sheets",
-      "excel_batch_set_cell_values", "excel_batch_fill_rows",     "excel_batch_fill_cols",
-      "excel_batch_insert_rows",     "excel_batch_remove_rows",   "excel_batch_insert_cols",
-      "excel_batch_remove_cols",     "excel_batch_set_cell_styles"};
+  const std::vector<std::string> want = {"excel_create_workbook",
+                                         "excel_open_workbook",
+                                         "excel_save_workbook",
+                                         "excel_set_workbook_props",
+                                         "excel_create_sheet",
+                                         "excel_delete_sheet",
+                                         "excel_rename_sheet",
+                                         "excel_copy_sheet",
+                                         "excel_set_active_sheet",
+                                         "excel_set_sheet_visible",
+                                         "excel_set_cell_value",
+                                         "excel_get_cell_value",
+                                         "excel_set_cell_formula",
+                                         "excel_merge_cells",
+                                         "excel_unmerge_cells",
+                                         "excel_set_cell_style",
+                                         "excel_get_rows",
+                                         "excel_get_row",
+                                         "excel_get_col",
+                                         "excel_get_sheet_data",
+                                         "excel_get_all_sheets_data",
+                                         "excel_set_row_height",
+                                         "excel_set_col_width",
+                                         "excel_insert_row",
+                                         "excel_remove_row",
+                                         "excel_insert_col",
+                                         "excel_remove_col",
+                                         "excel_create_style",
+                                         "excel_set_conditional_format",
+                                         "excel_add_picture",
+                                         "excel_add_chart",
+                                         "excel_batch_create_sheets",
+                                         "excel_batch_delete_sheets",
+                                         "excel_batch_set_cell_values",
+                                         "excel_batch_fill_rows",
+                                         "excel_batch_fill_cols",
+                                         "excel_batch_insert_rows",
+                                         "excel_batch_remove_rows",
+                                         "excel_batch_insert_cols",
+                                         "excel_batch_remove_cols",
+                                         "excel_batch_set_cell_styles"};
   EXPECT_EQ(names, want);
   // value takes any JSON value and is required.
   auto info = *(*list)[10]->Info(Context::Background());
@@ -794,20 +820,40 @@ wb.save(sys.argv[1])
     bool untouched = false;
   };
   const std::vector<Case> cases = {
-      {"height_row0", [&](auto&) { return msg(t().SetRowHeight(ctx, {missing, "Sheet1", 0, 20})); },
+      {"height_row0",
+       [&](auto&) {
+         return msg(t().SetRowHeight(ctx, {missing, "Sheet1", 0, 20}));
+       },
        "工作表名称和行号不能为空，行号必须大于0", true},
-      {"height_500", [&](auto& p) { return msg(t().SetRowHeight(ctx, {p, "Sheet1", 2, 500})); },
+      {"height_500",
+       [&](auto& p) {
+         return msg(t().SetRowHeight(ctx, {p, "Sheet1", 2, 500}));
+       },
        "设置行高失败: ", true},
       {"height_default",
-       [&](auto& p) { return msg(t().SetRowHeight(ctx, {p, "Sheet1", 2, -1})); },
+       [&](auto& p) {
+         return msg(t().SetRowHeight(ctx, {p, "Sheet1", 2, -1}));
+       },
        "成功设置第 2 行的行高为 -1.00"},
-      {"height_30", [&](auto& p) { return msg(t().SetRowHeight(ctx, {p, "Sheet1", 3, 30})); },
+      {"height_30",
+       [&](auto& p) {
+         return msg(t().SetRowHeight(ctx, {p, "Sheet1", 3, 30}));
+       },
        "成功设置第 3 行的行高为 30.00"},
-      {"width_300", [&](auto& p) { return msg(t().SetColWidth(ctx, {p, "Sheet1", "A", "B", 300})); },
+      {"width_300",
+       [&](auto& p) {
+         return msg(t().SetColWidth(ctx, {p, "Sheet1", "A", "B", 300}));
+       },
        "设置列宽失败: ", true},
-      {"width_b_d", [&](auto& p) { return msg(t().SetColWidth(ctx, {p, "Sheet1", "D", "b", 20})); },
+      {"width_b_d",
+       [&](auto& p) {
+         return msg(t().SetColWidth(ctx, {p, "Sheet1", "D", "b", 20}));
+       },
        "成功设置列 D:b 的列宽为 20.00"},
-      {"merge_no_end", [&](auto&) { return msg(t().MergeCells(ctx, {missing, "Sheet1", "A1", ""})); },
+      {"merge_no_end",
+       [&](auto&) {
+         return msg(t().MergeCells(ctx, {missing, "Sheet1", "A1", ""}));
+       },
        "工作表名称、起始单元格和结束单元格不能为空", true},
       {"merge_twice",
        [&](auto& p) {
@@ -823,10 +869,14 @@ wb.save(sys.argv[1])
        },
        "成功取消合并单元格 B2:B2"},
       {"style_unknown",
-       [&](auto& p) { return msg(t().SetCellStyle(ctx, {p, "Sheet1", "A1", "B2", 99})); },
+       [&](auto& p) {
+         return msg(t().SetCellStyle(ctx, {p, "Sheet1", "A1", "B2", 99}));
+       },
        "设置样式失败: ", true},
       {"style_too_many",
-       [&](auto& p) { return msg(t().SetCellStyle(ctx, {p, "Sheet1", "A1", "XFD100", 0})); },
+       [&](auto& p) {
+         return msg(t().SetCellStyle(ctx, {p, "Sheet1", "A1", "XFD100", 0}));
+       },
        "设置样式失败: ", true},
       {"style_b3_a1",
        [&](auto& p) {
@@ -835,38 +885,69 @@ wb.save(sys.argv[1])
        },
        "成功设置单元格样式 B3:A1"},
       {"insert_row_default",
-       [&](auto& p) { return msg(t().InsertRow(ctx, {p, "Sheet1", 2, -3})); },
+       [&](auto& p) {
+         return msg(t().InsertRow(ctx, {p, "Sheet1", 2, -3}));
+       },
        "成功在第 2 行插入 1 行"},
       {"insert_row_huge",
-       [&](auto& p) { return msg(t().InsertRow(ctx, {p, "Sheet1", 2, 1000000000})); },
+       [&](auto& p) {
+         return msg(t().InsertRow(ctx, {p, "Sheet1", 2, 1000000000}));
+       },
        "插入行失败: ", true},
-      {"insert_row_zero", [&](auto& p) { return msg(t().InsertRow(ctx, {p, "Sheet1", 0, 1})); },
+      {"insert_row_zero",
+       [&](auto& p) {
+         return msg(t().InsertRow(ctx, {p, "Sheet1", 0, 1}));
+       },
        "工作表名称不能为空，行号必须大于0", true},
-      {"remove_5_3", [&](auto& p) { return msg(t().RemoveRow(ctx, {p, "Sheet1", 5, 3})); },
+      {"remove_5_3",
+       [&](auto& p) {
+         return msg(t().RemoveRow(ctx, {p, "Sheet1", 5, 3}));
+       },
        "成功删除第 5 行开始的 3 行"},
       {"remove_past_end",
-       [&](auto& p) { return msg(t().RemoveRow(ctx, {p, "Sheet1", 9, 1000000000})); },
+       [&](auto& p) {
+         return msg(t().RemoveRow(ctx, {p, "Sheet1", 9, 1000000000}));
+       },
        "成功删除第 9 行开始的 1000000000 行"},
-      {"insert_col_c2", [&](auto& p) { return msg(t().InsertCol(ctx, {p, "Sheet1", "C", 2})); },
+      {"insert_col_c2",
+       [&](auto& p) {
+         return msg(t().InsertCol(ctx, {p, "Sheet1", "C", 2}));
+       },
        "成功在列 C 插入 2 列"},
-      {"insert_col_bad", [&](auto& p) { return msg(t().InsertCol(ctx, {p, "Sheet1", "1A", 2})); },
+      {"insert_col_bad",
+       [&](auto& p) {
+         return msg(t().InsertCol(ctx, {p, "Sheet1", "1A", 2}));
+       },
        "插入列失败: ", true},
-      {"remove_col_a", [&](auto& p) { return msg(t().RemoveCol(ctx, {p, "Sheet1", "a", 0})); },
+      {"remove_col_a",
+       [&](auto& p) {
+         return msg(t().RemoveCol(ctx, {p, "Sheet1", "a", 0}));
+       },
        "成功删除列 a 开始的 1 列"},
       {"batch_remove_rows",
-       [&](auto& p) { return msg(t().BatchRemoveRows(ctx, {p, "Sheet1", 3, 2})); },
+       [&](auto& p) {
+         return msg(t().BatchRemoveRows(ctx, {p, "Sheet1", 3, 2}));
+       },
        "成功从第 3 行删除 2 行"},
       {"batch_remove_zero",
-       [&](auto& p) { return msg(t().BatchRemoveRows(ctx, {p, "Sheet1", 3, 0})); },
+       [&](auto& p) {
+         return msg(t().BatchRemoveRows(ctx, {p, "Sheet1", 3, 0}));
+       },
        "删除行数必须大于0", true},
       {"batch_insert_row0",
-       [&](auto& p) { return msg(t().BatchInsertRows(ctx, {p, "Sheet1", 0, 2})); },
+       [&](auto& p) {
+         return msg(t().BatchInsertRows(ctx, {p, "Sheet1", 0, 2}));
+       },
        "起始行号必须大于0", true},
       {"batch_insert_cols",
-       [&](auto& p) { return msg(t().BatchInsertCols(ctx, {p, "Sheet1", "B", 3})); },
+       [&](auto& p) {
+         return msg(t().BatchInsertCols(ctx, {p, "Sheet1", "B", 3}));
+       },
        "成功在列 B 插入 3 列"},
       {"batch_remove_cols_missing",
-       [&](auto& p) { return msg(t().BatchRemoveCols(ctx, {p, "Nope", "B", 1})); },
+       [&](auto& p) {
+         return msg(t().BatchRemoveCols(ctx, {p, "Nope", "B", 1}));
+       },
        "删除列失败: ", true},
   };
   std::vector<std::string> files;
@@ -915,7 +996,8 @@ for f in sys.argv[1:]:
             "remove_5_3 [1, 2, 3, 4, 8, 9, 10, None, None, None] \n"
             "remove_past_end [1, 2, 3, 4, 5, 6, 7, 8, None, None] \n"
             "insert_col_c2 [1, 2, 3, 4, 5, 6, 7, 8, 9, 10] 1,None,None,None,c1\n"
-            "remove_col_a [None, None, None, None, None, None, None, None, None, None] None,c1,None,None,None\n"
+            "remove_col_a [None, None, None, None, None, None, None, None, None, None] "
+            "None,c1,None,None,None\n"
             "batch_remove_rows [1, 2, 5, 6, 7, 8, 9, 10, None, None] \n"
             "batch_insert_cols [1, 2, 3, 4, 5, 6, 7, 8, 9, 10] 1,None,None,None,None\n");
 }
@@ -957,7 +1039,8 @@ TEST_F(ExcelToolsTest, BatchToolsReportItems) {
   struct Refused {
     std::string got, want;
   } refused[] = {
-      {t().BatchFillRows(ctx, {"b.xlsx", "Sheet1", 0, {{"x"}}})->error_message, "起始行号必须大于0"},
+      {t().BatchFillRows(ctx, {"b.xlsx", "Sheet1", 0, {{"x"}}})->error_message,
+       "起始行号必须大于0"},
       {t().BatchFillRows(ctx, {"b.xlsx", "Nope", 1, {{"x"}}})->error_message,
        "填充失败: sheet \"Nope\" not found"},
       {t().BatchFillCols(ctx, {"b.xlsx", "Nope", 1, {{"A", {"x"}}}})->error_message,
@@ -997,9 +1080,16 @@ TEST_F(ExcelToolsTest, CreatedStylesAsOpenpyxlReadsThem) {
   } cases[] = {
       {"empty", {.path = "s.xlsx"}, ""},
       {"full",
-       {.path = "s.xlsx", .font_family = "Arial", .font_size = 14, .font_bold = true,
-        .font_color = "FF0000", .horizontal_align = "center", .fill_type = "pattern",
-        .fill_pattern = 1, .fill_color = "ff0000", .border_style = "thin",
+       {.path = "s.xlsx",
+        .font_family = "Arial",
+        .font_size = 14,
+        .font_bold = true,
+        .font_color = "FF0000",
+        .horizontal_align = "center",
+        .fill_type = "pattern",
+        .fill_pattern = 1,
+        .fill_color = "ff0000",
+        .border_style = "thin",
         .border_color = "0000FF"},
        ""},
       {"thick_capital", {.path = "s.xlsx", .border_style = "Thick"}, ""},
@@ -1062,8 +1152,11 @@ TEST_F(ExcelToolsTest, StylesRulesPicturesAndChartsShow) {
     if (r <= 5) values.push_back({"B" + std::to_string(r), json(2 * r)});
   }
   ASSERT_EQ(t().BatchSetCellValues(ctx, {"g.xlsx", "Sheet1", values})->failed.size(), 0u);
-  auto style = t().CreateStyle(ctx, {.path = "g.xlsx", .font_bold = true, .fill_type = "pattern",
-                                     .fill_pattern = 1, .fill_color = "FF0000",
+  auto style = t().CreateStyle(ctx, {.path = "g.xlsx",
+                                     .font_bold = true,
+                                     .fill_type = "pattern",
+                                     .fill_pattern = 1,
+                                     .fill_color = "FF0000",
                                      .border_style = "thin"});
   ASSERT_EQ(style->error_message, "");
   EXPECT_EQ(t().SetCellStyle(ctx, {"g.xlsx", "Sheet1", "B2", "C3", style->style_id})->message,
@@ -1108,7 +1201,8 @@ print([type(ch).__name__ for ch in ws._charts])
   const std::string png = (dir_.path() / "page").string();
   ASSERT_TRUE(ts::Run({"pdftoppm", "-r", "50", "-f", "1", "-l", "1", "-png", pdf, png}).ok);
   auto box = [&](const std::string& geometry, const std::string& fx) {
-    return ts::Run({"convert", png + "-1.png", "-crop", geometry, "+repage", "-format", fx, "info:"})
+    return ts::Run(
+               {"convert", png + "-1.png", "-crop", geometry, "+repage", "-format", fx, "info:"})
         .out;
   };
   // Inner parts of the two boxes, clear of the page margins' uncertainty.
@@ -1241,30 +1335,49 @@ Image.new('RGB', (4, 4), (255, 0, 0)).save(base + '/dot.png')
     std::string want;  // the message, or the start of the failure (ending in ": ")
   };
   const std::vector<Case> cases = {
-      {"xfs.xlsx", [&](auto& p) { return msg(t().CreateStyle(ctx, {.path = p, .font_bold = true})); },
+      {"xfs.xlsx",
+       [&](auto& p) { return msg(t().CreateStyle(ctx, {.path = p, .font_bold = true})); },
        "成功创建样式，ID: 1"},
-      {"xfs.xlsx", [&](auto& p) { return msg(t().SetCellStyle(ctx, {p, "Sheet1", "A1", "A1", 5})); },
+      {"xfs.xlsx",
+       [&](auto& p) {
+         return msg(t().SetCellStyle(ctx, {p, "Sheet1", "A1", "A1", 5}));
+       },
        "设置样式失败: "},
       {"fonts.xlsx",
        [&](auto& p) { return msg(t().CreateStyle(ctx, {.path = p, .font_italic = true})); },
        "创建样式失败: "},
-      {"fonts.xlsx", [&](auto& p) { return msg(t().SetCellStyle(ctx, {p, "Sheet1", "A1", "B2", 0})); },
+      {"fonts.xlsx",
+       [&](auto& p) {
+         return msg(t().SetCellStyle(ctx, {p, "Sheet1", "A1", "B2", 0}));
+       },
        "成功设置单元格样式 A1:B2"},
-      {"bomb.xlsx", [&](auto& p) { return msg(t().CreateStyle(ctx, {.path = p, .font_bold = true})); },
+      {"bomb.xlsx",
+       [&](auto& p) { return msg(t().CreateStyle(ctx, {.path = p, .font_bold = true})); },
        "创建样式失败: "},
       {"bomb.xlsx",
        [&](auto& p) {
          return msg(t().SetConditionalFormat(ctx, {p, "Sheet1", "A1:A3", "cell", ">", "1", 0}));
        },
        "设置条件格式失败: "},
-      {"bomb.xlsx", [&](auto& p) { return msg(t().InsertRow(ctx, {p, "Sheet1", 1, 2})); },
+      {"bomb.xlsx",
+       [&](auto& p) {
+         return msg(t().InsertRow(ctx, {p, "Sheet1", 1, 2}));
+       },
        "成功在第 1 行插入 2 行"},
       {"drawing.xlsx",
-       [&](auto& p) { return msg(t().AddPicture(ctx, {p, "Sheet1", "A1", "dot.png"})); },
+       [&](auto& p) {
+         return msg(t().AddPicture(ctx, {p, "Sheet1", "A1", "dot.png"}));
+       },
        "添加图片失败: "},
-      {"drawing.xlsx", [&](auto& p) { return msg(t().AddChart(ctx, {p, "Sheet1", "A1", "col"})); },
+      {"drawing.xlsx",
+       [&](auto& p) {
+         return msg(t().AddChart(ctx, {p, "Sheet1", "A1", "col"}));
+       },
        "添加图表失败: "},
-      {"drawing.xlsx", [&](auto& p) { return msg(t().RemoveRow(ctx, {p, "Sheet1", 1, 1})); },
+      {"drawing.xlsx",
+       [&](auto& p) {
+         return msg(t().RemoveRow(ctx, {p, "Sheet1", 1, 1}));
+       },
        "成功删除第 1 行开始的 1 行"},
   };
   for (const auto& c : cases) {

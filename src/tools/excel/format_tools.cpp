@@ -28,11 +28,20 @@ Status edit(const std::string& path, const char* failure, Edit act) {
 }  // namespace
 
 int getBorderStyle(const std::string& name) {
-  static const std::map<std::string, int, std::less<>> kStyles = {
-      {"none", 0},          {"thin", 1},           {"medium", 2},         {"dashed", 3},
-      {"dotted", 4},        {"thick", 5},          {"double", 6},         {"hair", 7},
-      {"mediumDashed", 8},  {"dashDot", 9},        {"mediumDashDot", 10}, {"dashDotDot", 11},
-      {"mediumDashDotDot", 12}, {"slantDashDot", 13}};
+  static const std::map<std::string, int, std::less<>> kStyles = {{"none", 0},
+                                                                  {"thin", 1},
+                                                                  {"medium", 2},
+                                                                  {"dashed", 3},
+                                                                  {"dotted", 4},
+                                                                  {"thick", 5},
+                                                                  {"double", 6},
+                                                                  {"hair", 7},
+                                                                  {"mediumDashed", 8},
+                                                                  {"dashDot", 9},
+                                                                  {"mediumDashDot", 10},
+                                                                  {"dashDotDot", 11},
+                                                                  {"mediumDashDotDot", 12},
+                                                                  {"slantDashDot", 13}};
   auto it = kStyles.find(name);
   return it == kStyles.end() ? 1 : it->second;
 }
@@ -79,7 +88,8 @@ Reply<MessageResponse> ExcelTools::SetRowHeight(const Context&,
   return MessageResponse{fmt::format("成功设置第 {} 行的行高为 {:.2f}", req.row, req.height)};
 }
 
-Reply<MessageResponse> ExcelTools::SetColWidth(const Context&, const SetColWidthRequest& req) const {
+Reply<MessageResponse> ExcelTools::SetColWidth(const Context&,
+                                               const SetColWidthRequest& req) const {
   ASSIGN_OR_RETURN(const std::string path, validatePath(req.path));
   TRY(Require(!req.sheet_name.empty() && !req.start_col.empty() && !req.end_col.empty(),
               "工作表名称、起始列和结束列不能为空"));
@@ -136,9 +146,9 @@ Reply<MessageResponse> ExcelTools::SetConditionalFormat(
   TRY(Require(!req.sheet_name.empty() && !req.range.empty() && !req.type.empty(),
               "工作表名称、范围和类型不能为空"));
   TRY(edit(path, "设置条件格式失败", [&](ooxml::Workbook& wb) {
-    return wb.SetConditionalFormat(req.sheet_name, req.range,
-                                   ooxml::ConditionalRule{req.type, req.criteria, req.value,
-                                                          req.format});
+    return wb.SetConditionalFormat(
+        req.sheet_name, req.range,
+        ooxml::ConditionalRule{req.type, req.criteria, req.value, req.format});
   }));
   return MessageResponse{fmt::format("成功设置条件格式: {}", req.range)};
 }
