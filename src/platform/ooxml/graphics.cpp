@@ -1,6 +1,7 @@
 // Conditional formats, pictures and charts.
 #include <fstream>
 
+#include "common/text.h"
 #include "platform/ooxml/workbook_impl.h"
 
 namespace vantrel::platform::ooxml {
@@ -318,7 +319,7 @@ Status Workbook::SetConditionalFormat(std::string_view sheet, std::string_view r
       {"<=", "lessThanOrEqual"}, {"=", "equal"},    {"!=", "notEqual"}};
   static const std::set<std::string, std::less<>> kTypes = {"cell",      "data_bar", "color_scale",
                                                             "duplicate", "unique",   "formula"};
-  if (!kTypes.count(rule.type)) return Fail(fmt::format("unsupported type {:?}", rule.type));
+  if (!kTypes.count(rule.type)) return Fail("unsupported type " + text::Quote(rule.type));
   std::string value = rule.value;
   if (!value.empty() && value.front() == '=') value.erase(0, 1);
   if (rule.type == "cell") {

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "platform/ooxml/cells.h"
 #include "tools/excel/excel.h"
 #include "tools/excel/internal.h"
@@ -23,7 +24,7 @@ ooxml::CellValue valueOf(const json& v) {
 // before anything is written.
 Status requireSheet(const ooxml::Workbook& wb, const std::string& name) {
   auto idx = wb.SheetIndex(name);
-  if (!idx || *idx < 0) return Fail(fmt::format("填充失败: sheet {:?} not found", name));
+  if (!idx || *idx < 0) return Fail("填充失败: sheet " + text::Quote(name) + " not found");
   return Ok();
 }
 
