@@ -226,6 +226,12 @@ std::string chartXml(const ChartSpec& chart) {
     const ChartSeries& s = *chart.series;
     ser = "<c:ser><c:idx val=\"0\"/><c:order val=\"0\"/>";
     if (!s.name.empty()) ser += fmt::format("<c:tx><c:v>{}</c:v></c:tx>", xmlEscape(s.name));
+    if (k == "line" || scatter) {
+      // Drawn as a line by every reader, not as markers alone.
+      ser +=
+          "<c:spPr><a:ln w=\"28575\" cap=\"rnd\"><a:solidFill><a:srgbClr val=\"4472C4\"/>"
+          "</a:solidFill><a:round/></a:ln></c:spPr>";
+    }
     if (scatter) {
       ser += fmt::format(
           "<c:xVal><c:numRef><c:f>{}</c:f></c:numRef></c:xVal><c:yVal><c:numRef><c:f>{}</c:f>"
