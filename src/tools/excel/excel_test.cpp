@@ -1393,5 +1393,71 @@ Image.new('RGB', (4, 4), (255, 0, 0)).save(base + '/dot.png')
   }
 }
 
+// Each edit writes the parts it changes and copies every other part of an
+// openpyxl workbook as it was.
+TEST_F(ExcelToolsTest, EditsWriteOnlyTheirParts) {
+  const Context ctx = Context::Background();
+  const std::string fixture = (dir_.path() / "parts.xlsx").string();
+  ts::Python(R"(
+from PIL import Image
+wb = openpyxl.Workbook()
+wb.active.title = 'Sheet1'
+wb.active['A1'] = 1
+wb.create_sheet('Other')['A1'] = 'x'
+wb.save(sys.argv[1])
+Image.new('RGB', (4, 4), (255, 0, 0)).save(sys.argv[2])
+)",
+             {fixture, at("dot.png")});
+  const std::string sheet = "xl/worksheets/sheet1.xml";
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string&)> call;
+    std::set<std::string> changed;  // parts written anew or added
+  };
+  auto msg = [](const auto& r) { return r->error_message; };
+  const std::vector<Case> cases = {
+      {"merge",
+       [&](auto& p) {
+         return msg(t().MergeCells(ctx, {p, "Sheet1", "A1", "B2"}));
+       },
+       {sheet}},
+      {"style",
+       [&](auto& p) { return msg(t().CreateStyle(ctx, {.path = p, .font_bold = true})); },
+       {"xl/styles.xml"}},
+      {"height",
+       [&](auto& p) {
+         return msg(t().SetRowHeight(ctx, {p, "Sheet1", 3, 20}));
+       },
+       {sheet}},
+      {"insert",
+       [&](auto& p) {
+         return msg(t().InsertRow(ctx, {p, "Sheet1", 1, 2}));
+       },
+       {sheet, "xl/workbook.xml"}},
+      {"picture",
+       [&](auto& p) {
+         return msg(t().AddPicture(ctx, {p, "Sheet1", "B2", "dot.png"}));
+       },
+       {sheet, "xl/worksheets/_rels/sheet1.xml.rels", "xl/drawings/drawing1.xml",
+        "xl/drawings/_rels/drawing1.xml.rels", "xl/media/image1.png", "[Content_Types].xml"}},
+  };
+  for (const auto& c : cases) {
+    const std::string file = at(c.name + ".xlsx");
+    stdfs::copy_file(fixture, file);
+    auto before = ts::ZipParts(file);
+    ASSERT_EQ(c.call(file), "") << c.name;
+    auto after = ts::ZipParts(file);
+    std::set<std::string> changed;
+    for (const auto& [name, data] : after) {
+      auto it = before.find(name);
+      if (it == before.end() || it->second != data) changed.insert(name);
+    }
+    for (const auto& [name, data] : before) {
+      EXPECT_TRUE(after.count(name)) << c.name << " lost " << name;
+    }
+    EXPECT_EQ(changed, c.changed) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::tools::excel
