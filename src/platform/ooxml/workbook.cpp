@@ -590,23 +590,20 @@ Status Workbook::SetSheetVisible(std::string_view name, bool visible) {
   return {};
 }
 
-Status Workbook::SetCellValue(std::string_view sheet, std::string_view cell,
-                              const CellValue& value) {
-  ASSIGN_OR_RETURN(int idx, impl_->requireSheet(sheet));
-  ASSIGN_OR_RETURN(CellRef ref, ParseCellName(cell));
-  ASSIGN_OR_RETURN(pugi::xml_document * doc, impl_->sheetDoc(idx));
-  pugi::xml_node ws = doc->document_element();
-  pugi::xml_node c = cellNode(ws, ref);
-  bool hadFormula = false;
-  clearContent(c, &hadFormula);
+namespace {
+
+// Stores the value in the cell element, by its kind.
+Status writeValue(pugi::xml_node c, const CellValue& value, bool* hadFormula) {
+  if (const double* v = std::get_if<double>(&value); v && !std::isfinite(*v)) {
+    return Fail("a cell cannot hold an infinite or undefined number");
+  }
+  clearContent(c, hadFormula);
   const std::string ns = sameNs(c, "");
   if (std::holds_alternative<bool>(value)) {
     c.append_attribute("t") = "b";
     c.append_child((ns + "v").c_str()).text() = std::get<bool>(value) ? "1" : "0";
   } else if (std::holds_alternative<double>(value)) {
-    double v = std::get<double>(value);
-    if (!std::isfinite(v)) return Fail("a cell cannot hold an infinite or undefined number");
-    c.append_child((ns + "v").c_str()).text() = numberText(v).c_str();
+    c.append_child((ns + "v").c_str()).text() = numberText(std::get<double>(value)).c_str();
   } else if (std::holds_alternative<std::string>(value)) {
     // Text goes inline: the shared string table is left as it is.
     c.append_attribute("t") = "inlineStr";
@@ -618,9 +615,55 @@ Status Workbook::SetCellValue(std::string_view sheet, std::string_view cell,
     }
     t.text() = s.c_str();
   }
+  return {};
+}
+
+}  // namespace
+
+Status Workbook::SetCellValue(std::string_view sheet, std::string_view cell,
+                              const CellValue& value) {
+  ASSIGN_OR_RETURN(int idx, impl_->requireSheet(sheet));
+  ASSIGN_OR_RETURN(CellRef ref, ParseCellName(cell));
+  ASSIGN_OR_RETURN(pugi::xml_document * doc, impl_->sheetDoc(idx));
+  pugi::xml_node ws = doc->document_element();
+  bool hadFormula = false;
+  TRY(writeValue(cellNode(ws, ref), value, &hadFormula));
   growDimension(ws, ref);
   if (hadFormula) impl_->removeCalcChain();
   return {};
+}
+
+std::vector<Status> Workbook::SetCellValues(
+    std::string_view sheet, const std::vector<std::pair<std::string, CellValue>>& items) {
+  std::vector<Status> out;
+  out.reserve(items.size());
+  auto idx = impl_->requireSheet(sheet);
+  auto doc = idx ? impl_->sheetDoc(*idx) : Result<pugi::xml_document*>(Fail(idx.error()));
+  if (!doc) {
+    for (size_t i = 0; i < items.size(); ++i) out.push_back(Fail(doc.error()));
+    return out;
+  }
+  pugi::xml_node ws = (*doc)->document_element();
+  bool hadFormula = false, any = false;
+  CellRef lo{kMaxColumns, kMaxRows}, hi{1, 1};
+  for (const auto& [cell, value] : items) {
+    auto ref = ParseCellName(cell);
+    if (!ref) {
+      out.push_back(Fail(ref.error()));
+      continue;
+    }
+    out.push_back(writeValue(cellNode(ws, *ref), value, &hadFormula));
+    if (!out.back()) continue;
+    any = true;
+    lo = CellRef{std::min(lo.col, ref->col), std::min(lo.row, ref->row)};
+    hi = CellRef{std::max(hi.col, ref->col), std::max(hi.row, ref->row)};
+  }
+  if (any) {
+    growDimension(ws, lo);
+    growDimension(ws, hi);
+  }
+  if (hadFormula) impl_->removeCalcChain();
+  return out;
 }
 
 Status Workbook::SetCellFormula(std::string_view sheet, std::string_view cell,

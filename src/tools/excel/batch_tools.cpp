@@ -86,12 +86,21 @@ Reply<BatchItemsResponse> ExcelTools::BatchSetCellValues(
   TRY(Require(!req.values.empty(), "单元格值列表不能为空"));
   BatchItemsResponse out;
   TRY(detail::changeWorkbook(path, [&](ooxml::Workbook& wb) -> Status {
+    // The cells go in one pass over the sheet; an empty cell text is its
+    // own failure and never reaches the sheet.
+    std::vector<std::pair<std::string, ooxml::CellValue>> items;
+    for (const auto& item : req.values) {
+      if (!item.cell.empty()) items.emplace_back(item.cell, valueOf(item.value));
+    }
+    std::vector<Status> done = wb.SetCellValues(req.sheet_name, items);
+    size_t k = 0;
     for (const auto& item : req.values) {
       if (item.cell.empty()) {
         out.failed.push_back({"", "单元格坐标不能为空"});
         continue;
       }
-      if (auto st = wb.SetCellValue(req.sheet_name, item.cell, valueOf(item.value)); !st) {
+      const Status& st = done[k++];
+      if (!st) {
         out.failed.push_back({item.cell, st.error().Message()});
       } else {
         out.success.push_back(item.cell);
