@@ -47,7 +47,7 @@ TEST_F(RegistryTest, GroupsBuildTheirTools) {
   } cases[] = {
       {"file", 8, nullptr},
       {"git", 14, nullptr},
-      {"excel", 18, nullptr},
+      {"excel", 41, nullptr},
       {"ask", 1, nullptr},
       {"doc", 4, nullptr},
       {"lark", 3, nullptr},

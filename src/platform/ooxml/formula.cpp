@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "platform/ooxml/cells.h"
 
@@ -320,6 +322,226 @@ std::optional<std::string> RenameSheetInFormula(std::string_view formula, std::s
   if (!changed) return std::nullopt;
   out.append(formula.substr(copied));
   return out;
+}
+
+namespace {
+
+// One end of an area: a cell, a column or a row, each part maybe absolute.
+struct AreaEnd {
+  bool hasCol = false, hasRow = false, colAbs = false, rowAbs = false;
+  int col = 0, row = 0;
+};
+
+std::optional<AreaEnd> parseEnd(std::string_view w) {
+  AreaEnd e;
+  size_t i = 0;
+  if (i < w.size() && w[i] == '$') {
+    e.colAbs = true;
+    ++i;
+  }
+  size_t letters = i;
+  while (i < w.size() && isLetter(w[i])) ++i;
+  if (i > letters) {
+    auto n = ColumnNumber(w.substr(letters, i - letters));
+    if (!n) return std::nullopt;
+    e.hasCol = true;
+    e.col = *n;
+  } else if (e.colAbs) {
+    e.colAbs = false;
+    e.rowAbs = true;  // $5 of a row range
+  }
+  if (i < w.size() && w[i] == '$') {
+    if (!e.hasCol || e.rowAbs) return std::nullopt;
+    e.rowAbs = true;
+    ++i;
+  }
+  size_t digits = i;
+  while (i < w.size() && isDigit(w[i])) ++i;
+  if (i != w.size()) return std::nullopt;
+  if (i > digits) {
+    std::string_view r = w.substr(digits, i - digits);
+    if (r.size() > 7 || r[0] == '0') return std::nullopt;
+    e.row = std::stoi(std::string(r));
+    if (e.row > kMaxRows) return std::nullopt;
+    e.hasRow = true;
+  }
+  if (!e.hasCol && !e.hasRow) return std::nullopt;
+  if (e.colAbs && !e.hasCol) return std::nullopt;
+  return e;
+}
+
+std::string endText(const AreaEnd& e) {
+  std::string out;
+  if (e.hasCol) out += (e.colAbs ? "$" : "") + ColumnName(e.col);
+  if (e.hasRow) out += (e.rowAbs ? "$" : "") + std::to_string(e.row);
+  return out;
+}
+
+struct Area {
+  AreaEnd a, b;
+  bool range = false;
+};
+
+std::optional<Area> parseArea(std::string_view text) {
+  Area out;
+  size_t colon = text.find(':');
+  auto a = parseEnd(text.substr(0, colon));
+  if (!a) return std::nullopt;
+  out.a = *a;
+  if (colon == std::string_view::npos) {
+    if (!a->hasCol || !a->hasRow) return std::nullopt;  // a lone column or row is no area
+    out.b = *a;
+    return out;
+  }
+  auto b = parseEnd(text.substr(colon + 1));
+  if (!b || b->hasCol != a->hasCol || b->hasRow != a->hasRow) return std::nullopt;
+  out.b = *b;
+  out.range = true;
+  return out;
+}
+
+std::string areaText(const Area& x) {
+  return x.range ? endText(x.a) + ":" + endText(x.b) : endText(x.a);
+}
+
+// The area moved by the edit; false when it is gone.
+bool shiftArea(Area& x, const SheetShift& shift) {
+  const bool has = shift.columns ? x.a.hasCol : x.a.hasRow;
+  if (!has) return true;  // a row range under a column edit, or the reverse
+  int& va = shift.columns ? x.a.col : x.a.row;
+  int& vb = shift.columns ? x.b.col : x.b.row;
+  const int lo = std::min(va, vb), hi = std::max(va, vb);
+  auto span = ShiftSpan(lo, hi, shift);
+  if (!span) return false;
+  if (va <= vb) {
+    va = span->first;
+    vb = span->second;
+  } else {
+    va = span->second;
+    vb = span->first;
+  }
+  return true;
+}
+
+// The part of a reference token after its sheet prefix.
+size_t refStart(const FormulaToken& t) { return t.prefix.empty() ? 0 : t.prefix.size() + 1; }
+
+// The tokens rewritten by fn (a token's new text, or nothing to keep it).
+template <class Fn>
+std::optional<std::string> rewrite(std::string_view formula, Fn fn) {
+  auto tokens = TokenizeFormula(formula);
+  if (!tokens) return std::nullopt;
+  std::string out;
+  size_t copied = 0;
+  bool changed = false;
+  for (const auto& t : *tokens) {
+    if (t.kind != Kind::Ref) continue;
+    std::optional<std::string> repl = fn(t);
+    if (!repl || *repl == t.text) continue;
+    const size_t at = static_cast<size_t>(t.text.data() - formula.data());
+    out.append(formula.substr(copied, at - copied));
+    out += *repl;
+    copied = at + t.text.size();
+    changed = true;
+  }
+  if (!changed) return std::nullopt;
+  out.append(formula.substr(copied));
+  return out;
+}
+
+bool targets(const FormulaToken& t, std::string_view host, std::string_view sheet) {
+  if (t.external || !t.lastSheet.empty()) return false;
+  if (t.prefix.empty()) return !host.empty() && SameSheetName(host, sheet);
+  return SameSheetName(t.sheet, sheet);
+}
+
+}  // namespace
+
+std::optional<std::pair<int, int>> ShiftSpan(int lo, int hi, const SheetShift& shift) {
+  const int max = shift.columns ? kMaxColumns : kMaxRows;
+  const int64_t at = shift.at;
+  if (shift.count > 0) {
+    const int64_t n = shift.count;
+    int64_t l = lo >= at ? lo + n : lo, h = hi >= at ? hi + n : hi;
+    if (l > max) return std::nullopt;
+    return std::pair<int, int>{static_cast<int>(l), static_cast<int>(std::min<int64_t>(h, max))};
+  }
+  const int64_t n = -int64_t{shift.count};
+  const int64_t end = at + n - 1;  // the last removed position
+  if (lo >= at && hi <= end) return std::nullopt;
+  int64_t l = lo < at ? lo : (lo > end ? lo - n : at);
+  int64_t h = hi < at ? hi : (hi > end ? hi - n : at - 1);
+  return std::pair<int, int>{static_cast<int>(l), static_cast<int>(h)};
+}
+
+std::optional<std::string> ShiftArea(std::string_view area, const SheetShift& shift) {
+  auto x = parseArea(area);
+  if (!x || !shiftArea(*x, shift)) return std::nullopt;
+  return areaText(*x);
+}
+
+std::string ShiftAreaList(std::string_view areas, const SheetShift& shift) {
+  std::string out;
+  size_t i = 0;
+  while (i < areas.size()) {
+    size_t e = areas.find(' ', i);
+    if (e == std::string_view::npos) e = areas.size();
+    std::string_view one = areas.substr(i, e - i);
+    if (!one.empty()) {
+      if (auto moved = ShiftArea(one, shift)) {
+        if (!out.empty()) out += ' ';
+        out += *moved;
+      } else if (!parseArea(one)) {
+        if (!out.empty()) out += ' ';
+        out += one;  // not ours to judge
+      }
+    }
+    i = e + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> ShiftFormula(std::string_view formula, std::string_view host,
+                                        const SheetShift& shift) {
+  return rewrite(formula, [&](const FormulaToken& t) -> std::optional<std::string> {
+    if (!targets(t, host, shift.sheet)) return std::nullopt;
+    const size_t start = refStart(t);
+    auto x = parseArea(t.text.substr(start));
+    if (!x) return std::nullopt;
+    const std::string prefix(t.text.substr(0, start));
+    if (!shiftArea(*x, shift)) return prefix + "#REF!";
+    return prefix + areaText(*x);
+  });
+}
+
+bool FormulaRefersTo(std::string_view formula, std::string_view host, std::string_view sheet) {
+  auto tokens = TokenizeFormula(formula);
+  if (!tokens) return true;
+  for (const auto& t : *tokens) {
+    if (t.kind == Kind::Ref && targets(t, host, sheet)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> TranslateFormula(std::string_view formula, int dRows, int dCols) {
+  if (!TokenizeFormula(formula)) return std::nullopt;
+  auto r = rewrite(formula, [&](const FormulaToken& t) -> std::optional<std::string> {
+    const size_t start = refStart(t);
+    auto x = parseArea(t.text.substr(start));
+    if (!x) return std::nullopt;
+    bool off = false;
+    for (AreaEnd* e : {&x->a, &x->b}) {
+      if (e->hasCol && !e->colAbs) e->col += dCols;
+      if (e->hasRow && !e->rowAbs) e->row += dRows;
+      if ((e->hasCol && (e->col < 1 || e->col > kMaxColumns)) ||
+          (e->hasRow && (e->row < 1 || e->row > kMaxRows))) {
+        off = true;
+      }
+    }
+    const std::string prefix(t.text.substr(0, start));
+    return off ? prefix + "#REF!" : prefix + areaText(*x);
+  });
+  return r ? *r : std::string(formula);
 }
 
 }  // namespace vantrel::platform::ooxml

@@ -138,5 +138,73 @@ TEST(Formula, RenamingASheetRewritesOnlyItsReferences) {
   }
 }
 
+// Row and column edits of the sheet Data, seen from formulas on Data itself
+// (unqualified references count) or on Other (only Data! ones do).
+TEST(Formula, StructuralEditsMoveReferences) {
+  const SheetShift remove5to7{"Data", false, 5, -3}, insert2AtC{"Data", true, 3, 2},
+      insert3At2{"Data", false, 2, 3}, removeColB{"Data", true, 2, -1};
+  struct Case {
+    const char* formula;
+    const char* host;
+    const SheetShift* shift;
+    std::optional<std::string> want;  // nothing: unchanged
+  } cases[] = {
+      {"SUM(A8:A9)", "Data", &remove5to7, "SUM(A5:A6)"},
+      {"A6", "Data", &remove5to7, "#REF!"},
+      {"SUM(A4:A9)+A4", "Data", &remove5to7, "SUM(A4:A6)+A4"},
+      {"SUM(A6:B7)", "Data", &remove5to7, "SUM(#REF!)"},
+      {"SUM(A6:A10)", "Data", &remove5to7, "SUM(A5:A7)"},
+      {"$B$10*2", "data", &remove5to7, "$B$7*2"},
+      {"SUM(A:A)+SUM(3:9)+SUM($6:$6)", "Data", &remove5to7, "SUM(A:A)+SUM(3:6)+SUM(#REF!)"},
+      {"Data!A8+A8", "Other", &remove5to7, "Data!A5+A8"},
+      {"'Data'!A8:B9", "Other", &remove5to7, "'Data'!A5:B6"},
+      {"Data!A6", "", &remove5to7, "Data!#REF!"},
+      {"A8", "", &remove5to7, std::nullopt},
+      {"\"A8\"&Data!Total&[1]Data!A8&SUM(Data:Other!A8)", "Data", &remove5to7, std::nullopt},
+      {"A2+Table1[Qty]", "Data", &remove5to7, std::nullopt},
+      {"C1+$B2+D5:E6+B:C+C:D+2:3", "Data", &insert2AtC, "E1+$B2+F5:G6+B:E+E:F+2:3"},
+      {"SUM(A1:A1048576)+A1048575", "Data", &insert3At2, "SUM(A1:A1048576)+#REF!"},
+      {"B1:C1+B1+A1:B1", "Data", &removeColB, "B1:B1+#REF!+A1:A1"},
+      {"XFD1+Data!XFC1", "Other", &insert2AtC, "XFD1+Data!#REF!"},
+      {"'unclosed", "Data", &remove5to7, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.formula);
+    EXPECT_EQ(ShiftFormula(c.formula, c.host, *c.shift), c.want);
+  }
+}
+
+TEST(Formula, AreasOfRefAttributesMove) {
+  const SheetShift remove5to7{"Data", false, 5, -3}, insertAtB{"Data", true, 2, 1};
+  struct Case {
+    const char* areas;
+    const SheetShift* shift;
+    const char* want;
+  } cases[] = {
+      {"A1:C10", &remove5to7, "A1:C7"},
+      {"A5:B7", &remove5to7, ""},
+      {"A5:B7 D8 E2:E6", &remove5to7, "D5 E2:E4"},
+      {"B2:XFD2", &insertAtB, "C2:XFD2"},
+      {"XFD1", &insertAtB, ""},
+      {"A1 bogus", &insertAtB, "A1 bogus"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShiftAreaList(c.areas, *c.shift), c.want) << c.areas;
+}
+
+TEST(Formula, CopiedFormulasMoveTheirRelativeParts) {
+  struct Case {
+    const char* formula;
+    int rows, cols;
+    const char* want;
+  } cases[] = {
+      {"A1*$B$1+B$2+$C3", 2, 1, "B3*$B$1+C$2+$C5"},
+      {"SUM(A:A)+Other!A1", 1, 1, "SUM(B:B)+Other!B2"},
+      {"A1+\"A1\"", -1, 0, "#REF!+\"A1\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TranslateFormula(c.formula, c.rows, c.cols), c.want) << c.formula;
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::platform::ooxml

@@ -230,7 +230,10 @@ Status Package::SaveTo(const std::string& path) const {
       zip_source_free(s);
       return false;
     }
-    return zip_set_file_compression(za, static_cast<zip_uint64_t>(i), ZIP_CM_DEFLATE, 0) == 0;
+    // Large parts (a big sheet) take the fastest level: saving stays quick,
+    // the archive grows a little.
+    const zip_uint32_t level = data.size() > (size_t{256} << 10) ? 1 : 0;
+    return zip_set_file_compression(za, static_cast<zip_uint64_t>(i), ZIP_CM_DEFLATE, level) == 0;
   };
   std::set<std::string_view> seen;
   for (size_t i = 0; i < names_.size(); ++i) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -34,6 +35,62 @@ using CellValue = std::variant<std::monostate, bool, double, std::string>;
 // Called with each cell that shows a non-empty text, in the order of the
 // sheet part; row and col count from 1. Returning false stops the walk.
 using CellVisitor = std::function<bool(int row, int col, const std::string& text)>;
+
+// A cell style to add: each part left out takes the workbook's default.
+struct FontSpec {
+  std::string family;
+  double size = 0;  // 0: the default size
+  bool bold = false, italic = false;
+  std::string color;  // RRGGBB or AARRGGBB
+};
+struct AlignmentSpec {
+  std::string horizontal, vertical;
+};
+struct FillSpec {
+  std::string type;  // "pattern" (also when empty) or "gradient"
+  int pattern = 0;   // 0 none, 1 solid, ... 18 gray0625
+  std::vector<std::string> colors;
+};
+struct BorderSpec {
+  std::string side;  // left, top, bottom, right
+  int style = 0;     // 0 none, 1 thin, ... 13 slantDashDot
+  std::string color;
+};
+struct StyleSpec {
+  std::optional<FontSpec> font;
+  std::optional<AlignmentSpec> alignment;
+  std::optional<FillSpec> fill;
+  std::vector<BorderSpec> borders;
+};
+
+// One conditional-format rule: type "cell" (criteria > < >= <= = != against
+// value), "data_bar", "color_scale", "duplicate", "unique" or "formula"
+// (value holds it); format is a cell format number whose font, fill and
+// borders the rule shows (0: none).
+struct ConditionalRule {
+  std::string type, criteria, value;
+  int format = 0;
+};
+
+// A picture's place beside its anchor cell: offsets in pixels, scales of
+// its own size (each above 0).
+struct PictureOptions {
+  int offsetX = 0, offsetY = 0;
+  double scaleX = 1, scaleY = 1;
+};
+
+// A chart: kind is one of col, col3D, bar, line, pie, pie3D, doughnut,
+// scatter, area, radar; a series needs both ranges (sheet!range). Sizes in
+// pixels, 480 x 290 when 0.
+struct ChartSeries {
+  std::string name, categories, values;
+};
+struct ChartSpec {
+  std::string kind = "col";
+  std::optional<ChartSeries> series;
+  std::string title;
+  int width = 0, height = 0;
+};
 
 class Workbook {
  public:
@@ -74,9 +131,56 @@ class Workbook {
   Status SetSheetVisible(std::string_view name, bool visible);
 
   Status SetCellValue(std::string_view sheet, std::string_view cell, const CellValue& value);
+  // Many cells of one sheet in one pass; each item's outcome in its place.
+  std::vector<Status> SetCellValues(std::string_view sheet,
+                                    const std::vector<std::pair<std::string, CellValue>>& items);
   // Stores the formula without a cached result and asks for a full
   // recalculation when the workbook is next loaded.
   Status SetCellFormula(std::string_view sheet, std::string_view cell, std::string_view formula);
+
+  // count rows (columns) inserted before row (col), or removed from there
+  // on, in one step. What points into the sheet follows: formulas of every
+  // sheet (shared ones are written out cell by cell when touched), merges,
+  // the dimension, column widths, conditional formats, validations, defined
+  // names, links, filters, tables, drawing anchors and chart series; a
+  // reference into a removed area becomes #REF!. An insert that would push
+  // a cell past the sheet's end fails, a removal stops at the end. A column
+  // inserted inside a table becomes a table column named ColumnN; removing
+  // every cell of a table fails. count must be positive.
+  Status InsertRows(std::string_view sheet, int row, int count);
+  Status RemoveRows(std::string_view sheet, int row, int count);
+  Status InsertCols(std::string_view sheet, std::string_view col, int count);
+  Status RemoveCols(std::string_view sheet, std::string_view col, int count);
+
+  // The rectangle two cells span, either of them first. A merge replaces
+  // the merges it overlaps; one of a single cell adds none. Unmerging
+  // removes every merge the rectangle overlaps.
+  Status MergeCells(std::string_view sheet, std::string_view first, std::string_view last);
+  Status UnmergeCells(std::string_view sheet, std::string_view first, std::string_view last);
+  // Gives every cell of the rectangle the cell format `style`; refuses a
+  // number the workbook's format table does not hold and a rectangle of more
+  // than a million cells.
+  Status SetCellStyle(std::string_view sheet, std::string_view first, std::string_view last,
+                      int style);
+  // A height of 0 to 409 points, or -1 for the default height.
+  Status SetRowHeight(std::string_view sheet, int row, double height);
+  // A width of 0 to 255 characters for every column from first to last.
+  Status SetColWidth(std::string_view sheet, std::string_view first, std::string_view last,
+                     double width);
+  // The number of a cell format for the description: fonts, fills and
+  // borders already in the workbook are reused, and an equal format gives
+  // its number instead of a new one. Colours, sizes, patterns and alignment
+  // words are checked first.
+  Result<int> NewStyle(const StyleSpec& spec);
+
+  // One rule over the areas of range (A1:A10, or several apart by spaces).
+  Status SetConditionalFormat(std::string_view sheet, std::string_view range,
+                              const ConditionalRule& rule);
+  // The picture file (PNG, JPEG or GIF by its bytes, at most 64 MiB) goes
+  // into the package and into the sheet's drawing, anchored at cell.
+  Status AddPicture(std::string_view sheet, std::string_view cell, const std::string& file,
+                    const PictureOptions& options);
+  Status AddChart(std::string_view sheet, std::string_view cell, const ChartSpec& chart);
 
   // The cell's text under its number format; "" for an empty cell.
   Result<std::string> GetCellValue(std::string_view sheet, std::string_view cell) const;

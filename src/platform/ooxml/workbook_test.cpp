@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <functional>
+
 #include "platform/ooxml/cells.h"
 #include "platform/ooxml/test_support.h"
 
@@ -334,6 +336,154 @@ for ws in wb.worksheets:
   auto after = ts::ZipParts(dir.path() / "after.xlsx");
   EXPECT_EQ(after.size(), in.size());
   EXPECT_EQ(after["xl/worksheets/sheet2.xml"], in["xl/worksheets/sheet2.xml"]);
+}
+
+// Rows 5 to 7 removed from fixtures that openpyxl and LibreOffice wrote (the
+// latter stores the filled-down column as one shared formula); columns
+// inserted at C. What pointed below or right of the edit follows it.
+TEST(Workbook, RowsAndColumnsMoveWithEveryReference) {
+  ts::TempDir dir;
+  const std::string file = (dir.path() / "shift.xlsx").string();
+  ts::Python(R"(
+from openpyxl.workbook.defined_name import DefinedName
+from openpyxl.formatting.rule import CellIsRule
+from openpyxl.styles import PatternFill
+wb = openpyxl.Workbook()
+ws = wb.active
+ws.title = 'Data'
+for r in range(1, 13):
+    ws.cell(r, 1, r)
+    ws.cell(r, 2, '=A%d*2' % r)
+ws['C10'] = '=SUM(A8:A9)'
+ws['C11'] = '=A6'
+ws.merge_cells('D8:E9')
+ws.conditional_formatting.add('A8:A10', CellIsRule(operator='greaterThan', formula=['5'],
+                              fill=PatternFill('solid', start_color='FFFF0000')))
+wb.defined_names.append(DefinedName('Total', attr_text='Data!$A$8:$A$9'))
+other = wb.create_sheet('Other')
+other['A1'] = '=SUM(Data!A8:A9)'
+other['A2'] = '=Data!B10'
+other['A3'] = '=Data!A2'
+wb.save(sys.argv[1])
+# Column B as one shared formula, as spreadsheet programs store a fill-down.
+import re, shutil, zipfile
+shutil.move(sys.argv[1], sys.argv[1] + '.tmp')
+with zipfile.ZipFile(sys.argv[1] + '.tmp') as src, zipfile.ZipFile(sys.argv[1], 'w') as dst:
+    for item in src.infolist():
+        data = src.read(item.filename)
+        if item.filename == 'xl/worksheets/sheet1.xml':
+            text = data.decode()
+            text = text.replace('<f>A1*2</f>', '<f t="shared" ref="B1:B12" si="0">A1*2</f>')
+            text = re.sub(r'<f>A([0-9]+)\*2</f>', '<f t="shared" si="0"/>', text)
+            data = text.encode()
+        dst.writestr(item, data)
+)",
+             {file});
+  ts::Soffice(dir.path(), "xlsx", {file}, dir.path() / "lo");
+  const std::string lo = (dir.path() / "lo" / "shift.xlsx").string();
+  ASSERT_NE(ts::ZipParts(file)["xl/worksheets/sheet1.xml"].find("t=\"shared\""), std::string::npos);
+  const std::string cols = (dir.path() / "cols.xlsx").string();
+  stdfs::copy_file(file, cols);
+  for (const auto& path : {file, lo}) {
+    auto wb = Workbook::Open(path);
+    ASSERT_TRUE(wb) << wb.error().Message();
+    auto st = (*wb)->RemoveRows("data", 5, 3);
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_TRUE((*wb)->Save());
+  }
+  const std::string report = R"(
+wb = openpyxl.load_workbook(sys.argv[1])
+ws = wb['Data']
+print([ws.cell(r, 1).value for r in range(1, 10)])
+print(ws['B5'].value, ws['B9'].value, ws['C7'].value, ws['C8'].value)
+print([str(m) for m in ws.merged_cells.ranges])
+print([str(r.sqref) for r in ws.conditional_formatting])
+print(wb.defined_names['Total'].attr_text)
+print([wb['Other'].cell(r, 1).value for r in range(1, 4)])
+)";
+  const std::string want =
+      "[1, 2, 3, 4, 8, 9, 10, 11, 12]\n=A5*2 =A9*2 =SUM(A5:A6) =#REF!\n['D5:E6']\n['A5:A7']\n"
+      "Data!$A$5:$A$6\n['=SUM(Data!A5:A6)', '=Data!B7', '=Data!A2']\n";
+  EXPECT_EQ(ts::Python(report, {file}), want);
+  EXPECT_EQ(ts::Python(report, {lo}), want);
+  auto sheets = recalculated(dir, {file});
+  EXPECT_EQ(sheets["shift-Data"],
+            "1,2,\n2,4,\n3,6,\n4,8,\n8,16,\n9,18,\n10,20,17\n11,22,#REF!\n12,24,\n");
+  EXPECT_EQ(sheets["shift-Other"], "17\n20\n2\n");
+
+  auto wb = Workbook::Open(cols);
+  ASSERT_TRUE(wb);
+  ASSERT_TRUE((*wb)->InsertCols("Data", "C", 2));
+  ASSERT_TRUE((*wb)->Save());
+  EXPECT_EQ(ts::Python(R"(
+wb = openpyxl.load_workbook(sys.argv[1])
+ws = wb['Data']
+print(ws['E10'].value, ws['C10'].value, ws['B10'].value, [str(m) for m in ws.merged_cells.ranges])
+)",
+                       {cols}),
+            "=SUM(A8:A9) None =A10*2 ['F8:G9']\n");
+}
+
+// A table takes a column inserted inside it as a column of its own, lets a
+// removed one go, and a removal of all its cells is refused.
+TEST(Workbook, TablesFollowColumnEdits) {
+  ts::TempDir dir;
+  const std::string file = (dir.path() / "table.xlsx").string();
+  ts::Python(R"(
+from openpyxl.worksheet.table import Table
+wb = openpyxl.Workbook()
+ws = wb.active
+ws.title = 'Data'
+for row in [['Item', 'Qty', 'Price'], ['a', 2, 1.5], ['b', 3, 2.5], ['c', 5, 4]]:
+    ws.append(row)
+ws.add_table(Table(displayName='Sales', ref='A1:C4'))
+wb.save(sys.argv[1]))",
+             {file});
+  struct Case {
+    std::string name;
+    std::function<Status(Workbook&)> edit;
+    std::string want;  // openpyxl's view, "" when refused
+  };
+  const std::vector<Case> cases = {
+      {"insert_b", [](Workbook& wb) { return wb.InsertCols("Data", "B", 2); },
+       "A1:E4 Item,Column1,Column2,Qty,Price Column1"},
+      {"insert_a", [](Workbook& wb) { return wb.InsertCols("Data", "A", 1); },
+       "B1:D4 Item,Qty,Price None"},
+      {"remove_b", [](Workbook& wb) { return wb.RemoveCols("Data", "B", 1); },
+       "A1:B4 Item,Price 1.5"},
+      {"remove_rows", [](Workbook& wb) { return wb.RemoveRows("Data", 3, 1); },
+       "A1:C3 Item,Qty,Price Qty"},
+      {"remove_all", [](Workbook& wb) { return wb.RemoveRows("Data", 1, 4); }, ""},
+  };
+  std::vector<std::string> files;
+  for (const auto& c : cases) {
+    const std::string copy = (dir.path() / (c.name + ".xlsx")).string();
+    stdfs::copy_file(file, copy);
+    auto wb = Workbook::Open(copy);
+    ASSERT_TRUE(wb);
+    auto st = c.edit(**wb);
+    EXPECT_EQ(static_cast<bool>(st), !c.want.empty()) << c.name;
+    if (!st) continue;
+    ASSERT_TRUE((*wb)->Save());
+    files.push_back(copy);
+  }
+  std::string want;
+  for (const auto& c : cases) {
+    if (!c.want.empty()) want += c.name + " " + c.want + "\n";
+  }
+  EXPECT_EQ(ts::Python(R"(
+for f in sys.argv[1:]:
+    ws = openpyxl.load_workbook(f)['Data']
+    t = ws.tables['Sales']
+    name = f.rsplit('/', 1)[1][:-5]
+    cell = {'insert_b': 'B1', 'insert_a': 'A1', 'remove_b': 'B2', 'remove_rows': 'B1'}[name]
+    print(name, t.ref, ','.join(c.name for c in t.tableColumns), ws[cell].value)
+)",
+                       files),
+            want);
+  // LibreOffice reads the widened table.
+  auto sheets = recalculated(dir, {(dir.path() / "insert_b.xlsx").string()});
+  EXPECT_EQ(sheets["insert_b-Data"].substr(0, 32), "Item,Column1,Column2,Qty,Price\na");
 }
 
 }  // namespace

@@ -1,0 +1,173 @@
+// Editing a large workbook: removing 1,000 rows at row 2 of a 100,000 x 20
+// sheet that openpyxl writes, through the row-removal tool against openpyxl's
+// delete_rows and save, each in a fresh process (wall time and peak RSS); and
+// one batch call writing 10,000 cells against one single-cell call.
+//
+//   bench_xlsx_edit [rows=100000]
+//   bench_xlsx_edit --remove <file.xlsx>   (a measured child)
+//   bench_xlsx_edit --cells <dir>          (a measured child)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "platform/process/process.h"
+#include "tools/excel/excel.h"
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using vantrel::Context;
+using vantrel::tools::excel::ExcelTools;
+
+namespace {
+
+struct Ran {
+  bool ok = false;
+  std::string out;
+};
+
+Ran run(std::vector<std::string> argv) {
+  vantrel::platform::process::Options opts;
+  opts.argv = std::move(argv);
+  auto r = vantrel::platform::process::Run(Context::Background(), std::move(opts));
+  Ran out;
+  if (!r) return out;
+  out.ok = r->status.Success();
+  out.out = r->stdout_text;
+  if (!out.ok) std::fprintf(stderr, "%s", r->stderr_text.c_str());
+  return out;
+}
+
+long peakKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+double since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+int removeChild(const std::string& file) {
+  auto tools = ExcelTools::NewExcelTools(stdfs::path(file).parent_path().string());
+  if (!tools) return 1;
+  auto t0 = Clock::now();
+  auto r = tools->RemoveRow(Context::Background(), {file, "Data", 2, 1000});
+  const double s = since(t0);
+  if (!r->error_message.empty()) {
+    std::fprintf(stderr, "%s\n", r->error_message.c_str());
+    return 1;
+  }
+  std::printf("%.3f %ld\n", s, peakKiB());
+  return 0;
+}
+
+// The median of runs of one call on a fresh small workbook each time.
+template <class Call>
+double median(const ExcelTools& tools, const std::string& dir, int runs, Call call) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const std::string file = dir + "/cells" + std::to_string(i) + ".xlsx";
+    tools.CreateWorkbook(Context::Background(), {file});
+    auto t0 = Clock::now();
+    if (!call(file)) return -1;
+    times.push_back(since(t0));
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+int cellsChild(const std::string& dir) {
+  auto tools = ExcelTools::NewExcelTools(dir);
+  if (!tools) return 1;
+  using vantrel::json;
+  std::vector<vantrel::tools::excel::CellValueItem> items;
+  for (int r = 1; r <= 500; ++r) {
+    for (int c = 0; c < 20; ++c) {
+      items.push_back({std::string(1, static_cast<char>('A' + c)) + std::to_string(r),
+                       c % 2 ? json("text " + std::to_string(r)) : json(r * 1.5 + c)});
+    }
+  }
+  const double one = median(*tools, dir, 21, [&](const std::string& f) {
+    return tools->SetCellValue(Context::Background(), {f, "Sheet1", "B7", json(42)})
+        ->error_message.empty();
+  });
+  const double batch = median(*tools, dir, 7, [&](const std::string& f) {
+    auto r = tools->BatchSetCellValues(Context::Background(), {f, "Sheet1", items});
+    return r->error_message.empty() && r->failed.empty();
+  });
+  std::printf("%.6f %.6f %zu\n", one, batch, items.size());
+  return 0;
+}
+
+const char* kMake = R"(
+import openpyxl, sys
+wb = openpyxl.Workbook(write_only=True)
+ws = wb.create_sheet('Data')
+for i in range(int(sys.argv[2])):
+    ws.append([i, i * 1.25, 'name %d' % (i % 5000), 'note %d' % (i * 7919 % 100003)] +
+              [i * k for k in range(16)])
+wb.save(sys.argv[1])
+)";
+
+const char* kOpenpyxl = R"(
+import openpyxl, sys, time, resource
+t0 = time.monotonic()
+wb = openpyxl.load_workbook(sys.argv[1])
+wb['Data'].delete_rows(2, 1000)
+wb.save(sys.argv[1])
+print('%.3f %d' % (time.monotonic() - t0, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))
+)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--remove") return removeChild(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--cells") return cellsChild(argv[2]);
+  const long rows = argc > 1 ? std::atol(argv[1]) : 100000;
+  const stdfs::path dir = stdfs::temp_directory_path() / "bench_xlsx_edit";
+  stdfs::remove_all(dir);
+  stdfs::create_directories(dir);
+  const stdfs::path file = dir / "big.xlsx", copy = dir / "theirs.xlsx";
+  auto t0 = Clock::now();
+  if (!run({"/usr/bin/python3", "-c", kMake, file.string(), std::to_string(rows)}).ok) return 1;
+  const double fileMb = static_cast<double>(stdfs::file_size(file)) / 1e6;
+  std::printf("workbook: %ld x 20 cells, %.1f MB, written by openpyxl in %.1f s\n", rows, fileMb,
+              since(t0));
+  stdfs::copy_file(file, copy);
+
+  Ran ours = run({"/proc/self/exe", "--remove", file.string()});
+  Ran theirs = run({"/usr/bin/python3", "-c", kOpenpyxl, copy.string()});
+  if (!ours.ok || !theirs.ok) return 1;
+  double oursS = 0, theirsS = 0;
+  long oursKiB = 0, theirsKiB = 0;
+  std::sscanf(ours.out.c_str(), "%lf %ld", &oursS, &oursKiB);
+  std::sscanf(theirs.out.c_str(), "%lf %ld", &theirsS, &theirsKiB);
+  std::printf("remove 1000 rows at row 2, open to saved:\n");
+  std::printf("  ours:     %.2f s, peak RSS %.1f MB\n", oursS, oursKiB / 1024.0);
+  std::printf("  openpyxl: %.2f s, peak RSS %.1f MB\n", theirsS, theirsKiB / 1024.0);
+  std::printf("  speed ratio (openpyxl time / ours): %.1fx  (target >= 3x)\n", theirsS / oursS);
+  std::printf("  peak RSS / file size: ours %.2fx  (target <= 5x)\n",
+              oursKiB / 1024.0 * 1.048576 / fileMb);
+
+  Ran cells = run({"/proc/self/exe", "--cells", (dir / "cells").string()});
+  if (!cells.ok) return 1;
+  double one = 0, batch = 0;
+  size_t n = 0;
+  std::sscanf(cells.out.c_str(), "%lf %lf %zu", &one, &batch, &n);
+  std::printf("cells on a new workbook, median call:\n");
+  std::printf("  one excel_set_cell_value:            %.2f ms\n", one * 1e3);
+  std::printf("  excel_batch_set_cell_values of %zu: %.2f ms\n", n, batch * 1e3);
+  std::printf("  batch / single: %.2fx  (target <= 3x)\n", batch / one);
+  std::error_code ec;
+  stdfs::remove_all(dir, ec);
+  return 0;
+}
