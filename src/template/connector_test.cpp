@@ -13,10 +13,10 @@ namespace vantrel::tmpl {
 namespace {
 
 namespace stdfs = std::filesystem;
+using ::testing::ElementsAre;
 using testing::FakeCli;
 using testing::FakeLarkCli;
 using testing::FakeNtn;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -65,30 +65,43 @@ class ConnectorTest : public ::testing::Test {
 
 TEST(LarkTypesTest, RawTypeToSchemaType) {
   const std::pair<const char*, const char*> cases[] = {
-      {"3", "select"},           {"\"multiSelect\"", "multi_select"}, {"\"percent\"", "number"},
-      {"21", "text"},            {"23", "text"},                      {"19", "lookup"},
-      {"", "text"},              {"\"Text\"", "text"},                {"18", "link"},
-      {"\"url\"", "link"},       {"1001", "date"},                    {"1004", "person"},
-      {"\"group_chat\"", "person"}, {"99", "text"},                   {"2.5", "text"},
-      {"null", "text"},          {"\"bad", "text"},                   {"25", "auto_number"},
+      {"3", "select"},
+      {"\"multiSelect\"", "multi_select"},
+      {"\"percent\"", "number"},
+      {"21", "text"},
+      {"23", "text"},
+      {"19", "lookup"},
+      {"", "text"},
+      {"\"Text\"", "text"},
+      {"18", "link"},
+      {"\"url\"", "link"},
+      {"1001", "date"},
+      {"1004", "person"},
+      {"\"group_chat\"", "person"},
+      {"99", "text"},
+      {"2.5", "text"},
+      {"null", "text"},
+      {"\"bad", "text"},
+      {"25", "auto_number"},
   };
   for (const auto& [raw, type] : cases) EXPECT_EQ(parseFieldType(raw), type) << raw;
 }
 
 TEST_F(ConnectorTest, LarkPullStoresTheBase) {
-  json orders = {
-      {"fields",
-       {{{"id", "f1"}, {"name", "Status"}, {"type", 3},
-         {"options", {{{"id", "o1"}, {"name", "Open"}}, {{"name", "Done"}}}}},
-        {{"id", "f2"}, {"name", "Tags"}, {"type", "multiSelect"}},
-        {{"id", "f3"}, {"name", "Rate"}, {"type", "percent"}},
-        {{"id", "f4"}, {"name", "Both"}, {"type", 21}},
-        {{"id", "f5"}, {"name", "Looked"}, {"type", 19}},
-        {{"id", "f6"}, {"name", "Made"}, {"type", 1001}},
-        {{"id", "f7"}, {"name", "Plain"}},
-        {{"id", "f8"}, {"name", "Odd"}, {"type", "Text"}},
-        {{"id", "f9"}, {"name", "Buyer"}, {"type", 18}, {"link_table", "t2"}}}},
-      {"total", 9}};
+  json orders = {{"fields",
+                  {{{"id", "f1"},
+                    {"name", "Status"},
+                    {"type", 3},
+                    {"options", {{{"id", "o1"}, {"name", "Open"}}, {{"name", "Done"}}}}},
+                   {{"id", "f2"}, {"name", "Tags"}, {"type", "multiSelect"}},
+                   {{"id", "f3"}, {"name", "Rate"}, {"type", "percent"}},
+                   {{"id", "f4"}, {"name", "Both"}, {"type", 21}},
+                   {{"id", "f5"}, {"name", "Looked"}, {"type", 19}},
+                   {{"id", "f6"}, {"name", "Made"}, {"type", 1001}},
+                   {{"id", "f7"}, {"name", "Plain"}},
+                   {{"id", "f8"}, {"name", "Odd"}, {"type", "Text"}},
+                   {{"id", "f9"}, {"name", "Buyer"}, {"type", 18}, {"link_table", "t2"}}}},
+                 {"total", 9}};
   lark_->SetScenario(
       {{"replies",
         {FakeCli::Reply(tableList(), ok({{"tables",
@@ -138,8 +151,8 @@ TEST_F(ConnectorTest, LarkPullStoresTheBase) {
   ASSERT_EQ(pulled_.size(), 1u);
   EXPECT_EQ(pulled_[0].first, "crm");
 
-  EXPECT_THAT(log, HasSubstr("[lark-cli] +table-list returned 2 tables for base " +
-                             maskedToken(kBase)));
+  EXPECT_THAT(log,
+              HasSubstr("[lark-cli] +table-list returned 2 tables for base " + maskedToken(kBase)));
   EXPECT_THAT(log, HasSubstr("[lark-cli] +field-list returned 9 fields for table \"Orders\" (t1)"));
   EXPECT_THAT(log, Not(HasSubstr(kBase)));
 }
@@ -164,18 +177,15 @@ TEST_F(ConnectorTest, LarkPullFailuresStoreNothing) {
        "lark",
        "pull schema: list fields for table \"B \\\"2\\\"\" (t2): lark-cli (args=" + args2 +
            "): exit status 1\nstderr: boom"},
-      {"empty Base",
-       json::array({FakeCli::Reply(tableList(), ok({{"tables", json::array()}}))}),
-       "",
-       "pull schema: no tables found in Base " + kBase},
+      {"empty Base", json::array({FakeCli::Reply(tableList(), ok({{"tables", json::array()}}))}),
+       "", "pull schema: no tables found in Base " + kBase},
       {"capital Notion is Lark",
-       json::array({FakeCli::Reply(tableList(), {{"stdout", "not json"}})}),
-       "Notion",
+       json::array({FakeCli::Reply(tableList(), {{"stdout", "not json"}})}), "Notion",
        "pull schema: list tables: parse lark-cli response: "},
       {"envelope failure",
-       json::array({FakeCli::Reply(tableList(), {{"stdout", R"({"ok":false,"msg":"no access"})"}})}),
-       "lark",
-       "pull schema: list tables: lark-cli error: no access"},
+       json::array(
+           {FakeCli::Reply(tableList(), {{"stdout", R"({"ok":false,"msg":"no access"})"}})}),
+       "lark", "pull schema: list tables: lark-cli error: no access"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,9 +201,10 @@ TEST_F(ConnectorTest, LarkPullFailuresStoreNothing) {
 }
 
 TEST_F(ConnectorTest, LarkPullWithoutEngineOnlyCallsTheHook) {
-  lark_->SetScenario({{"replies",
-                       {FakeCli::Reply(tableList(), ok({{"tables", {{{"id", "t1"}, {"name", "A"}}}}})),
-                        FakeCli::Reply(fieldList("t1"), ok({{"fields", json::array()}}))}}});
+  lark_->SetScenario(
+      {{"replies",
+        {FakeCli::Reply(tableList(), ok({{"tables", {{{"id", "t1"}, {"name", "A"}}}}})),
+         FakeCli::Reply(fieldList("t1"), ok({{"fields", json::array()}}))}}});
   auto got = PullSchema(ctx_, nullptr, kBase, "crm", "lark");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_FALSE(stdfs::exists(dir_ + "/templates"));
@@ -210,8 +221,11 @@ TEST_F(ConnectorTest, LarkPullOverAStoredSchemaKeepsTheLocalSettings) {
   old.Target = {"lark", kBase};
   old.AutoExtend = {false, 5, true};
   old.Governance.MaxInstances = 9;
-  FieldDef status{.Name = "Old name", .Type = "text", .Required = true,
-                  .Description = "where the order stands", .PlatformFieldID = "f1"};
+  FieldDef status{.Name = "Old name",
+                  .Type = "text",
+                  .Required = true,
+                  .Description = "where the order stands",
+                  .PlatformFieldID = "f1"};
   FieldDef gone{.Name = "Gone", .Type = "text", .Description = "dropped", .PlatformFieldID = "f9"};
   old.Tables = {{"Orders", "t1", {status, gone}}};
   ASSERT_TRUE(engine_->Schemas->Save(ctx_, old));
@@ -246,18 +260,23 @@ TEST_F(ConnectorTest, LarkPullOverAStoredSchemaKeepsTheLocalSettings) {
 TEST_F(ConnectorTest, LarkFieldAndTableOperationsSendTheirArguments) {
   const std::string bin = lark_->Bin();
   const std::vector<std::string> create_field = {
-      "base", "+field-create", "--base-token", kBase, "--table-id", "t1",
-      "--body", R"({"name":"Ref \u003cx\u003e","type":"link"})"};
-  const std::vector<std::string> create_table = {"base", "+table-create", "--base-token", kBase,
-                                                 "--body", R"({"name":"New"})"};
-  const std::vector<std::string> create_empty = {"base", "+table-create", "--base-token", kBase,
-                                                 "--body", R"({"name":"Empty"})"};
+      "base",         "+field-create",
+      "--base-token", kBase,
+      "--table-id",   "t1",
+      "--body",       R"({"name":"Ref \u003cx\u003e","type":"link"})"};
+  const std::vector<std::string> create_table = {"base", "+table-create", "--base-token",
+                                                 kBase,  "--body",        R"({"name":"New"})"};
+  const std::vector<std::string> create_empty = {"base", "+table-create", "--base-token",
+                                                 kBase,  "--body",        R"({"name":"Empty"})"};
   lark_->SetScenario({{"replies",
                        {FakeCli::Reply(create_field, ok({})),
                         FakeCli::Reply(create_table, ok({{"table_id", "tNew"}})),
                         FakeCli::Reply(create_empty, ok({{"table_id", ""}}))}}});
-  FieldDef f{.Name = "Ref <x>", .Type = "link", .Description = "not sent",
-             .Options = {{"o", "x"}}, .LinkTable = "t2"};
+  FieldDef f{.Name = "Ref <x>",
+             .Type = "link",
+             .Description = "not sent",
+             .Options = {{"o", "x"}},
+             .LinkTable = "t2"};
   EXPECT_TRUE(larkCreateField(ctx_, bin, kBase, "t1", f));
   EXPECT_EQ(larkCreateTable(ctx_, bin, kBase, "New").value_or(""), "tNew");
   auto empty = larkCreateTable(ctx_, bin, kBase, "Empty");
@@ -290,7 +309,8 @@ json db(const std::string& id, const std::string& title) {
   return {{"object", "database"}, {"id", id}, {"title", t}};
 }
 json page(json results, bool more, const std::string& cursor) {
-  return {{"stdout", json{{"results", results}, {"has_more", more}, {"next_cursor", cursor}}.dump()}};
+  return {
+      {"stdout", json{{"results", results}, {"has_more", more}, {"next_cursor", cursor}}.dump()}};
 }
 
 TEST_F(ConnectorTest, NotionPullReadsEveryReachableDatabase) {
@@ -299,13 +319,13 @@ TEST_F(ConnectorTest, NotionPullReadsEveryReachableDatabase) {
   // Ten databases over three pages; the cursor holds a quote; the last page
   // says there is more without a cursor. db3 cannot be read.
   json replies = {
-      FakeCli::Reply(search(), page({db("db0", ""), db("db1", "Tasks"), db("db2", "A")}, true,
-                                    "c\"1")),
-      FakeCli::Reply(search("c\"1"), page({db("db3", "Broken"), db("db4", "B"), db("db5", "C")},
-                                          true, "c2")),
-      FakeCli::Reply(search("c2"), page({db("db6", "D"), db("db7", "E"), db("db8", "F"),
-                                         db("db9", "G")},
-                                        true, "")),
+      FakeCli::Reply(search(),
+                     page({db("db0", ""), db("db1", "Tasks"), db("db2", "A")}, true, "c\"1")),
+      FakeCli::Reply(search("c\"1"),
+                     page({db("db3", "Broken"), db("db4", "B"), db("db5", "C")}, true, "c2")),
+      FakeCli::Reply(
+          search("c2"),
+          page({db("db6", "D"), db("db7", "E"), db("db8", "F"), db("db9", "G")}, true, "")),
       FakeCli::Reply(readDB("db3"), {{"exit", 1}, {"stderr", "object_not_found"}}),
   };
   json tasks = {
@@ -313,11 +333,16 @@ TEST_F(ConnectorTest, NotionPullReadsEveryReachableDatabase) {
       {"properties",
        {{"Name", {{"id", "title"}, {"name", "Name"}, {"type", "title"}}},
         {"State",
-         {{"id", "s1"}, {"name", "State"}, {"type", "status"},
-          {"status", {{"options", {{{"id", "a"}, {"name", "Todo"}}, {{"id", "b"}, {"name", "Done"}}}}}}}},
+         {{"id", "s1"},
+          {"name", "State"},
+          {"type", "status"},
+          {"status",
+           {{"options", {{{"id", "a"}, {"name", "Todo"}}, {{"id", "b"}, {"name", "Done"}}}}}}}},
         {"Who", {{"id", "p1"}, {"name", "Who"}, {"type", "people"}, {"people", json::object()}}},
         {"Parent",
-         {{"id", "r1"}, {"name", "Parent"}, {"type", "relation"},
+         {{"id", "r1"},
+          {"name", "Parent"},
+          {"type", "relation"},
           {"relation", {{"database_id", "db2"}}}}},
         {"Sum", {{"id", "x1"}, {"name", "Sum"}, {"type", "rollup"}}},
         {"Calc", {{"id", "x2"}, {"name", "Calc"}, {"type", "formula"}}},
@@ -327,8 +352,8 @@ TEST_F(ConnectorTest, NotionPullReadsEveryReachableDatabase) {
   replies.push_back(FakeCli::Reply(readDB("db1"), {{"stdout", tasks.dump()}}));
   for (int i = 2; i <= 9; ++i) {
     if (i == 3) continue;
-    replies.push_back(FakeCli::Reply(readDB("db" + std::to_string(i)),
-                                     {{"stdout", R"({"properties":{}})"}}));
+    replies.push_back(
+        FakeCli::Reply(readDB("db" + std::to_string(i)), {{"stdout", R"({"properties":{}})"}}));
   }
   ntn_->SetScenario({{"replies", replies}});
 
@@ -389,11 +414,10 @@ TEST_F(ConnectorTest, NotionPullFailures) {
                     FakeCli::Reply(readDB("d1"), {{"stdout", "not json"}})}),
        "pull schema notion: no databases with readable fields"},
       {"search fails",
-       json::array({FakeCli::Reply(search(), {{"exit", 4}, {"stdout", "half"},
-                                              {"stderr", "unauthorized"}})}),
+       json::array({FakeCli::Reply(search(),
+                                   {{"exit", 4}, {"stdout", "half"}, {"stderr", "unauthorized"}})}),
        "pull schema notion: list databases: ntn search databases: exit status 4: halfunauthorized"},
-      {"search not JSON",
-       json::array({FakeCli::Reply(search(), {{"stdout", "<html>"}})}),
+      {"search not JSON", json::array({FakeCli::Reply(search(), {{"stdout", "<html>"}})}),
        "pull schema notion: list databases: parse databases: invalid JSON"},
   };
   for (const auto& c : cases) {
@@ -414,11 +438,11 @@ TEST_F(ConnectorTest, NotionChangesSendTheirBodies) {
   const auto add_people = patchDB("d1", R"({"properties":{"Who":{"people":{}}}})");
   const auto remove = patchDB("d1", R"({"properties":{"Old \"one\"":null}})");
   const auto archive = patchDB("d1", R"({"archived":true})");
-  ntn_->SetScenario({{"replies",
-                      {FakeCli::Reply(add, {{"stdout", "{}"}}),
-                       FakeCli::Reply(add_people, {{"stdout", "{}"}}),
-                       FakeCli::Reply(remove, {{"stdout", "{}"}}),
-                       FakeCli::Reply(archive, {{"stderr", "only a warning"}})}}});
+  ntn_->SetScenario(
+      {{"replies",
+        {FakeCli::Reply(add, {{"stdout", "{}"}}), FakeCli::Reply(add_people, {{"stdout", "{}"}}),
+         FakeCli::Reply(remove, {{"stdout", "{}"}}),
+         FakeCli::Reply(archive, {{"stderr", "only a warning"}})}}});
   EXPECT_TRUE(notionCreateField(ctx_, token, "d1",
                                 {.Name = "Ref", .Type = "link", .Options = {{"o", "x"}}}));
   EXPECT_TRUE(notionCreateField(ctx_, token, "d1", {.Name = "Who", .Type = "person"}));
@@ -441,19 +465,21 @@ TEST_F(ConnectorTest, NotionChangesSendTheirBodies) {
 
 TEST_F(ConnectorTest, NotionTypeMaps) {
   const std::pair<const char*, const char*> to_schema[] = {
-      {"date", "date"},     {"files", "attachment"}, {"number", "number"},
-      {"people", "person"}, {"status", "select"},    {"checkbox", "checkbox"},
-      {"relation", "link"}, {"multi_select", "multi_select"}, {"url", "text"},
-      {"title", "text"},    {"unique_id", "text"},
+      {"date", "date"},      {"files", "attachment"},
+      {"number", "number"},  {"people", "person"},
+      {"status", "select"},  {"checkbox", "checkbox"},
+      {"relation", "link"},  {"multi_select", "multi_select"},
+      {"url", "text"},       {"title", "text"},
+      {"unique_id", "text"},
   };
   for (const auto& [from, to] : to_schema) EXPECT_EQ(notionTypeToFieldType(from), to) << from;
   const std::pair<const char*, const char*> to_notion[] = {
-      {"text", "rich_text"}, {"person", "people"},  {"attachment", "files"},
+      {"text", "rich_text"}, {"person", "people"},    {"attachment", "files"},
       {"link", "rich_text"}, {"lookup", "rich_text"}, {"select", "select"},
   };
   for (const auto& [from, to] : to_notion) EXPECT_EQ(fieldTypeToNotion(from), to) << from;
-  for (const char* t : {"rollup", "formula", "created_by", "created_time", "last_edited_by",
-                        "last_edited_time"}) {
+  for (const char* t :
+       {"rollup", "formula", "created_by", "created_time", "last_edited_by", "last_edited_time"}) {
     EXPECT_TRUE(isNotionReadOnly(t)) << t;
   }
   EXPECT_FALSE(isNotionReadOnly("relation"));

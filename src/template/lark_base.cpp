@@ -86,44 +86,81 @@ Result<std::vector<fieldItem>> listFeishuFields(const Context& ctx, const std::s
 
 std::string feishuTypeName(int64_t code) {
   switch (code) {
-    case 1: return "text";
-    case 2: return "number";
-    case 3: return "select";
-    case 4: return "multi_select";
-    case 5: return "date";
-    case 7: return "checkbox";
-    case 11: return "person";
-    case 17: return "attachment";
-    case 18: return "link";
-    case 19: return "lookup";
-    case 20: return "formula";
-    case 21: return "duplex_link";
-    case 22: return "location";
-    case 23: return "group";
-    case 25: return "auto_number";
-    case 1001: return "created_time";
-    case 1002: return "modified_time";
-    case 1003: return "created_user";
-    case 1004: return "modified_user";
-    default: return "text";
+    case 1:
+      return "text";
+    case 2:
+      return "number";
+    case 3:
+      return "select";
+    case 4:
+      return "multi_select";
+    case 5:
+      return "date";
+    case 7:
+      return "checkbox";
+    case 11:
+      return "person";
+    case 17:
+      return "attachment";
+    case 18:
+      return "link";
+    case 19:
+      return "lookup";
+    case 20:
+      return "formula";
+    case 21:
+      return "duplex_link";
+    case 22:
+      return "location";
+    case 23:
+      return "group";
+    case 25:
+      return "auto_number";
+    case 1001:
+      return "created_time";
+    case 1002:
+      return "modified_time";
+    case 1003:
+      return "created_user";
+    case 1004:
+      return "modified_user";
+    default:
+      return "text";
   }
 }
 
 std::string feishuStringTypeName(std::string_view name) {
   static const std::pair<std::string_view, std::string_view> kMap[] = {
       {"text", "text"},
-      {"number", "number"},       {"percent", "number"},       {"currency", "number"},
-      {"progress", "number"},     {"select", "select"},        {"multi_select", "multi_select"},
+      {"number", "number"},
+      {"percent", "number"},
+      {"currency", "number"},
+      {"progress", "number"},
+      {"select", "select"},
+      {"multi_select", "multi_select"},
       {"multiSelect", "multi_select"},
-      {"date", "date"},           {"date_time", "date"},       {"created_time", "date"},
-      {"modified_time", "date"},  {"checkbox", "checkbox"},    {"user", "person"},
-      {"person", "person"},       {"group_chat", "person"},    {"created_user", "person"},
+      {"date", "date"},
+      {"date_time", "date"},
+      {"created_time", "date"},
+      {"modified_time", "date"},
+      {"checkbox", "checkbox"},
+      {"user", "person"},
+      {"person", "person"},
+      {"group_chat", "person"},
+      {"created_user", "person"},
       {"modified_user", "person"},
-      {"file", "attachment"},     {"image", "attachment"},     {"media", "attachment"},
+      {"file", "attachment"},
+      {"image", "attachment"},
+      {"media", "attachment"},
       {"attachment", "attachment"},
-      {"link", "link"},           {"relation", "link"},        {"url", "link"},
-      {"lookup", "lookup"},       {"rollup", "lookup"},        {"formula", "formula"},
-      {"location", "location"},   {"auto_number", "auto_number"},
+      {"link", "link"},
+      {"relation", "link"},
+      {"url", "link"},
+      {"lookup", "lookup"},
+      {"rollup", "lookup"},
+      {"formula", "formula"},
+      {"location", "location"},
+      {"auto_number", "auto_number"},
   };
   for (const auto& [from, to] : kMap) {
     if (from == name) return std::string(to);
@@ -191,10 +228,9 @@ Result<std::string> larkCreateTable(const Context& ctx, const std::string& bin,
     if (!data.is_object()) return Fail("the payload is not an object");
     return readText(data, "table_id", id);
   };
-  if (auto st = larkExec(ctx, bin, LarkRecord(decode),
-                         {"base", "+table-create", "--base-token", app_token, "--body",
-                          ToJSON(body)},
-                         opts());
+  if (auto st = larkExec(
+          ctx, bin, LarkRecord(decode),
+          {"base", "+table-create", "--base-token", app_token, "--body", ToJSON(body)}, opts());
       !st) {
     return FailWrap("larkCreateTable", st.error());
   }

@@ -130,14 +130,15 @@ Result<std::vector<notionDatabase>> listNotionDatabases(const Context& ctx, cons
   for (bool first = true; first || !cursor.empty(); first = false) {
     ojson body = {{"filter", {{"property", "object"}, {"value", "database"}}}};
     if (!first) body["start_cursor"] = cursor;
-    ntnRun r = runNtn(ctx, bin, token, {"api", "v1/search", "--method=POST", "--data=" + ToJSON(body)},
-                      true);
+    ntnRun r = runNtn(ctx, bin, token,
+                      {"api", "v1/search", "--method=POST", "--data=" + ToJSON(body)}, true);
     if (r.failure) {
       return Fail(Error::WrapAs(
           fmt::format("ntn search databases: {}: {}", r.failure->Message(), r.out), *r.failure));
     }
     auto parsed = ParseJSON(r.out);
-    if (parsed && !parsed->is_object()) parsed = tl::unexpected(Error("the reply is not an object"));
+    if (parsed && !parsed->is_object())
+      parsed = tl::unexpected(Error("the reply is not an object"));
     if (!parsed) {
       return Fail(Error::WrapAs(
           fmt::format("parse databases: {} (raw: {})", parsed.error().Message(), r.out),
@@ -173,9 +174,9 @@ Result<std::vector<notionProperty>> listNotionFields(const Context& ctx, const s
                                                      const std::string& database_id) {
   ntnRun r = runNtn(ctx, bin, token, {"api", "v1/databases/" + database_id}, true);
   if (r.failure) {
-    return Fail(Error::WrapAs(fmt::format("ntn get database {}: {}: {}", database_id,
-                                          r.failure->Message(), r.out),
-                              *r.failure));
+    return Fail(Error::WrapAs(
+        fmt::format("ntn get database {}: {}: {}", database_id, r.failure->Message(), r.out),
+        *r.failure));
   }
   auto parsed = ParseOrderedJSON(r.out);
   if (parsed && !parsed->is_object()) parsed = tl::unexpected(Error("the reply is not an object"));
@@ -223,9 +224,10 @@ std::string notionTypeToFieldType(std::string_view type) {
 
 std::string fieldTypeToNotion(std::string_view type) {
   static const std::pair<std::string_view, std::string_view> kMap[] = {
-      {"text", "rich_text"},  {"number", "number"},     {"select", "select"},
-      {"multi_select", "multi_select"}, {"date", "date"}, {"checkbox", "checkbox"},
-      {"person", "people"},   {"attachment", "files"},
+      {"text", "rich_text"}, {"number", "number"},
+      {"select", "select"},  {"multi_select", "multi_select"},
+      {"date", "date"},      {"checkbox", "checkbox"},
+      {"person", "people"},  {"attachment", "files"},
   };
   for (const auto& [from, to] : kMap) {
     if (from == type) return std::string(to);
@@ -234,16 +236,18 @@ std::string fieldTypeToNotion(std::string_view type) {
 }
 
 bool isNotionReadOnly(std::string_view type) {
-  for (std::string_view t : {"rollup", "formula", "created_by", "created_time", "last_edited_by",
-                             "last_edited_time"}) {
+  for (std::string_view t :
+       {"rollup", "formula", "created_by", "created_time", "last_edited_by", "last_edited_time"}) {
     if (t == type) return true;
   }
   return false;
 }
 
 std::vector<FieldOption> extractNotionOptions(const notionProperty& p) {
-  const auto* opts = p.Select ? &*p.Select : p.Status ? &*p.Status
-                                          : p.MultiSelect ? &*p.MultiSelect : nullptr;
+  const auto* opts = p.Select        ? &*p.Select
+                     : p.Status      ? &*p.Status
+                     : p.MultiSelect ? &*p.MultiSelect
+                                     : nullptr;
   std::vector<FieldOption> out;
   if (opts == nullptr) return out;
   for (const auto& o : *opts) out.push_back({o.ID, o.Name});
@@ -272,9 +276,9 @@ Status ntnExec(const Context& ctx, const std::string& token, json* target,
   ntnRun r = runNtn(ctx, bin, token, args, false);
   if (r.over) return Fail(*r.failure);
   if (r.failure) {
-    return Fail(Error::WrapAs(fmt::format("ntn (args={}): {}\nstderr: {}", ntnArgs(args),
-                                          r.failure->Message(), r.err),
-                              *r.failure));
+    return Fail(Error::WrapAs(
+        fmt::format("ntn (args={}): {}\nstderr: {}", ntnArgs(args), r.failure->Message(), r.err),
+        *r.failure));
   }
   if (r.out.empty()) return Fail("ntn returned empty output");
   if (target != nullptr) {

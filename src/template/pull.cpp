@@ -51,8 +51,9 @@ void keepLocalSettings(Schema& pulled, const Schema& stored) {
     if (old_table == stored.Tables.end()) continue;
     for (auto& field : table.Fields) {
       if (field.PlatformFieldID.empty()) continue;
-      auto old = std::find_if(old_table->Fields.begin(), old_table->Fields.end(),
-                              [&](const auto& f) { return f.PlatformFieldID == field.PlatformFieldID; });
+      auto old =
+          std::find_if(old_table->Fields.begin(), old_table->Fields.end(),
+                       [&](const auto& f) { return f.PlatformFieldID == field.PlatformFieldID; });
       if (old == old_table->Fields.end()) continue;
       field.Description = old->Description;
       field.Required = old->Required;
@@ -108,7 +109,8 @@ Result<Schema> PullSchema(const Context& ctx, Engine* engine, const std::string&
   if (!tables) return FailWrap("pull schema: list tables", tables.error());
   const std::string base = maskedToken(app_token);
   log::Stderrf("[lark-cli] +table-list returned {} tables for base {}", tables->size(), base);
-  if (tables->empty()) return Fail(fmt::format("pull schema: no tables found in Base {}", app_token));
+  if (tables->empty())
+    return Fail(fmt::format("pull schema: no tables found in Base {}", app_token));
 
   std::vector<TableDef> defs;
   defs.reserve(tables->size());
