@@ -25,6 +25,11 @@ namespace vantrel::tmpl {
 Result<Schema> PullSchema(const Context& ctx, Engine* engine, const std::string& app_token,
                           const std::string& name, const std::string& platform);
 
+// The start-up pass: pulls every template of the index whose stored target
+// has a token, one after the other, logging each outcome (tokens masked).
+// Ends early once ctx does; its children are ended with it.
+void PullBoundTemplates(const Context& ctx, Engine& engine);
+
 // What the stored schema has that no platform knows, carried into a pulled
 // one: its description, times, auto-extension, material rules, governance
 // and sync, and per field (same table, same platform field id) the

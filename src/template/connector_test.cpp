@@ -5,8 +5,10 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "common/appdir.h"
+#include "log/log.h"
 #include "testing/fake_lark_cli.h"
 
 namespace vantrel::tmpl {
@@ -290,6 +292,58 @@ TEST_F(ConnectorTest, LarkFieldAndTableOperationsSendTheirArguments) {
   EXPECT_THAT(failed_table.error().Message(), ::testing::StartsWith("larkCreateTable: lark-cli ("));
   ASSERT_GE(lark_->Calls().size(), 1u);
   EXPECT_EQ(lark_->Calls()[0]["argv"], json(create_field));
+}
+
+TEST_F(ConnectorTest, StartUpPassPullsTheBoundTemplates) {
+  const std::string log_file = dir_ + "/pass.log";
+  log::ResetForTest(log_file);
+  auto save = [&](const std::string& name, const std::string& token, int64_t version,
+                  size_t tables) {
+    Schema s;
+    s.Name = name;
+    s.Version = version;
+    s.Target = {"lark", token};
+    for (size_t i = 0; i < tables; ++i) s.Tables.push_back({"T" + std::to_string(i), "t1", {}});
+    ASSERT_TRUE(engine_->Schemas->Save(ctx_, s));
+  };
+  save("moved", kBase, 3, 1);
+  save("same", kBase, 1, 1);
+  save("unbound", "", 2, 1);
+  save("failing", "bt-failing-secret", 1, 1);
+  for (const char* name : {"moved", "missing", "unbound", "failing", "same"}) {
+    ASSERT_TRUE(engine_->Index->UpdateTemplate(ctx_, {.Name = name}));
+  }
+  lark_->SetScenario(
+      {{"replies",
+        json::array(
+            {FakeCli::Reply(tableList(), ok({{"tables", {{{"id", "t1"}, {"name", "T0"}}}}})),
+             FakeCli::Reply(fieldList("t1"), ok({{"fields", json::array()}})),
+             FakeCli::Reply({"base", "+table-list", "--base-token", "bt-failing-secret"},
+                            {{"exit", 1}, {"stderr", "expired"}})})}});
+
+  // A cancelled pass starts nothing.
+  auto [cancelled, cancel] = WithCancel(ctx_);
+  cancel();
+  PullBoundTemplates(cancelled, *engine_);
+  EXPECT_TRUE(lark_->Calls().empty());
+
+  PullBoundTemplates(ctx_, *engine_);
+  log::ResetForTest();
+  std::ifstream in(log_file);
+  std::string log((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_THAT(log, HasSubstr("[template] auto-pulling schema for 'moved' (platform=lark)..."));
+  EXPECT_THAT(log, HasSubstr("[template] auto-pull 'moved': schema updated (v3 → v1)"));
+  EXPECT_THAT(log, HasSubstr("[template] skip pull missing: load schema failed: "));
+  EXPECT_THAT(log, Not(HasSubstr("'unbound'")));
+  EXPECT_THAT(log, HasSubstr("[template] auto-pull 'failing' failed: pull schema: list tables: "
+                             "lark-cli (args=[base +table-list --base-token " +
+                             maskedToken("bt-failing-secret") + "]): exit status 1"));
+  EXPECT_THAT(log, HasSubstr("auto-pulling schema for 'same'"));
+  EXPECT_THAT(log, Not(HasSubstr("'same': schema updated")));
+  EXPECT_THAT(log, Not(HasSubstr("bt-failing-secret")));
+  EXPECT_EQ(lark_->Calls().size(), 5u);  // moved 2, failing 1, same 2
+  EXPECT_EQ(engine_->Schemas->Load(ctx_, "moved")->Version, 1);
+  EXPECT_EQ(pulled_.size(), 2u);
 }
 
 // Notion.

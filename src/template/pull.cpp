@@ -129,4 +129,36 @@ Result<Schema> PullSchema(const Context& ctx, Engine* engine, const std::string&
                             "pull schema");
 }
 
+void PullBoundTemplates(const Context& ctx, Engine& engine) {
+  auto entries = engine.Index->ListTemplates(ctx);
+  if (!entries) {
+    log::Printf("[template] failed to list templates for auto-pull: {}", entries.error());
+    return;
+  }
+  for (const auto& entry : *entries) {
+    if (ctx.Done()) return;
+    auto stored = engine.Schemas->Load(ctx, entry.Name);
+    if (!stored) {
+      log::Printf("[template] skip pull {}: load schema failed: {}", entry.Name, stored.error());
+      continue;
+    }
+    const std::string& token = stored->Target.AppToken;
+    if (token.empty()) continue;
+    log::Printf("[template] auto-pulling schema for '{}' (platform={})...", entry.Name,
+                stored->Target.Platform);
+    auto pulled = PullSchema(ctx, &engine, token, entry.Name, stored->Target.Platform);
+    if (!pulled) {
+      // The runner's text names its whole argument list, the Base token with it.
+      log::Printf("[template] auto-pull '{}' failed: {}", entry.Name,
+                  maskTokenIn(pulled.error().Message(), token));
+      continue;
+    }
+    // PullSchema has saved it already; a second save would only repeat that.
+    if (pulled->Version != stored->Version || pulled->Tables.size() != stored->Tables.size()) {
+      log::Printf("[template] auto-pull '{}': schema updated (v{} → v{})", entry.Name,
+                  stored->Version, pulled->Version);
+    }
+  }
+}
+
 }  // namespace vantrel::tmpl
