@@ -46,6 +46,8 @@ void setCLITimeoutForTest(std::chrono::nanoseconds timeout);
 std::string maskedToken(std::string_view token);
 // text with every occurrence of token masked; text as it is for an empty token.
 std::string maskTokenIn(std::string text, std::string_view token);
+// An error's text for a log line: token masked, cut at 4 KiB.
+std::string failureForLog(const Error& e, std::string_view token);
 
 // --- Lark Base ---
 

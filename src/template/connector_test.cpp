@@ -10,6 +10,8 @@
 #include "common/appdir.h"
 #include "log/log.h"
 #include "testing/fake_lark_cli.h"
+#include "testing/processes.h"
+#include "testing/wait.h"
 
 namespace vantrel::tmpl {
 namespace {
@@ -471,6 +473,8 @@ TEST_F(ConnectorTest, NotionPullFailures) {
        json::array({FakeCli::Reply(search(),
                                    {{"exit", 4}, {"stdout", "half"}, {"stderr", "unauthorized"}})}),
        "pull schema notion: list databases: ntn search databases: exit status 4: halfunauthorized"},
+      {"search past the cap", json::array({FakeCli::Reply(search(), {{"stdout_mib", 20}})}),
+       "pull schema notion: list databases: ntn search databases: ntn output exceeds 16 MiB"},
       {"search not JSON", json::array({FakeCli::Reply(search(), {{"stdout", "<html>"}})}),
        "pull schema notion: list databases: parse databases: invalid JSON"},
   };
@@ -484,6 +488,36 @@ TEST_F(ConnectorTest, NotionPullFailures) {
   }
   EXPECT_TRUE(pulled_.empty());
   EXPECT_TRUE(lark_->Calls().empty());
+}
+
+TEST_F(ConnectorTest, NotionChildrenEndAtTheDeadline) {
+  ntn_->SetScenario(
+      {{"replies", json::array({FakeCli::Reply(search(), {{"grandchild", true}, {"sleep", 120}}),
+                                FakeCli::Reply(patchDB("d1", R"({"archived":true})"),
+                                               {{"grandchild", true}, {"sleep", 120}})})}});
+  // A loaded machine may not have started the script within the deadline; a
+  // longer one then, until the grandchild was seen.
+  for (auto timeout : {std::chrono::milliseconds(200), std::chrono::milliseconds(2000),
+                       std::chrono::milliseconds(20000)}) {
+    setCLITimeoutForTest(timeout);
+    auto pulled = PullSchema(ctx_, engine_.get(), "tok", "proj", "notion");
+    ASSERT_FALSE(pulled);
+    EXPECT_THAT(pulled.error().Message(),
+                ::testing::StartsWith("pull schema notion: list databases: ntn search databases: "
+                                      "context deadline exceeded: "));
+    if (ntn_->GrandchildPid() > 0) break;
+  }
+  auto archived = notionDeleteTable(ctx_, "tok", "d1");
+  setCLITimeoutForTest({});
+  ASSERT_FALSE(archived);
+  EXPECT_THAT(archived.error().Message(), HasSubstr("): context deadline exceeded\nstderr: "));
+  ASSERT_GT(ntn_->GrandchildPid(), 0);
+  for (const auto& call : ntn_->Calls()) {
+    int pid = call["pid"];
+    EXPECT_TRUE(testing::WaitFor([&] { return testing::ProcessGone(pid); })) << pid;
+  }
+  const int grandchild = ntn_->GrandchildPid();
+  EXPECT_TRUE(testing::WaitFor([&] { return testing::ProcessGone(grandchild); }));
 }
 
 TEST_F(ConnectorTest, NotionChangesSendTheirBodies) {

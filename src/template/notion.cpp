@@ -132,6 +132,7 @@ Result<std::vector<notionDatabase>> listNotionDatabases(const Context& ctx, cons
     if (!first) body["start_cursor"] = cursor;
     ntnRun r = runNtn(ctx, bin, token,
                       {"api", "v1/search", "--method=POST", "--data=" + ToJSON(body)}, true);
+    if (r.over) return FailWrap("ntn search databases", *r.failure);
     if (r.failure) {
       return Fail(Error::WrapAs(
           fmt::format("ntn search databases: {}: {}", r.failure->Message(), r.out), *r.failure));
@@ -173,6 +174,7 @@ Result<std::vector<notionProperty>> listNotionFields(const Context& ctx, const s
                                                      const std::string& token,
                                                      const std::string& database_id) {
   ntnRun r = runNtn(ctx, bin, token, {"api", "v1/databases/" + database_id}, true);
+  if (r.over) return FailWrap(fmt::format("ntn get database {}", database_id), *r.failure);
   if (r.failure) {
     return Fail(Error::WrapAs(
         fmt::format("ntn get database {}: {}: {}", database_id, r.failure->Message(), r.out),
@@ -316,7 +318,7 @@ Result<Schema> pullSchemaNotion(const Context& ctx, Engine* engine, const std::s
     auto props = listNotionFields(ctx, *bin, token, db.ID);
     if (!props) {
       log::Stderrf("[template] pull schema notion: skip DB {} ({}): {}", text::Quote(db.Name),
-                   db.ID, maskTokenIn(props.error().Message(), token));
+                   db.ID, failureForLog(props.error(), token));
       continue;
     }
     tables.push_back(tableDefFromNotion(db.Name, db.ID, *props));

@@ -129,6 +129,21 @@ Result<Schema> PullSchema(const Context& ctx, Engine* engine, const std::string&
                             "pull schema");
 }
 
+namespace {
+
+// A failure as one log line may carry it: a child's whole output can be in
+// the text, so it is cut, and the token masked.
+std::string logText(const Error& e, std::string_view token) {
+  constexpr size_t kMax = 4096;
+  std::string text = maskTokenIn(e.Message(), token);
+  if (text.size() <= kMax) return text;
+  return std::string(text::TruncateUTF8(text, kMax)) + "…";
+}
+
+}  // namespace
+
+std::string failureForLog(const Error& e, std::string_view token) { return logText(e, token); }
+
 void PullBoundTemplates(const Context& ctx, Engine& engine) {
   auto entries = engine.Index->ListTemplates(ctx);
   if (!entries) {
@@ -150,7 +165,7 @@ void PullBoundTemplates(const Context& ctx, Engine& engine) {
     if (!pulled) {
       // The runner's text names its whole argument list, the Base token with it.
       log::Printf("[template] auto-pull '{}' failed: {}", entry.Name,
-                  maskTokenIn(pulled.error().Message(), token));
+                  logText(pulled.error(), token));
       continue;
     }
     // PullSchema has saved it already; a second save would only repeat that.
