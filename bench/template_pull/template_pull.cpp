@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   auto calls = writeScenario(bin_dir, tables, fields);
   auto engine = vantrel::tmpl::NewEngine((dir / "templates").string());
 
-  double best_pull = 1e9, best_plain = 1e9;
+  double best_pull = 1e9, best_plain = 1e9, best_bare = 1e9;
   size_t got_tables = 0, got_fields = 0;
   for (int r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
@@ -101,6 +101,11 @@ int main(int argc, char** argv) {
     got_tables = s->Tables.size();
     got_fields = 0;
     for (const auto& t : s->Tables) got_fields += t.Fields.size();
+
+    // The same pull without storing: the children and the decoding alone.
+    t0 = Clock::now();
+    if (!vantrel::tmpl::PullSchema({}, nullptr, kBase, "bench", "lark")) return 1;
+    best_bare = std::min(best_bare, seconds(Clock::now() - t0));
 
     t0 = Clock::now();
     for (const auto& args : calls) {
@@ -119,6 +124,7 @@ int main(int argc, char** argv) {
   std::printf("template_pull: %d tables x %d fields (%zu tables, %zu fields kept), best of %d\n",
               tables, fields, got_tables, got_fields, rounds);
   std::printf("  pull              %8.3f s\n", best_pull);
+  std::printf("  pull, not stored  %8.3f s\n", best_bare);
   std::printf("  %zu plain runs     %8.3f s\n", calls.size(), best_plain);
   std::printf("  ratio pull/plain  %8.3f  (target <= 1.3)\n", best_pull / best_plain);
   stdfs::remove_all(dir);
