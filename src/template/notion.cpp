@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <atomic>
 
 #include "common/appdir.h"
