@@ -321,7 +321,7 @@ TEST_F(ConnectorTest, StartUpPassPullsTheBoundTemplates) {
             {FakeCli::Reply(tableList(), ok({{"tables", {{{"id", "t1"}, {"name", "T0"}}}}})),
              FakeCli::Reply(fieldList("t1"), ok({{"fields", json::array()}})),
              FakeCli::Reply({"base", "+table-list", "--base-token", "bt-failing-secret"},
-                            {{"exit", 1}, {"stderr", "expired"}})})}});
+                            {{"exit", 1}, {"stderr", "expired" + std::string(9000, '.')}})})}});
 
   // A cancelled pass starts nothing.
   auto [cancelled, cancel] = WithCancel(ctx_);
@@ -340,6 +340,10 @@ TEST_F(ConnectorTest, StartUpPassPullsTheBoundTemplates) {
   EXPECT_THAT(log, HasSubstr("[template] auto-pull 'failing' failed: pull schema: list tables: "
                              "lark-cli (args=[base +table-list --base-token " +
                              maskedToken("bt-failing-secret") + "]): exit status 1"));
+  // The child's 9 KB of standard error are cut in the line.
+  EXPECT_THAT(log, HasSubstr("stderr: expired....."));
+  EXPECT_THAT(log, HasSubstr(".....…"));
+  EXPECT_THAT(log, Not(HasSubstr(std::string(4500, '.'))));
   EXPECT_THAT(log, HasSubstr("auto-pulling schema for 'same'"));
   EXPECT_THAT(log, Not(HasSubstr("'same': schema updated")));
   EXPECT_THAT(log, Not(HasSubstr("bt-failing-secret")));
