@@ -19,6 +19,7 @@
 #include "platform/process/process.h"
 #include "template/connector.h"
 #include "template/engine.h"
+#include "template/graph.h"
 
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -121,11 +122,26 @@ int main(int argc, char** argv) {
     best_plain = std::min(best_plain, seconds(Clock::now() - t0));
     stdfs::remove(bin_dir / "lark-cli.calls.jsonl");
   }
+  // The storing steps alone, over the last pulled schema.
+  auto last = engine->Schemas->Load({}, "bench");
+  if (!last) return 1;
+  auto t1 = Clock::now();
+  for (int r = 0; r < rounds; ++r) (void)engine->Schemas->Load({}, "bench");
+  double load = seconds(Clock::now() - t1) / rounds;
+  t1 = Clock::now();
+  for (int r = 0; r < rounds; ++r) (void)engine->Schemas->Save({}, *last);
+  double save = seconds(Clock::now() - t1) / rounds;
+  t1 = Clock::now();
+  for (int r = 0; r < rounds; ++r) {
+    (void)vantrel::tmpl::WriteMermaidFile(engine->Schemas->GetSchemasDir(), *last);
+  }
+  double mermaid = seconds(Clock::now() - t1) / rounds;
   std::printf("template_pull: %d tables x %d fields (%zu tables, %zu fields kept), best of %d\n",
               tables, fields, got_tables, got_fields, rounds);
   std::printf("  pull              %8.3f s\n", best_pull);
   std::printf("  pull, not stored  %8.3f s\n", best_bare);
   std::printf("  %zu plain runs     %8.3f s\n", calls.size(), best_plain);
+  std::printf("  schema load %.3f s, save %.3f s, diagram %.3f s\n", load, save, mermaid);
   std::printf("  ratio pull/plain  %8.3f  (target <= 1.3)\n", best_pull / best_plain);
   stdfs::remove_all(dir);
   return 0;
