@@ -1,6 +1,8 @@
 #include "server/serve.h"
 
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 #include "agents/common/builder.h"
 #include "agents/registry.h"
@@ -20,6 +22,7 @@
 #include "server/handler/turn/chat.h"
 #include "server/handler/ws.h"
 #include "server/router.h"
+#include "template/connector.h"
 #include "template/engine.h"
 #include "tools/fetch/fetch.h"
 #include "version/version.h"
@@ -145,6 +148,59 @@ void InstallRunnerFactories() {
   handler::ClearRunnerCache();
 }
 
+namespace {
+
+// The start-up pull of the templates bound to a platform. One per life: the
+// end of a life cancels it (ending its lark-cli or ntn child) and waits for
+// it, so a restart in place never has two pulling side by side.
+class TemplatePullTask {
+ public:
+  void Start(std::shared_ptr<tmpl::Engine> engine) {
+    Stop();
+    if (!engine) return;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::lock_guard lock(mu_);
+    cancel_ = std::move(cancel);
+    thread_ = std::jthread([ctx = ctx, engine = std::move(engine)] {
+      try {
+        tmpl::PullBoundTemplates(ctx, *engine);
+      } catch (const std::exception& e) {
+        log::Printf("[template] auto-pull stopped: {}", e.what());
+      }
+    });
+  }
+  // Cancels the pass; returns at once.
+  void Cancel() {
+    std::lock_guard lock(mu_);
+    if (cancel_) cancel_();
+  }
+  void Stop() {
+    std::jthread thread;
+    {
+      std::lock_guard lock(mu_);
+      if (cancel_) cancel_();
+      cancel_ = nullptr;
+      thread = std::move(thread_);
+    }
+    if (thread.joinable()) thread.join();
+  }
+
+ private:
+  std::mutex mu_;
+  CancelFunc cancel_;
+  std::jthread thread_;
+};
+
+TemplatePullTask& templatePull() {
+  static TemplatePullTask task;
+  return task;
+}
+
+}  // namespace
+
+void StartTemplatePull() { templatePull().Start(tmpl::GlobalEngine()); }
+void StopTemplatePull() { templatePull().Stop(); }
+
 void InstallTemplateEngine() {
   auto engine = tmpl::NewEngine(AppDir() + "/templates");
   // Built once: a later change of the model configuration does not reach it.
@@ -186,6 +242,10 @@ Status Run(int mode, std::optional<AddrOverride> override, ServeOptions options)
   tools::fetch::ResetBackendAddress();
   InstallRunnerFactories();
   InstallTemplateEngine();
+  StartTemplatePull();
+  struct StopPullAtEnd {
+    ~StopPullAtEnd() { StopTemplatePull(); }
+  } stop_pull;
   // The share links are back before the first request can ask for one.
   handler::InitFileStores();
   auto app = std::make_shared<lifecycle::Application>();
@@ -236,6 +296,11 @@ Status Run(int mode, std::optional<AddrOverride> override, ServeOptions options)
     }
     if (memory) std::printf("全局长期记忆已启用\n");
     std::fflush(stdout);
+    return Ok();
+  });
+  // A pull in flight must not hold up the stop.
+  app->OnPreStop([](const Context&) -> Status {
+    templatePull().Cancel();
     return Ok();
   });
   bool in_place = options.restart_in_place;

@@ -77,6 +77,13 @@ void InstallRunnerFactories();
 // Run calls it before the services start.
 void InstallTemplateEngine();
 
+// Pulls, on a task of its own, every template of the global engine whose
+// stored target has a token; a pull already running is ended first. Run
+// starts it after the engine and ends it (children included) when the life
+// ends; StopTemplatePull cancels and waits.
+void StartTemplatePull();
+void StopTemplatePull();
+
 // One life of the backend; returns after an orderly stop or a failed start.
 // Before anything else it takes the application folder (one running backend
 // per folder), then reads the configuration and binds the listener; only

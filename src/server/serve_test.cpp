@@ -17,8 +17,11 @@
 #include "storage/db.h"
 #include "template/engine.h"
 #include "testing/app_dir.h"
+#include "testing/fake_lark_cli.h"
 #include "testing/fake_openai_server.h"
 #include "testing/free_port.h"
+#include "testing/processes.h"
+#include "testing/wait.h"
 #include "tools/scheduler/scheduler.h"
 
 namespace vantrel::server {
@@ -343,6 +346,50 @@ TEST_F(ServeTest, TwoLivesInOneProcessEachServeAndCleanUp) {
   // database the first one had closed.
   std::string log = fs::ReadFile(app_.Path() + "/log/vantrel.log").value_or("");
   EXPECT_THAT(log, Not(HasSubstr("could not be read")));
+}
+
+// The start-up pull of a bound template runs on a task that the end of a
+// life cancels: a lark-cli that never answers (and what it started) is
+// ended with the life, and each life of a restart in place pulls once.
+TEST_F(ServeTest, StartUpPullEndsWithItsLife) {
+  auto engine = tmpl::NewEngine(app_.Path() + "/templates");
+  const std::string token = "bt-serve-secret-7";
+  tmpl::Schema s;
+  s.Name = "crm";
+  s.Version = 2;
+  s.Target = {"lark", token};
+  ASSERT_TRUE(engine->Schemas->Save({}, s));
+  ASSERT_TRUE(engine->Index->UpdateTemplate({}, {.Name = "crm"}));
+  vantrel::testing::FakeLarkCli fake(app_.Path() + "/runtime/bin");
+  fake.SetScenario({{"replies", json::array({vantrel::testing::FakeCli::Reply(
+                                    {"base", "+table-list", "--base-token", token},
+                                    {{"grandchild", true}, {"sleep", 120}})})}});
+  for (size_t life = 1; life <= 2; ++life) {
+    SCOPED_TRACE("life " + std::to_string(life));
+    int port = vantrel::testing::FreeLoopbackPort();
+    ServeOptions opts;
+    opts.restart_in_place = true;
+    ::testing::internal::CaptureStdout();
+    auto run = std::async(std::launch::async, [port, opts] {
+      return RunServe(AddrOverride{"127.0.0.1", port}, opts);
+    });
+    ASSERT_TRUE(vantrel::testing::WaitFor(
+        [&] { return fake.Calls().size() == life && fake.GrandchildPid() > 0; }));
+    int grandchild = fake.GrandchildPid();
+    std::filesystem::remove(app_.Path() + "/runtime/bin/lark-cli.grandchild.pid");
+    lifecycle::TriggerRestart();
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(run.get());
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(vantrel::testing::ProcessGone(fake.Calls().back()["pid"].get<int>()));
+    EXPECT_TRUE(
+        vantrel::testing::WaitFor([&] { return vantrel::testing::ProcessGone(grandchild); }));
+    EXPECT_EQ(fake.Calls().size(), life);
+  }
+  std::string log = fs::ReadFile(app_.Path() + "/log/vantrel.log").value_or("");
+  EXPECT_THAT(log, HasSubstr("[template] auto-pull 'crm' failed: pull schema: list tables: "));
+  EXPECT_THAT(log, Not(HasSubstr(token)));
+  tmpl::ResetGlobalsForTest();
 }
 
 }  // namespace

@@ -20,6 +20,19 @@ struct Engine {
   // Replaced once at start-up, before any request, when a model can be built.
   std::shared_ptr<MaterialIngester> Material;
   std::shared_ptr<UserMappingStore> Users;
+
+  // Changes on the template's platform, addressed through the stored schema
+  // (its target, the tables' ids); the stored copy changes only when the
+  // caller pulls afterwards.
+  Status CreateFieldRemote(const Context& ctx, const std::string& name, const std::string& table,
+                           const FieldDef& field);
+  // No check that the name is new there; the new table's id is not returned.
+  Status CreateTableRemote(const Context& ctx, const std::string& name, const std::string& table);
+  Status DeleteFieldRemote(const Context& ctx, const std::string& name, const std::string& table,
+                           const std::string& field);
+  Status DeleteTableRemote(const Context& ctx, const std::string& name, const std::string& table);
+  // PullSchema with the stored target; the pulled schema is saved.
+  Result<Schema> PullSchemaRemote(const Context& ctx, const std::string& name);
 };
 
 // Stores over <folder>/schemas, index.yaml, log.md and user_mappings.json,

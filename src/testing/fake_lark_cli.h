@@ -1,5 +1,6 @@
-// The fake lark-cli (fake_cli/lark-cli, a Python 3 script) installed into a
-// folder of a test's, with its scenario and the calls it recorded.
+// The fake lark-cli and ntn (one Python 3 script, fake_cli/lark-cli, whose
+// installed name decides which it is) put into a folder of a test's, with
+// its scenario and the calls it recorded.
 // Header-only: the tests that use it link common and nothing more of ours.
 #pragma once
 
@@ -15,11 +16,11 @@
 
 namespace vantrel::testing {
 
-class FakeLarkCli {
+class FakeCli {
  public:
-  // Copies the script to <dir>/lark-cli (dir is created); Bin() is then the
+  // Copies the script to <dir>/<name> (dir is created); Bin() is then the
   // program to run.
-  explicit FakeLarkCli(const std::filesystem::path& dir) : dir_(dir) {
+  FakeCli(const std::filesystem::path& dir, std::string name) : dir_(dir), name_(std::move(name)) {
     // The script sits beside this header, whichever package's test uses it.
     const auto script = std::filesystem::path(__FILE__).parent_path() / "fake_cli" / "lark-cli";
     std::filesystem::create_directories(dir_);
@@ -27,11 +28,12 @@ class FakeLarkCli {
     std::filesystem::permissions(Bin(), std::filesystem::perms::owner_all);
   }
 
-  std::string Bin() const { return (dir_ / "lark-cli").string(); }
+  std::string Bin() const { return (dir_ / name_).string(); }
+  const std::filesystem::path& Dir() const { return dir_; }
 
   // {"replies": [...]}; see the script for the keys of a reply.
   void SetScenario(const json& scenario) const {
-    std::ofstream(dir_ / "lark-cli.scenario.json") << scenario.dump();
+    std::ofstream(dir_ / (name_ + ".scenario.json")) << scenario.dump();
   }
   // One reply for one argument list.
   static json Reply(std::vector<std::string> argv, json reply) {
@@ -39,19 +41,21 @@ class FakeLarkCli {
     return reply;
   }
 
-  // The calls recorded so far: {"argv": [...], "pid": n} each.
+  // The calls recorded so far: {"argv": [...], "pid": n, "token": ...,
+  // "token_entries": [...]} each.
   std::vector<json> Calls() const {
     std::vector<json> out;
-    std::ifstream in(dir_ / "lark-cli.calls.jsonl");
+    std::ifstream in(dir_ / (name_ + ".calls.jsonl"));
     for (std::string line; std::getline(in, line);) {
       if (!line.empty()) out.push_back(json::parse(line));
     }
     return out;
   }
+  void ClearCalls() const { std::filesystem::remove(dir_ / (name_ + ".calls.jsonl")); }
 
   // The pid of the sleeping grandchild, or -1 while none was started.
   int GrandchildPid() const {
-    std::ifstream in(dir_ / "lark-cli.grandchild.pid");
+    std::ifstream in(dir_ / (name_ + ".grandchild.pid"));
     int pid = -1;
     in >> pid;
     return pid;
@@ -59,6 +63,17 @@ class FakeLarkCli {
 
  private:
   std::filesystem::path dir_;
+  std::string name_;
+};
+
+class FakeLarkCli : public FakeCli {
+ public:
+  explicit FakeLarkCli(const std::filesystem::path& dir) : FakeCli(dir, "lark-cli") {}
+};
+
+class FakeNtn : public FakeCli {
+ public:
+  explicit FakeNtn(const std::filesystem::path& dir) : FakeCli(dir, "ntn") {}
 };
 
 }  // namespace vantrel::testing
