@@ -13,6 +13,7 @@
 #include "server/engine/server.h"
 #include "server/handler/route_call.h"
 #include "server/handler/sessions.h"
+#include "server/handler/taskstream/taskstream.h"
 #include "server/handler/turn/chat.h"
 #include "server/handler/ws.h"
 #include "testing/app_dir.h"
@@ -216,7 +217,13 @@ TEST(WebSocketChat, ApprovalFlowEndsSavedAndStaleAnswersAreRefused) {
   EXPECT_EQ((*meta)->Status, "completed");
   EXPECT_EQ((*meta)->Title, "clean up");
 
-  // A late answer after the stop is refused; resume of a finished turn.
+  // A late answer after the stop is refused; resume of a finished turn. The
+  // stream is marked done just after its last frame went out: wait for it,
+  // or the resume subscribes to a stream that has nothing more to send.
+  ASSERT_TRUE(vantrel::testing::WaitFor([&] {
+    auto s = taskstream::StreamManager().Get(sid);
+    return !s || s->IsDone();
+  }));
   c.Send({{"type", "approval"}, {"session_id", sid}, {"decision", 3}});
   EXPECT_EQ(c.Recv()["error"], "no pending approval request");
   c.Send({{"type", "resume"}, {"session_id", sid}});
