@@ -257,6 +257,8 @@ Status Engine::SyncWiki(const Context& ctx, const std::string& name) {
   struct timespec latest {};
   bool have_time = false;
   for (const auto& page : pages) {
+    // Ended (the backend stops): nothing half counted is recorded.
+    if (auto err = ctx.Err()) return Fail(*err);
     if (page.link && !resolvesInside(page.path, root)) continue;
     ++count;
     struct stat st {};

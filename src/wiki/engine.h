@@ -65,7 +65,8 @@ class Engine {
                                                        const std::string& vault_path,
                                                        const std::string& sub_dir,
                                                        const std::vector<std::string>& tags);
-  // Counts the pages and distinct tags below pages/ and records them.
+  // Counts the pages and distinct tags below pages/ and records them; a
+  // context that ends during the count records nothing.
   Status SyncWiki(const Context& ctx, const std::string& name);
 
   // One copy of the wiki's pages into its Lark space. On an error that ends
