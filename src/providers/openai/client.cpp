@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "platform/agentkit/scope.h"
 #include "platform/http/sse.h"
+#include "providers/config.h"
 
 namespace vantrel::providers::openai {
 
