@@ -38,8 +38,8 @@ int envInt(const char* name, int fallback) {
 // Text with a tag now and then, some cut by the 1 MiB read boundary of a
 // large page.
 std::string pageText(std::mt19937& rng, size_t bytes) {
-  static const char* words[] = {"agent", "memory", "vault", "index", "note", "link", "page",
-                                "draft", "query", "answer"};
+  static const char* words[] = {"agent", "memory", "vault", "index", "note",
+                                "link",  "page",   "draft", "query", "answer"};
   std::string out;
   out.reserve(bytes + 64);
   while (out.size() < bytes) {
@@ -101,8 +101,8 @@ int main() {
   auto g0 = std::chrono::steady_clock::now();
   auto grep = platform::process::Run(
       Context::Background(),
-      {.argv = {"sh", "-c",
-                "grep -rhoE '(^|[[:space:]])#[A-Za-z0-9_/-]+' \"$0\" | wc -l", pages_dir.string()}});
+      {.argv = {"sh", "-c", "grep -rhoE '(^|[[:space:]])#[A-Za-z0-9_/-]+' \"$0\" | wc -l",
+                pages_dir.string()}});
   double theirs = std::chrono::duration<double>(std::chrono::steady_clock::now() - g0).count();
 
   double mb = static_cast<double>(total) / 1e6;

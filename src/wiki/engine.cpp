@@ -156,8 +156,7 @@ Status Engine::CheckLocation(const std::string& vault_path, const std::string& s
     stdfs::path vault(vault_path);
     if (!vault.is_absolute()) return Fail(kInvalidArgument, "vault_path must be an absolute path");
     auto real = resolved(vault);
-    if (within(real, resolved(opts_.app_dir())) &&
-        !within(real, resolved(opts_.workspace_dir()))) {
+    if (within(real, resolved(opts_.app_dir())) && !within(real, resolved(opts_.workspace_dir()))) {
       return Fail(kInvalidArgument,
                   "vault_path must not lie inside the application folder (its workspace "
                   "excepted)");

@@ -1,9 +1,9 @@
 #include "wiki/engine.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -13,9 +13,9 @@
 #include "common/fs.h"
 #include "common/text.h"
 #include "common/time.h"
-#include "wiki/walk.h"
 #include "testing/source_dir.h"
 #include "testing/temp_dir.h"
+#include "wiki/walk.h"
 
 namespace vantrel::wiki {
 namespace {
@@ -63,8 +63,7 @@ TEST(InitWikiTest, LayoutAndStartingFiles) {
   EXPECT_TRUE(stdfs::is_directory(root / "pages"));
   EXPECT_EQ(*fs::ReadFile(root / "SCHEMA.md"), golden("SCHEMA.md"));
   EXPECT_EQ(*fs::ReadFile(root / "index.md"), golden("index.md"));
-  EXPECT_EQ(*fs::ReadFile(root / "log.md"),
-            text::ReplaceAll(golden("log.md"), "DATE", today()));
+  EXPECT_EQ(*fs::ReadFile(root / "log.md"), text::ReplaceAll(golden("log.md"), "DATE", today()));
 
   // A second run overwrites nothing and makes what is missing.
   ASSERT_TRUE(fs::AtomicWriteFile(root / "SCHEMA.md", "mine\n"));
@@ -219,8 +218,7 @@ TEST(TagScannerTest, EqualsThePatternOverTheWholeText) {
     // Matched over the whole text, so "^" stands only for its start.
     re2::StringPiece m[2];
     size_t pos = 0;
-    while (pos <= text.size() &&
-           pattern.Match(text, pos, text.size(), RE2::UNANCHORED, m, 2)) {
+    while (pos <= text.size() && pattern.Match(text, pos, text.size(), RE2::UNANCHORED, m, 2)) {
       std::string tag(m[1]);
       if (!isNumeric(tag)) out.insert(text::ToLower(tag));
       pos = static_cast<size_t>(m[0].data() + m[0].size() - text.data());

@@ -36,8 +36,8 @@ struct NodeTokens {
 Result<NodeTokens> createWikiNode(const Context& ctx, const std::string& bin,
                                   const std::string& space, const std::string& parent,
                                   const std::string& title) {
-  std::vector<std::string> args{"wiki", "+node-create", "--space-id", space, "--title", title,
-                                "--as", "user"};
+  std::vector<std::string> args{"wiki",    "+node-create", "--space-id", space,
+                                "--title", title,          "--as",       "user"};
   if (!parent.empty()) {
     args.push_back("--parent-node-token");
     args.push_back(parent);
@@ -56,15 +56,16 @@ Result<NodeTokens> createWikiNode(const Context& ctx, const std::string& bin,
     return FailWrap(fmt::format("create wiki node {}", text::Quote(title)), st.error());
   }
   if (t.node.empty()) {
-    return Fail(fmt::format("create wiki node {}: response missing node_token", text::Quote(title)));
+    return Fail(
+        fmt::format("create wiki node {}: response missing node_token", text::Quote(title)));
   }
   return t;
 }
 
 Status updateLarkDoc(const Context& ctx, const std::string& bin, const std::string& doc,
                      const std::string& title, const std::string& content) {
-  std::vector<std::string> args{"docs",     "+update",  "--api-version", "v2",   "--doc", doc,
-                                "--command", "append", "--content",     content, "--as", "user"};
+  std::vector<std::string> args{"docs",      "+update", "--api-version", "v2",    "--doc", doc,
+                                "--command", "append",  "--content",     content, "--as",  "user"};
   if (auto st = tmpl::larkExec(ctx, bin, std::monostate{}, args, kWikiMode); !st) {
     return FailWrap(fmt::format("update doc {} ({})", text::Quote(title), doc), st.error());
   }
@@ -173,7 +174,8 @@ std::pair<std::string, std::string> formatDocContent(const std::string& page_pat
     for (auto& c : base) {
       if (c == '-') c = ' ';
     }
-    if (!base.empty() && base[0] >= 'a' && base[0] <= 'z') base[0] = static_cast<char>(base[0] - 32);
+    if (!base.empty() && base[0] >= 'a' && base[0] <= 'z')
+      base[0] = static_cast<char>(base[0] - 32);
     title = base;
   }
   if (items.empty()) return {title, std::string(body)};
@@ -274,8 +276,8 @@ Result<LarkSyncResult> Engine::copyPages(const Context& ctx, const WikiConfig& c
     }
     auto [title, content] = formatDocContent(page_path, *bytes);
     if (content.size() > kMaxLarkArgBytes) {
-      failPage(fmt::format("sync {}: page too large for one lark-cli argument: {} bytes",
-                           page_path, content.size()));
+      failPage(fmt::format("sync {}: page too large for one lark-cli argument: {} bytes", page_path,
+                           content.size()));
       continue;
     }
     auto parent = resolveParentNode(ctx, bin, config.LarkSpaceID, page_path, cache);

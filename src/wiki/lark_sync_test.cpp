@@ -1,7 +1,7 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -18,8 +18,8 @@ namespace vantrel::wiki {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::FakeLarkCli;
 using ::testing::ElementsAre;
+using testing::FakeLarkCli;
 using ::testing::HasSubstr;
 
 const Context kLarkCtx;
@@ -30,8 +30,8 @@ std::string okEnvelope(const json& data) {
 }
 
 std::vector<std::string> nodeArgv(const std::string& title, const std::string& parent) {
-  std::vector<std::string> a{"wiki", "+node-create", "--space-id", kSpace, "--title", title,
-                             "--as", "user"};
+  std::vector<std::string> a{"wiki",    "+node-create", "--space-id", kSpace,
+                             "--title", title,          "--as",       "user"};
   if (!parent.empty()) {
     a.push_back("--parent-node-token");
     a.push_back(parent);
@@ -40,8 +40,8 @@ std::vector<std::string> nodeArgv(const std::string& title, const std::string& p
 }
 
 std::vector<std::string> docArgv(const std::string& doc, const std::string& content) {
-  return {"docs", "+update", "--api-version", "v2", "--doc", doc, "--command", "append",
-          "--content", content, "--as", "user"};
+  return {"docs",      "+update", "--api-version", "v2",    "--doc", doc,
+          "--command", "append",  "--content",     content, "--as",  "user"};
 }
 
 // A wiki "w" in its own folder, its pages, and the fake's replies.
@@ -70,7 +70,8 @@ struct LarkFixture {
     c.LarkSpaceID = space;
     ASSERT_TRUE(engine->Configs->Save(kLarkCtx, c));
   }
-  stdfs::path page(const std::string& rel, const std::string& content, const std::string& wiki = "w") {
+  stdfs::path page(const std::string& rel, const std::string& content,
+                   const std::string& wiki = "w") {
     auto p = dir / "vault" / wiki / "pages" / rel;
     stdfs::create_directories(p.parent_path());
     EXPECT_TRUE(fs::AtomicWriteFile(p, content));
@@ -83,8 +84,8 @@ struct LarkFixture {
         {{"stdout", okEnvelope({{"node_token", "n-" + key}, {"obj_token", "d-" + key}})}}));
   }
   void doc(const std::string& key, const std::string& content) {
-    replies.push_back(FakeLarkCli::Reply(docArgv("d-" + key, content),
-                                         {{"stdout", okEnvelope(json::object())}}));
+    replies.push_back(
+        FakeLarkCli::Reply(docArgv("d-" + key, content), {{"stdout", okEnvelope(json::object())}}));
   }
   // A page at the top of the space with its content as the upload.
   void topPage(const std::string& title, const std::string& content) {
@@ -92,7 +93,9 @@ struct LarkFixture {
     doc(title, content);
   }
   void arm() { fake.SetScenario({{"replies", replies}}); }
-  WikiConfig stored(const std::string& name = "w") { return *engine->Configs->Load(kLarkCtx, name); }
+  WikiConfig stored(const std::string& name = "w") {
+    return *engine->Configs->Load(kLarkCtx, name);
+  }
   std::vector<std::string> titles() {
     std::vector<std::string> out;
     for (const auto& c : fake.Calls()) {
@@ -167,11 +170,10 @@ TEST(LarkSyncTest, FolderNodesAndIncrementalRuns) {
   EXPECT_TRUE(ToJSON(*r)["errors"].is_null());
   EXPECT_THAT(f.titles(), ElementsAre("2024", "01", "X", "2025", "01", "Y", "a", "b", "C", "Top"));
   auto after = f.stored();
-  EXPECT_EQ(after.LarkNodeMap,
-            (std::map<std::string, std::string>{{"pages/2024/01/x.md", "n-x"},
-                                                {"pages/2025/01/y.md", "n-y"},
-                                                {"pages/a/b/c.md", "n-c"},
-                                                {"pages/top.md", "n-Top"}}));
+  EXPECT_EQ(after.LarkNodeMap, (std::map<std::string, std::string>{{"pages/2024/01/x.md", "n-x"},
+                                                                   {"pages/2025/01/y.md", "n-y"},
+                                                                   {"pages/a/b/c.md", "n-c"},
+                                                                   {"pages/top.md", "n-Top"}}));
   ASSERT_FALSE(after.LastSyncTime.empty());
 
   // The next run passes over what did not change and copies a touched page
@@ -219,9 +221,9 @@ TEST(LarkSyncTest, PausesBeforeEveryFifthPage) {
 TEST(LarkSyncTest, PageFailuresAndRunFailures) {
   struct Case {
     std::string label;
-    json third;          // the reply to page 3's node creation
-    bool ends_run;       // an error of the run, not of the page
-    std::string error;   // the page's text or the run's error
+    json third;         // the reply to page 3's node creation
+    bool ends_run;      // an error of the run, not of the page
+    std::string error;  // the page's text or the run's error
   };
   const Case cases[] = {
       {"node error",
@@ -236,7 +238,9 @@ TEST(LarkSyncTest, PageFailuresAndRunFailures) {
        {{"stdout", okEnvelope({{"node_token", "n"}})}},
        false,
        "sync pages/p3.md: move doc to wiki \"P3\": node created but obj_token is empty"},
-      {"auth", {{"stdout", R"({"ok":false,"code":99991663,"msg":"token expired"})"}}, true,
+      {"auth",
+       {{"stdout", R"({"ok":false,"code":99991663,"msg":"token expired"})"}},
+       true,
        "sync pages/p3.md: create wiki node \"P3\": "},
   };
   for (const auto& c : cases) {
@@ -293,9 +297,10 @@ TEST(LarkSyncTest, PagesThatNeverLeave) {
   EXPECT_EQ(r->Total, 3);
   EXPECT_EQ(r->Completed, 1);
   EXPECT_EQ(r->Failed, 2);
-  EXPECT_THAT(r->Errors,
-              ElementsAre("sync pages/big.md: page too large for one lark-cli argument: 204800 bytes",
-                          "read pages/leak.md: link leads outside the wiki folder"));
+  EXPECT_THAT(
+      r->Errors,
+      ElementsAre("sync pages/big.md: page too large for one lark-cli argument: 204800 bytes",
+                  "read pages/leak.md: link leads outside the wiki folder"));
   EXPECT_THAT(f.titles(), ElementsAre("Ok"));
 }
 

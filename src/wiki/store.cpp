@@ -72,9 +72,7 @@ Status jsonField(const json& j, const char* key, T& out) {
 
 }  // namespace
 
-std::string NowText() {
-  return Time::FromUnix(Time::Now().Unix()).Local().FormatRFC3339();
-}
+std::string NowText() { return Time::FromUnix(Time::Now().Unix()).Local().FormatRFC3339(); }
 
 Status CheckName(std::string_view name) {
   if (auto st = tmpl::ValidateName(name); !st) return FailWrap("invalid wiki name", st.error());
@@ -116,17 +114,11 @@ Status FromJSON(const json& j, WikiConfig& out) {
 }
 
 ojson ToJSON(const IndexEntry& e) {
-  return ojson{{"name", e.Name},
-               {"description", e.Description},
-               {"vault_path", e.VaultPath},
-               {"sub_dir", e.SubDir},
-               {"version", e.Version},
-               {"created", e.Created},
-               {"updated", e.Updated},
-               {"bound_agent", e.BoundAgent},
-               {"file_count", e.FileCount},
-               {"tag_count", e.TagCount},
-               {"last_active", e.LastActive}};
+  return ojson{
+      {"name", e.Name},          {"description", e.Description}, {"vault_path", e.VaultPath},
+      {"sub_dir", e.SubDir},     {"version", e.Version},         {"created", e.Created},
+      {"updated", e.Updated},    {"bound_agent", e.BoundAgent},  {"file_count", e.FileCount},
+      {"tag_count", e.TagCount}, {"last_active", e.LastActive}};
 }
 
 std::string MarshalConfig(const WikiConfig& c) {
@@ -203,7 +195,9 @@ Store::Store(std::string root)
       configs_dir_((stdfs::path(root_) / "configs").string()),
       index_path_((stdfs::path(root_) / "index.yaml").string()) {}
 
-std::shared_ptr<Store> NewStore(std::string root) { return std::make_shared<Store>(std::move(root)); }
+std::shared_ptr<Store> NewStore(std::string root) {
+  return std::make_shared<Store>(std::move(root));
+}
 
 std::string Store::configPath(const std::string& name) const {
   return (stdfs::path(configs_dir_) / (name + ".yaml")).string();

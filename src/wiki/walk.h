@@ -15,9 +15,9 @@ namespace vantrel::wiki {
 inline constexpr size_t kReadPiece = 1u << 20;
 
 struct PageFile {
-  std::string rel;              // below the pages folder, "/" between names
-  std::filesystem::path path;   // the file itself
-  bool link = false;            // a symbolic link (its target is not checked here)
+  std::string rel;             // below the pages folder, "/" between names
+  std::filesystem::path path;  // the file itself
+  bool link = false;           // a symbolic link (its target is not checked here)
 };
 
 // Markdown files below pages_dir (name ending ".md" in any case), each

@@ -25,7 +25,7 @@ namespace stdfs = std::filesystem;
 std::mutex g_wiki_mu;
 std::shared_ptr<wiki::Engine> g_wiki_engine;
 
-const std::vector<std::string> kWikiAgentTools = {"obsidian", "file", "excel",
+const std::vector<std::string> kWikiAgentTools = {"obsidian", "file",  "excel",
                                                   "doc",      "fetch", "lark"};
 
 std::string agentName(const std::string& wiki) { return "wiki-" + wiki; }
@@ -398,10 +398,12 @@ std::string WikiSkillText(const wiki::WikiConfig& config, const std::string& roo
       "你负责管理和编译这个 LLM Wiki，其存储根目录是：[BACKTICK]{1}[BACKTICK]。\n"
       "请严格遵守以下操作规范：\n"
       "\n"
-      "1. **录入 (Ingest)**：阅读新资料，提取其中的核心实体、概念和论点；在 [BACKTICK]pages/[BACKTICK] "
+      "1. **录入 (Ingest)**：阅读新资料，提取其中的核心实体、概念和论点；在 "
+      "[BACKTICK]pages/[BACKTICK] "
       "下创建或扩充笔记（优先使用本地 [BACKTICK]file[BACKTICK] 工具，仅在可用时使用 "
       "[BACKTICK]obsidian[BACKTICK] 命令行）；每篇笔记都带 YAML 前置元数据（title、tags、created、"
-      "updated、sources）；在根目录的 [BACKTICK]index.md[BACKTICK] 中加入链接和一句话说明；在根目录的 "
+      "updated、sources）；在根目录的 [BACKTICK]index.md[BACKTICK] "
+      "中加入链接和一句话说明；在根目录的 "
       "[BACKTICK]log.md[BACKTICK] 末尾追加一条 \"## [YYYY-MM-DD] ingest | 主题\" 格式的记录。\n"
       "2. **查询 (Query)**：用 [BACKTICK]file[BACKTICK] 工具或 [BACKTICK]obsidian[BACKTICK] "
       "搜索找到相关笔记并阅读，给出引用这些笔记的综合回答；好的综合结论可建议保存为 "

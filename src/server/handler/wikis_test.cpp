@@ -63,15 +63,16 @@ class WikiRoutes : public ::testing::Test {
     server_->Serve();
   }
   void TearDown() override {
-    if (server_) (void)server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    if (server_)
+      (void)server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
     server_.reset();
     InitWikiEngine(nullptr);
   }
 
   HTTPReply call(const std::string& method, const std::string& path, const std::string& body = "") {
     stdfs::path out = stdfs::path(app_.Path()) / ("reply-" + std::to_string(n_++));
-    std::vector<std::string> argv{"curl", "-sS", "-o", out.string(), "-w", "%{http_code}",
-                                  "-X", method};
+    std::vector<std::string> argv{"curl", "-sS",          "-o", out.string(),
+                                  "-w",   "%{http_code}", "-X", method};
     if (!body.empty()) {
       argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
     }
@@ -201,9 +202,9 @@ TEST_F(WikiRoutes, UpdatesBindingsPushesAndDelete) {
   EXPECT_EQ(stored->LastSyncTime, "2024-05-01T09:30:00Z");
   EXPECT_EQ(stored->Description, "two");
   // {} clears the map; a sub folder leaving the vault is refused.
-  ASSERT_EQ(call("PUT", "/api/vantrel/wikis/w", R"({"lark_space_id":"sp","lark_node_map":{}})")
-                .status,
-            200);
+  ASSERT_EQ(
+      call("PUT", "/api/vantrel/wikis/w", R"({"lark_space_id":"sp","lark_node_map":{}})").status,
+      200);
   EXPECT_TRUE(engine_->Configs->Load({}, "w")->LarkNodeMap.empty());
   EXPECT_EQ(engine_->Configs->Load({}, "w")->Version, 3);
   EXPECT_EQ(call("PUT", "/api/vantrel/wikis/w", R"({"sub_dir":"../../etc"})").status, 400);
@@ -246,13 +247,14 @@ TEST_F(WikiRoutes, UpdatesBindingsPushesAndDelete) {
     std::string k = std::to_string(i);
     replies.push_back(testing::FakeLarkCli::Reply(
         {"wiki", "+node-create", "--space-id", "sp", "--title", "P" + k, "--as", "user"},
-        {{"stdout", json{{"ok", true}, {"code", 0}, {"data", {{"node_token", "n" + k},
-                                                              {"obj_token", "d" + k}}}}
+        {{"stdout", json{{"ok", true},
+                         {"code", 0},
+                         {"data", {{"node_token", "n" + k}, {"obj_token", "d" + k}}}}
                         .dump()}}));
-    replies.push_back(testing::FakeLarkCli::Reply(
-        {"docs", "+update", "--api-version", "v2", "--doc", "d" + k, "--command", "append",
-         "--content", "x", "--as", "user"},
-        {{"stdout", R"({"ok":true,"code":0,"data":{}})"}}));
+    replies.push_back(
+        testing::FakeLarkCli::Reply({"docs", "+update", "--api-version", "v2", "--doc", "d" + k,
+                                     "--command", "append", "--content", "x", "--as", "user"},
+                                    {{"stdout", R"({"ok":true,"code":0,"data":{}})"}}));
   }
   fake_->SetScenario({{"replies", replies}});
   {
@@ -267,7 +269,8 @@ TEST_F(WikiRoutes, UpdatesBindingsPushesAndDelete) {
   }));
   auto busy = call("POST", "/api/vantrel/wikis/w/sync-lark");
   EXPECT_EQ(busy.status, 409);
-  EXPECT_EQ(busy.body, (ojson{{"error", "sync already in progress for wiki \"w\""}, {"code", 409}}));
+  EXPECT_EQ(busy.body,
+            (ojson{{"error", "sync already in progress for wiki \"w\""}, {"code", 409}}));
   EXPECT_EQ(call("GET", "/api/vantrel/wikis/w/lark-sync-status").body["data"]["sync_in_progress"],
             true);
   {
