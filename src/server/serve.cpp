@@ -18,13 +18,13 @@
 #include "server/handler/files.h"
 #include "server/handler/taskstream/taskstream.h"
 #include "server/handler/turn/chat.h"
+#include "server/handler/wikis.h"
 #include "server/handler/ws.h"
 #include "server/router.h"
 #include "template/engine.h"
-#include "server/handler/wikis.h"
-#include "wiki/engine.h"
 #include "tools/fetch/fetch.h"
 #include "version/version.h"
+#include "wiki/engine.h"
 
 namespace vantrel::server {
 
