@@ -1,6 +1,7 @@
 // The copy of a wiki's pages into a Lark wiki space, one page after the
 // other through lark-cli.
 #include <sys/stat.h>
+#include <utf8proc.h>
 
 #include <filesystem>
 #include <map>
@@ -26,6 +27,18 @@ std::string plainText(const ojson& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "<nil>";
   return v.dump();
+}
+
+// The first character in upper case where it has an upper-case form.
+std::string upperFirst(const std::string& s) {
+  utf8proc_int32_t cp = 0;
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                            static_cast<utf8proc_ssize_t>(s.size()), &cp);
+  if (n <= 0) return s;
+  utf8proc_uint8_t buf[4];
+  auto m = utf8proc_encode_char(utf8proc_toupper(cp), buf);
+  return std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(m)) +
+         s.substr(static_cast<size_t>(n));
 }
 
 struct NodeTokens {
@@ -174,9 +187,7 @@ std::pair<std::string, std::string> formatDocContent(const std::string& page_pat
     for (auto& c : base) {
       if (c == '-') c = ' ';
     }
-    if (!base.empty() && base[0] >= 'a' && base[0] <= 'z')
-      base[0] = static_cast<char>(base[0] - 32);
-    title = base;
+    title = upperFirst(base);
   }
   if (items.empty()) return {title, std::string(body)};
   std::string out = "📝 " + title + " | " + text::Join(items, " | ") + "\n\n";

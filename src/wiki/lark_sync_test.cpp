@@ -130,6 +130,8 @@ TEST(FormatDocContentTest, TitlesAndMetaLines) {
       {"pages/num.md", "---\ntitle: 42\ntags: 7\ncreated: ''\n---\nB", "Num", "B"},
       {"pages/bad.md", "---\n[unclosed\n---\nB", "Bad", "B"},
       {"pages/list.md", "---\n- a\n---\nB", "List", "B"},
+      {"pages/été-2024.md", "B", "Été 2024", "B"},
+      {"pages/笔记.md", "B", "笔记", "B"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
