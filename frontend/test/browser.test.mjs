@@ -901,6 +901,79 @@ test('about: desktop services through the bridge, hidden in a plain browser', as
   await page.close();
 });
 
+test('wikis: create, count, push to Lark, agents and delete, with errors shown', async () => {
+  const { page, errors } = await openPage();
+  // The fake lark-cli where the backend looks first, answering one page.
+  const bin = path.join(appDir, 'runtime', 'bin');
+  fs.mkdirSync(bin, { recursive: true });
+  fs.copyFileSync(path.resolve(FRONTEND, '../src/testing/fake_cli/lark-cli'), path.join(bin, 'lark-cli'));
+  fs.chmodSync(path.join(bin, 'lark-cli'), 0o755);
+  const ok = (data) => JSON.stringify({ ok: true, code: 0, msg: '', data });
+  fs.writeFileSync(path.join(bin, 'lark-cli.scenario.json'), JSON.stringify({ replies: [
+    { argv: ['wiki', '+node-create', '--space-id', 'sp', '--title', 'Plan', '--as', 'user'],
+      stdout: ok({ node_token: 'n1', obj_token: 'd1' }) },
+    { argv: ['docs', '+update', '--api-version', 'v2', '--doc', 'd1', '--command', 'append',
+      '--content', '#plan and #ideas', '--as', 'user'], stdout: ok({}) },
+  ] }));
+  const text = (sel) => page.$eval(sel, (n) => n.textContent);
+  const waitText = (sel, re) => page.waitForFunction((s, r) => {
+    const n = document.querySelector(s);
+    return n && !n.hidden && new RegExp(r).test(n.textContent);
+  }, { timeout: WAIT }, sel, re.source);
+
+  await page.click('#nav [data-view="wikis"]');
+  await page.waitForSelector('#wiki-empty', { timeout: WAIT });
+
+  // A sub folder that leaves the vault is refused and said so.
+  await page.type('#wiki-create [name="name"]', 'notes');
+  await page.type('#wiki-create [name="sub_dir"]', '../../x');
+  await page.click('#wiki-create button[type="submit"]');
+  await waitText('#wiki-create-error', /创建失败：.*sub_dir/);
+  await page.$eval('#wiki-create [name="sub_dir"]', (n) => { n.value = ''; });
+  await page.type('#wiki-create [name="tags"]', 'ideas, #plan');
+  await page.click('#wiki-create button[type="submit"]');
+  await page.waitForSelector('#wiki-detail[data-name="notes"]', { timeout: WAIT });
+  assert.equal(await text('#wiki-table tr[data-name="notes"] .files'), '0');
+  const root = path.join(appDir, 'workspace', 'wikis', 'notes');
+  assert.match(fs.readFileSync(path.join(root, 'SCHEMA.md'), 'utf8'), /- #ideas\n- #plan\n/);
+  assert.match(await text('#wiki-skills'), /wiki-notes/);
+  assert.match(await text('#wiki-agents'), /wiki-notes（obsidian、file、excel、doc、fetch、lark）/);
+
+  // A page written, then counted again.
+  fs.writeFileSync(path.join(root, 'pages', 'plan.md'), '#plan and #ideas');
+  await page.click('#wiki-recount');
+  await waitText('#wiki-table tr[data-name="notes"] .files', /^1$/);
+  assert.equal(await text('#wiki-table tr[data-name="notes"] .tags'), '2');
+
+  // No Lark space yet: the push says so; with one it copies the page.
+  await page.click('#wiki-push');
+  await waitText('#wiki-detail-error', /同步到飞书失败：lark space ID not configured/);
+  await page.type('#wiki-edit [name="lark_space_id"]', 'sp');
+  await page.click('#wiki-edit button[type="submit"]');
+  await waitText('#wiki-lark-status', /飞书空间：sp/);
+  await page.click('#wiki-push');
+  await waitText('#wiki-push-result', /共 1 页：完成 1，跳过 0，失败 0/);
+  await waitText('#wiki-lark-status', /已同步 1 页/);
+
+  // Agents: an unknown one cannot be bound; the wiki's own unbinds and binds.
+  await page.type('#wiki-bind [name="agent_name"]', 'nobody');
+  await page.click('#wiki-bind button[type="submit"]');
+  await waitText('#wiki-detail-error', /绑定失败：agent not found: nobody/);
+  await page.click('#wiki-agents li[data-name="wiki-notes"] button');
+  await page.waitForFunction(() => [...document.querySelectorAll('.toast')].some((n) => /已解绑 wiki-notes/.test(n.textContent)), { timeout: WAIT });
+
+  // Delete asks once more; the wiki, its agent and skill go, its pages stay.
+  await page.click('#wiki-delete');
+  assert.equal(await text('#wiki-delete'), '确认删除');
+  await page.click('#wiki-delete');
+  await page.waitForSelector('#wiki-empty', { timeout: WAIT });
+  assert.equal(fs.existsSync(path.join(appDir, 'skills', 'wiki-notes')), false);
+  assert.equal(fs.existsSync(path.join(root, 'pages', 'plan.md')), true);
+  // The refusals above are the only failed loads.
+  assert.deepEqual(errors.filter((e) => !/status of 40\d/.test(e)), []);
+  await page.close();
+});
+
 test('the backend ends cleanly when told to', async () => {
   await browser.close();
   browser = null;

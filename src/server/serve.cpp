@@ -20,12 +20,14 @@
 #include "server/handler/files.h"
 #include "server/handler/taskstream/taskstream.h"
 #include "server/handler/turn/chat.h"
+#include "server/handler/wikis.h"
 #include "server/handler/ws.h"
 #include "server/router.h"
 #include "template/connector.h"
 #include "template/engine.h"
 #include "tools/fetch/fetch.h"
 #include "version/version.h"
+#include "wiki/engine.h"
 
 namespace vantrel::server {
 
@@ -212,6 +214,27 @@ void InstallTemplateEngine() {
   tmpl::SetGlobalEngine(std::move(engine));
 }
 
+std::shared_ptr<wiki::Engine> InstallWikiEngine() {
+  auto engine = wiki::NewEngine(wiki::NewStore(AppDir() + "/wikis"));
+  handler::InitWikiEngine(engine);
+  return engine;
+}
+
+void SyncWikiStats(const Context& ctx, wiki::Engine& engine) {
+  auto list = engine.Configs->List(ctx);
+  if (!list) {
+    log::Printf("[wiki] failed to list wikis for startup sync: {}", list.error());
+    return;
+  }
+  for (const auto& entry : *list) {
+    if (ctx.Done()) return;
+    log::Printf("[wiki] auto-syncing stats for '{}'...", entry.Name);
+    if (auto st = engine.SyncWiki(ctx, entry.Name); !st) {
+      log::Printf("[wiki] auto-sync '{}' failed: {}", entry.Name, st.error());
+    }
+  }
+}
+
 Status Run(int mode, std::optional<AddrOverride> override, ServeOptions options) {
   // The folder first: a second backend on it must not open the database or
   // start the scheduler (which would reset the first one's running tasks).
@@ -246,6 +269,15 @@ Status Run(int mode, std::optional<AddrOverride> override, ServeOptions options)
   struct StopPullAtEnd {
     ~StopPullAtEnd() { StopTemplatePull(); }
   } stop_pull;
+  // The statistics pass runs beside the start-up and ends with this run.
+  auto [stats_ctx, stop_stats] = WithCancel(Context::Background());
+  std::jthread wiki_stats([engine = InstallWikiEngine(), ctx = stats_ctx] {
+    SyncWikiStats(ctx, *engine);
+  });
+  struct StopStats {
+    CancelFunc cancel;
+    ~StopStats() { cancel(); }
+  } stop_stats_at_end{stop_stats};
   // The share links are back before the first request can ask for one.
   handler::InitFileStores();
   auto app = std::make_shared<lifecycle::Application>();

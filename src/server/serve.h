@@ -11,6 +11,10 @@
 #include "lifecycle/lifecycle.h"
 #include "server/engine/server.h"
 
+namespace vantrel::wiki {
+class Engine;
+}  // namespace vantrel::wiki
+
 namespace vantrel::server {
 
 // 1: the API and health routes only (the desktop program); anything else:
@@ -76,6 +80,8 @@ void InstallRunnerFactories();
 // model-backed material classifier when the model "default" can be built;
 // Run calls it before the services start.
 void InstallTemplateEngine();
+// The wiki engine over <AppDir>/wikis, handed to the wiki routes.
+std::shared_ptr<wiki::Engine> InstallWikiEngine();
 
 // Pulls, on a task of its own, every template of the global engine whose
 // stored target has a token; a pull already running is ended first. Run

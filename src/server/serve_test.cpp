@@ -23,6 +23,7 @@
 #include "testing/processes.h"
 #include "testing/wait.h"
 #include "tools/scheduler/scheduler.h"
+#include "wiki/store.h"
 
 namespace vantrel::server {
 namespace {
@@ -212,6 +213,41 @@ TEST_F(ServeTest, RunServesUntilShutdownRequestThenCleansUp) {
   std::string log = fs::ReadFile(app_.Path() + "/log/vantrel.log").value_or("");
   EXPECT_LT(log.find("stopping service: http"), log.find("stopping service: database"));
   EXPECT_NE(log.find("stopping service: http"), std::string::npos);
+}
+
+TEST_F(ServeTest, StartUpCountsEveryWikiAndHandsTheEngineToTheRoutes) {
+  // Two wikis whose counts were never taken.
+  auto store = wiki::NewStore(AppDir() + "/wikis");
+  for (const char* name : {"a", "b"}) {
+    wiki::WikiConfig c;
+    c.Name = name;
+    c.SubDir = std::string("wikis/") + name;
+    ASSERT_TRUE(store->Save({}, c));
+    std::string pages = WorkspaceDir() + "/wikis/" + name + "/pages";
+    ASSERT_TRUE(fs::MkdirAll(pages));
+    ASSERT_TRUE(fs::AtomicWriteFile(pages + "/p.md", "#one #two"));
+  }
+  int port = vantrel::testing::FreeLoopbackPort();
+  ::testing::internal::CaptureStdout();
+  auto run = std::async(std::launch::async, [port] {
+    return RunServe(AddrOverride{"127.0.0.1", port});
+  });
+  EXPECT_TRUE(vantrel::testing::WaitFor([&] {
+    auto list = store->List({});
+    return list && list->size() == 2 && (*list)[0].TagCount == 2 && (*list)[1].FileCount == 1;
+  }));
+  ASSERT_TRUE(vantrel::testing::WaitFor(
+      [&] { return call(port, http::verb::get, "/health").first == 200; }));
+  auto [status, body] = call(port, http::verb::get, "/api/vantrel/wikis");
+  EXPECT_EQ(status, 200);
+  EXPECT_THAT(body, HasSubstr(R"("file_count":1)"));
+  EXPECT_EQ(call(port, http::verb::post, "/api/vantrel/shutdown").first, 200);
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(run.get());
+  ::testing::internal::GetCapturedStdout();
+  std::string log = fs::ReadFile(app_.Path() + "/log/vantrel.log").value_or("");
+  EXPECT_THAT(log, HasSubstr("[wiki] auto-syncing stats for 'a'..."));
+  EXPECT_THAT(log, HasSubstr("[wiki] auto-syncing stats for 'b'..."));
 }
 
 TEST_F(ServeTest, RunFailsWhenThePortIsTaken) {
