@@ -22,6 +22,7 @@
 #include "server/handler/turn/chat.h"
 #include "server/handler/ws.h"
 #include "server/router.h"
+#include "server/handler/templates.h"
 #include "template/connector.h"
 #include "template/engine.h"
 #include "tools/fetch/fetch.h"
@@ -209,7 +210,8 @@ void InstallTemplateEngine() {
   } else {
     log::Printf("[template] no chat model for material classification: {}", model.error());
   }
-  tmpl::SetGlobalEngine(std::move(engine));
+  tmpl::SetGlobalEngine(engine);
+  handler::InitTemplateEngine(std::move(engine));
 }
 
 Status Run(int mode, std::optional<AddrOverride> override, ServeOptions options) {
