@@ -8,6 +8,7 @@ import { mountFiles } from './files.js';
 import { mountMemories, mountSchedules, mountSkills, mountStatus } from './lists.js';
 import { mountSessions } from './sessions.js';
 import { mountSettings } from './settings.js';
+import { mountTemplates } from './templates.js';
 import { mountWikis } from './wikis.js';
 
 const views = document.getElementById('views');
@@ -20,6 +21,7 @@ const mounts = {
   schedules: mountSchedules,
   memories: mountMemories,
   skills: mountSkills,
+  templates: mountTemplates,
   wikis: mountWikis,
   status: mountStatus,
   settings: mountSettings,

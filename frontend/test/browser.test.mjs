@@ -812,6 +812,58 @@ test('skills: the installed ones and the market; install and remove', async () =
   await page.close();
 });
 
+test('templates: create, open, bind, sync, delete; refusals are shown', async () => {
+  const { page, errors } = await openPage();
+  const rows = async () => (await (await fetch(base + '/api/vantrel/templates')).json()).data;
+  await page.click('#nav [data-view="templates"]');
+  await page.waitForSelector('#template-list .empty', { timeout: WAIT });
+
+  await page.type('#template-new-name', '客户');
+  await page.type('#template-new-desc', '客户台账');
+  await page.type('#template-new-token', 'secret-app-token-4321');
+  await page.click('#template-create button[type="submit"]');
+  await page.waitForSelector('#template-table .template-row[data-name="客户"]', { timeout: WAIT });
+  await page.waitForFunction(() => document.querySelector('#template-detail-name')?.textContent === '客户', { timeout: WAIT });
+  // The token is shown masked; the template got its skill and its agent.
+  const meta = await page.$eval('#template-detail-meta', (n) => n.textContent);
+  assert.match(meta, /\*+4321/);
+  assert.doesNotMatch(meta, /secret-app-token/);
+  assert.match(await page.$eval('#template-skills', (n) => n.textContent), /template-客户/);
+  await page.waitForSelector('#template-agents li[data-agent="template-客户"]', { timeout: WAIT });
+
+  // Binding an agent that does not exist says so.
+  await page.type('#template-bind-name', 'ghost');
+  await page.click('#template-bind button[type="submit"]');
+  await page.waitForSelector('#template-detail .error', { timeout: WAIT });
+  assert.match(await page.$eval('#template-detail .error', (n) => n.textContent), /agent not found: ghost/);
+
+  // Unbind the template's own agent, then sync: the platform is unreachable
+  // with this token, and the failure is shown.
+  await page.click('#template-agents li[data-agent="template-客户"] .unbind');
+  await page.waitForFunction(() => document.querySelector('#template-agents') && !document.querySelector('#template-agents li'),
+                             { timeout: WAIT });
+  await page.click('#template-sync');
+  await page.waitForFunction(() => /同步失败：sync failed: /.test(document.querySelector('#template-detail .error')?.textContent || ''),
+                             { timeout: WAIT });
+  assert.doesNotMatch(await page.$eval('#template-detail .error', (n) => n.textContent), /secret-app-token/);
+
+  // A name that cannot be a file name is refused.
+  await page.type('#template-new-name', 'a/b');
+  await page.click('#template-create button[type="submit"]');
+  await page.waitForSelector('#template-list .error', { timeout: WAIT });
+  assert.match(await page.$eval('#template-list .error', (n) => n.textContent), /invalid template name/);
+
+  // Delete asks once more.
+  await page.click('#template-delete');
+  assert.equal((await rows()).length, 1);
+  await page.click('#template-delete');
+  await page.waitForSelector('#template-list .empty', { timeout: WAIT });
+  assert.deepEqual(await rows(), []);
+  // The refused calls are the page's logged failures.
+  assert.equal(errors.filter((e) => !/(404|400|500)/.test(e)).length, 0, errors.join('\n'));
+  await page.close();
+});
+
 test('status: the set-up, the runtime as the API reports it, and the log download', async () => {
   const { page, errors } = await openPage();
   const logs = [];

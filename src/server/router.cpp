@@ -11,6 +11,7 @@
 #include "server/handler/share.h"
 #include "server/handler/skills_api.h"
 #include "server/handler/stream.h"
+#include "server/handler/templates.h"
 #include "server/handler/wikis.h"
 
 namespace vantrel::server {
@@ -44,6 +45,7 @@ void RegisterAPIRoutes(engine::Engine& e) {
   handler::RegisterConfigRoutes(e);
   handler::RegisterMemoryRoutes(e);
   handler::RegisterSkillRoutes(e);
+  handler::RegisterTemplateRoutes(e);
   handler::RegisterFileRoutes(e);
   handler::RegisterShareRoutes(e);
   handler::RegisterWikiRoutes(e);

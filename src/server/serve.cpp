@@ -23,6 +23,7 @@
 #include "server/handler/wikis.h"
 #include "server/handler/ws.h"
 #include "server/router.h"
+#include "server/handler/templates.h"
 #include "template/connector.h"
 #include "template/engine.h"
 #include "tools/fetch/fetch.h"
@@ -211,7 +212,8 @@ void InstallTemplateEngine() {
   } else {
     log::Printf("[template] no chat model for material classification: {}", model.error());
   }
-  tmpl::SetGlobalEngine(std::move(engine));
+  tmpl::SetGlobalEngine(engine);
+  handler::InitTemplateEngine(std::move(engine));
 }
 
 std::shared_ptr<wiki::Engine> InstallWikiEngine() {

@@ -22,6 +22,17 @@ SchemaPulledHook& pulledHook() {
 
 }  // namespace
 
+std::unique_lock<std::mutex> TemplateLocks::Lock(const std::string& name) {
+  std::mutex* m;
+  {
+    std::lock_guard lock(mu_);
+    auto& slot = locks_[name];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    m = slot.get();
+  }
+  return std::unique_lock<std::mutex>(*m);
+}
+
 std::shared_ptr<Engine> NewEngine(const std::string& folder) {
   std::filesystem::path dir(folder);
   auto e = std::make_shared<Engine>();

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "template/index.h"
@@ -12,6 +14,19 @@
 #include "template/store.h"
 
 namespace vantrel::tmpl {
+
+struct IngestResult;
+struct LintReport;
+
+// One mutex per template name, made on first use and kept.
+class TemplateLocks {
+ public:
+  std::unique_lock<std::mutex> Lock(const std::string& name);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::unique_ptr<std::mutex>> locks_;
+};
 
 struct Engine {
   std::shared_ptr<SchemaStore> Schemas;
@@ -33,6 +48,22 @@ struct Engine {
   Status DeleteTableRemote(const Context& ctx, const std::string& name, const std::string& table);
   // PullSchema with the stored target; the pulled schema is saved.
   Result<Schema> PullSchemaRemote(const Context& ctx, const std::string& name);
+
+  // Classifies the material against the table and grows the table on the
+  // platform by the names the model proposes, as far as the template allows.
+  // Holds the template's lock throughout.
+  Result<IngestResult> Ingest(const Context& ctx, const std::string& name,
+                              const std::string& table, const tmpl::Material& material);
+  // The governance check of the stored template.
+  Result<LintReport> Lint(const Context& ctx, const std::string& name);
+
+  // Serialises everything that reads a template's schema and then changes
+  // it (here or on the platform): ingestion, the tools' changes, sync, edits.
+  // Never taken by a pull itself, nor by OnSchemaPulled.
+  std::unique_lock<std::mutex> LockTemplate(const std::string& name) {
+    return Locks->Lock(name);
+  }
+  std::shared_ptr<TemplateLocks> Locks = std::make_shared<TemplateLocks>();
 };
 
 // Stores over <folder>/schemas, index.yaml, log.md and user_mappings.json,

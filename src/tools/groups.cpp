@@ -16,6 +16,7 @@
 #include "tools/scheduler/scheduler.h"
 #include "tools/search/search.h"
 #include "tools/ssh/ssh.h"
+#include "tools/template/template.h"
 #include "tools/todo/todo.h"
 
 namespace vantrel::tools::detail {
@@ -80,6 +81,12 @@ Result<ToolList> buildLark() {
   return t->GetTools();
 }
 
+Result<ToolList> buildTemplate() {
+  auto engine = tmpl::GlobalEngine();
+  if (!engine) return Fail("template engine not initialized");
+  return tmpltools::NewTemplateTools(std::move(engine)).GetTools();
+}
+
 Result<ToolList> buildAutocli() {
   auto t = cli::NewAutocliTools(runtimeBinary("autocli"));
   if (!t) return FailWrap("初始化 autocli 工具失败", t.error());
@@ -112,6 +119,7 @@ const std::vector<ToolGroup>& toolGroups() {
       {"fetch", [] { return fetch::GetTools(); }, nullptr},
       {"doc", buildDoc, nullptr},
       {"ask", [] { return ask::GetTools(); }, nullptr},
+      {"template", buildTemplate, nullptr},
       {"lark", buildLark, nullptr},
       {"autocli", buildAutocli, nullptr},
       {"obsidian", [] { return cli::ObsidianTools().GetTools(); }, nullptr},

@@ -14,6 +14,7 @@
 #include "testing/app_dir.h"
 #include "testing/fake_mcp_server.h"
 #include "testing/loopback_sshd.h"
+#include "template/engine.h"
 #include "tools/mcp/mcp.h"
 #include "tools/ssh/ssh.h"
 #include "testing/temp_dir.h"
@@ -30,8 +31,10 @@ class RegistryTest : public ::testing::Test {
     dir_ = tmp_.Path();
     setenv("VANTREL_APP_DIR", dir_.c_str(), 1);
     ResetAppDirForTest();
+    tmpl::SetGlobalEngine(tmpl::NewEngine((dir_ / "templates").string()));
   }
   void TearDown() override {
+    tmpl::ResetGlobalsForTest();
     unsetenv("VANTREL_APP_DIR");
     ResetAppDirForTest();
   }
@@ -50,6 +53,7 @@ TEST_F(RegistryTest, GroupsBuildTheirTools) {
       {"excel", 41, nullptr},
       {"ask", 1, nullptr},
       {"doc", 4, nullptr},
+      {"template", 11, nullptr},
       {"lark", 3, nullptr},
       {"autocli", 3, nullptr},
       {"obsidian", 1, nullptr},
@@ -147,6 +151,11 @@ TEST(RegistryClassificationTest, EveryClassifiedNameIsAToolOfAGroup) {
   cfg.Agents.SSHVisitor.Password = sshd.Password();
   ASSERT_TRUE(config::Save(cfg));
 
+  // The template group needs the engine that the backend's start-up sets.
+  auto unset = GetToolsByName("template");
+  ASSERT_FALSE(unset);
+  EXPECT_EQ(unset.error().Message(), "template engine not initialized");
+  tmpl::SetGlobalEngine(tmpl::NewEngine(app.Path() + "/templates"));
   std::set<std::string> built;
   for (const auto& group : detail::toolGroups()) {
     auto tools = group.build();
@@ -154,6 +163,7 @@ TEST(RegistryClassificationTest, EveryClassifiedNameIsAToolOfAGroup) {
     for (const auto& t : *tools) built.insert((*t->Info(Context::Background()))->name);
   }
   ssh::ResetSharedForTest();
+  tmpl::ResetGlobalsForTest();
   for (const auto* set : {&detail::readOnlyTools(), &detail::destructiveTools()}) {
     for (const auto& name : *set) {
       EXPECT_TRUE(built.count(name) || madeByNoGroup.count(name))
