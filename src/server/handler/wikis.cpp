@@ -40,7 +40,7 @@ std::string rootOf(const wiki::WikiConfig& c) {
 }
 
 // 400 for a name that is no single path component; true when it is fine.
-bool validName(engine::Ctx& c, const std::string& name) {
+bool validWikiName(engine::Ctx& c, const std::string& name) {
   if (auto st = wiki::CheckName(name); !st) {
     api::Fail(c, 400, st.error().Message());
     return false;
@@ -144,7 +144,7 @@ void createWiki(engine::Ctx& c) {
     return api::Fail(c, 400, "invalid request: " + st.error().Message());
   }
   if (cfg.Name.empty()) return api::Fail(c, 400, "wiki name is required");
-  if (!validName(c, cfg.Name)) return;
+  if (!validWikiName(c, cfg.Name)) return;
   auto e = engineOr500(c);
   if (!e) return;
   if (auto st = e->CheckLocation(cfg.VaultPath, cfg.SubDir); !st) {
@@ -175,7 +175,7 @@ void createWiki(engine::Ctx& c) {
 
 void getWiki(engine::Ctx& c) {
   std::string name = c.Param("name");
-  if (!validName(c, name)) return;
+  if (!validWikiName(c, name)) return;
   auto e = engineOr500(c);
   if (!e) return;
   auto cfg = e->Configs->Load(c.Context(), name);
@@ -196,7 +196,7 @@ void updateWiki(engine::Ctx& c) {
     return api::Fail(c, 400, "invalid request: " + st.error().Message());
   }
   next.Name = c.Param("name");
-  if (!validName(c, next.Name)) return;
+  if (!validWikiName(c, next.Name)) return;
   auto e = engineOr500(c);
   if (!e) return;
   if (!e->Configs->Load(c.Context(), next.Name)) {
@@ -225,7 +225,7 @@ void updateWiki(engine::Ctx& c) {
 
 void deleteWiki(engine::Ctx& c) {
   std::string name = c.Param("name");
-  if (!validName(c, name)) return;
+  if (!validWikiName(c, name)) return;
   auto e = engineOr500(c);
   if (!e) return;
   if (!e->Configs->Load(c.Context(), name)) return api::Fail(c, 404, "wiki not found: " + name);
@@ -261,7 +261,7 @@ void bindWikiAgent(engine::Ctx& c) {
     return api::Fail(c, 400, "invalid request: agent_name is no text");
   }
   std::string name = c.Param("name");
-  if (!validName(c, name)) return;
+  if (!validWikiName(c, name)) return;
   auto e = engineOr500(c);
   if (!e) return;
   auto cfg = e->Configs->Load(c.Context(), name);
@@ -300,7 +300,7 @@ void unbindWikiAgent(engine::Ctx& c) {
 
 void syncWiki(engine::Ctx& c) {
   std::string name = c.Param("name");
-  if (!validName(c, name)) return;
+  if (!validWikiName(c, name)) return;
   auto e = engineOr500(c);
   if (!e) return;
   if (auto st = e->SyncWiki(c.Context(), name); !st) {
@@ -311,7 +311,7 @@ void syncWiki(engine::Ctx& c) {
 
 void wikiSkills(engine::Ctx& c) {
   std::string name = c.Param("name");
-  if (!validName(c, name)) return;
+  if (!validWikiName(c, name)) return;
   struct stat st {};
   // Also an unreadable state counts as present.
   bool present = ::stat(skillDir(name).c_str(), &st) == 0 || errno != ENOENT;
@@ -322,7 +322,7 @@ void wikiSkills(engine::Ctx& c) {
 
 void syncLark(engine::Ctx& c) {
   std::string name = c.Param("name");
-  if (!validName(c, name)) return;
+  if (!validWikiName(c, name)) return;
   auto e = engineOr500(c);
   if (!e) return;
   auto r = e->SyncToLark(c.Context(), name);
@@ -343,7 +343,7 @@ void syncLark(engine::Ctx& c) {
 
 void larkSyncStatus(engine::Ctx& c) {
   std::string name = c.Param("name");
-  if (!validName(c, name)) return;
+  if (!validWikiName(c, name)) return;
   auto e = engineOr500(c);
   if (!e) return;
   auto s = e->GetLarkSyncStatus(c.Context(), name);
