@@ -4,6 +4,7 @@
 
 #include "agents/common/builder.h"
 #include "agents/registry.h"
+#include "channels/channels.h"
 #include "common/appdir.h"
 #include "common/memory_return.h"
 #include "config/config.h"
@@ -219,6 +220,12 @@ Status Run(int mode, std::optional<AddrOverride> override, ServeOptions options)
         lifecycle::NewSchedulerService(SchedulerDir(), runner::CreateBackgroundTaskRunner));
   }
   app->RegisterService(http);
+  // Last, so the channels stop first; a channel that fails to start is
+  // logged and left stopped.
+  auto channel_service = channels::Setup(config::Get().Channels.List());
+  if (!channel_service)
+    return FailWrap("application error", Error::Wrap("setup channels", channel_service.error()));
+  if (*channel_service) app->RegisterService(*channel_service);
 
   // Printed whether or not the memory service could build its model.
   bool memory = app->Config().MemoryEnabled;
