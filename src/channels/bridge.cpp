@@ -102,12 +102,13 @@ void StopWorkersForTest() {
 std::string ChannelSessionID(const std::string& channel, const std::string& chat_id) {
   std::string id = fmt::format("channel_{}_{}", channel, chat_id);
   if (server::handler::validateSessionID(id)) return id;
-  // Each character that may not name a folder becomes "_"; the hash keeps
-  // chats whose ids differ only there apart.
+  // Each character that may not name a folder becomes "_" (dots too, so
+  // no "." or ".." is left); the hash keeps chats whose ids differ only
+  // there apart.
   std::string safe;
   for (char c : id) {
-    bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == ':' ||
-              c == '@' || c == '-';
+    bool ok =
+        std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '@' || c == '-';
     safe += ok ? c : '_';
   }
   std::string suffix = fmt::format("_{:016x}", fnv1a(id));
