@@ -5,6 +5,7 @@
 #include "agents/common/builder.h"
 #include "agents/registry.h"
 #include "channels/channels.h"
+#include "channels/weixin/weixin.h"
 #include "common/appdir.h"
 #include "common/memory_return.h"
 #include "config/config.h"
@@ -222,6 +223,8 @@ Status Run(int mode, std::optional<AddrOverride> override, ServeOptions options)
   app->RegisterService(http);
   // Last, so the channels stop first; a channel that fails to start is
   // logged and left stopped.
+  channels::weixin::Register();
+  channels::weixin::SetBroadcastFunc(handler::BroadcastToAll);
   auto channel_service = channels::Setup(config::Get().Channels.List());
   if (!channel_service)
     return FailWrap("application error", Error::Wrap("setup channels", channel_service.error()));
