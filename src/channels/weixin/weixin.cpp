@@ -187,7 +187,16 @@ Status WeixinChannel::Stop(const Context&) {
   bool had = task.joinable();
   if (cancel) cancel();
   if (bot) bot->Stop();
-  if (task.joinable()) task.join();
+  if (task.joinable()) {
+    // The last holder of the channel may be its own poll task (a reply sent
+    // from there after a restart dropped the channel): that task cannot wait
+    // for itself, and ends on its own once cancelled.
+    if (task.get_id() == std::this_thread::get_id()) {
+      task.detach();
+    } else {
+      task.join();
+    }
+  }
   {
     std::unique_lock lock(typing_->mu);
     for (auto& [user, stop] : typing_->loops) stop();
