@@ -33,6 +33,15 @@ void broadcastToAll(const json& value) {
   if (fn) fn(value);
 }
 
+std::string AllowListWarning() {
+  if (!ParseAllowFrom(config::Get().Channels.Weixin.AllowFrom).empty()) return {};
+  return EmptyAllowListNotice("weixin");
+}
+
+void AddAllowListWarning(json& status) {
+  if (auto w = AllowListWarning(); !w.empty()) status["warning"] = std::move(w);
+}
+
 void Register() { RegisterFactory("weixin", NewChannel); }
 
 Result<ChannelPtr> NewChannel(const ChannelConfig& config, MessageHandler handler) {
@@ -73,11 +82,13 @@ void WeixinChannel::loginAndPoll(Context ctx) {
   o.log_level = log_level_;
   o.on_qr_url = [](const std::string& text) {
     auto s = StoreQRImageURL(text);
-    broadcastToAll({{"type", "wechat_status"},
-                    {"status", "qr_ready"},
-                    {"qrcode_url", text},
-                    {"qrcode_img_url", QRImagePath(s->Ticket)},
-                    {"ticket", s->Ticket}});
+    json status{{"type", "wechat_status"},
+                {"status", "qr_ready"},
+                {"qrcode_url", text},
+                {"qrcode_img_url", QRImagePath(s->Ticket)},
+                {"ticket", s->Ticket}};
+    AddAllowListWarning(status);
+    broadcastToAll(status);
     log::Printf("[weixin] 请在微信中扫描登录二维码: {}", text);
   };
   o.on_scanned = [] { log::Printf("[weixin] 二维码已扫描，等待确认..."); };
@@ -99,7 +110,9 @@ void WeixinChannel::loginAndPoll(Context ctx) {
     bot_ = bot;
   }
   running_ = true;
-  broadcastToAll({{"type", "wechat_status"}, {"status", "confirmed"}});
+  json confirmed{{"type", "wechat_status"}, {"status", "confirmed"}};
+  AddAllowListWarning(confirmed);
+  broadcastToAll(confirmed);
   if (auto st = bot->Run(ctx); !st) log::Printf("[weixin] bot run error: {}", st.error());
   running_ = false;
 }

@@ -26,6 +26,13 @@ inline constexpr std::chrono::seconds kTypingEvery{8};
 void SetBroadcastFunc(std::function<void(const json&)> fn);
 void broadcastToAll(const json& value);
 
+// EmptyAllowListNotice("weixin") while the configured allow_from admits
+// nobody, else "": the WeChat statuses carry it as "warning", so the web UI
+// says why nobody gets an answer.
+std::string AllowListWarning();
+// Adds "warning" to a "wechat_status" value when AllowListWarning has one.
+void AddAllowListWarning(json& status);
+
 // Registers NewChannel as the factory "weixin".
 void Register();
 Result<ChannelPtr> NewChannel(const ChannelConfig& config, MessageHandler handler);
