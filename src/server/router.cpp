@@ -11,6 +11,7 @@
 #include "server/handler/share.h"
 #include "server/handler/skills_api.h"
 #include "server/handler/stream.h"
+#include "server/handler/wechat_qr.h"
 
 namespace vantrel::server {
 
@@ -45,6 +46,7 @@ void RegisterAPIRoutes(engine::Engine& e) {
   handler::RegisterSkillRoutes(e);
   handler::RegisterFileRoutes(e);
   handler::RegisterShareRoutes(e);
+  handler::RegisterWechatQRRoutes(e);
 }
 
 namespace {

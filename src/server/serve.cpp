@@ -20,6 +20,7 @@
 #include "server/handler/files.h"
 #include "server/handler/taskstream/taskstream.h"
 #include "server/handler/turn/chat.h"
+#include "server/handler/wechat_qr.h"
 #include "server/handler/ws.h"
 #include "server/router.h"
 #include "template/engine.h"
@@ -190,6 +191,7 @@ Status Run(int mode, std::optional<AddrOverride> override, ServeOptions options)
   InstallTemplateEngine();
   // The share links are back before the first request can ask for one.
   handler::InitFileStores();
+  handler::InitWechatQR();
   auto app = std::make_shared<lifecycle::Application>();
   // The function holds the application, so a late request never reaches a
   // destroyed one.
@@ -250,6 +252,7 @@ Status Run(int mode, std::optional<AddrOverride> override, ServeOptions options)
   });
   bool in_place = options.restart_in_place;
   app->OnCleanup([in_place](const Context&) -> Status {
+    handler::ShutdownWechatQR();
     g::RunProcessCleanup();
     // Everything has stopped: the successor of a restart takes the folder.
     if (lifecycle::RestartPending()) lifecycle::UnlockAppDir();
