@@ -3,6 +3,7 @@
 import './app.js';
 import { mountAbout } from './about.js';
 import { mountAgents } from './agents.js';
+import { mountChannels } from './channels.js';
 import { mountChat, openSession } from './chat.js';
 import { mountFiles } from './files.js';
 import { mountMemories, mountSchedules, mountSkills, mountStatus } from './lists.js';
@@ -19,6 +20,7 @@ const mounts = {
   schedules: mountSchedules,
   memories: mountMemories,
   skills: mountSkills,
+  channels: mountChannels,
   status: mountStatus,
   settings: mountSettings,
   about: mountAbout,
