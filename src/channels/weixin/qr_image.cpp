@@ -61,6 +61,9 @@ Result<std::string> RenderQRCodePNG(std::string_view text, int size) {
   image.width = static_cast<png_uint_32>(size);
   image.height = static_cast<png_uint_32>(size);
   image.format = PNG_FORMAT_GRAY;
+  // Two grey levels compress well at any level; the fast filters keep
+  // the render short.
+  image.flags = PNG_IMAGE_FLAG_FAST;
   png_alloc_size_t bytes = 0;
   if (!png_image_write_to_memory(&image, nullptr, &bytes, 0, pixels.data(), 0, nullptr)) {
     std::string why = image.message;
