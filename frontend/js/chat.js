@@ -216,6 +216,10 @@ function onFrame(ev) {
     window.dispatchEvent(new CustomEvent('vantrel:agents-updated'));
     return;
   }
+  if (ev.type === 'wechat_status') {
+    window.dispatchEvent(new CustomEvent('vantrel:wechat-status', { detail: ev }));
+    return;
+  }
   const sid = ev.session_id;
   const current = sid === sessionID && ready === sessionID;
   if (typeof ev.stream_event_id !== 'number') {

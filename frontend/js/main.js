@@ -3,6 +3,7 @@
 import './app.js';
 import { mountAbout } from './about.js';
 import { mountAgents } from './agents.js';
+import { mountChannels } from './channels.js';
 import { mountChat, openSession } from './chat.js';
 import { mountFiles } from './files.js';
 import { mountMemories, mountSchedules, mountSkills, mountStatus } from './lists.js';
@@ -23,6 +24,7 @@ const mounts = {
   skills: mountSkills,
   templates: mountTemplates,
   wikis: mountWikis,
+  channels: mountChannels,
   status: mountStatus,
   settings: mountSettings,
   about: mountAbout,

@@ -890,6 +890,74 @@ test('status: the set-up, the runtime as the API reports it, and the log downloa
   await page.close();
 });
 
+// Tells the harness a line and waits for its answer line.
+function tell(child, line, answer) {
+  return new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => {
+      child.stdout.off('data', onData);
+      reject(new Error('the harness did not answer ' + line));
+    }, WAIT);
+    function onData(d) {
+      out += d;
+      if (!out.includes(answer + '\n')) return;
+      clearTimeout(timer);
+      child.stdout.off('data', onData);
+      resolve();
+    }
+    child.stdout.on('data', onData);
+    child.stdin.write(line + '\n');
+  });
+}
+
+test('channels: the status of each channel, and the WeChat QR login from its code to its result', async () => {
+  const { page, frames, errors } = await openPage();
+  const state = () => page.$eval('#wechat-state', (n) => [n.dataset.status, n.textContent]);
+  const until = async (status) => {
+    await page.waitForFunction((s) => document.querySelector('#wechat-state').dataset.status === s, { timeout: WAIT }, status);
+    return state();
+  };
+  await page.click('#nav [data-view="channels"]');
+  await page.waitForSelector('#channel-table tr[data-channel="weixin"]', { timeout: WAIT });
+  assert.deepEqual(await page.$$eval('#channel-table tbody tr', (rs) => rs.map((r) => [r.dataset.channel, r.querySelector('.channel-state').textContent])),
+                   [['weixin', '未启用'], ['qq', '未启用'], ['discord', '未启用']]);
+  assert.match(await page.$eval('#channel-table tr[data-channel="weixin"] .channel-allow', (n) => n.textContent), /allow_from 为空/);
+
+  // A service that hands out no code: the login's failure is shown.
+  await tell(harness, 'ilink-down', 'harness-ilink');
+  await page.click('#wechat-start');
+  await until('error');
+  await page.waitForFunction(() => /^登录失败：.*get QR code/.test(document.querySelector('#wechat-state').textContent), { timeout: WAIT });
+  assert.equal(await page.$eval('#wechat-start', (n) => n.disabled), false);
+
+  // The code is shown as a 256-pixel image; the scan and the confirmation follow.
+  await page.click('#wechat-start');
+  await page.waitForFunction(() => { const i = document.querySelector('#wechat-qr'); return !i.hidden && i.complete && i.naturalWidth > 0; }, { timeout: WAIT });
+  assert.deepEqual(await page.$eval('#wechat-qr', (i) => [i.naturalWidth, i.naturalHeight]), [256, 256]);
+  assert.match(await page.$eval('#wechat-qr', (i) => i.getAttribute('src')), /\/api\/vantrel\/channels\/wechat\/qrcode\/[0-9a-f]{32}\/image\?v=\d+$/);
+  assert.equal(await page.$eval('#wechat-qr-text', (n) => n.textContent), 'https://qr.example/1');
+  assert.deepEqual(await state(), ['pending', '等待扫码']);
+  await page.waitForFunction(() => /allow_from is empty, no sender is admitted/.test(document.querySelector('#wechat-warning').textContent), { timeout: WAIT });
+  const ticket = await page.$eval('#wechat-login', (n) => n.dataset.ticket);
+  await tell(harness, 'ilink scaned', 'harness-ilink');
+  assert.deepEqual(await until('scanned'), ['scanned', '已扫码，请在微信中确认']);
+  await tell(harness, 'ilink confirmed', 'harness-ilink');
+  assert.deepEqual(await until('confirmed'), ['confirmed', '登录成功（bot bot-frontend@im，用户 owner-frontend@im）']);
+  assert.equal(await page.$eval('#wechat-qr', (i) => i.hidden), true);
+  assert.match(await page.$eval('#wechat-result', (n) => n.textContent), /凭据已保存/);
+  const saved = JSON.parse(fs.readFileSync(path.join(appDir, 'weixin_credentials.json'), 'utf8'));
+  assert.equal(saved.accountId, 'bot-frontend@im');
+
+  // The socket carried the login's steps in order, and never the token.
+  await waitFrame(frames, 'received', (f) => f.type === 'wechat_status' && f.ticket === ticket && f.status === 'confirmed', 'confirmed');
+  const steps = frames.received.filter((f) => f && f.type === 'wechat_status' && f.ticket === ticket);
+  assert.deepEqual(steps.map((f) => f.status), ['qr_ready', 'scanned', 'confirmed']);
+  assert.ok(!JSON.stringify(frames.received).includes('bt-frontend'));
+  assert.ok(!(await page.content()).includes('bt-frontend'));
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('about: desktop services through the bridge, hidden in a plain browser', async () => {
   const plain = await openPage();
   await plain.page.click('#nav [data-view="about"]');

@@ -4,7 +4,8 @@
 // user's text; the tests give the backend that model through the settings
 // page. A loopback skill market offers one skill, and one is installed.
 // Prints one line "harness-ready port=<port> app=<dir> model=<base URL>"
-// once /health answers; ends on SIGTERM or when its standard input closes
+// once /health answers (the WeChat QR login goes to a loopback fake iLink
+// service the test scripts); ends on SIGTERM or when its standard input closes
 // (the test runner went away). With --server: the server mode with its
 // pages and the login (kUser / kPassword), the model already set.
 // A test that checks a turn half-way through holds the model's stream there
@@ -37,6 +38,7 @@
 #include "server/serve.h"
 #include "testing/app_dir.h"
 #include "testing/fake_openai_server.h"
+#include "testing/fake_ilink_server.h"
 #include "testing/fake_skill_market.h"
 #include "testing/free_port.h"
 #include "testing/zip_maker.h"
@@ -104,6 +106,12 @@ class Stops {
 
 // Lives to the process's end: the standard input reader is detached.
 Stops& stops = *new Stops;
+// The WeChat service the QR login talks to; the test scripts its answers
+// ("ilink <status>" and "ilink-down" lines).
+testing::FakeILinkServer& ilink() {
+  static auto* server = new testing::FakeILinkServer;
+  return *server;
+}
 
 // A stream whose pieces go out `gap` apart, stopping where the test asked.
 FakeReply paced(const std::vector<json>& chunks, std::chrono::milliseconds gap) {
@@ -304,6 +312,14 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  {
+    auto cfg = config::Get();
+    cfg.Channels.Weixin.BaseURL = ilink().URL();
+    if (auto st = config::Save(cfg); !st) {
+      std::fprintf(stderr, "harness: %s\n", st.error().Message().c_str());
+      return 1;
+    }
+  }
   // Two remembered facts, as the memory stores them (under the
   // workspace), for the memory view.
   std::filesystem::create_directories(dir + "/workspace/memory");
@@ -387,6 +403,23 @@ int main(int argc, char** argv) {
           for (int k; line >> k;) after.push_back(k);
           stops.Arm(std::move(after));
           std::printf("harness-held\n");
+          std::fflush(stdout);
+        } else if (word == "ilink") {
+          // The next answer of the login's status poll.
+          std::string status;
+          line >> status;
+          json reply{{"status", status}};
+          if (status == "confirmed") {
+            reply.update({{"bot_token", "bt-frontend"},
+                          {"ilink_bot_id", "bot-frontend@im"},
+                          {"ilink_user_id", "owner-frontend@im"}});
+          }
+          ilink().Push("get_qrcode_status", {200, reply.dump()});
+          std::printf("harness-ilink\n");
+          std::fflush(stdout);
+        } else if (word == "ilink-down") {
+          ilink().Push("get_bot_qrcode", {503, "unavailable"});
+          std::printf("harness-ilink\n");
           std::fflush(stdout);
         }
       }

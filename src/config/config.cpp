@@ -135,7 +135,8 @@ std::vector<ChannelEntry> Channels::List() const {
                    {{"base_url", Weixin.BaseURL},
                     {"cred_path", Weixin.CredPath},
                     {"log_level", Weixin.LogLevel},
-                    {"allow_from", Weixin.AllowFrom}}});
+                    {"allow_from", Weixin.AllowFrom},
+                    {"cdn_base_url", Weixin.CDNBaseURL}}});
   }
   return out;
 }

@@ -423,7 +423,7 @@ TEST(ConfigRecordTest, ParseExtraHeaders) {
 TEST(ConfigRecordTest, ChannelList) {
   Channels ch;
   EXPECT_TRUE(ch.List().empty());
-  ch.Weixin = {true, "https://w", "cred.json", "info", "u1", "team", "helper"};
+  ch.Weixin = {true, "https://w", "cred.json", "info", "u1", "team", "helper", "https://cdn/c2c"};
   auto list = ch.List();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Name, "weixin");
@@ -432,7 +432,8 @@ TEST(ConfigRecordTest, ChannelList) {
   EXPECT_EQ(list[0].Extra, (std::map<std::string, std::string>{{"base_url", "https://w"},
                                                                {"cred_path", "cred.json"},
                                                                {"log_level", "info"},
-                                                               {"allow_from", "u1"}}));
+                                                               {"allow_from", "u1"},
+                                                               {"cdn_base_url", "https://cdn/c2c"}}));
   ch.QQ = {.Enabled = true, .AppID = "id", .AppSecret = "sec", .Sandbox = false, .Mode = "deep"};
   ch.Discord = {.Enabled = true, .Token = "t", .AllowFrom = "a"};
   list = ch.List();

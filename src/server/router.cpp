@@ -13,6 +13,7 @@
 #include "server/handler/stream.h"
 #include "server/handler/templates.h"
 #include "server/handler/wikis.h"
+#include "server/handler/wechat_qr.h"
 
 namespace vantrel::server {
 
@@ -49,6 +50,7 @@ void RegisterAPIRoutes(engine::Engine& e) {
   handler::RegisterFileRoutes(e);
   handler::RegisterShareRoutes(e);
   handler::RegisterWikiRoutes(e);
+  handler::RegisterWechatQRRoutes(e);
 }
 
 namespace {

@@ -6,6 +6,8 @@
 
 #include "agents/common/builder.h"
 #include "agents/registry.h"
+#include "channels/channels.h"
+#include "channels/weixin/weixin.h"
 #include "common/appdir.h"
 #include "common/memory_return.h"
 #include "config/config.h"
@@ -21,6 +23,7 @@
 #include "server/handler/taskstream/taskstream.h"
 #include "server/handler/turn/chat.h"
 #include "server/handler/wikis.h"
+#include "server/handler/wechat_qr.h"
 #include "server/handler/ws.h"
 #include "server/router.h"
 #include "server/handler/templates.h"
@@ -282,6 +285,7 @@ Status Run(int mode, std::optional<AddrOverride> override, ServeOptions options)
   } stop_stats_at_end{stop_stats};
   // The share links are back before the first request can ask for one.
   handler::InitFileStores();
+  handler::InitWechatQR();
   auto app = std::make_shared<lifecycle::Application>();
   // The function holds the application, so a late request never reaches a
   // destroyed one.
@@ -313,6 +317,14 @@ Status Run(int mode, std::optional<AddrOverride> override, ServeOptions options)
         lifecycle::NewSchedulerService(SchedulerDir(), runner::CreateBackgroundTaskRunner));
   }
   app->RegisterService(http);
+  // Last, so the channels stop first; a channel that fails to start is
+  // logged and left stopped.
+  channels::weixin::Register();
+  channels::weixin::SetBroadcastFunc(handler::BroadcastToAll);
+  auto channel_service = channels::Setup(config::Get().Channels.List());
+  if (!channel_service)
+    return FailWrap("application error", Error::Wrap("setup channels", channel_service.error()));
+  if (*channel_service) app->RegisterService(*channel_service);
 
   // Printed whether or not the memory service could build its model.
   bool memory = app->Config().MemoryEnabled;
@@ -339,6 +351,7 @@ Status Run(int mode, std::optional<AddrOverride> override, ServeOptions options)
   });
   bool in_place = options.restart_in_place;
   app->OnCleanup([in_place](const Context&) -> Status {
+    handler::ShutdownWechatQR();
     g::RunProcessCleanup();
     // Everything has stopped: the successor of a restart takes the folder.
     if (lifecycle::RestartPending()) lifecycle::UnlockAppDir();

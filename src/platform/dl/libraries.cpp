@@ -3,6 +3,8 @@
 #include "platform/dl/libarchive.h"
 #include "platform/dl/libcurl.h"
 #include "platform/dl/libgit2.h"
+#include "platform/dl/libpng.h"
+#include "platform/dl/libqrencode.h"
 #include "platform/dl/libssh.h"
 #include "platform/dl/libzip.h"
 #include "platform/dl/openssl.h"
@@ -17,5 +19,7 @@ constinit Library gumbo{VANTREL_SONAME_GUMBO};
 constinit Library libcurl{VANTREL_SONAME_CURL};
 constinit Library libcrypto{VANTREL_SONAME_CRYPTO};
 constinit Library libssl{VANTREL_SONAME_SSL};
+constinit Library libqrencode{VANTREL_SONAME_QRENCODE};
+constinit Library libpng{VANTREL_SONAME_PNG};
 
 }  // namespace vantrel::platform::dl

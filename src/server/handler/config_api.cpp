@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/common/builder.h"
 #include "agents/registry.h"
+#include "channels/channels.h"
 #include "common/text.h"
 #include "lifecycle/services.h"
 #include "log/log.h"
@@ -179,9 +181,20 @@ Status applySavedConfig() {
   tools::mcp::ApplyConfig(config::Get());
   Status registry = agents::ReloadRegistry();
   ClearRunnerCache();
-  // Channels: RestartChannels() goes here, started in a background task that
-  // catches and logs "[config] RestartChannels panic: ..."; the reply does
-  // not wait for it.
+  // The channels restart on a task of their own; the reply does not wait.
+  try {
+    std::thread([] {
+      try {
+        channels::RestartChannels();
+      } catch (const std::exception& e) {
+        log::Printf("[config] RestartChannels panic: {}", e.what());
+      } catch (...) {
+        log::Printf("[config] RestartChannels panic: unknown exception");
+      }
+    }).detach();
+  } catch (const std::exception& e) {
+    log::Printf("[config] RestartChannels panic: {}", e.what());
+  }
   // Long-term memory is switched as saved, or takes the new default model
   // with its layers read again.
   lifecycle::ApplyMemoryConfig(lifecycle::DefaultConfig(),

@@ -21,6 +21,7 @@
 #include "server/handler/stream.h"
 #include "server/handler/taskstream/taskstream.h"
 #include "server/handler/turn/chat.h"
+#include "server/handler/wechat_qr.h"
 #include "testing/app_dir.h"
 #include "testing/free_port.h"
 
@@ -121,6 +122,7 @@ TEST(RouteFailures, EveryCaseGetsItsReply) {
   RegisterRoutes(e);
   RegisterChatRoutes(e);
   RegisterOpenAIRoutes(e);
+  RegisterWechatQRRoutes(e);
   // No runner can be made: a turn that got past its checks fails to resolve.
   SetRunnerFactories({});
   ClearRunnerCache();
