@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "bootstrap/cli_tools.h"
 #include "bootstrap/console/console.h"
 #include "bootstrap/download.h"
 #include "bootstrap/go.h"
@@ -39,8 +40,9 @@ class SkillsInitializer : public Initializer {
 };
 
 std::vector<std::shared_ptr<Initializer>> builtIn() {
-  return {std::make_shared<GoInitializer>(), std::make_shared<GoplsInitializer>(),
-          std::make_shared<SkillsInitializer>()};
+  return {std::make_shared<GoInitializer>(),      std::make_shared<GoplsInitializer>(),
+          std::make_shared<LarkInitializer>(),    std::make_shared<NotionInitializer>(),
+          std::make_shared<AutocliInitializer>(), std::make_shared<SkillsInitializer>()};
 }
 
 struct Registry {
