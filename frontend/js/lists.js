@@ -140,6 +140,9 @@ export function mountSkills(container) {
 // job with its progress (polled while it runs), and the log download.
 export function mountStatus(container) {
   let timer = null;
+  // Kept across the view's redraws, so an answer still on its way lands in
+  // the section the user sees.
+  const tools = cliTools();
   const reload = mountList(container, 'status-view', '运行状态', 'status', async (box) => {
     const [setup, runtime] = await Promise.all([call('/api/vantrel/setup/status'),
       call('/api/vantrel/runtime/status').catch(() => null)]);
@@ -162,10 +165,85 @@ export function mountStatus(container) {
         el('div', { class: 'row' }, start, progress,
            el('span', { id: 'init-stage', class: runtime.init_error ? 'error' : 'muted',
                         text: [runtime.init_stage, runtime.init_error].filter(Boolean).join('：') }))) : null,
-      el('div', { class: 'row' }, el('button', { type: 'button', class: 'secondary', id: 'download-logs', text: '下载日志', onclick: downloadLogs })));
+      el('div', { class: 'row' }, el('button', { type: 'button', class: 'secondary', id: 'download-logs', text: '下载日志', onclick: downloadLogs })),
+      tools);
+    tools.refresh();
     clearTimeout(timer);
     if (running) timer = setTimeout(reload, 1000);
   });
+}
+
+// The outside tools: their state, the Lark link, the Notion login, the
+// AutoCLI install and the user list of the template skills. Their routes
+// answer bare JSON with the HTTP status (Notion's use the envelope).
+async function rawCall(path, method = 'GET', body) {
+  const headers = body === undefined ? {} : { 'Content-Type': 'application/json' };
+  const res = await fetch(API_BASE + path, { method, headers: authHeaders(headers), body: body === undefined ? undefined : JSON.stringify(body) });
+  let data = {};
+  try { data = await res.json(); } catch { data = {}; }
+  return { ok: res.ok, data };
+}
+
+function cliTools() {
+  const tbl = table('cli-table', ['工具', '状态', '说明'], [el('tr', {}, el('td', { colspan: 3, class: 'muted', text: '检测中…' }))]);
+  const body = tbl.querySelector('tbody');
+  const result = el('div', { id: 'cli-result', role: 'status' });
+  const show = (text, url, bad) => {
+    clear(result).append(el('span', { class: bad ? 'error' : '', text }));
+    // A link from a tool's output opens only as a web address.
+    if (url && /^https?:\/\//.test(url)) result.append(' ', el('a', { id: 'cli-link', href: url, target: '_blank', rel: 'noopener noreferrer', text: url }));
+  };
+  const act = (id, label, run) => el('button', { type: 'button', class: 'secondary', id, text: label, onclick: async (e) => {
+    e.target.disabled = true;
+    show(label + '…');
+    try { await run(); } catch (err) { show(label + '失败：' + err.message, '', true); }
+    e.target.disabled = false;
+    draw();
+  } });
+  const lark = (route) => async () => {
+    const r = await rawCall('/api/vantrel/lark/' + route, 'POST');
+    if (!r.ok) return show(r.data.error || r.data.message || '请求失败', '', true);
+    show(r.data.message || '', r.data.url);
+  };
+  const name = el('input', { id: 'mapping-name', placeholder: '姓名' });
+  const openId = el('input', { id: 'mapping-open-id', placeholder: 'open_id' });
+  const mapping = el('form', { id: 'user-mapping', class: 'row' }, name, openId, el('button', { type: 'submit', text: '保存用户映射' }));
+  mapping.addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const r = await rawCall('/api/vantrel/lark/user-mapping', 'POST', { name: name.value.trim(), open_id: openId.value.trim() })
+      .catch((err) => ({ ok: false, data: { error: err.message } }));
+    if (r.ok) show('已保存 ' + name.value.trim()); else show('保存失败：' + (r.data.error || '请求失败'), '', true);
+  });
+  const row = (tool, ready, state, detail) => el('tr', { dataset: { tool } }, el('td', { text: tool }),
+    el('td', { class: ready ? '' : 'error', text: state }), el('td', { class: 'muted', text: detail || '' }));
+  async function draw() {
+    const [l, n, a] = await Promise.all([
+      rawCall('/api/vantrel/lark/status').then((r) => r.data).catch(() => null),
+      call('/api/vantrel/notion/status').catch(() => null),
+      rawCall('/api/vantrel/autocli/status').then((r) => r.data).catch(() => null)]);
+    clear(body).append(
+      l ? row('lark-cli', l.logged_in, !l.installed ? '未安装' : l.logged_in ? '已登录' + (l.user ? '：' + l.user : '') : l.configured ? '已配置' : '未配置', l.message)
+        : row('lark-cli', false, '读取失败'),
+      n ? row('ntn', n.logged_in, !n.installed ? '未安装' : n.logged_in ? '已登录' : '未登录', [n.version, n.message].filter(Boolean).join(' · '))
+        : row('ntn', false, '读取失败'),
+      a ? row('autocli', a.installed, a.installed ? `已安装（${a.sites_count} 个站点）` : '未安装', [a.version, a.message].filter(Boolean).join(' · '))
+        : row('autocli', false, '读取失败'));
+  }
+  const view = el('div', { id: 'cli-tools' }, el('h3', { text: '外部工具' }), tbl,
+    el('div', { class: 'row' },
+      act('lark-init', '初始化飞书配置', lark('init')),
+      act('lark-login', '飞书登录', lark('login')),
+      act('notion-login', 'Notion 登录', async () => {
+        const d = await call('/api/vantrel/notion/login', { method: 'POST' });
+        show(d.message || '', d.url);
+      }),
+      act('autocli-install', '安装 autocli', async () => {
+        const r = await rawCall('/api/vantrel/autocli/install', 'POST');
+        show(r.data.message || '请求失败', '', !r.ok);
+      })),
+    mapping, result);
+  view.refresh = () => draw().catch(() => {});
+  return view;
 }
 
 async function downloadLogs() {

@@ -13,6 +13,8 @@ import { WAIT, go, hold, launchBrowser, newPage, pick, startHarness, stopHarness
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const FRONTEND = path.resolve(here, '..');
+// The AutoCLI download fails at once: nothing answers on this port.
+process.env.VANTREL_DOWNLOAD_PROXY = 'http://127.0.0.1:1';
 const OUT = process.env.VANTREL_TEST_OUT || fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-frontend-'));
 // The build's copy of the page's libraries (frontend/vendor), served as /vendor/.
 const VENDOR = process.env.VANTREL_VENDOR;
@@ -955,6 +957,48 @@ test('channels: the status of each channel, and the WeChat QR login from its cod
   assert.ok(!JSON.stringify(frames.received).includes('bt-frontend'));
   assert.ok(!(await page.content()).includes('bt-frontend'));
   assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('outside tools: their state, the Lark link, a failed AutoCLI install and the user list', async () => {
+  // Stand-ins in the runtime's tool folder.
+  const bin = path.join(appDir, 'runtime', 'bin');
+  fs.mkdirSync(bin, { recursive: true });
+  const tool = (name, body) => fs.writeFileSync(path.join(bin, name), '#!/bin/sh\n' + body + '\n', { mode: 0o755 });
+  tool('lark-cli', 'case "$*" in\n"auth status") echo \'{"appId":"cli_1","identity":"bot"}\';;\n' +
+       '"auth login --recommend") echo "Verification URL: https://open.feishu.cn/page/cli?c=1"; exec /bin/sleep 5;;\nesac');
+  tool('ntn', 'case "$*" in\n--version) echo "ntn 0.4.1";;\n"api v1/users/me") echo "{}";;\nesac');
+  const { page, errors } = await openPage();
+  await page.click('#nav [data-view="status"]');
+  await page.waitForSelector('#cli-table tbody tr[data-tool="autocli"]', { timeout: WAIT });
+  assert.deepEqual(await page.$$eval('#cli-table tbody tr', (rs) => rs.map((r) => [...r.children].slice(0, 2).map((c) => c.textContent))),
+                   [['lark-cli', '已配置'], ['ntn', '已登录'], ['autocli', '未安装']]);
+  assert.match(await page.$eval('#cli-table tr[data-tool="lark-cli"] td:nth-child(3)', (n) => n.textContent), /已初始化，但尚未登录授权。/);
+
+  // Clicked through the page: the view may have drawn itself again meanwhile.
+  const press = (sel) => page.$eval(sel, (n) => n.click());
+  await press('#lark-login');
+  await page.waitForSelector('#cli-link', { timeout: WAIT });
+  assert.equal(await page.$eval('#cli-link', (n) => n.getAttribute('href')), 'https://open.feishu.cn/page/cli?c=1');
+
+  // No download host here: the failure is shown as one.
+  await press('#autocli-install');
+  await page.waitForFunction(() => /下载 autocli 失败/.test(document.querySelector('#cli-result').textContent), { timeout: 120_000 });
+  assert.equal(await page.$eval('#cli-result span', (n) => n.className), 'error');
+
+  await page.$eval('#mapping-name', (n) => { n.value = '李雷'; });
+  await page.$eval('#mapping-open-id', (n) => { n.value = 'ou_li'; });
+  await press('#user-mapping button[type="submit"]');
+  await page.waitForFunction(() => document.querySelector('#cli-result').textContent === '已保存 李雷', { timeout: WAIT });
+  const saved = JSON.parse(fs.readFileSync(path.join(appDir, 'templates', 'schemas', 'user_mappings.json'), 'utf8'));
+  assert.deepEqual(saved, { '李雷': 'ou_li' });
+  await press('#user-mapping button[type="submit"]');
+  await page.$eval('#mapping-open-id', (n) => { n.value = ''; });
+  await press('#user-mapping button[type="submit"]');
+  await page.waitForFunction(() => /保存失败：name and open_id are required/.test(document.querySelector('#cli-result').textContent), { timeout: WAIT });
+  // The refused install and mapping are the browser's only complaints.
+  assert.deepEqual(errors.filter((e) => !/status of (500|400) .*\/(autocli\/install|lark\/user-mapping)$/.test(e)), []);
+  assert.equal(errors.length, 2);
   await page.close();
 });
 

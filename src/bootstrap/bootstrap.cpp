@@ -4,7 +4,10 @@
 #include <map>
 #include <mutex>
 
+#include "bootstrap/cli_tools.h"
 #include "bootstrap/console/console.h"
+#include "bootstrap/download.h"
+#include "bootstrap/go.h"
 #include "commands/skill/skill.h"
 #include "common/env.h"
 #include "common/text.h"
@@ -36,6 +39,12 @@ class SkillsInitializer : public Initializer {
   commands::skill::SkillInitializer skill_;
 };
 
+std::vector<std::shared_ptr<Initializer>> builtIn() {
+  return {std::make_shared<GoInitializer>(),      std::make_shared<GoplsInitializer>(),
+          std::make_shared<LarkInitializer>(),    std::make_shared<NotionInitializer>(),
+          std::make_shared<AutocliInitializer>(), std::make_shared<SkillsInitializer>()};
+}
+
 struct Registry {
   std::mutex mu;
   std::vector<std::shared_ptr<Initializer>> list;
@@ -44,7 +53,7 @@ struct Registry {
 Registry& registry() {
   static Registry* r = [] {
     auto* reg = new Registry;
-    reg->list.push_back(std::make_shared<SkillsInitializer>());
+    reg->list = builtIn();
     return reg;
   }();
   return *r;
@@ -62,18 +71,6 @@ std::string listText(const std::vector<std::string>& names) {
 
 std::mutex progress_mu;
 ProgressFunc progress_fn;
-
-// "scheme://user:secret@host" shows the secret as "xxxxx".
-std::string redactURL(const std::string& url) {
-  auto scheme = url.find("://");
-  size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  auto at = url.find('@', start);
-  auto slash = url.find('/', start);
-  if (at == std::string::npos || (slash != std::string::npos && slash < at)) return url;
-  auto colon = url.find(':', start);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
-}
 
 }  // namespace
 
@@ -96,8 +93,7 @@ void Register(std::shared_ptr<Initializer> initializer) {
 void ResetInitializersForTest() {
   auto& r = registry();
   std::lock_guard g(r.mu);
-  r.list.clear();
-  r.list.push_back(std::make_shared<SkillsInitializer>());
+  r.list = builtIn();
 }
 
 std::vector<std::string> Names() {
@@ -157,7 +153,7 @@ void ReportProgress(int percent, const std::string& message) {
 std::vector<std::string> AppendProxyEnv(std::vector<std::string> env) {
   std::string proxy = env::Get("VANTREL_PROXY_URL");
   if (proxy.empty()) return env;
-  console::Info("使用代理: {}", redactURL(proxy));
+  console::Info("使用代理: {}", RedactURL(proxy));
   const std::vector<std::string> keys = {
       "HTTP_PROXY=", "HTTPS_PROXY=", "http_proxy=", "https_proxy="};
   // A child reads the first entry of a name, so inherited ones must go for

@@ -87,10 +87,15 @@ TEST_F(BootstrapTest, RunnerOrderFailuresAndMirror) {
   Register(std::make_shared<PlainInitializer>("gopls", &log));
   Register(std::make_shared<FakeInitializer>("go", &log));
   Register(std::make_shared<PlainInitializer>("skills", &log));  // replaces the market one
-  EXPECT_EQ(Names(), (std::vector<std::string>{"go", "gopls", "skills"}));
+  for (const char* name : {"autocli", "notion", "lark"}) {
+    Register(std::make_shared<PlainInitializer>(name, &log));
+  }
+  EXPECT_EQ(Names(),
+            (std::vector<std::string>{"go", "gopls", "lark", "notion", "autocli", "skills"}));
 
   ASSERT_TRUE(RunWith({}, false));
-  EXPECT_EQ(log, (std::vector<std::string>{"run go", "mirror go off", "run gopls", "run skills"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"run go", "mirror go off", "run gopls", "run lark",
+                                           "run notion", "run autocli", "run skills"}));
 
   log.clear();
   auto unknown = RunWith({"go", "nope", "gopls", "go"}, true);

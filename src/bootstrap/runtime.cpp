@@ -175,6 +175,10 @@ std::string CleanVersion(std::string_view s) {
   return std::string(text::TrimSpace(s));
 }
 
+std::string FindOnSearchPath(const std::string& name) { return onSearchPath(name); }
+
+std::string ExeName(const std::string& name) { return name + kExeSuffix; }
+
 void SetProbeTimeout(std::chrono::milliseconds timeout) { probe_timeout_ms = timeout.count(); }
 
 }  // namespace vantrel::bootstrap

@@ -33,6 +33,11 @@ std::string GetGoplsPath();
 // The search path's gofmt first, then the bin folder's; "" for none.
 std::string GetGofmtPath();
 
+// name (with the system's executable suffix) on the search path; "" for none.
+std::string FindOnSearchPath(const std::string& name);
+// name with the system's executable suffix ("go" -> "go.exe" on Windows).
+std::string ExeName(const std::string& name);
+
 // "go version go1.24.6 linux/amd64" -> "1.24.6 linux/amd64".
 std::string CleanVersion(std::string_view text);
 

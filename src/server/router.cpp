@@ -2,6 +2,7 @@
 
 #include "server/api/auth.h"
 #include "server/api/routes.h"
+#include "server/handler/cli_setup.h"
 #include "server/handler/config_api.h"
 #include "server/handler/files.h"
 #include "server/handler/memory.h"
@@ -40,6 +41,7 @@ void RegisterAPIRoutes(engine::Engine& e) {
   v.POST("/shutdown", api::ShutdownHandler);
   v.POST("/restart", api::RestartHandler);
   handler::RegisterSetupRoutes(e);
+  handler::RegisterCliSetupRoutes(e);
 
   handler::RegisterRoutes(e);
   handler::RegisterChatRoutes(e);

@@ -1,4 +1,4 @@
-// Test archives written by Python's zipfile, an implementation independent of
+// Test archives (ZIP, tar.gz) written by Python's zipfile and tarfile, independent of
 // ours, with the odd entries real archives carry: links, special files,
 // setuid modes, names that climb out, sizes that lie.
 #pragma once
@@ -21,7 +21,8 @@ extern char** environ;
 namespace vantrel::testing {
 
 struct ZipEntry {
-  enum Kind { kFile, kDir, kLink, kCharDevice };
+  // kHardLink only in a tar.gz: data names the earlier entry.
+  enum Kind { kFile, kDir, kLink, kCharDevice, kHardLink };
   std::string name;
   std::string data;  // a link's target for kLink
   unsigned mode = 0644;
@@ -40,12 +41,43 @@ struct ZipPlan {
 };
 
 inline const char* kZipMakerScript = R"PY(
-import json, random, stat, struct, sys, zipfile
+import io, json, random, stat, struct, sys, tarfile, zipfile
 kinds = {"file": stat.S_IFREG, "dir": stat.S_IFDIR, "link": stat.S_IFLNK, "chr": stat.S_IFCHR}
+tar_kinds = {"file": tarfile.REGTYPE, "dir": tarfile.DIRTYPE, "link": tarfile.SYMTYPE,
+             "chr": tarfile.CHRTYPE, "hard": tarfile.LNKTYPE}
 rng = random.Random(7)
 letters = (b"etaoinshrdlucmfwypvbgkqjxz" * 10)[:248] + b"  \n\n  ,."
+def payload(e):
+    if e["zeros"]:
+        return bytes(e["zeros"])
+    if e["random"]:
+        return rng.randbytes(e["random"])
+    if e["text"]:
+        return rng.randbytes(e["text"]).translate(letters)
+    return e["data"].encode()
+def make_tar(plan, out):
+    with tarfile.open(out, "w:gz", format=tarfile.GNU_FORMAT) as t:
+        for e in plan["entries"]:
+            ti = tarfile.TarInfo(e["name"])
+            ti.type, ti.mode, ti.mtime = tar_kinds[e["kind"]], e["mode"], 1704164645
+            if e["kind"] in ("link", "hard"):
+                ti.linkname = e["data"]
+                t.addfile(ti)
+            elif e["kind"] == "file":
+                data = payload(e)
+                ti.size = len(data)
+                t.addfile(ti, io.BytesIO(data))
+            else:
+                t.addfile(ti)
+        for i in range(plan["extra_files"]):
+            ti = tarfile.TarInfo("f%d.txt" % i)
+            ti.size = 1
+            t.addfile(ti, io.BytesIO(b"x"))
 for job in json.load(open(sys.argv[1])):
     plan, out = job["plan"], job["out"]
+    if out.endswith(".tar.gz"):
+        make_tar(plan, out)
+        continue
     with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
         for e in plan["entries"]:
             zi = zipfile.ZipInfo(e["name"], date_time=(2024, 1, 2, 3, 4, 5))
@@ -53,15 +85,7 @@ for job in json.load(open(sys.argv[1])):
             if e["kind"] == "dir":
                 zi.external_attr |= 0x10
             zi.compress_type = zipfile.ZIP_DEFLATED
-            if e["zeros"]:
-                data = bytes(e["zeros"])
-            elif e["random"]:
-                data = rng.randbytes(e["random"])
-            elif e["text"]:
-                data = rng.randbytes(e["text"]).translate(letters)
-            else:
-                data = e["data"].encode()
-            z.writestr(zi, data)
+            z.writestr(zi, payload(e))
         for i in range(plan["extra_files"]):
             z.writestr("f%d.txt" % i, b"x", zipfile.ZIP_STORED)
     if plan["declared_size"] >= 0:
@@ -72,10 +96,11 @@ for job in json.load(open(sys.argv[1])):
         open(out, "wb").write(bytes(b))
 )PY";
 
-// Writes each archive to its path in one run of python3 (its start is the
+// Writes each archive to its path (a tar.gz when the path ends so, through
+// Python's tarfile) in one run of python3 (its start is the
 // slow part); false when python3 failed.
 inline bool MakeZips(const std::vector<std::pair<std::filesystem::path, ZipPlan>>& jobs) {
-  static const char* kinds[] = {"file", "dir", "link", "chr"};
+  static const char* kinds[] = {"file", "dir", "link", "chr", "hard"};
   json all = json::array();
   for (const auto& [out, plan] : jobs) {
     json j;

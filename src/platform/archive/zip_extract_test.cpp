@@ -46,7 +46,8 @@ class ZipExtract : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& e : stdfs::recursive_directory_iterator(root_)) {
       auto rel = stdfs::relative(e.path(), root_).string();
-      bool ours = rel.ends_with(".zip") || rel == "box" || rel.starts_with("box/dest");
+      bool ours = rel.ends_with(".zip") || rel.ends_with(".tar.gz") || rel == "box" ||
+                  rel.starts_with("box/dest");
       if (!ours) out.push_back(rel);
     }
     return out;
@@ -161,6 +162,136 @@ TEST_F(ZipExtract, NotAZip) {
   auto missing = ExtractZip(root_ / "missing.zip", dest_);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Message().starts_with("打开 zip 失败: "));
+}
+
+// The toolchain form, for ZIP and tar.gz alike: quoted names, links refused,
+// and an SDK tree unpacked with its modes.
+TEST_F(ZipExtract, ToolchainFormRefusesUnsafeEntriesInBothKinds) {
+  struct Case {
+    ZipEntry bad;
+    std::string zip_error, tar_error;
+  } cases[] = {
+      {{"../x", "bad"}, "archive path escapes destination: \"../x\"", ""},
+      {{"a/../../x", "bad"}, "archive path escapes destination: \"a/../../x\"", ""},
+      {{"/x", "bad"}, "unsafe archive path \"/x\"", ""},
+      {{"C:/x", "bad"}, "unsafe archive path \"C:/x\"", ""},
+      {{".", "bad"}, "unsafe archive path \".\"", ""},
+      {{"go/bin/ln", "/etc/passwd", 0777, ZipEntry::kLink},
+       "zip symlink is not allowed: \"go/bin/ln\"",
+       "tar symlink is not allowed: \"go/bin/ln\""},
+      {{"go/bin/hard", "go/bin/go", 0755, ZipEntry::kHardLink},
+       "",
+       "tar symlink is not allowed: \"go/bin/hard\""},
+  };
+  std::vector<std::pair<stdfs::path, ZipPlan>> jobs;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ZipPlan plan;
+    plan.entries = {{"go/bin/go", "exe", 0755}, cases[i].bad, {"go/after", "never"}};
+    for (const char* ext : {".zip", ".tar.gz"}) {
+      if (std::string(ext) == ".zip" && cases[i].bad.kind == ZipEntry::kHardLink) continue;
+      jobs.emplace_back(root_ / ("bad" + std::to_string(i) + ext), plan);
+    }
+  }
+  ASSERT_TRUE(testing::MakeZips(jobs));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    for (Kind kind : {Kind::kZip, Kind::kTarGz}) {
+      const auto& c = cases[i];
+      bool zip = kind == Kind::kZip;
+      if (zip && c.bad.kind == ZipEntry::kHardLink) continue;
+      SCOPED_TRACE(c.bad.name + (zip ? " zip" : " tar.gz"));
+      auto in = root_ / ("bad" + std::to_string(i) + (zip ? ".zip" : ".tar.gz"));
+      auto opts = ToolchainExtractOptions();
+      auto st = zip ? ExtractZip(in, dest_, opts) : ExtractTarGz(in, dest_, opts);
+      ASSERT_FALSE(st);
+      std::string want = zip || c.tar_error.empty() ? c.zip_error : c.tar_error;
+      EXPECT_EQ(st.error().Message(), want);
+      EXPECT_FALSE(stdfs::exists(dest_ / "go/after"));
+      EXPECT_EQ(outside(), std::vector<std::string>{});
+      stdfs::remove_all(dest_);
+    }
+  }
+}
+
+TEST_F(ZipExtract, TarGzUnpacksWithMaskedModesAndCaps) {
+  std::vector<std::pair<stdfs::path, ZipPlan>> jobs = {
+      {root_ / "sdk.tar.gz",
+       {.entries = {{"go/", "", 0700, ZipEntry::kDir},
+                    {"go/bin/go", "#!/bin/sh\n", 06755},
+                    {"go/src/a.go", "package a\n", 0600},
+                    {"go/./VERSION", "go1.24.6", 0644}}}},
+      {root_ / "bomb.tar.gz", {.entries = {{"go/z", "", 0644, ZipEntry::kFile, 8 << 20}}}},
+      {root_ / "many.tar.gz", {.extra_files = 6}},
+  };
+  ASSERT_TRUE(testing::MakeZips(jobs));
+  auto st = ExtractTarGz(root_ / "sdk.tar.gz", dest_, ToolchainExtractOptions());
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(read(dest_ / "go/VERSION"), "go1.24.6");
+  EXPECT_EQ(modeOf(dest_ / "go"), S_IFDIR | 0755u);
+  EXPECT_EQ(modeOf(dest_ / "go/bin/go"), S_IFREG | 0755u);  // no setuid, no setgid
+  EXPECT_EQ(modeOf(dest_ / "go/src/a.go"), S_IFREG | 0644u);
+
+  ExtractOptions small = ToolchainExtractOptions();
+  small.max_bytes = 1 << 20;
+  small.max_entries = 5;
+  auto bomb = ExtractTarGz(root_ / "bomb.tar.gz", dest_, small);
+  ASSERT_FALSE(bomb);
+  EXPECT_EQ(bomb.error().Message(), "解压内容超过上限 (1048576 字节)");
+  EXPECT_LE(stdfs::file_size(dest_ / "go/z"), small.max_bytes);
+  auto many = ExtractTarGz(root_ / "many.tar.gz", dest_, small);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().Message(), "tar.gz 条目超过上限 (5)");
+  auto not_tar = ExtractTarGz(root_ / "missing.tar.gz", dest_, small);
+  ASSERT_FALSE(not_tar);
+  EXPECT_TRUE(not_tar.error().Message().starts_with("打开 tar.gz 失败: "));
+}
+
+TEST_F(ZipExtract, OneExecutableFromEitherKind) {
+  ZipPlan release{.entries = {{"README.md", "read me", 0644},
+                              {"tool-v1.0.0-linux-amd64/", "", 0755, ZipEntry::kDir},
+                              {"tool-v1.0.0-linux-amd64/tool", "#!/bin/sh\necho new\n", 04700}}};
+  ZipPlan empty{.entries = {{"README.md", "read me", 0644}}};
+  ZipPlan unsafe{.entries = {{"../tool", "x", 0755}}};
+  std::vector<std::pair<stdfs::path, ZipPlan>> jobs;
+  for (const char* ext : {".zip", ".tar.gz"}) {
+    jobs.emplace_back(root_ / (std::string("rel") + ext), release);
+    jobs.emplace_back(root_ / (std::string("empty") + ext), empty);
+    jobs.emplace_back(root_ / (std::string("unsafe") + ext), unsafe);
+  }
+  ASSERT_TRUE(testing::MakeZips(jobs));
+  stdfs::create_directories(root_ / "bin");
+  for (Kind kind : {Kind::kZip, Kind::kTarGz}) {
+    std::string ext = kind == Kind::kZip ? ".zip" : ".tar.gz";
+    SCOPED_TRACE(ext);
+    auto target = root_ / "bin" / "tool";
+    std::ofstream(target) << "old";
+    struct Case {
+      std::string archive, error;  // "" for success
+    } cases[] = {
+        {"empty", "archive has no tool"},
+        {"unsafe", "archive path escapes destination: \"../tool\""},
+        {"rel", ""},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.archive);
+      auto st = ExtractExecutable(root_ / (c.archive + ext), kind, "tool", target);
+      if (c.error.empty()) {
+        ASSERT_TRUE(st) << st.error().Message();
+        EXPECT_EQ(read(target), "#!/bin/sh\necho new\n");
+        EXPECT_EQ(modeOf(target), S_IFREG | 0755u);
+      } else {
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().Message(), c.error);
+        EXPECT_EQ(read(target), "old");
+      }
+      // Only the executable: no ".part-*" left, nothing else unpacked.
+      std::vector<std::string> names;
+      for (const auto& e : stdfs::directory_iterator(root_ / "bin")) {
+        names.push_back(e.path().filename().string());
+      }
+      EXPECT_EQ(names, std::vector<std::string>{"tool"});
+    }
+    stdfs::remove(target);
+  }
 }
 
 }  // namespace

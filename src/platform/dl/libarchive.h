@@ -14,6 +14,7 @@ namespace vantrel {
 
 VANTREL_DL_FUNCTION(platform::dl::libarchive, archive_entry_filetype);
 VANTREL_DL_FUNCTION(platform::dl::libarchive, archive_entry_free);
+VANTREL_DL_FUNCTION(platform::dl::libarchive, archive_entry_hardlink);
 VANTREL_DL_FUNCTION(platform::dl::libarchive, archive_entry_new);
 VANTREL_DL_FUNCTION(platform::dl::libarchive, archive_entry_pathname);
 VANTREL_DL_FUNCTION(platform::dl::libarchive, archive_entry_perm);
@@ -29,6 +30,8 @@ VANTREL_DL_FUNCTION(platform::dl::libarchive, archive_read_free);
 VANTREL_DL_FUNCTION(platform::dl::libarchive, archive_read_new);
 VANTREL_DL_FUNCTION(platform::dl::libarchive, archive_read_next_header);
 VANTREL_DL_FUNCTION(platform::dl::libarchive, archive_read_open_filename);
+VANTREL_DL_FUNCTION(platform::dl::libarchive, archive_read_support_filter_gzip);
+VANTREL_DL_FUNCTION(platform::dl::libarchive, archive_read_support_format_tar);
 VANTREL_DL_FUNCTION(platform::dl::libarchive, archive_read_support_format_zip);
 VANTREL_DL_FUNCTION(platform::dl::libarchive, archive_write_close);
 VANTREL_DL_FUNCTION(platform::dl::libarchive, archive_write_data);

@@ -13,6 +13,8 @@
 
 #include "bootstrap/bootstrap.h"
 #include "bootstrap/console/console.h"
+#include "bootstrap/download.h"
+#include "bootstrap/go.h"
 #include "bootstrap/runtime.h"
 #include "commands/skill/skill.h"
 #include "config/config.h"
@@ -23,6 +25,7 @@
 #include "server/handler/turn/chat.h"
 #include "testing/app_dir.h"
 #include "testing/fake_skill_market.h"
+#include "testing/loopback_http_server.h"
 #include "testing/zip_maker.h"
 
 namespace vantrel::server::handler {
@@ -418,6 +421,67 @@ TEST_F(SetupRoutes, LogDownload) {
   for (const auto& e : *entries) EXPECT_EQ(e[2], 8);  // Deflate
   // ZIP times have two-second steps, in local time.
   EXPECT_NEAR((*entries)[2][3].get<double>(), 1700000000.0, 2.0);
+}
+
+}  // namespace
+}  // namespace vantrel::server::handler
+
+namespace vantrel::server::handler {
+namespace {
+
+// The job with the real installers: an SDK archive from a download host on
+// loopback, gopls built by its go.
+TEST_F(SetupRoutes, TheJobInstallsTheToolchainFromADownloadHost) {
+  const std::string go_script =
+      "#!/bin/sh\nPATH=/usr/bin:/bin\ncase \"$1\" in\n"
+      "version) echo 'go version go1.24.6 linux/amd64';;\n"
+      "install) n=${2%@*}; n=${n##*/}; printf '#!/bin/sh\\necho \"%s version v0.1.0\"\\n' \"$n\" "
+      "> \"$GOBIN/$n\"; chmod 755 \"$GOBIN/$n\";;\nesac\n";
+  auto work = stdfs::path(app_.Path()) / "work";
+  stdfs::create_directories(work);
+  auto archive = work / "sdk.tar.gz";
+  ASSERT_TRUE(
+      testing::MakeZip(archive, {.entries = {{"go/bin/go", go_script, 0755},
+                                             {"go/bin/gofmt", "#!/bin/sh\nexit 0\n", 0755}}}));
+  auto sum =
+      platform::process::Run(Context::Background(), {.argv = {"sha256sum", archive.string()}});
+  ASSERT_TRUE(sum && sum->status.Success());
+  bootstrap::SetGoArchiveChecksumsForTest(std::map<std::string, std::string>{
+      {bootstrap::GoArchiveName(), sum->stdout_text.substr(0, 64)}});
+  bootstrap::SetDownloadSleeperForTest([](std::chrono::milliseconds) {});
+  const std::string body = setupReadAll(archive);
+  const std::string target = "/golang/" + bootstrap::GoArchiveName();
+  testing::LoopbackHTTPServer host([&](const testing::RawRequest& req, testing::RawConn& conn) {
+    return conn.Write(req.target == target ? testing::LoopbackHTTPServer::Reply(200, body)
+                                           : testing::LoopbackHTTPServer::Reply(404, ""));
+  });
+  stdfs::create_directories(work / "empty");
+  putPath(work / "empty");
+
+  // No download host: the download's own error.
+  ::setenv("VANTREL_GO_MIRROR_HOST", "http://127.0.0.1:1", 1);
+  ASSERT_EQ(call("POST", "/api/vantrel/setup/init")["_status"], 200);
+  ASSERT_TRUE(waitEnded());
+  auto failed = call("GET", "/api/vantrel/setup/init/status")["data"];
+  EXPECT_EQ(failed["status"], "error");
+  std::string error = failed["error"];
+  EXPECT_TRUE(
+      error.starts_with("准备应用基础组件失败: 下载失败: download failed after 3 attempts: "))
+      << error;
+
+  ::setenv("VANTREL_GO_MIRROR_HOST", host.URL().c_str(), 1);
+  ASSERT_EQ(call("POST", "/api/vantrel/setup/init")["_status"], 200);
+  ASSERT_TRUE(waitEnded());
+  auto done = call("GET", "/api/vantrel/setup/init/status")["data"];
+  EXPECT_EQ(done,
+            (json{{"status", "done"}, {"progress", 100}, {"stage", "初始化完成"}, {"error", ""}}));
+  auto runtime = call("GET", "/api/vantrel/runtime/status")["data"];
+  EXPECT_EQ(runtime["all_ready"], true) << runtime.dump();
+  EXPECT_TRUE(bootstrap::IsGoplsReady());
+  ::unsetenv("VANTREL_GO_MIRROR_HOST");
+  bootstrap::SetGoArchiveChecksumsForTest(std::nullopt);
+  bootstrap::SetDownloadSleeperForTest(nullptr);
+  bootstrap::SetGoplsReady(false);
 }
 
 }  // namespace
