@@ -7,6 +7,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -68,6 +69,8 @@ struct LoopbackWSServer::Impl {
   asio::io_context ioc;
   ssl::context tls_ctx{ssl::context::tls_server};
   tcp::acceptor acceptor{ioc};
+  // Keeps the loop running while handlers may still post to it.
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   std::thread io;
   std::atomic<size_t> connections{0};
 
@@ -286,6 +289,7 @@ LoopbackWSServer::~LoopbackWSServer() {
     handlers.swap(impl_->handlers);
   }
   for (auto& t : handlers) t.join();
+  impl_->work.reset();
   impl_->ioc.stop();
   impl_->io.join();
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "testing/loopback_ws_server.h"
+#include "testing/tinyproxy.h"
 #include "testing/wait.h"
 
 namespace vantrel::platform::wss {
@@ -118,6 +119,46 @@ TEST(WssConn, TimesOutAndIsInterruptedFromAnotherThread) {
   // An interrupted connection still closes politely.
   (*conn)->Close(1000);
   EXPECT_TRUE(testing::WaitFor([&] { return client_code.load() == 1000; }));
+}
+
+TEST(WssConn, TunnelsThroughAnHTTPProxy) {
+  LoopbackWSServer server(echo, true);
+  testing::Tinyproxy proxy({server.Port()});
+  ASSERT_TRUE(proxy.Ready());
+  struct Case {
+    const char* name;
+    std::string proxy_url;
+    bool works;
+  };
+  const Case cases[] = {
+      {"CONNECT to an allowed port", proxy.URL(), true},
+      // A refusal names the proxy without its password.
+      {"no proxy there", "http://user:secret@127.0.0.1:1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = Conn::Dial({.url = server.URL(), .ca_file = server.CAFile(),
+                            .proxy_url = c.proxy_url, .timeout = 10s});
+    if (!c.works) {
+      ASSERT_FALSE(conn);
+      EXPECT_EQ(conn.error().Message().find("secret"), std::string::npos);
+      EXPECT_NE(conn.error().Message().find("user:***@"), std::string::npos)
+          << conn.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(conn) << conn.error().Message();
+    ASSERT_TRUE((*conn)->Write("through"));
+    ReadResult r = (*conn)->Read(10s);
+    ASSERT_EQ(r.status, ReadStatus::kMessage) << r.error;
+    EXPECT_EQ(r.data, "through");
+    (*conn)->Close(1000);
+  }
+  // A port the proxy does not allow is refused by it.
+  LoopbackWSServer other(echo);
+  auto refused = Conn::Dial({.url = other.URL(), .proxy_url = proxy.URL(), .timeout = 10s});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("proxy CONNECT refused: 403"), std::string::npos)
+      << refused.error().Message();
 }
 
 TEST(WssMaskURL, HidesOnlyThePassword) {
