@@ -8,6 +8,8 @@
 #include "config/config.h"
 #include "testing/app_dir.h"
 #include "testing/fake_discord.h"
+#include "testing/proxy_env.h"
+#include "testing/tinyproxy.h"
 #include "testing/wait.h"
 
 namespace vantrel::channels::discord {
@@ -308,6 +310,35 @@ TEST_F(DiscordTest, StartFailsOnPeersItMustNotUse) {
     }
     ASSERT_TRUE(ch->Stop(Context::Background()));
   }
+}
+
+TEST_F(DiscordTest, WorksThroughTheConfiguredProxy) {
+  FakeDiscord fake({.tls = true});
+  fake.AddChannel("10", 1);
+  testing::Tinyproxy proxy({static_cast<int>(std::stoi(fake.GatewayURL().substr(
+      fake.GatewayURL().rfind(':') + 1)))});
+  ASSERT_TRUE(proxy.Ready());
+  testing::ProxyEnvGuard env({{"VANTREL_PROXY_URL", proxy.URL().c_str()}});
+  auto ch = make(fake);
+  ASSERT_TRUE(ch->Start(Context::Background()));
+  fake.Dispatch(message("u1", "10", "via proxy"));
+  ASSERT_TRUE(WaitFor([&] { return rec_.HasText("via proxy"); }));
+  ASSERT_TRUE(ch->Send(Context::Background(), "dm:10", {MessageType::kText, "answer", {}}));
+  ASSERT_EQ(fake.Posts().size(), 1u);
+  EXPECT_EQ(fake.Posts()[0].content, "answer");
+  ASSERT_TRUE(ch->Stop(Context::Background()));
+}
+
+TEST_F(DiscordTest, TheEndOfTheStartContextStopsTheChannel) {
+  FakeDiscord fake;
+  auto ch = make(fake);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  ASSERT_TRUE(ch->Start(ctx));
+  cancel();
+  ASSERT_TRUE(WaitFor([&] { return !ch->IsRunning(); }));
+  EXPECT_TRUE(WaitFor([&] { return fake.ClientCloses() == std::vector<int>{1000}; }));
+  ASSERT_TRUE(ch->Send(Context::Background(), "dm:10", {MessageType::kText, "late", {}}));
+  EXPECT_TRUE(fake.Posts().empty());
 }
 
 TEST_F(DiscordTest, AnAuthenticationCloseEndsTheChannelWithoutRetrying) {
