@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "config/config.h"
 #include "testing/app_dir.h"
@@ -339,6 +341,24 @@ TEST_F(DiscordTest, TheEndOfTheStartContextStopsTheChannel) {
   EXPECT_TRUE(WaitFor([&] { return fake.ClientCloses() == std::vector<int>{1000}; }));
   ASSERT_TRUE(ch->Send(Context::Background(), "dm:10", {MessageType::kText, "late", {}}));
   EXPECT_TRUE(fake.Posts().empty());
+}
+
+bool wssModuleMapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::stringstream all;
+  all << maps.rdbuf();
+  return all.str().find("vantrel_wss.so") != std::string::npos;
+}
+
+// ctest runs each test in a process of its own, so this one sees the module
+// opened by nobody else.
+TEST_F(DiscordTest, TheTLSClientModuleIsOpenedOnTheFirstStart) {
+  FakeDiscord fake;
+  auto ch = make(fake);
+  EXPECT_FALSE(wssModuleMapped());
+  ASSERT_TRUE(ch->Start(Context::Background()));
+  EXPECT_TRUE(wssModuleMapped());
+  ASSERT_TRUE(ch->Stop(Context::Background()));
 }
 
 TEST_F(DiscordTest, AnAuthenticationCloseEndsTheChannelWithoutRetrying) {
