@@ -343,6 +343,35 @@ TEST_F(DiscordTest, TheEndOfTheStartContextStopsTheChannel) {
   EXPECT_TRUE(fake.Posts().empty());
 }
 
+TEST_F(DiscordTest, HostileGatewayFramesAreBounded) {
+  struct Case {
+    const char* name;
+    std::string frame;
+    size_t want_connections;  // after the frame
+  };
+  const Case cases[] = {
+      {"malformed dispatch JSON", R"({"op":0,"t":"MESSAGE_CREATE","d":{"author":)", 1},
+      {"a dispatch of the wrong shape", R"({"op":0,"t":"MESSAGE_CREATE","d":[1,2]})", 1},
+      {"an unknown opcode", R"({"op":99,"d":{}})", 1},
+      // Over the frame cap: the connection ends and the session is resumed.
+      {"a 20 MB frame", std::string(20u << 20, 'x'), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDiscord fake;
+    fake.AddChannel("10", 1);
+    auto ch = make(fake);
+    ASSERT_TRUE(ch->Start(Context::Background()));
+    fake.SendRaw(c.frame);
+    ASSERT_TRUE(WaitFor([&] { return fake.GatewayConnections() >= c.want_connections; }));
+    fake.Dispatch(message("u1", "10", std::string("after ") + c.name));
+    EXPECT_TRUE(WaitFor([&] { return rec_.HasText(std::string("after ") + c.name); }));
+    EXPECT_TRUE(ch->IsRunning());
+    EXPECT_EQ(fake.GatewayConnections(), c.want_connections);
+    ASSERT_TRUE(ch->Stop(Context::Background()));
+  }
+}
+
 bool wssModuleMapped() {
   std::ifstream maps("/proc/self/maps");
   std::stringstream all;
