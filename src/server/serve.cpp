@@ -7,6 +7,7 @@
 #include "agents/common/builder.h"
 #include "agents/registry.h"
 #include "channels/channels.h"
+#include "channels/discord/discord.h"
 #include "channels/weixin/weixin.h"
 #include "common/appdir.h"
 #include "common/memory_return.h"
@@ -319,6 +320,7 @@ Status Run(int mode, std::optional<AddrOverride> override, ServeOptions options)
   app->RegisterService(http);
   // Last, so the channels stop first; a channel that fails to start is
   // logged and left stopped.
+  channels::discord::Register();
   channels::weixin::Register();
   channels::weixin::SetBroadcastFunc(handler::BroadcastToAll);
   auto channel_service = channels::Setup(config::Get().Channels.List());

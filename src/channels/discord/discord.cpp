@@ -1,0 +1,641 @@
+#include "channels/discord/discord.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <stop_token>
+
+#include "common/text.h"
+#include "log/log.h"
+#include "platform/wss/wss.h"
+
+namespace vantrel::channels::discord {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::string setting(const ChannelConfig& c, const std::string& key) {
+  auto it = c.Extra.find(key);
+  return it == c.Extra.end() ? std::string() : it->second;
+}
+
+// Closes after which the gateway will not take the bot back: a bad token,
+// a bad shard, intents it may not use.
+bool authClose(int code) { return code == 4004 || (code >= 4010 && code <= 4014); }
+
+std::string idOf(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
+  return "";
+}
+
+}  // namespace
+
+struct DiscordChannel::Session {
+  Context ctx;
+  CancelFunc cancel;
+  std::mutex mu;  // conn
+  std::shared_ptr<platform::wss::Conn> conn;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+
+  // The gateway's state, touched by the session's own thread only.
+  std::string session_id;
+  std::string resume_url;
+  std::optional<int64_t> seq;
+  std::chrono::milliseconds heartbeat{0};
+  Clock::time_point next_heartbeat;
+  bool awaiting_ack = false;
+  bool ready = false;
+  bool reconnect = false;
+  bool reidentify = false;
+  std::string user_name;
+};
+
+void Register() { RegisterFactory("discord", NewChannel); }
+
+Result<ChannelPtr> NewChannel(const ChannelConfig& config, MessageHandler handler) {
+  return std::make_shared<DiscordChannel>(config, std::move(handler));
+}
+
+std::string extractChannelID(const std::string& chat_id) {
+  if (chat_id.rfind("dm:", 0) == 0) return chat_id.substr(3);
+  if (chat_id.rfind("guild:", 0) == 0) return chat_id.substr(6);
+  return chat_id;
+}
+
+std::string cleanMentions(std::string_view content, const std::string& bot_id) {
+  std::string out(content);
+  for (const std::string& mention : {"<@" + bot_id + ">", "<@!" + bot_id + ">"}) {
+    for (size_t at = out.find(mention); at != std::string::npos; at = out.find(mention, at)) {
+      out.erase(at, mention.size());
+    }
+  }
+  return std::string(text::TrimSpace(out));
+}
+
+MessageType guessAttachmentType(const std::string& file_name, const std::string& content_type) {
+  std::string ct = text::ToLower(content_type);
+  if (ct.rfind("image/", 0) == 0) return MessageType::kImage;
+  if (ct.rfind("video/", 0) == 0) return MessageType::kVideo;
+  if (ct.rfind("audio/", 0) == 0) return MessageType::kVoice;
+  std::string name = text::ToLower(file_name);
+  auto endsWith = [&](std::initializer_list<const char*> exts) {
+    return std::any_of(exts.begin(), exts.end(), [&](std::string_view e) {
+      return name.size() >= e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0;
+    });
+  };
+  if (endsWith({".jpg", ".jpeg", ".png", ".gif", ".webp"})) return MessageType::kImage;
+  if (endsWith({".mp4", ".avi", ".mov", ".mkv"})) return MessageType::kVideo;
+  if (endsWith({".mp3", ".wav", ".ogg", ".flac"})) return MessageType::kVoice;
+  return MessageType::kFile;
+}
+
+std::vector<Attachment> extractAttachments(const json& list) {
+  std::vector<Attachment> out;
+  if (!list.is_array()) return out;
+  for (const auto& a : list) {
+    if (!a.is_object()) continue;
+    std::string name = a.value("filename", "");
+    std::string type = a.contains("content_type") && a["content_type"].is_string()
+                           ? a["content_type"].get<std::string>()
+                           : "";
+    out.push_back({guessAttachmentType(name, type), a.value("url", ""), name});
+  }
+  return out;
+}
+
+std::string normalizeToken(std::string token) {
+  if (token.size() > 3 && token.rfind("Bot ", 0) == 0) token.erase(0, 4);
+  return token;
+}
+
+DiscordChannel::DiscordChannel(const ChannelConfig& config, MessageHandler handler)
+    : token_(setting(config, "token")),
+      allow_from_(ParseAllowFrom(setting(config, "allow_from"))),
+      api_base_(setting(config, "api_base")),
+      gateway_url_(setting(config, "gateway_url")),
+      ca_file_(setting(config, "ca_file")),
+      handler_(std::move(handler)) {
+  if (api_base_.empty()) api_base_ = kDefaultAPIBase;
+  while (!api_base_.empty() && api_base_.back() == '/') api_base_.pop_back();
+  if (std::string d = setting(config, "reconnect_delay_ms"); !d.empty()) {
+    reconnect_delay_ = std::chrono::milliseconds(std::max(1L, std::strtol(d.c_str(), nullptr, 10)));
+  }
+  if (std::string d = setting(config, "hello_timeout_ms"); !d.empty()) {
+    hello_timeout_ = std::chrono::milliseconds(std::max(1L, std::strtol(d.c_str(), nullptr, 10)));
+  }
+}
+
+DiscordChannel::~DiscordChannel() { (void)Stop(Context::Background()); }
+
+std::string DiscordChannel::BotID() const {
+  std::lock_guard lock(mu_);
+  return bot_id_;
+}
+
+Result<json> DiscordChannel::rest(const Context& ctx, const std::string& method,
+                                  const std::string& path, const json* body) {
+  platform::http::Client client;
+  {
+    std::lock_guard lock(mu_);
+    if (!http_) return Fail("discord: not started");
+    client = *http_;
+  }
+  for (int attempt = 0;; ++attempt) {
+    platform::http::Request req;
+    req.method = method;
+    req.url = api_base_ + path;
+    req.headers.Set("Authorization", "Bot " + token_);
+    req.headers.Set("User-Agent", "DiscordBot (vantrel, 1)");
+    if (body != nullptr) {
+      req.headers.Set("Content-Type", "application/json");
+      req.body = body->dump();
+    }
+    auto reply = client.Do(ctx, std::move(req));
+    if (!reply) return FailWrap(fmt::format("discord: {} {}", method, path), reply.error());
+    if (reply->status_code == 429 && attempt < 3) {
+      json j = json::parse(reply->body, nullptr, false);
+      double wait = j.is_object() && j.contains("retry_after") && j["retry_after"].is_number()
+                        ? j["retry_after"].get<double>()
+                        : std::strtod(reply->headers.Get("Retry-After").c_str(), nullptr);
+      if (!(wait >= 0) || wait > std::chrono::duration<double>(kMaxRetryAfter).count()) {
+        return Fail(fmt::format("discord: {} {}: rate limited for {}s", method, path, wait));
+      }
+      log::Printf("[discord] rate limited on {} {}, retrying in {}s", method, path, wait);
+      if (!ctx.SleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::duration<double>(wait)))) {
+        return Fail(fmt::format("discord: {} {}: canceled", method, path));
+      }
+      continue;
+    }
+    if (reply->status_code / 100 != 2) {
+      json j = json::parse(reply->body, nullptr, false);
+      std::string why = j.is_object() ? j.value("message", "") : "";
+      return Fail(fmt::format("discord: {} {}: {}{}", method, path, reply->status,
+                              why.empty() ? "" : ": " + why));
+    }
+    if (text::TrimSpace(reply->body).empty()) return json::object();
+    json j = json::parse(reply->body, nullptr, false);
+    if (j.is_discarded()) return Fail(fmt::format("discord: {} {}: invalid JSON", method, path));
+    return j;
+  }
+}
+
+Status DiscordChannel::Start(const Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (session_) return Ok();
+  }
+  WarnIfAllowListEmpty("discord");
+  token_ = normalizeToken(token_);
+  platform::http::ClientOptions options;
+  options.timeout = 30s;
+  options.ca_file = ca_file_;
+  {
+    std::lock_guard lock(mu_);
+    http_.emplace(options);
+  }
+  std::string proxy;
+  if (const char* p = std::getenv("VANTREL_PROXY_URL"); p != nullptr && *p != '\0') {
+    if (http_->ProxyFor(api_base_) == p) {
+      proxy = p;
+      log::Printf("[discord] using proxy: {}", platform::wss::MaskURL(proxy));
+    }
+  }
+
+  auto s = std::make_shared<Session>();
+  auto [run_ctx, cancel] = WithCancel(ctx);
+  s->ctx = run_ctx;
+  s->cancel = cancel;
+  s->on_stop.emplace(s->ctx.StopToken(), std::function<void()>([raw = s.get()] {
+                       std::lock_guard lock(raw->mu);
+                       if (raw->conn) raw->conn->Interrupt();
+                     }));
+  proxy_ = proxy;
+  if (auto st = connect(*s, false); !st) {
+    s->cancel();
+    std::lock_guard lock(s->mu);
+    s->conn.reset();
+    return st;
+  }
+  {
+    std::lock_guard lock(mu_);
+    session_ = s;
+    thread_ = std::thread([this, s] { run(s); });
+  }
+  running_ = true;
+  log::Printf("[discord] Discord bot started (user={})", s->user_name);
+  return Ok();
+}
+
+Status DiscordChannel::connect(Session& s, bool resume) {
+  std::string url = resume && !s.resume_url.empty() ? s.resume_url : gateway_url_;
+  if (url.empty()) {
+    auto j = rest(s.ctx, "GET", "/gateway/bot", nullptr);
+    if (!j) return tl::unexpected(j.error());
+    url = j->is_object() ? j->value("url", "") : "";
+    if (url.empty()) return Fail("discord: the gateway lookup named no URL");
+  }
+  if (url.find('?') == std::string::npos) {
+    size_t scheme = url.find("://");
+    bool has_path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3) != std::string::npos;
+    url += has_path ? "?v=10&encoding=json" : "/?v=10&encoding=json";
+  }
+  platform::wss::DialOptions o;
+  o.url = url;
+  o.ca_file = ca_file_;
+  o.proxy_url = proxy_;
+  o.timeout = 30s;
+  auto conn = platform::wss::Conn::Dial(o);
+  if (!conn) return FailWrap("discord: gateway", conn.error());
+  {
+    std::lock_guard lock(s.mu);
+    s.conn = *conn;
+  }
+  if (s.ctx.Done()) (*conn)->Interrupt();
+
+  // Hello first, within a bound: a gateway that never speaks can't hold Start.
+  s.heartbeat = 0ms;
+  s.ready = false;
+  s.reconnect = false;
+  auto hello_until = Clock::now() + hello_timeout_;
+  while (s.heartbeat == 0ms) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(hello_until - Clock::now());
+    if (left <= 0ms) return Fail("discord: gateway: no hello");
+    auto r = (*conn)->Read(left);
+    if (r.status == platform::wss::ReadStatus::kMessage) {
+      handleFrame(s, r.data);
+    } else if (r.status == platform::wss::ReadStatus::kClosed) {
+      return Fail(fmt::format("discord: gateway closed before hello ({}): {}", r.close_code,
+                              r.error));
+    } else if (r.status == platform::wss::ReadStatus::kInterrupted) {
+      return Fail("discord: gateway: canceled");
+    }
+  }
+  s.awaiting_ack = false;
+  s.next_heartbeat = Clock::now() + s.heartbeat;
+  json payload;
+  if (resume && !s.session_id.empty() && !s.reidentify) {
+    payload = {{"op", 6},
+               {"d",
+                {{"token", "Bot " + token_},
+                 {"session_id", s.session_id},
+                 {"seq", s.seq ? json(*s.seq) : json(nullptr)}}}};
+  } else {
+    s.session_id.clear();
+    s.seq.reset();
+    s.reidentify = false;
+    payload = {{"op", 2},
+               {"d",
+                {{"token", "Bot " + token_},
+                 {"intents", kIntents},
+                 {"properties", {{"os", "linux"}, {"browser", "vantrel"}, {"device", "vantrel"}}}}}};
+  }
+  if (auto st = (*conn)->Write(payload.dump()); !st) return FailWrap("discord: gateway", st.error());
+  if (resume) return Ok();
+  // The first session: Start answers once the gateway said who the bot is.
+  auto ready_until = Clock::now() + hello_timeout_;
+  while (!s.ready) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ready_until - Clock::now());
+    if (left <= 0ms) return Fail("discord: gateway: no ready");
+    auto r = (*conn)->Read(left);
+    if (r.status == platform::wss::ReadStatus::kMessage) {
+      handleFrame(s, r.data);
+    } else if (r.status == platform::wss::ReadStatus::kClosed) {
+      return Fail(fmt::format("discord: gateway closed the session ({}): {}", r.close_code,
+                              authClose(r.close_code) ? "authentication failed" : r.error));
+    } else if (r.status == platform::wss::ReadStatus::kInterrupted) {
+      return Fail("discord: gateway: canceled");
+    }
+  }
+  return Ok();
+}
+
+void DiscordChannel::handleFrame(Session& s, const std::string& frame) {
+  json j = json::parse(frame, nullptr, false);
+  if (!j.is_object() || !j.contains("op") || !j["op"].is_number_integer()) {
+    log::Printf("[discord] gateway frame dropped: not a gateway payload ({} bytes)", frame.size());
+    return;
+  }
+  if (j.contains("s") && j["s"].is_number_integer()) s.seq = j["s"].get<int64_t>();
+  int op = j["op"].get<int>();
+  const json empty = json::object();
+  const json& d = j.contains("d") ? j["d"] : empty;
+  auto heartbeatNow = [&] {
+    std::shared_ptr<platform::wss::Conn> conn;
+    {
+      std::lock_guard lock(s.mu);
+      conn = s.conn;
+    }
+    json hb = {{"op", 1}, {"d", s.seq ? json(*s.seq) : json(nullptr)}};
+    if (conn) (void)conn->Write(hb.dump());
+  };
+  try {
+    switch (op) {
+      case 0: {
+        std::string t = j.value("t", "");
+        if (t == "READY" && d.is_object()) {
+          s.session_id = d.value("session_id", "");
+          s.resume_url = d.value("resume_gateway_url", "");
+          const json& user = d.contains("user") ? d["user"] : empty;
+          s.user_name = user.is_object() ? user.value("username", "") : "";
+          std::lock_guard lock(mu_);
+          bot_id_ = user.is_object() ? idOf(user, "id") : "";
+          if (d.contains("private_channels") && d["private_channels"].is_array()) {
+            for (const auto& c : d["private_channels"]) {
+              if (c.is_object()) channel_types_[idOf(c, "id")] = c.value("type", 1);
+            }
+          }
+          s.ready = true;
+        } else if (t == "RESUMED") {
+          s.ready = true;
+          log::Printf("[discord] gateway session resumed");
+        } else if ((t == "CHANNEL_CREATE" || t == "CHANNEL_UPDATE") && d.is_object()) {
+          std::lock_guard lock(mu_);
+          channel_types_[idOf(d, "id")] = d.value("type", 0);
+        } else if (t == "GUILD_CREATE" && d.is_object() && d.contains("channels") &&
+                   d["channels"].is_array()) {
+          std::lock_guard lock(mu_);
+          for (const auto& c : d["channels"]) {
+            if (c.is_object()) channel_types_[idOf(c, "id")] = c.value("type", 0);
+          }
+        } else if (t == "MESSAGE_CREATE" && d.is_object()) {
+          messageCreate(d);
+        }
+        break;
+      }
+      case 1:
+        heartbeatNow();
+        break;
+      case 7:
+        s.reconnect = true;
+        break;
+      case 9:
+        s.reconnect = true;
+        s.reidentify = !(d.is_boolean() && d.get<bool>());
+        break;
+      case 10:
+        if (d.is_object() && d.contains("heartbeat_interval") &&
+            d["heartbeat_interval"].is_number()) {
+          double ms = d["heartbeat_interval"].get<double>();
+          // A zero or absurd interval would spin or never beat.
+          s.heartbeat = std::chrono::milliseconds(
+              static_cast<int64_t>(std::clamp(ms, 100.0, 300000.0)));
+        } else {
+          log::Printf("[discord] gateway hello without a heartbeat interval");
+        }
+        break;
+      case 11:
+        s.awaiting_ack = false;
+        break;
+      default:
+        log::Printf("[discord] gateway opcode {} ignored", op);
+    }
+  } catch (const std::exception& e) {
+    log::Printf("[discord] gateway frame dropped: {}", e.what());
+  }
+}
+
+bool DiscordChannel::pump(Session& s) {
+  std::shared_ptr<platform::wss::Conn> conn;
+  {
+    std::lock_guard lock(s.mu);
+    conn = s.conn;
+  }
+  if (!conn) return true;
+  while (true) {
+    if (s.reconnect) {
+      log::Printf("[discord] gateway asked for a reconnect");
+      return true;
+    }
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(s.next_heartbeat -
+                                                                      Clock::now());
+    auto r = conn->Read(std::max(wait, 0ms));
+    switch (r.status) {
+      case platform::wss::ReadStatus::kMessage:
+        handleFrame(s, r.data);
+        break;
+      case platform::wss::ReadStatus::kTimeout:
+        if (Clock::now() < s.next_heartbeat) break;
+        if (s.awaiting_ack) {
+          log::Printf("[discord] gateway stopped acknowledging heartbeats, reconnecting");
+          return true;
+        }
+        {
+          json hb = {{"op", 1}, {"d", s.seq ? json(*s.seq) : json(nullptr)}};
+          if (auto st = conn->Write(hb.dump()); !st) {
+            log::Printf("[discord] gateway heartbeat: {}", st.error());
+            return true;
+          }
+        }
+        s.awaiting_ack = true;
+        s.next_heartbeat = Clock::now() + s.heartbeat;
+        break;
+      case platform::wss::ReadStatus::kInterrupted:
+        return false;
+      case platform::wss::ReadStatus::kClosed:
+        if (authClose(r.close_code)) {
+          log::Printf("[discord] gateway closed the session ({}): authentication failed, not "
+                      "reconnecting",
+                      r.close_code);
+          return false;
+        }
+        log::Printf("[discord] gateway connection lost ({}): {}", r.close_code, r.error);
+        return true;
+    }
+  }
+}
+
+void DiscordChannel::run(std::shared_ptr<Session> s) {
+  try {
+    auto delay = reconnect_delay_;
+    while (!s->ctx.Done()) {
+      if (!pump(*s)) break;
+      std::shared_ptr<platform::wss::Conn> old;
+      {
+        std::lock_guard lock(s->mu);
+        old = std::move(s->conn);
+        s->conn.reset();
+      }
+      // Not 1000: that would end the session we mean to resume.
+      if (old) old->Close(4000, 1s);
+      old.reset();
+      bool connected = false;
+      while (!connected && s->ctx.SleepFor(delay)) {
+        auto st = connect(*s, true);
+        if (st) {
+          connected = true;
+          delay = reconnect_delay_;
+        } else {
+          log::Printf("[discord] gateway reconnect failed: {}", st.error());
+          std::lock_guard lock(s->mu);
+          s->conn.reset();
+          delay = std::min<std::chrono::milliseconds>(delay * 2, 60s);
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    log::Printf("[discord] gateway: {}", e.what());
+  }
+  std::shared_ptr<platform::wss::Conn> conn;
+  {
+    std::lock_guard lock(s->mu);
+    conn = std::move(s->conn);
+    s->conn.reset();
+  }
+  if (conn) conn->Close(1000);
+  // Ended by itself (its context, or a session the gateway refused): the
+  // channel is stopped as Stop would have left it.
+  bool mine = false;
+  {
+    std::lock_guard lock(mu_);
+    if (session_ == s) {
+      session_.reset();
+      mine = true;
+      if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+    }
+  }
+  if (mine) {
+    running_ = false;
+    log::Printf("[discord] Discord bot stopped");
+  }
+}
+
+Status DiscordChannel::Stop(const Context&) {
+  std::shared_ptr<Session> s;
+  std::thread t;
+  {
+    std::lock_guard lock(mu_);
+    s = std::move(session_);
+    session_.reset();
+    t = std::move(thread_);
+  }
+  if (s) s->cancel();
+  if (t.joinable()) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+  {
+    std::unique_lock lock(tasks_mu_);
+    tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
+  }
+  running_ = false;
+  log::Printf("[discord] Discord bot stopped");
+  return Ok();
+}
+
+Status DiscordChannel::Send(const Context& ctx, const std::string& chat_id, const Message& msg) {
+  {
+    std::lock_guard lock(mu_);
+    if (!session_) return Ok();
+  }
+  if (msg.Content.empty()) return Ok();
+  json body = {{"content", msg.Content}};
+  auto r = rest(ctx, "POST", "/channels/" + extractChannelID(chat_id) + "/messages", &body);
+  if (!r) return tl::unexpected(r.error());
+  return Ok();
+}
+
+bool DiscordChannel::isDMChannel(const std::string& channel_id) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = channel_types_.find(channel_id);
+    if (it != channel_types_.end()) return it->second == 1;
+  }
+  auto j = rest(Context::Background(), "GET", "/channels/" + channel_id, nullptr);
+  if (!j) {
+    log::Printf("[discord] channel look-up: {}", j.error());
+    return false;
+  }
+  if (!j->is_object()) return false;
+  int type = j->value("type", -1);
+  std::lock_guard lock(mu_);
+  channel_types_[channel_id] = type;
+  return type == 1;
+}
+
+void DiscordChannel::spawn(std::function<void()> fn) {
+  {
+    std::lock_guard lock(tasks_mu_);
+    tasks_++;
+  }
+  try {
+    std::thread([this, fn = std::move(fn)] {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        log::Printf("[discord] task: {}", e.what());
+      }
+      std::lock_guard lock(tasks_mu_);
+      tasks_--;
+      tasks_cv_.notify_all();
+    }).detach();
+  } catch (const std::exception& e) {
+    log::Printf("[discord] task: {}", e.what());
+    std::lock_guard lock(tasks_mu_);
+    tasks_--;
+    tasks_cv_.notify_all();
+  }
+}
+
+void DiscordChannel::keepTyping(const Context& ctx, const std::string& channel_id) {
+  {
+    std::lock_guard lock(mu_);
+    if (!session_) return;
+  }
+  // The first indicator goes out even when the handler has returned already
+  // (it only queues the message): the answer is still being worked on.
+  (void)rest(WithoutCancel(ctx), "POST", "/channels/" + channel_id + "/typing", nullptr);
+  while (ctx.SleepFor(kTypingEvery)) {
+    (void)rest(ctx, "POST", "/channels/" + channel_id + "/typing", nullptr);
+  }
+}
+
+void DiscordChannel::messageCreate(const json& d) {
+  const json empty = json::object();
+  const json& author = d.contains("author") && d["author"].is_object() ? d["author"] : empty;
+  std::string author_id = idOf(author, "id");
+  std::string bot_id = BotID();
+  if (author_id.empty() || author_id == bot_id) return;
+  if (author.contains("bot") && author["bot"].is_boolean() && author["bot"].get<bool>()) return;
+  // Before any work: a stranger causes no look-up and no typing.
+  if (!SenderAllowed("discord", author_id)) return;
+  std::string channel_id = idOf(d, "channel_id");
+  if (channel_id.empty()) return;
+  bool is_private = isDMChannel(channel_id);
+  if (!is_private) {
+    bool mentioned = false;
+    if (d.contains("mentions") && d["mentions"].is_array()) {
+      for (const auto& m : d["mentions"]) {
+        if (m.is_object() && idOf(m, "id") == bot_id) mentioned = true;
+      }
+    }
+    if (!mentioned) return;
+  }
+  std::string chat_id = (is_private ? "dm:" : "guild:") + channel_id;
+  std::string content = d.contains("content") && d["content"].is_string()
+                            ? d["content"].get<std::string>()
+                            : "";
+  Message msg;
+  msg.Content = cleanMentions(content, bot_id);
+  msg.Attachments = extractAttachments(d.contains("attachments") ? d["attachments"] : empty);
+  if (msg.Content.empty() && msg.Attachments.empty()) return;
+  msg.Type = msg.Attachments.empty() ? MessageType::kText : msg.Attachments.front().Type;
+  Context ctx = WithChannelName(Context::Background(), "discord");
+  spawn([this, ctx, chat_id, channel_id, author_id, msg, is_private] {
+    auto [child, cancel] = WithCancel(ctx);
+    spawn([this, child = child, channel_id] { keepTyping(child, channel_id); });
+    handler_(child, chat_id, author_id, msg, !is_private);
+    cancel();
+  });
+}
+
+}  // namespace vantrel::channels::discord

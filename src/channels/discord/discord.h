@@ -1,0 +1,102 @@
+// The channel "discord": one bot on the Discord gateway. Private messages,
+// and server messages that mention the bot, from admitted users go to the
+// handler as "dm:<channel id>" or "guild:<channel id>"; replies are posted
+// into the channel over REST.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "channels/channels.h"
+#include "common/json.h"
+#include "platform/http/client.h"
+
+namespace vantrel::platform::wss {
+class Conn;
+}
+
+namespace vantrel::channels::discord {
+
+// Guild messages, direct messages and message content.
+inline constexpr int kIntents = 0x9200;
+inline constexpr std::chrono::seconds kTypingEvery{8};
+inline constexpr const char* kDefaultAPIBase = "https://discord.com/api/v10";
+// The longest rate-limit wait we sit out; a longer one fails the request.
+inline constexpr std::chrono::seconds kMaxRetryAfter{30};
+// A gateway that has not said hello by then is dropped.
+inline constexpr std::chrono::seconds kHelloTimeout{30};
+
+void Register();
+Result<ChannelPtr> NewChannel(const ChannelConfig& config, MessageHandler handler);
+
+std::string extractChannelID(const std::string& chat_id);
+std::string cleanMentions(std::string_view content, const std::string& bot_id);
+MessageType guessAttachmentType(const std::string& file_name, const std::string& content_type);
+std::vector<Attachment> extractAttachments(const json& list);
+// The token without one leading "Bot ", as the session is made with
+// "Bot " + token.
+std::string normalizeToken(std::string token);
+
+class DiscordChannel : public Channel, public std::enable_shared_from_this<DiscordChannel> {
+ public:
+  // Settings (Extra): token, allow_from; api_base (the REST base, with its
+  // version), gateway_url (else asked of REST), ca_file (a PEM file to trust
+  // instead of the system's bundle), reconnect_delay_ms (the first back-off),
+  // hello_timeout_ms.
+  DiscordChannel(const ChannelConfig& config, MessageHandler handler);
+  ~DiscordChannel() override;
+
+  bool IsRunning() const override { return running_; }
+  std::string Name() const override { return "discord"; }
+  Status Send(const Context& ctx, const std::string& chat_id, const Message& msg) override;
+  Status Start(const Context& ctx) override;
+  Status Stop(const Context& ctx) override;
+
+  // For tests: what the gateway said so far.
+  std::string BotID() const;
+
+ private:
+  struct Session;
+  void messageCreate(const json& d);
+  bool isDMChannel(const std::string& channel_id);
+  void keepTyping(const Context& ctx, const std::string& channel_id);
+  Result<json> rest(const Context& ctx, const std::string& method, const std::string& path,
+                    const json* body);
+  void run(std::shared_ptr<Session> s);
+  Status connect(Session& s, bool resume);
+  // Reads until the connection ends; true when it may be resumed.
+  bool pump(Session& s);
+  void handleFrame(Session& s, const std::string& frame);
+  void spawn(std::function<void()> fn);
+
+  std::string token_;
+  std::set<std::string> allow_from_;
+  std::string api_base_, gateway_url_, ca_file_;
+  std::string proxy_;  // set by Start before the session runs
+  std::chrono::milliseconds reconnect_delay_{1000};
+  std::chrono::milliseconds hello_timeout_{kHelloTimeout};
+  MessageHandler handler_;
+  std::atomic<bool> running_{false};
+
+  mutable std::mutex mu_;  // session_, bot_id_, channel_types_, thread_
+  std::shared_ptr<Session> session_;
+  std::string bot_id_;
+  std::map<std::string, int> channel_types_;
+  std::thread thread_;
+  std::optional<platform::http::Client> http_;
+
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_cv_;
+  int tasks_ = 0;
+};
+
+}  // namespace vantrel::channels::discord
