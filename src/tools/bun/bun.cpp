@@ -113,6 +113,12 @@ Result<BunTools> NewBunToolsWith(const std::string& env_dir, const std::string& 
 Result<std::string> BunTools::bun(const Context& ctx, const std::vector<std::string>& args) const {
   std::vector<std::string> argv{bunPath_};
   argv.insert(argv.end(), args.begin(), args.end());
+  // The mirror set up for us reaches our package commands alone; the
+  // user's own bun settings stay as they are.
+  const std::string config = joined(envDir_, "bunfig.toml");
+  if (argv.size() > 1 && argv[1] != "--version" && exists(config)) {
+    argv.insert(argv.begin() + 2, "--config=" + config);
+  }
   return ExecuteCommand(ctx, envDir_, argv);
 }
 

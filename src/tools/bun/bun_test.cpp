@@ -8,12 +8,15 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <optional>
 
 #include "common/json.h"
 #include "testing/fake_uv.h"
 #include "testing/free_port.h"
+#include "testing/loopback_http_server.h"
 #include "testing/processes.h"
 #include "testing/temp_dir.h"
 
@@ -159,6 +162,28 @@ TEST_F(BunToolsTest, AddRemoveAndGlobalInstall) {
   auto globalList = tools_->ListPackage(ctx, {true});
   ASSERT_FALSE(globalList);
   EXPECT_TRUE(globalList.error().Message().starts_with("open ")) << globalList.error().Message();
+}
+
+// The runtime folder's bunfig.toml points our package commands at its
+// registry.
+TEST_F(BunToolsTest, PackageCommandsUseTheRuntimeSettings) {
+  std::mutex mu;
+  std::vector<std::string> asked;
+  vantrel::testing::LoopbackHTTPServer registry(
+      [&](const vantrel::testing::RawRequest& req, vantrel::testing::RawConn& conn) {
+        {
+          std::lock_guard g(mu);
+          asked.push_back(req.target);
+        }
+        return conn.Write(vantrel::testing::LoopbackHTTPServer::Reply(404, ""));
+      });
+  unsetenv("BUN_CONFIG_REGISTRY");  // it would win over the file
+  std::ofstream(env_ / "bunfig.toml") << "[install]\nregistry = \"" << registry.URL() << "/\"\n";
+  std::ofstream(env_ / "package.json") << R"({"name":"proj"})";
+  auto add = tools_->InstallPackage(Context::Background(), {{"left-pad"}, false, false});
+  ASSERT_FALSE(add);
+  std::lock_guard g(mu);
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "/left-pad"), asked.end());
 }
 
 TEST_F(BunToolsTest, RefusalsAreFailedCalls) {

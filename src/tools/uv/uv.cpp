@@ -138,6 +138,9 @@ bool UVTools::envExists() const { return pathExists(venvPath_); }
 Result<std::string> UVTools::uv(const Context& ctx, const std::vector<std::string>& args) const {
   std::vector<std::string> argv{uvPath_};
   argv.insert(argv.end(), args.begin(), args.end());
+  // The mirror settings written for us, for our uv runs only.
+  const std::string config = (stdfs::path(envDir_) / "uv.toml").string();
+  if (pathExists(config)) return bun::ExecuteCommand(ctx, envDir_, argv, {"UV_CONFIG_FILE=" + config});
   return bun::ExecuteCommand(ctx, envDir_, argv);
 }
 

@@ -118,9 +118,15 @@ TEST_F(UVToolsTest, EnvironmentAndPackages) {
             (json{{"success", true}, {"message", "环境中没有已安装的包"}}));
   EXPECT_EQ(call("uv_list_package", {{"format", "text"}}), (json{{"success", true}}));
 
+  // The mirror settings of the runtime folder reach our uv runs.
+  std::ofstream(env_ / "uv.toml") << "[[index]]\nurl = \"https://mirror.example/simple/\"\n";
   json inst = call("uv_install_package",
                    {{"packages", {localPackage("alpha_pkg"), localPackage("beta_pkg")}}});
   ASSERT_EQ(inst["success"], true) << inst.dump();
+  EXPECT_NE(inst["message"].get<std::string>().find("Using configuration file: " +
+                                                    (env_ / "uv.toml").string()),
+            std::string::npos)
+      << inst.dump();
   struct Case {
     const char* format;
     std::string message;
