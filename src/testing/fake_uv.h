@@ -10,7 +10,8 @@ namespace vantrel::testing {
 
 // Copies the fake uv to <dir>/uv (dir is created) and returns its path.
 inline std::string InstallFakeUV(const std::filesystem::path& dir) {
-  const auto script = std::filesystem::path(__FILE__).parent_path() / "fake_cli" / "uv";
+  const auto script =
+      std::filesystem::absolute(std::filesystem::path(__FILE__)).parent_path() / "fake_cli" / "uv";
   std::filesystem::create_directories(dir);
   const auto bin = dir / "uv";
   std::filesystem::copy_file(script, bin, std::filesystem::copy_options::overwrite_existing);
@@ -20,8 +21,9 @@ inline std::string InstallFakeUV(const std::filesystem::path& dir) {
 
 // The pinned bun of the npm test peers ("" when `npm ci` has not run).
 inline std::string NpmBun() {
-  const auto bin = std::filesystem::path(__FILE__).parent_path() / "npm" / "node_modules" /
-                   "@oven" / "bun-linux-x64-baseline" / "bin" / "bun";
+  // Absolute: the tools start it from other working folders.
+  const auto bin = std::filesystem::absolute(std::filesystem::path(__FILE__)).parent_path() /
+                   "npm" / "node_modules" / "@oven" / "bun-linux-x64-baseline" / "bin" / "bun";
   return std::filesystem::exists(bin) ? bin.string() : "";
 }
 
