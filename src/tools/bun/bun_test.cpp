@@ -14,6 +14,8 @@
 #include <optional>
 
 #include "common/json.h"
+#include "common/text.h"
+#include "platform/process/process.h"
 #include "testing/fake_uv.h"
 #include "testing/free_port.h"
 #include "testing/loopback_http_server.h"
@@ -29,6 +31,9 @@ using vantrel::testing::ReadFile;
 
 class BunToolsTest : public ::testing::Test {
  protected:
+  // As the backend does at its start: what a script leaves behind, even in
+  // a session of its own, stays ours to end.
+  static void SetUpTestSuite() { ASSERT_TRUE(platform::process::BecomeChildSubreaper()); }
   void SetUp() override {
     bun_ = vantrel::testing::NpmBun();
     if (bun_.empty()) GTEST_SKIP() << "npm ci --prefix src/testing/npm has not run";
@@ -272,6 +277,45 @@ TEST_F(BunToolsTest, TimeOutEndsTheWholeGroup) {
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(vantrel::testing::WaitGone(pid));
   EXPECT_TRUE(scripts().empty());
+}
+
+// What a hostile script may try: many children outliving it, endless
+// output.
+TEST_F(BunToolsTest, ManyChildrenEndAndFloodsAreCut) {
+  const auto pids = root_ / "pids";
+  const std::string spawner = fmt::format(
+      "const cp = require('child_process'), fs = require('fs');\n"
+      "for (let i = 0; i < 50; i++) {{\n"
+      "  const c = cp.spawn('sleep', ['300'], {{stdio: 'ignore', detached: i % 2 == 0}});\n"
+      "  fs.appendFileSync('{}', c.pid + '\\n');\n"
+      "}}\n"
+      "fs.appendFileSync('{}', 'done\\n');\n"
+      "setInterval(() => {{}}, 1000);\n",
+      pids.string(), pids.string());
+  RunScriptRequest req;
+  req.script_content = spawner;
+  req.timeout = 2;
+  auto out = tools_->RunScript(Context::Background(), req);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(out->exit_code, 1);
+  const std::string listed = ReadFile(pids);
+  ASSERT_NE(listed.find("done\n"), std::string::npos) << listed;
+  int count = 0;
+  for (const auto& line : text::Split(listed, "\n")) {
+    if (line.empty() || line == "done") continue;
+    ++count;
+    EXPECT_TRUE(vantrel::testing::WaitGone(std::stoi(line))) << line;
+  }
+  EXPECT_EQ(count, 50);
+
+  RunScriptRequest flood;
+  flood.script_content =
+      "const b = 'x'.repeat(1 << 20); for (let i = 0; i < 100; i++) process.stdout.write(b);";
+  auto big = tools_->RunScript(Context::Background(), flood);
+  ASSERT_TRUE(big) << big.error().Message();
+  EXPECT_TRUE(big->success);
+  EXPECT_EQ(big->output.size(), kMaxOutput + std::string(kTruncatedMark).size());
+  EXPECT_TRUE(big->output.ends_with("x\n[output truncated]"));
 }
 
 TEST(CommandRunnerTest, OutputIsCappedWithAMark) {
