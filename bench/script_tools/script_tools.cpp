@@ -32,7 +32,8 @@ double medianMs(const std::function<bool()>& once) {
   for (int i = 0; i < 20; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     if (!once()) return -1;
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   std::sort(ms.begin(), ms.end());
   return (ms[9] + ms[10]) / 2;
@@ -60,8 +61,9 @@ int main(int argc, char** argv) {
     double viaTool = medianMs([&] {
       auto r = tools->RunScript(ctx, req);
       if (!r || !r->success) {
-        std::fprintf(stderr, "bun_run_script: %s\n",
-                     r ? (r->error_message + " " + r->output).c_str() : r.error().Message().c_str());
+        std::fprintf(
+            stderr, "bun_run_script: %s\n",
+            r ? (r->error_message + " " + r->output).c_str() : r.error().Message().c_str());
         return false;
       }
       return true;
@@ -69,8 +71,10 @@ int main(int argc, char** argv) {
     double fromShell = medianMs([&] {
       return direct({"/bin/sh", "-c", "'" + bun + "' run one.js"}, work);
     });
-    std::printf("bun_run_script one line      %8.2f ms   bun run from the shell %8.2f ms   diff %+7.2f ms\n",
-                viaTool, fromShell, viaTool - fromShell);
+    std::printf(
+        "bun_run_script one line      %8.2f ms   bun run from the shell %8.2f ms   diff %+7.2f "
+        "ms\n",
+        viaTool, fromShell, viaTool - fromShell);
   } else {
     std::printf("bun: not found (npm ci --prefix src/testing/npm)\n");
   }
@@ -84,7 +88,9 @@ int main(int argc, char** argv) {
   code.code = "pass";
   double viaTool = medianMs([&] { return uv->RunCode(ctx, code).success; });
   double directRun = medianMs([&] { return direct({uv->getPythonPath(), "-c", "pass"}, work); });
-  std::printf("uv_run_code \"pass\"           %8.2f ms   python -c pass         %8.2f ms   diff %+7.2f ms\n",
-              viaTool, directRun, viaTool - directRun);
+  std::printf(
+      "uv_run_code \"pass\"           %8.2f ms   python -c pass         %8.2f ms   diff %+7.2f "
+      "ms\n",
+      viaTool, directRun, viaTool - directRun);
   return 0;
 }

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <toml++/toml.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <toml++/toml.h>
 #include <vector>
 
 #include "bootstrap/cli_tools.h"
@@ -78,10 +78,12 @@ Status verifySHA512Integrity(const std::string& path, const std::string& integri
   EVP_DigestFinal_ex(md, digest, &len);
   EVP_MD_CTX_free(md);
   std::string b64(4 * ((len + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(len));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(len));
   b64.resize(static_cast<size_t>(n));
   const std::string got = "sha512-" + b64;
-  if (got != integrity) return Fail(fmt::format("SHA512 mismatch: got {}, want {}", got, integrity));
+  if (got != integrity)
+    return Fail(fmt::format("SHA512 mismatch: got {}, want {}", got, integrity));
   return {};
 }
 
@@ -203,7 +205,9 @@ std::string UVAssetName() {
 #endif
 }
 
-std::string UVReleasePath() { return fmt::format("/astral-sh/uv/releases/download/{}", kUVVersion); }
+std::string UVReleasePath() {
+  return fmt::format("/astral-sh/uv/releases/download/{}", kUVVersion);
+}
 
 std::string UVAssetURL() {
   return DownloadProxy() + "/" + CodeHost() + UVReleasePath() + "/" + UVAssetName();
@@ -256,7 +260,8 @@ Status BunInitializer::install() {
   const std::string pkg = BunPackageName();
   const std::string key = pkg + "@" + kBunVersion;
   auto integrity = pkg.empty() ? std::nullopt : integrityOf(key);
-  if (!integrity) return FailWrap("install command failed", Error("no published integrity for " + key));
+  if (!integrity)
+    return FailWrap("install command failed", Error("no published integrity for " + key));
   const std::string target = RuntimeBinPath("bun");
   std::error_code ec;
   stdfs::create_directories(stdfs::path(target).parent_path(), ec);
@@ -300,7 +305,8 @@ void BunInitializer::ConfigureMirror(bool mirror) {
   }
   std::error_code ec;
   stdfs::create_directories(GetRuntimeDir(), ec);
-  const std::string fresh = fmt::format("{}\n[install]\nregistry = \"{}\"\n", kGeneratedMark, kNpmMirror);
+  const std::string fresh =
+      fmt::format("{}\n[install]\nregistry = \"{}\"\n", kGeneratedMark, kNpmMirror);
   auto st = writeSettings(path, fresh, [](toml::table& doc) {
     if (!doc["install"].is_table()) doc.insert_or_assign("install", toml::table{});
     doc["install"].as_table()->insert_or_assign("registry", kNpmMirror);
@@ -349,9 +355,9 @@ void UVInitializer::ConfigureMirror(bool mirror) {
     console::Failure("创建 uv 配置目录失败: {}", ec.message());
     return;
   }
-  const std::string fresh = fmt::format(
-      "{}\npython-install-mirror = \"{}\"\n\n[[index]]\nurl = \"{}\"\ndefault = true\n",
-      kGeneratedMark, kPythonInstallMirror, kPyPIMirror);
+  const std::string fresh =
+      fmt::format("{}\npython-install-mirror = \"{}\"\n\n[[index]]\nurl = \"{}\"\ndefault = true\n",
+                  kGeneratedMark, kPythonInstallMirror, kPyPIMirror);
   auto st = writeSettings(path, fresh, [](toml::table& doc) {
     doc.insert_or_assign("python-install-mirror", kPythonInstallMirror);
     toml::table index;

@@ -52,7 +52,8 @@ class FixedHost {
           {
             std::lock_guard g(mu_);
             auto it = replies_.find(req.target);
-            if (it == replies_.end()) return conn.Write(testing::LoopbackHTTPServer::Reply(404, ""));
+            if (it == replies_.end())
+              return conn.Write(testing::LoopbackHTTPServer::Reply(404, ""));
             body = it->second;
           }
           return conn.Write(testing::LoopbackHTTPServer::Reply(200, body));
@@ -128,15 +129,17 @@ TEST_F(RuntimesTest, BunFromItsPackageAgainstThePublishedIntegrity) {
   // The package as the registry serves it: its folder as "package/".
   const stdfs::path pkgDir = stdfs::path(bun).parent_path().parent_path();
   const stdfs::path tgz = tmp_ / "bun.tgz";
-  ASSERT_TRUE(platform::process::Run(
-                  Context::Background(),
-                  {.argv = {"/bin/sh", "-c",
-                            "tar -C '" + pkgDir.parent_path().string() + "' -c --transform 's,^" +
-                                pkgDir.filename().string() + ",package,' '" +
-                                pkgDir.filename().string() + "' | gzip -1 > '" + tgz.string() + "'"}})
-                  ->status.Success());
+  ASSERT_TRUE(
+      platform::process::Run(
+          Context::Background(),
+          {.argv = {"/bin/sh", "-c",
+                    "tar -C '" + pkgDir.parent_path().string() + "' -c --transform 's,^" +
+                        pkgDir.filename().string() + ",package,' '" + pkgDir.filename().string() +
+                        "' | gzip -1 > '" + tgz.string() + "'"}})
+          ->status.Success());
   const std::string integrity =
-      "sha512-" + run({"/bin/sh", "-c", "openssl dgst -sha512 -binary '" + tgz.string() + "' | base64 -w0"});
+      "sha512-" +
+      run({"/bin/sh", "-c", "openssl dgst -sha512 -binary '" + tgz.string() + "' | base64 -w0"});
   EXPECT_EQ(BunPackageURL(),
             npm_.URL() + "/@oven/bun-linux-x64-baseline/-/bun-linux-x64-baseline-1.4.4.tgz");
   npm_.Put("/@oven/bun-linux-x64-baseline/-/bun-linux-x64-baseline-1.4.4.tgz", fileText(tgz));
@@ -162,7 +165,8 @@ TEST_F(RuntimesTest, BunFromItsPackageAgainstThePublishedIntegrity) {
     EXPECT_NE(out.find("未检测到 bun，正在安装..."), std::string::npos) << out;
     if (!c.error.empty()) {
       ASSERT_FALSE(st);
-      EXPECT_TRUE(st.error().Message().starts_with("install command failed: ")) << st.error().Message();
+      EXPECT_TRUE(st.error().Message().starts_with("install command failed: "))
+          << st.error().Message();
       EXPECT_NE(st.error().Message().find(c.error), std::string::npos) << st.error().Message();
       EXPECT_FALSE(stdfs::exists(bin("bun")));
       EXPECT_TRUE(!stdfs::exists(bin("bun").parent_path()) ||
@@ -268,13 +272,13 @@ TEST_F(RuntimesTest, MirrorFilesOnlyInTheRuntimeFolder) {
   EXPECT_FALSE(stdfs::exists(runtime / "bunfig.toml"));
   EXPECT_FALSE(stdfs::exists(runtime / "uv.toml"));
 
+  // The switch writes one, the proxy setting the other.
+  std::string out = lines([] { BunInitializer().ConfigureMirror(true); });
   ::setenv("VANTREL_PROXY_URL", "http://127.0.0.1:9", 1);
-  std::string out = lines([] {
-    BunInitializer().ConfigureMirror(false);
-    UVInitializer().ConfigureMirror(false);
-  });
-  EXPECT_EQ(fileText(runtime / "bunfig.toml"),
-            "# 由 vantrel init 自动生成\n[install]\nregistry = \"https://registry.npmmirror.com\"\n");
+  out += lines([] { UVInitializer().ConfigureMirror(false); });
+  EXPECT_EQ(
+      fileText(runtime / "bunfig.toml"),
+      "# 由 vantrel init 自动生成\n[install]\nregistry = \"https://registry.npmmirror.com\"\n");
   EXPECT_EQ(fileText(runtime / "uv.toml"),
             "# 由 vantrel init 自动生成\n"
             "python-install-mirror = \"https://gh-proxy.com/https://github.com/astral-sh/"
@@ -291,19 +295,21 @@ TEST_F(RuntimesTest, MirrorFilesOnlyInTheRuntimeFolder) {
   EXPECT_NE(out.find("uv 镜像源已配置，跳过"), std::string::npos) << out;
 
   // A file of other settings keeps them, as valid TOML with ours set.
-  std::ofstream(runtime / "bunfig.toml") << "telemetry = false\n[install]\nregistry = \"https://x.example\"\nexact = true\n";
-  std::ofstream(runtime / "uv.toml") << "native-tls = true\n[[index]]\nurl = \"https://corp.example/simple\"\ndefault = true\n";
+  std::ofstream(runtime / "bunfig.toml")
+      << "telemetry = false\n[install]\nregistry = \"https://x.example\"\nexact = true\n";
+  std::ofstream(runtime / "uv.toml")
+      << "native-tls = true\n[[index]]\nurl = \"https://corp.example/simple\"\ndefault = true\n";
   BunInitializer().ConfigureMirror(true);
   UVInitializer().ConfigureMirror(true);
   const std::string bunfig = fileText(runtime / "bunfig.toml");
   const std::string uvToml = fileText(runtime / "uv.toml");
-  for (const auto& [text, want] :
-       std::vector<std::pair<std::string, std::string>>{{bunfig, "telemetry = false"},
-                                                        {bunfig, "exact = true"},
-                                                        {bunfig, "registry = 'https://registry.npmmirror.com'"},
-                                                        {uvToml, "native-tls = true"},
-                                                        {uvToml, "https://corp.example/simple"},
-                                                        {uvToml, "https://mirrors.aliyun.com/pypi/simple/"}}) {
+  for (const auto& [text, want] : std::vector<std::pair<std::string, std::string>>{
+           {bunfig, "telemetry = false"},
+           {bunfig, "exact = true"},
+           {bunfig, "registry = 'https://registry.npmmirror.com'"},
+           {uvToml, "native-tls = true"},
+           {uvToml, "https://corp.example/simple"},
+           {uvToml, "https://mirrors.aliyun.com/pypi/simple/"}}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   }
   EXPECT_EQ(bunfig.find("x.example"), std::string::npos) << bunfig;
@@ -318,8 +324,9 @@ TEST(RuntimeVersionTest, WordsAndOrder) {
   struct Case {
     const char *a, *b;
     bool less;
-  } cases[] = {{"0.8.0", "0.9.5", true},  {"0.9.5", "0.9.5", false}, {"1.10.0", "1.4.4", false},
-               {"1.4", "1.4.4", true},    {"", "1.4.4", true},       {"1.4.4-canary", "1.4.4", false}};
+  } cases[] = {{"0.8.0", "0.9.5", true},   {"0.9.5", "0.9.5", false},
+               {"1.10.0", "1.4.4", false}, {"1.4", "1.4.4", true},
+               {"", "1.4.4", true},        {"1.4.4-canary", "1.4.4", false}};
   for (const auto& c : cases) EXPECT_EQ(VersionLess(c.a, c.b), c.less) << c.a << " " << c.b;
 }
 

@@ -54,13 +54,16 @@ Result<std::vector<PackageInfo>> listPackageJSON(const std::string& path) {
   try {
     json doc = json::parse(*text);
     if (!doc.is_object()) return Fail("json: cannot unmarshal package.json: not an object");
-    for (auto [key, suffix] : {std::pair{"dependencies", ""}, std::pair{"devDependencies", " (dev)"}}) {
+    for (auto [key, suffix] :
+         {std::pair{"dependencies", ""}, std::pair{"devDependencies", " (dev)"}}) {
       auto it = doc.find(key);
       if (it == doc.end() || it->is_null()) continue;
-      if (!it->is_object()) return Fail(fmt::format("json: cannot unmarshal {}: not an object", key));
+      if (!it->is_object())
+        return Fail(fmt::format("json: cannot unmarshal {}: not an object", key));
       for (auto& [name, version] : it->items()) {
         if (!version.is_string()) {
-          return Fail(fmt::format("json: cannot unmarshal {}.{}: version is not a string", key, name));
+          return Fail(
+              fmt::format("json: cannot unmarshal {}.{}: version is not a string", key, name));
         }
         out.push_back({name, version.get<std::string>() + suffix});
       }
@@ -268,11 +271,16 @@ Result<ToolList> BunTools::GetTools() const {
       [self](const Context& c, const InitEnvRequest& r) { return self.InitEnv(c, r); }));
   tools.push_back(tool<InstallPackageRequest, InstallPackageResponse>(
       "bun_install_package",
-      "安装 JavaScript 依赖包。支持一次安装多个包，使用 bun 的极速安装能力。可以安装为开发依赖或全局安装。",
-      [self](const Context& c, const InstallPackageRequest& r) { return self.InstallPackage(c, r); }));
+      "安装 JavaScript 依赖包。支持一次安装多个包，使用 bun "
+      "的极速安装能力。可以安装为开发依赖或全局安装。",
+      [self](const Context& c, const InstallPackageRequest& r) {
+        return self.InstallPackage(c, r);
+      }));
   tools.push_back(tool<RemovePackageRequest, RemovePackageResponse>(
       "bun_remove_package", "移除已安装的 JavaScript 依赖包。支持批量卸载和全局卸载。",
-      [self](const Context& c, const RemovePackageRequest& r) { return self.RemovePackage(c, r); }));
+      [self](const Context& c, const RemovePackageRequest& r) {
+        return self.RemovePackage(c, r);
+      }));
   tools.push_back(tool<ListPackageRequest, ListPackageResponse>(
       "bun_list_package", "列出项目中已安装的所有 JavaScript 包及其版本。",
       [self](const Context& c, const ListPackageRequest& r) { return self.ListPackage(c, r); }));
@@ -280,10 +288,12 @@ Result<ToolList> BunTools::GetTools() const {
       "bun_clean_env", "清理 JavaScript 环境。可以选择仅清理 node_modules 或完全清理项目文件。",
       [self](const Context& c, const CleanEnvRequest& r) { return self.CleanEnv(c, r); }));
   tools.push_back(tool<RunScriptRequest, RunScriptResponse>(
-      "bun_run_script", "运行 JavaScript 脚本。可以执行文件或直接运行代码内容，支持传递参数和设置超时。",
+      "bun_run_script",
+      "运行 JavaScript 脚本。可以执行文件或直接运行代码内容，支持传递参数和设置超时。",
       [self](const Context& c, const RunScriptRequest& r) { return self.RunScript(c, r); }));
   tools.push_back(tool<GetEnvInfoRequest, GetEnvInfoResponse>(
-      "bun_get_env_info", "获取 JavaScript 项目的详细信息，包括工作目录、bun 版本、已安装包数量等。",
+      "bun_get_env_info",
+      "获取 JavaScript 项目的详细信息，包括工作目录、bun 版本、已安装包数量等。",
       [self](const Context& c, const GetEnvInfoRequest& r) { return self.GetEnvInfo(c, r); }));
   return tools;
 }

@@ -26,7 +26,7 @@ inline constexpr const char* kTruncatedMark = "\n[output truncated]";
 // text, as written.
 struct ProgramRun {
   std::string output;
-  int exit_code = 0;     // -1 when ended by a signal
+  int exit_code = 0;  // -1 when ended by a signal
   bool timed_out = false;
   std::chrono::nanoseconds elapsed{0};
   // Why the run ended otherwise than by the program's own exit or the
@@ -194,10 +194,10 @@ Result<std::string> PrepareDir(const std::string& dir);
 
 namespace vantrel::platform::agentkit {
 
-#define VANTREL_BUN_PARAMS(T, ...)                       \
-  template <>                                            \
-  struct Params<tools::bun::T> {                         \
-    using R = tools::bun::T;                             \
+#define VANTREL_BUN_PARAMS(T, ...)                          \
+  template <>                                               \
+  struct Params<tools::bun::T> {                            \
+    using R = tools::bun::T;                                \
     static constexpr auto fields = std::tuple{__VA_ARGS__}; \
   }
 
@@ -209,11 +209,9 @@ VANTREL_BUN_PARAMS(InstallPackageRequest, Member(&R::packages, "packages", "要�
                    Member(&R::global, "global", "是否全局安装", kOmitEmpty));
 VANTREL_BUN_PARAMS(RemovePackageRequest, Member(&R::packages, "packages", "要移除的包列表"),
                    Member(&R::global, "global", "是否从全局移除", kOmitEmpty));
-VANTREL_BUN_PARAMS(ListPackageRequest,
-                   Member(&R::global, "global", "是否列出全局包", kOmitEmpty));
+VANTREL_BUN_PARAMS(ListPackageRequest, Member(&R::global, "global", "是否列出全局包", kOmitEmpty));
 VANTREL_BUN_PARAMS(CleanEnvRequest, Member(&R::keep_package_json, "keep_package_json",
-                                           "是否保留package.json(仅清理node_modules)",
-                                           kOmitEmpty));
+                                           "是否保留package.json(仅清理node_modules)", kOmitEmpty));
 VANTREL_BUN_PARAMS(RunScriptRequest,
                    Member(&R::script_path, "script_path", "脚本文件路径", kOmitEmpty),
                    Member(&R::script_content, "script_content", "脚本内容", kOmitEmpty),
@@ -224,8 +222,7 @@ struct Params<tools::bun::GetEnvInfoRequest> {
   static constexpr auto fields = std::tuple{};
 };
 
-VANTREL_BUN_PARAMS(InitEnvResponse, Member(&R::success, "success"),
-                   Member(&R::message, "message"),
+VANTREL_BUN_PARAMS(InitEnvResponse, Member(&R::success, "success"), Member(&R::message, "message"),
                    Member(&R::package_json, "package_json", "", kOmitEmpty),
                    Member(&R::error_message, "error_message", "", kOmitEmpty));
 VANTREL_BUN_PARAMS(InstallPackageResponse, Member(&R::success, "success"),
@@ -240,8 +237,7 @@ VANTREL_BUN_PARAMS(ListPackageResponse, Member(&R::success, "success"),
                    Member(&R::packages, "packages", "", kOmitEmpty),
                    Member(&R::message, "message", "", kOmitEmpty),
                    Member(&R::error_message, "error_message", "", kOmitEmpty));
-VANTREL_BUN_PARAMS(CleanEnvResponse, Member(&R::success, "success"),
-                   Member(&R::message, "message"),
+VANTREL_BUN_PARAMS(CleanEnvResponse, Member(&R::success, "success"), Member(&R::message, "message"),
                    Member(&R::error_message, "error_message", "", kOmitEmpty));
 VANTREL_BUN_PARAMS(RunScriptResponse, Member(&R::success, "success"),
                    Member(&R::output, "output", "", kOmitEmpty),

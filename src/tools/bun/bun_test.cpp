@@ -2,13 +2,12 @@
 // registry pointed at a refused loopback port so nothing leaves the machine.
 #include "tools/bun/bun.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <fmt/format.h>
-
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -44,8 +43,10 @@ class BunToolsTest : public ::testing::Test {
     // refuses every connection.
     setenv("BUN_INSTALL", (root_ / "bun-home").c_str(), 1);
     setenv("BUN_INSTALL_CACHE_DIR", (root_ / "bun-cache").c_str(), 1);
-    setenv("BUN_CONFIG_REGISTRY",
-           ("http://127.0.0.1:" + std::to_string(vantrel::testing::FreeLoopbackPort()) + "/").c_str(), 1);
+    setenv(
+        "BUN_CONFIG_REGISTRY",
+        ("http://127.0.0.1:" + std::to_string(vantrel::testing::FreeLoopbackPort()) + "/").c_str(),
+        1);
     auto t = NewBunToolsWith(env_.string(), work_.string(), bun_);
     ASSERT_TRUE(t) << t.error().Message();
     tools_.emplace(std::move(*t));
@@ -103,7 +104,8 @@ TEST_F(BunToolsTest, InitTwiceThenListAndInfo) {
   const std::string before = ReadFile(env_ / "package.json");
   auto second = tools_->InitEnv(ctx, {});
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->message, "项目已初始化，package.json 已存在。如需重新初始化，请设置 force=true");
+  EXPECT_EQ(second->message,
+            "项目已初始化，package.json 已存在。如需重新初始化，请设置 force=true");
   EXPECT_EQ(ReadFile(env_ / "package.json"), before);
 
   // bun init records its type package as a development dependency.
@@ -125,8 +127,7 @@ TEST_F(BunToolsTest, InitTwiceThenListAndInfo) {
 
   // Adding needs the registry for the type package: a failed call with
   // bun's own words.
-  auto add = call("bun_install_package",
-                  json{{"packages", {localPackage("lp").string()}}}.dump());
+  auto add = call("bun_install_package", json{{"packages", {localPackage("lp").string()}}}.dump());
   ASSERT_FALSE(add.ok());
   EXPECT_TRUE(add.error->Message().starts_with("命令执行失败: exit status 1, 输出: "))
       << add.error->Message();
@@ -162,7 +163,8 @@ TEST_F(BunToolsTest, AddRemoveAndGlobalInstall) {
   stdfs::remove(env_ / "package.json");
   auto global = tools_->InstallPackage(ctx, {{pkg.string()}, true, true});
   ASSERT_TRUE(global) << global.error().Message();
-  EXPECT_TRUE(stdfs::exists(root_ / "bun-home" / "install" / "global" / "node_modules" / "localpkg"));
+  EXPECT_TRUE(
+      stdfs::exists(root_ / "bun-home" / "install" / "global" / "node_modules" / "localpkg"));
   EXPECT_FALSE(stdfs::exists(env_ / "package.json"));
   auto globalList = tools_->ListPackage(ctx, {true});
   ASSERT_FALSE(globalList);
@@ -228,19 +230,22 @@ TEST_F(BunToolsTest, RefusalsAreFailedCalls) {
 }
 
 TEST_F(BunToolsTest, ScriptRuns) {
-  std::ofstream(work_ / "args.js") << "console.log(process.argv.slice(2).join(','), process.cwd())\n";
+  std::ofstream(work_ / "args.js")
+      << "console.log(process.argv.slice(2).join(','), process.cwd())\n";
   struct Case {
     std::string args;
     json want;  // success, exit_code, error_message; output checked below
     std::string output;
   } cases[] = {
       {R"j({"script_path":"args.js","script_content":"process.exit(9)","args":["a","b c"]})j",
-       {{"success", true}}, "a,b c " + work_.string() + "\n"},
+       {{"success", true}},
+       "a,b c " + work_.string() + "\n"},
       {R"j({"script_content":"console.log('hi'); process.exit(3)"})j",
        {{"success", false}, {"exit_code", 3}, {"error_message", "脚本执行失败，退出码: 3"}},
        "hi\n"},
       {R"j({"script_content":"throw new Error('boom')"})j",
-       {{"success", false}, {"exit_code", 1}, {"error_message", "脚本执行失败，退出码: 1"}}, ""},
+       {{"success", false}, {"exit_code", 1}, {"error_message", "脚本执行失败，退出码: 1"}},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -338,8 +343,8 @@ TEST(CommandRunnerTest, OutputIsCappedWithAMark) {
 TEST(CommandRunnerTest, TimeoutRule) {
   struct Case {
     long long given, fallback, limit, want;
-  } cases[] = {{0, 300, 600, 300},  {-5, 300, 600, 300}, {1000, 300, 600, 600},
-               {42, 300, 600, 42},  {0, 60, 300, 60},    {500, 60, 300, 300}};
+  } cases[] = {{0, 300, 600, 300}, {-5, 300, 600, 300}, {1000, 300, 600, 600},
+               {42, 300, 600, 42}, {0, 60, 300, 60},    {500, 60, 300, 300}};
   for (const auto& c : cases) {
     EXPECT_EQ(ScriptTimeout(c.given, c.fallback, c.limit).count(), c.want) << c.given;
   }
@@ -359,10 +364,9 @@ TEST(BunConstructionTest, MissingProgramAndSchema) {
   ASSERT_TRUE(list);
   std::vector<std::string> names;
   for (const auto& t : *list) names.push_back((*t->Info(Context::Background()))->name);
-  EXPECT_EQ(names, (std::vector<std::string>{"bun_init_env", "bun_install_package",
-                                             "bun_remove_package", "bun_list_package",
-                                             "bun_clean_env", "bun_run_script",
-                                             "bun_get_env_info"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "bun_init_env", "bun_install_package", "bun_remove_package",
+                       "bun_list_package", "bun_clean_env", "bun_run_script", "bun_get_env_info"}));
   // Only the package lists are required.
   json schema = agentkit::SchemaOf<InstallPackageRequest>();
   EXPECT_EQ(schema["required"], json::array({"packages"}));

@@ -140,7 +140,8 @@ Result<std::string> UVTools::uv(const Context& ctx, const std::vector<std::strin
   argv.insert(argv.end(), args.begin(), args.end());
   // The mirror settings written for us, for our uv runs only.
   const std::string config = (stdfs::path(envDir_) / "uv.toml").string();
-  if (pathExists(config)) return bun::ExecuteCommand(ctx, envDir_, argv, {"UV_CONFIG_FILE=" + config});
+  if (pathExists(config))
+    return bun::ExecuteCommand(ctx, envDir_, argv, {"UV_CONFIG_FILE=" + config});
   return bun::ExecuteCommand(ctx, envDir_, argv);
 }
 
@@ -231,7 +232,8 @@ ListPackageResponse UVTools::ListPackage(const Context& ctx, const ListPackageRe
     for (const auto& e : doc) {
       if (!e.is_object()) throw std::runtime_error("an entry is not an object");
       PackageInfo p;
-      if (auto it = e.find("name"); it != e.end() && !it->is_null()) p.name = it->get<std::string>();
+      if (auto it = e.find("name"); it != e.end() && !it->is_null())
+        p.name = it->get<std::string>();
       if (auto it = e.find("version"); it != e.end() && !it->is_null())
         p.version = it->get<std::string>();
       r.packages.push_back(std::move(p));
@@ -311,8 +313,9 @@ RunScriptResponse UVTools::RunScript(const Context& ctx, const RunScriptRequest&
     }
     std::error_code ec;
     if (!stdfs::is_regular_file(resolved->real, ec)) {
-      r.error_message = fmt::format("脚本文件不存在: {}，请检查文件路径或使用 file_list 查看可用文件",
-                                    resolved->real.string());
+      r.error_message =
+          fmt::format("脚本文件不存在: {}，请检查文件路径或使用 file_list 查看可用文件",
+                      resolved->real.string());
       return r;
     }
     script = resolved->real.string();
@@ -394,7 +397,7 @@ CheckSyntaxResponse UVTools::CheckSyntax(const Context& ctx, const CheckSyntaxRe
   }
   auto run = bun::RunProgram(ctx, workDir_, {getPythonPath(), "-c", kSyntaxChecker, subject, mode});
   if (!run || !run->failure.empty() || run->exit_code != 0) {
-    std::string cause = !run ? run.error().Message()
+    std::string cause = !run                    ? run.error().Message()
                         : !run->failure.empty() ? run->failure
                                                 : fmt::format("exit status {}", run->exit_code);
     std::string out = run ? std::string(text::TrimSpace(run->output)) : "";
@@ -434,10 +437,9 @@ FormatCodeResponse UVTools::FormatCode(const Context& ctx, const FormatCodeReque
 Result<ToolList> UVTools::GetTools() const {
   const UVTools self = *this;
   ToolList tools;
-#define VANTREL_UV_TOOL(NAME, FN, REQ, RESP, DESC)                                  \
-  tools.push_back(tool<REQ, RESP>(NAME, DESC, [self](const Context& c, const REQ& r) { \
-    return self.FN(c, r);                                                            \
-  }))
+#define VANTREL_UV_TOOL(NAME, FN, REQ, RESP, DESC) \
+  tools.push_back(tool<REQ, RESP>(                 \
+      NAME, DESC, [self](const Context& c, const REQ& r) { return self.FN(c, r); }))
   VANTREL_UV_TOOL("uv_init_env", InitEnv, InitEnvRequest, InitEnvResponse,
                   "初始化 Python 虚拟环境。使用 uv 创建隔离的 Python 环境，可以指定 Python 版本。");
   VANTREL_UV_TOOL("uv_install_package", InstallPackage, InstallPackageRequest,
@@ -453,8 +455,9 @@ Result<ToolList> UVTools::GetTools() const {
                   "运行 Python 脚本。可以执行文件或直接运行代码内容，支持传递参数和设置超时。");
   VANTREL_UV_TOOL("uv_get_env_info", GetEnvInfo, GetEnvInfoRequest, GetEnvInfoResponse,
                   "获取 Python 虚拟环境的详细信息，包括环境路径、Python 版本、已安装包数量等。");
-  VANTREL_UV_TOOL("uv_run_code", RunCode, RunCodeRequest, RunCodeResponse,
-                  "快速执行 Python 代码片段(无需创建文件)。适用于测试小段代码、验证想法或快速计算。");
+  VANTREL_UV_TOOL(
+      "uv_run_code", RunCode, RunCodeRequest, RunCodeResponse,
+      "快速执行 Python 代码片段(无需创建文件)。适用于测试小段代码、验证想法或快速计算。");
   VANTREL_UV_TOOL("uv_check_syntax", CheckSyntax, CheckSyntaxRequest, CheckSyntaxResponse,
                   "检查 Python 代码或文件的语法错误。在执行前验证代码正确性，避免运行时错误。");
   VANTREL_UV_TOOL("uv_format_code", FormatCode, FormatCodeRequest, FormatCodeResponse,

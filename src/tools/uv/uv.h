@@ -158,8 +158,8 @@ VANTREL_UV_PARAMS(InstallPackageRequest, Member(&R::packages, "packages", "要�
 VANTREL_UV_PARAMS(RemovePackageRequest, Member(&R::packages, "packages", "要移除的包列表"));
 VANTREL_UV_PARAMS(ListPackageRequest,
                   Member(&R::format, "format", "输出格式: json 或 text", kOmitEmpty));
-VANTREL_UV_PARAMS(CleanEnvRequest, Member(&R::keep_venv, "keep_venv",
-                                          "是否保留虚拟环境目录(仅清理包)", kOmitEmpty));
+VANTREL_UV_PARAMS(CleanEnvRequest,
+                  Member(&R::keep_venv, "keep_venv", "是否保留虚拟环境目录(仅清理包)", kOmitEmpty));
 template <>
 struct Params<tools::uv::GetEnvInfoRequest> {
   static constexpr auto fields = std::tuple{};
@@ -167,8 +167,7 @@ struct Params<tools::uv::GetEnvInfoRequest> {
 VANTREL_UV_PARAMS(RunCodeRequest, Member(&R::code, "code", "要执行的 Python 代码"),
                   Member(&R::args, "args", "传递给代码的命令行参数", kOmitEmpty),
                   Member(&R::timeout, "timeout", "超时时间(秒)", kOmitEmpty));
-VANTREL_UV_PARAMS(CheckSyntaxRequest,
-                  Member(&R::code, "code", "要检查的 Python 代码", kOmitEmpty),
+VANTREL_UV_PARAMS(CheckSyntaxRequest, Member(&R::code, "code", "要检查的 Python 代码", kOmitEmpty),
                   Member(&R::filepath, "filepath", "要检查的脚本文件路径", kOmitEmpty));
 VANTREL_UV_PARAMS(FormatCodeRequest, Member(&R::code, "code", "要格式化的 Python 代码"));
 
@@ -176,8 +175,7 @@ VANTREL_UV_PARAMS(InitEnvResponse, Member(&R::success, "success"), Member(&R::me
                   Member(&R::venv_path, "venv_path", "", kOmitEmpty),
                   Member(&R::python_path, "python_path", "", kOmitEmpty),
                   Member(&R::error_message, "error_message", "", kOmitEmpty));
-VANTREL_UV_PARAMS(GetEnvInfoResponse, Member(&R::success, "success"),
-                  Member(&R::exists, "exists"),
+VANTREL_UV_PARAMS(GetEnvInfoResponse, Member(&R::success, "success"), Member(&R::exists, "exists"),
                   Member(&R::venv_path, "venv_path", "", kOmitEmpty),
                   Member(&R::python_path, "python_path", "", kOmitEmpty),
                   Member(&R::python_version, "python_version", "", kOmitEmpty),

@@ -148,7 +148,8 @@ TEST_F(UVToolsTest, EnvironmentAndPackages) {
   EXPECT_EQ(info["uv_version"], "uv 0.9.5 (test double)");
 
   json cleaned = call("uv_clean_env", {{"keep_venv", true}});
-  EXPECT_TRUE(cleaned["message"].get<std::string>().starts_with("环境清理成功，已移除 2 个包\n依赖移除成功\n"))
+  EXPECT_TRUE(cleaned["message"].get<std::string>().starts_with(
+      "环境清理成功，已移除 2 个包\n依赖移除成功\n"))
       << cleaned.dump();
   EXPECT_EQ(call("uv_list_package", json::object())["message"], "共有 0 个已安装的包");
 
@@ -167,13 +168,20 @@ TEST_F(UVToolsTest, CodeAndScriptRuns) {
     std::string output;
   } cases[] = {
       {"uv_run_code", {{"code", "print(1+1)"}}, {{"success", true}}, "2\n"},
-      {"uv_run_code", {{"code", "import sys; print(sys.argv[1:])"}, {"args", {"a", "b"}}},
-       {{"success", true}}, "['a', 'b']\n"},
-      {"uv_run_code", {{"code", "raise SystemExit(3)"}},
-       {{"success", false}, {"exit_code", 3}, {"error_message", "代码执行失败，退出码: 3"}}, ""},
-      {"uv_run_script", {{"script_path", "argv.py"}, {"script_content", "x"}, {"args", {"z"}}},
-       {{"success", true}}, "['z'] " + work_.string() + "\n"},
-      {"uv_run_script", {{"script_content", "print('t'); raise SystemExit(5)"}},
+      {"uv_run_code",
+       {{"code", "import sys; print(sys.argv[1:])"}, {"args", {"a", "b"}}},
+       {{"success", true}},
+       "['a', 'b']\n"},
+      {"uv_run_code",
+       {{"code", "raise SystemExit(3)"}},
+       {{"success", false}, {"exit_code", 3}, {"error_message", "代码执行失败，退出码: 3"}},
+       ""},
+      {"uv_run_script",
+       {{"script_path", "argv.py"}, {"script_content", "x"}, {"args", {"z"}}},
+       {{"success", true}},
+       "['z'] " + work_.string() + "\n"},
+      {"uv_run_script",
+       {{"script_content", "print('t'); raise SystemExit(5)"}},
        {{"success", false}, {"exit_code", 5}, {"error_message", "脚本执行失败，退出码: 5"}},
        "t\n"},
   };
@@ -194,10 +202,15 @@ TEST_F(UVToolsTest, TimeOutEndsTheCodeAndWhatItStarted) {
   init();
   const auto sleeper = vantrel::testing::UniqueSleep(2);
   const auto pidFile = root_ / "sleep.pid";
-  const std::string code = "import subprocess, time\n"
-                           "p = subprocess.Popen(['" + sleeper[0] + "', '" + sleeper[1] + "'])\n"
-                           "open('" + pidFile.string() + "', 'w').write('%d\\n' % p.pid)\n"
-                           "time.sleep(30)\n";
+  const std::string code =
+      "import subprocess, time\n"
+      "p = subprocess.Popen(['" +
+      sleeper[0] + "', '" + sleeper[1] +
+      "'])\n"
+      "open('" +
+      pidFile.string() +
+      "', 'w').write('%d\\n' % p.pid)\n"
+      "time.sleep(30)\n";
   json r = call("uv_run_code", {{"code", code}, {"timeout", 1}});
   EXPECT_EQ(r["exit_code"], 1);
   EXPECT_EQ(r["error_message"], "代码执行失败，退出码: 1");
@@ -224,6 +237,10 @@ TEST_F(UVToolsTest, SyntaxCheckAndFormat) {
   EXPECT_TRUE(missing["errors"][0]["message"].get<std::string>().find("No such file") !=
               std::string::npos);
   EXPECT_FALSE(missing["errors"][0].contains("text"));
+  json outside = call("uv_check_syntax", {{"filepath", "../x.py"}});
+  EXPECT_EQ(outside["valid"], false);
+  EXPECT_TRUE(outside["error_message"].get<std::string>().starts_with("路径 ../x.py 不在工作目录"))
+      << outside.dump();
 
   // Debian's autopep8, seen through the environment's system packages.
   EXPECT_EQ(call("uv_format_code", {{"code", "x=1;y  =  2\n"}}),
@@ -242,7 +259,8 @@ TEST(SyntaxOutputTest, Lines) {
       {"SYNTAX_ERROR:3:7:invalid syntax:a = {:b}", {{3, 7, "invalid syntax", "a = {:b}"}}},
       {"SYNTAX_ERROR:x:2:msg", {{0, 2, "msg", ""}}},
       {"SYNTAX_ERROR:1:2", {}},
-      {"ERROR:boom: really\nnoise\nSYNTAX_ERROR:1:1:m:", {{0, 0, "boom: really", ""}, {1, 1, "m", ""}}},
+      {"ERROR:boom: really\nnoise\nSYNTAX_ERROR:1:1:m:",
+       {{0, 0, "boom: really", ""}, {1, 1, "m", ""}}},
   };
   for (const auto& c : cases) {
     auto got = ParseSyntaxOutput(c.output);
