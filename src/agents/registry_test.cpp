@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "config/config.h"
 #include "platform/agentkit/runner.h"
 #include "platform/agentkit/tasks.h"
 #include "testing/app_dir.h"
 #include "testing/fake_openai_server.h"
+#include "testing/fake_uv.h"
 #include "testing/loopback_sshd.h"
 
 namespace vantrel::agents {
@@ -83,15 +86,34 @@ TEST_F(RegistryTest, PersonasWhoseToolGroupsAreMissingAreLeftOutWithTheGroup) {
   all.Assistant = true;
   all.Analyst = true;
   configure(all, {});
+  // The analyst's Python group finds the fake uv in the runtime folder.
+  testing::InstallFakeUV(std::filesystem::path(app_.Path()) / "runtime" / "bin");
   ::testing::internal::CaptureStderr();
   auto list = names();
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(list, (std::vector<std::string>{"coder", "researcher", "generalist"}));
-  for (const char* warning : {"初始化智能体 go_builder 失败: init tool gopls: tool gopls not found",
-                              "初始化智能体 analyst 失败: init tool uv: tool uv not found"}) {
+  EXPECT_EQ(list, (std::vector<std::string>{"coder", "researcher", "analyst", "generalist"}));
+  for (const char* warning : {"初始化智能体 go_builder 失败: init tool gopls: tool gopls not found"}) {
     EXPECT_NE(err.find(warning), std::string::npos) << warning << "\n" << err;
   }
   EXPECT_EQ(err.find("generalist"), std::string::npos) << err;
+  EXPECT_EQ(err.find("analyst"), std::string::npos) << err;
+  auto analyst = GetAgentByName("小析");
+  ASSERT_TRUE(analyst);
+  EXPECT_EQ(analyst->Name, "analyst");
+}
+
+// Without uv the analyst is left out with the group's own words.
+TEST_F(RegistryTest, AnalystWithoutUVIsLeftOut) {
+  config::Agents analyst;
+  analyst.Analyst = true;
+  configure(analyst, {});
+  ::testing::internal::CaptureStderr();
+  auto list = names();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(list, std::vector<std::string>{"coder"});
+  EXPECT_NE(err.find("初始化智能体 analyst 失败: init tool uv: 初始化 uv 工具失败: 未找到 uv 命令"),
+            std::string::npos)
+      << err;
 }
 
 TEST_F(RegistryTest, AssistantSwitchBringsTheGeneralist) {

@@ -8,6 +8,7 @@
 #include "bootstrap/console/console.h"
 #include "bootstrap/download.h"
 #include "bootstrap/go.h"
+#include "bootstrap/runtimes.h"
 #include "commands/skill/skill.h"
 #include "common/env.h"
 #include "common/text.h"
@@ -40,7 +41,8 @@ class SkillsInitializer : public Initializer {
 };
 
 std::vector<std::shared_ptr<Initializer>> builtIn() {
-  return {std::make_shared<GoInitializer>(),      std::make_shared<GoplsInitializer>(),
+  return {std::make_shared<UVInitializer>(),      std::make_shared<BunInitializer>(),
+          std::make_shared<GoInitializer>(),      std::make_shared<GoplsInitializer>(),
           std::make_shared<LarkInitializer>(),    std::make_shared<NotionInitializer>(),
           std::make_shared<AutocliInitializer>(), std::make_shared<SkillsInitializer>()};
 }

@@ -29,8 +29,7 @@ class MirrorConfigurer {
 
 // Adds an initializer, or replaces the one of the same name. The registry
 // keeps the fixed order uv, bun, go, gopls, lark, notion, autocli, skills
-// (other names after those); all but "uv" and "bun" are there from the
-// start.
+// (other names after those); all of them are there from the start.
 void Register(std::shared_ptr<Initializer> initializer);
 // Tests: back to the start.
 void ResetInitializersForTest();

@@ -87,15 +87,19 @@ TEST_F(BootstrapTest, RunnerOrderFailuresAndMirror) {
   Register(std::make_shared<PlainInitializer>("gopls", &log));
   Register(std::make_shared<FakeInitializer>("go", &log));
   Register(std::make_shared<PlainInitializer>("skills", &log));  // replaces the market one
-  for (const char* name : {"autocli", "notion", "lark"}) {
+  // The runtimes come first, and their own installers are there from the start.
+  EXPECT_EQ(Names().front(), "uv");
+  EXPECT_EQ(Names()[1], "bun");
+  for (const char* name : {"autocli", "notion", "lark", "bun", "uv"}) {
     Register(std::make_shared<PlainInitializer>(name, &log));
   }
-  EXPECT_EQ(Names(),
-            (std::vector<std::string>{"go", "gopls", "lark", "notion", "autocli", "skills"}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"uv", "bun", "go", "gopls", "lark", "notion",
+                                               "autocli", "skills"}));
 
   ASSERT_TRUE(RunWith({}, false));
-  EXPECT_EQ(log, (std::vector<std::string>{"run go", "mirror go off", "run gopls", "run lark",
-                                           "run notion", "run autocli", "run skills"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"run uv", "run bun", "run go", "mirror go off",
+                                           "run gopls", "run lark", "run notion", "run autocli",
+                                           "run skills"}));
 
   log.clear();
   auto unknown = RunWith({"go", "nope", "gopls", "go"}, true);

@@ -31,7 +31,6 @@ std::string cliSetting(std::string_view key, std::string_view fallback) {
   return v.empty() ? std::string(fallback) : v;
 }
 
-std::string downloadProxy() { return cliSetting("VANTREL_DOWNLOAD_PROXY", "https://gh-proxy.com"); }
 std::string codeHostAPI() { return cliSetting("VANTREL_CODE_HOST_API", "https://api.github.com"); }
 std::string autocliOwner() { return cliSetting("VANTREL_AUTOCLI_OWNER", "autocli-project"); }
 
@@ -97,34 +96,6 @@ bool loopbackURL(const std::string& url) {
   return false;
 }
 
-// The digest of asset: the built-in entry, else the release's own checksum
-// file, read from the code host itself over HTTPS (never through the
-// download proxy that serves the archive).
-Result<std::string> expectedDigest(const std::string& release_path, const std::string& asset) {
-  if (auto d = builtInDigest(asset)) return *d;
-  std::string url = CodeHost() + release_path + "/" + kReleaseChecksumFile;
-  if (!url.starts_with("https://") && !loopbackURL(url)) {
-    return Fail("checksum file must be fetched over https: " + url);
-  }
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kDownloadTimeout);
-  auto reply = cliClient().Do(ctx, platform::http::Request{.url = url});
-  cancel();
-  if (!reply) return FailWrap("fetch " + std::string(kReleaseChecksumFile), reply.error());
-  if (reply->status_code != 200) {
-    return Fail(fmt::format("fetch {}: HTTP {}", kReleaseChecksumFile, reply->status_code));
-  }
-  for (const auto& line : text::Split(reply->body, "\n")) {
-    std::istringstream in(line);
-    std::vector<std::string> fields;
-    for (std::string f; in >> f;) fields.push_back(f);
-    if (fields.size() != 2) continue;
-    std::string name = fields[1];
-    if (name.starts_with("*")) name.erase(0, 1);  // binary-mode mark
-    if (name == asset && fields[0].size() == 64) return fields[0];
-  }
-  return Fail(fmt::format("missing SHA256 checksum for {}", asset));
-}
-
 struct ToolSpec {
   const char* exe;    // the executable's name in the archive and the bin folder
   const char* label;  // how the console names it
@@ -133,7 +104,8 @@ struct ToolSpec {
 // Download, digest check and one-executable extraction into target; the
 // archive is deleted whatever happens.
 Status installRelease(const ToolSpec& spec, const std::string& url, const std::string& release_path,
-                      const std::string& asset, const std::string& target) {
+                      const std::string& asset, const std::string& target,
+                      const std::string& checksum_file = kReleaseChecksumFile) {
   std::error_code ec;
   stdfs::path dir = stdfs::path(target).parent_path();
   stdfs::create_directories(dir, ec);
@@ -149,7 +121,7 @@ Status installRelease(const ToolSpec& spec, const std::string& url, const std::s
     }
   } drop{temp};
   if (auto st = DownloadFile(url, temp); !st) return FailWrap("下载失败", st.error());
-  auto digest = expectedDigest(release_path, asset);
+  auto digest = ReleaseDigest(release_path, asset, checksum_file);
   if (!digest) return FailWrap("download checksum verification failed", digest.error());
   if (auto st = VerifyFileSHA256(temp, *digest); !st) {
     return FailWrap("download checksum verification failed", st.error());
@@ -177,6 +149,41 @@ bool isFile(const std::string& p) {
 
 std::string CodeHost() { return cliSetting("VANTREL_CODE_HOST", "https://github.com"); }
 
+std::string DownloadProxy() { return cliSetting("VANTREL_DOWNLOAD_PROXY", "https://gh-proxy.com"); }
+
+Result<std::string> ReleaseDigest(const std::string& release_path, const std::string& asset,
+                                  const std::string& checksum_file) {
+  if (auto d = builtInDigest(asset)) return *d;
+  std::string url = CodeHost() + release_path + "/" + checksum_file;
+  if (!url.starts_with("https://") && !loopbackURL(url)) {
+    return Fail("checksum file must be fetched over https: " + url);
+  }
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kDownloadTimeout);
+  auto reply = cliClient().Do(ctx, platform::http::Request{.url = url});
+  cancel();
+  if (!reply) return FailWrap("fetch " + checksum_file, reply.error());
+  if (reply->status_code != 200) {
+    return Fail(fmt::format("fetch {}: HTTP {}", checksum_file, reply->status_code));
+  }
+  for (const auto& line : text::Split(reply->body, "\n")) {
+    std::istringstream in(line);
+    std::vector<std::string> fields;
+    for (std::string f; in >> f;) fields.push_back(f);
+    if (fields.size() != 2) continue;
+    std::string name = fields[1];
+    if (name.starts_with("*")) name.erase(0, 1);  // binary-mode mark
+    if (name == asset && fields[0].size() == 64) return fields[0];
+  }
+  return Fail(fmt::format("missing SHA256 checksum for {}", asset));
+}
+
+
+Status InstallReleaseExecutable(const std::string& exe, const std::string& url,
+                                const std::string& release_path, const std::string& asset,
+                                const std::string& checksum_file, const std::string& target) {
+  return installRelease({exe.c_str(), exe.c_str()}, url, release_path, asset, target, checksum_file);
+}
+
 std::string LarkAssetName(const std::string& tag) {
   std::string version = tag.starts_with("v") ? tag.substr(1) : tag;
   return fmt::format("lark-cli-{}-{}-{}.{}", version, cliOS(), cliArch(), kAssetKind);
@@ -194,11 +201,11 @@ std::string autocliReleasePath() {
 }  // namespace
 
 std::string LarkAssetURL(const std::string& tag) {
-  return downloadProxy() + "/" + CodeHost() + larkReleasePath(tag) + "/" + LarkAssetName(tag);
+  return DownloadProxy() + "/" + CodeHost() + larkReleasePath(tag) + "/" + LarkAssetName(tag);
 }
 
 std::string AutocliAssetURL() {
-  return downloadProxy() + "/" + CodeHost() + autocliReleasePath() + "/" + AutocliAssetName();
+  return DownloadProxy() + "/" + CodeHost() + autocliReleasePath() + "/" + AutocliAssetName();
 }
 
 void SetToolChecksumsForTest(std::optional<std::map<std::string, std::string>> table) {
@@ -207,7 +214,7 @@ void SetToolChecksumsForTest(std::optional<std::map<std::string, std::string>> t
 }
 
 Result<std::string> GetLatestLarkVersion() {
-  std::string url = downloadProxy() + "/" + codeHostAPI() + "/repos/larksuite/cli/releases/latest";
+  std::string url = DownloadProxy() + "/" + codeHostAPI() + "/repos/larksuite/cli/releases/latest";
   auto [ctx, cancel] = WithTimeout(Context::Background(), kDownloadTimeout);
   auto reply = cliClient().Do(ctx, platform::http::Request{.url = url});
   cancel();

@@ -23,6 +23,20 @@ inline constexpr const char* kReleaseChecksumFile = "checksums.txt";
 //   VANTREL_CODE_HOST_API     that host's API
 //   VANTREL_AUTOCLI_OWNER     AutoCLI's owner there
 std::string CodeHost();
+std::string DownloadProxy();
+
+// The digest of a release asset: the built-in entry, else the release's own
+// checksum file (CodeHost() + release_path + "/" + checksum_file, "<hex>
+// <asset>" lines), read from the code host itself over HTTPS, never through
+// the download proxy that serves the archive. Neither: "missing SHA256
+// checksum for <asset>".
+Result<std::string> ReleaseDigest(const std::string& release_path, const std::string& asset,
+                                  const std::string& checksum_file);
+// Downloads url, checks it against ReleaseDigest and writes the archive's
+// one executable exe to target; the archive never stays.
+Status InstallReleaseExecutable(const std::string& exe, const std::string& url,
+                                const std::string& release_path, const std::string& asset,
+                                const std::string& checksum_file, const std::string& target);
 
 // "lark-cli-<version>-<os>-<arch>.<tar.gz|zip>" for tag (one leading "v"
 // dropped for the version) on this host.

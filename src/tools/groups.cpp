@@ -5,6 +5,7 @@
 #include "common/appdir.h"
 #include "config/config.h"
 #include "tools/ask/ask.h"
+#include "tools/bun/bun.h"
 #include "tools/cli/cli.h"
 #include "tools/command/groups.h"
 #include "tools/doc/doc.h"
@@ -18,6 +19,7 @@
 #include "tools/ssh/ssh.h"
 #include "tools/template/template.h"
 #include "tools/todo/todo.h"
+#include "tools/uv/uv.h"
 
 namespace vantrel::tools::detail {
 
@@ -93,6 +95,25 @@ Result<ToolList> buildAutocli() {
   return t->GetTools();
 }
 
+Result<ToolList> buildUV() {
+  auto t = uv::NewUVTools(runtimeDir(), workspacePath());
+  if (!t) return FailWrap("初始化 uv 工具失败", t.error());
+  return t->GetTools();
+}
+
+Result<ToolList> buildBun() {
+  auto t = bun::NewBunTools(runtimeDir(), workspacePath());
+  if (!t) return FailWrap("初始化 bun 工具失败", t.error());
+  return t->GetTools();
+}
+
+// The tools find a program we installed in the runtime folder before the
+// search path, and so does the status row.
+std::string missingProgram(const std::string& name) {
+  if (!RuntimeBinFile(name).empty() || !LookPath(name).empty()) return "";
+  return name + " 未安装或不在 PATH";
+}
+
 Result<ToolList> buildScheduler() {
   auto s = scheduler::InitGlobal(SchedulerDir());
   if (!s) return tl::unexpected(s.error());
@@ -119,6 +140,8 @@ const std::vector<ToolGroup>& toolGroups() {
       {"fetch", [] { return fetch::GetTools(); }, nullptr},
       {"doc", buildDoc, nullptr},
       {"ask", [] { return ask::GetTools(); }, nullptr},
+      {"uv", buildUV, [] { return missingProgram("uv"); }},
+      {"bun", buildBun, [] { return missingProgram("bun"); }},
       {"template", buildTemplate, nullptr},
       {"lark", buildLark, nullptr},
       {"autocli", buildAutocli, nullptr},

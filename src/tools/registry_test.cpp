@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "testing/app_dir.h"
 #include "testing/fake_mcp_server.h"
+#include "testing/fake_uv.h"
 #include "testing/loopback_sshd.h"
 #include "template/engine.h"
 #include "tools/mcp/mcp.h"
@@ -91,7 +92,8 @@ TEST_F(RegistryTest, NamesAndStatusFollowTheTable) {
     // A group that is not built yet says so; so does one that lacks its
     // configuration (ssh here); every other one builds.
     bool built = GetToolsByName(names[i]).has_value();
-    EXPECT_EQ(built, status[i].reason != "尚未支持" && status[i].reason != "SSH 连接信息未配置")
+    EXPECT_EQ(built, status[i].reason != "尚未支持" && status[i].reason != "SSH 连接信息未配置" &&
+                         !status[i].reason.ends_with(" 未安装或不在 PATH"))
         << names[i];
     if (!built) {
       EXPECT_FALSE(status[i].available) << names[i];
@@ -137,7 +139,8 @@ TEST_F(RegistryTest, Classification) {
 // lock without a word.
 TEST(RegistryClassificationTest, EveryClassifiedNameIsAToolOfAGroup) {
   if (auto why = testing::LoopbackSshd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-  // The tools of the groups that have no builder yet (uv, bun, go, gopls).
+  // The tools of the groups that have no builder yet (go, gopls), and two
+  // names no tool carries.
   const std::set<std::string> madeByNoGroup = {"bun",    "uv",       "go_run",
                                                "go_mod", "go_build", "gopls_check",
                                                "gopls_diagnostics", "gofmt"};
@@ -145,6 +148,10 @@ TEST(RegistryClassificationTest, EveryClassifiedNameIsAToolOfAGroup) {
   ASSERT_TRUE(sshd.Start()) << sshd.Failure();
   testing::TempAppDir app;
   ASSERT_TRUE(app.Open("registry-classes"));
+  // The environment groups build once their programs are there.
+  const auto runtimeBin = std::filesystem::path(app.Path()) / "runtime" / "bin";
+  testing::InstallFakeUV(runtimeBin);
+  std::filesystem::copy_file("/bin/true", runtimeBin / "bun");
   auto cfg = config::Get();
   cfg.Agents.SSHVisitor.Host = sshd.Addr();
   cfg.Agents.SSHVisitor.Username = sshd.User();
@@ -205,6 +212,47 @@ TEST(RegistrySSHTest, WithoutCredentialsTheGroupFailsAndIsReportedUnavailable) {
     }
     EXPECT_TRUE(seen);
   }
+}
+
+// The environment groups need their program in runtime/bin or on PATH; the
+// status row says which is missing.
+TEST_F(RegistryTest, EnvironmentGroupsNeedTheirPrograms) {
+  const char* oldPath = std::getenv("PATH");
+  const std::string saved = oldPath ? oldPath : "";
+  const auto pathDir = dir_ / "on-path";
+  setenv("PATH", (pathDir.string() + ":/usr/bin:/bin").c_str(), 1);
+  struct Case {
+    std::string group, missing;
+    size_t tools;
+  } cases[] = {
+      {"uv", "初始化 uv 工具失败: 未找到 uv 命令，请先安装 uv: https://docs.astral.sh/uv/", 10},
+      {"bun", "初始化 bun 工具失败: 未找到 bun 命令，请先安装 bun: https://bun.sh", 7},
+  };
+  auto status = [](const std::string& group) {
+    for (const auto& st : ProbeToolStatus()) {
+      if (st.name == group) return st;
+    }
+    return ToolStatus{group, false, "no row"};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.group);
+    auto none = GetToolsByName(c.group);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().Message(), c.missing);
+    EXPECT_EQ(platform::agentkit::EncodeResult(status(c.group)),
+              platform::agentkit::EncodeResult(
+                  ToolStatus{c.group, false, c.group + " 未安装或不在 PATH"}));
+    for (const auto& dir : {dir_ / "runtime" / "bin", pathDir}) {
+      std::filesystem::create_directories(dir);
+      std::filesystem::copy_file("/bin/true", dir / c.group);
+      auto built = GetToolsByName(c.group);
+      ASSERT_TRUE(built) << built.error().Message();
+      EXPECT_EQ(built->size(), c.tools);
+      EXPECT_TRUE(status(c.group).available);
+      std::filesystem::remove(dir / c.group);
+    }
+  }
+  setenv("PATH", saved.c_str(), 1);
 }
 
 // The wrapper groups find their programs in runtime/bin first, then on PATH.

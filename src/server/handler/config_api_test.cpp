@@ -318,8 +318,9 @@ TEST_F(ConfigAPITest, ListsOfTheSettingsPages) {
   EXPECT_EQ(tools[0], json({{"name", "file"}, {"available", true}}));
   EXPECT_EQ(tools[1], json({{"name", "git"}, {"available", true}}));
   EXPECT_EQ(tools[2], json({{"name", "excel"}, {"available", true}}));
-  // A group whose tools are not built yet says so.
-  EXPECT_EQ(tools[12], json({{"name", "uv"}, {"available", false}, {"reason", "尚未支持"}}));
+  // A group whose program is missing says so (no uv on the test's PATH).
+  EXPECT_EQ(tools[12],
+            json({{"name", "uv"}, {"available", false}, {"reason", "uv 未安装或不在 PATH"}}));
 
   json vars = cfgCall(e_, "GET", "/api/vantrel/config/template-vars");
   std::string want =
