@@ -50,6 +50,8 @@ TEST_F(RegistryTest, GroupsBuildTheirTools) {
       {"git", 14, nullptr},
       {"excel", 18, nullptr},
       {"ask", 1, nullptr},
+      {"go", 2, nullptr},
+      {"gopls", 3, nullptr},
       {"doc", 4, nullptr},
       {"lark", 3, nullptr},
       {"autocli", 3, nullptr},
@@ -101,6 +103,23 @@ TEST_F(RegistryTest, NamesAndStatusFollowTheTable) {
             R"({"name":"go","available":false,"reason":"x"})");
   EXPECT_EQ(platform::agentkit::EncodeResult(ToolStatus{"file", true, ""}),
             R"({"name":"file","available":true})");
+}
+
+// Without a go on the search path or in the runtime folder the go group is
+// reported unavailable with its reason, and cannot be built.
+TEST_F(RegistryTest, GoGroupNeedsTheToolchain) {
+  const char* path = std::getenv("PATH");
+  const std::string old = path ? path : "";
+  ::setenv("PATH", (dir_ / "nothing").c_str(), 1);
+  auto status = ProbeToolStatus();
+  auto got = GetToolsByName("go");
+  ::setenv("PATH", old.c_str(), 1);
+  auto it = std::find_if(status.begin(), status.end(), [](const ToolStatus& s) { return s.name == "go"; });
+  ASSERT_NE(it, status.end());
+  EXPECT_FALSE(it->available);
+  EXPECT_EQ(it->reason, "运行时未安装（可通过 工具链初始化 或 命令行 vantrel init 安装）");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "初始化构建工具失败: 未找到 go 命令");
 }
 
 TEST_F(RegistryTest, Classification) {
