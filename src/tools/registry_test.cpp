@@ -50,7 +50,7 @@ TEST_F(RegistryTest, GroupsBuildTheirTools) {
       {"git", 14, nullptr},
       {"excel", 18, nullptr},
       {"ask", 1, nullptr},
-      {"go", 2, nullptr},
+      {"go", 3, nullptr},
       {"gopls", 3, nullptr},
       {"doc", 4, nullptr},
       {"lark", 3, nullptr},

@@ -25,6 +25,9 @@ namespace {
 
 constexpr const char* kGoRunDescription =
     "在本地 Go 环境中运行一段 Go 代码。自动创建临时模块并执行。适合运行小型 Go 脚本或验证代码片段。";
+constexpr const char* kGoBuildDescription =
+    "构建 Go 项目或包。支持交叉编译（GOOS/GOARCH）。小项目约 3-5 秒，含大型依赖（如 excelize/pdfcpu）约 "
+    "15-60 秒。首次编译包含 gopls 语法检查（约 1-2 秒）。";
 constexpr const char* kGoModDescription =
     "管理 Go 模块依赖。支持 init/tidy/download/verify/vendor/why/edit/graph。首次下载依赖约 15-30 "
     "秒，后续使用缓存。";
@@ -159,6 +162,9 @@ Result<ToolList> GoTools::GetTools() const {
   tools.push_back(agentkit::FunctionTool<GoRunRequest, std::string>(
       "go_run", kGoRunDescription,
       [self](const Context& ctx, const GoRunRequest& r) { return self.GoRun(ctx, r.code, r.args); }));
+  tools.push_back(agentkit::FunctionTool<GoBuildRequest, std::string>(
+      "go_build", kGoBuildDescription,
+      [self](const Context& ctx, const GoBuildRequest& r) { return self.GoBuild(ctx, r); }));
   tools.push_back(agentkit::FunctionTool<GoModRequest, std::string>(
       "go_mod", kGoModDescription, [self](const Context& ctx, const GoModRequest& r) {
         return self.GoMod(ctx, r.command, r.args, r.work_dir);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,14 @@ struct GoModRequest {
   std::vector<std::string> args;
   std::string work_dir;
 };
+struct GoBuildRequest {
+  std::string work_dir;
+  std::string output;
+  std::string goos;
+  std::string goarch;
+  std::string summary;
+  std::vector<std::string> args;
+};
 struct GoplsCheckRequest {
   std::string file;
 };
@@ -49,6 +58,25 @@ inline constexpr const char* kTruncatedMark = "[output truncated]";
 // runtime's own go.env and GOTOOLCHAIN=local replacing inherited values.
 std::vector<std::string> goEnv();
 
+// The toolbox item of builds of output in a session: the cleaned name of
+// output's last element, "-", 16 hex digits of a digest of both.
+std::string goBuildToolboxItemID(const std::string& session_id, const std::string& output);
+// path with "_v<n>" before its extension ("" stays "").
+std::string computeVersionedOutput(const std::string& path, int64_t n);
+// SHA-256 (hex) of main.go followed by go.mod of work_dir.
+std::string computeSourceHash(const std::string& work_dir);
+std::string generateVersionSummary(const std::string& summary, const std::string& duration,
+                                   const std::string& os, const std::string& arch);
+bool isGoplsWorkspaceLoadError(const std::string& text);
+// Whether the package clause of source names main.
+bool isMainPackage(const std::string& source);
+// Writes the crash-log source file into a main package's folder.
+void injectErrorLogBootstrap(const std::string& work_dir);
+inline constexpr const char* kErrorLogFile = "zz_vantrel_errorlog_autogen.go";
+// Called with each build log line, in log order (tests and benches); the
+// run's events are emitted as well.
+using BuildLineHook = std::function<void(std::string_view)>;
+
 // The wall time since start, rounded to 100 ms, as tools show durations.
 std::string durationText(std::chrono::steady_clock::time_point start);
 
@@ -64,12 +92,21 @@ class GoTools {
   Result<std::string> GoMod(const Context& ctx, const std::string& command,
                             const std::vector<std::string>& args,
                             const std::string& work_dir) const;
+  Result<std::string> GoBuild(const Context& ctx, const GoBuildRequest& req) const;
   Result<ToolList> GetTools() const;
   const std::string& binPath() const { return binPath_; }
 
+  // How long the gopls pre-check may take (5 s by default).
+  void SetCheckDeadline(std::chrono::milliseconds d) { checkDeadline_ = d; }
+  void SetBuildLineHook(BuildLineHook hook) { lineHook_ = std::move(hook); }
+
  private:
+  std::string goplsCheck(const Context& ctx, const std::string& work_dir) const;
+
   std::string binPath_;
   std::shared_ptr<const file::FileTools> files_;
+  std::chrono::milliseconds checkDeadline_{5000};
+  BuildLineHook lineHook_;
 };
 
 class GoplsTools {
@@ -116,6 +153,18 @@ struct Params<tools::golang::GoModRequest> {
       Member(&R::command, "command", "go mod 子命令(init/tidy/download/verify/vendor/why/edit/graph)"),
       Member(&R::args, "args", "额外参数", kOmitEmpty),
       Member(&R::work_dir, "work_dir", "模块工作目录", kOmitEmpty),
+  };
+};
+template <>
+struct Params<tools::golang::GoBuildRequest> {
+  using R = tools::golang::GoBuildRequest;
+  static constexpr auto fields = std::tuple{
+      Member(&R::work_dir, "work_dir", "项目工作目录", kOmitEmpty),
+      Member(&R::output, "output", "输出二进制文件路径", kOmitEmpty),
+      Member(&R::goos, "goos", "目标操作系统(linux/darwin/windows)", kOmitEmpty),
+      Member(&R::goarch, "goarch", "目标架构(amd64/arm64)", kOmitEmpty),
+      Member(&R::summary, "summary", "重建已有工具时填写本次中文变更摘要；首次构建可留空", kOmitEmpty),
+      Member(&R::args, "args", "额外构建参数", kOmitEmpty),
   };
 };
 template <>

@@ -11,6 +11,10 @@
 #include <thread>
 
 #include "bootstrap/go.h"
+#include "eventlog/session_files.h"
+#include "qlevent/event.h"
+#include "storage/db.h"
+#include "storage/records.h"
 #include "common/appdir.h"
 #include "platform/agentkit/interrupt.h"
 #include "testing/processes.h"
@@ -263,6 +267,185 @@ TEST_F(GoToolsTest, NewGoToolsNeedsGo) {
   auto gt = GoTools::NewGoTools();
   ASSERT_FALSE(gt.has_value());
   EXPECT_EQ(gt.error().Message(), "未找到 go 命令");
+}
+
+TEST(GoBuildNamesTest, ItemIdsAndVersionedOutputs) {
+  const std::string bin = goBuildToolboxItemID("S", "bin/hello.exe");
+  EXPECT_EQ(bin.rfind("hello-exe-", 0), 0u) << bin;
+  EXPECT_EQ(bin.size(), std::string("hello-exe-").size() + 16);
+  EXPECT_EQ(goBuildToolboxItemID("S", "bin//./hello.exe"), bin) << "the path is cleaned";
+  EXPECT_NE(goBuildToolboxItemID("T", "bin/hello.exe"), bin) << "another session";
+  EXPECT_NE(goBuildToolboxItemID("", "bin/hello.exe"), bin);
+  EXPECT_EQ(goBuildToolboxItemID("S", "my tool (v2).exe").rfind("my-tool-v2-exe-", 0), 0u);
+  EXPECT_EQ(goBuildToolboxItemID("S", "工具箱/记账.exe").rfind("记账-exe-", 0), 0u);
+  struct Case {
+    std::string path;
+    int64_t n;
+    std::string want;
+  } cases[] = {{"bin/hello.exe", 3, "bin/hello_v3.exe"}, {"tool", 3, "tool_v3"},
+               {"dir.d/tool", 3, "dir.d/tool_v3"},     {"", 1, ""},
+               {"a\\b.c\\tool", 2, "a\\b.c\\tool_v2"}};
+  for (const auto& c : cases) EXPECT_EQ(computeVersionedOutput(c.path, c.n), c.want) << c.path;
+  struct Pkg {
+    std::string source;
+    bool main;
+  } pkgs[] = {{"package main\nfunc main() {", true},
+              {"// doc\n/* x */ package main // ok\n", true},
+              {"package util\n", false},
+              {"package mainly\n", false},
+              {"pack age main\n", false},
+              {"package main\n\nfunc main() { !!! syntax", true}};
+  for (const auto& p : pkgs) EXPECT_EQ(isMainPackage(p.source), p.main) << p.source;
+}
+
+class GoBuildTest : public GoToolsTest {
+ protected:
+  void SetUp() override {
+    GoToolsTest::SetUp();
+    ws_ = WorkspaceDir();
+    stdfs::create_directories(ws_);
+    ASSERT_TRUE(storage::InitDB(app_));
+  }
+  void TearDown() override {
+    if (auto db = storage::GetDB()) db->Close();
+    stdfs::remove_all(ws_);
+    GoToolsTest::TearDown();
+  }
+  void project(const std::string& name, const std::string& main, bool mod = true) {
+    if (mod) writeFile(ws_ / name / "go.mod", "module example.com/" + name + "\n\ngo 1.19\n");
+    writeFile(ws_ / name / "main.go", main);
+  }
+  struct events {
+    std::mutex mu;
+    std::vector<qlevent::Event> list;
+  };
+  Context session(const std::string& id, std::shared_ptr<events> seen) const {
+    return qlevent::WithCallback(qlevent::WithSessionID(Context::Background(), id),
+                                 [seen](const qlevent::Event& e) -> Status {
+                                   std::lock_guard lock(seen->mu);
+                                   seen->list.push_back(e);
+                                   return {};
+                                 });
+  }
+  static int count(const std::shared_ptr<events>& seen, const std::string& type) {
+    std::lock_guard lock(seen->mu);
+    int n = 0;
+    for (const auto& e : seen->list) n += e.Type == type;
+    return n;
+  }
+  static constexpr const char* kHello =
+      "package main\n\nimport \"fmt\"\n\nfunc main() { fmt.Println(\"hello\") }\n";
+};
+
+TEST_F(GoBuildTest, BuildsIntoVersionedToolboxItems) {
+  project("hello", kHello);
+  const GoTools go = realGo();
+  auto seen = std::make_shared<events>();
+  const Context s = session("S", seen);
+  const GoBuildRequest req{.work_dir = "hello", .output = "bin/hello"};
+  const std::string id = goBuildToolboxItemID("S", "bin/hello");
+
+  const json first = parse(go.GoBuild(s, req));
+  ASSERT_EQ(first["success"], true) << first.dump();
+  EXPECT_EQ(first["output"], "hello_v1");
+  EXPECT_EQ(first["path"], "hello/bin/hello_v1");
+  EXPECT_EQ(first["download_url"], "/api/vantrel/toolbox/" + id + "/download");
+  EXPECT_EQ(first["os"], "linux");
+  EXPECT_EQ(first["arch"], "amd64");
+  EXPECT_TRUE(stdfs::exists(ws_ / "hello" / kErrorLogFile));
+  auto item = storage::GetItem(storage::GetDB().get(), id);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->Version, 1);
+  EXPECT_EQ(item->BuildStatus, "success");
+  EXPECT_EQ(item->Name, "hello");
+  EXPECT_EQ(item->SessionID, "S");
+  auto arts = eventlog::LoadArtifactsFromFile(eventlog::SessionDir("S"));
+  ASSERT_TRUE(arts);
+  ASSERT_EQ(arts->size(), 1u);
+  EXPECT_EQ((*arts)[0].ID, "/api/vantrel/toolbox/" + id + "/versions/1/download");
+  EXPECT_EQ((*arts)[0].URL, (*arts)[0].ID);
+  EXPECT_EQ((*arts)[0].Name, "hello_v1");
+  EXPECT_EQ((*arts)[0].Path, "hello/bin/hello_v1");
+  EXPECT_EQ(count(seen, "artifacts_updated"), 1);
+
+  const json second = parse(go.GoBuild(s, req));
+  EXPECT_EQ(second["output"], "hello_v2") << second.dump();
+  auto versions = storage::ListVersions(storage::GetDB().get(), id);
+  ASSERT_TRUE(versions);
+  ASSERT_EQ(versions->size(), 2u);
+  const auto& v2 = (*versions)[0].Version == 2 ? (*versions)[0] : (*versions)[1];
+  EXPECT_EQ(v2.Description.rfind("Built in ", 0), 0u) << v2.Description;
+  EXPECT_NE(v2.Description.find(" on linux/amd64"), std::string::npos) << v2.Description;
+  EXPECT_EQ(v2.DiffPatch, v2.Description);
+
+  // Another session: another item from version 1.
+  const json other = parse(go.GoBuild(session("T", seen), req));
+  EXPECT_EQ(other["output"], "hello_v1");
+  EXPECT_NE(other["download_url"], first["download_url"]);
+
+  // Two builds of one item at once take consecutive versions.
+  std::vector<std::string> outs(2);
+  std::vector<std::thread> both;
+  for (int i = 0; i < 2; ++i) {
+    both.emplace_back([&, i] { outs[i] = json::parse(*go.GoBuild(s, req))["output"]; });
+  }
+  for (auto& t : both) t.join();
+  std::sort(outs.begin(), outs.end());
+  EXPECT_EQ(outs, (std::vector<std::string>{"hello_v3", "hello_v4"}));
+  EXPECT_EQ(storage::GetItem(storage::GetDB().get(), id)->Version, 4);
+}
+
+TEST_F(GoBuildTest, ChecksAndFailures) {
+  const GoTools go = realGo();
+  auto seen = std::make_shared<events>();
+  const Context s = session("S", seen);
+  project("typeerr", "package main\n\nfunc main() {\n\tvar x int = \"s\"\n\t_ = x\n}\n");
+  const json typeErr = parse(go.GoBuild(s, {.work_dir = "typeerr", .output = "out/t"}));
+  EXPECT_EQ(typeErr["success"], false);
+  EXPECT_EQ(typeErr["error"].get<std::string>().rfind("failed: ", 0), 0u) << typeErr.dump();
+  EXPECT_EQ(typeErr["gopls_check"], typeErr["error"]);
+  EXPECT_FALSE(stdfs::exists(ws_ / "typeerr" / "out"));
+
+  project("nomod", kHello, false);
+  const json noMod = parse(go.GoBuild(s, {.work_dir = "nomod", .output = "out/n"}));
+  EXPECT_EQ(noMod["gopls_check"], "skipped") << noMod.dump();
+  EXPECT_EQ(noMod["success"], false);
+  EXPECT_NE(noMod["output"].get<std::string>().find("go.mod file not found"), std::string::npos);
+
+  project("util", "package util\n\nfunc F() {}\n");
+  const json util = parse(go.GoBuild(s, {.work_dir = "util"}));
+  EXPECT_EQ(util["success"], true) << util.dump();
+  EXPECT_FALSE(stdfs::exists(ws_ / "util" / kErrorLogFile));
+  EXPECT_EQ(util["output"], "");
+  EXPECT_FALSE(util.contains("download_url"));
+
+  // Refused and asked-for paths.
+  const json up = parse(go.GoBuild(s, {.work_dir = "../x"}));
+  EXPECT_EQ(up["success"], false);
+  EXPECT_FALSE(go.GoBuild(s, {.work_dir = dir_.string()}).has_value());
+}
+
+TEST_F(GoBuildTest, StreamsEveryLineInOrder) {
+  const std::string fakeGo = fake("go", "i=1; while [ $i -le 200 ]; do echo \"line $i\"; i=$((i+1)); done; exit 1");
+  const GoTools go(fakeGo, files());
+  auto seen = std::make_shared<events>();
+  stdfs::create_directories(ws_ / "p");
+  const json r = parse(go.GoBuild(session("S", seen), {.work_dir = "p", .output = "x"}));
+  EXPECT_EQ(r["success"], false);
+  EXPECT_EQ(r["error"], "exit status 1");
+  std::string want;
+  for (int i = 1; i <= 200; ++i) want += "line " + std::to_string(i) + "\n";
+  EXPECT_EQ(r["output"], want);
+  std::lock_guard lock(seen->mu);
+  std::string got;
+  for (const auto& e : seen->list) {
+    if (e.Detail != "build_log") continue;
+    EXPECT_EQ(e.Type, "tool_result_chunk");
+    EXPECT_EQ(e.ToolName, "go_build");
+    got += e.Content + "\n";
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(storage::GetItem(storage::GetDB().get(), goBuildToolboxItemID("S", "x")));
 }
 
 }  // namespace
