@@ -9,6 +9,7 @@
 #include "server/handler/sessions.h"
 #include "server/handler/setup.h"
 #include "server/handler/share.h"
+#include "server/handler/toolbox.h"
 #include "server/handler/skills_api.h"
 #include "server/handler/stream.h"
 
@@ -45,6 +46,7 @@ void RegisterAPIRoutes(engine::Engine& e) {
   handler::RegisterSkillRoutes(e);
   handler::RegisterFileRoutes(e);
   handler::RegisterShareRoutes(e);
+  handler::RegisterToolboxRoutes(e);
 }
 
 namespace {
