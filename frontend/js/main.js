@@ -8,6 +8,7 @@ import { mountFiles } from './files.js';
 import { mountMemories, mountSchedules, mountSkills, mountStatus } from './lists.js';
 import { mountSessions } from './sessions.js';
 import { mountSettings } from './settings.js';
+import { mountToolbox } from './toolbox.js';
 
 const views = document.getElementById('views');
 const shown = new Map();
@@ -19,6 +20,7 @@ const mounts = {
   schedules: mountSchedules,
   memories: mountMemories,
   skills: mountSkills,
+  toolbox: mountToolbox,
   status: mountStatus,
   settings: mountSettings,
   about: mountAbout,
