@@ -9,6 +9,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "tools/file/file.h"
+#include "tools/golang/golang.h"
 
 namespace vantrel::tools::golang::detail {
 
