@@ -153,10 +153,8 @@ TEST_F(RegistryTest, Classification) {
 // lock without a word.
 TEST(RegistryClassificationTest, EveryClassifiedNameIsAToolOfAGroup) {
   if (auto why = testing::LoopbackSshd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-  // The tools of the groups that have no builder yet (uv, bun, go, gopls).
-  const std::set<std::string> madeByNoGroup = {"bun",    "uv",       "go_run",
-                                               "go_mod", "go_build", "gopls_check",
-                                               "gopls_diagnostics", "gofmt"};
+  // The tools of the groups that have no builder yet (uv, bun).
+  const std::set<std::string> madeByNoGroup = {"bun", "uv"};
   testing::LoopbackSshd sshd;
   ASSERT_TRUE(sshd.Start()) << sshd.Failure();
   testing::TempAppDir app;
