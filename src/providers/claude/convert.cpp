@@ -6,6 +6,7 @@
 
 #include "common/text.h"
 #include "log/log.h"
+#include "providers/config.h"
 
 namespace vantrel::providers::claude {
 
