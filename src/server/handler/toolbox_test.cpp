@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/cleaner.h"
 #include "platform/agentkit/tasks.h"
 #include "server/handler/route_call.h"
 #include "storage/db.h"
@@ -200,6 +201,17 @@ TEST_F(ToolboxRoutes, AProgramEndingByItselfIsStopped) {
     return d["running"] == false && d["build_status"] == "stopped";
   }));
   EXPECT_EQ(call("POST", "/api/vantrel/toolbox/short-1/launch")["_status"], 200);
+}
+
+TEST_F(ToolboxRoutes, ShutdownEndsLaunchedPrograms) {
+  item("kept-1");
+  auto r = call("POST", "/api/vantrel/toolbox/kept-1/launch");
+  ASSERT_EQ(r["_status"], 200) << r.dump();
+  const int pid = r["data"]["pid"];
+  ASSERT_TRUE(alive(pid));
+  EXPECT_TRUE(ProcessCleaner().ExecuteAndClear());
+  EXPECT_TRUE(testing::WaitFor([&] { return !alive(pid); }));
+  EXPECT_EQ(call("GET", "/api/vantrel/toolbox/kept-1")["data"]["running"], false);
 }
 
 }  // namespace
