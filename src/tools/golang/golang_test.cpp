@@ -448,5 +448,17 @@ TEST_F(GoBuildTest, StreamsEveryLineInOrder) {
   EXPECT_FALSE(storage::GetItem(storage::GetDB().get(), goBuildToolboxItemID("S", "x")));
 }
 
+// A line over 1 MiB goes out in pieces; the lines after it still come.
+TEST_F(GoBuildTest, ALongLineIsSplit) {
+  const std::string fakeGo = fake("go", "head -c 2621440 /dev/zero | tr '\\0' a; echo; echo end; exit 1");
+  GoTools go(fakeGo, files());
+  std::vector<size_t> sizes;
+  go.SetBuildLineHook([&](std::string_view line) { sizes.push_back(line.size()); });
+  stdfs::create_directories(ws_ / "p");
+  const json r = parse(go.GoBuild(Context::Background(), {.work_dir = "p"}));
+  EXPECT_EQ(sizes, (std::vector<size_t>{1u << 20, 1u << 20, 524288u, 3u}));
+  EXPECT_EQ(r["output"].get<std::string>().size(), 2621440u + 3 + 4);
+}
+
 }  // namespace
 }  // namespace vantrel::tools::golang
