@@ -11,6 +11,7 @@ import { mountSessions } from './sessions.js';
 import { mountSettings } from './settings.js';
 import { mountTemplates } from './templates.js';
 import { mountWikis } from './wikis.js';
+import { mountToolbox } from './toolbox.js';
 
 const views = document.getElementById('views');
 const shown = new Map();
@@ -25,6 +26,7 @@ const mounts = {
   templates: mountTemplates,
   wikis: mountWikis,
   channels: mountChannels,
+  toolbox: mountToolbox,
   status: mountStatus,
   settings: mountSettings,
   about: mountAbout,

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { WAIT, go, hold, launchBrowser, newPage, pick, startHarness, stopHarness, watchFor } from './common.mjs';
+import { WAIT, go, hold, launchBrowser, newPage, pick, seedToolbox, startHarness, stopHarness, watchFor } from './common.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const FRONTEND = path.resolve(here, '..');
@@ -863,6 +863,60 @@ test('templates: create, open, bind, sync, delete; refusals are shown', async ()
   assert.deepEqual(await rows(), []);
   // The refused calls are the page's logged failures.
   assert.equal(errors.filter((e) => !/(404|400|500)/.test(e)).length, 0, errors.join('\n'));
+  await page.close();
+});
+
+test('toolbox: list, versions and their changes, download, launch, stop, delete; errors shown', async () => {
+  await seedToolbox(harness);
+  const id = 'ledger-0123456789abcdef';
+  const { page, errors } = await openPage();
+  await page.click('#nav [data-view="toolbox"]');
+  const row = `#toolbox-table .toolbox-row[data-id="${id}"]`;
+  await page.waitForSelector(row, { timeout: WAIT });
+  assert.equal(await page.$eval(`${row} .toolbox-name`, (n) => n.textContent), 'ledger');
+  assert.equal(await page.$eval(`${row} .toolbox-status`, (n) => n.textContent), '已构建');
+
+  // The versions, highest first, each change text on asking.
+  await page.click(`${row} button.details`);
+  await page.waitForSelector('#toolbox-versions .toolbox-version', { timeout: WAIT });
+  assert.deepEqual(await page.$$eval('#toolbox-versions .toolbox-version', (ns) => ns.map((n) => n.dataset.version)), ['2', '1']);
+  await page.click('#toolbox-versions .toolbox-version[data-version="2"] button.diff');
+  await page.waitForFunction(() => !document.querySelector('#toolbox-diff').hidden, { timeout: WAIT });
+  assert.equal(await page.$eval('#toolbox-diff', (n) => n.textContent), '加上月度汇总');
+
+  // The download links fetch the files themselves.
+  const href = await page.$eval(`${row} a.download`, (n) => n.href);
+  const file = await fetch(href);
+  assert.equal(file.status, 200);
+  assert.equal(await file.text(), fs.readFileSync(path.join(appDir, 'workspace', 'bin', 'ledger_v2'), 'utf8'));
+  const v1 = await page.$eval('#toolbox-versions .toolbox-version[data-version="1"] a.download', (n) => n.href);
+  assert.match(v1, /\/versions\/1\/download$/);
+
+  // Launch, then stop.
+  await page.click(`${row} button.launch`);
+  await page.waitForSelector(`${row}[data-status="running"] button.stop`, { timeout: WAIT });
+  const running = (await (await fetch(`${base}/api/vantrel/toolbox/${id}`)).json()).data;
+  assert.equal(running.running, true);
+  await page.click(`${row} button.stop`);
+  await page.waitForSelector(`${row}[data-status="stopped"] button.launch`, { timeout: WAIT });
+  assert.equal((await (await fetch(`${base}/api/vantrel/toolbox/${id}`)).json()).data.running, false);
+
+  // A file gone from disk: the launch's error is shown.
+  fs.rmSync(path.join(appDir, 'workspace', 'bin', 'ledger_v2'));
+  await page.click(`${row} button.launch`);
+  await page.waitForFunction(() => !document.querySelector('#toolbox-error').hidden, { timeout: WAIT });
+  assert.match(await page.$eval('#toolbox-error', (n) => n.textContent), /^启动失败：executable not found: /);
+  await page.waitForSelector(`${row} .no-file`, { timeout: WAIT });
+
+  // Delete asks once more, then the item and its files are gone.
+  await page.click(`${row} button.remove`);
+  assert.equal(await page.$eval(`${row} button.remove`, (n) => n.textContent), '确认删除');
+  await page.click(`${row} button.remove`);
+  await page.waitForSelector('#toolbox-body .empty', { timeout: WAIT });
+  assert.equal(fs.existsSync(path.join(appDir, 'workspace', 'bin', 'ledger_v1')), false);
+  assert.equal((await (await fetch(`${base}/api/vantrel/toolbox/${id}`)).json()).code !== 0, true);
+  // The refused launch is the one failed request.
+  assert.deepEqual(errors.filter((e) => !(/status of 400/.test(e) && /\/launch/.test(e))), []);
   await page.close();
 });
 

@@ -154,3 +154,24 @@ export function launchBrowser() {
            '--disable-features=LocalNetworkAccessChecks'],
   });
 }
+
+// Puts the harness's one toolbox program in the database; resolves once it
+// is there.
+export function seedToolbox(child) {
+  return new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => {
+      child.stdout.off('data', onData);
+      reject(new Error('the harness did not fill the toolbox'));
+    }, WAIT);
+    function onData(d) {
+      out += d;
+      if (!out.includes('harness-toolbox\n')) return;
+      clearTimeout(timer);
+      child.stdout.off('data', onData);
+      resolve();
+    }
+    child.stdout.on('data', onData);
+    child.stdin.write('toolbox\n');
+  });
+}

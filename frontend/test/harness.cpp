@@ -12,6 +12,7 @@
 // (a line "hold N M" on standard input, answered "harness-held"; then a
 // line "go" for each stop), so the check never races the stream.
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,6 +37,8 @@
 #include "config/config.h"
 #include "lifecycle/lifecycle.h"
 #include "server/serve.h"
+#include "storage/db.h"
+#include "storage/records.h"
 #include "testing/app_dir.h"
 #include "testing/fake_openai_server.h"
 #include "testing/fake_ilink_server.h"
@@ -367,6 +370,37 @@ int main(int argc, char** argv) {
     std::fclose(f);
   }
 
+  // A line "toolbox" puts one built program in the toolbox: versions 1 and
+  // 2, each a script that runs until it is ended.
+  static std::string toolboxDir = dir + "/workspace/bin";
+  static auto seedToolbox = [] {
+    auto db = storage::GetDB();
+    if (!db) return;
+    std::filesystem::create_directories(toolboxDir);
+    auto script = [](const std::string& name) {
+      const std::string p = toolboxDir + "/" + name;
+      if (FILE* f = std::fopen(p.c_str(), "w")) {
+        std::fputs("#!/bin/sh\nexec sleep 600\n", f);
+        std::fclose(f);
+      }
+      ::chmod(p.c_str(), 0755);
+      return p;
+    };
+    storage::ToolboxItem it;
+    it.ID = "ledger-0123456789abcdef";
+    it.Name = "ledger";
+    it.Path = script("ledger_v1");
+    it.Size = 26;
+    it.OS = "linux";
+    it.Arch = "amd64";
+    it.BuildStatus = "success";
+    it.Description = "记账工具";
+    (void)storage::CreateItem(db.get(), it);
+    const std::string v2 = script("ledger_v2");
+    (void)storage::CreateVersion(db.get(), it.ID, "加上月度汇总", "加上月度汇总", v2);
+    (void)storage::UpdateItemMeta(db.get(), it.ID, v2, 26, "h", "success");
+  };
+
   int port = testing::FreeLoopbackPort();
   static std::atomic<bool> done{false};
   // Announced once the backend answers, however long a loaded machine takes
@@ -398,6 +432,10 @@ int main(int argc, char** argv) {
         line >> word;
         if (word == "go") {
           stops.Go();
+        } else if (word == "toolbox") {
+          seedToolbox();
+          std::printf("harness-toolbox\n");
+          std::fflush(stdout);
         } else if (word == "hold") {
           std::vector<int> after;
           for (int k; line >> k;) after.push_back(k);

@@ -60,10 +60,12 @@ TEST_F(RegistryTest, SwitchesOffGiveTheAlwaysPresentPersonasOnly) {
   ::testing::internal::CaptureStderr();
   auto list = names();
   std::string err = ::testing::internal::GetCapturedStderr();
-  // go_builder is always asked for; while one of its tool groups is missing
-  // it is left out with the warning (see PersonasWhoseToolGroupsAreMissing).
-  EXPECT_EQ(list, std::vector<std::string>{"coder"});
-  EXPECT_NE(err.find("初始化智能体 go_builder 失败: init tool "), std::string::npos) << err;
+  // go_builder is always asked for; Debian's go and gopls are installed here.
+  EXPECT_EQ(list, (std::vector<std::string>{"coder", "go_builder"}));
+  EXPECT_EQ(err.find("go_builder"), std::string::npos) << err;
+  auto builder = GetAgentByName("Tolbi");
+  ASSERT_TRUE(builder);
+  EXPECT_EQ(builder->Name, "go_builder");
 
   auto coder = GetAgentByName("小码");
   ASSERT_TRUE(coder);
@@ -91,12 +93,10 @@ TEST_F(RegistryTest, PersonasWhoseToolGroupsAreMissingAreLeftOutWithTheGroup) {
   ::testing::internal::CaptureStderr();
   auto list = names();
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(list, (std::vector<std::string>{"coder", "researcher", "analyst", "generalist"}));
-  for (const char* warning : {"初始化智能体 go_builder 失败: init tool gopls: tool gopls not found"}) {
-    EXPECT_NE(err.find(warning), std::string::npos) << warning << "\n" << err;
-  }
+  EXPECT_EQ(list, (std::vector<std::string>{"coder", "go_builder", "researcher", "analyst", "generalist"}));
   EXPECT_EQ(err.find("generalist"), std::string::npos) << err;
   EXPECT_EQ(err.find("analyst"), std::string::npos) << err;
+  EXPECT_EQ(err.find("go_builder"), std::string::npos) << err;
   auto analyst = GetAgentByName("小析");
   ASSERT_TRUE(analyst);
   EXPECT_EQ(analyst->Name, "analyst");
@@ -116,6 +116,21 @@ TEST_F(RegistryTest, AnalystWithoutUVIsLeftOut) {
       << err;
 }
 
+// Without a go toolchain go_builder is left out with the warning.
+TEST_F(RegistryTest, GoBuilderNeedsTheGoToolchain) {
+  configure({}, {});
+  const char* path = std::getenv("PATH");
+  const std::string old = path ? path : "";
+  ::setenv("PATH", "/nonexistent-vantrel-path", 1);
+  ::testing::internal::CaptureStderr();
+  auto list = names();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ::setenv("PATH", old.c_str(), 1);
+  EXPECT_EQ(list, std::vector<std::string>{"coder"});
+  EXPECT_NE(err.find("初始化智能体 go_builder 失败: init tool "), std::string::npos) << err;
+  EXPECT_NE(err.find("未找到 go 命令"), std::string::npos) << err;
+}
+
 TEST_F(RegistryTest, AssistantSwitchBringsTheGeneralist) {
   config::Agents assistant;
   assistant.Assistant = true;
@@ -123,7 +138,7 @@ TEST_F(RegistryTest, AssistantSwitchBringsTheGeneralist) {
   ::testing::internal::CaptureStderr();
   auto list = names();
   ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(list, (std::vector<std::string>{"coder", "generalist"}));
+  EXPECT_EQ(list, (std::vector<std::string>{"coder", "go_builder", "generalist"}));
   auto byAlias = GetAgentByName("小助");
   ASSERT_TRUE(byAlias);
   EXPECT_EQ(byAlias->Name, "generalist");

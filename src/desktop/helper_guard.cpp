@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>

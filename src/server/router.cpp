@@ -10,6 +10,7 @@
 #include "server/handler/sessions.h"
 #include "server/handler/setup.h"
 #include "server/handler/share.h"
+#include "server/handler/toolbox.h"
 #include "server/handler/skills_api.h"
 #include "server/handler/stream.h"
 #include "server/handler/templates.h"
@@ -53,6 +54,7 @@ void RegisterAPIRoutes(engine::Engine& e) {
   handler::RegisterShareRoutes(e);
   handler::RegisterWikiRoutes(e);
   handler::RegisterWechatQRRoutes(e);
+  handler::RegisterToolboxRoutes(e);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // order: file, git, excel, todo, ssh, command, ntn, scheduler, search, fetch,
 // doc, ask, uv, bun, go, gopls, template, lark, autocli, obsidian; plus the
 // package in this folder's DEPS.
+#include "bootstrap/runtime.h"
 #include "common/appdir.h"
 #include "config/config.h"
 #include "tools/ask/ask.h"
@@ -13,6 +14,7 @@
 #include "tools/fetch/fetch.h"
 #include "tools/file/file.h"
 #include "tools/git/git.h"
+#include "tools/golang/golang.h"
 #include "tools/registry.h"
 #include "tools/scheduler/scheduler.h"
 #include "tools/search/search.h"
@@ -114,6 +116,33 @@ std::string missingProgram(const std::string& name) {
   return name + " 未安装或不在 PATH";
 }
 
+// The Go tools take model paths by the file group's rules.
+Result<ToolList> buildGo() {
+  auto ft = file::FileTools::NewFileToolsWithTrusted(workspacePath(), AppDir());
+  if (!ft) return FailWrap("初始化构建工具失败", ft.error());
+  auto gt = golang::GoTools::NewGoTools(std::move(*ft));
+  if (!gt) return FailWrap("初始化构建工具失败", gt.error());
+  auto tools = gt->GetTools();
+  if (!tools) return FailWrap("初始化构建工具失败", tools.error());
+  return std::move(*tools);
+}
+
+std::string goUnavailable() {
+  return bootstrap::FindGoBinary().empty()
+             ? "运行时未安装（可通过 工具链初始化 或 命令行 vantrel init 安装）"
+             : "";
+}
+
+Result<ToolList> buildGopls() {
+  auto ft = file::FileTools::NewFileToolsWithTrusted(workspacePath(), AppDir());
+  if (!ft) return FailWrap("初始化 gopls 工具失败", ft.error());
+  auto gt = golang::GoplsTools::NewGoplsTools(std::move(*ft));
+  if (!gt) return FailWrap("初始化 gopls 工具失败", gt.error());
+  auto tools = gt->GetTools();
+  if (!tools) return FailWrap("初始化 gopls 工具失败", tools.error());
+  return std::move(*tools);
+}
+
 Result<ToolList> buildScheduler() {
   auto s = scheduler::InitGlobal(SchedulerDir());
   if (!s) return tl::unexpected(s.error());
@@ -142,6 +171,8 @@ const std::vector<ToolGroup>& toolGroups() {
       {"ask", [] { return ask::GetTools(); }, nullptr},
       {"uv", buildUV, [] { return missingProgram("uv"); }},
       {"bun", buildBun, [] { return missingProgram("bun"); }},
+      {"go", buildGo, goUnavailable},
+      {"gopls", buildGopls, nullptr},
       {"template", buildTemplate, nullptr},
       {"lark", buildLark, nullptr},
       {"autocli", buildAutocli, nullptr},

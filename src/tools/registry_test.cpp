@@ -53,6 +53,8 @@ TEST_F(RegistryTest, GroupsBuildTheirTools) {
       {"git", 14, nullptr},
       {"excel", 41, nullptr},
       {"ask", 1, nullptr},
+      {"go", 3, nullptr},
+      {"gopls", 3, nullptr},
       {"doc", 4, nullptr},
       {"template", 11, nullptr},
       {"lark", 3, nullptr},
@@ -108,6 +110,23 @@ TEST_F(RegistryTest, NamesAndStatusFollowTheTable) {
             R"({"name":"file","available":true})");
 }
 
+// Without a go on the search path or in the runtime folder the go group is
+// reported unavailable with its reason, and cannot be built.
+TEST_F(RegistryTest, GoGroupNeedsTheToolchain) {
+  const char* path = std::getenv("PATH");
+  const std::string old = path ? path : "";
+  ::setenv("PATH", (dir_ / "nothing").c_str(), 1);
+  auto status = ProbeToolStatus();
+  auto got = GetToolsByName("go");
+  ::setenv("PATH", old.c_str(), 1);
+  auto it = std::find_if(status.begin(), status.end(), [](const ToolStatus& s) { return s.name == "go"; });
+  ASSERT_NE(it, status.end());
+  EXPECT_FALSE(it->available);
+  EXPECT_EQ(it->reason, "运行时未安装（可通过 工具链初始化 或 命令行 vantrel init 安装）");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "初始化构建工具失败: 未找到 go 命令");
+}
+
 TEST_F(RegistryTest, Classification) {
   struct Case {
     const char* name;
@@ -139,11 +158,8 @@ TEST_F(RegistryTest, Classification) {
 // lock without a word.
 TEST(RegistryClassificationTest, EveryClassifiedNameIsAToolOfAGroup) {
   if (auto why = testing::LoopbackSshd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-  // The tools of the groups that have no builder yet (go, gopls), and two
-  // names no tool carries.
-  const std::set<std::string> madeByNoGroup = {"bun",    "uv",       "go_run",
-                                               "go_mod", "go_build", "gopls_check",
-                                               "gopls_diagnostics", "gofmt"};
+  // Two names no tool carries.
+  const std::set<std::string> madeByNoGroup = {"bun", "uv"};
   testing::LoopbackSshd sshd;
   ASSERT_TRUE(sshd.Start()) << sshd.Failure();
   testing::TempAppDir app;

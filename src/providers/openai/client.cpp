@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/retry_rule.h"
+#include "providers/config.h"
 #include "common/text.h"
 #include "platform/agentkit/scope.h"
 #include "platform/http/sse.h"
