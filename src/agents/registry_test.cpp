@@ -110,7 +110,7 @@ TEST_F(RegistryTest, AnalystWithoutUVIsLeftOut) {
   ::testing::internal::CaptureStderr();
   auto list = names();
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(list, std::vector<std::string>{"coder"});
+  EXPECT_EQ(list, (std::vector<std::string>{"coder", "go_builder"}));
   EXPECT_NE(err.find("初始化智能体 analyst 失败: init tool uv: 初始化 uv 工具失败: 未找到 uv 命令"),
             std::string::npos)
       << err;

@@ -286,7 +286,6 @@ Status Run(int mode, std::optional<AddrOverride> override, ServeOptions options)
   } stop_stats_at_end{stop_stats};
   // The share links are back before the first request can ask for one.
   handler::InitFileStores();
-  handler::InitWechatQR();
   auto app = std::make_shared<lifecycle::Application>();
   // The function holds the application, so a late request never reaches a
   // destroyed one.
@@ -304,6 +303,8 @@ Status Run(int mode, std::optional<AddrOverride> override, ServeOptions options)
         "application error",
         Error::Wrap("start failed", Error::Wrap("service http start failed", std::move(cause))));
   }
+  // Its cleanup task starts once the start can no longer fail on the port.
+  handler::InitWechatQR();
   if (options.on_bound) options.on_bound();
   // The memory a burst of requests or a turn freed goes back once it is over.
   FreedMemoryReturner memory_returner;

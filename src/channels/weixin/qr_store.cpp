@@ -43,7 +43,9 @@ std::string proxyImageURL(const std::string& ticket, uint64_t version) {
 }
 
 QRCodeStore::QRCodeStore(QRCodeStoreOptions opts) : opts_(std::move(opts)) {
-  cleanup_ = std::jthread([this](std::stop_token stop) { cleanupLoop(stop); });
+  if (opts_.cleanup_every.count() > 0) {
+    cleanup_ = std::jthread([this](std::stop_token stop) { cleanupLoop(stop); });
+  }
 }
 
 QRCodeStore::~QRCodeStore() { Close(); }
@@ -119,7 +121,10 @@ std::shared_ptr<QRCodeStore> NewQRCodeStore(QRCodeStoreOptions opts) {
 
 std::shared_ptr<QRCodeStore> qrCodeStore() {
   std::lock_guard lock(g_store_mu);
-  if (!g_store) g_store = NewQRCodeStore();
+  // Before the program made its store (a route or channel used alone) the
+  // store runs no cleanup task: it stays bounded (past its bound the oldest
+  // session goes), and nothing is left running that no stop would end.
+  if (!g_store) g_store = NewQRCodeStore({.cleanup_every = std::chrono::milliseconds(0)});
   return g_store;
 }
 

@@ -50,6 +50,7 @@ inline constexpr auto kSessionLife = std::chrono::minutes(35);
 struct QRCodeStoreOptions {
   // The clock of CreatedAt and of the cleanup; Time::Now when unset.
   std::function<Time()> now;
+  // 0: no cleanup task (expired sessions still go when new ones come).
   std::chrono::milliseconds cleanup_every = std::chrono::seconds(60);
   // Past this many sessions the oldest goes (logged), so a client that
   // starts logins in a loop cannot grow the store without end.
