@@ -53,6 +53,15 @@ std::optional<runningProgram> takeRunning(const std::string& id) {
   return p;
 }
 
+// Writes "stopped" unless a later launch of the item is running: the status
+// follows the map, so a watcher or stop that ends an earlier program never
+// marks a newer one stopped. Called with runningMu held; launch writes
+// "running" under the same lock.
+void markStoppedLocked(const std::string& id) {
+  if (runningToolboxItems().count(id)) return;
+  if (auto db = storage::GetDB()) (void)storage::UpdateItemStatus(db.get(), id, "stopped");
+}
+
 std::string toolboxDownloadURL(const std::string& id) {
   return fmt::format("/api/vantrel/toolbox/{}/download", id);
 }
@@ -263,18 +272,16 @@ void launchItem(Ctx& c) {
   std::shared_ptr<process::Process> proc(std::move(*started));
   const int pid = proc->Pid();
   runningToolboxItems()[id] = runningProgram{proc};
+  (void)storage::UpdateItemStatus(db.get(), id, "running");
   lock.unlock();
   cleanupOnce();
-  (void)storage::UpdateItemStatus(db.get(), id, "running");
   platform::agentkit::SpawnTask([id, proc] {
     proc->Wait();
-    {
-      std::lock_guard l(runningMu);
-      auto& m = runningToolboxItems();
-      auto it = m.find(id);
-      if (it != m.end() && it->second.proc == proc) m.erase(it);
-    }
-    if (auto d = storage::GetDB()) (void)storage::UpdateItemStatus(d.get(), id, "stopped");
+    std::lock_guard l(runningMu);
+    auto& m = runningToolboxItems();
+    auto it = m.find(id);
+    if (it != m.end() && it->second.proc == proc) m.erase(it);
+    markStoppedLocked(id);
   });
   api::OK(c, ojson{{"message", "launched successfully"}, {"pid", pid}, {"path", item->Path}});
 }
@@ -285,7 +292,10 @@ void stopItem(Ctx& c) {
   auto p = takeRunning(id);
   if (p && !p->proc) return api::Fail(c, 500, "invalid process reference");
   if (p) p->proc->KillTree();
-  if (auto db = storage::GetDB()) (void)storage::UpdateItemStatus(db.get(), id, "stopped");
+  {
+    std::lock_guard lock(runningMu);
+    markStoppedLocked(id);
+  }
   api::OK(c, ojson{{"message", p ? "stopped successfully" : "already stopped"}, {"id", id}});
 }
 

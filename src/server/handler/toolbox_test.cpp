@@ -203,6 +203,29 @@ TEST_F(ToolboxRoutes, AProgramEndingByItselfIsStopped) {
   EXPECT_EQ(call("POST", "/api/vantrel/toolbox/short-1/launch")["_status"], 200);
 }
 
+// The watcher of a stopped program ends after the next launch has begun: its
+// "stopped" must not land on the program now running.
+TEST_F(ToolboxRoutes, AnEarlierProgramsEndNeverMarksTheNextLaunchStopped) {
+  item("again-1");
+  const size_t idle = platform::agentkit::RunningTasks();
+  for (int i = 0; i < 100; ++i) {
+    auto first = call("POST", "/api/vantrel/toolbox/again-1/launch");
+    ASSERT_EQ(first["_status"], 200) << first.dump();
+    ASSERT_EQ(call("POST", "/api/vantrel/toolbox/again-1/stop")["data"]["message"],
+              "stopped successfully");
+    auto next = call("POST", "/api/vantrel/toolbox/again-1/launch");
+    ASSERT_EQ(next["_status"], 200) << next.dump();
+    // Only the watcher of the second launch is left.
+    ASSERT_TRUE(testing::WaitFor([&] { return platform::agentkit::RunningTasks() == idle + 1; }));
+    auto d = call("GET", "/api/vantrel/toolbox/again-1")["data"];
+    ASSERT_EQ(d["running"], true) << "round " << i;
+    ASSERT_EQ(d["build_status"], "running") << "round " << i;
+    call("POST", "/api/vantrel/toolbox/again-1/stop");
+    ASSERT_TRUE(testing::WaitFor([&] { return platform::agentkit::RunningTasks() == idle; }));
+    ASSERT_EQ(call("GET", "/api/vantrel/toolbox/again-1")["data"]["build_status"], "stopped");
+  }
+}
+
 TEST_F(ToolboxRoutes, ShutdownEndsLaunchedPrograms) {
   item("kept-1");
   auto r = call("POST", "/api/vantrel/toolbox/kept-1/launch");
