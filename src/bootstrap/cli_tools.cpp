@@ -17,6 +17,7 @@
 #include "common/text.h"
 #include "platform/archive/zip_extract.h"
 #include "platform/http/client.h"
+#include "platform/os/os.h"
 
 namespace vantrel::bootstrap {
 
@@ -40,31 +41,15 @@ constexpr const char* kAssetKind = "zip";
 constexpr const char* kAssetKind = "tar.gz";
 #endif
 
-const char* cliOS() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#else
-  return "linux";
-#endif
-}
 
-const char* cliArch() {
-#if defined(__aarch64__) || defined(_M_ARM64)
-  return "arm64";
-#else
-  return "amd64";
-#endif
-}
 
 std::string targetTriple() {
 #if defined(_WIN32)
-  return cliArch() == std::string("arm64") ? "aarch64-pc-windows-msvc" : "x86_64-pc-windows-msvc";
+  return platform::os::HostArch() == std::string("arm64") ? "aarch64-pc-windows-msvc" : "x86_64-pc-windows-msvc";
 #elif defined(__APPLE__)
-  return cliArch() == std::string("arm64") ? "aarch64-apple-darwin" : "x86_64-apple-darwin";
+  return platform::os::HostArch() == std::string("arm64") ? "aarch64-apple-darwin" : "x86_64-apple-darwin";
 #else
-  return cliArch() == std::string("arm64") ? "aarch64-unknown-linux-gnu"
+  return platform::os::HostArch() == std::string("arm64") ? "aarch64-unknown-linux-gnu"
                                            : "x86_64-unknown-linux-gnu";
 #endif
 }
@@ -186,7 +171,7 @@ Status InstallReleaseExecutable(const std::string& exe, const std::string& url,
 
 std::string LarkAssetName(const std::string& tag) {
   std::string version = tag.starts_with("v") ? tag.substr(1) : tag;
-  return fmt::format("lark-cli-{}-{}-{}.{}", version, cliOS(), cliArch(), kAssetKind);
+  return fmt::format("lark-cli-{}-{}-{}.{}", version, platform::os::HostOS(), platform::os::HostArch(), kAssetKind);
 }
 
 std::string AutocliAssetName() { return fmt::format("autocli-{}.{}", targetTriple(), kAssetKind); }
@@ -265,7 +250,7 @@ Status NotionInitializer::Run() {
     return {};
   }
   console::Warning("未检测到 ntn，正在下载...");
-  return Fail(fmt::format("ntn does not support {} {}", cliOS(), cliArch()));
+  return Fail(fmt::format("ntn does not support {} {}", platform::os::HostOS(), platform::os::HostArch()));
 }
 
 Status AutocliInitializer::Run() {

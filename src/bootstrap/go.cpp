@@ -16,6 +16,7 @@
 #include "common/env.h"
 #include "common/text.h"
 #include "platform/process/process.h"
+#include "platform/os/os.h"
 
 extern char** environ;
 
@@ -36,23 +37,7 @@ std::string trimSlash(std::string s) {
   return s;
 }
 
-const char* hostOS() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#else
-  return "linux";
-#endif
-}
 
-const char* hostArch() {
-#if defined(__aarch64__) || defined(_M_ARM64)
-  return "arm64";
-#else
-  return "amd64";
-#endif
-}
 
 std::mutex test_mu;
 std::optional<std::map<std::string, std::string>> test_checksums;
@@ -152,7 +137,7 @@ std::string GoArchiveName() {
 #else
   const char* kind = "tar.gz";
 #endif
-  return fmt::format("go{}.{}-{}.{}", kGoVersion, hostOS(), hostArch(), kind);
+  return fmt::format("go{}.{}-{}.{}", kGoVersion, platform::os::HostOS(), platform::os::HostArch(), kind);
 }
 
 std::string GoDownloadURL(const std::string& archive_name) {

@@ -30,6 +30,7 @@
 #include "storage/records.h"
 #include "tools/golang/golang.h"
 #include "tools/golang/internal.h"
+#include "platform/os/os.h"
 
 namespace vantrel::tools::golang {
 
@@ -128,29 +129,7 @@ std::string readAll(const stdfs::path& p, bool* ok = nullptr) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-std::string hostOS() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#else
-  return "linux";
-#endif
-}
 
-std::string hostArch() {
-#if defined(__x86_64__) || defined(_M_X64)
-  return "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#else
-  struct utsname u {};
-  ::uname(&u);
-  return u.machine;
-#endif
-}
 
 std::string latestLink(const std::string& id) {
   return fmt::format("/api/vantrel/toolbox/{}/download", id);
@@ -506,8 +485,8 @@ Result<std::string> GoTools::GoBuild(const Context& ctx, const GoBuildRequest& r
                            {"gopls_check", check},
                            {"success", false}});
   }
-  const std::string os = req.goos.empty() ? hostOS() : req.goos;
-  const std::string arch = req.goarch.empty() ? hostArch() : req.goarch;
+  const std::string os = req.goos.empty() ? platform::os::HostOS() : req.goos;
+  const std::string arch = req.goarch.empty() ? platform::os::HostArch() : req.goarch;
   std::vector<std::string> env = goEnv();
   if (!req.goos.empty()) env.push_back("GOOS=" + req.goos);
   if (!req.goarch.empty()) env.push_back("GOARCH=" + req.goarch);
