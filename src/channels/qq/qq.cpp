@@ -405,7 +405,13 @@ void QQChannel::run(std::shared_ptr<Session> s) {
       auto st = connect(*s);
       if (st) {
         delay = reconnect_delay_;
-        if (!pump(*s)) break;
+        if (!pump(*s)) {
+          if (authClose(s->close_code)) {
+            error = fmt::format("gateway closed the session ({}): authentication failed",
+                                s->close_code);
+          }
+          break;
+        }
       } else {
         error = st.error().Message();
         if (s->ctx.Done() || authClose(s->close_code)) break;
@@ -435,8 +441,13 @@ void QQChannel::run(std::shared_ptr<Session> s) {
     log::Printf("[qq] session manager exited: {}", error.empty() ? "session ended" : error);
   }
   s->cancel();
+  // Ended by itself: stopped as Stop would leave it, so a later Start makes
+  // a new session (Stop still joins this thread).
   std::lock_guard lock(mu_);
-  if (session_ == s) running_ = false;
+  if (session_ == s) {
+    session_.reset();
+    running_ = false;
+  }
 }
 
 Status QQChannel::Stop(const Context&) {

@@ -433,6 +433,10 @@ TEST_F(QQTest, SilentGatewaysAndAuthenticationClosesAreBounded) {
     fake.EndSession(4004);
     EXPECT_TRUE(WaitFor([&] { return !ch->IsRunning(); }));
     EXPECT_EQ(fake.GatewayConnections(), 1u);
+    // Stopped by itself, it can be started again.
+    ASSERT_TRUE(ch->Start(Context::Background()));
+    EXPECT_TRUE(WaitFor([&] { return fake.Ready() == 2; }));
+    EXPECT_TRUE(ch->IsRunning());
     ASSERT_TRUE(ch->Stop(Context::Background()));
   }
 }
