@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "config/config.h"
 #include "testing/app_dir.h"
@@ -85,7 +87,7 @@ json groupAt(const std::string& id, const std::string& author, const std::string
 class QQTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(app_.Open("qq"));
+    ASSERT_TRUE(app_.Open("qq", {.log_to_file = true}));
     allow("u1,u2");
   }
   void allow(const std::string& list) {
@@ -116,6 +118,12 @@ class QQTest : public ::testing::Test {
     EXPECT_TRUE(ch->Start(Context::Background()));
     EXPECT_TRUE(WaitFor([&] { return fake.Ready() >= 1; }));
     return ch;
+  }
+  std::string logText() const {
+    std::ifstream in(app_.Path() + "/log/vantrel.log");
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
   }
   testing::TempAppDir app_;
   Recorder rec_;
@@ -386,6 +394,14 @@ TEST_F(QQTest, BadCredentialsFailStartWithoutTheSecret) {
   EXPECT_EQ(st.error().Message().find("wrong-secret-value"), std::string::npos) << st.error().Message();
   EXPECT_FALSE(ch->IsRunning());
   EXPECT_EQ(fake.GatewayConnections(), 0u);
+
+  // Nor does a good start log it.
+  auto good = started(fake);
+  ASSERT_TRUE(good->Stop(Context::Background()));
+  std::string log = logText();
+  EXPECT_NE(log.find("[qq] QQ bot started (appID=1024, sandbox=false)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("wrong-secret-value"), std::string::npos);
+  EXPECT_EQ(log.find(FakeQQ::kAppSecret), std::string::npos);
 }
 
 TEST_F(QQTest, StopEndsTheSessionAndARestartRunsOncePerMessage) {
