@@ -120,7 +120,8 @@ std::vector<ChannelEntry> Channels::List() const {
                    QQ.DefaultAgent,
                    {{"app_id", QQ.AppID},
                     {"app_secret", QQ.AppSecret},
-                    {"sandbox", QQ.Sandbox ? "true" : "false"}}});
+                    {"sandbox", QQ.Sandbox ? "true" : "false"},
+                    {"allow_from", QQ.AllowFrom}}});
   }
   if (Discord.Enabled) {
     out.push_back({"discord",

@@ -125,6 +125,7 @@ struct ChannelQQ {
   std::string AppID;
   std::string AppSecret;
   bool Sandbox = false;
+  std::string AllowFrom;  // comma-separated sender ids; empty admits nobody
   std::string Mode;
   std::string DefaultAgent;
 };

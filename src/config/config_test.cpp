@@ -113,6 +113,14 @@ TEST(ConfigJSONTest, DecodingIsLenientAboutKeysAndStrictAboutTypes) {
   Config fresh;
   EXPECT_EQ(*EncodeSection("openai_api", fresh), R"({"api_keys":null})");
 
+  // A QQ section written before the allow list existed loads with an empty one.
+  ASSERT_TRUE(DecodeSection("channels", R"({"qq":{"enabled":true,"app_id":"a"}})", c));
+  EXPECT_TRUE(c.Channels.QQ.Enabled);
+  EXPECT_EQ(c.Channels.QQ.AppID, "a");
+  EXPECT_EQ(c.Channels.QQ.AllowFrom, "");
+  ASSERT_TRUE(DecodeSection("channels", R"({"qq":{"allow_from":"u1,u2"}})", c));
+  EXPECT_EQ(c.Channels.QQ.AllowFrom, "u1,u2");
+
   struct Bad {
     const char* section;
     const char* data;
@@ -434,13 +442,20 @@ TEST(ConfigRecordTest, ChannelList) {
                                                                {"log_level", "info"},
                                                                {"allow_from", "u1"},
                                                                {"cdn_base_url", "https://cdn/c2c"}}));
-  ch.QQ = {.Enabled = true, .AppID = "id", .AppSecret = "sec", .Sandbox = false, .Mode = "deep"};
+  ch.QQ = {.Enabled = true,
+           .AppID = "id",
+           .AppSecret = "sec",
+           .Sandbox = false,
+           .AllowFrom = "u1,u2",
+           .Mode = "deep"};
   ch.Discord = {.Enabled = true, .Token = "t", .AllowFrom = "a"};
   list = ch.List();
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].Name, "qq");
-  EXPECT_EQ(list[0].Extra.at("sandbox"), "false");
-  EXPECT_EQ(list[0].Extra.size(), 3u);
+  EXPECT_EQ(list[0].Extra, (std::map<std::string, std::string>{{"app_id", "id"},
+                                                               {"app_secret", "sec"},
+                                                               {"sandbox", "false"},
+                                                               {"allow_from", "u1,u2"}}));
   EXPECT_EQ(list[1].Name, "discord");
   EXPECT_EQ(list[1].Extra,
             (std::map<std::string, std::string>{{"token", "t"}, {"allow_from", "a"}}));

@@ -83,6 +83,7 @@ struct Table<ChannelQQ> {
                                             Key("app_id", &ChannelQQ::AppID),
                                             Key("app_secret", &ChannelQQ::AppSecret),
                                             Key("sandbox", &ChannelQQ::Sandbox),
+                                            Key("allow_from", &ChannelQQ::AllowFrom),
                                             Key("mode", &ChannelQQ::Mode),
                                             Key("default_agent", &ChannelQQ::DefaultAgent)};
 };

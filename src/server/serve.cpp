@@ -8,6 +8,7 @@
 #include "agents/registry.h"
 #include "channels/channels.h"
 #include "channels/discord/discord.h"
+#include "channels/qq/qq.h"
 #include "channels/weixin/weixin.h"
 #include "common/appdir.h"
 #include "common/memory_return.h"
@@ -322,6 +323,7 @@ Status Run(int mode, std::optional<AddrOverride> override, ServeOptions options)
   // Last, so the channels stop first; a channel that fails to start is
   // logged and left stopped.
   channels::discord::Register();
+  channels::qq::Register();
   channels::weixin::Register();
   channels::weixin::SetBroadcastFunc(handler::BroadcastToAll);
   auto channel_service = channels::Setup(config::Get().Channels.List());

@@ -1,0 +1,604 @@
+#include "channels/qq/qq.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <stop_token>
+
+#include "common/text.h"
+#include "log/log.h"
+#include "platform/wss/wss.h"
+
+namespace vantrel::channels::qq {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string setting(const ChannelConfig& c, const std::string& key) {
+  auto it = c.Extra.find(key);
+  return it == c.Extra.end() ? std::string() : it->second;
+}
+
+std::string trimSlash(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string str(const json& j, const char* key) {
+  if (!j.is_object()) return "";
+  auto it = j.find(key);
+  if (it == j.end()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
+  return "";
+}
+
+// The first of the keys that holds an id.
+std::string firstOf(const json& j, std::initializer_list<const char*> keys) {
+  for (const char* k : keys) {
+    if (std::string v = str(j, k); !v.empty()) return v;
+  }
+  return "";
+}
+
+// Closes after which the gateway will not take the bot back: a bad token,
+// a bot that is offline or banned.
+bool authClose(int code) { return code == 4004 || code == 4914 || code == 4915; }
+
+// Ids go into request paths: only the characters the platform's ids use.
+bool validTarget(const std::string& id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == '-';
+  });
+}
+
+std::chrono::milliseconds msSetting(const ChannelConfig& c, const char* key,
+                                    std::chrono::milliseconds fallback) {
+  std::string d = setting(c, key);
+  if (d.empty()) return fallback;
+  return std::chrono::milliseconds(std::max(1L, std::strtol(d.c_str(), nullptr, 10)));
+}
+
+}  // namespace
+
+struct QQChannel::Session {
+  Context ctx;
+  CancelFunc cancel;
+  std::mutex mu;  // conn
+  std::shared_ptr<platform::wss::Conn> conn;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  std::string gateway_url;
+  std::string proxy;
+
+  // Touched by the session's own thread only.
+  std::optional<int64_t> seq;
+  std::chrono::milliseconds heartbeat{0};
+  Clock::time_point next_heartbeat;
+  bool awaiting_ack = false;
+  bool ready = false;
+  bool reconnect = false;
+  int close_code = 0;
+};
+
+void Register() { RegisterFactory("qq", NewChannel); }
+
+Result<ChannelPtr> NewChannel(const ChannelConfig& config, MessageHandler handler) {
+  return std::make_shared<QQChannel>(config, std::move(handler));
+}
+
+MessageType guessAttachmentType(const std::string& url, const std::string& file_name) {
+  std::string name = text::ToLower(file_name.empty() ? url : file_name);
+  auto endsWith = [&](std::initializer_list<const char*> exts) {
+    return std::any_of(exts.begin(), exts.end(), [&](std::string_view e) {
+      return name.size() >= e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0;
+    });
+  };
+  if (endsWith({".jpg", ".jpeg", ".png", ".gif", ".webp", ".bmp"})) return MessageType::kImage;
+  if (endsWith({".mp4", ".avi", ".mov", ".mkv"})) return MessageType::kVideo;
+  if (endsWith({".mp3", ".wav", ".silk", ".amr", ".ogg"})) return MessageType::kVoice;
+  return MessageType::kFile;
+}
+
+std::vector<Attachment> extractAttachments(const json& message) {
+  std::vector<Attachment> out;
+  if (!message.is_object() || !message.contains("attachments")) return out;
+  const json& list = message["attachments"];
+  if (!list.is_array()) return out;
+  for (const auto& a : list) {
+    if (!a.is_object()) continue;
+    std::string url = str(a, "url"), name = str(a, "filename");
+    out.push_back({guessAttachmentType(url, name), url, name});
+  }
+  return out;
+}
+
+int qqFileType(MessageType type) {
+  switch (type) {
+    case MessageType::kVoice:
+      return 3;
+    case MessageType::kVideo:
+      return 2;
+    default:
+      return 1;
+  }
+}
+
+QQChannel::QQChannel(const ChannelConfig& config, MessageHandler handler)
+    : app_id_(setting(config, "app_id")),
+      app_secret_(setting(config, "app_secret")),
+      sandbox_(setting(config, "sandbox") == "true"),
+      token_url_(setting(config, "token_url")),
+      ca_file_(setting(config, "ca_file")),
+      reconnect_delay_(msSetting(config, "reconnect_delay_ms", 1000ms)),
+      hello_timeout_(msSetting(config, "hello_timeout_ms", kHelloTimeout)),
+      handler_(std::move(handler)) {
+  api_base_ = trimSlash(setting(config, sandbox_ ? "sandbox_api_base" : "api_base"));
+  if (api_base_.empty()) api_base_ = sandbox_ ? kDefaultSandboxAPIBase : kDefaultAPIBase;
+  if (token_url_.empty()) token_url_ = kDefaultTokenURL;
+}
+
+QQChannel::~QQChannel() { (void)Stop(Context::Background()); }
+
+Result<std::string> QQChannel::token(const Context& ctx) {
+  platform::http::Client client;
+  {
+    std::lock_guard lock(mu_);
+    if (!http_) return Fail("qq: not started");
+    client = *http_;
+  }
+  std::lock_guard lock(token_mu_);
+  Clock::time_point now = now_();
+  if (!token_.empty() && now < token_expiry_) return token_;
+  platform::http::Request req;
+  req.method = "POST";
+  req.url = token_url_;
+  req.headers.Set("Content-Type", "application/json");
+  req.body = json{{"appId", app_id_}, {"clientSecret", app_secret_}}.dump();
+  auto reply = client.Do(ctx, std::move(req));
+  if (!reply) return FailWrap("qq: access token", reply.error());
+  json j = json::parse(reply->body, nullptr, false);
+  if (reply->status_code / 100 != 2 || !j.is_object() || str(j, "access_token").empty()) {
+    std::string why = j.is_object() ? str(j, "message") : "";
+    return Fail(fmt::format("qq: access token: {}{}", reply->status,
+                            why.empty() ? "" : ": " + why));
+  }
+  // The lifetime comes as text or as a number of seconds.
+  int64_t secs = std::strtoll(str(j, "expires_in").c_str(), nullptr, 10);
+  if (secs <= 0) secs = 7200;
+  auto life = std::chrono::seconds(secs);
+  auto margin = std::min<std::chrono::seconds>(kTokenMargin, life / 2);
+  token_ = str(j, "access_token");
+  token_expiry_ = now + life - margin;
+  return token_;
+}
+
+Result<json> QQChannel::api(const Context& ctx, const std::string& path, const json& body) {
+  auto tok = token(ctx);
+  if (!tok) return tl::unexpected(tok.error());
+  platform::http::Client client;
+  {
+    std::lock_guard lock(mu_);
+    client = *http_;
+  }
+  platform::http::Request req;
+  const std::string method = body.is_null() ? "GET" : "POST";
+  req.method = method;
+  req.url = api_base_ + path;
+  req.headers.Set("Authorization", "QQBot " + *tok);
+  req.headers.Set("X-Union-Appid", app_id_);
+  if (!body.is_null()) {
+    req.headers.Set("Content-Type", "application/json");
+    req.body = body.dump();
+  }
+  auto reply = client.Do(ctx, std::move(req));
+  if (!reply) return FailWrap(fmt::format("qq: {} {}", method, path), reply.error());
+  json j = json::parse(reply->body, nullptr, false);
+  if (reply->status_code / 100 != 2) {
+    std::string why = j.is_object() ? str(j, "message") : "";
+    return Fail(fmt::format("qq: {} {}: {}{}", method, path, reply->status,
+                            why.empty() ? "" : ": " + why));
+  }
+  return j.is_discarded() ? json::object() : j;
+}
+
+Status QQChannel::Start(const Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (session_) return Ok();
+    platform::http::ClientOptions options;
+    options.timeout = kAPITimeout;
+    options.ca_file = ca_file_;
+    http_.emplace(options);
+  }
+  WarnIfAllowListEmpty("qq");
+  if (auto t = token(ctx); !t) return tl::unexpected(t.error());
+  auto gw = api(ctx, "/gateway", json());
+  if (!gw) return tl::unexpected(gw.error());
+  auto s = std::make_shared<Session>();
+  s->gateway_url = str(*gw, "url");
+  if (s->gateway_url.empty()) return Fail("qq: the gateway lookup named no URL");
+  if (const char* p = std::getenv("VANTREL_PROXY_URL"); p != nullptr && *p != '\0') {
+    if (http_->ProxyFor(api_base_) == p) {
+      s->proxy = p;
+      log::Printf("[qq] using proxy: {}", platform::wss::MaskURL(s->proxy));
+    }
+  }
+  auto [run_ctx, cancel] = WithCancel(ctx);
+  s->ctx = run_ctx;
+  s->cancel = cancel;
+  s->on_stop.emplace(s->ctx.StopToken(), std::function<void()>([raw = s.get()] {
+                       std::lock_guard lock(raw->mu);
+                       if (raw->conn) raw->conn->Interrupt();
+                     }));
+  running_ = true;
+  {
+    std::lock_guard lock(mu_);
+    session_ = s;
+    threads_.emplace_back([this, s] { run(s); });
+    threads_.emplace_back([this, s] {
+      while (s->ctx.SleepFor(kCleanupEvery)) cleanupSeen();
+    });
+  }
+  log::Printf("[qq] QQ bot started (appID={}, sandbox={})", app_id_, sandbox_);
+  return Ok();
+}
+
+Status QQChannel::connect(Session& s) {
+  auto tok = token(s.ctx);
+  if (!tok) return tl::unexpected(tok.error());
+  platform::wss::DialOptions o;
+  o.url = s.gateway_url;
+  o.ca_file = ca_file_;
+  o.proxy_url = s.proxy;
+  o.timeout = 30s;
+  auto conn = platform::wss::Conn::Dial(o);
+  if (!conn) return FailWrap("qq: gateway", conn.error());
+  {
+    std::lock_guard lock(s.mu);
+    s.conn = *conn;
+  }
+  if (s.ctx.Done()) (*conn)->Interrupt();
+  s.heartbeat = 0ms;
+  s.ready = false;
+  s.reconnect = false;
+  s.close_code = 0;
+  // Hello, then ready, each within a bound: a silent gateway can't hold the
+  // channel.
+  auto until = Clock::now() + hello_timeout_;
+  auto await = [&](const std::function<bool()>& done, const char* what) -> Status {
+    while (!done() && !s.reconnect) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left <= 0ms) return Fail(fmt::format("qq: gateway: no {}", what));
+      auto r = (*conn)->Read(left);
+      if (r.status == platform::wss::ReadStatus::kMessage) {
+        handleFrame(s, r.data);
+      } else if (r.status == platform::wss::ReadStatus::kClosed) {
+        s.close_code = r.close_code;
+        return Fail(fmt::format("qq: gateway closed the session ({}): {}", r.close_code,
+                                authClose(r.close_code) ? "authentication failed" : r.error));
+      } else if (r.status == platform::wss::ReadStatus::kInterrupted) {
+        return Fail("qq: gateway: canceled");
+      }
+    }
+    if (s.reconnect) return Fail("qq: gateway asked for a new session");
+    return Ok();
+  };
+  // handleFrame sets the interval on hello and ready on READY.
+  if (auto st = await([&] { return s.heartbeat > 0ms; }, "hello"); !st) return st;
+  s.awaiting_ack = false;
+  s.next_heartbeat = Clock::now() + s.heartbeat;
+  json identify = {{"op", 2},
+                   {"d",
+                    {{"token", "QQBot " + *tok},
+                     {"intents", kIntents},
+                     {"shard", {0, 1}},
+                     {"properties", {{"$os", "linux"}, {"$browser", "vantrel"}}}}}};
+  if (auto st = (*conn)->Write(identify.dump()); !st) return FailWrap("qq: gateway", st.error());
+  until = Clock::now() + hello_timeout_;
+  return await([&] { return s.ready; }, "ready");
+}
+
+void QQChannel::handleFrame(Session& s, const std::string& frame) {
+  json j = json::parse(frame, nullptr, false);
+  if (!j.is_object() || !j.contains("op") || !j["op"].is_number_integer()) {
+    log::Printf("[qq] gateway frame dropped: not a gateway payload ({} bytes)", frame.size());
+    return;
+  }
+  if (j.contains("s") && j["s"].is_number_integer()) s.seq = j["s"].get<int64_t>();
+  const json empty = json::object();
+  const json& d = j.contains("d") ? j["d"] : empty;
+  try {
+    switch (j["op"].get<int>()) {
+      case 0: {
+        std::string t = str(j, "t");
+        if (t == "READY" || t == "RESUMED") {
+          s.ready = true;
+        } else if (t == "C2C_MESSAGE_CREATE" && d.is_object()) {
+          onMessage(d, false);
+        } else if (t == "GROUP_AT_MESSAGE_CREATE" && d.is_object()) {
+          onMessage(d, true);
+        }
+        break;
+      }
+      case 7:
+      case 9:
+        s.reconnect = true;
+        break;
+      case 10:
+        if (d.is_object() && d.contains("heartbeat_interval") &&
+            d["heartbeat_interval"].is_number()) {
+          double ms = d["heartbeat_interval"].get<double>();
+          s.heartbeat = std::chrono::milliseconds(
+              static_cast<int64_t>(std::clamp(ms, 100.0, 300000.0)));
+        } else {
+          log::Printf("[qq] gateway hello without a heartbeat interval");
+        }
+        break;
+      case 11:
+        s.awaiting_ack = false;
+        break;
+      default:
+        log::Printf("[qq] gateway opcode {} ignored", j["op"].get<int>());
+    }
+  } catch (const std::exception& e) {
+    log::Printf("[qq] gateway frame dropped: {}", e.what());
+  }
+}
+
+bool QQChannel::pump(Session& s) {
+  std::shared_ptr<platform::wss::Conn> conn;
+  {
+    std::lock_guard lock(s.mu);
+    conn = s.conn;
+  }
+  if (!conn) return true;
+  while (true) {
+    if (s.reconnect) {
+      log::Printf("[qq] gateway asked for a new session");
+      return true;
+    }
+    auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(s.next_heartbeat - Clock::now());
+    auto r = conn->Read(std::max(wait, 0ms));
+    switch (r.status) {
+      case platform::wss::ReadStatus::kMessage:
+        handleFrame(s, r.data);
+        break;
+      case platform::wss::ReadStatus::kTimeout:
+        if (Clock::now() < s.next_heartbeat) break;
+        if (s.awaiting_ack) {
+          log::Printf("[qq] gateway stopped acknowledging heartbeats, reconnecting");
+          return true;
+        }
+        if (auto st = conn->Write(json{{"op", 1}, {"d", s.seq ? json(*s.seq) : json(nullptr)}}
+                                      .dump());
+            !st) {
+          log::Printf("[qq] gateway heartbeat: {}", st.error());
+          return true;
+        }
+        s.awaiting_ack = true;
+        s.next_heartbeat = Clock::now() + s.heartbeat;
+        break;
+      case platform::wss::ReadStatus::kInterrupted:
+        return false;
+      case platform::wss::ReadStatus::kClosed:
+        s.close_code = r.close_code;
+        if (authClose(r.close_code)) {
+          log::Printf("[qq] gateway closed the session ({}): authentication failed",
+                      r.close_code);
+          return false;
+        }
+        log::Printf("[qq] gateway connection lost ({}): {}", r.close_code, r.error);
+        return true;
+    }
+  }
+}
+
+void QQChannel::run(std::shared_ptr<Session> s) {
+  std::string error;
+  try {
+    auto delay = reconnect_delay_;
+    while (!s->ctx.Done()) {
+      auto st = connect(*s);
+      if (st) {
+        delay = reconnect_delay_;
+        if (!pump(*s)) {
+          if (authClose(s->close_code)) {
+            error = fmt::format("gateway closed the session ({}): authentication failed",
+                                s->close_code);
+          }
+          break;
+        }
+      } else {
+        error = st.error().Message();
+        if (s->ctx.Done() || authClose(s->close_code)) break;
+        log::Printf("[qq] gateway: {}", error);
+      }
+      std::shared_ptr<platform::wss::Conn> old;
+      {
+        std::lock_guard lock(s->mu);
+        old = std::move(s->conn);
+        s->conn.reset();
+      }
+      if (old) old->Close(4000, 1s);
+      if (!s->ctx.SleepFor(delay)) break;
+      delay = std::min<std::chrono::milliseconds>(delay * 2, 60s);
+    }
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  std::shared_ptr<platform::wss::Conn> conn;
+  {
+    std::lock_guard lock(s->mu);
+    conn = std::move(s->conn);
+    s->conn.reset();
+  }
+  if (conn) conn->Close(1000);
+  if (!s->ctx.Done() || authClose(s->close_code)) {
+    log::Printf("[qq] session manager exited: {}", error.empty() ? "session ended" : error);
+  }
+  s->cancel();
+  // Ended by itself: stopped as Stop would leave it, so a later Start makes
+  // a new session (Stop still joins this thread).
+  std::lock_guard lock(mu_);
+  if (session_ == s) {
+    session_.reset();
+    running_ = false;
+  }
+}
+
+Status QQChannel::Stop(const Context&) {
+  std::shared_ptr<Session> s;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    s = std::move(session_);
+    session_.reset();
+    threads.swap(threads_);
+  }
+  if (s) s->cancel();
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+  {
+    std::unique_lock lock(tasks_mu_);
+    tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
+  }
+  running_ = false;
+  if (s) log::Printf("[qq] QQ bot stopped");
+  return Ok();
+}
+
+bool QQChannel::isDuplicate(const std::string& id) {
+  std::lock_guard lock(seen_mu_);
+  if (seen_.count(id)) return true;
+  seen_[id] = now_();
+  return false;
+}
+
+std::shared_ptr<QQChannel::ChatState> QQChannel::getState(const std::string& chat_id) {
+  {
+    std::shared_lock lock(states_mu_);
+    auto it = states_.find(chat_id);
+    if (it != states_.end()) return it->second;
+  }
+  std::unique_lock lock(states_mu_);
+  auto& st = states_[chat_id];
+  if (!st) st = std::make_shared<ChatState>();
+  return st;
+}
+
+void QQChannel::updateState(const std::string& chat_id, const std::string& id) {
+  auto st = getState(chat_id);
+  {
+    std::lock_guard lock(st->mu);
+    st->msg_id = id;
+    st->last_seen = now_();
+  }
+  st->msg_seq = 0;
+}
+
+void QQChannel::cleanupSeen() {
+  Clock::time_point now = now_();
+  {
+    std::lock_guard lock(seen_mu_);
+    std::erase_if(seen_, [&](const auto& e) { return now - e.second > kSeenFor; });
+  }
+  std::unique_lock lock(states_mu_);
+  std::erase_if(states_, [&](const auto& e) {
+    std::lock_guard state_lock(e.second->mu);
+    return !e.second->last_seen || now - *e.second->last_seen > kStateFor;
+  });
+}
+
+void QQChannel::spawn(std::function<void()> fn) {
+  {
+    std::lock_guard lock(tasks_mu_);
+    tasks_++;
+  }
+  auto done = [this] {
+    std::lock_guard lock(tasks_mu_);
+    tasks_--;
+    tasks_cv_.notify_all();
+  };
+  try {
+    std::thread([fn = std::move(fn), done] {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        log::Printf("[qq] task: {}", e.what());
+      }
+      done();
+    }).detach();
+  } catch (const std::exception& e) {
+    log::Printf("[qq] task: {}", e.what());
+    done();
+  }
+}
+
+void QQChannel::onMessage(const json& d, bool group) {
+  const json empty = json::object();
+  const json& author = d.contains("author") && d["author"].is_object() ? d["author"] : empty;
+  std::string author_id = firstOf(author, {"id", "user_openid", "member_openid"});
+  std::string id = str(d, "id");
+  if (author_id.empty() || id.empty()) return;
+  // Before any work: a stranger leaves no trace in the seen ids or chats.
+  if (!SenderAllowed("qq", author_id)) return;
+  if (isDuplicate(id)) return;
+  std::string chat_id;
+  if (group) {
+    std::string group_id = firstOf(d, {"group_id", "group_openid"});
+    if (group_id.empty()) return;
+    chat_id = "group:" + group_id;
+  } else {
+    chat_id = "c2c:" + author_id;
+  }
+  updateState(chat_id, id);
+  Message msg;
+  msg.Content = std::string(text::TrimSpace(str(d, "content")));
+  msg.Attachments = extractAttachments(d);
+  if (msg.Content.empty() && msg.Attachments.empty()) return;
+  msg.Type = msg.Attachments.empty() ? MessageType::kText : msg.Attachments.front().Type;
+  Context ctx = WithChannelName(Context::Background(), "qq");
+  spawn([this, ctx, chat_id, author_id, msg, group] {
+    handler_(ctx, chat_id, author_id, msg, group);
+  });
+}
+
+Status QQChannel::Send(const Context& ctx, const std::string& chat_id, const Message& msg) {
+  bool group = chat_id.rfind("group:", 0) == 0;
+  std::string target = group ? chat_id.substr(6) : chat_id;
+  if (!group && target.rfind("c2c:", 0) == 0) target = target.substr(4);
+  if (!validTarget(target)) return Fail("qq: send: invalid chat id");
+  std::string base = (group ? "/v2/groups/" : "/v2/users/") + target;
+  auto state = getState(chat_id);
+  uint32_t seq = ++state->msg_seq;
+  if (msg.Type != MessageType::kText && !msg.Attachments.empty()) {
+    for (const auto& a : msg.Attachments) {
+      json body = {{"file_type", qqFileType(a.Type)},
+                   {"url", a.URL},
+                   {"srv_send_msg", true},
+                   {"msg_seq", seq}};
+      if (auto r = api(ctx, base + "/files", body); !r) return tl::unexpected(r.error());
+      seq = ++state->msg_seq;
+    }
+    if (msg.Content.empty()) return Ok();
+  }
+  std::string msg_id;
+  {
+    std::lock_guard lock(state->mu);
+    msg_id = state->msg_id;
+  }
+  json body = {{"content", msg.Content}, {"msg_type", 0}, {"msg_id", msg_id}, {"msg_seq", seq}};
+  if (auto r = api(ctx, base + "/messages", body); !r) return tl::unexpected(r.error());
+  return Ok();
+}
+
+}  // namespace vantrel::channels::qq
