@@ -41,16 +41,16 @@ constexpr const char* kAssetKind = "zip";
 constexpr const char* kAssetKind = "tar.gz";
 #endif
 
-
-
 std::string targetTriple() {
 #if defined(_WIN32)
-  return platform::os::HostArch() == std::string("arm64") ? "aarch64-pc-windows-msvc" : "x86_64-pc-windows-msvc";
+  return platform::os::HostArch() == std::string("arm64") ? "aarch64-pc-windows-msvc"
+                                                          : "x86_64-pc-windows-msvc";
 #elif defined(__APPLE__)
-  return platform::os::HostArch() == std::string("arm64") ? "aarch64-apple-darwin" : "x86_64-apple-darwin";
+  return platform::os::HostArch() == std::string("arm64") ? "aarch64-apple-darwin"
+                                                          : "x86_64-apple-darwin";
 #else
   return platform::os::HostArch() == std::string("arm64") ? "aarch64-unknown-linux-gnu"
-                                           : "x86_64-unknown-linux-gnu";
+                                                          : "x86_64-unknown-linux-gnu";
 #endif
 }
 
@@ -162,16 +162,17 @@ Result<std::string> ReleaseDigest(const std::string& release_path, const std::st
   return Fail(fmt::format("missing SHA256 checksum for {}", asset));
 }
 
-
 Status InstallReleaseExecutable(const std::string& exe, const std::string& url,
                                 const std::string& release_path, const std::string& asset,
                                 const std::string& checksum_file, const std::string& target) {
-  return installRelease({exe.c_str(), exe.c_str()}, url, release_path, asset, target, checksum_file);
+  return installRelease({exe.c_str(), exe.c_str()}, url, release_path, asset, target,
+                        checksum_file);
 }
 
 std::string LarkAssetName(const std::string& tag) {
   std::string version = tag.starts_with("v") ? tag.substr(1) : tag;
-  return fmt::format("lark-cli-{}-{}-{}.{}", version, platform::os::HostOS(), platform::os::HostArch(), kAssetKind);
+  return fmt::format("lark-cli-{}-{}-{}.{}", version, platform::os::HostOS(),
+                     platform::os::HostArch(), kAssetKind);
 }
 
 std::string AutocliAssetName() { return fmt::format("autocli-{}.{}", targetTriple(), kAssetKind); }
@@ -250,7 +251,8 @@ Status NotionInitializer::Run() {
     return {};
   }
   console::Warning("未检测到 ntn，正在下载...");
-  return Fail(fmt::format("ntn does not support {} {}", platform::os::HostOS(), platform::os::HostArch()));
+  return Fail(
+      fmt::format("ntn does not support {} {}", platform::os::HostOS(), platform::os::HostArch()));
 }
 
 Status AutocliInitializer::Run() {

@@ -15,8 +15,8 @@
 #include "common/context.h"
 #include "common/env.h"
 #include "common/text.h"
-#include "platform/process/process.h"
 #include "platform/os/os.h"
+#include "platform/process/process.h"
 
 extern char** environ;
 
@@ -36,8 +36,6 @@ std::string trimSlash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
-
-
 
 std::mutex test_mu;
 std::optional<std::map<std::string, std::string>> test_checksums;
@@ -137,7 +135,8 @@ std::string GoArchiveName() {
 #else
   const char* kind = "tar.gz";
 #endif
-  return fmt::format("go{}.{}-{}.{}", kGoVersion, platform::os::HostOS(), platform::os::HostArch(), kind);
+  return fmt::format("go{}.{}-{}.{}", kGoVersion, platform::os::HostOS(), platform::os::HostArch(),
+                     kind);
 }
 
 std::string GoDownloadURL(const std::string& archive_name) {

@@ -437,11 +437,12 @@ TEST(ConfigRecordTest, ChannelList) {
   EXPECT_EQ(list[0].Name, "weixin");
   EXPECT_EQ(list[0].Mode, "team");
   EXPECT_EQ(list[0].DefaultAgent, "helper");
-  EXPECT_EQ(list[0].Extra, (std::map<std::string, std::string>{{"base_url", "https://w"},
-                                                               {"cred_path", "cred.json"},
-                                                               {"log_level", "info"},
-                                                               {"allow_from", "u1"},
-                                                               {"cdn_base_url", "https://cdn/c2c"}}));
+  EXPECT_EQ(list[0].Extra,
+            (std::map<std::string, std::string>{{"base_url", "https://w"},
+                                                {"cred_path", "cred.json"},
+                                                {"log_level", "info"},
+                                                {"allow_from", "u1"},
+                                                {"cdn_base_url", "https://cdn/c2c"}}));
   ch.QQ = {.Enabled = true,
            .AppID = "id",
            .AppSecret = "sec",
@@ -452,10 +453,10 @@ TEST(ConfigRecordTest, ChannelList) {
   list = ch.List();
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].Name, "qq");
-  EXPECT_EQ(list[0].Extra, (std::map<std::string, std::string>{{"app_id", "id"},
-                                                               {"app_secret", "sec"},
-                                                               {"sandbox", "false"},
-                                                               {"allow_from", "u1,u2"}}));
+  EXPECT_EQ(
+      list[0].Extra,
+      (std::map<std::string, std::string>{
+          {"app_id", "id"}, {"app_secret", "sec"}, {"sandbox", "false"}, {"allow_from", "u1,u2"}}));
   EXPECT_EQ(list[1].Name, "discord");
   EXPECT_EQ(list[1].Extra,
             (std::map<std::string, std::string>{{"token", "t"}, {"allow_from", "a"}}));

@@ -23,12 +23,12 @@
 #include "server/api/auth.h"
 #include "server/handler/files.h"
 #include "server/handler/taskstream/taskstream.h"
+#include "server/handler/templates.h"
 #include "server/handler/turn/chat.h"
-#include "server/handler/wikis.h"
 #include "server/handler/wechat_qr.h"
+#include "server/handler/wikis.h"
 #include "server/handler/ws.h"
 #include "server/router.h"
-#include "server/handler/templates.h"
 #include "template/connector.h"
 #include "template/engine.h"
 #include "tools/fetch/fetch.h"
@@ -278,9 +278,8 @@ Status Run(int mode, std::optional<AddrOverride> override, ServeOptions options)
   } stop_pull;
   // The statistics pass runs beside the start-up and ends with this run.
   auto [stats_ctx, stop_stats] = WithCancel(Context::Background());
-  std::jthread wiki_stats([engine = InstallWikiEngine(), ctx = stats_ctx] {
-    SyncWikiStats(ctx, *engine);
-  });
+  std::jthread wiki_stats(
+      [engine = InstallWikiEngine(), ctx = stats_ctx] { SyncWikiStats(ctx, *engine); });
   struct StopStats {
     CancelFunc cancel;
     ~StopStats() { cancel(); }

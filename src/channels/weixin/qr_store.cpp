@@ -1,11 +1,10 @@
 #include "channels/weixin/qr_store.h"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <atomic>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "log/log.h"
 
@@ -63,8 +62,8 @@ std::shared_ptr<QRCodeSession> QRCodeStore::NewSession() {
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
       if (it->second->CreatedAt.Sub(oldest->second->CreatedAt).count() < 0) oldest = it;
     }
-    log::Printf("[wechat_qr] {} QR sessions kept; dropping the oldest, ticket={}",
-                sessions_.size(), oldest->first);
+    log::Printf("[wechat_qr] {} QR sessions kept; dropping the oldest, ticket={}", sessions_.size(),
+                oldest->first);
     sessions_.erase(oldest);
   }
   sessions_[s->Ticket] = s;

@@ -155,8 +155,8 @@ Status restoreModelAPIKeys(config::List<config::ModelConfig>& sent,
         stored[i].BaseURL == m.BaseURL) {
       partner = &stored[i];
     }
-    if (partner != nullptr &&
-        (m.APIKey.empty() || (!partner->APIKey.empty() && m.APIKey == maskAPIKey(partner->APIKey)))) {
+    if (partner != nullptr && (m.APIKey.empty() || (!partner->APIKey.empty() &&
+                                                    m.APIKey == maskAPIKey(partner->APIKey)))) {
       m.APIKey = partner->APIKey;
     } else if (looksLikeKeyMask(m.APIKey)) {
       // A copied entry returns another model's mask: saved, it would be the key.

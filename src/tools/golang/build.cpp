@@ -24,20 +24,20 @@
 #include "eventlog/session_files.h"
 #include "platform/agentkit/interrupt.h"
 #include "platform/dl/openssl.h"
+#include "platform/os/os.h"
 #include "platform/process/process.h"
 #include "qlevent/event.h"
 #include "storage/db.h"
 #include "storage/records.h"
 #include "tools/golang/golang.h"
 #include "tools/golang/internal.h"
-#include "platform/os/os.h"
 
 namespace vantrel::tools::golang {
 
 namespace stdfs = std::filesystem;
 namespace process = vantrel::platform::process;
-using nlohmann::json;
 using detail::jsonResult;
+using nlohmann::json;
 
 namespace {
 
@@ -128,8 +128,6 @@ std::string readAll(const stdfs::path& p, bool* ok = nullptr) {
   if (!f) return "";
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
-
-
 
 std::string latestLink(const std::string& id) {
   return fmt::format("/api/vantrel/toolbox/{}/download", id);
@@ -311,7 +309,8 @@ void registerGoBuild(const Context& ctx, const buildFiling& b) {
     item.SessionID = b.session;
     (void)storage::CreateItem(db.get(), item);
   } else {
-    (void)storage::CreateVersion(db.get(), id, desc, std::string(text::TrimSpace(desc)), b.builtPath);
+    (void)storage::CreateVersion(db.get(), id, desc, std::string(text::TrimSpace(desc)),
+                                 b.builtPath);
     (void)storage::UpdateItemMeta(db.get(), id, b.builtPath, static_cast<int64_t>(size), hash,
                                   "success");
     if (!b.session.empty()) (void)storage::UpdateItemSessionID(db.get(), id, b.session);
@@ -346,8 +345,8 @@ std::string goBuildToolboxItemID(const std::string& session_id, const std::strin
   for (size_t i = 0; i < base.size();) {
     const size_t at = i;
     const char32_t c = nextRune(base, i);
-    const bool keep = c < 0x80 ? (std::isalnum(static_cast<int>(c)) || c == '-' || c == '_')
-                               : unicodeLetter(c);
+    const bool keep =
+        c < 0x80 ? (std::isalnum(static_cast<int>(c)) || c == '-' || c == '_') : unicodeLetter(c);
     if (keep) {
       name.append(base, at, i - at);
       run = false;
@@ -374,7 +373,8 @@ std::string computeVersionedOutput(const std::string& path, int64_t n) {
 }
 
 std::string computeSourceHash(const std::string& work_dir) {
-  return sha256(readAll(stdfs::path(work_dir) / "main.go") + readAll(stdfs::path(work_dir) / "go.mod"));
+  return sha256(readAll(stdfs::path(work_dir) / "main.go") +
+                readAll(stdfs::path(work_dir) / "go.mod"));
 }
 
 std::string generateVersionSummary(const std::string& summary, const std::string& duration,
@@ -384,7 +384,8 @@ std::string generateVersionSummary(const std::string& summary, const std::string
 }
 
 bool isGoplsWorkspaceLoadError(const std::string& text) {
-  for (const char* s : {"go/packages.Load", "initial workspace load failed", "go.mod file not found"}) {
+  for (const char* s :
+       {"go/packages.Load", "initial workspace load failed", "go.mod file not found"}) {
     if (text.find(s) != std::string::npos) return true;
   }
   return false;
@@ -566,7 +567,11 @@ Result<std::string> GoTools::GoBuild(const Context& ctx, const GoBuildRequest& r
                            {"success", false}});
   }
   const std::string duration = durationText(start);
-  json r{{"arch", arch}, {"duration", duration}, {"gopls_check", check}, {"os", os}, {"success", true}};
+  json r{{"arch", arch},
+         {"duration", duration},
+         {"gopls_check", check},
+         {"os", os},
+         {"success", true}};
   std::error_code ec;
   const std::string built = outPath;
   if (!req.output.empty() && stdfs::is_regular_file(built, ec)) {
