@@ -88,7 +88,7 @@ struct ToolSpec {
 
 // Download, digest check and one-executable extraction into target; the
 // archive is deleted whatever happens.
-Status installRelease(const ToolSpec& spec, const std::string& url, const std::string& release_path,
+Status installRelease(const ToolSpec& tool, const std::string& url, const std::string& release_path,
                       const std::string& asset, const std::string& target,
                       const std::string& checksum_file = kReleaseChecksumFile) {
   std::error_code ec;
@@ -97,7 +97,7 @@ Status installRelease(const ToolSpec& spec, const std::string& url, const std::s
   if (ec) return Fail(fmt::format("create {}: {}", dir.string(), ec.message()));
   const bool zip = asset.ends_with(".zip");
   std::string temp =
-      (dir / (std::string(spec.exe) + (zip ? "-temp.zip" : "-temp.tar.gz"))).string();
+      (dir / (std::string(tool.exe) + (zip ? "-temp.zip" : "-temp.tar.gz"))).string();
   struct Drop {
     std::string path;
     ~Drop() {
@@ -113,15 +113,15 @@ Status installRelease(const ToolSpec& spec, const std::string& url, const std::s
   }
   console::Info("正在解压二进制文件...");
   auto st = archive::ExtractExecutable(temp, zip ? archive::Kind::kZip : archive::Kind::kTarGz,
-                                       ExeName(spec.exe), target);
+                                       ExeName(tool.exe), target);
   if (!st) {
     if (st.error().Message().starts_with("archive has no ")) {
       return Fail(fmt::format("解压失败: 在{}中未找到 {} 二进制文件", zip ? "压缩包" : " tar.gz ",
-                              spec.label));
+                              tool.label));
     }
     return FailWrap("解压失败", st.error());
   }
-  console::Success("{} 已安装至: {}", spec.label, target);
+  console::Success("{} 已安装至: {}", tool.label, target);
   return {};
 }
 

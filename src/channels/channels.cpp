@@ -1,6 +1,7 @@
 #include "channels/channels.h"
 
 #include <mutex>
+#include <thread>
 
 #include "channels/bridge.h"
 #include "common/text.h"
@@ -178,8 +179,8 @@ Status Manager::Send(const Context& ctx, const std::string& channel, const std::
   return (*ch)->Send(ctx, chat_id, msg);
 }
 
-Status Manager::SendText(const Context& ctx, const std::string& channel,
-                         const std::string& chat_id, std::string text) const {
+Status Manager::SendText(const Context& ctx, const std::string& channel, const std::string& chat_id,
+                         std::string text) const {
   Message msg;
   msg.Content = std::move(text);
   return Send(ctx, channel, chat_id, msg);
@@ -274,6 +275,37 @@ void ResetForTest() {
     g_manager.reset();
   }
   detail::StopWorkersForTest();
+}
+
+void TaskGroup::Spawn(const char* tag, std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    running_++;
+  }
+  try {
+    std::thread([this, tag, fn = std::move(fn)] {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        log::Printf("[{}] task: {}", tag, e.what());
+      }
+      done();
+    }).detach();
+  } catch (const std::exception& e) {
+    log::Printf("[{}] task: {}", tag, e.what());
+    done();
+  }
+}
+
+void TaskGroup::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return running_ == 0; });
+}
+
+void TaskGroup::done() {
+  std::lock_guard lock(mu_);
+  running_--;
+  cv_.notify_all();
 }
 
 }  // namespace vantrel::channels

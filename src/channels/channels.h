@@ -5,8 +5,11 @@
 // channels, the lifecycle service "channels", Setup and RestartChannels.
 #pragma once
 
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -41,13 +44,36 @@ struct Message {
 struct ChannelConfig {
   bool Enabled = false;
   std::map<std::string, std::string> Extra;
+
+  // The named setting, "" when absent.
+  std::string Setting(const std::string& key) const {
+    auto it = Extra.find(key);
+    return it == Extra.end() ? std::string() : it->second;
+  }
+};
+
+// Short tasks a channel starts on threads of their own (typing loops,
+// message handlers); Wait returns once every one has ended, so a channel's
+// Stop leaves nothing of it running.
+class TaskGroup {
+ public:
+  // Runs fn on a new thread; a failure to start one or an exception from fn
+  // is logged under the channel's tag ("[discord] task: …").
+  void Spawn(const char* tag, std::function<void()> fn);
+  void Wait();
+
+ private:
+  void done();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;
 };
 
 // Called once per accepted inbound message, from the channel's own tasks,
 // possibly several at once. The context carries the channel's name.
-using MessageHandler = std::function<void(const Context& ctx, const std::string& chat_id,
-                                          const std::string& sender_id, const Message& msg,
-                                          bool is_group)>;
+using MessageHandler =
+    std::function<void(const Context& ctx, const std::string& chat_id, const std::string& sender_id,
+                       const Message& msg, bool is_group)>;
 
 class Channel {
  public:

@@ -107,10 +107,10 @@ int main(int argc, char** argv) {
     if (a == "--events") {
       events_file = next();
     } else if (a == "--agent-tool") {
-      std::string spec = next();
-      size_t eq = spec.find('=');
+      std::string pair = next();
+      size_t eq = pair.find('=');
       vantrel::agenttool::RegisterAgentToolDisplay(
-          spec.substr(0, eq), eq == std::string::npos ? "" : spec.substr(eq + 1));
+          pair.substr(0, eq), eq == std::string::npos ? "" : pair.substr(eq + 1));
     } else if (a == "--delay-ms") {
       delay_ms = std::atoi(next().c_str());
     } else if (a == "--report") {

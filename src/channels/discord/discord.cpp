@@ -17,11 +17,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string setting(const ChannelConfig& c, const std::string& key) {
-  auto it = c.Extra.find(key);
-  return it == c.Extra.end() ? std::string() : it->second;
-}
-
 // Closes after which the gateway will not take the bot back: a bad token,
 // a bad shard, intents it may not use.
 bool authClose(int code) { return code == 4004 || (code >= 4010 && code <= 4014); }
@@ -115,18 +110,18 @@ std::string normalizeToken(std::string token) {
 }
 
 DiscordChannel::DiscordChannel(const ChannelConfig& config, MessageHandler handler)
-    : token_(setting(config, "token")),
-      allow_from_(ParseAllowFrom(setting(config, "allow_from"))),
-      api_base_(setting(config, "api_base")),
-      gateway_url_(setting(config, "gateway_url")),
-      ca_file_(setting(config, "ca_file")),
+    : token_(config.Setting("token")),
+      allow_from_(ParseAllowFrom(config.Setting("allow_from"))),
+      api_base_(config.Setting("api_base")),
+      gateway_url_(config.Setting("gateway_url")),
+      ca_file_(config.Setting("ca_file")),
       handler_(std::move(handler)) {
   if (api_base_.empty()) api_base_ = kDefaultAPIBase;
   while (!api_base_.empty() && api_base_.back() == '/') api_base_.pop_back();
-  if (std::string d = setting(config, "reconnect_delay_ms"); !d.empty()) {
+  if (std::string d = config.Setting("reconnect_delay_ms"); !d.empty()) {
     reconnect_delay_ = std::chrono::milliseconds(std::max(1L, std::strtol(d.c_str(), nullptr, 10)));
   }
-  if (std::string d = setting(config, "hello_timeout_ms"); !d.empty()) {
+  if (std::string d = config.Setting("hello_timeout_ms"); !d.empty()) {
     hello_timeout_ = std::chrono::milliseconds(std::max(1L, std::strtol(d.c_str(), nullptr, 10)));
   }
 }
@@ -168,7 +163,7 @@ Result<json> DiscordChannel::rest(const Context& ctx, const std::string& method,
       }
       log::Printf("[discord] rate limited on {} {}, retrying in {}s", method, path, wait);
       if (!ctx.SleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::duration<double>(wait)))) {
+              std::chrono::duration<double>(wait)))) {
         return Fail(fmt::format("discord: {} {}: canceled", method, path));
       }
       continue;
@@ -243,7 +238,8 @@ Status DiscordChannel::connect(Session& s, bool resume) {
   }
   if (url.find('?') == std::string::npos) {
     size_t scheme = url.find("://");
-    bool has_path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3) != std::string::npos;
+    bool has_path =
+        url.find('/', scheme == std::string::npos ? 0 : scheme + 3) != std::string::npos;
     url += has_path ? "?v=10&encoding=json" : "/?v=10&encoding=json";
   }
   platform::wss::DialOptions o;
@@ -271,8 +267,8 @@ Status DiscordChannel::connect(Session& s, bool resume) {
     if (r.status == platform::wss::ReadStatus::kMessage) {
       handleFrame(s, r.data);
     } else if (r.status == platform::wss::ReadStatus::kClosed) {
-      return Fail(fmt::format("discord: gateway closed before hello ({}): {}", r.close_code,
-                              r.error));
+      return Fail(
+          fmt::format("discord: gateway closed before hello ({}): {}", r.close_code, r.error));
     } else if (r.status == platform::wss::ReadStatus::kInterrupted) {
       return Fail("discord: gateway: canceled");
     }
@@ -290,13 +286,15 @@ Status DiscordChannel::connect(Session& s, bool resume) {
     s.session_id.clear();
     s.seq.reset();
     s.reidentify = false;
-    payload = {{"op", 2},
-               {"d",
-                {{"token", "Bot " + token_},
-                 {"intents", kIntents},
-                 {"properties", {{"os", "linux"}, {"browser", "vantrel"}, {"device", "vantrel"}}}}}};
+    payload = {
+        {"op", 2},
+        {"d",
+         {{"token", "Bot " + token_},
+          {"intents", kIntents},
+          {"properties", {{"os", "linux"}, {"browser", "vantrel"}, {"device", "vantrel"}}}}}};
   }
-  if (auto st = (*conn)->Write(payload.dump()); !st) return FailWrap("discord: gateway", st.error());
+  if (auto st = (*conn)->Write(payload.dump()); !st)
+    return FailWrap("discord: gateway", st.error());
   if (resume) return Ok();
   // The first session: Start answers once the gateway said who the bot is.
   auto ready_until = Clock::now() + hello_timeout_;
@@ -384,8 +382,8 @@ void DiscordChannel::handleFrame(Session& s, const std::string& frame) {
             d["heartbeat_interval"].is_number()) {
           double ms = d["heartbeat_interval"].get<double>();
           // A zero or absurd interval would spin or never beat.
-          s.heartbeat = std::chrono::milliseconds(
-              static_cast<int64_t>(std::clamp(ms, 100.0, 300000.0)));
+          s.heartbeat =
+              std::chrono::milliseconds(static_cast<int64_t>(std::clamp(ms, 100.0, 300000.0)));
         } else {
           log::Printf("[discord] gateway hello without a heartbeat interval");
         }
@@ -413,8 +411,8 @@ bool DiscordChannel::pump(Session& s) {
       log::Printf("[discord] gateway asked for a reconnect");
       return true;
     }
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(s.next_heartbeat -
-                                                                      Clock::now());
+    auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(s.next_heartbeat - Clock::now());
     auto r = conn->Read(std::max(wait, 0ms));
     switch (r.status) {
       case platform::wss::ReadStatus::kMessage:
@@ -440,9 +438,10 @@ bool DiscordChannel::pump(Session& s) {
         return false;
       case platform::wss::ReadStatus::kClosed:
         if (authClose(r.close_code)) {
-          log::Printf("[discord] gateway closed the session ({}): authentication failed, not "
-                      "reconnecting",
-                      r.close_code);
+          log::Printf(
+              "[discord] gateway closed the session ({}): authentication failed, not "
+              "reconnecting",
+              r.close_code);
           return false;
         }
         log::Printf("[discord] gateway connection lost ({}): {}", r.close_code, r.error);
@@ -523,10 +522,7 @@ Status DiscordChannel::Stop(const Context&) {
       t.join();
     }
   }
-  {
-    std::unique_lock lock(tasks_mu_);
-    tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
-  }
+  tasks_.Wait();
   running_ = false;
   log::Printf("[discord] Discord bot stopped");
   return Ok();
@@ -560,30 +556,6 @@ bool DiscordChannel::isDMChannel(const std::string& channel_id) {
   std::lock_guard lock(mu_);
   channel_types_[channel_id] = type;
   return type == 1;
-}
-
-void DiscordChannel::spawn(std::function<void()> fn) {
-  {
-    std::lock_guard lock(tasks_mu_);
-    tasks_++;
-  }
-  try {
-    std::thread([this, fn = std::move(fn)] {
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        log::Printf("[discord] task: {}", e.what());
-      }
-      std::lock_guard lock(tasks_mu_);
-      tasks_--;
-      tasks_cv_.notify_all();
-    }).detach();
-  } catch (const std::exception& e) {
-    log::Printf("[discord] task: {}", e.what());
-    std::lock_guard lock(tasks_mu_);
-    tasks_--;
-    tasks_cv_.notify_all();
-  }
 }
 
 void DiscordChannel::keepTyping(const Context& ctx, const std::string& channel_id) {
@@ -621,18 +593,17 @@ void DiscordChannel::messageCreate(const json& d) {
     if (!mentioned) return;
   }
   std::string chat_id = (is_private ? "dm:" : "guild:") + channel_id;
-  std::string content = d.contains("content") && d["content"].is_string()
-                            ? d["content"].get<std::string>()
-                            : "";
+  std::string content =
+      d.contains("content") && d["content"].is_string() ? d["content"].get<std::string>() : "";
   Message msg;
   msg.Content = cleanMentions(content, bot_id);
   msg.Attachments = extractAttachments(d.contains("attachments") ? d["attachments"] : empty);
   if (msg.Content.empty() && msg.Attachments.empty()) return;
   msg.Type = msg.Attachments.empty() ? MessageType::kText : msg.Attachments.front().Type;
   Context ctx = WithChannelName(Context::Background(), "discord");
-  spawn([this, ctx, chat_id, channel_id, author_id, msg, is_private] {
+  tasks_.Spawn("discord", [this, ctx, chat_id, channel_id, author_id, msg, is_private] {
     auto [child, cancel] = WithCancel(ctx);
-    spawn([this, child = child, channel_id] { keepTyping(child, channel_id); });
+    tasks_.Spawn("discord", [this, child = child, channel_id] { keepTyping(child, channel_id); });
     handler_(child, chat_id, author_id, msg, !is_private);
     cancel();
   });

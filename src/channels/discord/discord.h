@@ -76,7 +76,6 @@ class DiscordChannel : public Channel, public std::enable_shared_from_this<Disco
   // Reads until the connection ends; true when it may be resumed.
   bool pump(Session& s);
   void handleFrame(Session& s, const std::string& frame);
-  void spawn(std::function<void()> fn);
 
   std::string token_;
   std::set<std::string> allow_from_;
@@ -94,9 +93,7 @@ class DiscordChannel : public Channel, public std::enable_shared_from_this<Disco
   std::thread thread_;
   std::optional<platform::http::Client> http_;
 
-  std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  int tasks_ = 0;
+  TaskGroup tasks_;
 };
 
 }  // namespace vantrel::channels::discord

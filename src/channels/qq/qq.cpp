@@ -17,11 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string setting(const ChannelConfig& c, const std::string& key) {
-  auto it = c.Extra.find(key);
-  return it == c.Extra.end() ? std::string() : it->second;
-}
-
 std::string trimSlash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -57,7 +52,7 @@ bool validTarget(const std::string& id) {
 
 std::chrono::milliseconds msSetting(const ChannelConfig& c, const char* key,
                                     std::chrono::milliseconds fallback) {
-  std::string d = setting(c, key);
+  std::string d = c.Setting(key);
   if (d.empty()) return fallback;
   return std::chrono::milliseconds(std::max(1L, std::strtol(d.c_str(), nullptr, 10)));
 }
@@ -127,15 +122,15 @@ int qqFileType(MessageType type) {
 }
 
 QQChannel::QQChannel(const ChannelConfig& config, MessageHandler handler)
-    : app_id_(setting(config, "app_id")),
-      app_secret_(setting(config, "app_secret")),
-      sandbox_(setting(config, "sandbox") == "true"),
-      token_url_(setting(config, "token_url")),
-      ca_file_(setting(config, "ca_file")),
+    : app_id_(config.Setting("app_id")),
+      app_secret_(config.Setting("app_secret")),
+      sandbox_(config.Setting("sandbox") == "true"),
+      token_url_(config.Setting("token_url")),
+      ca_file_(config.Setting("ca_file")),
       reconnect_delay_(msSetting(config, "reconnect_delay_ms", 1000ms)),
       hello_timeout_(msSetting(config, "hello_timeout_ms", kHelloTimeout)),
       handler_(std::move(handler)) {
-  api_base_ = trimSlash(setting(config, sandbox_ ? "sandbox_api_base" : "api_base"));
+  api_base_ = trimSlash(config.Setting(sandbox_ ? "sandbox_api_base" : "api_base"));
   if (api_base_.empty()) api_base_ = sandbox_ ? kDefaultSandboxAPIBase : kDefaultAPIBase;
   if (token_url_.empty()) token_url_ = kDefaultTokenURL;
 }
@@ -162,8 +157,8 @@ Result<std::string> QQChannel::token(const Context& ctx) {
   json j = json::parse(reply->body, nullptr, false);
   if (reply->status_code / 100 != 2 || !j.is_object() || str(j, "access_token").empty()) {
     std::string why = j.is_object() ? str(j, "message") : "";
-    return Fail(fmt::format("qq: access token: {}{}", reply->status,
-                            why.empty() ? "" : ": " + why));
+    return Fail(
+        fmt::format("qq: access token: {}{}", reply->status, why.empty() ? "" : ": " + why));
   }
   // The lifetime comes as text or as a number of seconds.
   int64_t secs = std::strtoll(str(j, "expires_in").c_str(), nullptr, 10);
@@ -198,8 +193,8 @@ Result<json> QQChannel::api(const Context& ctx, const std::string& path, const j
   json j = json::parse(reply->body, nullptr, false);
   if (reply->status_code / 100 != 2) {
     std::string why = j.is_object() ? str(j, "message") : "";
-    return Fail(fmt::format("qq: {} {}: {}{}", method, path, reply->status,
-                            why.empty() ? "" : ": " + why));
+    return Fail(
+        fmt::format("qq: {} {}: {}{}", method, path, reply->status, why.empty() ? "" : ": " + why));
   }
   return j.is_discarded() ? json::object() : j;
 }
@@ -331,8 +326,8 @@ void QQChannel::handleFrame(Session& s, const std::string& frame) {
         if (d.is_object() && d.contains("heartbeat_interval") &&
             d["heartbeat_interval"].is_number()) {
           double ms = d["heartbeat_interval"].get<double>();
-          s.heartbeat = std::chrono::milliseconds(
-              static_cast<int64_t>(std::clamp(ms, 100.0, 300000.0)));
+          s.heartbeat =
+              std::chrono::milliseconds(static_cast<int64_t>(std::clamp(ms, 100.0, 300000.0)));
         } else {
           log::Printf("[qq] gateway hello without a heartbeat interval");
         }
@@ -373,8 +368,8 @@ bool QQChannel::pump(Session& s) {
           log::Printf("[qq] gateway stopped acknowledging heartbeats, reconnecting");
           return true;
         }
-        if (auto st = conn->Write(json{{"op", 1}, {"d", s.seq ? json(*s.seq) : json(nullptr)}}
-                                      .dump());
+        if (auto st =
+                conn->Write(json{{"op", 1}, {"d", s.seq ? json(*s.seq) : json(nullptr)}}.dump());
             !st) {
           log::Printf("[qq] gateway heartbeat: {}", st.error());
           return true;
@@ -387,8 +382,7 @@ bool QQChannel::pump(Session& s) {
       case platform::wss::ReadStatus::kClosed:
         s.close_code = r.close_code;
         if (authClose(r.close_code)) {
-          log::Printf("[qq] gateway closed the session ({}): authentication failed",
-                      r.close_code);
+          log::Printf("[qq] gateway closed the session ({}): authentication failed", r.close_code);
           return false;
         }
         log::Printf("[qq] gateway connection lost ({}): {}", r.close_code, r.error);
@@ -467,10 +461,7 @@ Status QQChannel::Stop(const Context&) {
       t.join();
     }
   }
-  {
-    std::unique_lock lock(tasks_mu_);
-    tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
-  }
+  tasks_.Wait();
   running_ = false;
   if (s) log::Printf("[qq] QQ bot stopped");
   return Ok();
@@ -518,31 +509,6 @@ void QQChannel::cleanupSeen() {
   });
 }
 
-void QQChannel::spawn(std::function<void()> fn) {
-  {
-    std::lock_guard lock(tasks_mu_);
-    tasks_++;
-  }
-  auto done = [this] {
-    std::lock_guard lock(tasks_mu_);
-    tasks_--;
-    tasks_cv_.notify_all();
-  };
-  try {
-    std::thread([fn = std::move(fn), done] {
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        log::Printf("[qq] task: {}", e.what());
-      }
-      done();
-    }).detach();
-  } catch (const std::exception& e) {
-    log::Printf("[qq] task: {}", e.what());
-    done();
-  }
-}
-
 void QQChannel::onMessage(const json& d, bool group) {
   const json empty = json::object();
   const json& author = d.contains("author") && d["author"].is_object() ? d["author"] : empty;
@@ -567,7 +533,7 @@ void QQChannel::onMessage(const json& d, bool group) {
   if (msg.Content.empty() && msg.Attachments.empty()) return;
   msg.Type = msg.Attachments.empty() ? MessageType::kText : msg.Attachments.front().Type;
   Context ctx = WithChannelName(Context::Background(), "qq");
-  spawn([this, ctx, chat_id, author_id, msg, group] {
+  tasks_.Spawn("qq", [this, ctx, chat_id, author_id, msg, group] {
     handler_(ctx, chat_id, author_id, msg, group);
   });
 }

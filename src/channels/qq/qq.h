@@ -90,7 +90,6 @@ class QQChannel : public Channel, public std::enable_shared_from_this<QQChannel>
   // Reads until the connection ends; true when another may be tried.
   bool pump(Session& s);
   void handleFrame(Session& s, const std::string& frame);
-  void spawn(std::function<void()> fn);
 
   std::string app_id_, app_secret_;
   bool sandbox_ = false;
@@ -115,9 +114,7 @@ class QQChannel : public Channel, public std::enable_shared_from_this<QQChannel>
   std::shared_mutex states_mu_;
   std::map<std::string, std::shared_ptr<ChatState>> states_;
 
-  std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  int tasks_ = 0;
+  TaskGroup tasks_;
 };
 
 }  // namespace vantrel::channels::qq

@@ -12,11 +12,6 @@ namespace {
 std::mutex g_broadcast_mu;
 std::function<void(const json&)> g_broadcast;
 
-std::string setting(const ChannelConfig& c, const std::string& key) {
-  auto it = c.Extra.find(key);
-  return it == c.Extra.end() ? std::string() : it->second;
-}
-
 }  // namespace
 
 void SetBroadcastFunc(std::function<void(const json&)> fn) {
@@ -49,10 +44,10 @@ Result<ChannelPtr> NewChannel(const ChannelConfig& config, MessageHandler handle
 }
 
 WeixinChannel::WeixinChannel(const ChannelConfig& config, MessageHandler handler)
-    : base_url_(setting(config, "base_url")),
-      cdn_base_url_(setting(config, "cdn_base_url")),
-      cred_path_(sdk::ResolveCredPath(setting(config, "cred_path"))),
-      log_level_(setting(config, "log_level")),
+    : base_url_(config.Setting("base_url")),
+      cdn_base_url_(config.Setting("cdn_base_url")),
+      cred_path_(sdk::ResolveCredPath(config.Setting("cred_path"))),
+      log_level_(config.Setting("log_level")),
       handler_(std::move(handler)) {}
 
 WeixinChannel::~WeixinChannel() { (void)Stop(Context::Background()); }

@@ -183,10 +183,10 @@ struct StyleXml {
   std::string font, fill, border, alignment;
 };
 
-Result<StyleXml> styleXml(const StyleSpec& spec) {
+Result<StyleXml> styleXml(const StyleSpec& desc) {
   StyleXml out;
-  if (spec.font) {
-    const FontSpec& f = *spec.font;
+  if (desc.font) {
+    const FontSpec& f = *desc.font;
     if (f.size != 0 && !(f.size >= 1 && f.size <= 409)) {
       return Fail(fmt::format("font size {} is outside 1 to 409", f.size));
     }
@@ -201,8 +201,8 @@ Result<StyleXml> styleXml(const StyleSpec& spec) {
     if (!f.family.empty()) x += fmt::format("<name val=\"{}\"/>", xmlEscape(f.family));
     out.font = x + "</font>";
   }
-  if (spec.fill) {
-    const FillSpec& f = *spec.fill;
+  if (desc.fill) {
+    const FillSpec& f = *desc.fill;
     std::vector<std::string> colors;
     for (const auto& c : f.colors) {
       if (c.empty()) continue;
@@ -228,9 +228,9 @@ Result<StyleXml> styleXml(const StyleSpec& spec) {
       return Fail(fmt::format("fill type {:?} is neither pattern nor gradient", f.type));
     }
   }
-  if (!spec.borders.empty()) {
+  if (!desc.borders.empty()) {
     std::map<std::string, std::string> sides;
-    for (const auto& b : spec.borders) {
+    for (const auto& b : desc.borders) {
       if (b.style < 0 || b.style > 13) {
         return Fail(fmt::format("border style {} is outside 0 to 13", b.style));
       }
@@ -255,13 +255,13 @@ Result<StyleXml> styleXml(const StyleSpec& spec) {
     }
     out.border = x + "<diagonal/></border>";
   }
-  if (spec.alignment) {
+  if (desc.alignment) {
     static const std::set<std::string, std::less<>> kH = {
         "",     "general", "left",        "center",          "right",
         "fill", "justify", "distributed", "centerContinuous"};
     static const std::set<std::string, std::less<>> kV = {"",       "top",     "center",
                                                           "bottom", "justify", "distributed"};
-    const auto& a = *spec.alignment;
+    const auto& a = *desc.alignment;
     if (!kH.count(a.horizontal)) {
       return Fail(fmt::format("horizontal alignment {:?} is unknown", a.horizontal));
     }
@@ -367,8 +367,8 @@ void Workbook::Impl::storeStyles(const std::string& part, const pugi::xml_docume
   customFmts.clear();
 }
 
-Result<int> Workbook::NewStyle(const StyleSpec& spec) {
-  ASSIGN_OR_RETURN(StyleXml x, styleXml(spec));
+Result<int> Workbook::NewStyle(const StyleSpec& desc) {
+  ASSIGN_OR_RETURN(StyleXml x, styleXml(desc));
   Impl& m = *impl_;
   std::string part;
   ASSIGN_OR_RETURN(auto doc, m.stylesDoc(part));

@@ -171,7 +171,7 @@ class Workbook {
   // borders already in the workbook are reused, and an equal format gives
   // its number instead of a new one. Colours, sizes, patterns and alignment
   // words are checked first.
-  Result<int> NewStyle(const StyleSpec& spec);
+  Result<int> NewStyle(const StyleSpec& desc);
 
   // One rule over the areas of range (A1:A10, or several apart by spaces).
   Status SetConditionalFormat(std::string_view sheet, std::string_view range,

@@ -105,25 +105,25 @@ namespace {
 // The style description of the request: each part only when one of its
 // parameters is given.
 ooxml::StyleSpec styleSpecOf(const CreateStyleRequest& req) {
-  ooxml::StyleSpec spec;
+  ooxml::StyleSpec desc;
   if (!req.font_family.empty() || !req.font_color.empty() || req.font_size > 0 || req.font_bold ||
       req.font_italic) {
-    spec.font = ooxml::FontSpec{req.font_family, req.font_size, req.font_bold, req.font_italic,
+    desc.font = ooxml::FontSpec{req.font_family, req.font_size, req.font_bold, req.font_italic,
                                 req.font_color};
   }
   if (!req.horizontal_align.empty() || !req.vertical_align.empty()) {
-    spec.alignment = ooxml::AlignmentSpec{req.horizontal_align, req.vertical_align};
+    desc.alignment = ooxml::AlignmentSpec{req.horizontal_align, req.vertical_align};
   }
   if (!req.fill_type.empty() || !req.fill_color.empty() || req.fill_pattern > 0) {
-    spec.fill = ooxml::FillSpec{req.fill_type, req.fill_pattern, {req.fill_color}};
+    desc.fill = ooxml::FillSpec{req.fill_type, req.fill_pattern, {req.fill_color}};
   }
   if (!req.border_style.empty() || !req.border_color.empty()) {
     const int style = getBorderStyle(req.border_style);
     for (const char* side : {"left", "top", "bottom", "right"}) {
-      spec.borders.push_back(ooxml::BorderSpec{side, style, req.border_color});
+      desc.borders.push_back(ooxml::BorderSpec{side, style, req.border_color});
     }
   }
-  return spec;
+  return desc;
 }
 
 }  // namespace
