@@ -142,7 +142,9 @@ TEST(DiscordHelpers, AttachmentTypesChatIDsMentionsAndTokens) {
 TEST_F(DiscordTest, IdentifiesWithTheBotTokenAndHeartbeats) {
   for (const std::string token : {"tok", "Bot tok"}) {
     SCOPED_TRACE(token);
-    FakeDiscord fake({.heartbeat_interval_ms = 100});
+    // Long enough that a loaded machine still sees each acknowledgement before
+    // the next beat is due (a missed one makes the client reconnect).
+    FakeDiscord fake({.heartbeat_interval_ms = 500});
     auto ch = make(fake, token);
     ASSERT_TRUE(ch->Start(Context::Background()));
     EXPECT_TRUE(ch->IsRunning());

@@ -196,7 +196,7 @@ TEST(QQHelpers, OnlyExactlyTrueSelectsTheSandbox) {
 }
 
 TEST_F(QQTest, SessionOverTLSDeliversPrivateAndGroupMessagesOnce) {
-  FakeQQ fake({.tls = true, .heartbeat_interval_ms = 100});
+  FakeQQ fake({.tls = true, .heartbeat_interval_ms = 500});
   auto ch = started(fake);
   EXPECT_TRUE(ch->IsRunning());
   EXPECT_EQ(fake.TokenFetches(), 1);

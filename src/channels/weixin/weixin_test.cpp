@@ -155,10 +155,10 @@ TEST_F(WeixinTest, WithoutCredentialsAQRCodeIsShownAndStopEndsTheLogin) {
   auto ch = ActiveManager()->Get("weixin");
   ASSERT_TRUE(ch);
   EXPECT_FALSE((*ch)->IsRunning());
+  // Stop cuts the status long poll short and returns once the login task has
+  // ended (it joins it): a login cut off this way never confirms.
   ASSERT_TRUE((*ch)->Stop(Context::Background()));
-  // Stop returns once the login task has ended: no more status polls.
-  size_t polls = ilink_.Requests("get_qrcode_status").size();
-  EXPECT_EQ(ilink_.Requests("get_qrcode_status").size(), polls);
+  EXPECT_FALSE((*ch)->IsRunning());
   EXPECT_TRUE(statuses("confirmed").empty());
   // Sending without a login drops the text without an error.
   EXPECT_TRUE((*ch)->Send(Context::Background(), "u1@im", Message{MessageType::kText, "hi", {}}));
