@@ -145,7 +145,7 @@ int screenshotColours(const std::string& id, const fs::path& file) {
 
 int waitColours(const std::string& id, const fs::path& file, int more_than) {
   int colours = 0;
-  auto end = std::chrono::steady_clock::now() + 60s;
+  auto end = std::chrono::steady_clock::now() + kWindowWait;
   while (std::chrono::steady_clock::now() < end) {
     colours = screenshotColours(id, file);
     if (colours > more_than) break;
@@ -314,13 +314,13 @@ TEST_F(DesktopWindow, MainWindowBoundCallsSecondLaunchAndRestartInPlace) {
   EXPECT_GT(waitColours(id, shot("desktop-main.png"), 16), 16);
 
   std::string report;
-  for (int i = 0; i < 300 && report.empty(); ++i) {
-    {
-      std::lock_guard lock(mu);
-      if (!reports.empty()) report = reports.front();
-    }
-    std::this_thread::sleep_for(100ms);
-  }
+  vantrel::testing::WaitFor(
+      [&] {
+        std::lock_guard lock(mu);
+        if (!reports.empty()) report = reports.front();
+        return !report.empty();
+      },
+      kWindowWait, 100ms);
   EXPECT_EQ(report, "/report?version=1.1.7");
   std::this_thread::sleep_for(2s);
   {
@@ -331,10 +331,8 @@ TEST_F(DesktopWindow, MainWindowBoundCallsSecondLaunchAndRestartInPlace) {
   // A second launch, with the first window minimised: the second ends at once
   // with 0 and binds nothing; the first window comes back with the focus.
   x("xdotool windowminimize --sync " + id);
-  for (int i = 0; i < 300 && !visibleWindows("^Molvane$").empty(); ++i) {
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(visibleWindows("^Molvane$").empty());
+  EXPECT_TRUE(vantrel::testing::WaitFor([] { return visibleWindows("^Molvane$").empty(); },
+                                        kWindowWait, 100ms));
   auto started = std::chrono::steady_clock::now();
   pid_t second = spawn({VANTREL_DESKTOP_BINARY}, env(), (dir_ / "second.log").string());
   ASSERT_GT(second, 0);
@@ -346,28 +344,30 @@ TEST_F(DesktopWindow, MainWindowBoundCallsSecondLaunchAndRestartInPlace) {
   std::printf("second launch: exited %d after %.0f ms\n", WEXITSTATUS(st), second_ms);
   std::string second_log = vantrel::testing::ReadFile(dir_ / "second.log");
   EXPECT_EQ(second_log.find("当前服务运行在"), std::string::npos) << second_log;
-  EXPECT_EQ(waitWindow("^Molvane$", 30s), id);
+  EXPECT_EQ(waitWindow("^Molvane$"), id);
   std::string active;
-  for (int i = 0; i < 300; ++i) {
-    active = x("xdotool getactivewindow");
-    while (!active.empty() && active.back() == '\n') active.pop_back();
-    if (active == id) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  vantrel::testing::WaitFor(
+      [&] {
+        active = x("xdotool getactivewindow");
+        while (!active.empty() && active.back() == '\n') active.pop_back();
+        return active == id;
+      },
+      kWindowWait, 100ms);
   EXPECT_EQ(active, id);
 
   // A restart request: the same process and window, the backend anew.
-  ASSERT_TRUE(waitHealth(30s));
+  ASSERT_TRUE(waitHealth(kWindowWait));
   EXPECT_EQ(request("POST", "/api/vantrel/restart").status, 200);
   std::string log;
-  for (int i = 0; i < 600; ++i) {
-    log = vantrel::testing::ReadFile(dir_ / "first.log");
-    if (countOf(log, "当前服务运行在") >= 2) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  vantrel::testing::WaitFor(
+      [&] {
+        log = vantrel::testing::ReadFile(dir_ / "first.log");
+        return countOf(log, "当前服务运行在") >= 2;
+      },
+      kWindowWait, 100ms);
   EXPECT_EQ(countOf(log, "当前服务运行在"), 2) << log;
   EXPECT_FALSE(vantrel::testing::ProcessGone(first));
-  ASSERT_TRUE(waitHealth(60s));
+  ASSERT_TRUE(waitHealth(kWindowWait));
   EXPECT_EQ(visibleWindows("^Molvane$"), std::vector<std::string>{id});
 
   // A job scheduled after the restart runs (it fails: no model is set up).
@@ -377,19 +377,20 @@ TEST_F(DesktopWindow, MainWindowBoundCallsSecondLaunchAndRestartInPlace) {
   ASSERT_EQ(added.status, 200) << added.body;
   std::string task_id = json::parse(added.body)["data"]["task"]["id"];
   std::string status;
-  for (int i = 0; i < 600; ++i) {
-    auto tasks = request("GET", "/api/vantrel/schedules");
-    if (tasks.status == 200) {
-      json all = json::parse(tasks.body, nullptr, false);
-      if (!all.is_discarded()) {
-        for (const auto& t : all["data"]["tasks"]) {
-          if (t.value("id", "") == task_id) status = t.value("status", "");
+  vantrel::testing::WaitFor(
+      [&] {
+        auto tasks = request("GET", "/api/vantrel/schedules");
+        if (tasks.status == 200) {
+          json all = json::parse(tasks.body, nullptr, false);
+          if (!all.is_discarded()) {
+            for (const auto& t : all["data"]["tasks"]) {
+              if (t.value("id", "") == task_id) status = t.value("status", "");
+            }
+          }
         }
-      }
-    }
-    if (status == "failed" || status == "completed") break;
-    std::this_thread::sleep_for(100ms);
-  }
+        return status == "failed" || status == "completed";
+      },
+      kWindowWait, 100ms);
   EXPECT_TRUE(status == "failed" || status == "completed") << status;
 }
 

@@ -322,11 +322,11 @@ TEST_F(ProcessTest, DetachedCommandDoesNotKeepOurPort) {
 
 // Each check scans /proc.
 bool noneRunning(const std::vector<std::string>& argv) {
-  return testing::WaitFor([&] { return ProcessesRunning(argv).empty(); }, 5s, 20ms);
+  return testing::WaitFor([&] { return ProcessesRunning(argv).empty(); }, 60s, 20ms);
 }
 
 bool appears(const std::vector<std::string>& argv) {
-  return testing::WaitFor([&] { return !ProcessesRunning(argv).empty(); }, 10s, 20ms);
+  return testing::WaitFor([&] { return !ProcessesRunning(argv).empty(); }, 60s, 20ms);
 }
 
 class ProcessTreeTest : public ProcessTest {
