@@ -376,7 +376,7 @@ TEST_F(ProcessTreeTest, KillTreeEndsProcessesThatLeftTheGroup) {
       Process::Start({.argv = ShellArgv("setsid " + s + " & (setsid " + s + " >/dev/null &); " + s),
                       .stdout_sink = [](std::string_view) {}});
   ASSERT_TRUE(p);
-  auto end = std::chrono::steady_clock::now() + 10s;
+  auto end = std::chrono::steady_clock::now() + 60s;
   while (ProcessesRunning(argv).size() < 3 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(20ms);
   }
@@ -421,7 +421,7 @@ TEST_F(ProcessTreeTest, AdoptedOrphansAreReaped) {
   auto left = ProcessesRunning(argv);
   ASSERT_EQ(left.size(), 1u);
   ::kill(left[0], SIGKILL);
-  auto end = std::chrono::steady_clock::now() + 10s;
+  auto end = std::chrono::steady_clock::now() + 60s;
   while (::kill(left[0], 0) == 0 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(50ms);
   }

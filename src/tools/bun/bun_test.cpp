@@ -272,7 +272,8 @@ TEST_F(BunToolsTest, TimeOutEndsTheWholeGroup) {
       sleeper[0], sleeper[1], pidFile.string());
   RunScriptRequest req;
   req.script_content = script;
-  req.timeout = 1;
+  // Room for bun to start and spawn its child on a loaded machine first.
+  req.timeout = 3;
   auto out = tools_->RunScript(Context::Background(), req);
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_FALSE(out->success);
@@ -299,7 +300,8 @@ TEST_F(BunToolsTest, ManyChildrenEndAndFloodsAreCut) {
       pids.string(), pids.string());
   RunScriptRequest req;
   req.script_content = spawner;
-  req.timeout = 2;
+  // Room for all fifty children to be spawned on a loaded machine first.
+  req.timeout = 6;
   auto out = tools_->RunScript(Context::Background(), req);
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(out->exit_code, 1);

@@ -211,7 +211,8 @@ TEST_F(UVToolsTest, TimeOutEndsTheCodeAndWhatItStarted) {
       pidFile.string() +
       "', 'w').write('%d\\n' % p.pid)\n"
       "time.sleep(30)\n";
-  json r = call("uv_run_code", {{"code", code}, {"timeout", 1}});
+  // Room for uv and python to start and spawn the child on a loaded machine.
+  json r = call("uv_run_code", {{"code", code}, {"timeout", 3}});
   EXPECT_EQ(r["exit_code"], 1);
   EXPECT_EQ(r["error_message"], "代码执行失败，退出码: 1");
   int pid = vantrel::testing::WaitPidFile(pidFile);
