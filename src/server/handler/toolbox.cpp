@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include "common/cleaner.h"
 #include "common/text.h"
@@ -215,16 +217,45 @@ void downloadVersion(Ctx& c) {
   sendFile(c, v->Path);
 }
 
+// A stored path in the form it is compared in.
+std::string comparablePath(const std::string& p) {
+  std::error_code ec;
+  const stdfs::path c = stdfs::weakly_canonical(p, ec);
+  return ec ? stdfs::path(p).lexically_normal().string() : c.string();
+}
+
+// The files other items' versions point at (records written before builds
+// kept their files apart can share one), or nullopt when they cannot be read.
+std::optional<std::set<std::string>> filesOfOtherItems(storage::DB* db, const std::string& id) {
+  auto items = storage::ListItems(db);
+  if (!items) return std::nullopt;
+  std::set<std::string> held;
+  for (const auto& it : *items) {
+    if (it.ID == id) continue;
+    if (!it.Path.empty()) held.insert(comparablePath(it.Path));
+    auto versions = storage::ListVersions(db, it.ID);
+    if (!versions) return std::nullopt;
+    for (const auto& v : *versions) {
+      if (!v.Path.empty()) held.insert(comparablePath(v.Path));
+    }
+  }
+  return held;
+}
+
 void deleteItem(Ctx& c) {
   const std::string id = c.Param("id");
   if (id.empty()) return api::Fail(c, 400, "missing item id");
   if (auto p = takeRunning(id); p && p->proc) p->proc->KillTree();
   auto db = dbOrFail(c);
   if (!db) return;
-  if (auto versions = storage::ListVersions(db.get(), id)) {
+  if (auto versions = storage::ListVersions(db.get(), id); versions && !versions->empty()) {
+    // A file another item still points at stays; unknown owners keep them all.
+    auto others = filesOfOtherItems(db.get(), id);
+    if (!others) log::Stderrf("toolbox delete: other items' files unknown; keeping {}'s", id);
     for (const auto& v : *versions) {
       std::error_code ec;
       if (v.Path.empty() || !stdfs::exists(v.Path, ec)) continue;
+      if (!others || others->count(comparablePath(v.Path))) continue;
       if (!stdfs::remove(v.Path, ec) && ec) {
         log::Stderrf("toolbox delete: failed to remove version file {}: {}", v.Path, ec.message());
       }
