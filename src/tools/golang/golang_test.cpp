@@ -145,6 +145,40 @@ TEST_F(GoToolsTest, GoRunWithoutArgsGivesRunDot) {
   EXPECT_EQ(ReadFile((dir_ / "go.argv").string()), "mod\ninit\ntemp\nrun\n.\n");
 }
 
+// `go mod init temp` runs once per go executable; later runs get the same
+// go.mod without it, and a changed executable runs it again.
+TEST_F(GoToolsTest, GoRunWritesTheGoModInitWrote) {
+  const std::string body =
+      "[ \"$1\" = mod ] && printf 'module temp\\n\\ngo 9.9\\n' > go.mod; "
+      "[ \"$1\" = run ] && cat go.mod; exit 0";
+  const std::string go = fake("go", body);
+  const GoTools tools(go, std::nullopt);
+  for (int i = 0; i < 2; ++i) {
+    const json r = parse(tools.GoRun(Context::Background(), "package main\n", {}));
+    EXPECT_EQ(r["stdout"], "module temp\n\ngo 9.9\n") << "run " << i;
+  }
+  EXPECT_EQ(ReadFile((dir_ / "go.argv").string()), "mod\ninit\ntemp\nrun\n.\nrun\n.\n");
+  fake("go", body + " # another build of go");
+  parse(tools.GoRun(Context::Background(), "package main\n", {}));
+  EXPECT_EQ(ReadFile((dir_ / "go.argv").string()),
+            "mod\ninit\ntemp\nrun\n.\nrun\n.\nmod\ninit\ntemp\nrun\n.\n");
+
+  // The real go (by a name of its own, so its first run inits): the go.mod
+  // a later run writes is byte for byte the one go wrote.
+  const stdfs::path link = dir_ / "realgo" / "go";
+  stdfs::create_directories(link.parent_path());
+  stdfs::create_symlink("/usr/bin/go", link);
+  const GoTools real(link.string(), std::nullopt);
+  const std::string printsGoMod =
+      "package main\nimport (\"fmt\"; \"os\")\nfunc main() { b, _ := os.ReadFile(\"go.mod\"); "
+      "fmt.Print(string(b)) }\n";
+  const json byInit = parse(real.GoRun(Context::Background(), printsGoMod, {}));
+  const json byUs = parse(real.GoRun(Context::Background(), printsGoMod, {}));
+  EXPECT_EQ(byInit["stdout"].get<std::string>().rfind("module temp\n", 0), 0u) << byInit.dump();
+  EXPECT_EQ(byUs["stdout"], byInit["stdout"]);
+  EXPECT_TRUE(stdfs::is_empty(tmp_));
+}
+
 TEST_F(GoToolsTest, GoRunCapsCapturedOutput) {
   // 17 MiB on standard output.
   const std::string go = fake("go", "[ \"$1\" = run ] && head -c 17825792 /dev/zero | tr '\\0' a; exit 0");
