@@ -47,27 +47,31 @@ json goRunFailure(std::chrono::steady_clock::time_point start, const std::string
 // What `go mod init temp` writes depends only on the go executable (the
 // module line and that go's own version), so it runs once per executable;
 // later runs write the same go.mod themselves and save a child.
+struct initialGoMod {
+  std::string identity;  // the executable as it was on disk then
+  std::string content;
+};
 std::mutex initMu;
-std::map<std::string, std::string>& initialGoMods() {  // executable key -> go.mod
-  static auto* mods = new std::map<std::string, std::string>();
+std::map<std::string, initialGoMod>& initialGoMods() {  // by executable path
+  static auto* mods = new std::map<std::string, initialGoMod>();
   return *mods;
 }
 
-// The executable as it is on disk now: an upgraded or replaced go is
-// another key; "" (no caching) when it cannot be looked at.
-std::string executableKey(const std::string& bin) {
+// The executable as it is on disk now: an upgraded or replaced go differs;
+// "" (nothing kept) when it cannot be looked at.
+std::string executableIdentity(const std::string& bin) {
   struct stat st {};
   if (::stat(bin.c_str(), &st) != 0) return "";
-  return fmt::format("{}\n{}:{}:{}:{}.{}", bin, st.st_dev, st.st_ino, st.st_size,
-                     st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  return fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec);
 }
 
-std::optional<std::string> initialGoMod(const std::string& key) {
-  if (key.empty()) return std::nullopt;
+std::optional<std::string> knownGoMod(const std::string& bin, const std::string& identity) {
+  if (identity.empty()) return std::nullopt;
   std::lock_guard lock(initMu);
-  auto it = initialGoMods().find(key);
-  if (it == initialGoMods().end()) return std::nullopt;
-  return it->second;
+  auto it = initialGoMods().find(bin);
+  if (it == initialGoMods().end() || it->second.identity != identity) return std::nullopt;
+  return it->second.content;
 }
 
 // Removes the folder when the call returns, whichever way.
@@ -140,9 +144,9 @@ Result<std::string> GoTools::GoRun(const Context& ctx, const std::string& code,
     ::chmod(main.c_str(), 0644);
   }
   const auto env = goEnv();
-  const std::string key = executableKey(binPath_);
+  const std::string identity = executableIdentity(binPath_);
   const std::string goMod = tmpl + "/go.mod";
-  if (auto mod = initialGoMod(key)) {
+  if (auto mod = knownGoMod(binPath_, identity)) {
     std::ofstream f(goMod, std::ios::binary);
     f.write(mod->data(), static_cast<std::streamsize>(mod->size()));
     f.close();
@@ -157,9 +161,9 @@ Result<std::string> GoTools::GoRun(const Context& ctx, const std::string& code,
       return jsonResult(goRunFailure(
           start, fmt::format("go_run go mod init 失败: {}\n输出:\n{}", init.error, init.out)));
     }
-    if (auto written = fs::ReadFile(goMod); written && !key.empty()) {
+    if (auto written = fs::ReadFile(goMod); written && !identity.empty()) {
       std::lock_guard lock(initMu);
-      initialGoMods()[key] = std::move(*written);
+      initialGoMods()[binPath_] = initialGoMod{identity, std::move(*written)};
     }
   }
   std::vector<std::string> argv{binPath_, "run", "."};
