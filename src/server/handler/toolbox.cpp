@@ -172,7 +172,8 @@ void downloadItem(Ctx& c) {
   auto item = itemOrFail(c, db.get(), id, "toolbox download get item");
   if (!item) return;
   if (item->Path.empty()) return api::Fail(c, 400, "item has no file path");
-  if (!fileExists(item->Path)) return api::Fail(c, 404, fmt::format("file not found: {}", item->Path));
+  if (!fileExists(item->Path))
+    return api::Fail(c, 404, fmt::format("file not found: {}", item->Path));
   sendFile(c, item->Path);
 }
 
@@ -213,33 +214,9 @@ void downloadVersion(Ctx& c) {
   auto v = versionOrFail(c, "download");
   if (!v) return;
   if (v->Path.empty()) return api::Fail(c, 404, "版本二进制文件不存在");
-  if (!fileExists(v->Path)) return api::Fail(c, 404, fmt::format("version file not found: {}", v->Path));
+  if (!fileExists(v->Path))
+    return api::Fail(c, 404, fmt::format("version file not found: {}", v->Path));
   sendFile(c, v->Path);
-}
-
-// A stored path in the form it is compared in.
-std::string comparablePath(const std::string& p) {
-  std::error_code ec;
-  const stdfs::path c = stdfs::weakly_canonical(p, ec);
-  return ec ? stdfs::path(p).lexically_normal().string() : c.string();
-}
-
-// The files other items' versions point at (records written before builds
-// kept their files apart can share one), or nullopt when they cannot be read.
-std::optional<std::set<std::string>> filesOfOtherItems(storage::DB* db, const std::string& id) {
-  auto items = storage::ListItems(db);
-  if (!items) return std::nullopt;
-  std::set<std::string> held;
-  for (const auto& it : *items) {
-    if (it.ID == id) continue;
-    if (!it.Path.empty()) held.insert(comparablePath(it.Path));
-    auto versions = storage::ListVersions(db, it.ID);
-    if (!versions) return std::nullopt;
-    for (const auto& v : *versions) {
-      if (!v.Path.empty()) held.insert(comparablePath(v.Path));
-    }
-  }
-  return held;
 }
 
 void deleteItem(Ctx& c) {
@@ -250,12 +227,12 @@ void deleteItem(Ctx& c) {
   if (!db) return;
   if (auto versions = storage::ListVersions(db.get(), id); versions && !versions->empty()) {
     // A file another item still points at stays; unknown owners keep them all.
-    auto others = filesOfOtherItems(db.get(), id);
+    auto others = storage::FilesOfOtherItems(db.get(), id);
     if (!others) log::Stderrf("toolbox delete: other items' files unknown; keeping {}'s", id);
     for (const auto& v : *versions) {
       std::error_code ec;
       if (v.Path.empty() || !stdfs::exists(v.Path, ec)) continue;
-      if (!others || others->count(comparablePath(v.Path))) continue;
+      if (!others || others->count(storage::ComparableFilePath(v.Path))) continue;
       if (!stdfs::remove(v.Path, ec) && ec) {
         log::Stderrf("toolbox delete: failed to remove version file {}: {}", v.Path, ec.message());
       }

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -300,13 +301,6 @@ class outputClaim {
   std::string path_;
 };
 
-// A stored path in the form it is compared in.
-std::string comparable(const std::string& p) {
-  std::error_code ec;
-  const stdfs::path c = stdfs::weakly_canonical(p, ec);
-  return ec ? stdfs::path(p).lexically_normal().string() : c.string();
-}
-
 // The stem and extension (with its dot) of a path, as versioned names
 // split it.
 std::pair<std::string, std::string> splitExtension(const std::string& path) {
@@ -328,46 +322,28 @@ bool isPlainVersionOf(const std::string& p, const std::string& output) {
   return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The files other items' versions point at, or nullopt when the records
-// cannot be read.
-std::optional<std::vector<std::string>> otherItemsFiles(storage::DB* db, const std::string& id) {
-  auto items = storage::ListItems(db);
-  if (!items) return std::nullopt;
-  std::vector<std::string> held;
-  for (const auto& it : *items) {
-    if (it.ID == id) continue;
-    if (!it.Path.empty()) held.push_back(comparable(it.Path));
-    auto versions = storage::ListVersions(db, it.ID);
-    if (!versions) return std::nullopt;
-    for (const auto& v : *versions) {
-      if (!v.Path.empty()) held.push_back(comparable(v.Path));
-    }
-  }
-  return held;
-}
-
 // The file version n of item id writes for output, claimed until claim
 // goes; fails only when even the item's own name is held by another item.
 Result<std::string> chooseVersionedOutput(storage::DB* db, const std::string& id,
                                           const std::string& output, int64_t n,
                                           outputClaim& claim) {
   std::lock_guard lock(claimsMu);
-  auto held = otherItemsFiles(db, id);
-  const std::string out = comparable(output);
-  bool plainTaken = !held;  // unreadable records: keep clear of every plain name
-  if (!held) held.emplace();
+  auto stored = storage::FilesOfOtherItems(db, id);
+  std::set<std::string> held = stored ? std::move(*stored) : std::set<std::string>{};
+  const std::string out = storage::ComparableFilePath(output);
+  bool plainTaken = !stored;  // unreadable records: keep clear of every plain name
   for (const auto& [path, owner] : outputClaims()) {
-    if (owner != id) held->push_back(path);
+    if (owner != id) held.insert(path);
   }
-  for (const auto& p : *held) plainTaken = plainTaken || isPlainVersionOf(p, out);
+  for (const auto& p : held) plainTaken = plainTaken || isPlainVersionOf(p, out);
   std::string chosen = computeVersionedOutput(output, n);
   if (plainTaken) {
     const auto [stem, ext] = splitExtension(output);
     const std::string hashPart = id.substr(id.size() >= 16 ? id.size() - 16 : 0);
     chosen = computeVersionedOutput(stem + "-" + hashPart + ext, n);
   }
-  const std::string key = comparable(chosen);
-  if (std::find(held->begin(), held->end(), key) != held->end()) {
+  const std::string key = storage::ComparableFilePath(chosen);
+  if (held.count(key)) {
     return Fail(fmt::format("output file {} belongs to another toolbox item", chosen));
   }
   outputClaims()[key] = id;
