@@ -1,5 +1,7 @@
 #include "storage/records.h"
 
+#include <filesystem>
+
 #include "common/json_fields.h"
 
 // The JSON form of each record: its keys in order, with their omit-empty rule.
@@ -294,6 +296,26 @@ Result<std::vector<ToolboxItem>> ListItems(DB* db) {
       conn->Query(fmt::format("SELECT {} FROM toolbox_items ORDER BY created_at DESC, rowid DESC",
                               kItemColumns)),
       "list items", "scan item row", scanItem);
+}
+
+std::string ComparableFilePath(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path c = std::filesystem::weakly_canonical(path, ec);
+  return ec ? std::filesystem::path(path).lexically_normal().string() : c.string();
+}
+
+Result<std::set<std::string>> FilesOfOtherItems(DB* db, const std::string& id) {
+  ASSIGN_OR_RETURN(auto items, ListItems(db));
+  std::set<std::string> held;
+  for (const auto& it : items) {
+    if (it.ID == id) continue;
+    if (!it.Path.empty()) held.insert(ComparableFilePath(it.Path));
+    ASSIGN_OR_RETURN(auto versions, ListVersions(db, it.ID));
+    for (const auto& v : versions) {
+      if (!v.Path.empty()) held.insert(ComparableFilePath(v.Path));
+    }
+  }
+  return held;
 }
 
 Status DeleteItem(DB* db, const std::string& id) {

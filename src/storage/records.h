@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,7 +64,7 @@ struct ToolboxVersion {
 };
 
 // Scheduled jobs.
-Status SaveJob(DB* db, const ScheduledJob& job);  // upsert; created_at kept
+Status SaveJob(DB* db, const ScheduledJob& job);     // upsert; created_at kept
 Result<std::vector<ScheduledJob>> ListJobs(DB* db);  // newest first
 // Removes the job so it never runs again; a missing id is ErrNotFound.
 Status DeleteJob(DB* db, const std::string& id);
@@ -82,14 +83,20 @@ Result<ToolboxItem> GetItem(DB* db, const std::string& id);
 Result<std::vector<ToolboxItem>> ListItems(DB* db);  // newest first
 Status DeleteItem(DB* db, const std::string& id);    // its versions go with it
 Result<ToolboxVersion> CreateVersion(DB* db, const std::string& item_id,
-                                     const std::string& description,
-                                     const std::string& diff_patch, const std::string& path);
+                                     const std::string& description, const std::string& diff_patch,
+                                     const std::string& path);
 Result<ToolboxVersion> GetVersionDiff(DB* db, const std::string& item_id, int64_t version);
 Result<std::vector<ToolboxVersion>> ListVersions(DB* db, const std::string& item_id);
 Status UpdateItemStatus(DB* db, const std::string& id, const std::string& build_status);
 Status UpdateItemMeta(DB* db, const std::string& id, const std::string& path, int64_t size,
                       const std::string& source_code_hash, const std::string& build_status);
 Status UpdateItemSessionID(DB* db, const std::string& id, const std::string& session_id);
+// A stored file path in the form paths are compared in (resolved where it
+// exists, lexically normal otherwise).
+std::string ComparableFilePath(const std::string& path);
+// The files every item but `id` points at (its latest and each version),
+// compared as ComparableFilePath gives them.
+Result<std::set<std::string>> FilesOfOtherItems(DB* db, const std::string& id);
 
 // JSON forms (times as RFC 3339).
 void to_json(ojson& j, const ScheduledJob& v);

@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include "common/cleaner.h"
 #include "common/text.h"
@@ -170,7 +172,8 @@ void downloadItem(Ctx& c) {
   auto item = itemOrFail(c, db.get(), id, "toolbox download get item");
   if (!item) return;
   if (item->Path.empty()) return api::Fail(c, 400, "item has no file path");
-  if (!fileExists(item->Path)) return api::Fail(c, 404, fmt::format("file not found: {}", item->Path));
+  if (!fileExists(item->Path))
+    return api::Fail(c, 404, fmt::format("file not found: {}", item->Path));
   sendFile(c, item->Path);
 }
 
@@ -211,7 +214,8 @@ void downloadVersion(Ctx& c) {
   auto v = versionOrFail(c, "download");
   if (!v) return;
   if (v->Path.empty()) return api::Fail(c, 404, "版本二进制文件不存在");
-  if (!fileExists(v->Path)) return api::Fail(c, 404, fmt::format("version file not found: {}", v->Path));
+  if (!fileExists(v->Path))
+    return api::Fail(c, 404, fmt::format("version file not found: {}", v->Path));
   sendFile(c, v->Path);
 }
 
@@ -221,10 +225,14 @@ void deleteItem(Ctx& c) {
   if (auto p = takeRunning(id); p && p->proc) p->proc->KillTree();
   auto db = dbOrFail(c);
   if (!db) return;
-  if (auto versions = storage::ListVersions(db.get(), id)) {
+  if (auto versions = storage::ListVersions(db.get(), id); versions && !versions->empty()) {
+    // A file another item still points at stays; unknown owners keep them all.
+    auto others = storage::FilesOfOtherItems(db.get(), id);
+    if (!others) log::Stderrf("toolbox delete: other items' files unknown; keeping {}'s", id);
     for (const auto& v : *versions) {
       std::error_code ec;
       if (v.Path.empty() || !stdfs::exists(v.Path, ec)) continue;
+      if (!others || others->count(storage::ComparableFilePath(v.Path))) continue;
       if (!stdfs::remove(v.Path, ec) && ec) {
         log::Stderrf("toolbox delete: failed to remove version file {}: {}", v.Path, ec.message());
       }

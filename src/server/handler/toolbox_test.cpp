@@ -9,15 +9,20 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
+#include "common/appdir.h"
 #include "common/cleaner.h"
 #include "platform/agentkit/tasks.h"
+#include "qlevent/event.h"
 #include "server/handler/route_call.h"
 #include "storage/db.h"
 #include "storage/records.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
+#include "tools/file/file.h"
+#include "tools/golang/golang.h"
 
 namespace vantrel::server::handler {
 namespace {
@@ -134,6 +139,72 @@ TEST_F(ToolboxRoutes, ListsDetailsDiffsAndDownloads) {
     EXPECT_EQ(r["_status"], c.status) << c.path << " " << r.dump();
     EXPECT_EQ(r.value("message", ""), c.message) << c.path << " " << r.dump();
   }
+}
+
+// Two sessions build the same output in one workspace with the real go:
+// each item downloads its own build, and deleting one leaves the other's
+// files alone.
+TEST_F(ToolboxRoutes, ItemsBuiltFromOneOutputKeepTheirOwnFiles) {
+  if (!stdfs::exists("/usr/bin/go")) GTEST_SKIP() << "no go";
+  ::setenv("VANTREL_APP_DIR", dir_.c_str(), 1);
+  ResetAppDirForTest();
+  struct restore {
+    ~restore() {
+      ::unsetenv("VANTREL_APP_DIR");
+      ResetAppDirForTest();
+    }
+  } restoreAppDir;
+  const std::string ws = WorkspaceDir();
+  stdfs::create_directories(ws + "/hello");
+  std::ofstream(ws + "/hello/go.mod") << "module example.com/hello\n\ngo 1.19\n";
+  const tools::golang::GoTools go("/usr/bin/go",
+                                  *tools::file::FileTools::NewFileToolsWithTrusted(ws, ""));
+  const tools::golang::GoBuildRequest req{.work_dir = "hello", .output = "bin/hello"};
+  std::map<std::string, std::string> built;  // item id -> the bytes its build wrote
+  for (const std::string session : {"S", "T"}) {
+    std::ofstream(ws + "/hello/main.go")
+        << "package main\n\nfunc main() { println(\"" << session << "\") }\n";
+    auto r = json::parse(*go.GoBuild(qlevent::WithSessionID(Context::Background(), session), req));
+    ASSERT_EQ(r["success"], true) << r.dump();
+    std::ifstream f(ws + "/" + r["path"].get<std::string>(), std::ios::binary);
+    built[tools::golang::goBuildToolboxItemID(session, req.output)] =
+        std::string((std::istreambuf_iterator<char>(f)), {});
+  }
+  ASSERT_EQ(built.size(), 2u);
+  auto downloads = [&](const std::string& id, int status) {
+    for (const std::string path : {"/download", "/versions/1/download"}) {
+      auto d = RouteCallRaw(e_, "GET", "/api/vantrel/toolbox/" + id + path);
+      EXPECT_EQ(d.status, status) << id << path;
+      if (status == 200) EXPECT_TRUE(d.body == built[id]) << id << path << ": not its own build";
+    }
+  };
+  for (const auto& [id, bytes] : built) downloads(id, 200);
+  EXPECT_NE(built.begin()->second, built.rbegin()->second);
+
+  const std::string gone = tools::golang::goBuildToolboxItemID("S", req.output);
+  const std::string kept = tools::golang::goBuildToolboxItemID("T", req.output);
+  EXPECT_EQ(RouteCallRaw(e_, "DELETE", "/api/vantrel/toolbox/" + gone).status, 204);
+  EXPECT_FALSE(stdfs::exists(ws + "/hello/bin/hello_v1"));
+  downloads(gone, 404);
+  downloads(kept, 200);
+}
+
+// Records written before builds kept their files apart can point two items
+// at one file: deleting one item keeps the file the other still needs.
+TEST_F(ToolboxRoutes, DeleteKeepsAFileAnotherItemPointsAt) {
+  const std::string shared = item("first-1");
+  storage::ToolboxItem other;
+  other.ID = "second-2";
+  other.Name = "second";
+  other.Path = shared;
+  other.BuildStatus = "success";
+  ASSERT_TRUE(storage::CreateItem(storage::GetDB().get(), other));
+  EXPECT_EQ(RouteCallRaw(e_, "DELETE", "/api/vantrel/toolbox/first-1").status, 204);
+  EXPECT_FALSE(stdfs::exists(dir_ + "/first-1_v1")) << "a file of its own goes";
+  EXPECT_TRUE(stdfs::exists(shared));
+  EXPECT_EQ(RouteCallRaw(e_, "GET", "/api/vantrel/toolbox/second-2/download").status, 200);
+  EXPECT_EQ(RouteCallRaw(e_, "DELETE", "/api/vantrel/toolbox/second-2").status, 204);
+  EXPECT_FALSE(stdfs::exists(shared)) << "the last item pointing at it takes it";
 }
 
 TEST_F(ToolboxRoutes, LaunchHoldsTheProgramUntilStopped) {

@@ -8,6 +8,7 @@
 #include <sys/utsname.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -15,10 +16,14 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "bootstrap/runtime.h"
 #include "common/appdir.h"
+#include "common/fs.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "eventlog/session_files.h"
@@ -267,6 +272,85 @@ std::unique_lock<std::mutex> lockGoBuild(const std::string& id) {
   return std::unique_lock<std::mutex>(*m);  // the map keeps the mutex alive
 }
 
+// Versioned files are never shared between items. Two items can name one
+// output (two sessions building bin/hello in one workspace): the first to
+// build a path keeps its plain names (hello_v1, hello_v2, ...); an item
+// finding them held by another item's versions names its files with its
+// own hash part as well (hello-<16 hex>_v1). Builds still running hold
+// their chosen name here, so two at once never pick the same one.
+std::mutex claimsMu;
+std::map<std::string, std::string>& outputClaims() {  // versioned path -> item id
+  static auto* claims = new std::map<std::string, std::string>();
+  return *claims;
+}
+
+// A name taken in outputClaims, given up when the build is done.
+class outputClaim {
+ public:
+  outputClaim() = default;
+  outputClaim(const outputClaim&) = delete;
+  outputClaim& operator=(const outputClaim&) = delete;
+  ~outputClaim() {
+    if (path_.empty()) return;
+    std::lock_guard lock(claimsMu);
+    outputClaims().erase(path_);
+  }
+  void hold(std::string path) { path_ = std::move(path); }
+
+ private:
+  std::string path_;
+};
+
+// The stem and extension (with its dot) of a path, as versioned names
+// split it.
+std::pair<std::string, std::string> splitExtension(const std::string& path) {
+  const size_t sep = path.find_last_of("/\\");
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return {path, ""};
+  return {path.substr(0, dot), path.substr(dot)};
+}
+
+// Whether p is one of output's plain versioned names: <stem>_v<n><ext>.
+bool isPlainVersionOf(const std::string& p, const std::string& output) {
+  const auto [stem, ext] = splitExtension(output);
+  const std::string head = stem + "_v";
+  if (p.size() <= head.size() + ext.size() || p.compare(0, head.size(), head) != 0 ||
+      p.compare(p.size() - ext.size(), ext.size(), ext) != 0) {
+    return false;
+  }
+  const std::string digits = p.substr(head.size(), p.size() - head.size() - ext.size());
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The file version n of item id writes for output, claimed until claim
+// goes; fails only when even the item's own name is held by another item.
+Result<std::string> chooseVersionedOutput(storage::DB* db, const std::string& id,
+                                          const std::string& output, int64_t n,
+                                          outputClaim& claim) {
+  std::lock_guard lock(claimsMu);
+  auto stored = storage::FilesOfOtherItems(db, id);
+  std::set<std::string> held = stored ? std::move(*stored) : std::set<std::string>{};
+  const std::string out = storage::ComparableFilePath(output);
+  bool plainTaken = !stored;  // unreadable records: keep clear of every plain name
+  for (const auto& [path, owner] : outputClaims()) {
+    if (owner != id) held.insert(path);
+  }
+  for (const auto& p : held) plainTaken = plainTaken || isPlainVersionOf(p, out);
+  std::string chosen = computeVersionedOutput(output, n);
+  if (plainTaken) {
+    const auto [stem, ext] = splitExtension(output);
+    const std::string hashPart = id.substr(id.size() >= 16 ? id.size() - 16 : 0);
+    chosen = computeVersionedOutput(stem + "-" + hashPart + ext, n);
+  }
+  const std::string key = storage::ComparableFilePath(chosen);
+  if (held.count(key)) {
+    return Fail(fmt::format("output file {} belongs to another toolbox item", chosen));
+  }
+  outputClaims()[key] = id;
+  claim.hold(key);
+  return chosen;
+}
+
 void appendLog(std::string& log, const std::string& line, bool& truncated) {
   if (truncated) return;
   if (log.size() + line.size() + 1 > kMaxCapturedOutput) {
@@ -320,7 +404,8 @@ void registerGoBuild(const Context& ctx, const buildFiling& b) {
   const std::string link = versionLink(id, b.version);
   a.ID = link;
   a.SessionID = b.session;
-  std::string name = baseName(computeVersionedOutput(b.output, b.version));
+  // The built file is the versioned output (see chooseVersionedOutput).
+  std::string name = baseName(b.builtPath);
   if (name.empty() || name == ".") name = baseName(b.output);
   a.Name = name;
   a.Path = workspaceRelative(b.builtPath);
@@ -365,11 +450,8 @@ std::string goBuildToolboxItemID(const std::string& session_id, const std::strin
 
 std::string computeVersionedOutput(const std::string& path, int64_t n) {
   if (path.empty()) return "";
-  const size_t sep = path.find_last_of("/\\");
-  const size_t dot = path.rfind('.');
-  const bool ext = dot != std::string::npos && (sep == std::string::npos || dot > sep);
-  const std::string stem = ext ? path.substr(0, dot) : path;
-  return fmt::format("{}_v{}{}", stem, n, ext ? path.substr(dot) : "");
+  const auto [stem, ext] = splitExtension(path);
+  return fmt::format("{}_v{}{}", stem, n, ext);
 }
 
 std::string computeSourceHash(const std::string& work_dir) {
@@ -426,11 +508,9 @@ void injectErrorLogBootstrap(const std::string& work_dir) {
   bool ok = false;
   const std::string main = readAll(stdfs::path(work_dir) / "main.go", &ok);
   if (!ok || !isMainPackage(main)) return;
-  const stdfs::path p = stdfs::path(work_dir) / kErrorLogFile;
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << kErrorLogSource;
-  f.close();
-  ::chmod(p.c_str(), 0644);
+  // Replaced by a rename: a build of the same folder running meanwhile
+  // reads the old copy or the new one, never a half-written file.
+  (void)fs::AtomicWriteFile(stdfs::path(work_dir) / kErrorLogFile, kErrorLogSource, 0644);
 }
 
 std::string GoTools::goplsCheck(const Context& ctx, const std::string& work_dir) const {
@@ -495,12 +575,20 @@ Result<std::string> GoTools::GoBuild(const Context& ctx, const GoBuildRequest& r
 
   std::string outPath;
   int64_t version = 0;
+  outputClaim claim;
   if (!outputFull.empty()) {
     auto db = storage::GetDB();
     if (db) {
       auto item = storage::GetItem(db.get(), id);
       version = item ? item->Version + 1 : 1;
-      outPath = computeVersionedOutput(outputFull, version);
+      auto chosen = chooseVersionedOutput(db.get(), id, outputFull, version, claim);
+      if (!chosen) {
+        return jsonResult(json{{"duration", durationText(start)},
+                               {"error", chosen.error().Message()},
+                               {"gopls_check", check},
+                               {"success", false}});
+      }
+      outPath = *chosen;
     } else {
       outPath = outputFull;
     }

@@ -4,12 +4,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "bootstrap/go.h"
 #include "bootstrap/runtime.h"
 #include "common/appdir.h"
 #include "common/duration.h"
+#include "common/fs.h"
 #include "platform/agentkit/interrupt.h"
 #include "tools/golang/golang.h"
 #include "tools/golang/internal.h"
@@ -38,6 +42,36 @@ json goRunFailure(std::chrono::steady_clock::time_point start, const std::string
               {"exit_code", -1},
               {"stderr", ""},
               {"stdout", ""}};
+}
+
+// What `go mod init temp` writes depends only on the go executable (the
+// module line and that go's own version), so it runs once per executable;
+// later runs write the same go.mod themselves and save a child.
+struct initialGoMod {
+  std::string identity;  // the executable as it was on disk then
+  std::string content;
+};
+std::mutex initMu;
+std::map<std::string, initialGoMod>& initialGoMods() {  // by executable path
+  static auto* mods = new std::map<std::string, initialGoMod>();
+  return *mods;
+}
+
+// The executable as it is on disk now: an upgraded or replaced go differs;
+// "" (nothing kept) when it cannot be looked at.
+std::string executableIdentity(const std::string& bin) {
+  struct stat st {};
+  if (::stat(bin.c_str(), &st) != 0) return "";
+  return fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec);
+}
+
+std::optional<std::string> knownGoMod(const std::string& bin, const std::string& identity) {
+  if (identity.empty()) return std::nullopt;
+  std::lock_guard lock(initMu);
+  auto it = initialGoMods().find(bin);
+  if (it == initialGoMods().end() || it->second.identity != identity) return std::nullopt;
+  return it->second.content;
 }
 
 // Removes the folder when the call returns, whichever way.
@@ -110,10 +144,27 @@ Result<std::string> GoTools::GoRun(const Context& ctx, const std::string& code,
     ::chmod(main.c_str(), 0644);
   }
   const auto env = goEnv();
-  auto init = runChild(ctx, {binPath_, "mod", "init", "temp"}, tmpl, env, true);
-  if (!init.ok) {
-    return jsonResult(goRunFailure(
-        start, fmt::format("go_run go mod init 失败: {}\n输出:\n{}", init.error, init.out)));
+  const std::string identity = executableIdentity(binPath_);
+  const std::string goMod = tmpl + "/go.mod";
+  if (auto mod = knownGoMod(binPath_, identity)) {
+    std::ofstream f(goMod, std::ios::binary);
+    f.write(mod->data(), static_cast<std::streamsize>(mod->size()));
+    f.close();
+    if (!f) {
+      return jsonResult(goRunFailure(
+          start, fmt::format("go_run go mod init 失败: open {}: cannot write\n输出:\n", goMod)));
+    }
+    ::chmod(goMod.c_str(), 0644);
+  } else {
+    auto init = runChild(ctx, {binPath_, "mod", "init", "temp"}, tmpl, env, true);
+    if (!init.ok) {
+      return jsonResult(goRunFailure(
+          start, fmt::format("go_run go mod init 失败: {}\n输出:\n{}", init.error, init.out)));
+    }
+    if (auto written = fs::ReadFile(goMod); written && !identity.empty()) {
+      std::lock_guard lock(initMu);
+      initialGoMods()[binPath_] = initialGoMod{identity, std::move(*written)};
+    }
   }
   std::vector<std::string> argv{binPath_, "run", "."};
   argv.insert(argv.end(), args.begin(), args.end());

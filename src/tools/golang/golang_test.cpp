@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "bootstrap/go.h"
@@ -18,6 +19,7 @@
 #include "common/appdir.h"
 #include "platform/agentkit/interrupt.h"
 #include "testing/processes.h"
+#include "tools/golang/internal.h"
 
 namespace vantrel::tools::golang {
 namespace {
@@ -141,6 +143,40 @@ TEST_F(GoToolsTest, GoRunWithoutArgsGivesRunDot) {
   const json r = parse(tools.GoRun(Context::Background(), "package main\n", {}));
   EXPECT_EQ(r["exit_code"], 0);
   EXPECT_EQ(ReadFile((dir_ / "go.argv").string()), "mod\ninit\ntemp\nrun\n.\n");
+}
+
+// `go mod init temp` runs once per go executable; later runs get the same
+// go.mod without it, and a changed executable runs it again.
+TEST_F(GoToolsTest, GoRunWritesTheGoModInitWrote) {
+  const std::string body =
+      "[ \"$1\" = mod ] && printf 'module temp\\n\\ngo 9.9\\n' > go.mod; "
+      "[ \"$1\" = run ] && cat go.mod; exit 0";
+  const std::string go = fake("go", body);
+  const GoTools tools(go, std::nullopt);
+  for (int i = 0; i < 2; ++i) {
+    const json r = parse(tools.GoRun(Context::Background(), "package main\n", {}));
+    EXPECT_EQ(r["stdout"], "module temp\n\ngo 9.9\n") << "run " << i;
+  }
+  EXPECT_EQ(ReadFile((dir_ / "go.argv").string()), "mod\ninit\ntemp\nrun\n.\nrun\n.\n");
+  fake("go", body + " # another build of go");
+  parse(tools.GoRun(Context::Background(), "package main\n", {}));
+  EXPECT_EQ(ReadFile((dir_ / "go.argv").string()),
+            "mod\ninit\ntemp\nrun\n.\nrun\n.\nmod\ninit\ntemp\nrun\n.\n");
+
+  // The real go (by a name of its own, so its first run inits): the go.mod
+  // a later run writes is byte for byte the one go wrote.
+  const stdfs::path link = dir_ / "realgo" / "go";
+  stdfs::create_directories(link.parent_path());
+  stdfs::create_symlink("/usr/bin/go", link);
+  const GoTools real(link.string(), std::nullopt);
+  const std::string printsGoMod =
+      "package main\nimport (\"fmt\"; \"os\")\nfunc main() { b, _ := os.ReadFile(\"go.mod\"); "
+      "fmt.Print(string(b)) }\n";
+  const json byInit = parse(real.GoRun(Context::Background(), printsGoMod, {}));
+  const json byUs = parse(real.GoRun(Context::Background(), printsGoMod, {}));
+  EXPECT_EQ(byInit["stdout"].get<std::string>().rfind("module temp\n", 0), 0u) << byInit.dump();
+  EXPECT_EQ(byUs["stdout"], byInit["stdout"]);
+  EXPECT_TRUE(stdfs::is_empty(tmp_));
 }
 
 TEST_F(GoToolsTest, GoRunCapsCapturedOutput) {
@@ -378,10 +414,13 @@ TEST_F(GoBuildTest, BuildsIntoVersionedToolboxItems) {
   EXPECT_NE(v2.Description.find(" on linux/amd64"), std::string::npos) << v2.Description;
   EXPECT_EQ(v2.DiffPatch, v2.Description);
 
-  // Another session: another item from version 1.
+  // Another session: another item from version 1, in a file of its own
+  // (hello_v1 is the first item's).
+  const std::string otherID = goBuildToolboxItemID("T", "bin/hello");
   const json other = parse(go.GoBuild(session("T", seen), req));
-  EXPECT_EQ(other["output"], "hello_v1");
+  EXPECT_EQ(other["output"], "hello-" + otherID.substr(otherID.size() - 16) + "_v1");
   EXPECT_NE(other["download_url"], first["download_url"]);
+  EXPECT_EQ(storage::GetItem(storage::GetDB().get(), otherID)->Version, 1);
 
   // Two builds of one item at once take consecutive versions.
   std::vector<std::string> outs(2);
@@ -393,6 +432,93 @@ TEST_F(GoBuildTest, BuildsIntoVersionedToolboxItems) {
   std::sort(outs.begin(), outs.end());
   EXPECT_EQ(outs, (std::vector<std::string>{"hello_v3", "hello_v4"}));
   EXPECT_EQ(storage::GetItem(storage::GetDB().get(), id)->Version, 4);
+}
+
+// Items naming one output never share a file: each version file holds the
+// build that recorded it, whoever built the path later or at the same time.
+TEST_F(GoBuildTest, ItemsSharingAnOutputKeepTheirOwnFiles) {
+  const GoTools go = realGo();
+  auto seen = std::make_shared<events>();
+  const GoBuildRequest req{.work_dir = "shared", .output = "bin/tool.exe"};
+  auto says = [](const std::string& word) {
+    return "package main\n\nimport \"fmt\"\n\nfunc main() { fmt.Println(\"" + word + "\") }\n";
+  };
+  auto versionPath = [](const std::string& id, int64_t n) {
+    auto v = storage::GetVersionDiff(storage::GetDB().get(), id, n);
+    return v ? v->Path : std::string();
+  };
+  auto runs = [](const std::string& path) {
+    return detail::runChild(Context::Background(), {path}, "", std::nullopt, false).out;
+  };
+
+  // One after the other, each session with its own source: S builds twice,
+  // T once in between.
+  struct Step {
+    std::string session, word, file;
+  } steps[] = {{"S", "s-one", "tool_v1.exe"}, {"T", "t-one", ""}, {"S", "s-two", "tool_v2.exe"}};
+  const std::string tID = goBuildToolboxItemID("T", req.output);
+  steps[1].file = "tool-" + tID.substr(tID.size() - 16) + "_v1.exe";
+  std::map<std::string, std::string> bytes;  // file -> what its build wrote
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.session + " " + st.word);
+    project("shared", says(st.word));
+    const json r = parse(go.GoBuild(session(st.session, seen), req));
+    ASSERT_EQ(r["success"], true) << r.dump();
+    EXPECT_EQ(r["output"], st.file);
+    bytes[st.file] = ReadFile((ws_ / "shared" / "bin" / st.file).string());
+  }
+  const std::string sID = goBuildToolboxItemID("S", req.output);
+  struct Want {
+    std::string id;
+    int64_t version;
+    std::string file, word;
+  } wants[] = {{sID, 1, "tool_v1.exe", "s-one"},
+               {sID, 2, "tool_v2.exe", "s-two"},
+               {tID, 1, steps[1].file, "t-one"}};
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.file);
+    const std::string p = versionPath(w.id, w.version);
+    EXPECT_EQ(p, (ws_ / "shared" / "bin" / w.file).string());
+    EXPECT_TRUE(ReadFile(p) == bytes[w.file]) << "replaced by a later build";
+    EXPECT_EQ(runs(p), w.word + "\n");
+  }
+  auto arts = eventlog::LoadArtifactsFromFile(eventlog::SessionDir("T"));
+  ASSERT_TRUE(arts);
+  ASSERT_EQ(arts->size(), 1u);
+  EXPECT_EQ((*arts)[0].Name, steps[1].file);
+
+  // Two sessions building a new path at once, both past the choice of a
+  // name before either is filed (the go of each waits for the other's):
+  // one gets the plain name, the other a name of its own.
+  const stdfs::path gate = dir_ / "gate";
+  stdfs::create_directories(gate);
+  const GoTools overlapping(fake("go", "touch '" + gate.string() + "'/$$; i=0; "
+                                       "while [ $(ls '" + gate.string() + "' | wc -l) -lt 2 ] && "
+                                       "[ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; "
+                                       "mkdir -p \"$(dirname \"$3\")\"; echo $$ > \"$3\""),
+                            files());
+  stdfs::create_directories(ws_ / "pair");
+  const GoBuildRequest pair{.work_dir = "pair", .output = "bin/pair"};
+  std::vector<std::string> outs(2);
+  std::vector<std::thread> both;
+  for (int i = 0; i < 2; ++i) {
+    both.emplace_back([&, i] {
+      auto r = overlapping.GoBuild(session(i ? "V" : "U", seen), pair);
+      outs[i] = r ? *r : "";
+    });
+  }
+  for (auto& t : both) t.join();
+  const std::string u = versionPath(goBuildToolboxItemID("U", pair.output), 1);
+  const std::string v = versionPath(goBuildToolboxItemID("V", pair.output), 1);
+  ASSERT_FALSE(u.empty()) << outs[0];
+  ASSERT_FALSE(v.empty()) << outs[1];
+  EXPECT_NE(u, v);
+  EXPECT_TRUE(stdfs::path(u).filename() == "pair_v1" || stdfs::path(v).filename() == "pair_v1")
+      << u << " " << v;
+  EXPECT_NE(ReadFile(u), ReadFile(v)) << "one build replaced the other's file";
+  for (const auto& [file, content] : bytes) {
+    EXPECT_TRUE(ReadFile((ws_ / "shared" / "bin" / file).string()) == content) << file;
+  }
 }
 
 TEST_F(GoBuildTest, ChecksAndFailures) {
