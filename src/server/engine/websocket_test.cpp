@@ -8,6 +8,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -525,24 +526,30 @@ TEST(WebSocketWriter, FramesBehindABlockedWrite) {
       continue;
     }
     if (tc.then == Then::kPeerCloses) {
-      // The reply goes right behind the frame under way; nothing follows it.
+      // The reply goes right behind the write under way (the big frame, and
+      // the small ones if they joined its batch); nothing follows it.
       peer.Send(0x88, std::string("\x03\xe8", 2));
       ASSERT_TRUE(vantrel::testing::WaitFor([&] { return ws->Gone(); }));
       EXPECT_FALSE(ws->Push("late"));
-      auto got = peer.Next();
-      ASSERT_TRUE(got);
-      EXPECT_EQ(got->payload, big);
-      got = peer.Next();
+      std::vector<std::string> data;
+      std::optional<RawPeer::Frame> got;
+      while ((got = peer.Next()) && got->first == 0x81) data.push_back(got->payload);
       ASSERT_TRUE(got);
       EXPECT_EQ(got->wire, std::string("\x88\x02\x03\xe8", 4));
+      ASSERT_FALSE(data.empty());
+      EXPECT_EQ(data, std::vector<std::string>(sent.begin(), sent.begin() + data.size()));
       EXPECT_FALSE(peer.Next());
       EXPECT_TRUE(peer.in.empty());
       beast::error_code ec;
       peer.s.shutdown(tcp::socket::shutdown_send, ec);
       ASSERT_TRUE(vantrel::testing::WaitFor([&] { return f.closed.load(); }));
+      ASSERT_TRUE(vantrel::testing::WaitFor([&] { return noticed() == sent.size(); }));
+      // A notice says true for exactly the frames that arrived.
       std::lock_guard lock(mu);
-      ASSERT_EQ(notices.size(), sent.size());
-      for (const auto& [name, ok] : notices) EXPECT_EQ(ok, name == "big") << name;
+      for (const auto& [name, ok] : notices) {
+        bool arrived = name == "big" || std::find(data.begin(), data.end(), name) != data.end();
+        EXPECT_EQ(ok, arrived) << name;
+      }
       continue;
     }
     if (tc.then == Then::kPing) peer.Send(0x89, "p1");
