@@ -80,8 +80,9 @@ class BodyStream {
 // Thread-safe.
 class Outbox {
  public:
-  // Runs once per pushed frame on an io thread (keep it short, never block):
-  // true when the frame went out, false when it was dropped (the peer left).
+  // Runs once per pushed frame (keep it short, never block), on an io thread
+  // or, for a frame that went out at once, inside Push: true when the frame
+  // went out, false when it was dropped (the peer left).
   using Written = std::function<void(bool written)>;
   virtual ~Outbox() = default;
   // Queues one frame; never blocks. False (the frame dropped, `written` not

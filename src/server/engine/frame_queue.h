@@ -1,17 +1,21 @@
-// The one asynchronous writer behind streamed replies and WebSockets: a
-// bounded queue of frames that the connection's strand writes one at a time.
-// Producers push from any thread without blocking. Only network code
-// includes this.
+// The one writer behind streamed replies and WebSockets: a bounded queue of
+// frames that the connection's strand writes in order, a batch at a time.
+// Producers push from any thread without blocking. A queue given a direct
+// sender writes a frame from the pushing thread when the socket is idle, and
+// falls back to the strand when the socket would block or a write is under
+// way. Control writes (a WebSocket's pings, pongs, close and handshake) go
+// through the same queue, between frames. Only network code includes this.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,40 +26,127 @@ namespace vantrel::server::engine {
 class FrameQueue : public std::enable_shared_from_this<FrameQueue> {
  public:
   using Frame = std::shared_ptr<const std::string>;
-  // Starts writing one frame on the strand; `done` runs there afterwards.
-  using WriteFn = std::function<void(const Frame&, std::function<void(bool ok)> done)>;
+  // Starts writing `frames` on the strand, the first from `offset` bytes on
+  // (the rest of a frame sent in part directly); `done` runs there afterwards
+  // with the bytes that went out.
+  using WriteFn = std::function<void(std::vector<Frame> frames, size_t offset,
+                                     std::function<void(bool ok, size_t bytes)> done)>;
+  // Sends from the calling thread without blocking: the bytes that went out
+  // (0 when the socket would block or failed; the queued write then tells).
+  using SendFn = std::function<size_t(std::string_view bytes)>;
   // Runs a task on a worker thread (the server's pool).
   using DeferFn = std::function<void(std::function<void()>)>;
 
-  FrameQueue(boost::asio::any_io_executor strand, size_t capacity, DeferFn defer)
-      : strand_(std::move(strand)), capacity_(capacity), defer_(std::move(defer)) {}
+  // `max_batch`: frames one write may carry.
+  FrameQueue(boost::asio::any_io_executor strand, size_t capacity, DeferFn defer,
+             size_t max_batch = 1)
+      : strand_(std::move(strand)),
+        capacity_(capacity),
+        max_batch_(std::max<size_t>(max_batch, 1)),
+        defer_(std::move(defer)) {}
 
   // Set on the strand before Open.
   void SetWriter(WriteFn write) { write_ = std::move(write); }
   // Runs on the strand once the writes failed (the peer is gone).
   void SetOnFail(std::function<void()> fn) { on_fail_ = std::move(fn); }
+  // Set before Open. Frames pushed while nothing is queued or being written
+  // go out from the pushing thread; the queue holds its lock meanwhile, so
+  // Seal waits for a send under way.
+  void SetDirect(SendFn send) {
+    std::lock_guard lock(mu_);
+    direct_ = std::move(send);
+  }
+  // No direct send from now on: the socket is about to close (its
+  // descriptor may then be reused). Any thread.
+  void Seal() {
+    SendFn gone;
+    std::lock_guard lock(mu_);
+    gone.swap(direct_);
+  }
 
   // Once `withdrawn` is set, the frame is dropped (its notice says false)
   // instead of written, unless its write has begun.
   using Withdrawn = std::shared_ptr<const std::atomic<bool>>;
 
+  // A frame that goes out at once gets its notice before Push returns.
   bool Push(std::string frame, Outbox::Written written, Withdrawn withdrawn = nullptr) {
     bool kick = false;
     {
-      std::lock_guard lock(mu_);
-      if (gone_ || finishing_ || items_.size() >= capacity_) return false;
-      items_.push_back({std::make_shared<const std::string>(std::move(frame)), std::move(written),
-                        std::move(withdrawn)});
-      if (open_ && !writing_) writing_ = kick = true;
+      std::unique_lock lock(mu_);
+      if (gone_ || finishing_ || data_closed_ || items_.size() >= capacity_) return false;
+      if (direct_ && open_ && !writing_ && items_.empty() && controls_.empty()) {
+        if (withdrawn && *withdrawn) {
+          lock.unlock();
+          if (written) written(false);
+          return true;
+        }
+        writing_ = true;
+        size_t sent = direct_(frame);
+        if (sent == frame.size()) {
+          lock.unlock();
+          if (written) written(true);
+          afterDirect();
+          return true;
+        }
+        // The rest goes from the strand; its write has begun, so a
+        // withdrawal no longer stops it.
+        items_.push_back(
+            {std::make_shared<const std::string>(std::move(frame)), std::move(written), nullptr});
+        offset_ = sent;
+        kick = true;
+      } else {
+        items_.push_back({std::make_shared<const std::string>(std::move(frame)), std::move(written),
+                          std::move(withdrawn)});
+        if (open_ && !writing_) writing_ = kick = true;
+      }
     }
     if (kick) post([self = shared_from_this()] { self->writeNext(); });
     return true;
   }
 
+  // On the strand: writes `bytes` ahead of the queued frames, between two
+  // of them (before Open as well); `done` runs on the strand afterwards,
+  // never inside this call. `closes`: no frame may follow (a close frame);
+  // the queued ones are dropped with their notices.
+  void PushControl(std::string bytes, std::function<void(bool ok)> done, bool closes = false) {
+    std::vector<Outbox::Written> dropped;
+    std::vector<std::function<void()>> drains;
+    bool kick = false, failed = false;
+    {
+      std::lock_guard lock(mu_);
+      if (gone_) {
+        failed = true;
+      } else {
+        controls_.push_back(
+            {std::make_shared<const std::string>(std::move(bytes)), std::move(done)});
+        if (closes && !data_closed_) {
+          data_closed_ = true;
+          dropQueuedLocked(dropped, drains);
+        }
+        if (!writing_) writing_ = kick = true;
+      }
+    }
+    for (auto& w : dropped) {
+      if (w) w(false);
+    }
+    for (auto& d : drains) defer_(std::move(d));
+    if (failed) return post([done = std::move(done)] { done(false); });
+    if (kick) post([self = shared_from_this()] { self->writeNext(); });
+  }
+
+  // Sends a last frame (a close) directly, whole or in part, unless another
+  // frame is half out; no frame is pushed after it either way.
+  void SendLast(std::string_view bytes) {
+    std::lock_guard lock(mu_);
+    data_closed_ = true;
+    if (inflight_ > 0 || control_inflight_ || offset_ > 0 || !direct_) return;
+    direct_(bytes);
+  }
+
   void OnDrained(std::function<void()> fn, size_t at_most) {
     {
       std::lock_guard lock(mu_);
-      if (!gone_ && items_.size() > at_most) {
+      if (!gone_ && !data_closed_ && items_.size() > at_most) {
         drains_.emplace_back(at_most, std::move(fn));
         return;
       }
@@ -70,12 +161,7 @@ class FrameQueue : public std::enable_shared_from_this<FrameQueue> {
   size_t Capacity() const { return capacity_; }
   bool Gone() const {
     std::lock_guard lock(mu_);
-    return gone_ || finishing_;
-  }
-  // A frame's write is under way (its bytes may be half out).
-  bool Writing() const {
-    std::lock_guard lock(mu_);
-    return writing_ && !items_.empty();
+    return gone_ || finishing_ || data_closed_;
   }
   bool Failed() const {
     std::lock_guard lock(mu_);
@@ -88,7 +174,8 @@ class FrameQueue : public std::enable_shared_from_this<FrameQueue> {
     {
       std::lock_guard lock(mu_);
       open_ = true;
-      if (!writing_ && (!items_.empty() || finishing_)) writing_ = kick = true;
+      if (!writing_ && (!items_.empty() || !controls_.empty() || finishing_))
+        writing_ = kick = true;
     }
     if (kick) writeNext();
   }
@@ -134,9 +221,11 @@ class FrameQueue : public std::enable_shared_from_this<FrameQueue> {
   // The io threads are gone: nothing runs on the strand again, so what
   // would have waited for it runs here. Every notice still owed says false
   // (the frame being written included), the close and idle callbacks run,
-  // and the queue keeps nothing that may hold its owner alive.
+  // and the queue keeps nothing that may hold its owner alive. Control
+  // writes are dropped unanswered, as the strand's other work is.
   void Terminate() {
     std::deque<Item> items;
+    std::deque<Control> controls;
     std::vector<std::function<void()>> drains;
     std::vector<std::function<void()>> idle;
     std::function<void(bool)> fin;
@@ -144,7 +233,11 @@ class FrameQueue : public std::enable_shared_from_this<FrameQueue> {
       std::lock_guard lock(mu_);
       gone_ = true;
       writing_ = false;
+      inflight_ = 0;
+      control_inflight_ = false;
+      offset_ = 0;
       items.swap(items_);
+      controls.swap(controls_);
       for (auto& d : drains_) drains.push_back(std::move(d.second));
       drains_.clear();
       idle.swap(idle_);
@@ -157,6 +250,7 @@ class FrameQueue : public std::enable_shared_from_this<FrameQueue> {
     for (auto& item : items) {
       if (item.written) item.written(false);
     }
+    controls.clear();
     for (auto& d : drains) defer_(std::move(d));
     for (auto& fn : idle) fn();
     if (fin) fin(false);
@@ -167,25 +261,28 @@ class FrameQueue : public std::enable_shared_from_this<FrameQueue> {
   void Fail() {
     std::vector<Outbox::Written> dropped;
     std::vector<std::function<void()>> drains;
+    std::vector<std::function<void(bool)>> controls;
     bool fin = false;
     {
       std::lock_guard lock(mu_);
       if (gone_) return;
       gone_ = true;
-      // The frame being written keeps its slot; its own completion says false.
-      size_t keep = writing_ && !items_.empty() ? 1 : 0;
-      while (items_.size() > keep) {
-        dropped.push_back(std::move(items_.back().written));
-        items_.pop_back();
+      dropQueuedLocked(dropped, drains);
+      // A control write under way keeps its slot; its own completion says
+      // false.
+      while (controls_.size() > (control_inflight_ ? 1 : 0)) {
+        controls.push_back(std::move(controls_.back().done));
+        controls_.pop_back();
       }
-      for (auto& d : drains_) drains.push_back(std::move(d.second));
-      drains_.clear();
       fin = finishing_ && !writing_;
     }
     for (auto& w : dropped) {
       if (w) w(false);
     }
     for (auto& d : drains) defer_(std::move(d));
+    for (auto it = controls.rbegin(); it != controls.rend(); ++it) {
+      post([done = std::move(*it)] { done(false); });
+    }
     if (fin) post([self = shared_from_this()] { self->runFin(false); });
   }
 
@@ -195,58 +292,155 @@ class FrameQueue : public std::enable_shared_from_this<FrameQueue> {
     Outbox::Written written;
     Withdrawn withdrawn;
   };
+  struct Control {
+    Frame data;
+    std::function<void(bool ok)> done;
+  };
 
   template <class F>
   void post(F&& f) {
     boost::asio::post(strand_, std::forward<F>(f));
   }
 
-  // On the strand, with writing_ set.
-  void writeNext() {
-    Frame next;
-    bool fin = false, ok = false;
+  // Drops the queued frames whose writes have not begun, newest first (the
+  // order the notices always had), with the drain waits.
+  void dropQueuedLocked(std::vector<Outbox::Written>& dropped,
+                        std::vector<std::function<void()>>& drains) {
+    size_t keep = inflight_ > 0 ? inflight_ : (offset_ > 0 ? 1 : 0);
+    while (items_.size() > keep) {
+      dropped.push_back(std::move(items_.back().written));
+      items_.pop_back();
+    }
+    for (auto& d : drains_) drains.push_back(std::move(d.second));
+    drains_.clear();
+  }
+
+  // After a direct send's notice, on the pushing thread: what was queued
+  // meanwhile (or the finish it waited for) goes to the strand.
+  void afterDirect() {
     std::vector<std::function<void()>> idle;
-    std::vector<Outbox::Written> withdrawn;
-    std::vector<std::function<void()>> drains;
+    bool kick = false;
     {
       std::lock_guard lock(mu_);
-      while (!gone_ && !items_.empty() && items_.front().withdrawn && *items_.front().withdrawn) {
+      if (gone_ || finishing_ || !items_.empty() || !controls_.empty()) {
+        kick = true;
+      } else {
+        writing_ = false;
+        idle.swap(idle_);
+      }
+    }
+    if (kick) return post([self = shared_from_this()] { self->writeNext(); });
+    for (auto& fn : idle) fn();
+  }
+
+  // On the strand, with writing_ set.
+  void writeNext() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (gone_) break;
+      if (!controls_.empty()) {
+        control_inflight_ = true;
+        Frame bytes = controls_.front().data;
+        lock.unlock();
+        return write_({std::move(bytes)}, 0,
+                      [self = shared_from_this()](bool ok, size_t) { self->onControlWritten(ok); });
+      }
+      if (!open_) break;
+      // Frames withdrawn before their write began are dropped here.
+      std::vector<Outbox::Written> withdrawn;
+      while (offset_ == 0 && !items_.empty() && items_.front().withdrawn &&
+             *items_.front().withdrawn) {
         withdrawn.push_back(std::move(items_.front().written));
         items_.pop_front();
       }
-      if (!withdrawn.empty()) takeDrainsLocked(drains);
-      if (gone_ || items_.empty()) {
-        writing_ = false;
-        fin = finishing_;
-        ok = !gone_;
-        idle.swap(idle_);
-      } else {
-        next = items_.front().data;
+      if (!withdrawn.empty()) {
+        std::vector<std::function<void()>> drains;
+        takeDrainsLocked(drains);
+        lock.unlock();
+        for (auto& w : withdrawn) {
+          if (w) w(false);
+        }
+        for (auto& d : drains) defer_(std::move(d));
+        lock.lock();
+        continue;
       }
+      if (items_.empty()) break;
+      std::vector<Frame> batch;
+      for (const auto& item : items_) {
+        if (batch.size() == max_batch_) break;
+        // A withdrawn frame waits until it is at the head.
+        if (!batch.empty() && item.withdrawn && *item.withdrawn) break;
+        batch.push_back(item.data);
+      }
+      inflight_ = batch.size();
+      size_t offset = offset_;
+      lock.unlock();
+      return write_(std::move(batch), offset,
+                    [self = shared_from_this()](bool ok, size_t n) { self->onWritten(ok, n); });
     }
-    for (auto& w : withdrawn) {
-      if (w) w(false);
+    // Idle: nothing is left to write, or it cannot be written.
+    writing_ = false;
+    bool fin = finishing_ && (gone_ || open_);
+    bool ok = !gone_;
+    std::vector<std::function<void()>> idle;
+    idle.swap(idle_);
+    // Frames a failure kept because their writes had begun, and whose
+    // writes then never came.
+    std::deque<Item> unsent;
+    if (gone_) unsent.swap(items_);
+    lock.unlock();
+    for (auto& item : unsent) {
+      if (item.written) item.written(false);
     }
-    for (auto& d : drains) defer_(std::move(d));
     for (auto& fn : idle) fn();
-    if (fin) return runFin(ok);
-    if (!next) return;
-    write_(next, [self = shared_from_this()](bool ok) { self->onWritten(ok); });
+    if (fin) runFin(ok);
   }
 
-  void onWritten(bool ok) {
-    Outbox::Written w;
+  void onWritten(bool ok, size_t bytes) {
+    std::vector<Outbox::Written> notices;
     std::vector<std::function<void()>> drains;
+    std::vector<bool> sent;
     {
       std::lock_guard lock(mu_);
-      if (!items_.empty()) {
-        w = std::move(items_.front().written);
+      size_t n = std::min(inflight_, items_.size());
+      // A frame went out when its bytes all did, even if the write then
+      // failed (it raced a close).
+      size_t left = bytes, skip = offset_;
+      for (size_t i = 0; i < n; ++i) {
+        size_t size = items_.front().data->size() - skip;
+        skip = 0;
+        bool whole = ok || (size > 0 && left >= size);
+        left -= std::min(left, size);
+        notices.push_back(std::move(items_.front().written));
+        sent.push_back(whole);
         items_.pop_front();
       }
+      inflight_ = 0;
+      offset_ = 0;
       if (ok) takeDrainsLocked(drains);
     }
-    if (w) w(ok);
+    for (size_t i = 0; i < notices.size(); ++i) {
+      if (notices[i]) notices[i](sent[i]);
+    }
     for (auto& d : drains) defer_(std::move(d));
+    if (!ok) {
+      Fail();
+      if (on_fail_) on_fail_();
+    }
+    writeNext();
+  }
+
+  void onControlWritten(bool ok) {
+    std::function<void(bool)> done;
+    {
+      std::lock_guard lock(mu_);
+      if (control_inflight_ && !controls_.empty()) {
+        done = std::move(controls_.front().done);
+        controls_.pop_front();
+      }
+      control_inflight_ = false;
+    }
+    if (done) done(ok);
     if (!ok) {
       Fail();
       if (on_fail_) on_fail_();
@@ -279,18 +473,25 @@ class FrameQueue : public std::enable_shared_from_this<FrameQueue> {
 
   boost::asio::any_io_executor strand_;
   size_t capacity_;
+  size_t max_batch_;
   DeferFn defer_;
   WriteFn write_;
   std::function<void()> on_fail_;
 
   mutable std::mutex mu_;
+  SendFn direct_;
   std::deque<Item> items_;
+  std::deque<Control> controls_;
   std::vector<std::pair<size_t, std::function<void()>>> drains_;
   std::vector<std::function<void()>> idle_;
+  size_t inflight_ = 0;  // frames at the head that the strand is writing
+  size_t offset_ = 0;    // bytes of the head frame a direct send got out
+  bool control_inflight_ = false;
   bool open_ = false;
   bool writing_ = false;
   bool gone_ = false;
   bool finishing_ = false;
+  bool data_closed_ = false;
   bool fin_ran_ = false;
   std::function<void(bool)> fin_;
 };

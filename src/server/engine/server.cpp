@@ -907,14 +907,17 @@ std::shared_ptr<ReplyStream> Connection::OpenStream(
       [server, ex = stream_.get_executor()](std::function<void()> task) {
         if (auto s = server.lock()) s->defer(ex, std::move(task));
       });
-  q->SetWriter([weak](const FrameQueue::Frame& frame, std::function<void(bool)> done) {
+  // One chunk a write (the queue's batch is one frame).
+  q->SetWriter([weak](std::vector<FrameQueue::Frame> frames, size_t,
+                      std::function<void(bool, size_t)> done) {
     auto self = weak.lock();
-    if (!self || self->closed_) return done(false);
+    if (!self || self->closed_) return done(false, 0);
     // Each chunk gets the write timeout: a stream may live for hours, a
     // stalled peer may not.
     self->stream_.expires_after(self->server_->options.write_timeout);
+    auto frame = frames.front();
     net::async_write(self->stream_, http::make_chunk(net::buffer(*frame)),
-                     [frame, done](beast::error_code ec, size_t) { done(!ec); });
+                     [frame, done](beast::error_code ec, size_t) { done(!ec, 0); });
   });
   q->SetOnFail([weak] {
     if (auto self = weak.lock()) self->close();

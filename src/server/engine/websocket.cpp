@@ -1,5 +1,7 @@
 #include "server/engine/websocket.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -11,21 +13,6 @@
 #include "common/text.h"
 #include "server/engine/frame_queue.h"
 #include "server/engine/takeover.h"
-
-// A WebSocket over a stream that first hands out the bytes read past the
-// upgrade request closes through the socket below it.
-namespace boost::beast {
-template <class Next, class Buffer, class TeardownHandler>
-void async_teardown(role_type role, buffered_read_stream<Next, Buffer>& stream,
-                    TeardownHandler&& handler) {
-  async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
-}
-template <class Next, class Buffer>
-void teardown(role_type role, buffered_read_stream<Next, Buffer>& stream,
-              error_code& ec) {
-  teardown(role, stream.next_layer(), ec);
-}
-}  // namespace boost::beast
 
 namespace vantrel::server::engine {
 
@@ -43,6 +30,100 @@ namespace {
 
 std::atomic<size_t> live_states{0};
 
+// The header of one unmasked, unfragmented text frame (server to client).
+size_t textFrameHead(size_t len, char out[10]) {
+  out[0] = static_cast<char>(0x81);
+  if (len < 126) {
+    out[1] = static_cast<char>(len);
+    return 2;
+  }
+  if (len <= 0xFFFF) {
+    out[1] = 126;
+    out[2] = static_cast<char>(len >> 8);
+    out[3] = static_cast<char>(len);
+    return 4;
+  }
+  out[1] = 127;
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<char>(uint64_t{len} >> (56 - 8 * i));
+  return 10;
+}
+
+// One text message as its frame's bytes.
+std::string textFrame(std::string payload) {
+  char head[10];
+  size_t n = textFrameHead(payload.size(), head);
+  payload.insert(0, head, n);
+  return payload;
+}
+
+// The layer under the library's WebSocket stream. Reads pass through (first
+// the bytes the HTTP reader took past the upgrade request); writes, the
+// handshake reply and the control frames the library sends, go through the
+// socket's FrameQueue, which frames our own messages and owns the send side.
+// Being the lowest layer, it also sees every close the library makes.
+class Gate {
+ public:
+  using executor_type = net::any_io_executor;
+  using Reader = beast::buffered_read_stream<net::ip::tcp::socket, beast::flat_buffer>;
+
+  explicit Gate(net::ip::tcp::socket socket) : reader_(std::move(socket)) {}
+
+  executor_type get_executor() noexcept { return reader_.get_executor(); }
+  net::ip::tcp::socket& socket() { return reader_.next_layer(); }
+  beast::flat_buffer& early() { return reader_.buffer(); }
+  // Set before the handshake.
+  void SetQueue(std::shared_ptr<FrameQueue> q) { queue_ = std::move(q); }
+  // Once the handshake is done every write is one whole frame.
+  void SetFraming() { framing_ = true; }
+  FrameQueue& queue() { return *queue_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return reader_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(beast::error_code, size_t)>(
+        [this](auto handler, const Buffers& b) {
+          std::string bytes(net::buffer_size(b), '\0');
+          net::buffer_copy(net::buffer(bytes), b);
+          size_t n = bytes.size();
+          auto h = std::make_shared<std::decay_t<decltype(handler)>>(std::move(handler));
+          bool closes = framing_ && n > 0 && (static_cast<unsigned char>(bytes[0]) & 0x0F) == 0x8;
+          queue_->PushControl(
+              std::move(bytes),
+              [h, n](bool ok) {
+                (*h)(ok ? beast::error_code{} : beast::error_code(net::error::broken_pipe),
+                     ok ? n : 0);
+              },
+              closes);
+        },
+        token, buffers);
+  }
+
+  // Every close of the socket comes here first: no direct send may reach a
+  // descriptor that was closed (and maybe reused).
+  void Close() {
+    if (queue_) queue_->Seal();
+    beast::error_code ec;
+    socket().close(ec);
+  }
+
+ private:
+  Reader reader_;
+  std::shared_ptr<FrameQueue> queue_;
+  bool framing_ = false;
+};
+
+void beast_close_socket(Gate& gate) { gate.Close(); }
+
+template <class Handler>
+void async_teardown(beast::role_type role, Gate& gate, Handler&& handler) {
+  gate.queue().Seal();
+  websocket::async_teardown(role, gate.socket(), std::forward<Handler>(handler));
+}
+
 using DeferFn = std::function<void(net::any_io_executor, std::function<void()>)>;
 
 // The socket's state. Pending operations hold it; it holds nothing of the
@@ -55,11 +136,14 @@ struct State : std::enable_shared_from_this<State>, TakenSession {
         stopped(std::move(stopped_fn)) {
     live_states++;
   }
-  ~State() override { live_states--; }
+  ~State() override {
+    if (queue) queue->Seal();
+    live_states--;
+  }
 
   // The client may send its first frame right behind the upgrade request;
   // what the HTTP reader took of it is read first.
-  websocket::stream<beast::buffered_read_stream<beast::tcp_stream, beast::flat_buffer>> ws;
+  websocket::stream<Gate> ws;
   net::any_io_executor strand;
   DeferFn defer;
   std::function<bool()> stopped;
@@ -106,7 +190,8 @@ struct State : std::enable_shared_from_this<State>, TakenSession {
   void closeNow() {
     if (closed.exchange(true)) return;
     beast::error_code ec;
-    auto& sock = beast::get_lowest_layer(ws).socket();
+    queue->Seal();
+    auto& sock = ws.next_layer().socket();
     sock.shutdown(net::ip::tcp::socket::shutdown_both, ec);
     sock.close(ec);
     if (close_timer) close_timer->cancel();
@@ -117,14 +202,9 @@ struct State : std::enable_shared_from_this<State>, TakenSession {
   // fails with a protocol error (1002) instead of echoing the code.
   void failProtocol() {
     close_code = 1002;
-    beast::error_code ec;
-    auto& sock = beast::get_lowest_layer(ws).socket();
-    if (!queue->Writing()) {
-      // Between frames: our own close frame goes out whole or not at all.
-      static constexpr unsigned char kClose[] = {0x88, 0x02, 0x03, 0xEA};
-      sock.non_blocking(true, ec);
-      sock.write_some(net::buffer(kClose), ec);
-    }
+    // Between frames only: our own close frame goes out now or not at all.
+    static constexpr char kClose[] = {static_cast<char>(0x88), 0x02, 0x03, static_cast<char>(0xEA)};
+    queue->SendLast(std::string_view(kClose, sizeof kClose));
     finish("protocol error: close code out of range");
   }
 
@@ -239,11 +319,11 @@ class Socket final : public WebSocket {
   ~Socket() override { st_->Abort(); }
 
   bool Push(std::string frame, Written written) override {
-    return st_->queue->Push(std::move(frame), std::move(written));
+    return st_->queue->Push(textFrame(std::move(frame)), std::move(written));
   }
   bool Push(std::string frame, Written written,
             std::shared_ptr<const std::atomic<bool>> withdrawn) override {
-    return st_->queue->Push(std::move(frame), std::move(written), std::move(withdrawn));
+    return st_->queue->Push(textFrame(std::move(frame)), std::move(written), std::move(withdrawn));
   }
   void OnDrained(std::function<void()> fn, size_t at_most) override {
     st_->queue->OnDrained(std::move(fn), at_most);
@@ -300,24 +380,38 @@ Result<std::shared_ptr<WebSocket>> Upgrade(Ctx& c, WebSocketOptions options) {
   }
   auto st = std::make_shared<State>(std::move(*taken->socket), taken->defer, taken->stopped);
   {
-    auto& early = st->ws.next_layer().buffer();
+    auto& early = st->ws.next_layer().early();
     auto bytes = taken->buffer.data();
     early.commit(net::buffer_copy(early.prepare(bytes.size()), bytes));
   }
   std::weak_ptr<State> weak = st;
-  st->queue =
-      std::make_shared<FrameQueue>(st->strand, std::max<size_t>(options.send_queue, 1),
-                                   [defer = taken->defer, ex = st->strand](
-                                       std::function<void()> task) { defer(ex, std::move(task)); });
-  st->queue->SetWriter([weak](const FrameQueue::Frame& frame, std::function<void(bool)> done) {
+  // Up to this many frames go out in one write.
+  constexpr size_t kBatch = 64;
+  st->queue = std::make_shared<FrameQueue>(
+      st->strand, std::max<size_t>(options.send_queue, 1),
+      [defer = taken->defer, ex = st->strand](std::function<void()> task) {
+        defer(ex, std::move(task));
+      },
+      kBatch);
+  st->ws.next_layer().SetQueue(st->queue);
+  st->queue->SetWriter([weak](std::vector<FrameQueue::Frame> frames, size_t offset,
+                              std::function<void(bool, size_t)> done) {
     auto self = weak.lock();
-    if (!self || self->closed) return done(false);
-    self->ws.text(true);
-    // The library reports a write that raced a close as aborted even when
-    // the whole message went out; what counts is what was sent.
-    self->ws.async_write(net::buffer(*frame), [frame, done](beast::error_code ec, size_t n) {
-      done(!ec || n == frame->size());
-    });
+    if (!self || self->closed) return done(false, 0);
+    std::vector<net::const_buffer> bufs;
+    bufs.reserve(frames.size());
+    for (const auto& f : frames) bufs.push_back(net::buffer(*f));
+    bufs.front() += offset;
+    net::async_write(
+        self->ws.next_layer().socket(), bufs,
+        [frames = std::move(frames), done](beast::error_code ec, size_t n) { done(!ec, n); });
+  });
+  // A frame pushed while the socket is idle goes out from the pushing
+  // thread, sparing a wake of the strand; a socket that would block takes
+  // the rest through the strand.
+  st->queue->SetDirect([fd = st->ws.next_layer().socket().native_handle()](std::string_view b) {
+    ssize_t n = ::send(fd, b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return n > 0 ? static_cast<size_t>(n) : size_t{0};
   });
   st->queue->SetOnFail([weak] {
     if (auto self = weak.lock()) self->finish("write failed");
@@ -343,6 +437,7 @@ Result<std::shared_ptr<WebSocket>> Upgrade(Ctx& c, WebSocketOptions options) {
       });
       st->ws.async_accept(*req, [st, req](beast::error_code ec) {
         if (ec) return st->finish(fmt::format("handshake: {}", ec.message()));
+        st->ws.next_layer().SetFraming();
         st->accepted = true;
         st->queue->Open();
         st->maybeRead();
