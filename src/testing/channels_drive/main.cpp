@@ -3,11 +3,11 @@
 // First with both channels off: no TLS library is mapped. Then with both on
 // over TLS: a Discord DM and a QQ C2C message answered; as a hostile gateway
 // a 20 MB frame, malformed dispatches, unknown opcodes and an authentication
-// close; in two more runs a hello that never comes, QQ's 4914 close and a 429
-// asking for a wait of 10^9 s. After each case /health and the backend's
-// life are checked, and gateway connections are counted per minute: a
-// bounded back-off keeps that number small. Prints what it saw; exit 1 when
-// a check fails.
+// close; in three more runs a hello that never comes (at the start, and
+// after a drop), QQ's 4914 close and a 429 asking for a wait of 10^9 s.
+// After each case /health and the backend's life are checked, and gateway
+// connections are counted per minute: a bounded back-off keeps that number
+// small. Prints what it saw; exit 1 when a check fails.
 //
 //   vantrel_channels_drive <path to the vantrel binary>
 #include <chrono>
@@ -27,6 +27,7 @@
 #include "testing/fake_openai_server.h"
 #include "testing/fake_qq.h"
 #include "testing/free_port.h"
+#include "testing/loopback_ws_server.h"
 #include "testing/streamed_reply.h"
 #include "testing/wait.h"
 
@@ -245,6 +246,61 @@ void qqOn(config::Config& cfg, const FakeQQ& q) {
   c.CAFile = q.CAFile();
 }
 
+// A Discord gateway of the drive's own: hello and ready as the platform
+// sends them, until it is told to drop the connection and say nothing to
+// every later one (the fake always says hello).
+class FallingSilentGateway {
+ public:
+  FallingSilentGateway() : server_([this](testing::WSPeer& p) { session(p); }) {}
+  std::string URL() const { return server_.URL(); }
+  size_t Connections() const { return server_.Connections(); }
+  int Ready() const { return ready_; }
+  void DropAndFallSilent() {
+    silent_ = true;
+    drop_ = true;
+  }
+
+ private:
+  void session(testing::WSPeer& p) {
+    if (silent_) {
+      while (!p.Ended()) p.Read(50ms);
+      return;
+    }
+    p.Write(R"({"op":10,"d":{"heartbeat_interval":45000}})");
+    while (!p.Ended()) {
+      if (drop_.exchange(false)) {
+        p.Drop();
+        return;
+      }
+      auto m = p.Read(5ms);
+      if (!m) continue;
+      json j = json::parse(*m, nullptr, false);
+      if (!j.is_object()) continue;
+      int op = j.value("op", -1);
+      if (op == 1) {
+        p.Write(R"({"op":11})");
+      } else if (op == 2) {
+        json ready = {
+            {"op", 0},
+            {"t", "READY"},
+            {"s", 1},
+            {"d",
+             {{"session_id", "drive-1"},
+              {"resume_gateway_url", server_.URL()},
+              {"user", {{"id", FakeDiscord::kBotID}, {"username", "vbot"}, {"bot", true}}},
+              {"private_channels", json::array()}}}};
+        p.Write(ready.dump());
+        ++ready_;
+      }
+    }
+  }
+
+  std::atomic<bool> silent_{false};
+  std::atomic<bool> drop_{false};
+  std::atomic<int> ready_{0};
+  testing::LoopbackWSServer server_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -285,6 +341,7 @@ int main(int argc, char** argv) {
     qqOn(cfg, qq);
     if (!config::Save(cfg)) return 2;
     auto t = Clock::now();
+    auto run_start = t;
     if (!backend.Launch()) return 2;
     int pid = backend.Pid();
     checkBy(
@@ -453,8 +510,12 @@ int main(int argc, char** argv) {
     printMemory("after the hostile gateway", pid);
     std::printf("backend VmRSS: %ld KiB before the hostile part, %ld KiB after\n", rss_before,
                 rss_after);
-    std::printf("gateway connections in this run: Discord %zu, QQ %zu\n",
-                discord.GatewayConnections(), qq.GatewayConnections());
+    double run_s = secondsSince(run_start);
+    std::printf(
+        "gateway connections in this run: Discord %zu, QQ %zu in %.0f s (%.1f and %.1f per "
+        "minute)\n",
+        discord.GatewayConnections(), qq.GatewayConnections(), run_s,
+        60.0 * discord.GatewayConnections() / run_s, 60.0 * qq.GatewayConnections() / run_s);
     check(stranger_runs == 0, "no stranger's message reached the model");
     backend.Stop();
   }
@@ -522,6 +583,31 @@ int main(int argc, char** argv) {
                 logCount(mark, "qq: gateway: no hello"));
     check(logHas(mark, "qq: gateway: no hello"), "QQ without hello: logged");
     backend.Settled("QQ without hello");
+    backend.Stop();
+  }
+
+  // --- a Discord gateway that stops saying hello after a drop ---
+  std::printf("== Discord gateway silent after a drop\n");
+  {
+    FakeDiscord rest;
+    FallingSilentGateway gateway;
+    auto cfg = baseConfig(model.BaseURL());
+    discordOn(cfg, rest, gateway.URL());
+    if (!config::Save(cfg)) return 2;
+    size_t mark = logMark();
+    auto t = Clock::now();
+    if (!backend.Launch()) return 2;
+    checkBy(
+        t, 60s, [&] { return gateway.Ready() >= 1; }, "Discord said ready", "after start");
+    gateway.DropAndFallSilent();
+    auto delta = watch("Discord reconnecting to a silent gateway", 75s,
+                       {{"Discord", [&] { return gateway.Connections(); }}});
+    check(delta[0] >= 1 && delta[0] <= 4, "silent gateway: reconnects tried, and bounded");
+    std::printf("silent gateway: log lines \"no hello\": %zu\n",
+                logCount(mark, "reconnect failed: discord: gateway: no hello"));
+    check(logHas(mark, "reconnect failed: discord: gateway: no hello"),
+          "silent gateway: each failed reconnect logged");
+    backend.Settled("silent Discord gateway");
     backend.Stop();
   }
 
