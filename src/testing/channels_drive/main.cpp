@@ -10,6 +10,7 @@
 // small. Prints what it saw; exit 1 when a check fails.
 //
 //   vantrel_channels_drive <path to the vantrel binary>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -99,6 +100,32 @@ size_t logCount(size_t mark, const std::string& needle) {
   size_t n = 0;
   for (size_t at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 1)) ++n;
   return n;
+}
+
+// The channels' log lines since mark (and not shown before), shortened: what
+// the backend said about each case.
+size_t log_shown = 0;
+void showLog(size_t mark) {
+  std::string all = readAll(log_path);
+  size_t from = std::max(mark, log_shown);
+  log_shown = all.size();
+  if (from >= all.size()) return;
+  std::istringstream in(all.substr(from));
+  int shown = 0, skipped = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("[discord]") == std::string::npos && line.find("[qq]") == std::string::npos &&
+        line.find("discord:") == std::string::npos && line.find("qq:") == std::string::npos) {
+      continue;
+    }
+    if (shown == 10) {
+      ++skipped;
+      continue;
+    }
+    ++shown;
+    if (line.size() > 220) line = line.substr(0, 220) + "…";
+    std::printf("  log: %s\n", line.c_str());
+  }
+  if (skipped > 0) std::printf("  log: (%d more channel lines)\n", skipped);
 }
 
 double secondsSince(Clock::time_point t) {
@@ -430,6 +457,7 @@ int main(int argc, char** argv) {
                 logHas(mark, "[qq] gateway connection lost"),
             "20 MB frame: each drop logged");
       printMemory("after the 20 MB frames", pid);
+      showLog(mark);
       backend.Settled("20 MB frame");
       roundTrip("the 20 MB frame");
     }
@@ -471,6 +499,7 @@ int main(int argc, char** argv) {
       check(logHas(mark, "[discord] gateway frame dropped") &&
                 logHas(mark, "[qq] gateway frame dropped"),
             "malformed dispatches: logged");
+      showLog(mark);
       backend.Settled("malformed dispatches");
     }
 
@@ -489,6 +518,7 @@ int main(int argc, char** argv) {
       check(logHas(mark, "[discord] gateway opcode 42 ignored") &&
                 logHas(mark, "[qq] gateway opcode 42 ignored"),
             "unknown opcodes: logged");
+      showLog(mark);
       backend.Settled("unknown opcodes");
     }
 
@@ -504,6 +534,7 @@ int main(int argc, char** argv) {
       check(logHas(mark, "[discord] gateway closed the session (4004): authentication failed") &&
                 logHas(mark, "[qq] gateway closed the session (4004): authentication failed"),
             "4004: logged as an authentication failure");
+      showLog(mark);
       backend.Settled("4004 close");
     }
     long rss_after = statusKiB(pid, "VmRSS:");
@@ -537,6 +568,7 @@ int main(int argc, char** argv) {
         "no hello: Discord's start gave up", "after start");
     checkBy(
         t, 60s, [&] { return qq.Ready() >= 1; }, "QQ said ready", "after start");
+    showLog(mark);
     backend.Settled("no hello");
     qq.EndSession(4914);
     check(testing::WaitFor([&] { return !qq.Connected(); }, 30s, 10ms), "4914: QQ session ended");
@@ -548,6 +580,7 @@ int main(int argc, char** argv) {
     check(delta[1] == 0, "4914: no reconnect");
     check(logHas(mark, "[qq] gateway closed the session (4914): authentication failed"),
           "4914: logged as an authentication failure");
+    showLog(mark);
     backend.Settled("4914 close");
     backend.Stop();
   }
@@ -573,6 +606,7 @@ int main(int argc, char** argv) {
         t, 60s, [&] { return logHas(mark, "rate limited for"); },
         "429: the post was given up at once, not waited for", "after the message");
     check(limited.Posts().empty(), "429: nothing was posted");
+    showLog(mark);
     backend.Settled("429 retry_after 1e9");
     auto delta = watch("429 and QQ without hello", 75s,
                        {{"Discord", [&] { return limited.GatewayConnections(); }},
@@ -582,6 +616,7 @@ int main(int argc, char** argv) {
     std::printf("QQ without hello: log lines \"no hello\": %zu\n",
                 logCount(mark, "qq: gateway: no hello"));
     check(logHas(mark, "qq: gateway: no hello"), "QQ without hello: logged");
+    showLog(mark);
     backend.Settled("QQ without hello");
     backend.Stop();
   }
@@ -607,6 +642,7 @@ int main(int argc, char** argv) {
                 logCount(mark, "reconnect failed: discord: gateway: no hello"));
     check(logHas(mark, "reconnect failed: discord: gateway: no hello"),
           "silent gateway: each failed reconnect logged");
+    showLog(mark);
     backend.Settled("silent Discord gateway");
     backend.Stop();
   }
