@@ -112,6 +112,19 @@ std::optional<std::map<std::string, std::string>> ModelConfig::ParseExtraHeaders
   return headers;
 }
 
+namespace {
+
+// The optional address settings go in only when set, so a channel sees
+// exactly the settings it had before they existed.
+void addSet(std::map<std::string, std::string>& extra,
+            std::initializer_list<std::pair<const char*, const std::string*>> settings) {
+  for (const auto& [key, value] : settings) {
+    if (!value->empty()) extra[key] = *value;
+  }
+}
+
+}  // namespace
+
 std::vector<ChannelEntry> Channels::List() const {
   std::vector<ChannelEntry> out;
   if (QQ.Enabled) {
@@ -122,12 +135,19 @@ std::vector<ChannelEntry> Channels::List() const {
                     {"app_secret", QQ.AppSecret},
                     {"sandbox", QQ.Sandbox ? "true" : "false"},
                     {"allow_from", QQ.AllowFrom}}});
+    addSet(out.back().Extra, {{"api_base", &QQ.APIBase},
+                              {"sandbox_api_base", &QQ.SandboxAPIBase},
+                              {"token_url", &QQ.TokenURL},
+                              {"ca_file", &QQ.CAFile}});
   }
   if (Discord.Enabled) {
     out.push_back({"discord",
                    Discord.Mode,
                    Discord.DefaultAgent,
                    {{"token", Discord.Token}, {"allow_from", Discord.AllowFrom}}});
+    addSet(out.back().Extra, {{"api_base", &Discord.APIBase},
+                              {"gateway_url", &Discord.GatewayURL},
+                              {"ca_file", &Discord.CAFile}});
   }
   if (Weixin.Enabled) {
     out.push_back({"weixin",

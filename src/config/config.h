@@ -128,6 +128,13 @@ struct ChannelQQ {
   std::string AllowFrom;  // comma-separated sender ids; empty admits nobody
   std::string Mode;
   std::string DefaultAgent;
+  // Where the platform is reached, for a gateway other than the public one
+  // (a test double on loopback); empty keeps the platform's own addresses
+  // and the system's certificates.
+  std::string APIBase;
+  std::string SandboxAPIBase;
+  std::string TokenURL;
+  std::string CAFile;
 };
 
 struct ChannelDiscord {
@@ -136,6 +143,11 @@ struct ChannelDiscord {
   std::string AllowFrom;
   std::string Mode;
   std::string DefaultAgent;
+  // As for QQ: empty keeps the platform's own addresses; an empty gateway
+  // URL is looked up over the API.
+  std::string APIBase;
+  std::string GatewayURL;
+  std::string CAFile;
 };
 
 struct ChannelWeixin {

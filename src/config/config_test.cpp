@@ -461,6 +461,34 @@ TEST(ConfigRecordTest, ChannelList) {
   EXPECT_EQ(list[1].Extra,
             (std::map<std::string, std::string>{{"token", "t"}, {"allow_from", "a"}}));
   EXPECT_EQ(list[2].Name, "weixin");
+
+  // The address settings reach the channel only when set, and survive the
+  // stored form; unset, the section is written as before they existed.
+  ch.QQ.APIBase = "http://127.0.0.1:1";
+  ch.QQ.TokenURL = "http://127.0.0.1:2/t";
+  ch.QQ.CAFile = "/ca.pem";
+  ch.Discord.GatewayURL = "wss://127.0.0.1:3";
+  list = ch.List();
+  EXPECT_EQ(list[0].Extra,
+            (std::map<std::string, std::string>{{"app_id", "id"},
+                                                {"app_secret", "sec"},
+                                                {"sandbox", "false"},
+                                                {"allow_from", "u1,u2"},
+                                                {"api_base", "http://127.0.0.1:1"},
+                                                {"token_url", "http://127.0.0.1:2/t"},
+                                                {"ca_file", "/ca.pem"}}));
+  EXPECT_EQ(list[1].Extra,
+            (std::map<std::string, std::string>{
+                {"token", "t"}, {"allow_from", "a"}, {"gateway_url", "wss://127.0.0.1:3"}}));
+  Config c;
+  c.Channels = ch;
+  auto stored = EncodeSection("channels", c);
+  ASSERT_TRUE(stored);
+  Config back;
+  ASSERT_TRUE(DecodeSection("channels", *stored, back));
+  EXPECT_EQ(back.Channels.List()[0].Extra, list[0].Extra);
+  EXPECT_EQ(back.Channels.List()[1].Extra, list[1].Extra);
+  EXPECT_EQ(EncodeSection("channels", Config{})->find("api_base"), std::string::npos);
 }
 
 }  // namespace

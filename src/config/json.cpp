@@ -79,20 +79,29 @@ struct Table<Agents> {
 };
 template <>
 struct Table<ChannelQQ> {
-  static constexpr auto fields = std::tuple{Key("enabled", &ChannelQQ::Enabled),
-                                            Key("app_id", &ChannelQQ::AppID),
-                                            Key("app_secret", &ChannelQQ::AppSecret),
-                                            Key("sandbox", &ChannelQQ::Sandbox),
-                                            Key("allow_from", &ChannelQQ::AllowFrom),
-                                            Key("mode", &ChannelQQ::Mode),
-                                            Key("default_agent", &ChannelQQ::DefaultAgent)};
+  static constexpr auto fields =
+      std::tuple{Key("enabled", &ChannelQQ::Enabled),
+                 Key("app_id", &ChannelQQ::AppID),
+                 Key("app_secret", &ChannelQQ::AppSecret),
+                 Key("sandbox", &ChannelQQ::Sandbox),
+                 Key("allow_from", &ChannelQQ::AllowFrom),
+                 Key("mode", &ChannelQQ::Mode),
+                 Key("default_agent", &ChannelQQ::DefaultAgent),
+                 OmitEmpty("api_base", &ChannelQQ::APIBase),
+                 OmitEmpty("sandbox_api_base", &ChannelQQ::SandboxAPIBase),
+                 OmitEmpty("token_url", &ChannelQQ::TokenURL),
+                 OmitEmpty("ca_file", &ChannelQQ::CAFile)};
 };
 template <>
 struct Table<ChannelDiscord> {
-  static constexpr auto fields =
-      std::tuple{Key("enabled", &ChannelDiscord::Enabled), Key("token", &ChannelDiscord::Token),
-                 Key("allow_from", &ChannelDiscord::AllowFrom), Key("mode", &ChannelDiscord::Mode),
-                 Key("default_agent", &ChannelDiscord::DefaultAgent)};
+  static constexpr auto fields = std::tuple{Key("enabled", &ChannelDiscord::Enabled),
+                                            Key("token", &ChannelDiscord::Token),
+                                            Key("allow_from", &ChannelDiscord::AllowFrom),
+                                            Key("mode", &ChannelDiscord::Mode),
+                                            Key("default_agent", &ChannelDiscord::DefaultAgent),
+                                            OmitEmpty("api_base", &ChannelDiscord::APIBase),
+                                            OmitEmpty("gateway_url", &ChannelDiscord::GatewayURL),
+                                            OmitEmpty("ca_file", &ChannelDiscord::CAFile)};
 };
 template <>
 struct Table<ChannelWeixin> {
