@@ -78,6 +78,17 @@ struct QQChannel::Session {
   int close_code = 0;
 };
 
+std::shared_ptr<ChannelClock> SystemClock() {
+  struct Steady : ChannelClock {
+    Clock::time_point Now() override { return Clock::now(); }
+    bool SleepUntil(const Context& ctx, Clock::time_point t) override {
+      return ctx.SleepFor(t - Clock::now());
+    }
+  };
+  static const auto clock = std::make_shared<Steady>();
+  return clock;
+}
+
 void Register() { RegisterFactory("qq", NewChannel); }
 
 Result<ChannelPtr> NewChannel(const ChannelConfig& config, MessageHandler handler) {
@@ -145,7 +156,7 @@ Result<std::string> QQChannel::token(const Context& ctx) {
     client = *http_;
   }
   std::lock_guard lock(token_mu_);
-  Clock::time_point now = now_();
+  Clock::time_point now = clock_->Now();
   if (!token_.empty() && now < token_expiry_) return token_;
   platform::http::Request req;
   req.method = "POST";
@@ -228,22 +239,26 @@ Status QQChannel::Start(const Context& ctx) {
                        std::lock_guard lock(raw->mu);
                        if (raw->conn) raw->conn->Interrupt();
                      }));
+  // The first connection is made here, so a gateway the channel can't reach
+  // (a wrong CA, proxy or address) fails Start instead of retrying unseen.
+  if (auto st = dial(*s); !st) {
+    s->cancel();
+    return st;
+  }
   running_ = true;
   {
     std::lock_guard lock(mu_);
     session_ = s;
     threads_.emplace_back([this, s] { run(s); });
-    threads_.emplace_back([this, s] {
-      while (s->ctx.SleepFor(kCleanupEvery)) cleanupSeen();
+    threads_.emplace_back([this, s, clock = clock_] {
+      while (clock->SleepUntil(s->ctx, clock->Now() + kCleanupEvery)) cleanupSeen();
     });
   }
   log::Printf("[qq] QQ bot started (appID={}, sandbox={})", app_id_, sandbox_);
   return Ok();
 }
 
-Status QQChannel::connect(Session& s) {
-  auto tok = token(s.ctx);
-  if (!tok) return tl::unexpected(tok.error());
+Status QQChannel::dial(Session& s) {
   platform::wss::DialOptions o;
   o.url = s.gateway_url;
   o.ca_file = ca_file_;
@@ -256,6 +271,22 @@ Status QQChannel::connect(Session& s) {
     s.conn = *conn;
   }
   if (s.ctx.Done()) (*conn)->Interrupt();
+  return Ok();
+}
+
+Status QQChannel::connect(Session& s) {
+  std::shared_ptr<platform::wss::Conn> conn;
+  {
+    std::lock_guard lock(s.mu);
+    conn = s.conn;
+  }
+  if (!conn) {
+    if (auto st = dial(s); !st) return st;
+    std::lock_guard lock(s.mu);
+    conn = s.conn;
+  }
+  auto tok = token(s.ctx);
+  if (!tok) return tl::unexpected(tok.error());
   s.heartbeat = 0ms;
   s.ready = false;
   s.reconnect = false;
@@ -267,7 +298,7 @@ Status QQChannel::connect(Session& s) {
     while (!done() && !s.reconnect) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
       if (left <= 0ms) return Fail(fmt::format("qq: gateway: no {}", what));
-      auto r = (*conn)->Read(left);
+      auto r = conn->Read(left);
       if (r.status == platform::wss::ReadStatus::kMessage) {
         handleFrame(s, r.data);
       } else if (r.status == platform::wss::ReadStatus::kClosed) {
@@ -291,7 +322,7 @@ Status QQChannel::connect(Session& s) {
                      {"intents", kIntents},
                      {"shard", {0, 1}},
                      {"properties", {{"$os", "linux"}, {"$browser", "vantrel"}}}}}};
-  if (auto st = (*conn)->Write(identify.dump()); !st) return FailWrap("qq: gateway", st.error());
+  if (auto st = conn->Write(identify.dump()); !st) return FailWrap("qq: gateway", st.error());
   until = Clock::now() + hello_timeout_;
   return await([&] { return s.ready; }, "ready");
 }
@@ -470,7 +501,7 @@ Status QQChannel::Stop(const Context&) {
 bool QQChannel::isDuplicate(const std::string& id) {
   std::lock_guard lock(seen_mu_);
   if (seen_.count(id)) return true;
-  seen_[id] = now_();
+  seen_[id] = clock_->Now();
   return false;
 }
 
@@ -491,13 +522,13 @@ void QQChannel::updateState(const std::string& chat_id, const std::string& id) {
   {
     std::lock_guard lock(st->mu);
     st->msg_id = id;
-    st->last_seen = now_();
+    st->last_seen = clock_->Now();
   }
   st->msg_seq = 0;
 }
 
 void QQChannel::cleanupSeen() {
-  Clock::time_point now = now_();
+  Clock::time_point now = clock_->Now();
   {
     std::lock_guard lock(seen_mu_);
     std::erase_if(seen_, [&](const auto& e) { return now - e.second > kSeenFor; });
