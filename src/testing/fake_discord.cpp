@@ -8,9 +8,9 @@ namespace vantrel::testing {
 using namespace std::chrono_literals;
 
 FakeDiscord::FakeDiscord(Options options)
-    : options_(options),
-      rate_limited_left_(options.rate_limited_posts),
-      gateway_([this](WSPeer& p) { session(p); }, options.tls),
+    : options_(std::move(options)),
+      rate_limited_left_(options_.rate_limited_posts),
+      gateway_([this](WSPeer& p) { session(p); }, options_.tls),
       rest_([this](const RawRequest& r, RawConn& c) { return rest(r, c); }) {}
 
 FakeDiscord::~FakeDiscord() {
@@ -58,8 +58,8 @@ void FakeDiscord::session(WSPeer& peer) {
     if (int c = peer.ClientCloseCode()) closes_.push_back(c);
   };
   if (options_.send_hello) {
-    peer.Write(json{{"op", 10}, {"d", {{"heartbeat_interval", options_.heartbeat_interval_ms}}}}
-                   .dump());
+    peer.Write(
+        json{{"op", 10}, {"d", {{"heartbeat_interval", options_.heartbeat_interval_ms}}}}.dump());
   }
   while (!peer.Ended()) {
     std::vector<std::string> out;
@@ -69,7 +69,10 @@ void FakeDiscord::session(WSPeer& peer) {
       out.swap(outbox_);
       end = end_code_;
     }
-    for (const auto& f : out) peer.Write(f);
+    for (const auto& f : out) {
+      if (options_.before_write) options_.before_write();
+      peer.Write(f);
+    }
     if (end == 0) {
       peer.Drop();
       break;

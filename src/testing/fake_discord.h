@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +34,9 @@ class FakeDiscord {
     // The first so many message posts are answered 429 with this retry_after.
     int rate_limited_posts = 0;
     double retry_after = 0.05;
+    // Called on the session's thread just before each scripted frame
+    // (Dispatch, SendRaw) goes out, for timing what the bot does with it.
+    std::function<void()> before_write;
   };
 
   explicit FakeDiscord(Options options);
