@@ -9,6 +9,7 @@
 
 #include "common/text.h"
 #include "log/log.h"
+#include "platform/wss/gateway.h"
 #include "platform/wss/wss.h"
 
 namespace vantrel::channels::qq {
@@ -69,10 +70,7 @@ struct QQChannel::Session {
   std::string proxy;
 
   // Touched by the session's own thread only.
-  std::optional<int64_t> seq;
-  std::chrono::milliseconds heartbeat{0};
-  Clock::time_point next_heartbeat;
-  bool awaiting_ack = false;
+  platform::wss::Heartbeat beat;
   bool ready = false;
   bool reconnect = false;
   int close_code = 0;
@@ -287,7 +285,7 @@ Status QQChannel::connect(Session& s) {
   }
   auto tok = token(s.ctx);
   if (!tok) return tl::unexpected(tok.error());
-  s.heartbeat = 0ms;
+  s.beat.Reset();
   s.ready = false;
   s.reconnect = false;
   s.close_code = 0;
@@ -313,9 +311,8 @@ Status QQChannel::connect(Session& s) {
     return Ok();
   };
   // handleFrame sets the interval on hello and ready on READY.
-  if (auto st = await([&] { return s.heartbeat > 0ms; }, "hello"); !st) return st;
-  s.awaiting_ack = false;
-  s.next_heartbeat = Clock::now() + s.heartbeat;
+  if (auto st = await([&] { return s.beat.HasInterval(); }, "hello"); !st) return st;
+  s.beat.Begin();
   json identify = {{"op", 2},
                    {"d",
                     {{"token", "QQBot " + *tok},
@@ -328,12 +325,12 @@ Status QQChannel::connect(Session& s) {
 }
 
 void QQChannel::handleFrame(Session& s, const std::string& frame) {
-  json j = json::parse(frame, nullptr, false);
-  if (!j.is_object() || !j.contains("op") || !j["op"].is_number_integer()) {
+  auto payload = platform::wss::ReadPayload(frame, s.beat);
+  if (!payload) {
     log::Printf("[qq] gateway frame dropped: not a gateway payload ({} bytes)", frame.size());
     return;
   }
-  if (j.contains("s") && j["s"].is_number_integer()) s.seq = j["s"].get<int64_t>();
+  const json& j = *payload;
   const json empty = json::object();
   const json& d = j.contains("d") ? j["d"] : empty;
   try {
@@ -354,17 +351,10 @@ void QQChannel::handleFrame(Session& s, const std::string& frame) {
         s.reconnect = true;
         break;
       case 10:
-        if (d.is_object() && d.contains("heartbeat_interval") &&
-            d["heartbeat_interval"].is_number()) {
-          double ms = d["heartbeat_interval"].get<double>();
-          s.heartbeat =
-              std::chrono::milliseconds(static_cast<int64_t>(std::clamp(ms, 100.0, 300000.0)));
-        } else {
-          log::Printf("[qq] gateway hello without a heartbeat interval");
-        }
+        if (!s.beat.OnHello(d)) log::Printf("[qq] gateway hello without a heartbeat interval");
         break;
       case 11:
-        s.awaiting_ack = false;
+        s.beat.Acknowledged();
         break;
       default:
         log::Printf("[qq] gateway opcode {} ignored", j["op"].get<int>());
@@ -381,45 +371,31 @@ bool QQChannel::pump(Session& s) {
     conn = s.conn;
   }
   if (!conn) return true;
-  while (true) {
-    if (s.reconnect) {
+  using platform::wss::PumpEnd;
+  auto r = platform::wss::Pump(*conn, s.beat, s.reconnect,
+                               [&](const std::string& frame) { handleFrame(s, frame); });
+  switch (r.end) {
+    case PumpEnd::kAsked:
       log::Printf("[qq] gateway asked for a new session");
       return true;
-    }
-    auto wait =
-        std::chrono::duration_cast<std::chrono::milliseconds>(s.next_heartbeat - Clock::now());
-    auto r = conn->Read(std::max(wait, 0ms));
-    switch (r.status) {
-      case platform::wss::ReadStatus::kMessage:
-        handleFrame(s, r.data);
-        break;
-      case platform::wss::ReadStatus::kTimeout:
-        if (Clock::now() < s.next_heartbeat) break;
-        if (s.awaiting_ack) {
-          log::Printf("[qq] gateway stopped acknowledging heartbeats, reconnecting");
-          return true;
-        }
-        if (auto st =
-                conn->Write(json{{"op", 1}, {"d", s.seq ? json(*s.seq) : json(nullptr)}}.dump());
-            !st) {
-          log::Printf("[qq] gateway heartbeat: {}", st.error());
-          return true;
-        }
-        s.awaiting_ack = true;
-        s.next_heartbeat = Clock::now() + s.heartbeat;
-        break;
-      case platform::wss::ReadStatus::kInterrupted:
-        return false;
-      case platform::wss::ReadStatus::kClosed:
-        s.close_code = r.close_code;
-        if (authClose(r.close_code)) {
-          log::Printf("[qq] gateway closed the session ({}): authentication failed", r.close_code);
-          return false;
-        }
-        log::Printf("[qq] gateway connection lost ({}): {}", r.close_code, r.error);
-        return true;
-    }
+    case PumpEnd::kNoAck:
+      log::Printf("[qq] gateway stopped acknowledging heartbeats, reconnecting");
+      return true;
+    case PumpEnd::kBeatFailed:
+      log::Printf("[qq] gateway heartbeat: {}", r.error);
+      return true;
+    case PumpEnd::kInterrupted:
+      return false;
+    case PumpEnd::kClosed:
+      break;
   }
+  s.close_code = r.close_code;
+  if (authClose(r.close_code)) {
+    log::Printf("[qq] gateway closed the session ({}): authentication failed", r.close_code);
+    return false;
+  }
+  log::Printf("[qq] gateway connection lost ({}): {}", r.close_code, r.error);
+  return true;
 }
 
 void QQChannel::run(std::shared_ptr<Session> s) {
