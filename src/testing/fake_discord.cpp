@@ -59,10 +59,11 @@ bool FakeDiscord::rest(const RawRequest& req, RawConn& conn) {
   std::smatch m;
   std::string auth;
   if (auto it = req.headers.find("authorization"); it != req.headers.end()) auth = it->second;
-  if (req.target == "/api/v10/gateway/bot" && req.method == "GET") {
+  const std::string target = RequestPath(req.target);
+  if (target == "/api/v10/gateway/bot" && req.method == "GET") {
     return conn.Write(LoopbackHTTPServer::Reply(200, json{{"url", gateway_.URL()}}.dump()));
   }
-  if (!std::regex_match(req.target, m, channel)) {
+  if (!std::regex_match(target, m, channel)) {
     return conn.Write(LoopbackHTTPServer::Reply(404, R"({"message":"404: Not Found","code":0})"));
   }
   std::string id = m[1];

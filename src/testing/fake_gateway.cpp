@@ -88,4 +88,11 @@ void FakeGateway::session(WSPeer& peer) {
   if (int c = peer.ClientCloseCode()) closes_.push_back(c);
 }
 
+std::string RequestPath(const std::string& target) {
+  size_t scheme = target.find("://");
+  if (target.empty() || target[0] == '/' || scheme == std::string::npos) return target;
+  size_t path = target.find('/', scheme + 3);
+  return path == std::string::npos ? "/" : target.substr(path);
+}
+
 }  // namespace vantrel::testing

@@ -66,4 +66,9 @@ class FakeGateway {
   LoopbackWSServer server_;
 };
 
+// The path of a request to the fakes' REST halves. A request may come in
+// absolute form ("http://127.0.0.1:<port>/path"): tinyproxy relays every
+// request after the first of a kept-alive connection as the client sent it.
+std::string RequestPath(const std::string& target);
+
 }  // namespace vantrel::testing

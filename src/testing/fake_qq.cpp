@@ -45,8 +45,9 @@ bool FakeQQ::payload(WSPeer& peer, const json& j) {
 
 bool FakeQQ::token(const RawRequest& req, RawConn& conn) {
   json body = json::parse(req.body, nullptr, false);
-  if (req.method != "POST" || req.target != "/app/getAppAccessToken" || !body.is_object() ||
-      body.value("appId", "") != kAppID || body.value("clientSecret", "") != kAppSecret) {
+  if (req.method != "POST" || RequestPath(req.target) != "/app/getAppAccessToken" ||
+      !body.is_object() || body.value("appId", "") != kAppID ||
+      body.value("clientSecret", "") != kAppSecret) {
     return conn.Write(
         LoopbackHTTPServer::Reply(401, R"({"code":100016,"message":"invalid appid or secret"})"));
   }
@@ -70,12 +71,13 @@ bool FakeQQ::api(const RawRequest& req, RawConn& conn) {
           401, R"({"code":11244,"message":"token not exist or expire"})"));
     }
   }
-  if (req.target == "/gateway" && req.method == "GET") {
+  const std::string target = RequestPath(req.target);
+  if (target == "/gateway" && req.method == "GET") {
     gateway_lookups_++;
     return conn.Write(LoopbackHTTPServer::Reply(200, json{{"url", GatewayURL()}}.dump()));
   }
   std::smatch m;
-  if (req.method == "POST" && std::regex_match(req.target, m, post)) {
+  if (req.method == "POST" && std::regex_match(target, m, post)) {
     json body = json::parse(req.body, nullptr, false);
     std::lock_guard lock(mu_);
     posts_.push_back({m[1], m[2], m[3], body, auth});

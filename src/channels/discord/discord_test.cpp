@@ -327,7 +327,8 @@ TEST_F(DiscordTest, WorksThroughTheConfiguredProxy) {
   ASSERT_TRUE(ch->Start(Context::Background()));
   fake.Dispatch(message("u1", "10", "via proxy"));
   ASSERT_TRUE(WaitFor([&] { return rec_.HasText("via proxy"); }));
-  ASSERT_TRUE(ch->Send(Context::Background(), "dm:10", {MessageType::kText, "answer", {}}));
+  auto sent = ch->Send(Context::Background(), "dm:10", {MessageType::kText, "answer", {}});
+  ASSERT_TRUE(sent) << sent.error().Message();
   ASSERT_EQ(fake.Posts().size(), 1u);
   EXPECT_EQ(fake.Posts()[0].content, "answer");
   ASSERT_TRUE(ch->Stop(Context::Background()));
