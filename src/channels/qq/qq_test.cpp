@@ -448,7 +448,8 @@ TEST_F(QQTest, StopEndsTheSessionAndARestartRunsOncePerMessage) {
   ASSERT_TRUE(WaitFor([&] { return fake.Ready() == 2; }));
   fake.Dispatch("C2C_MESSAGE_CREATE", c2c("x1", "u1", "once"));
   fake.Dispatch("C2C_MESSAGE_CREATE", c2c("x2", "u1", "marker"));
-  ASSERT_TRUE(WaitFor([&] { return rec_.Count("marker") == 1; }));
+  // Each message is handed on by a task of its own, in no fixed order.
+  ASSERT_TRUE(WaitFor([&] { return rec_.Count("marker") == 1 && rec_.Count("once") >= 1; }));
   EXPECT_EQ(rec_.Count("once"), 1);
   EXPECT_EQ(fake.GatewayConnections(), 2u);
   ASSERT_TRUE(ch->Stop(Context::Background()));
@@ -512,7 +513,7 @@ TEST_F(QQTest, TheCleanupTimerGoesByTheChannelClockAndEndsWithStop) {
 }
 
 TEST_F(QQTest, WorksThroughTheConfiguredProxy) {
-  FakeQQ fake({.tls = true, .heartbeat_interval_ms = 500});
+  FakeQQ fake({.tls = true});
   std::string gateway = fake.GatewayURL();
   int port = std::stoi(gateway.substr(gateway.rfind(':') + 1));
   testing::Tinyproxy proxy({port});
