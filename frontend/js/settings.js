@@ -1,5 +1,5 @@
-// Settings over the configuration endpoints: models, search, memory and the
-// server. Each part saves its own section; a section the request leaves out
+// Settings over the configuration endpoints: models, search, memory, the
+// channels' allow lists and the server. Each part saves its own section; a section the request leaves out
 // stays as stored. Keys come masked and an untouched key goes back as its
 // mask, which the server reads as "keep the stored key".
 import { API_BASE } from './app.js';
@@ -39,6 +39,8 @@ const AUTH_FIELDS = [
   ['username', '用户名', 'text'],
   ['password', '密码', 'secret'],
 ];
+// Who each chat channel admits, as the channels view lists them.
+const CHANNEL_ALLOW = [['weixin', '微信'], ['qq', 'QQ'], ['discord', 'Discord']];
 const MODEL_FIELDS = [
   ['name', '名称', 'text'],
   ['provider', '提供方', 'provider'],
@@ -201,6 +203,20 @@ function modelsPanel(models) {
   return form;
 }
 
+// The allow lists of the channels. The section goes back whole, each
+// channel's other keys as they came (secrets as their masks, which the
+// server reads as "keep the stored one").
+function channelsForm(channels) {
+  const boxes = CHANNEL_ALLOW.map(([key, label]) => el('div', { class: 'channel-allow-field', dataset: { channel: key } },
+    input(channels[key] || {}, ['allow_from', label + ' 允许的发送者', 'text'])));
+  const note = el('p', { class: 'muted', text: '发送者 ID 以英文逗号分隔；留空则不接收任何人的消息。' });
+  return sectionForm('channels-form', '渠道', [], {}, (form, button) => {
+    const next = { ...channels };
+    for (const box of boxes) next[box.dataset.channel] = read(box, channels[box.dataset.channel] || {});
+    save('channels', next, button);
+  }, [note, ...boxes]);
+}
+
 function render() {
   clear(root);
   root.append(el('h2', { text: '设置' }));
@@ -218,6 +234,7 @@ function render() {
   const memory = config.memory || {};
   root.append(sectionForm('memory-form', '长期记忆', MEMORY_FIELDS, memory,
                           (form, button) => save('memory', read(form, memory), button)));
+  root.append(channelsForm(config.channels || {}));
   const server = config.server || {};
   const auth = server.auth || {};
   const authBox = el('fieldset', { class: 'auth' }, el('legend', { text: '登录' }),

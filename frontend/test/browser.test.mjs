@@ -1014,6 +1014,47 @@ test('channels: the status of each channel, and the WeChat QR login from its cod
   await page.close();
 });
 
+test('settings: the channels\' allow lists, QQ\'s among them, saved and shown in the channels view', async () => {
+  const { page, errors } = await openPage();
+  const config = async () => (await (await fetch(base + '/api/vantrel/config')).json()).data.channels;
+  const before = await config();
+  await page.click('#nav [data-view="settings"]');
+  await page.waitForSelector('#channels-form', { timeout: WAIT });
+  assert.deepEqual(await page.$$eval('#channels-form .channel-allow-field', (bs) => bs.map((b) => [b.dataset.channel, b.querySelector('span').textContent])),
+                   [['weixin', '微信 允许的发送者'], ['qq', 'QQ 允许的发送者'], ['discord', 'Discord 允许的发送者']]);
+  const qq = '#channels-form [data-channel="qq"] input[name="allow_from"]';
+  assert.equal(await page.$eval(qq, (n) => n.value), '');
+  await page.type(qq, 'qq-user-1, qq-user-2');
+  const saved = await watchFor(page, () => [...document.querySelectorAll('.toast')].some((t) => t.textContent.includes('已保存')));
+  await page.click('#channels-form button[type="submit"]');
+  await saved('the saved toast');
+  const after = await config();
+  assert.equal(after.qq.allow_from, 'qq-user-1, qq-user-2');
+  // The rest of the section as it was: the other lists, and the secrets
+  // behind the same masks.
+  assert.deepEqual({ ...after, qq: { ...after.qq, allow_from: before.qq.allow_from } }, before);
+  assert.equal(await page.$eval(qq, (n) => n.value), 'qq-user-1, qq-user-2');
+
+  await page.click('#nav [data-view="channels"]');
+  await page.waitForFunction(() => document.querySelector('#channel-table tr[data-channel="qq"] .channel-allow')?.textContent === 'qq-user-1、qq-user-2', { timeout: WAIT });
+  assert.match(await page.$eval('#channel-table tr[data-channel="discord"] .channel-allow', (n) => n.textContent), /allow_from 为空/);
+
+  // Emptied again, QQ admits nobody and the view says so.
+  await page.click('#nav [data-view="settings"]');
+  await page.waitForSelector(qq, { timeout: WAIT });
+  await page.$eval(qq, (n) => { n.value = ''; });
+  // The first save's toast may still show: only a new one counts.
+  await page.$$eval('.toast', (ts) => ts.forEach((t) => { t.dataset.seen = '1'; }));
+  const again = await watchFor(page, () => [...document.querySelectorAll('.toast:not([data-seen])')].some((t) => t.textContent.includes('已保存')));
+  await page.click('#channels-form button[type="submit"]');
+  await again('the second saved toast');
+  assert.equal((await config()).qq.allow_from, '');
+  await page.click('#nav [data-view="channels"]');
+  await page.waitForFunction(() => /allow_from 为空/.test(document.querySelector('#channel-table tr[data-channel="qq"] .channel-allow')?.textContent || ''), { timeout: WAIT });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('outside tools: their state, the Lark link, a failed AutoCLI install and the user list', async () => {
   // Stand-ins in the runtime's tool folder.
   const bin = path.join(appDir, 'runtime', 'bin');

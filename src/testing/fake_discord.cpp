@@ -8,15 +8,15 @@ namespace vantrel::testing {
 using namespace std::chrono_literals;
 
 FakeDiscord::FakeDiscord(Options options)
-    : options_(options),
-      rate_limited_left_(options.rate_limited_posts),
-      gateway_([this](WSPeer& p) { session(p); }, options.tls),
+    : options_(std::move(options)),
+      rate_limited_left_(options_.rate_limited_posts),
+      gateway_({.tls = options_.tls,
+                .send_hello = options_.send_hello,
+                .ack_heartbeats = options_.ack_heartbeats,
+                .heartbeat_interval_ms = options_.heartbeat_interval_ms,
+                .before_write = options_.before_write},
+               [this](WSPeer& p, const json& j) { return payload(p, j); }),
       rest_([this](const RawRequest& r, RawConn& c) { return rest(r, c); }) {}
-
-FakeDiscord::~FakeDiscord() {
-  std::lock_guard lock(mu_);
-  end_code_ = 0;
-}
 
 std::string FakeDiscord::APIBase() const { return rest_.URL() + "/api/v10"; }
 
@@ -25,94 +25,33 @@ void FakeDiscord::AddChannel(const std::string& id, int type) {
   channels_[id] = type;
 }
 
-void FakeDiscord::Dispatch(json d) {
-  std::lock_guard lock(mu_);
-  outbox_.push_back(
-      json{{"op", 0}, {"t", "MESSAGE_CREATE"}, {"s", ++seq_}, {"d", std::move(d)}}.dump());
-}
-
-void FakeDiscord::SendRaw(std::string frame) {
-  std::lock_guard lock(mu_);
-  outbox_.push_back(std::move(frame));
-}
-
-void FakeDiscord::EndSession(int code) {
-  std::lock_guard lock(mu_);
-  end_code_ = code;
-}
-
-bool FakeDiscord::Connected() const {
-  std::lock_guard lock(mu_);
-  return connected_ > 0;
-}
-
-void FakeDiscord::session(WSPeer& peer) {
-  {
-    std::lock_guard lock(mu_);
-    connected_++;
-    end_code_ = -1;
-  }
-  auto finish = [&] {
-    std::lock_guard lock(mu_);
-    connected_--;
-    if (int c = peer.ClientCloseCode()) closes_.push_back(c);
-  };
-  if (options_.send_hello) {
-    peer.Write(json{{"op", 10}, {"d", {{"heartbeat_interval", options_.heartbeat_interval_ms}}}}
-                   .dump());
-  }
-  while (!peer.Ended()) {
-    std::vector<std::string> out;
-    int end = -1;
+bool FakeDiscord::payload(WSPeer& peer, const json& j) {
+  int op = j.value("op", -1);
+  if (op == 2) {
     {
       std::lock_guard lock(mu_);
-      out.swap(outbox_);
-      end = end_code_;
+      identifies_.push_back(j.value("d", json()));
     }
-    for (const auto& f : out) peer.Write(f);
-    if (end == 0) {
-      peer.Drop();
-      break;
+    json ready = {{"op", 0},
+                  {"t", "READY"},
+                  {"s", 1},
+                  {"d",
+                   {{"session_id", "sess-1"},
+                    {"resume_gateway_url", gateway_.URL()},
+                    {"user", {{"id", kBotID}, {"username", "vbot"}, {"bot", true}}},
+                    {"private_channels", json::array()},
+                    {"guilds", json::array()}}}};
+    peer.Write(ready.dump());
+    ready_++;
+  } else if (op == 6) {
+    {
+      std::lock_guard lock(mu_);
+      resumes_.push_back(j.value("d", json()));
     }
-    if (end > 0) {
-      peer.Close(end);
-      break;
-    }
-    auto m = peer.Read(5ms);
-    if (!m) continue;
-    json j = json::parse(*m, nullptr, false);
-    if (!j.is_object()) continue;
-    int op = j.value("op", -1);
-    if (op == 1) {
-      heartbeats_++;
-      if (options_.ack_heartbeats) peer.Write(R"({"op":11})");
-    } else if (op == 2) {
-      {
-        std::lock_guard lock(mu_);
-        identifies_.push_back(j["d"]);
-      }
-      json ready = {{"op", 0},
-                    {"t", "READY"},
-                    {"s", 1},
-                    {"d",
-                     {{"session_id", "sess-1"},
-                      {"resume_gateway_url", gateway_.URL()},
-                      {"user", {{"id", kBotID}, {"username", "vbot"}, {"bot", true}}},
-                      {"private_channels", json::array()},
-                      {"guilds", json::array()}}}};
-      peer.Write(ready.dump());
-      ready_++;
-    } else if (op == 6) {
-      {
-        std::lock_guard lock(mu_);
-        resumes_.push_back(j["d"]);
-      }
-      peer.Write(R"({"op":0,"t":"RESUMED","s":2,"d":{}})");
-      ready_++;
-    }
+    peer.Write(R"({"op":0,"t":"RESUMED","s":2,"d":{}})");
+    ready_++;
   }
-  while (!peer.Ended()) peer.Read(5ms);
-  finish();
+  return true;
 }
 
 bool FakeDiscord::rest(const RawRequest& req, RawConn& conn) {
@@ -120,10 +59,11 @@ bool FakeDiscord::rest(const RawRequest& req, RawConn& conn) {
   std::smatch m;
   std::string auth;
   if (auto it = req.headers.find("authorization"); it != req.headers.end()) auth = it->second;
-  if (req.target == "/api/v10/gateway/bot" && req.method == "GET") {
+  const std::string target = RequestPath(req.target);
+  if (target == "/api/v10/gateway/bot" && req.method == "GET") {
     return conn.Write(LoopbackHTTPServer::Reply(200, json{{"url", gateway_.URL()}}.dump()));
   }
-  if (!std::regex_match(req.target, m, channel)) {
+  if (!std::regex_match(target, m, channel)) {
     return conn.Write(LoopbackHTTPServer::Reply(404, R"({"message":"404: Not Found","code":0})"));
   }
   std::string id = m[1];
@@ -180,10 +120,6 @@ int FakeDiscord::Lookups(const std::string& channel_id) const {
   std::lock_guard lock(mu_);
   auto it = lookups_.find(channel_id);
   return it == lookups_.end() ? 0 : it->second;
-}
-std::vector<int> FakeDiscord::ClientCloses() const {
-  std::lock_guard lock(mu_);
-  return closes_;
 }
 
 }  // namespace vantrel::testing

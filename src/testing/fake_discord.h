@@ -6,14 +6,16 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
+#include "testing/fake_gateway.h"
 #include "testing/loopback_http_server.h"
-#include "testing/loopback_ws_server.h"
 
 namespace vantrel::testing {
 
@@ -32,11 +34,13 @@ class FakeDiscord {
     // The first so many message posts are answered 429 with this retry_after.
     int rate_limited_posts = 0;
     double retry_after = 0.05;
+    // Called on the session's thread just before each scripted frame
+    // (Dispatch, SendRaw) goes out, for timing what the bot does with it.
+    std::function<void()> before_write;
   };
 
   explicit FakeDiscord(Options options);
   FakeDiscord() : FakeDiscord(Options{}) {}
-  ~FakeDiscord();
 
   // The REST base the bot is configured with ("http://127.0.0.1:<port>/api/v10").
   std::string APIBase() const;
@@ -49,49 +53,43 @@ class FakeDiscord {
   // A channel GET /channels/<id> knows; type 1 is a private conversation.
   void AddChannel(const std::string& id, int type);
   // Sends a MESSAGE_CREATE with d to the connected session.
-  void Dispatch(json d);
+  void Dispatch(json d) { gateway_.Dispatch("MESSAGE_CREATE", std::move(d)); }
   // Sends any frame to the connected session.
-  void SendRaw(std::string frame);
+  void SendRaw(std::string frame) { gateway_.SendRaw(std::move(frame)); }
   // Ends the connected session: with a close frame of code, or (0) by
   // dropping the connection.
-  void EndSession(int code);
+  void EndSession(int code) { gateway_.EndSession(code); }
 
   // What the bot did, as seen here.
   std::vector<json> Identifies() const;
   std::vector<json> Resumes() const;
-  int Heartbeats() const { return heartbeats_; }
+  int Heartbeats() const { return gateway_.Heartbeats(); }
   std::vector<Posted> Posts() const;
   std::vector<std::string> Typing() const;
   int Lookups(const std::string& channel_id) const;
   // The close codes the bot sent, one per session it closed.
-  std::vector<int> ClientCloses() const;
+  std::vector<int> ClientCloses() const { return gateway_.ClientCloses(); }
   size_t GatewayConnections() const { return gateway_.Connections(); }
   // Sessions that have said READY (or RESUMED).
   int Ready() const { return ready_; }
   // Whether a session is connected now.
-  bool Connected() const;
+  bool Connected() const { return gateway_.Connected(); }
 
  private:
-  void session(WSPeer& peer);
+  bool payload(WSPeer& peer, const json& j);
   bool rest(const RawRequest& req, RawConn& conn);
 
   Options options_;
   mutable std::mutex mu_;
-  std::vector<std::string> outbox_;
-  int end_code_ = -1;
-  int connected_ = 0;
   std::map<std::string, int> channels_;
   std::map<std::string, int> lookups_;
   std::vector<json> identifies_, resumes_;
   std::vector<Posted> posts_;
   std::vector<std::string> typing_;
-  std::vector<int> closes_;
-  std::atomic<int> heartbeats_{0};
   std::atomic<int> ready_{0};
   std::atomic<int> rate_limited_left_{0};
-  int seq_ = 0;
 
-  LoopbackWSServer gateway_;
+  FakeGateway gateway_;
   LoopbackHTTPServer rest_;
 };
 

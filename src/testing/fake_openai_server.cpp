@@ -105,8 +105,9 @@ struct FakeOpenAIServer::Impl {
   }
 
   void streamReply(tcp::socket& s, const FakeReply& r) {
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", r.status,
-                                   std::string(bhttp::obsolete_reason(bhttp::int_to_status(r.status))));
+    std::string head =
+        fmt::format("HTTP/1.1 {} {}\r\n", r.status,
+                    std::string(bhttp::obsolete_reason(bhttp::int_to_status(r.status))));
     head += "Content-Type: text/event-stream\r\nCache-Control: no-cache\r\n";
     for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
     head += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
@@ -320,14 +321,14 @@ json Completion(const std::string& content, const std::string& reasoning,
     }
     message["tool_calls"] = calls;
   }
-  return json{{"id", "chatcmpl-fake"},
-              {"object", "chat.completion"},
-              {"created", 1700000000},
-              {"model", "fake-model"},
-              {"choices", json::array({json{{"index", 0},
-                                            {"message", message},
-                                            {"finish_reason", finish_reason}}})},
-              {"usage", usageRecord(prompt_tokens, completion_tokens)}};
+  return json{
+      {"id", "chatcmpl-fake"},
+      {"object", "chat.completion"},
+      {"created", 1700000000},
+      {"model", "fake-model"},
+      {"choices",
+       json::array({json{{"index", 0}, {"message", message}, {"finish_reason", finish_reason}}})},
+      {"usage", usageRecord(prompt_tokens, completion_tokens)}};
 }
 
 json ContentChunk(const std::string& content) {
@@ -357,12 +358,9 @@ json FinishChunk(const std::string& finish_reason) {
 }
 
 json UsageChunk(int prompt_tokens, int completion_tokens) {
-  return json{{"id", "chatcmpl-fake"},
-              {"object", "chat.completion.chunk"},
-              {"created", 1700000000},
-              {"model", "fake-model"},
-              {"choices", json::array()},
-              {"usage", usageRecord(prompt_tokens, completion_tokens)}};
+  return json{{"id", "chatcmpl-fake"},    {"object", "chat.completion.chunk"},
+              {"created", 1700000000},    {"model", "fake-model"},
+              {"choices", json::array()}, {"usage", usageRecord(prompt_tokens, completion_tokens)}};
 }
 
 std::string Event(const json& chunk) { return "data: " + chunk.dump() + "\n\n"; }

@@ -9,104 +9,47 @@ using namespace std::chrono_literals;
 
 FakeQQ::FakeQQ(Options options)
     : options_(std::move(options)),
-      gateway_([this](WSPeer& p) { session(p); }, options_.tls),
+      gateway_({.tls = options_.tls,
+                .send_hello = options_.send_hello,
+                .ack_heartbeats = options_.ack_heartbeats,
+                .heartbeat_interval_ms = options_.heartbeat_interval_ms},
+               [this](WSPeer& p, const json& j) { return payload(p, j); }),
       token_([this](const RawRequest& r, RawConn& c) { return token(r, c); }),
       api_([this](const RawRequest& r, RawConn& c) { return api(r, c); }) {}
 
-FakeQQ::~FakeQQ() {
-  std::lock_guard lock(mu_);
-  end_code_ = 0;
-}
-
-void FakeQQ::Dispatch(const std::string& t, json d) {
-  std::lock_guard lock(mu_);
-  outbox_.push_back(json{{"op", 0}, {"t", t}, {"s", ++seq_}, {"d", std::move(d)}}.dump());
-}
-
-void FakeQQ::SendRaw(std::string frame) {
-  std::lock_guard lock(mu_);
-  outbox_.push_back(std::move(frame));
-}
-
-void FakeQQ::EndSession(int code) {
-  std::lock_guard lock(mu_);
-  end_code_ = code;
-}
-
-bool FakeQQ::Connected() const {
-  std::lock_guard lock(mu_);
-  return connected_ > 0;
-}
-
-void FakeQQ::session(WSPeer& peer) {
+bool FakeQQ::payload(WSPeer& peer, const json& j) {
+  if (j.value("op", -1) != 2) return true;
+  std::string want;
   {
     std::lock_guard lock(mu_);
-    connected_++;
-    end_code_ = -1;
+    identifies_.push_back(j.value("d", json()));
+    want = "QQBot " + current_token_;
   }
-  if (options_.send_hello) {
-    peer.Write(json{{"op", 10}, {"d", {{"heartbeat_interval", options_.heartbeat_interval_ms}}}}
-                   .dump());
+  json d = j.value("d", json());
+  if (!d.is_object() || d.value("token", "") != want) {
+    peer.Close(4004);
+    return false;
   }
-  while (!peer.Ended()) {
-    std::vector<std::string> out;
-    int end = -1;
-    {
-      std::lock_guard lock(mu_);
-      out.swap(outbox_);
-      end = end_code_;
-    }
-    for (const auto& f : out) peer.Write(f);
-    if (end == 0) {
-      peer.Drop();
-      break;
-    }
-    if (end > 0) {
-      peer.Close(end);
-      break;
-    }
-    auto m = peer.Read(5ms);
-    if (!m) continue;
-    json j = json::parse(*m, nullptr, false);
-    if (!j.is_object()) continue;
-    int op = j.value("op", -1);
-    if (op == 1) {
-      heartbeats_++;
-      if (options_.ack_heartbeats) peer.Write(R"({"op":11})");
-    } else if (op == 2) {
-      std::string want;
-      {
-        std::lock_guard lock(mu_);
-        identifies_.push_back(j["d"]);
-        want = "QQBot " + current_token_;
-      }
-      if (!j["d"].is_object() || j["d"].value("token", "") != want) {
-        peer.Close(4004);
-        break;
-      }
-      json ready = {{"op", 0},
-                    {"t", "READY"},
-                    {"s", 1},
-                    {"d",
-                     {{"version", 1},
-                      {"session_id", "qq-sess-1"},
-                      {"user", {{"id", "bot-1"}, {"username", "vbot"}, {"bot", true}}},
-                      {"shard", {0, 1}}}}};
-      peer.Write(ready.dump());
-      ready_++;
-    }
-  }
-  while (!peer.Ended()) peer.Read(5ms);
-  std::lock_guard lock(mu_);
-  connected_--;
-  if (int c = peer.ClientCloseCode()) closes_.push_back(c);
+  json ready = {{"op", 0},
+                {"t", "READY"},
+                {"s", 1},
+                {"d",
+                 {{"version", 1},
+                  {"session_id", "qq-sess-1"},
+                  {"user", {{"id", "bot-1"}, {"username", "vbot"}, {"bot", true}}},
+                  {"shard", {0, 1}}}}};
+  peer.Write(ready.dump());
+  ready_++;
+  return true;
 }
 
 bool FakeQQ::token(const RawRequest& req, RawConn& conn) {
   json body = json::parse(req.body, nullptr, false);
-  if (req.method != "POST" || req.target != "/app/getAppAccessToken" || !body.is_object() ||
-      body.value("appId", "") != kAppID || body.value("clientSecret", "") != kAppSecret) {
-    return conn.Write(LoopbackHTTPServer::Reply(401, R"({"code":100016,"message":"invalid appid or secret"})"));
+  if (req.method != "POST" || RequestPath(req.target) != "/app/getAppAccessToken" ||
+      !body.is_object() || body.value("appId", "") != kAppID ||
+      body.value("clientSecret", "") != kAppSecret) {
+    return conn.Write(
+        LoopbackHTTPServer::Reply(401, R"({"code":100016,"message":"invalid appid or secret"})"));
   }
   std::string tok = "tok-" + std::to_string(++token_fetches_);
   {
@@ -124,15 +67,17 @@ bool FakeQQ::api(const RawRequest& req, RawConn& conn) {
   {
     std::lock_guard lock(mu_);
     if (auth != "QQBot " + current_token_) {
-      return conn.Write(LoopbackHTTPServer::Reply(401, R"({"code":11244,"message":"token not exist or expire"})"));
+      return conn.Write(LoopbackHTTPServer::Reply(
+          401, R"({"code":11244,"message":"token not exist or expire"})"));
     }
   }
-  if (req.target == "/gateway" && req.method == "GET") {
+  const std::string target = RequestPath(req.target);
+  if (target == "/gateway" && req.method == "GET") {
     gateway_lookups_++;
     return conn.Write(LoopbackHTTPServer::Reply(200, json{{"url", GatewayURL()}}.dump()));
   }
   std::smatch m;
-  if (req.method == "POST" && std::regex_match(req.target, m, post)) {
+  if (req.method == "POST" && std::regex_match(target, m, post)) {
     json body = json::parse(req.body, nullptr, false);
     std::lock_guard lock(mu_);
     posts_.push_back({m[1], m[2], m[3], body, auth});
@@ -150,10 +95,6 @@ std::vector<json> FakeQQ::Identifies() const {
 std::vector<FakeQQ::Posted> FakeQQ::Posts() const {
   std::lock_guard lock(mu_);
   return posts_;
-}
-std::vector<int> FakeQQ::ClientCloses() const {
-  std::lock_guard lock(mu_);
-  return closes_;
 }
 
 }  // namespace vantrel::testing

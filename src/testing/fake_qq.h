@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/json.h"
+#include "testing/fake_gateway.h"
 #include "testing/loopback_http_server.h"
-#include "testing/loopback_ws_server.h"
 
 namespace vantrel::testing {
 
@@ -36,7 +36,6 @@ class FakeQQ {
 
   explicit FakeQQ(Options options);
   FakeQQ() : FakeQQ(Options{}) {}
-  ~FakeQQ();
 
   static constexpr const char* kAppID = "1024";
   static constexpr const char* kAppSecret = "s3cr3t-app-secret";
@@ -47,44 +46,38 @@ class FakeQQ {
   const std::string& CAFile() const { return gateway_.CAFile(); }
 
   // Sends a dispatch of event type t (C2C_MESSAGE_CREATE, ...) with d.
-  void Dispatch(const std::string& t, json d);
-  void SendRaw(std::string frame);
+  void Dispatch(const std::string& t, json d) { gateway_.Dispatch(t, std::move(d)); }
+  void SendRaw(std::string frame) { gateway_.SendRaw(std::move(frame)); }
   // Ends the connected session: a close frame of code, or (0) a dropped
   // connection.
-  void EndSession(int code);
+  void EndSession(int code) { gateway_.EndSession(code); }
 
   // Tokens handed out so far, "tok-1", "tok-2", ...; bad credentials get none.
   int TokenFetches() const { return token_fetches_; }
   int GatewayLookups() const { return gateway_lookups_; }
   std::vector<json> Identifies() const;
-  int Heartbeats() const { return heartbeats_; }
+  int Heartbeats() const { return gateway_.Heartbeats(); }
   std::vector<Posted> Posts() const;
-  std::vector<int> ClientCloses() const;
+  std::vector<int> ClientCloses() const { return gateway_.ClientCloses(); }
   size_t GatewayConnections() const { return gateway_.Connections(); }
-  bool Connected() const;
+  bool Connected() const { return gateway_.Connected(); }
   int Ready() const { return ready_; }
 
  private:
-  void session(WSPeer& peer);
+  bool payload(WSPeer& peer, const json& j);
   bool token(const RawRequest& req, RawConn& conn);
   bool api(const RawRequest& req, RawConn& conn);
 
   Options options_;
   mutable std::mutex mu_;
-  std::vector<std::string> outbox_;
-  int end_code_ = -1;
-  int connected_ = 0;
   std::string current_token_;
   std::vector<json> identifies_;
   std::vector<Posted> posts_;
-  std::vector<int> closes_;
   std::atomic<int> token_fetches_{0};
   std::atomic<int> gateway_lookups_{0};
-  std::atomic<int> heartbeats_{0};
   std::atomic<int> ready_{0};
-  int seq_ = 0;
 
-  LoopbackWSServer gateway_;
+  FakeGateway gateway_;
   LoopbackHTTPServer token_;
   LoopbackHTTPServer api_;
 };

@@ -5,14 +5,14 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -141,9 +141,7 @@ struct LoopbackWSServer::Impl {
     void onIo(F&& f) {
       std::promise<void> done;
       auto fut = done.get_future();
-      asio::post(server->ioc, [&] {
-        f([&done] { done.set_value(); });
-      });
+      asio::post(server->ioc, [&] { f([&done] { done.set_value(); }); });
       fut.wait();
     }
 
@@ -199,6 +197,10 @@ struct LoopbackWSServer::Impl {
   void accept() {
     acceptor.async_accept([this](error_code ec, tcp::socket sock) {
       if (ec) return;
+      // Frames written back to back go out at once, not behind the peer's
+      // delayed acknowledgement.
+      error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
       auto peer = std::make_shared<Peer>();
       peer->server = this;
       if (tls) {

@@ -8,6 +8,7 @@
 
 #include "common/text.h"
 #include "log/log.h"
+#include "platform/wss/gateway.h"
 #include "platform/wss/wss.h"
 
 namespace vantrel::channels::discord {
@@ -41,10 +42,7 @@ struct DiscordChannel::Session {
   // The gateway's state, touched by the session's own thread only.
   std::string session_id;
   std::string resume_url;
-  std::optional<int64_t> seq;
-  std::chrono::milliseconds heartbeat{0};
-  Clock::time_point next_heartbeat;
-  bool awaiting_ack = false;
+  platform::wss::Heartbeat beat;
   bool ready = false;
   bool reconnect = false;
   bool reidentify = false;
@@ -256,11 +254,11 @@ Status DiscordChannel::connect(Session& s, bool resume) {
   if (s.ctx.Done()) (*conn)->Interrupt();
 
   // Hello first, within a bound: a gateway that never speaks can't hold Start.
-  s.heartbeat = 0ms;
+  s.beat.Reset();
   s.ready = false;
   s.reconnect = false;
   auto hello_until = Clock::now() + hello_timeout_;
-  while (s.heartbeat == 0ms) {
+  while (!s.beat.HasInterval()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(hello_until - Clock::now());
     if (left <= 0ms) return Fail("discord: gateway: no hello");
     auto r = (*conn)->Read(left);
@@ -273,18 +271,17 @@ Status DiscordChannel::connect(Session& s, bool resume) {
       return Fail("discord: gateway: canceled");
     }
   }
-  s.awaiting_ack = false;
-  s.next_heartbeat = Clock::now() + s.heartbeat;
+  s.beat.Begin();
   json payload;
   if (resume && !s.session_id.empty() && !s.reidentify) {
     payload = {{"op", 6},
                {"d",
                 {{"token", "Bot " + token_},
                  {"session_id", s.session_id},
-                 {"seq", s.seq ? json(*s.seq) : json(nullptr)}}}};
+                 {"seq", s.beat.seq ? json(*s.beat.seq) : json(nullptr)}}}};
   } else {
     s.session_id.clear();
-    s.seq.reset();
+    s.beat.seq.reset();
     s.reidentify = false;
     payload = {
         {"op", 2},
@@ -315,12 +312,12 @@ Status DiscordChannel::connect(Session& s, bool resume) {
 }
 
 void DiscordChannel::handleFrame(Session& s, const std::string& frame) {
-  json j = json::parse(frame, nullptr, false);
-  if (!j.is_object() || !j.contains("op") || !j["op"].is_number_integer()) {
+  auto payload = platform::wss::ReadPayload(frame, s.beat);
+  if (!payload) {
     log::Printf("[discord] gateway frame dropped: not a gateway payload ({} bytes)", frame.size());
     return;
   }
-  if (j.contains("s") && j["s"].is_number_integer()) s.seq = j["s"].get<int64_t>();
+  const json& j = *payload;
   int op = j["op"].get<int>();
   const json empty = json::object();
   const json& d = j.contains("d") ? j["d"] : empty;
@@ -330,8 +327,7 @@ void DiscordChannel::handleFrame(Session& s, const std::string& frame) {
       std::lock_guard lock(s.mu);
       conn = s.conn;
     }
-    json hb = {{"op", 1}, {"d", s.seq ? json(*s.seq) : json(nullptr)}};
-    if (conn) (void)conn->Write(hb.dump());
+    if (conn) (void)conn->Write(s.beat.Payload());
   };
   try {
     switch (op) {
@@ -378,18 +374,10 @@ void DiscordChannel::handleFrame(Session& s, const std::string& frame) {
         s.reidentify = !(d.is_boolean() && d.get<bool>());
         break;
       case 10:
-        if (d.is_object() && d.contains("heartbeat_interval") &&
-            d["heartbeat_interval"].is_number()) {
-          double ms = d["heartbeat_interval"].get<double>();
-          // A zero or absurd interval would spin or never beat.
-          s.heartbeat =
-              std::chrono::milliseconds(static_cast<int64_t>(std::clamp(ms, 100.0, 300000.0)));
-        } else {
-          log::Printf("[discord] gateway hello without a heartbeat interval");
-        }
+        if (!s.beat.OnHello(d)) log::Printf("[discord] gateway hello without a heartbeat interval");
         break;
       case 11:
-        s.awaiting_ack = false;
+        s.beat.Acknowledged();
         break;
       default:
         log::Printf("[discord] gateway opcode {} ignored", op);
@@ -406,48 +394,32 @@ bool DiscordChannel::pump(Session& s) {
     conn = s.conn;
   }
   if (!conn) return true;
-  while (true) {
-    if (s.reconnect) {
+  using platform::wss::PumpEnd;
+  auto r = platform::wss::Pump(*conn, s.beat, s.reconnect,
+                               [&](const std::string& frame) { handleFrame(s, frame); });
+  switch (r.end) {
+    case PumpEnd::kAsked:
       log::Printf("[discord] gateway asked for a reconnect");
       return true;
-    }
-    auto wait =
-        std::chrono::duration_cast<std::chrono::milliseconds>(s.next_heartbeat - Clock::now());
-    auto r = conn->Read(std::max(wait, 0ms));
-    switch (r.status) {
-      case platform::wss::ReadStatus::kMessage:
-        handleFrame(s, r.data);
-        break;
-      case platform::wss::ReadStatus::kTimeout:
-        if (Clock::now() < s.next_heartbeat) break;
-        if (s.awaiting_ack) {
-          log::Printf("[discord] gateway stopped acknowledging heartbeats, reconnecting");
-          return true;
-        }
-        {
-          json hb = {{"op", 1}, {"d", s.seq ? json(*s.seq) : json(nullptr)}};
-          if (auto st = conn->Write(hb.dump()); !st) {
-            log::Printf("[discord] gateway heartbeat: {}", st.error());
-            return true;
-          }
-        }
-        s.awaiting_ack = true;
-        s.next_heartbeat = Clock::now() + s.heartbeat;
-        break;
-      case platform::wss::ReadStatus::kInterrupted:
-        return false;
-      case platform::wss::ReadStatus::kClosed:
-        if (authClose(r.close_code)) {
-          log::Printf(
-              "[discord] gateway closed the session ({}): authentication failed, not "
-              "reconnecting",
-              r.close_code);
-          return false;
-        }
-        log::Printf("[discord] gateway connection lost ({}): {}", r.close_code, r.error);
-        return true;
-    }
+    case PumpEnd::kNoAck:
+      log::Printf("[discord] gateway stopped acknowledging heartbeats, reconnecting");
+      return true;
+    case PumpEnd::kBeatFailed:
+      log::Printf("[discord] gateway heartbeat: {}", r.error);
+      return true;
+    case PumpEnd::kInterrupted:
+      return false;
+    case PumpEnd::kClosed:
+      break;
   }
+  if (authClose(r.close_code)) {
+    log::Printf(
+        "[discord] gateway closed the session ({}): authentication failed, not reconnecting",
+        r.close_code);
+    return false;
+  }
+  log::Printf("[discord] gateway connection lost ({}): {}", r.close_code, r.error);
+  return true;
 }
 
 void DiscordChannel::run(std::shared_ptr<Session> s) {

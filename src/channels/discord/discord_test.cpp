@@ -113,9 +113,9 @@ TEST(DiscordHelpers, AttachmentTypesChatIDsMentionsAndTokens) {
        }) {
     EXPECT_EQ(guessAttachmentType(c.name, c.content_type), c.want) << c.name << c.content_type;
   }
-  auto atts = extractAttachments(json::array(
-      {{{"url", "https://cdn/x.png"}, {"filename", "x.png"}, {"content_type", nullptr}},
-       {{"url", "https://cdn/d"}, {"filename", "d.doc"}}}));
+  auto atts = extractAttachments(
+      json::array({{{"url", "https://cdn/x.png"}, {"filename", "x.png"}, {"content_type", nullptr}},
+                   {{"url", "https://cdn/d"}, {"filename", "d.doc"}}}));
   ASSERT_EQ(atts.size(), 2u);
   EXPECT_EQ(atts[0].Type, MessageType::kImage);
   EXPECT_EQ(atts[0].URL, "https://cdn/x.png");
@@ -155,7 +155,9 @@ TEST_F(DiscordTest, IdentifiesWithTheBotTokenAndHeartbeats) {
     EXPECT_EQ(ids[0]["intents"], 37376);
     EXPECT_TRUE(WaitFor([&] { return fake.Heartbeats() >= 2; }));
     ASSERT_TRUE(ch->Stop(Context::Background()));
-    EXPECT_TRUE(WaitFor([&] { return fake.ClientCloses() == std::vector<int>{1000}; }));
+    EXPECT_TRUE(WaitFor([&] { return fake.ClientCloses() == std::vector<int>{1000}; }))
+        << ::testing::PrintToString(fake.ClientCloses()) << " over " << fake.GatewayConnections()
+        << " connections";
     EXPECT_FALSE(ch->IsRunning());
     // A second Stop only logs.
     EXPECT_TRUE(ch->Stop(Context::Background()));
@@ -171,8 +173,8 @@ TEST_F(DiscordTest, HandsOnOnlyMessagesMeantForTheBotFromAdmittedUsers) {
   ASSERT_TRUE(ch->Start(Context::Background()));
 
   json image = message("u2", "10", "");
-  image["attachments"] = json::array(
-      {{{"url", "https://cdn/p"}, {"filename", "p"}, {"content_type", "IMAGE/PNG"}}});
+  image["attachments"] =
+      json::array({{{"url", "https://cdn/p"}, {"filename", "p"}, {"content_type", "IMAGE/PNG"}}});
   fake.Dispatch(message("u1", "20", "unmentioned"));
   fake.Dispatch(message(FakeDiscord::kBotID, "10", "own"));
   fake.Dispatch(message("u3", "30", "stranger"));
@@ -319,15 +321,16 @@ TEST_F(DiscordTest, StartFailsOnPeersItMustNotUse) {
 TEST_F(DiscordTest, WorksThroughTheConfiguredProxy) {
   FakeDiscord fake({.tls = true});
   fake.AddChannel("10", 1);
-  testing::Tinyproxy proxy({static_cast<int>(std::stoi(fake.GatewayURL().substr(
-      fake.GatewayURL().rfind(':') + 1)))});
+  testing::Tinyproxy proxy(
+      {static_cast<int>(std::stoi(fake.GatewayURL().substr(fake.GatewayURL().rfind(':') + 1)))});
   ASSERT_TRUE(proxy.Ready());
   testing::ProxyEnvGuard env({{"VANTREL_PROXY_URL", proxy.URL().c_str()}});
   auto ch = make(fake);
   ASSERT_TRUE(ch->Start(Context::Background()));
   fake.Dispatch(message("u1", "10", "via proxy"));
   ASSERT_TRUE(WaitFor([&] { return rec_.HasText("via proxy"); }));
-  ASSERT_TRUE(ch->Send(Context::Background(), "dm:10", {MessageType::kText, "answer", {}}));
+  auto sent = ch->Send(Context::Background(), "dm:10", {MessageType::kText, "answer", {}});
+  ASSERT_TRUE(sent) << sent.error().Message();
   ASSERT_EQ(fake.Posts().size(), 1u);
   EXPECT_EQ(fake.Posts()[0].content, "answer");
   ASSERT_TRUE(ch->Stop(Context::Background()));

@@ -9,6 +9,7 @@
 
 #include "common/text.h"
 #include "log/log.h"
+#include "platform/wss/gateway.h"
 #include "platform/wss/wss.h"
 
 namespace vantrel::channels::qq {
@@ -69,14 +70,22 @@ struct QQChannel::Session {
   std::string proxy;
 
   // Touched by the session's own thread only.
-  std::optional<int64_t> seq;
-  std::chrono::milliseconds heartbeat{0};
-  Clock::time_point next_heartbeat;
-  bool awaiting_ack = false;
+  platform::wss::Heartbeat beat;
   bool ready = false;
   bool reconnect = false;
   int close_code = 0;
 };
+
+std::shared_ptr<ChannelClock> SystemClock() {
+  struct Steady : ChannelClock {
+    Clock::time_point Now() override { return Clock::now(); }
+    bool SleepUntil(const Context& ctx, Clock::time_point t) override {
+      return ctx.SleepFor(t - Clock::now());
+    }
+  };
+  static const auto clock = std::make_shared<Steady>();
+  return clock;
+}
 
 void Register() { RegisterFactory("qq", NewChannel); }
 
@@ -145,7 +154,7 @@ Result<std::string> QQChannel::token(const Context& ctx) {
     client = *http_;
   }
   std::lock_guard lock(token_mu_);
-  Clock::time_point now = now_();
+  Clock::time_point now = clock_->Now();
   if (!token_.empty() && now < token_expiry_) return token_;
   platform::http::Request req;
   req.method = "POST";
@@ -228,22 +237,26 @@ Status QQChannel::Start(const Context& ctx) {
                        std::lock_guard lock(raw->mu);
                        if (raw->conn) raw->conn->Interrupt();
                      }));
+  // The first connection is made here, so a gateway the channel can't reach
+  // (a wrong CA, proxy or address) fails Start instead of retrying unseen.
+  if (auto st = dial(*s); !st) {
+    s->cancel();
+    return st;
+  }
   running_ = true;
   {
     std::lock_guard lock(mu_);
     session_ = s;
     threads_.emplace_back([this, s] { run(s); });
-    threads_.emplace_back([this, s] {
-      while (s->ctx.SleepFor(kCleanupEvery)) cleanupSeen();
+    threads_.emplace_back([this, s, clock = clock_] {
+      while (clock->SleepUntil(s->ctx, clock->Now() + kCleanupEvery)) cleanupSeen();
     });
   }
   log::Printf("[qq] QQ bot started (appID={}, sandbox={})", app_id_, sandbox_);
   return Ok();
 }
 
-Status QQChannel::connect(Session& s) {
-  auto tok = token(s.ctx);
-  if (!tok) return tl::unexpected(tok.error());
+Status QQChannel::dial(Session& s) {
   platform::wss::DialOptions o;
   o.url = s.gateway_url;
   o.ca_file = ca_file_;
@@ -256,7 +269,23 @@ Status QQChannel::connect(Session& s) {
     s.conn = *conn;
   }
   if (s.ctx.Done()) (*conn)->Interrupt();
-  s.heartbeat = 0ms;
+  return Ok();
+}
+
+Status QQChannel::connect(Session& s) {
+  std::shared_ptr<platform::wss::Conn> conn;
+  {
+    std::lock_guard lock(s.mu);
+    conn = s.conn;
+  }
+  if (!conn) {
+    if (auto st = dial(s); !st) return st;
+    std::lock_guard lock(s.mu);
+    conn = s.conn;
+  }
+  auto tok = token(s.ctx);
+  if (!tok) return tl::unexpected(tok.error());
+  s.beat.Reset();
   s.ready = false;
   s.reconnect = false;
   s.close_code = 0;
@@ -267,7 +296,7 @@ Status QQChannel::connect(Session& s) {
     while (!done() && !s.reconnect) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
       if (left <= 0ms) return Fail(fmt::format("qq: gateway: no {}", what));
-      auto r = (*conn)->Read(left);
+      auto r = conn->Read(left);
       if (r.status == platform::wss::ReadStatus::kMessage) {
         handleFrame(s, r.data);
       } else if (r.status == platform::wss::ReadStatus::kClosed) {
@@ -282,27 +311,26 @@ Status QQChannel::connect(Session& s) {
     return Ok();
   };
   // handleFrame sets the interval on hello and ready on READY.
-  if (auto st = await([&] { return s.heartbeat > 0ms; }, "hello"); !st) return st;
-  s.awaiting_ack = false;
-  s.next_heartbeat = Clock::now() + s.heartbeat;
+  if (auto st = await([&] { return s.beat.HasInterval(); }, "hello"); !st) return st;
+  s.beat.Begin();
   json identify = {{"op", 2},
                    {"d",
                     {{"token", "QQBot " + *tok},
                      {"intents", kIntents},
                      {"shard", {0, 1}},
                      {"properties", {{"$os", "linux"}, {"$browser", "vantrel"}}}}}};
-  if (auto st = (*conn)->Write(identify.dump()); !st) return FailWrap("qq: gateway", st.error());
+  if (auto st = conn->Write(identify.dump()); !st) return FailWrap("qq: gateway", st.error());
   until = Clock::now() + hello_timeout_;
   return await([&] { return s.ready; }, "ready");
 }
 
 void QQChannel::handleFrame(Session& s, const std::string& frame) {
-  json j = json::parse(frame, nullptr, false);
-  if (!j.is_object() || !j.contains("op") || !j["op"].is_number_integer()) {
+  auto payload = platform::wss::ReadPayload(frame, s.beat);
+  if (!payload) {
     log::Printf("[qq] gateway frame dropped: not a gateway payload ({} bytes)", frame.size());
     return;
   }
-  if (j.contains("s") && j["s"].is_number_integer()) s.seq = j["s"].get<int64_t>();
+  const json& j = *payload;
   const json empty = json::object();
   const json& d = j.contains("d") ? j["d"] : empty;
   try {
@@ -323,17 +351,10 @@ void QQChannel::handleFrame(Session& s, const std::string& frame) {
         s.reconnect = true;
         break;
       case 10:
-        if (d.is_object() && d.contains("heartbeat_interval") &&
-            d["heartbeat_interval"].is_number()) {
-          double ms = d["heartbeat_interval"].get<double>();
-          s.heartbeat =
-              std::chrono::milliseconds(static_cast<int64_t>(std::clamp(ms, 100.0, 300000.0)));
-        } else {
-          log::Printf("[qq] gateway hello without a heartbeat interval");
-        }
+        if (!s.beat.OnHello(d)) log::Printf("[qq] gateway hello without a heartbeat interval");
         break;
       case 11:
-        s.awaiting_ack = false;
+        s.beat.Acknowledged();
         break;
       default:
         log::Printf("[qq] gateway opcode {} ignored", j["op"].get<int>());
@@ -350,45 +371,31 @@ bool QQChannel::pump(Session& s) {
     conn = s.conn;
   }
   if (!conn) return true;
-  while (true) {
-    if (s.reconnect) {
+  using platform::wss::PumpEnd;
+  auto r = platform::wss::Pump(*conn, s.beat, s.reconnect,
+                               [&](const std::string& frame) { handleFrame(s, frame); });
+  switch (r.end) {
+    case PumpEnd::kAsked:
       log::Printf("[qq] gateway asked for a new session");
       return true;
-    }
-    auto wait =
-        std::chrono::duration_cast<std::chrono::milliseconds>(s.next_heartbeat - Clock::now());
-    auto r = conn->Read(std::max(wait, 0ms));
-    switch (r.status) {
-      case platform::wss::ReadStatus::kMessage:
-        handleFrame(s, r.data);
-        break;
-      case platform::wss::ReadStatus::kTimeout:
-        if (Clock::now() < s.next_heartbeat) break;
-        if (s.awaiting_ack) {
-          log::Printf("[qq] gateway stopped acknowledging heartbeats, reconnecting");
-          return true;
-        }
-        if (auto st =
-                conn->Write(json{{"op", 1}, {"d", s.seq ? json(*s.seq) : json(nullptr)}}.dump());
-            !st) {
-          log::Printf("[qq] gateway heartbeat: {}", st.error());
-          return true;
-        }
-        s.awaiting_ack = true;
-        s.next_heartbeat = Clock::now() + s.heartbeat;
-        break;
-      case platform::wss::ReadStatus::kInterrupted:
-        return false;
-      case platform::wss::ReadStatus::kClosed:
-        s.close_code = r.close_code;
-        if (authClose(r.close_code)) {
-          log::Printf("[qq] gateway closed the session ({}): authentication failed", r.close_code);
-          return false;
-        }
-        log::Printf("[qq] gateway connection lost ({}): {}", r.close_code, r.error);
-        return true;
-    }
+    case PumpEnd::kNoAck:
+      log::Printf("[qq] gateway stopped acknowledging heartbeats, reconnecting");
+      return true;
+    case PumpEnd::kBeatFailed:
+      log::Printf("[qq] gateway heartbeat: {}", r.error);
+      return true;
+    case PumpEnd::kInterrupted:
+      return false;
+    case PumpEnd::kClosed:
+      break;
   }
+  s.close_code = r.close_code;
+  if (authClose(r.close_code)) {
+    log::Printf("[qq] gateway closed the session ({}): authentication failed", r.close_code);
+    return false;
+  }
+  log::Printf("[qq] gateway connection lost ({}): {}", r.close_code, r.error);
+  return true;
 }
 
 void QQChannel::run(std::shared_ptr<Session> s) {
@@ -470,7 +477,7 @@ Status QQChannel::Stop(const Context&) {
 bool QQChannel::isDuplicate(const std::string& id) {
   std::lock_guard lock(seen_mu_);
   if (seen_.count(id)) return true;
-  seen_[id] = now_();
+  seen_[id] = clock_->Now();
   return false;
 }
 
@@ -491,13 +498,13 @@ void QQChannel::updateState(const std::string& chat_id, const std::string& id) {
   {
     std::lock_guard lock(st->mu);
     st->msg_id = id;
-    st->last_seen = now_();
+    st->last_seen = clock_->Now();
   }
   st->msg_seq = 0;
 }
 
 void QQChannel::cleanupSeen() {
-  Clock::time_point now = now_();
+  Clock::time_point now = clock_->Now();
   {
     std::lock_guard lock(seen_mu_);
     std::erase_if(seen_, [&](const auto& e) { return now - e.second > kSeenFor; });

@@ -40,6 +40,18 @@ inline constexpr std::chrono::seconds kTokenMargin{60};
 
 using Clock = std::chrono::steady_clock;
 
+// The channel's own time: the seen ids, chat states, token expiry and the
+// cleanup timer all go by it, so a test moves one clock by hand.
+class ChannelClock {
+ public:
+  virtual ~ChannelClock() = default;
+  virtual Clock::time_point Now() = 0;
+  // Returns true once Now() has reached t, false when ctx ended first.
+  virtual bool SleepUntil(const Context& ctx, Clock::time_point t) = 0;
+};
+// The steady clock.
+std::shared_ptr<ChannelClock> SystemClock();
+
 void Register();
 Result<ChannelPtr> NewChannel(const ChannelConfig& config, MessageHandler handler);
 
@@ -65,8 +77,8 @@ class QQChannel : public Channel, public std::enable_shared_from_this<QQChannel>
 
   // The open-API base in use: production or sandbox.
   const std::string& APIBase() const { return api_base_; }
-  // For tests: the clock the seen ids, chat states and token expiry go by.
-  void SetClock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
+  // For tests, before Start: the clock the channel goes by.
+  void SetClock(std::shared_ptr<ChannelClock> clock) { clock_ = std::move(clock); }
   // One pruning pass, as the cleanup task makes every two minutes.
   void cleanupSeen();
 
@@ -86,6 +98,9 @@ class QQChannel : public Channel, public std::enable_shared_from_this<QQChannel>
   void updateState(const std::string& chat_id, const std::string& id);
   void onMessage(const json& d, bool group);
   void run(std::shared_ptr<Session> s);
+  // Reaches the gateway: proxy, TLS and WebSocket handshakes.
+  Status dial(Session& s);
+  // Dials unless Start did, then hello, identify and ready.
   Status connect(Session& s);
   // Reads until the connection ends; true when another may be tried.
   bool pump(Session& s);
@@ -97,7 +112,7 @@ class QQChannel : public Channel, public std::enable_shared_from_this<QQChannel>
   std::chrono::milliseconds reconnect_delay_{1000};
   std::chrono::milliseconds hello_timeout_{kHelloTimeout};
   MessageHandler handler_;
-  std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
+  std::shared_ptr<ChannelClock> clock_ = SystemClock();
   std::atomic<bool> running_{false};
 
   std::mutex mu_;  // session_, threads_, http_

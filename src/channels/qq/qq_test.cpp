@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -12,6 +13,8 @@
 #include "config/config.h"
 #include "testing/app_dir.h"
 #include "testing/fake_qq.h"
+#include "testing/proxy_env.h"
+#include "testing/tinyproxy.h"
 #include "testing/wait.h"
 
 namespace vantrel::channels::qq {
@@ -44,8 +47,8 @@ class Recorder {
   }
   int Count(const std::string& text) const {
     std::lock_guard lock(mu_);
-    return static_cast<int>(std::count_if(got_.begin(), got_.end(),
-                                          [&](const Delivery& d) { return d.msg.Content == text; }));
+    return static_cast<int>(std::count_if(
+        got_.begin(), got_.end(), [&](const Delivery& d) { return d.msg.Content == text; }));
   }
 
  private:
@@ -53,20 +56,41 @@ class Recorder {
   std::vector<Delivery> got_;
 };
 
-// A clock the test moves by hand.
-struct ManualClock {
-  std::mutex mu;
-  Clock::time_point now = Clock::now();
+// A clock the test moves by hand; it counts the timer's waits on it.
+class ManualClock : public ChannelClock {
+ public:
+  Clock::time_point Now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  bool SleepUntil(const Context& ctx, Clock::time_point t) override {
+    std::unique_lock lock(mu_);
+    ++sleeps_;
+    ++waiting_;
+    bool reached = cv_.wait(lock, ctx.StopToken(), [&] { return now_ >= t; });
+    --waiting_;
+    return reached;
+  }
   void Advance(Clock::duration d) {
-    std::lock_guard lock(mu);
-    now += d;
+    std::lock_guard lock(mu_);
+    now_ += d;
+    cv_.notify_all();
   }
-  std::function<Clock::time_point()> Fn() {
-    return [this] {
-      std::lock_guard lock(mu);
-      return now;
-    };
+  // Waits begun so far, and those not yet over.
+  int Sleeps() {
+    std::lock_guard lock(mu_);
+    return sleeps_;
   }
+  int Waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  Clock::time_point now_ = Clock::now();
+  int sleeps_ = 0, waiting_ = 0;
 };
 
 json c2c(const std::string& id, const std::string& author, const std::string& content) {
@@ -97,7 +121,7 @@ class QQTest : public ::testing::Test {
       return Ok();
     }));
   }
-  std::shared_ptr<QQChannel> make(FakeQQ& fake, std::map<std::string, std::string> extra = {}) {
+  static ChannelConfig settings(FakeQQ& fake, std::map<std::string, std::string> extra = {}) {
     ChannelConfig cfg{true,
                       {{"app_id", FakeQQ::kAppID},
                        {"app_secret", FakeQQ::kAppSecret},
@@ -106,10 +130,13 @@ class QQTest : public ::testing::Test {
                        {"ca_file", fake.CAFile()},
                        {"reconnect_delay_ms", "10"}}};
     for (auto& [k, v] : extra) cfg.Extra[k] = v;
-    auto ch = NewChannel(cfg, rec_.Handler());
+    return cfg;
+  }
+  std::shared_ptr<QQChannel> make(FakeQQ& fake, std::map<std::string, std::string> extra = {}) {
+    auto ch = NewChannel(settings(fake, std::move(extra)), rec_.Handler());
     EXPECT_TRUE(ch);
     auto qq = std::static_pointer_cast<QQChannel>(*ch);
-    qq->SetClock(clock_.Fn());
+    qq->SetClock(clock_);
     return qq;
   }
   // Starts and waits until the gateway said ready.
@@ -127,7 +154,7 @@ class QQTest : public ::testing::Test {
   }
   testing::TempAppDir app_;
   Recorder rec_;
-  ManualClock clock_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
 };
 
 TEST(QQHelpers, AttachmentTypesAndFileTypes) {
@@ -175,9 +202,12 @@ TEST(QQHelpers, OnlyExactlyTrueSelectsTheSandbox) {
     std::string sandbox;
     bool want_sandbox;
   };
-  for (const auto& c : std::vector<Case>{
-           {"true", true}, {"True", false}, {"TRUE", false}, {"false", false}, {"", false},
-           {"1", false}}) {
+  for (const auto& c : std::vector<Case>{{"true", true},
+                                         {"True", false},
+                                         {"TRUE", false},
+                                         {"false", false},
+                                         {"", false},
+                                         {"1", false}}) {
     auto ch = NewChannel({true, {{"sandbox", c.sandbox}}}, nullptr);
     ASSERT_TRUE(ch);
     auto qq = std::static_pointer_cast<QQChannel>(*ch);
@@ -250,13 +280,13 @@ TEST_F(QQTest, SessionOverTLSDeliversPrivateAndGroupMessagesOnce) {
   EXPECT_EQ(posts[0].body["msg_seq"], 1);
 
   // Within five minutes an id counts as seen; once pruned it is new again.
-  clock_.Advance(4min);
+  clock_->Advance(4min);
   ch->cleanupSeen();
   fake.Dispatch("C2C_MESSAGE_CREATE", c2c("m1", "u1", "hello"));
   fake.Dispatch("C2C_MESSAGE_CREATE", c2c("m7", "u1", "marker"));
   ASSERT_TRUE(WaitFor([&] { return rec_.Count("marker") == 1; }));
   EXPECT_EQ(rec_.Count("hello"), 1);
-  clock_.Advance(2min);
+  clock_->Advance(2min);
   ch->cleanupSeen();
   fake.Dispatch("C2C_MESSAGE_CREATE", c2c("m1", "u1", "hello"));
   EXPECT_TRUE(WaitFor([&] { return rec_.Count("hello") == 2; }));
@@ -353,12 +383,12 @@ TEST_F(QQTest, RepliesCarrySequencesAndTheInboundID) {
   }
 
   // A chat silent for over thirty minutes is pruned: a reply refers to nothing.
-  clock_.Advance(29min);
+  clock_->Advance(29min);
   ch->cleanupSeen();
   ASSERT_TRUE(ch->Send(bg, "c2c:u1", {.Content = "kept"}));
   EXPECT_EQ(fake.Posts().back().body["msg_id"], "in2");
   EXPECT_EQ(fake.Posts().back().body["msg_seq"], 4);
-  clock_.Advance(2min);
+  clock_->Advance(2min);
   ch->cleanupSeen();
   ASSERT_TRUE(ch->Send(bg, "c2c:u1", {.Content = "pruned"}));
   EXPECT_EQ(fake.Posts().back().body["msg_id"], "");
@@ -372,10 +402,10 @@ TEST_F(QQTest, TheTokenIsFetchedAgainBeforeItExpires) {
   auto ch = started(fake);
   auto bg = Context::Background();
   ASSERT_TRUE(ch->Send(bg, "u1", {.Content = "a"}));
-  clock_.Advance(59s);
+  clock_->Advance(59s);
   ASSERT_TRUE(ch->Send(bg, "u1", {.Content = "b"}));
   EXPECT_EQ(fake.TokenFetches(), 1);
-  clock_.Advance(2s);
+  clock_->Advance(2s);
   ASSERT_TRUE(ch->Send(bg, "u1", {.Content = "c"}));
   EXPECT_EQ(fake.TokenFetches(), 2);
   auto posts = fake.Posts();
@@ -391,7 +421,8 @@ TEST_F(QQTest, BadCredentialsFailStartWithoutTheSecret) {
   auto st = ch->Start(Context::Background());
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("401"), std::string::npos) << st.error().Message();
-  EXPECT_EQ(st.error().Message().find("wrong-secret-value"), std::string::npos) << st.error().Message();
+  EXPECT_EQ(st.error().Message().find("wrong-secret-value"), std::string::npos)
+      << st.error().Message();
   EXPECT_FALSE(ch->IsRunning());
   EXPECT_EQ(fake.GatewayConnections(), 0u);
 
@@ -417,7 +448,8 @@ TEST_F(QQTest, StopEndsTheSessionAndARestartRunsOncePerMessage) {
   ASSERT_TRUE(WaitFor([&] { return fake.Ready() == 2; }));
   fake.Dispatch("C2C_MESSAGE_CREATE", c2c("x1", "u1", "once"));
   fake.Dispatch("C2C_MESSAGE_CREATE", c2c("x2", "u1", "marker"));
-  ASSERT_TRUE(WaitFor([&] { return rec_.Count("marker") == 1; }));
+  // Each message is handed on by a task of its own, in no fixed order.
+  ASSERT_TRUE(WaitFor([&] { return rec_.Count("marker") == 1 && rec_.Count("once") >= 1; }));
   EXPECT_EQ(rec_.Count("once"), 1);
   EXPECT_EQ(fake.GatewayConnections(), 2u);
   ASSERT_TRUE(ch->Stop(Context::Background()));
@@ -455,6 +487,81 @@ TEST_F(QQTest, SilentGatewaysAndAuthenticationClosesAreBounded) {
     EXPECT_TRUE(ch->IsRunning());
     ASSERT_TRUE(ch->Stop(Context::Background()));
   }
+}
+
+TEST_F(QQTest, TheCleanupTimerGoesByTheChannelClockAndEndsWithStop) {
+  FakeQQ fake;
+  auto ch = started(fake);
+  ASSERT_TRUE(WaitFor([&] { return clock_->Waiting() == 1; }));
+  fake.Dispatch("C2C_MESSAGE_CREATE", c2c("t1", "u1", "hello"));
+  ASSERT_TRUE(WaitFor([&] { return rec_.Count("hello") == 1; }));
+
+  // Past the timer's two minutes and the five minutes an id is kept: the
+  // timer's own pass forgets the id (its next wait shows the pass is over).
+  int sleeps = clock_->Sleeps();
+  clock_->Advance(6min);
+  ASSERT_TRUE(WaitFor([&] { return clock_->Sleeps() > sleeps && clock_->Waiting() == 1; }));
+  fake.Dispatch("C2C_MESSAGE_CREATE", c2c("t1", "u1", "hello"));
+  EXPECT_TRUE(WaitFor([&] { return rec_.Count("hello") == 2; }));
+
+  // Stop ends the timer: nothing waits on the clock, and moving it wakes no pass.
+  ASSERT_TRUE(ch->Stop(Context::Background()));
+  EXPECT_EQ(clock_->Waiting(), 0);
+  sleeps = clock_->Sleeps();
+  clock_->Advance(10min);
+  EXPECT_EQ(clock_->Sleeps(), sleeps);
+}
+
+TEST_F(QQTest, WorksThroughTheConfiguredProxy) {
+  FakeQQ fake({.tls = true});
+  std::string gateway = fake.GatewayURL();
+  int port = std::stoi(gateway.substr(gateway.rfind(':') + 1));
+  testing::Tinyproxy proxy({port});
+  ASSERT_TRUE(proxy.Ready());
+  testing::ProxyEnvGuard env({{"VANTREL_PROXY_URL", proxy.URL().c_str()}});
+  auto ch = started(fake);
+  fake.Dispatch("C2C_MESSAGE_CREATE", c2c("p1", "u1", "via proxy"));
+  ASSERT_TRUE(WaitFor([&] { return rec_.Count("via proxy") == 1; }));
+  ASSERT_TRUE(ch->Send(Context::Background(), "c2c:u1", {.Content = "answer"}));
+  ASSERT_EQ(fake.Posts().size(), 1u);
+  EXPECT_EQ(fake.Posts()[0].body["content"], "answer");
+  EXPECT_EQ(fake.Posts()[0].body["msg_id"], "p1");
+  EXPECT_EQ(fake.GatewayConnections(), 1u);
+  ASSERT_TRUE(ch->Stop(Context::Background()));
+  EXPECT_NE(logText().find("[qq] using proxy: " + proxy.URL()), std::string::npos);
+}
+
+// As the backend starts it: a gateway whose certificate the CA setting does
+// not vouch for fails the channel's start once, with the reason, and the
+// channel stays stopped instead of retrying out of sight.
+TEST_F(QQTest, AGatewayOfAnotherCAFailsTheChannelsStart) {
+  FakeQQ fake({.tls = true});
+  FakeQQ other({.tls = true});
+  Register();
+  Manager manager(rec_.Handler());
+  ASSERT_TRUE(manager.Register("qq", settings(fake, {{"ca_file", other.CAFile()}})));
+  auto st = manager.StartAll(Context::Background());
+  ASSERT_FALSE(st);
+  const std::string want = "start channel qq: qq: gateway: dial " + fake.GatewayURL() +
+                           ": TLS handshake: certificate verify failed";
+  EXPECT_EQ(st.error().Message().rfind(want, 0), 0u) << st.error().Message();
+  auto ch = manager.Get("qq");
+  ASSERT_TRUE(ch);
+  EXPECT_FALSE((*ch)->IsRunning());
+  EXPECT_EQ(fake.TokenFetches(), 1);
+  EXPECT_EQ(fake.GatewayConnections(), 0u);
+  manager.StopAll(Context::Background());
+  std::string log = logText();
+  EXPECT_NE(log.find(want), std::string::npos) << log;
+  EXPECT_EQ(log.find("[qq] gateway:"), std::string::npos) << log;
+  EXPECT_EQ(log.find("QQ bot started"), std::string::npos) << log;
+  EXPECT_EQ(log.find(FakeQQ::kAppSecret), std::string::npos);
+
+  // Trusting the right CA, the same channel starts.
+  ASSERT_TRUE(manager.Register("qq", settings(fake)));
+  ASSERT_TRUE(manager.StartAll(Context::Background()));
+  EXPECT_TRUE(WaitFor([&] { return fake.Ready() == 1; }));
+  manager.StopAll(Context::Background());
 }
 
 }  // namespace

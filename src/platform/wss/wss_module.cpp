@@ -17,8 +17,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <chrono>
 #include <memory>
@@ -35,6 +35,9 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
+
+// How long an interrupted write or handshake may still take.
+constexpr std::chrono::milliseconds kInterruptGrace{250};
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
@@ -114,12 +117,22 @@ struct VantrelWs {
     return f(*std::get<std::unique_ptr<TlsWs>>(stream));
   }
 
-  // Runs the loop until done; an interrupt closes the socket, so the pending
-  // operation ends with an error instead of waiting out its timeout.
+  // Runs the loop until done. An interrupt gives the pending operation a
+  // moment to finish (a frame cut off halfway would leave no room for the
+  // close frame that follows), then closes the socket, so it ends with an
+  // error instead of waiting out its timeout.
   void runUntil(const bool& done) {
+    std::optional<asio::steady_timer> grace;
+    auto expired = std::make_shared<bool>(false);
     bool closed = false;
     while (!done) {
-      if (interrupted.load() && !closed) {
+      if (interrupted.load() && !grace) {
+        grace.emplace(ioc, kInterruptGrace);
+        grace->async_wait([expired](error_code ec) {
+          if (!ec) *expired = true;
+        });
+      }
+      if (*expired && !closed) {
         closed = true;
         error_code ignored;
         lowest().socket().close(ignored);
@@ -127,6 +140,7 @@ struct VantrelWs {
       if (ioc.stopped()) ioc.restart();
       ioc.run_one();
     }
+    if (grace) grace->cancel();
   }
 
   // Starts an operation whose handler takes an error_code (and maybe a size)
@@ -257,8 +271,8 @@ VantrelWs* openWs(const VantrelWsOptions* o, std::string& why) {
   }
 
   if (use_proxy) {
-    std::string authority = (ep.host.find(':') != std::string::npos ? "[" + ep.host + "]" : ep.host) +
-                            ":" + ep.port;
+    std::string authority =
+        (ep.host.find(':') != std::string::npos ? "[" + ep.host + "]" : ep.host) + ":" + ep.port;
     http::request<http::empty_body> req{http::verb::connect, authority, 11};
     req.set(http::field::host, authority);
     if (!proxy.user_info.empty()) {
@@ -441,8 +455,8 @@ void apiFree(VantrelWs* ws) {
   delete ws;
 }
 
-const VantrelWsApi kApi = {VANTREL_WS_API_VERSION, apiOpen, apiRead, apiWrite,
-                           apiClose, apiInterrupt, apiFree};
+const VantrelWsApi kApi = {VANTREL_WS_API_VERSION, apiOpen, apiRead, apiWrite, apiClose,
+                           apiInterrupt,           apiFree};
 
 }  // namespace
 

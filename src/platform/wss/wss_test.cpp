@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "testing/loopback_ws_server.h"
@@ -33,7 +34,8 @@ TEST(WssConn, EchoesOverPlainAndTLS) {
     LoopbackWSServer server(echo, c.tls);
     auto conn = Conn::Dial({.url = server.URL() + "/gw?v=10", .ca_file = server.CAFile()});
     ASSERT_TRUE(conn) << conn.error().Message();
-    for (const std::string& msg : std::vector<std::string>{"hello", std::string(100000, 'x'), "{\"op\":1}"}) {
+    for (const std::string& msg :
+         std::vector<std::string>{"hello", std::string(100000, 'x'), "{\"op\":1}"}) {
       ASSERT_TRUE((*conn)->Write(msg));
       ReadResult r = (*conn)->Read(10s);
       ASSERT_EQ(r.status, ReadStatus::kMessage) << r.error;
@@ -80,12 +82,14 @@ TEST(WssConn, ReportsTheEndOfTheConnection) {
          p.Close(4004);
        },
        4004},
-      {"peer drops", [](WSPeer& p) {
+      {"peer drops",
+       [](WSPeer& p) {
          p.Read(10s);
          p.Drop();
        },
        0},
-      {"frame over the cap", [](WSPeer& p) {
+      {"frame over the cap",
+       [](WSPeer& p) {
          p.Read(10s);
          p.Write(std::string(kMaxMessageBytes + 1, 'a'));
          while (!p.Ended()) p.Read(50ms);
@@ -137,8 +141,10 @@ TEST(WssConn, TunnelsThroughAnHTTPProxy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto conn = Conn::Dial({.url = server.URL(), .ca_file = server.CAFile(),
-                            .proxy_url = c.proxy_url, .timeout = 10s});
+    auto conn = Conn::Dial({.url = server.URL(),
+                            .ca_file = server.CAFile(),
+                            .proxy_url = c.proxy_url,
+                            .timeout = 10s});
     if (!c.works) {
       ASSERT_FALSE(conn);
       EXPECT_EQ(conn.error().Message().find("secret"), std::string::npos);
@@ -169,6 +175,33 @@ TEST(WssMaskURL, HidesOnlyThePassword) {
       {"http://proxy:1/a@b", "http://proxy:1/a@b"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(MaskURL(in), want) << in;
+}
+
+// Stop interrupts a connection whose thread may be in the middle of a write
+// (a heartbeat, say): the frame still goes out, and the close frame after it.
+TEST(WssConn, AnInterruptedWriteFinishesAndTheCloseStillArrives) {
+  const std::string beat = R"({"d":null,"op":1})";
+  std::mutex mu;
+  std::string got;
+  std::atomic<int> code{0};
+  LoopbackWSServer server([&](WSPeer& peer) {
+    while (!peer.Ended()) {
+      if (auto m = peer.Read(50ms)) {
+        std::lock_guard lock(mu);
+        got = *m;
+      }
+    }
+    code = peer.ClientCloseCode();
+  });
+  auto conn = Conn::Dial({.url = server.URL()});
+  ASSERT_TRUE(conn) << conn.error().Message();
+  (*conn)->Interrupt();
+  EXPECT_EQ((*conn)->Read(10s).status, ReadStatus::kInterrupted);
+  ASSERT_TRUE((*conn)->Write(beat));
+  (*conn)->Close(1000);
+  EXPECT_TRUE(testing::WaitFor([&] { return code == 1000; })) << code;
+  std::lock_guard lock(mu);
+  EXPECT_EQ(got, beat);
 }
 
 }  // namespace
