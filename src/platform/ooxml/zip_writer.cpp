@@ -1,0 +1,278 @@
+#include "platform/ooxml/zip_writer.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <tuple>
+
+#include "common/fs.h"
+
+namespace vantrel::platform::ooxml {
+
+namespace {
+
+constexpr uint32_t kLocalSig = 0x04034b50, kCentralSig = 0x02014b50, kEndSig = 0x06054b50;
+constexpr uint16_t kVersion = 20;  // 2.0: deflate
+constexpr uint16_t kUtf8Name = 1 << 11;
+constexpr uint64_t kMax32 = 0xffffffffu;
+constexpr size_t kOutBuffer = size_t{1} << 18;
+
+void le16(std::string& out, uint16_t v) {
+  out += static_cast<char>(v & 0xff);
+  out += static_cast<char>(v >> 8);
+}
+void le32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+// The MS-DOS time and date of a moment, in local time as ZIP tools read them.
+std::pair<uint16_t, uint16_t> dosTime(std::time_t t) {
+  std::tm tm{};
+  if (t <= 0 || !::localtime_r(&t, &tm) || tm.tm_year < 80) return {0, (1 << 5) | 1};
+  const auto time = static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+  const auto date =
+      static_cast<uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+  return {time, date};
+}
+
+Error ioError(std::string_view what) {
+  return Error(fmt::format("zip: {}: {}", what, std::strerror(errno)));
+}
+
+}  // namespace
+
+struct ZipWriter::Entry {
+  std::string name;
+  uint16_t flags = 0, method = 0, time = 0, date = 0;
+  uint32_t crc = 0;
+  uint64_t compressed = 0, size = 0, offset = 0;
+};
+
+struct ZipWriter::Deflater {
+  z_stream z{};
+  bool on = false;
+  std::string out;  // pending output of the file
+  ~Deflater() {
+    if (on) deflateEnd(&z);
+  }
+};
+
+ZipWriter::ZipWriter(int fd) : fd_(fd), deflater_(std::make_unique<Deflater>()) {
+  deflater_->out.reserve(kOutBuffer + (size_t{1} << 16));
+}
+
+ZipWriter::~ZipWriter() = default;
+
+// Output is gathered and written in large pieces.
+Status ZipWriter::put(std::string_view data) {
+  std::string& out = deflater_->out;
+  out.append(data);
+  offset_ += data.size();
+  if (out.size() >= kOutBuffer) {
+    if (!fs::WriteAll(fd_, out)) return Fail(ioError("write"));
+    out.clear();
+  }
+  return {};
+}
+
+Status ZipWriter::begin(std::string_view name, uint16_t method, std::time_t mtime) {
+  if (open_) return Fail("zip: an entry is still open");
+  if (name.size() > 0xffff || entries_.size() >= 0xffff) {
+    return Fail("zip: the archive has too many entries or too long a name");
+  }
+  Entry e;
+  e.name = std::string(name);
+  e.method = method;
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) >= 0x80) e.flags |= kUtf8Name;
+  }
+  std::tie(e.time, e.date) = dosTime(mtime);
+  e.offset = offset_;
+  // Sizes and checksum are filled in once the data is through.
+  std::string h;
+  le32(h, kLocalSig);
+  le16(h, kVersion);
+  le16(h, e.flags);
+  le16(h, e.method);
+  le16(h, e.time);
+  le16(h, e.date);
+  le32(h, 0);
+  le32(h, 0);
+  le32(h, 0);
+  le16(h, static_cast<uint16_t>(name.size()));
+  le16(h, 0);
+  h.append(name);
+  entries_.push_back(std::move(e));
+  open_ = true;
+  return put(h);
+}
+
+Status ZipWriter::patchHeader() {
+  Entry& e = entries_.back();
+  if (e.compressed >= kMax32 || e.size >= kMax32 || offset_ >= kMax32) {
+    return Fail(fmt::format("zip: entry {} is too large for the archive", e.name));
+  }
+  std::string h;
+  le32(h, e.crc);
+  le32(h, static_cast<uint32_t>(e.compressed));
+  le32(h, static_cast<uint32_t>(e.size));
+  std::string& out = deflater_->out;
+  const uint64_t at = e.offset + 14;
+  const uint64_t buffered = offset_ - out.size();
+  if (at >= buffered) {
+    std::memcpy(out.data() + (at - buffered), h.data(), h.size());
+    return {};
+  }
+  // The header already went out; the pending data must not overtake it.
+  if (!fs::WriteAll(fd_, out)) return Fail(ioError("write"));
+  out.clear();
+  if (::pwrite(fd_, h.data(), h.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(h.size())) {
+    return Fail(ioError("write"));
+  }
+  return {};
+}
+
+Status ZipWriter::Begin(std::string_view name, int level, std::time_t mtime) {
+  TRY(begin(name, level == 0 ? 0 : 8, mtime));
+  raw_ = false;
+  if (level != 0) {
+    Deflater& d = *deflater_;
+    if (d.on) deflateEnd(&d.z);
+    d.z = z_stream{};
+    d.on = deflateInit2(&d.z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    if (!d.on) return Fail("zip: deflate does not start");
+  }
+  return {};
+}
+
+Status ZipWriter::Write(std::string_view data) {
+  if (!open_ || raw_) return Fail("zip: no entry is open");
+  Entry& e = entries_.back();
+  e.size += data.size();
+  // crc32 takes a 32-bit length: long data goes in pieces.
+  for (size_t at = 0; at < data.size();) {
+    const size_t n = std::min<size_t>(data.size() - at, size_t{1} << 30);
+    e.crc = static_cast<uint32_t>(crc32(e.crc, reinterpret_cast<const Bytef*>(data.data() + at),
+                                        static_cast<uInt>(n)));
+    at += n;
+  }
+  if (e.method == 0) {
+    e.compressed += data.size();
+    return put(data);
+  }
+  Deflater& d = *deflater_;
+  char buf[1 << 16];
+  d.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  size_t left = data.size();
+  while (left > 0) {
+    const uInt step = static_cast<uInt>(std::min<size_t>(left, size_t{1} << 30));
+    d.z.avail_in = step;
+    do {
+      d.z.next_out = reinterpret_cast<Bytef*>(buf);
+      d.z.avail_out = sizeof buf;
+      if (deflate(&d.z, Z_NO_FLUSH) == Z_STREAM_ERROR) return Fail("zip: deflate failed");
+      const size_t made = sizeof buf - d.z.avail_out;
+      e.compressed += made;
+      TRY(put(std::string_view(buf, made)));
+    } while (d.z.avail_in > 0 || d.z.avail_out == 0);
+    left -= step;
+  }
+  return {};
+}
+
+Status ZipWriter::End() {
+  if (!open_ || raw_) return Fail("zip: no entry is open");
+  Entry& e = entries_.back();
+  if (e.method != 0) {
+    Deflater& d = *deflater_;
+    char buf[1 << 16];
+    d.z.next_in = nullptr;
+    d.z.avail_in = 0;
+    int rc;
+    do {
+      d.z.next_out = reinterpret_cast<Bytef*>(buf);
+      d.z.avail_out = sizeof buf;
+      rc = deflate(&d.z, Z_FINISH);
+      if (rc == Z_STREAM_ERROR) return Fail("zip: deflate failed");
+      const size_t made = sizeof buf - d.z.avail_out;
+      e.compressed += made;
+      TRY(put(std::string_view(buf, made)));
+    } while (rc != Z_STREAM_END);
+    deflateEnd(&d.z);
+    d.on = false;
+  }
+  open_ = false;
+  return patchHeader();
+}
+
+Status ZipWriter::BeginRaw(std::string_view name, const RawEntry& entry) {
+  TRY(begin(name, entry.method, entry.mtime));
+  raw_ = true;
+  Entry& e = entries_.back();
+  e.crc = entry.crc;
+  e.size = entry.size;
+  rawLeft_ = entry.compressedSize;
+  return {};
+}
+
+Status ZipWriter::WriteRaw(std::string_view data) {
+  if (!open_ || !raw_) return Fail("zip: no entry is open");
+  if (data.size() > rawLeft_) return Fail("zip: more compressed data than the entry holds");
+  rawLeft_ -= data.size();
+  entries_.back().compressed += data.size();
+  return put(data);
+}
+
+Status ZipWriter::EndRaw() {
+  if (!open_ || !raw_) return Fail("zip: no entry is open");
+  if (rawLeft_ != 0) return Fail("zip: the compressed data ended early");
+  open_ = false;
+  return patchHeader();
+}
+
+Status ZipWriter::Finish() {
+  if (open_) return Fail("zip: an entry is still open");
+  const uint64_t start = offset_;
+  std::string cd;
+  for (const Entry& e : entries_) {
+    le32(cd, kCentralSig);
+    le16(cd, kVersion | (3 << 8));  // made by: Unix
+    le16(cd, kVersion);
+    le16(cd, e.flags);
+    le16(cd, e.method);
+    le16(cd, e.time);
+    le16(cd, e.date);
+    le32(cd, e.crc);
+    le32(cd, static_cast<uint32_t>(e.compressed));
+    le32(cd, static_cast<uint32_t>(e.size));
+    le16(cd, static_cast<uint16_t>(e.name.size()));
+    le16(cd, 0);  // extra
+    le16(cd, 0);  // comment
+    le16(cd, 0);  // disk
+    le16(cd, 0);  // internal attributes
+    le32(cd, 0100644u << 16);
+    le32(cd, static_cast<uint32_t>(e.offset));
+    cd.append(e.name);
+  }
+  const uint64_t cdSize = cd.size();
+  if (start + cdSize >= kMax32) return Fail("zip: the archive is too large");
+  le32(cd, kEndSig);
+  le16(cd, 0);
+  le16(cd, 0);
+  le16(cd, static_cast<uint16_t>(entries_.size()));
+  le16(cd, static_cast<uint16_t>(entries_.size()));
+  le32(cd, static_cast<uint32_t>(cdSize));
+  le32(cd, static_cast<uint32_t>(start));
+  le16(cd, 0);
+  TRY(put(cd));
+  std::string& out = deflater_->out;
+  if (!out.empty() && !fs::WriteAll(fd_, out)) return Fail(ioError("write"));
+  out.clear();
+  return {};
+}
+
+}  // namespace vantrel::platform::ooxml
