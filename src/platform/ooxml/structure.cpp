@@ -2,6 +2,7 @@
 // reference into them, on every sheet, in the names and in the charts.
 #include <cstdlib>
 
+#include "platform/ooxml/sheet_stream.h"
 #include "platform/ooxml/workbook_impl.h"
 
 namespace vantrel::platform::ooxml {
@@ -347,39 +348,6 @@ void shiftAnchor(pugi::xml_node marker, const SheetShift& shift) {
 // --- The edited sheet streamed: its part is read event by event and written
 // out with the edit applied as it passes, so a large sheet is never held.
 
-// The integer an attribute starts with, as a tree reader takes it (0 for none).
-int leadingInt(std::string_view v) {
-  std::string s(v.substr(0, std::min<size_t>(v.size(), 32)));
-  return static_cast<int>(std::strtol(s.c_str(), nullptr, 10));
-}
-
-// Positions as the sheet data gives them: a row or cell without its r
-// attribute stands right after the one before it.
-struct DataCursor {
-  int row = 0, col = 0;
-  int enterRow(const XmlScanner& sc) {
-    row = sc.HasAttr("r") ? leadingInt(sc.Attr("r")) : row + 1;
-    col = 0;
-    return row;
-  }
-  int enterCell(const XmlScanner& sc) {
-    int c = col + 1;
-    if (sc.HasAttr("r")) {
-      if (auto p = ParseCellName(sc.Attr("r"))) c = p->col;
-    }
-    col = c;
-    return c;
-  }
-};
-
-XmlScanOptions streamScan() {
-  XmlScanOptions o;
-  o.wellFormed = true;
-  // Text as the tree reader sees it, so both paths take the same formulas.
-  o.lenientText = true;
-  return o;
-}
-
 // What the edit needs to know of the sheet before a byte is written: the
 // heads of its shared formulas and the last row (column) holding a cell.
 struct SheetFacts {
@@ -433,73 +401,6 @@ Result<SheetFacts> sheetFacts(ChunkSource src, const SheetShift& shift) {
     }
   }
   return out;
-}
-
-std::string attrEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-// A start tag as written with one attribute (by local name) set to value,
-// or dropped when value is null; the rest stays byte for byte.
-std::string editTag(std::string_view tag, std::string_view local, const std::string* value) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  size_t i = 1;
-  while (i < tag.size() && !isSpace(tag[i]) && tag[i] != '/' && tag[i] != '>') ++i;
-  for (;;) {
-    const size_t before = i;
-    while (i < tag.size() && isSpace(tag[i])) ++i;
-    if (i >= tag.size() || tag[i] == '/' || tag[i] == '>') break;
-    const size_t nameAt = i;
-    while (i < tag.size() && tag[i] != '=' && !isSpace(tag[i])) ++i;
-    std::string_view name = tag.substr(nameAt, i - nameAt);
-    while (i < tag.size() && tag[i] != '"' && tag[i] != '\'') ++i;
-    if (i >= tag.size()) break;
-    const size_t close = tag.find(tag[i], i + 1);
-    if (close == std::string_view::npos) break;
-    const size_t colon = name.find(':');
-    if ((colon == std::string_view::npos ? name : name.substr(colon + 1)) == local) {
-      std::string out(tag.substr(0, value ? i + 1 : before));
-      if (value) out += attrEscape(*value);
-      out += tag.substr(value ? close : close + 1);
-      return out;
-    }
-    i = close + 1;
-  }
-  if (!value) return std::string(tag);
-  size_t end = tag.size() - 1;
-  if (end > 0 && tag[end - 1] == '/') --end;
-  return fmt::format("{} {}=\"{}\"{}", tag.substr(0, end), local, attrEscape(*value),
-                     tag.substr(end));
-}
-
-struct NodeWriter : pugi::xml_writer {
-  std::string* out = nullptr;
-  void write(const void* data, size_t size) override {
-    out->append(static_cast<const char*>(data), size);
-  }
-};
-
-void printNode(const pugi::xml_node& n, std::string& out) {
-  NodeWriter w;
-  w.out = &out;
-  n.print(w, "", pugi::format_raw, pugi::encoding_utf8);
 }
 
 // The edited sheet's part rewritten as it is read: rows and cells move or

@@ -590,10 +590,7 @@ Status Workbook::SetSheetVisible(std::string_view name, bool visible) {
   return {};
 }
 
-namespace {
-
-// Stores the value in the cell element, by its kind.
-Status writeValue(pugi::xml_node c, const CellValue& value, bool* hadFormula) {
+Status internal::writeCellValue(pugi::xml_node c, const CellValue& value, bool* hadFormula) {
   if (const double* v = std::get_if<double>(&value); v && !std::isfinite(*v)) {
     return Fail("a cell cannot hold an infinite or undefined number");
   }
@@ -618,8 +615,6 @@ Status writeValue(pugi::xml_node c, const CellValue& value, bool* hadFormula) {
   return {};
 }
 
-}  // namespace
-
 Status Workbook::SetCellValue(std::string_view sheet, std::string_view cell,
                               const CellValue& value) {
   ASSIGN_OR_RETURN(int idx, impl_->requireSheet(sheet));
@@ -627,17 +622,92 @@ Status Workbook::SetCellValue(std::string_view sheet, std::string_view cell,
   ASSIGN_OR_RETURN(pugi::xml_document * doc, impl_->sheetDoc(idx));
   pugi::xml_node ws = doc->document_element();
   bool hadFormula = false;
-  TRY(writeValue(cellNode(ws, ref), value, &hadFormula));
+  TRY(writeCellValue(cellNode(ws, ref), value, &hadFormula));
   growDimension(ws, ref);
   if (hadFormula) impl_->removeCalcChain();
   return {};
 }
 
+// Cells of a sheet not held as a tree are set as the part streams to the
+// saved archive; nothing when the sheet must be edited as a tree (it has no
+// dimension or sheet data to widen or fill).
+std::optional<std::vector<Status>> Workbook::Impl::setCellsStreamed(
+    int idx, std::vector<std::pair<std::string, CellValue>>& items) {
+  const std::string part = sheetPart(sheetNodes()[static_cast<size_t>(idx)]);
+  if (part.empty() || sheetDocs.count(part)) return std::nullopt;
+  std::vector<Status> out;
+  out.reserve(items.size());
+  auto writes = std::make_shared<std::vector<CellWrite>>();
+  writes->reserve(items.size());
+  CellRef lo{kMaxColumns, kMaxRows}, hi{1, 1};
+  for (auto& [cell, value] : items) {
+    auto ref = ParseCellName(cell);
+    if (!ref) {
+      out.push_back(Fail(ref.error()));
+      continue;
+    }
+    if (const double* v = std::get_if<double>(&value); v && !std::isfinite(*v)) {
+      out.push_back(Fail("a cell cannot hold an infinite or undefined number"));
+      continue;
+    }
+    out.push_back(Ok());
+    writes->push_back(CellWrite{*ref, std::move(value), out.size() - 1});
+    lo = CellRef{std::min(lo.col, ref->col), std::min(lo.row, ref->row)};
+    hi = CellRef{std::max(hi.col, ref->col), std::max(hi.row, ref->row)};
+  }
+  // In sheet order, the last write of a place kept; cells given in order,
+  // as they mostly are, need neither.
+  auto less = [](const CellWrite& a, const CellWrite& b) {
+    return a.at.row != b.at.row ? a.at.row < b.at.row : a.at.col < b.at.col;
+  };
+  if (std::adjacent_find(writes->begin(), writes->end(), [&](const auto& a, const auto& b) {
+        return !less(a, b);
+      }) != writes->end()) {
+    std::stable_sort(writes->begin(), writes->end(), less);
+    std::vector<CellWrite> unique;
+    unique.reserve(writes->size());
+    for (auto& w : *writes) {
+      if (!unique.empty() && !less(unique.back(), w)) {
+        unique.back() = std::move(w);
+      } else {
+        unique.push_back(std::move(w));
+      }
+    }
+    *writes = std::move(unique);
+  }
+  if (writes->empty()) return out;
+  auto source = pkg->Source(part);
+  auto src = source ? (*source)() : Result<ChunkSource>(Fail(source.error()));
+  auto facts = src ? cellFacts(std::move(*src), *writes) : Result<CellFacts>(Fail(src.error()));
+  if (!facts) {
+    Error e = Error::Wrap(fmt::format("part {}", part), facts.error());
+    for (auto& st : out) st = Fail(e);
+    return out;
+  }
+  if (!facts->hasDimension || !facts->hasData) {
+    // The tree takes the values back (a write dropped for a later one to
+    // the same place is overwritten there too).
+    for (auto& w : *writes) items[w.item].second = std::move(w.value);
+    return std::nullopt;
+  }
+  SourceFactory before = *source;
+  std::shared_ptr<const std::vector<CellWrite>> shared = std::move(writes);
+  pkg->SetSource(part, [before, shared, lo, hi]() -> Result<ChunkSource> {
+    ASSIGN_OR_RETURN(ChunkSource in, before());
+    return setCellsStream(std::move(in), shared, lo, hi);
+  });
+  if (facts->hadFormula) removeCalcChain();
+  return out;
+}
+
 std::vector<Status> Workbook::SetCellValues(
-    std::string_view sheet, const std::vector<std::pair<std::string, CellValue>>& items) {
+    std::string_view sheet, std::vector<std::pair<std::string, CellValue>> items) {
   std::vector<Status> out;
   out.reserve(items.size());
   auto idx = impl_->requireSheet(sheet);
+  if (idx) {
+    if (auto streamed = impl_->setCellsStreamed(*idx, items)) return std::move(*streamed);
+  }
   auto doc = idx ? impl_->sheetDoc(*idx) : Result<pugi::xml_document*>(Fail(idx.error()));
   if (!doc) {
     for (size_t i = 0; i < items.size(); ++i) out.push_back(Fail(doc.error()));
@@ -652,7 +722,7 @@ std::vector<Status> Workbook::SetCellValues(
       out.push_back(Fail(ref.error()));
       continue;
     }
-    out.push_back(writeValue(cellNode(ws, *ref), value, &hadFormula));
+    out.push_back(writeCellValue(cellNode(ws, *ref), value, &hadFormula));
     if (!out.back()) continue;
     any = true;
     lo = CellRef{std::min(lo.col, ref->col), std::min(lo.row, ref->row)};

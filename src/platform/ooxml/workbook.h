@@ -132,8 +132,9 @@ class Workbook {
 
   Status SetCellValue(std::string_view sheet, std::string_view cell, const CellValue& value);
   // Many cells of one sheet in one pass; each item's outcome in its place.
+  // The values are taken (a large batch is not copied).
   std::vector<Status> SetCellValues(std::string_view sheet,
-                                    const std::vector<std::pair<std::string, CellValue>>& items);
+                                    std::vector<std::pair<std::string, CellValue>> items);
   // Stores the formula without a cached result and asks for a full
   // recalculation when the workbook is next loaded.
   Status SetCellFormula(std::string_view sheet, std::string_view cell, std::string_view formula);

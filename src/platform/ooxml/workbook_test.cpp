@@ -502,6 +502,111 @@ TEST(Workbook, StreamedAndTreeEditsAgree) {
   EXPECT_EQ(*(*mixed)->GetCellValue("Sheet1", "A3"), "5");
 }
 
+// Many cells set on a sheet opened fresh go in as the part streams; on a
+// sheet held as a tree, in the tree. Both give the same parts: new rows
+// before, between and after the old ones, cells replaced keeping their
+// style, a formula overwritten, the last of two writes to one place, every
+// kind of value; a sheet whose data is one empty tag fills it.
+TEST(Workbook, StreamedAndTreeCellWritesAgree) {
+  ts::TempDir dir;
+  const std::string sheet =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+      "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+      "<dimension ref=\"B2:D6\"/><sheetData>"
+      "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"
+      "<row r=\"3\" spans=\"2:4\"><c r=\"B3\" s=\"1\"><v>5</v></c><!-- x -->"
+      "<c r=\"D3\" t=\"s\"><v>0</v></c></row>"
+      "<row r=\"4\" spans=\"2:4\" ht=\"20\" customHeight=\"1\"/>"
+      "<row r=\"6\"><c r=\"C6\" t=\"str\"><f>B3*2</f><v>10</v></c><c r=\"D6\" s=\"1\"/></row>"
+      "</sheetData></worksheet>";
+  const std::string base = (dir.path() / "base.xlsx").string();
+  {
+    auto wb = Workbook::New();
+    ASSERT_TRUE(wb->NewSheet("Empty"));
+    ASSERT_TRUE(wb->SaveAs(base));
+  }
+  auto parts = ts::ZipParts(base);
+  parts["xl/worksheets/sheet1.xml"] = sheet;
+  std::string& empty = parts["xl/worksheets/sheet2.xml"];
+  const size_t data = empty.find("<sheetData");
+  ASSERT_NE(data, std::string::npos);
+  empty.replace(data, empty.find('>', data) + 1 - data, "<sheetData/>");
+  {
+    int err = 0;
+    zip_t* z = zip_open(base.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    for (const auto& [name, bytes] : parts) {
+      zip_file_add(z, name.c_str(), zip_source_buffer(z, bytes.data(), bytes.size(), 0), 0);
+    }
+    ASSERT_EQ(zip_close(z), 0);
+  }
+  const std::vector<std::pair<std::string, CellValue>> items = {
+      {"C3", 2.5},
+      {"B3", std::string(" a & <b> ")},
+      {"E9", true},
+      {"A2", std::string("first")},
+      {"C6", 7.0},
+      {"B4", std::monostate{}},
+      {"D3", std::string("x\ny\x01")},
+      {"C3", 3.5},
+      {"B5", false},
+      {"bad", 1.0},
+      {"F1", std::string("")},
+  };
+  std::map<std::string, std::string> saved[2];
+  for (int tree = 0; tree < 2; ++tree) {
+    const std::string file = (dir.path() / fmt::format("{}.xlsx", tree)).string();
+    stdfs::copy_file(base, file, stdfs::copy_options::overwrite_existing);
+    auto wb = Workbook::Open(file);
+    ASSERT_TRUE(wb);
+    if (tree) {
+      ASSERT_TRUE((*wb)->SetCellValue("Sheet1", "A1", 1.0));
+      ASSERT_TRUE((*wb)->SetCellValue("Empty", "A1", std::monostate{}));
+    }
+    auto done = (*wb)->SetCellValues("Sheet1", items);
+    ASSERT_EQ(done.size(), items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      EXPECT_EQ(static_cast<bool>(done[i]), items[i].first != "bad") << tree << " " << i;
+    }
+    auto second = (*wb)->SetCellValues("Empty", {{"B2", 1.0}, {"A1", std::string("a")}});
+    for (const auto& st : second) EXPECT_TRUE(st);
+    EXPECT_EQ(*(*wb)->GetCellValue("Sheet1", "C3"), "3.5") << tree;
+    ASSERT_TRUE((*wb)->Save());
+    saved[tree] = ts::ZipParts(file);
+  }
+  ASSERT_EQ(saved[0].size(), saved[1].size());
+  for (const auto& [name, bytes] : saved[1]) {
+    EXPECT_EQ(canonical(saved[0][name]), canonical(bytes)) << name;
+  }
+  EXPECT_NE(saved[0]["xl/worksheets/sheet1.xml"].find("<!-- x -->"), std::string::npos)
+      << "streamed as written";
+  // A sheet without a dimension to widen is written as a tree, with the
+  // same values (the earlier of two writes to one place overwritten).
+  {
+    auto bare = parts;
+    std::string& text = bare["xl/worksheets/sheet1.xml"];
+    text.erase(text.find("<dimension"), std::string("<dimension ref=\"B2:D6\"/>").size());
+    const std::string file = (dir.path() / "bare.xlsx").string();
+    int err = 0;
+    zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    for (const auto& [name, bytes] : bare) {
+      zip_file_add(z, name.c_str(), zip_source_buffer(z, bytes.data(), bytes.size(), 0), 0);
+    }
+    ASSERT_EQ(zip_close(z), 0);
+    auto wb = Workbook::Open(file);
+    ASSERT_TRUE(wb);
+    (*wb)->SetCellValues("Sheet1", items);
+    ASSERT_TRUE((*wb)->Save());
+    EXPECT_EQ(canonical(ts::ZipParts(file)["xl/worksheets/sheet1.xml"]),
+              canonical(saved[1]["xl/worksheets/sheet1.xml"]));
+  }
+  auto wb = Workbook::Open((dir.path() / "0.xlsx").string());
+  ASSERT_TRUE(wb);
+  const std::pair<const char*, const char*> want[] = {
+      {"A1", "1"}, {"A2", "first"}, {"B3", " a & <b> "}, {"C3", "3.5"}, {"C6", "7"},
+      {"E9", "TRUE"}, {"B5", "FALSE"}, {"B4", ""}};
+  for (const auto& [cell, text] : want) EXPECT_EQ(*(*wb)->GetCellValue("Sheet1", cell), text) << cell;
+}
+
 // Rows 5 to 7 removed from fixtures that openpyxl and LibreOffice wrote (the
 // latter stores the filled-down column as one shared formula); columns
 // inserted at C. What pointed below or right of the edit follows it.

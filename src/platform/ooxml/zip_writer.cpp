@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <unistd.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -20,6 +21,9 @@ constexpr uint16_t kVersion = 20;  // 2.0: deflate
 constexpr uint16_t kUtf8Name = 1 << 11;
 constexpr uint64_t kMax32 = 0xffffffffu;
 constexpr size_t kOutBuffer = size_t{1} << 18;
+// An entry up to this size is deflated whole, in one call (several times
+// faster than deflating piece by piece); a larger one streams through zlib.
+constexpr size_t kWholeEntry = size_t{4} << 20;
 
 void le16(std::string& out, uint16_t v) {
   out += static_cast<char>(v & 0xff);
@@ -54,8 +58,10 @@ struct ZipWriter::Entry {
 
 struct ZipWriter::Deflater {
   z_stream z{};
-  bool on = false;
-  std::string out;  // pending output of the file
+  bool on = false;  // streaming through zlib
+  int level = 0;
+  std::string whole;  // an entry's data while it may still be deflated whole
+  std::string out;    // pending output of the file
   ~Deflater() {
     if (on) deflateEnd(&z);
   }
@@ -139,13 +145,36 @@ Status ZipWriter::patchHeader() {
 Status ZipWriter::Begin(std::string_view name, int level, std::time_t mtime) {
   TRY(begin(name, level == 0 ? 0 : 8, mtime));
   raw_ = false;
-  if (level != 0) {
-    Deflater& d = *deflater_;
-    if (d.on) deflateEnd(&d.z);
-    d.z = z_stream{};
-    d.on = deflateInit2(&d.z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-    if (!d.on) return Fail("zip: deflate does not start");
-  }
+  Deflater& d = *deflater_;
+  if (d.on) deflateEnd(&d.z);
+  d.on = false;
+  d.level = level;
+  d.whole.clear();
+  return {};
+}
+
+Status ZipWriter::deflateSome(std::string_view data, int flush) {
+  Deflater& d = *deflater_;
+  Entry& e = entries_.back();
+  char buf[1 << 16];
+  d.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  size_t left = data.size();
+  int rc = Z_OK;
+  do {
+    const uInt step = static_cast<uInt>(std::min<size_t>(left, size_t{1} << 30));
+    d.z.avail_in = step;
+    left -= step;
+    const int mode = left == 0 ? flush : Z_NO_FLUSH;
+    do {
+      d.z.next_out = reinterpret_cast<Bytef*>(buf);
+      d.z.avail_out = sizeof buf;
+      rc = deflate(&d.z, mode);
+      if (rc == Z_STREAM_ERROR) return Fail("zip: deflate failed");
+      const size_t made = sizeof buf - d.z.avail_out;
+      e.compressed += made;
+      TRY(put(std::string_view(buf, made)));
+    } while (d.z.avail_in > 0 || d.z.avail_out == 0 || (mode == Z_FINISH && rc != Z_STREAM_END));
+  } while (left > 0);
   return {};
 }
 
@@ -153,57 +182,47 @@ Status ZipWriter::Write(std::string_view data) {
   if (!open_ || raw_) return Fail("zip: no entry is open");
   Entry& e = entries_.back();
   e.size += data.size();
-  // crc32 takes a 32-bit length: long data goes in pieces.
-  for (size_t at = 0; at < data.size();) {
-    const size_t n = std::min<size_t>(data.size() - at, size_t{1} << 30);
-    e.crc = static_cast<uint32_t>(crc32(e.crc, reinterpret_cast<const Bytef*>(data.data() + at),
-                                        static_cast<uInt>(n)));
-    at += n;
-  }
+  e.crc = libdeflate_crc32(e.crc, data.data(), data.size());
   if (e.method == 0) {
     e.compressed += data.size();
     return put(data);
   }
   Deflater& d = *deflater_;
-  char buf[1 << 16];
-  d.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  size_t left = data.size();
-  while (left > 0) {
-    const uInt step = static_cast<uInt>(std::min<size_t>(left, size_t{1} << 30));
-    d.z.avail_in = step;
-    do {
-      d.z.next_out = reinterpret_cast<Bytef*>(buf);
-      d.z.avail_out = sizeof buf;
-      if (deflate(&d.z, Z_NO_FLUSH) == Z_STREAM_ERROR) return Fail("zip: deflate failed");
-      const size_t made = sizeof buf - d.z.avail_out;
-      e.compressed += made;
-      TRY(put(std::string_view(buf, made)));
-    } while (d.z.avail_in > 0 || d.z.avail_out == 0);
-    left -= step;
+  if (!d.on && d.whole.size() + data.size() <= kWholeEntry) {
+    d.whole.append(data);
+    return {};
   }
-  return {};
+  if (!d.on) {
+    d.z = z_stream{};
+    d.on = deflateInit2(&d.z, d.level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    if (!d.on) return Fail("zip: deflate does not start");
+    std::string held = std::move(d.whole);
+    d.whole.clear();
+    TRY(deflateSome(held, Z_NO_FLUSH));
+  }
+  return deflateSome(data, Z_NO_FLUSH);
 }
 
 Status ZipWriter::End() {
   if (!open_ || raw_) return Fail("zip: no entry is open");
   Entry& e = entries_.back();
-  if (e.method != 0) {
-    Deflater& d = *deflater_;
-    char buf[1 << 16];
-    d.z.next_in = nullptr;
-    d.z.avail_in = 0;
-    int rc;
-    do {
-      d.z.next_out = reinterpret_cast<Bytef*>(buf);
-      d.z.avail_out = sizeof buf;
-      rc = deflate(&d.z, Z_FINISH);
-      if (rc == Z_STREAM_ERROR) return Fail("zip: deflate failed");
-      const size_t made = sizeof buf - d.z.avail_out;
-      e.compressed += made;
-      TRY(put(std::string_view(buf, made)));
-    } while (rc != Z_STREAM_END);
+  Deflater& d = *deflater_;
+  if (e.method != 0 && d.on) {
+    TRY(deflateSome({}, Z_FINISH));
     deflateEnd(&d.z);
     d.on = false;
+  } else if (e.method != 0) {
+    libdeflate_compressor* c = libdeflate_alloc_compressor(d.level < 0 ? 6 : d.level);
+    if (!c) return Fail("zip: deflate does not start");
+    const size_t bound = libdeflate_deflate_compress_bound(c, d.whole.size());
+    std::unique_ptr<char[]> packed(new char[bound]);
+    const size_t n =
+        libdeflate_deflate_compress(c, d.whole.data(), d.whole.size(), packed.get(), bound);
+    libdeflate_free_compressor(c);
+    if (n == 0) return Fail("zip: deflate failed");
+    e.compressed += n;
+    TRY(put(std::string_view(packed.get(), n)));
+    d.whole.clear();
   }
   open_ = false;
   return patchHeader();

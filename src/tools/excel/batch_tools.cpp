@@ -89,10 +89,11 @@ Reply<BatchItemsResponse> ExcelTools::BatchSetCellValues(
     // The cells go in one pass over the sheet; an empty cell text is its
     // own failure and never reaches the sheet.
     std::vector<std::pair<std::string, ooxml::CellValue>> items;
+    items.reserve(req.values.size());
     for (const auto& item : req.values) {
       if (!item.cell.empty()) items.emplace_back(item.cell, valueOf(item.value));
     }
-    std::vector<Status> done = wb.SetCellValues(req.sheet_name, items);
+    std::vector<Status> done = wb.SetCellValues(req.sheet_name, std::move(items));
     size_t k = 0;
     for (const auto& item : req.values) {
       if (item.cell.empty()) {
