@@ -168,11 +168,12 @@ bool before(const CellRef& a, const CellRef& b) {
   return a.row != b.row ? a.row < b.row : a.col < b.col;
 }
 
-bool isWritten(const std::vector<CellWrite>& writes, int row, int col) {
+bool isWritten(const CellWrites& writes, int row, int col) {
   const CellRef at{col, row};
-  auto it = std::lower_bound(writes.begin(), writes.end(), at,
-                             [](const CellWrite& w, const CellRef& r) { return before(w.at, r); });
-  return it != writes.end() && it->at.row == row && it->at.col == col;
+  auto it = std::lower_bound(
+      writes.order.begin(), writes.order.end(), at,
+      [&](uint32_t i, const CellRef& r) { return before(writes.at[i], r); });
+  return it != writes.order.end() && writes.at[*it].row == row && writes.at[*it].col == col;
 }
 
 // Text whose blanks a reader would drop unless told to keep them.
@@ -206,19 +207,15 @@ std::string_view openForm(std::string_view tag, std::string& scratch) {
 
 class SetCellsStream {
  public:
-  SetCellsStream(ChunkSource src, std::shared_ptr<const std::vector<CellWrite>> writes, CellRef lo,
-                 CellRef hi)
-      : sc_(std::move(src), streamScan()), writes_(std::move(writes)), lo_(lo), hi_(hi) {
-    // Room for the new cells, which mostly come out in one go.
-    out_.reserve(std::min<size_t>(writes_->size() * 48, size_t{64} << 20));
-  }
+  SetCellsStream(ChunkSource src, std::shared_ptr<const CellWrites> writes, CellRef lo, CellRef hi)
+      : sc_(std::move(src), streamScan()), writes_(std::move(writes)), lo_(lo), hi_(hi) {}
 
   Result<size_t> Read(char* buf, size_t cap) {
     while (out_.size() - taken_ < cap && !done_) TRY(step());
     const size_t n = std::min(cap, out_.size() - taken_);
     std::memcpy(buf, out_.data() + taken_, n);
     taken_ += n;
-    if (taken_ == out_.size() || taken_ > (size_t{1} << 20)) {
+    if (taken_ == out_.size() || taken_ >= (size_t{64} << 10)) {
       out_.erase(0, taken_);
       taken_ = 0;
     }
@@ -227,12 +224,26 @@ class SetCellsStream {
 
  private:
   static constexpr size_t kMaxCell = size_t{64} << 20;
+  static constexpr size_t kPiece = size_t{64} << 10;
+  enum class Waiting { None, Row, DataEnd };
 
-  const CellWrite* pending() const {
-    return next_ < writes_->size() ? &(*writes_)[next_] : nullptr;
-  }
+  // The next place to write, if any.
+  const CellRef* pending() const { return next_ < writes_->size() ? &writes_->place(next_) : nullptr; }
 
   Status step() {
+    // New rows come out a piece at a time; the event that called for them
+    // waits in the scanner meanwhile.
+    if (waiting_ == Waiting::Row) {
+      if (!newRowsBefore(waitRow_)) return {};
+      waiting_ = Waiting::None;
+      return enteredRow(waitRow_);
+    }
+    if (waiting_ == Waiting::DataEnd) {
+      if (!newRowsBefore(kMaxRows + 1)) return {};
+      waiting_ = Waiting::None;
+      --depth_;
+      return closeData();
+    }
     ASSIGN_OR_RETURN(XmlScanner::Event ev, sc_.Next());
     switch (ev) {
       case XmlScanner::Event::Eof:
@@ -287,29 +298,18 @@ class SetCellsStream {
     }
     if (inData_ && depth_ == 3 && name == "row") {
       const int row = at_.enterRow(sc_);
-      newRowsBefore(row);
-      const CellWrite* w = pending();
-      if (!w || w->at.row != row) {
-        rowActive_ = false;
-        out_ += sc_.Raw();
+      if (!newRowsBefore(row)) {
+        waiting_ = Waiting::Row;
+        waitRow_ = row;
         return {};
       }
-      rowActive_ = true;
-      row_ = row;
-      rowName_ = tagName(tag);
-      rowOpen_ = selfClosing(tag);
-      cellPrefix_ = tagPrefix(tag);
-      prefixOut();
-      // The spans hint would be stale.
-      std::string scratch;
-      out_ += openForm(editTag(tag, "spans", nullptr), scratch);
-      return {};
+      return enteredRow(row);
     }
     if (inData_ && rowActive_ && depth_ == 4 && name == "c") {
       const int col = at_.enterCell(sc_);
       newCellsBefore(col);
-      const CellWrite* w = pending();
-      if (w && w->at.row == row_ && w->at.col == col) {
+      const CellRef* w = pending();
+      if (w && w->row == row_ && w->col == col) {
         held_ = true;
         heldDepth_ = depth_;
         cell_.assign(sc_.Raw());
@@ -318,6 +318,26 @@ class SetCellsStream {
       }
     }
     out_ += sc_.Raw();
+    return {};
+  }
+
+  Status enteredRow(int row) {
+    const std::string_view tag = sc_.Token();
+    const CellRef* w = pending();
+    if (!w || w->row != row) {
+      rowActive_ = false;
+      out_ += sc_.Raw();
+      return {};
+    }
+    rowActive_ = true;
+    row_ = row;
+    rowName_ = tagName(tag);
+    rowOpen_ = selfClosing(tag);
+    cellPrefix_ = tagPrefix(tag);
+    prefixOut();
+    // The spans hint would be stale.
+    std::string scratch;
+    out_ += openForm(editTag(tag, "spans", nullptr), scratch);
     return {};
   }
 
@@ -341,23 +361,32 @@ class SetCellsStream {
       return {};
     }
     if (inData_ && depth_ == 2) {
-      newRowsBefore(kMaxRows + 1);
-      inData_ = false;
-      if (dataOpen_) {
-        out_ += "</" + dataName_ + ">";
-      } else {
-        out_ += sc_.Raw();
+      if (!newRowsBefore(kMaxRows + 1)) {
+        // The depth drops once the rows are out.
+        waiting_ = Waiting::DataEnd;
+        ++depth_;
+        return {};
       }
-      return {};
+      return closeData();
     }
     out_ += sc_.Raw();
+    return {};
+  }
+
+  Status closeData() {
+    inData_ = false;
+    if (dataOpen_) {
+      out_ += "</" + dataName_ + ">";
+    } else {
+      out_ += sc_.Raw();
+    }
     return {};
   }
 
   // An existing cell keeps its style and the rest; its content is replaced
   // through the tree writer, so both paths store a value alike.
   Status replaceCell() {
-    const CellWrite& w = (*writes_)[next_++];
+    const CellValue& value = writes_->value(next_++);
     scratch_.reset();
     if (!scratch_.load_buffer(cell_.data(), cell_.size(), kParse | pugi::parse_fragment)) {
       return Fail("malformed cell in the sheet");
@@ -368,16 +397,19 @@ class SetCellsStream {
     }
     if (!c) return Fail("malformed cell in the sheet");
     bool hadFormula = false;
-    TRY(writeCellValue(c, w.value, &hadFormula));
+    TRY(writeCellValue(c, value, &hadFormula));
     out_.append(cell_, 0, tagAt_);
     printNode(c, out_);
     return {};
   }
 
-  void newRowsBefore(int row) {
-    while (const CellWrite* w = pending()) {
-      if (w->at.row >= row) return;
-      row_ = w->at.row;
+  // New rows before row; false when the output has grown enough for now
+  // and more rows are to come.
+  bool newRowsBefore(int row) {
+    while (const CellRef* w = pending()) {
+      if (w->row >= row) return true;
+      if (out_.size() - taken_ > kPiece) return false;
+      row_ = w->row;
       cellPrefix_ = prefix_;
       out_ += '<';
       out_ += prefix_;
@@ -391,12 +423,13 @@ class SetCellsStream {
       out_ += prefix_;
       out_ += "row>";
     }
+    return true;
   }
 
   void newCellsBefore(int col) {
-    while (const CellWrite* w = pending()) {
-      if (w->at.row != row_ || w->at.col >= col) return;
-      newCell(*w);
+    while (const CellRef* w = pending()) {
+      if (w->row != row_ || w->col >= col) return;
+      newCell(*w, writes_->value(next_));
       ++next_;
     }
   }
@@ -404,7 +437,7 @@ class SetCellsStream {
   // A cell made where there was none, as the tree writer writes it; this
   // runs for every cell of a large batch, so the markup is put together in
   // a small buffer and appended once.
-  void newCell(const CellWrite& w) {
+  void newCell(const CellRef& at, const CellValue& value) {
     const std::string_view p = cellPrefix_;
     char buf[384];
     char* o = buf;
@@ -414,12 +447,13 @@ class SetCellsStream {
     };
     auto open = [&](std::string_view name) {
       *o++ = '<';
-      put(p);
+      if (!p.empty()) put(p);
       put(name);
     };
     auto close = [&](std::string_view name) {
-      put("</");
-      put(p);
+      *o++ = '<';
+      *o++ = '/';
+      if (!p.empty()) put(p);
       put(name);
       *o++ = '>';
     };
@@ -428,32 +462,32 @@ class SetCellsStream {
       o = buf;
     };
     // Seven names at most per cell, each behind the prefix.
-    if (p.size() > 32) return newCellWide(w, std::string(p));
+    if (p.size() > 32) return newCellWide(at, value, std::string(p));
     open("c r=\"");
     {
       char letters[4];
       int n = 0;
-      for (int col = w.at.col; col > 0 && n < 4; col = (col - 1) / 26) {
+      for (int col = at.col; col > 0 && n < 4; col = (col - 1) / 26) {
         letters[n++] = static_cast<char>('A' + (col - 1) % 26);
       }
       while (n > 0) *o++ = letters[--n];
-      o = std::to_chars(o, o + 16, w.at.row).ptr;
+      o = std::to_chars(o, o + 16, at.row).ptr;
     }
     *o++ = '"';
-    if (const bool* b = std::get_if<bool>(&w.value)) {
+    if (const bool* b = std::get_if<bool>(&value)) {
       put(" t=\"b\">");
       open("v>");
       *o++ = *b ? '1' : '0';
       close("v");
       close("c");
-    } else if (const double* d = std::get_if<double>(&w.value)) {
+    } else if (const double* d = std::get_if<double>(&value)) {
       *o++ = '>';
       open("v>");
       flush();
       appendNumber(out_, *d);
       close("v");
       close("c");
-    } else if (const std::string* s = std::get_if<std::string>(&w.value)) {
+    } else if (const std::string* s = std::get_if<std::string>(&value)) {
       const bool keepBlanks = keepsBlanks(*s);
       put(" t=\"inlineStr\">");
       open("is>");
@@ -470,13 +504,13 @@ class SetCellsStream {
   }
 
   // The same for a prefix too long for the buffer.
-  void newCellWide(const CellWrite& w, const std::string& p) {
-    out_ += "<" + p + "c r=\"" + CellName(w.at.col, w.at.row) + "\"";
-    if (const bool* b = std::get_if<bool>(&w.value)) {
+  void newCellWide(const CellRef& at, const CellValue& value, const std::string& p) {
+    out_ += "<" + p + "c r=\"" + CellName(at.col, at.row) + "\"";
+    if (const bool* b = std::get_if<bool>(&value)) {
       out_ += " t=\"b\"><" + p + "v>" + (*b ? "1" : "0") + "</" + p + "v></" + p + "c>";
-    } else if (const double* d = std::get_if<double>(&w.value)) {
+    } else if (const double* d = std::get_if<double>(&value)) {
       out_ += "><" + p + "v>" + numberText(*d) + "</" + p + "v></" + p + "c>";
-    } else if (const std::string* s = std::get_if<std::string>(&w.value)) {
+    } else if (const std::string* s = std::get_if<std::string>(&value)) {
       const bool keepBlanks = keepsBlanks(*s);
       out_ += " t=\"inlineStr\"><" + p + "is><" + p + "t" +
               (keepBlanks ? " xml:space=\"preserve\">" : ">");
@@ -488,7 +522,9 @@ class SetCellsStream {
   }
 
   XmlScanner sc_;
-  std::shared_ptr<const std::vector<CellWrite>> writes_;
+  std::shared_ptr<const CellWrites> writes_;
+  Waiting waiting_ = Waiting::None;
+  int waitRow_ = 0;
   CellRef lo_, hi_;
   size_t next_ = 0;
   std::string out_;
@@ -510,7 +546,7 @@ class SetCellsStream {
 
 }  // namespace
 
-Result<CellFacts> cellFacts(ChunkSource src, const std::vector<CellWrite>& writes) {
+Result<CellFacts> cellFacts(ChunkSource src, const CellWrites& writes) {
   XmlScanner sc(std::move(src), streamScan());
   CellFacts out;
   DataCursor at;
@@ -543,8 +579,8 @@ Result<CellFacts> cellFacts(ChunkSource src, const std::vector<CellWrite>& write
   return out;
 }
 
-ChunkSource setCellsStream(ChunkSource src, std::shared_ptr<const std::vector<CellWrite>> writes,
-                           CellRef lo, CellRef hi) {
+ChunkSource setCellsStream(ChunkSource src, std::shared_ptr<const CellWrites> writes, CellRef lo,
+                           CellRef hi) {
   auto s = std::make_shared<SetCellsStream>(std::move(src), std::move(writes), lo, hi);
   return [s](char* buf, size_t cap) { return s->Read(buf, cap); };
 }

@@ -2,6 +2,7 @@
 // share, and the streamed setting of many cells at once.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,11 +49,15 @@ void printNode(const pugi::xml_node& n, std::string& out);
 // Stores the value in the cell element, by its kind (workbook.cpp).
 Status writeCellValue(pugi::xml_node c, const CellValue& value, bool* hadFormula);
 
-// One cell to set, at its place.
-struct CellWrite {
-  CellRef at;
-  CellValue value;
-  size_t item = 0;  // its place among the items given
+// Cells to set: the items as given, the place of each, and those to write
+// in sheet order, one per place (the last write of a place).
+struct CellWrites {
+  std::vector<std::pair<std::string, CellValue>> items;
+  std::vector<CellRef> at;      // by item; unused for one that failed
+  std::vector<uint32_t> order;  // items to write
+  size_t size() const { return order.size(); }
+  const CellRef& place(size_t k) const { return at[order[k]]; }
+  const CellValue& value(size_t k) const { return items[order[k]].second; }
 };
 
 // What setting cells needs to know of a sheet before a byte is written.
@@ -60,14 +65,13 @@ struct CellFacts {
   bool hasDimension = false, hasData = false;
   bool hadFormula = false;  // a cell being set holds a formula
 };
-// writes sorted by row, then column, one per place.
-Result<CellFacts> cellFacts(ChunkSource src, const std::vector<CellWrite>& writes);
+Result<CellFacts> cellFacts(ChunkSource src, const CellWrites& writes);
 
 // The sheet with the cells set as a tree edit would set them: content and
 // type replaced, style and the rest kept, missing rows and cells made in
 // order, the dimension widened to cover lo and hi.
-ChunkSource setCellsStream(ChunkSource src, std::shared_ptr<const std::vector<CellWrite>> writes,
-                           CellRef lo, CellRef hi);
+ChunkSource setCellsStream(ChunkSource src, std::shared_ptr<const CellWrites> writes, CellRef lo,
+                           CellRef hi);
 
 // A declared range widened to cover ref, as growDimension widens it.
 std::string grownRange(std::string_view cur, const CellRef& ref);

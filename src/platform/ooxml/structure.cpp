@@ -416,7 +416,7 @@ class ShiftStream {
     const size_t n = std::min(cap, out_.size() - taken_);
     std::memcpy(buf, out_.data() + taken_, n);
     taken_ += n;
-    if (taken_ == out_.size() || taken_ > (size_t{1} << 20)) {
+    if (taken_ == out_.size() || taken_ >= (size_t{64} << 10)) {
       out_.erase(0, taken_);
       taken_ = 0;
     }

@@ -626,9 +626,10 @@ struct Workbook::Impl {
   // point at, inside the package.
   std::vector<std::string> relatedParts(const std::string& part, std::string_view kind) const;
   // Many cells of the sheet at idx set as it streams (workbook.cpp).
-  // A streamed set takes the values; nothing is taken when it gives nothing.
-  std::optional<std::vector<Status>> setCellsStreamed(
-      int idx, std::vector<std::pair<std::string, CellValue>>& items);
+  // False when the sheet is to be edited as a tree; items are taken only
+  // when it is true.
+  bool setCellsStreamed(int idx, std::vector<std::pair<std::string, CellValue>>& items,
+                        ItemFailures& failed);
   // Rows or columns of the sheet at idx inserted or removed (structure.cpp).
   Status shiftSheet(int idx, SheetShift shift);
 

@@ -518,6 +518,7 @@ TEST(Workbook, StreamedAndTreeCellWritesAgree) {
       "<c r=\"D3\" t=\"s\"><v>0</v></c></row>"
       "<row r=\"4\" spans=\"2:4\" ht=\"20\" customHeight=\"1\"/>"
       "<row r=\"6\"><c r=\"C6\" t=\"str\"><f>B3*2</f><v>10</v></c><c r=\"D6\" s=\"1\"/></row>"
+      "<row r=\"5000\"><c r=\"A5000\"><v>9</v></c></row>"
       "</sheetData></worksheet>";
   const std::string base = (dir.path() / "base.xlsx").string();
   {
@@ -539,7 +540,7 @@ TEST(Workbook, StreamedAndTreeCellWritesAgree) {
     }
     ASSERT_EQ(zip_close(z), 0);
   }
-  const std::vector<std::pair<std::string, CellValue>> items = {
+  std::vector<std::pair<std::string, CellValue>> items = {
       {"C3", 2.5},
       {"B3", std::string(" a & <b> ")},
       {"E9", true},
@@ -552,6 +553,15 @@ TEST(Workbook, StreamedAndTreeCellWritesAgree) {
       {"bad", 1.0},
       {"F1", std::string("")},
   };
+  // Enough new rows before the last old one, and in a sheet with no rows,
+  // that they come out piece by piece; the latter given last row first.
+  for (int r = 7; r < 2200; ++r) {
+    items.emplace_back(fmt::format("A{}", r), r * 0.5);
+    items.emplace_back(fmt::format("C{}", r), fmt::format("row {}", r));
+  }
+  std::vector<std::pair<std::string, CellValue>> many;
+  for (int r = 2000; r > 0; --r) many.emplace_back(fmt::format("B{}", r), static_cast<double>(r));
+  many.emplace_back("A1", std::string("a"));
   std::map<std::string, std::string> saved[2];
   for (int tree = 0; tree < 2; ++tree) {
     const std::string file = (dir.path() / fmt::format("{}.xlsx", tree)).string();
@@ -562,13 +572,11 @@ TEST(Workbook, StreamedAndTreeCellWritesAgree) {
       ASSERT_TRUE((*wb)->SetCellValue("Sheet1", "A1", 1.0));
       ASSERT_TRUE((*wb)->SetCellValue("Empty", "A1", std::monostate{}));
     }
-    auto done = (*wb)->SetCellValues("Sheet1", items);
-    ASSERT_EQ(done.size(), items.size());
-    for (size_t i = 0; i < items.size(); ++i) {
-      EXPECT_EQ(static_cast<bool>(done[i]), items[i].first != "bad") << tree << " " << i;
-    }
-    auto second = (*wb)->SetCellValues("Empty", {{"B2", 1.0}, {"A1", std::string("a")}});
-    for (const auto& st : second) EXPECT_TRUE(st);
+    auto failed = (*wb)->SetCellValues("Sheet1", items);
+    ASSERT_EQ(failed.size(), 1u) << tree;
+    EXPECT_EQ(items[failed[0].first].first, "bad");
+    EXPECT_EQ(failed[0].second.Message(), "invalid cell name \"bad\"");
+    EXPECT_TRUE((*wb)->SetCellValues("Empty", many).empty());
     EXPECT_EQ(*(*wb)->GetCellValue("Sheet1", "C3"), "3.5") << tree;
     ASSERT_TRUE((*wb)->Save());
     saved[tree] = ts::ZipParts(file);
@@ -602,8 +610,9 @@ TEST(Workbook, StreamedAndTreeCellWritesAgree) {
   auto wb = Workbook::Open((dir.path() / "0.xlsx").string());
   ASSERT_TRUE(wb);
   const std::pair<const char*, const char*> want[] = {
-      {"A1", "1"}, {"A2", "first"}, {"B3", " a & <b> "}, {"C3", "3.5"}, {"C6", "7"},
-      {"E9", "TRUE"}, {"B5", "FALSE"}, {"B4", ""}};
+      {"A1", "1"},      {"A2", "first"}, {"B3", " a & <b> "}, {"C3", "3.5"},
+      {"C6", "7"},      {"E9", "TRUE"},  {"B5", "FALSE"},     {"B4", ""},
+      {"C2199", "row 2199"}, {"A5000", "9"}, {"A2199", "1099.5"}};
   for (const auto& [cell, text] : want) EXPECT_EQ(*(*wb)->GetCellValue("Sheet1", cell), text) << cell;
 }
 

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <tuple>
 
 #include "common/fs.h"
@@ -67,11 +70,75 @@ struct ZipWriter::Deflater {
   }
 };
 
+namespace {
+
+// What one save needs that is costly to make afresh (a compressor's tables,
+// buffers of a few hundred KiB, whose pages the kernel would fault in each
+// time): kept between saves, one set for the process.
+struct Spares {
+  std::mutex mu;
+  std::map<int, libdeflate_compressor*> compressors;
+  std::string whole, out;
+  ~Spares() {
+    for (auto& [level, c] : compressors) libdeflate_free_compressor(c);
+  }
+};
+
+Spares& spares() {
+  static Spares s;
+  return s;
+}
+
+constexpr size_t kKeptBuffer = size_t{8} << 20;
+
+libdeflate_compressor* takeCompressor(int level) {
+  Spares& s = spares();
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (auto it = s.compressors.find(level); it != s.compressors.end() && it->second) {
+      libdeflate_compressor* c = it->second;
+      it->second = nullptr;
+      return c;
+    }
+  }
+  return libdeflate_alloc_compressor(level);
+}
+
+void giveCompressor(int level, libdeflate_compressor* c) {
+  Spares& s = spares();
+  std::lock_guard<std::mutex> lock(s.mu);
+  libdeflate_compressor*& slot = s.compressors[level];
+  if (slot) {
+    libdeflate_free_compressor(c);
+  } else {
+    slot = c;
+  }
+}
+
+}  // namespace
+
 ZipWriter::ZipWriter(int fd) : fd_(fd), deflater_(std::make_unique<Deflater>()) {
+  Spares& s = spares();
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    deflater_->whole.swap(s.whole);
+    deflater_->out.swap(s.out);
+  }
+  deflater_->whole.clear();
+  deflater_->out.clear();
   deflater_->out.reserve(kOutBuffer + (size_t{1} << 16));
 }
 
-ZipWriter::~ZipWriter() = default;
+ZipWriter::~ZipWriter() {
+  Spares& s = spares();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (deflater_->whole.capacity() <= kKeptBuffer && deflater_->whole.capacity() > s.whole.capacity()) {
+    deflater_->whole.swap(s.whole);
+  }
+  if (deflater_->out.capacity() <= kKeptBuffer && deflater_->out.capacity() > s.out.capacity()) {
+    deflater_->out.swap(s.out);
+  }
+}
 
 // Output is gathered and written in large pieces.
 Status ZipWriter::put(std::string_view data) {
@@ -212,16 +279,25 @@ Status ZipWriter::End() {
     deflateEnd(&d.z);
     d.on = false;
   } else if (e.method != 0) {
-    libdeflate_compressor* c = libdeflate_alloc_compressor(d.level < 0 ? 6 : d.level);
+    const int level = d.level < 0 ? 6 : d.level;
+    libdeflate_compressor* c = takeCompressor(level);
     if (!c) return Fail("zip: deflate does not start");
+    // Deflated straight into the pending output.
     const size_t bound = libdeflate_deflate_compress_bound(c, d.whole.size());
-    std::unique_ptr<char[]> packed(new char[bound]);
+    std::string& out = d.out;
+    const size_t at = out.size();
+    out.resize(at + bound);
     const size_t n =
-        libdeflate_deflate_compress(c, d.whole.data(), d.whole.size(), packed.get(), bound);
-    libdeflate_free_compressor(c);
+        libdeflate_deflate_compress(c, d.whole.data(), d.whole.size(), out.data() + at, bound);
+    giveCompressor(level, c);
+    out.resize(at + n);
     if (n == 0) return Fail("zip: deflate failed");
     e.compressed += n;
-    TRY(put(std::string_view(packed.get(), n)));
+    offset_ += n;
+    if (out.size() >= kOutBuffer) {
+      if (!fs::WriteAll(fd_, out)) return Fail(ioError("write"));
+      out.clear();
+    }
     d.whole.clear();
   }
   open_ = false;
