@@ -180,8 +180,7 @@ int main(int argc, char** argv) {
   size_t n = 0;
   std::sscanf(cells.out.c_str(), "%lf %lf %zu %lf %lf", &one, &batch, &n, &oneCpu, &batchCpu);
   std::printf("cells on a new workbook, median call (wall, processor):\n");
-  std::printf("  one excel_set_cell_value:            %.2f ms, %.2f ms\n", one * 1e3,
-              oneCpu * 1e3);
+  std::printf("  one excel_set_cell_value:            %.2f ms, %.2f ms\n", one * 1e3, oneCpu * 1e3);
   std::printf("  excel_batch_set_cell_values of %zu: %.2f ms, %.2f ms\n", n, batch * 1e3,
               batchCpu * 1e3);
   std::printf("  batch / single: %.2fx, processor %.2fx  (target <= 3x)\n", batch / one,

@@ -128,15 +128,15 @@ Result<ChunkSource> Package::stream(std::string_view name, bool whole) const {
     const int64_t bound = whole ? limits_.maxPartBytes : limits_.maxStreamBytes;
     auto total = std::make_shared<int64_t>(0);
     std::string part(name);
-    return ChunkSource([inner = std::move(inner), total, bound, part](char* buf,
-                                                                      size_t cap) -> Result<size_t> {
-      ASSIGN_OR_RETURN(size_t n, inner(buf, cap));
-      *total += static_cast<int64_t>(n);
-      if (*total > bound) {
-        return Fail(kTooLarge, fmt::format("part {} grows past the size bounds", part));
-      }
-      return n;
-    });
+    return ChunkSource(
+        [inner = std::move(inner), total, bound, part](char* buf, size_t cap) -> Result<size_t> {
+          ASSIGN_OR_RETURN(size_t n, inner(buf, cap));
+          *total += static_cast<int64_t>(n);
+          if (*total > bound) {
+            return Fail(kTooLarge, fmt::format("part {} grows past the size bounds", part));
+          }
+          return n;
+        });
   }
   auto idx = indexOf(name);
   if (!idx) return Fail(Error(kNotFound, fmt::format("no part {}", name)));
@@ -301,8 +301,10 @@ Status Package::SaveTo(const std::string& path) const {
   auto addStored = [&](const std::string& name, size_t i) -> Status {
     zip_stat_t zs;
     zip_stat_init(&zs);
-    if (zip_stat_index(zip_, i, 0, &zs) != 0) return Fail(fmt::format("{}: {}", name, zip_strerror(zip_)));
-    const zip_uint64_t need = ZIP_STAT_CRC | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD;
+    if (zip_stat_index(zip_, i, 0, &zs) != 0)
+      return Fail(fmt::format("{}: {}", name, zip_strerror(zip_)));
+    const zip_uint64_t need =
+        ZIP_STAT_CRC | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD;
     if ((zs.valid & need) != need ||
         ((zs.valid & ZIP_STAT_ENCRYPTION_METHOD) && zs.encryption_method != ZIP_EM_NONE)) {
       return Fail(fmt::format("{}: an entry that cannot be copied", name));

@@ -106,7 +106,6 @@ void printNode(const pugi::xml_node& n, std::string& out) {
   n.print(w, "", pugi::format_raw, pugi::encoding_utf8);
 }
 
-
 void appendTextEscaped(std::string& out, std::string_view s) {
   size_t from = 0;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -170,9 +169,8 @@ bool before(const CellRef& a, const CellRef& b) {
 
 bool isWritten(const CellWrites& writes, int row, int col) {
   const CellRef at{col, row};
-  auto it = std::lower_bound(
-      writes.order.begin(), writes.order.end(), at,
-      [&](uint32_t i, const CellRef& r) { return before(writes.at[i], r); });
+  auto it = std::lower_bound(writes.order.begin(), writes.order.end(), at,
+                             [&](uint32_t i, const CellRef& r) { return before(writes.at[i], r); });
   return it != writes.order.end() && writes.at[*it].row == row && writes.at[*it].col == col;
 }
 
@@ -228,7 +226,9 @@ class SetCellsStream {
   enum class Waiting { None, Row, DataEnd };
 
   // The next place to write, if any.
-  const CellRef* pending() const { return next_ < writes_->size() ? &writes_->place(next_) : nullptr; }
+  const CellRef* pending() const {
+    return next_ < writes_->size() ? &writes_->place(next_) : nullptr;
+  }
 
   Status step() {
     // New rows come out a piece at a time; the event that called for them

@@ -645,7 +645,8 @@ Status Workbook::Impl::shiftSheet(int idx, SheetShift shift) {
     // A removal stops at the sheet's end.
     shift.count = -static_cast<int>(std::min<int64_t>(-int64_t{shift.count}, max - shift.at + 1));
   }
-  if (shift.count > max) return Fail(fmt::format("cells would move past the sheet's last {}", axis));
+  if (shift.count > max)
+    return Fail(fmt::format("cells would move past the sheet's last {}", axis));
   const std::string part = sheetPart(nodes[static_cast<size_t>(idx)]);
   if (part.empty()) return Fail(fmt::format("sheet {} has no part", idx));
   // A sheet not yet held as a tree is streamed: read through once for what

@@ -1,10 +1,10 @@
 #include "platform/ooxml/workbook.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zip.h>
 
-#include <fmt/format.h>
-
+#include <cstring>
 #include <functional>
 #include <pugixml.hpp>
 #include <sstream>
@@ -18,6 +18,8 @@ namespace {
 
 namespace ts = testsupport;
 namespace stdfs = std::filesystem;
+
+std::map<std::string, std::string> storedBytes(const std::string& file);
 
 TEST(Names, CellsColumnsAndSheets) {
   struct Cell {
@@ -115,6 +117,61 @@ TEST(Package, BoundsAndBrokenArchives) {
   ASSERT_FALSE(noWb);
   EXPECT_NE(noWb.error().Message().find("not a workbook"), std::string::npos);
   EXPECT_FALSE(Workbook::Open(dir.path().string()));
+}
+
+// A saved archive holds every part as it was given: one set whole, one
+// made piece by piece past the size deflated in one call (so it streams
+// through zlib), one made from another part's present content, and the
+// stored bytes of an untouched part copied as they were.
+TEST(Package, SavedArchiveHoldsMadeParts) {
+  ts::TempDir dir;
+  auto pkg = Package::New();
+  pkg->Set("a.xml", "<a>small</a>");
+  std::string big;
+  for (int64_t i = 0; big.size() < (size_t{6} << 20); ++i)
+    big += fmt::format("<r n=\"{}\"/>", i * 7919);
+  auto made = [](std::string text) -> SourceFactory {
+    auto held = std::make_shared<const std::string>(std::move(text));
+    return [held]() -> Result<ChunkSource> {
+      auto pos = std::make_shared<size_t>(0);
+      return ChunkSource([held, pos](char* buf, size_t cap) -> Result<size_t> {
+        // Odd pieces, so no piece lines up with a buffer.
+        const size_t n = std::min({cap, size_t{777}, held->size() - *pos});
+        std::memcpy(buf, held->data() + *pos, n);
+        *pos += n;
+        return n;
+      });
+    };
+  };
+  pkg->SetSource("big.xml", made(big));
+  auto before = pkg->Source("a.xml");
+  ASSERT_TRUE(before);
+  pkg->SetSource("b.xml", [before = *before]() -> Result<ChunkSource> { return before(); });
+  const std::string first = (dir.path() / "first.zip").string();
+  ASSERT_TRUE(pkg->SaveTo(first));
+  auto parts = ts::ZipParts(first);
+  EXPECT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts["a.xml"], "<a>small</a>");
+  EXPECT_EQ(parts["b.xml"], "<a>small</a>");
+  EXPECT_EQ(parts["big.xml"], big);
+  auto again = Package::Open(first);
+  ASSERT_TRUE(again);
+  (*again)->Set("a.xml", "<a>new</a>");
+  const std::string second = (dir.path() / "second.zip").string();
+  ASSERT_TRUE((*again)->SaveTo(second));
+  auto was = storedBytes(first), now = storedBytes(second);
+  EXPECT_EQ(now["big.xml"], was["big.xml"]);
+  EXPECT_NE(now["a.xml"], was["a.xml"]);
+  EXPECT_EQ(*(*again)->Read("big.xml"), big);
+  // A maker that fails fails the save, and the file stays as it was.
+  (*again)->SetSource("big.xml", []() -> Result<ChunkSource> {
+    return ChunkSource([](char*, size_t) -> Result<size_t> { return Fail("broken"); });
+  });
+  const std::string kept = ts::ReadAll(second);
+  EXPECT_FALSE((*again)->SaveTo(second));
+  EXPECT_EQ(ts::ReadAll(second), kept);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator{}), 2)
+      << "no temporary file left";
 }
 
 TEST(Workbook, SavedPartsAndFormulaRecalculation) {
@@ -389,7 +446,8 @@ TEST(Workbook, StreamedAndTreeEditsAgree) {
     std::string cells = fmt::format("<c r=\"A{0}\"><v>{0}</v></c>", r);
     cells += r == 1 ? "<c r=\"B1\"><f t=\"shared\" ref=\"B1:B12\" si=\"0\">A1*2</f><v>2</v></c>"
                     : fmt::format("<c r=\"B{}\" t=\"n\"><f t=\"shared\" si=\"0\"/><v>0</v></c>", r);
-    if (r == 3) cells += "<c t=\"inlineStr\"><is><t xml:space=\"preserve\"> a &amp; &lt;b&gt; </t></is></c>";
+    if (r == 3)
+      cells += "<c t=\"inlineStr\"><is><t xml:space=\"preserve\"> a &amp; &lt;b&gt; </t></is></c>";
     if (r == 10) cells += "<c r=\"C10\" t=\"str\"><f>SUM(A8:A9)&amp;\"A5\"</f><v>17A5</v></c>";
     if (r == 11) cells += "<!-- a note --><c r=\"C11\"><f>A6+Other!A1</f></c><c r=\"F11\"/>";
     data += row + cells + "</row>\n";
@@ -479,7 +537,8 @@ TEST(Workbook, StreamedAndTreeEditsAgree) {
       if (!tree) {
         auto after = storedBytes(file);
         for (const char* untouched : {"xl/styles.xml", "docProps/app.xml"}) {
-          if (before.count(untouched)) EXPECT_EQ(after[untouched], before.at(untouched)) << untouched;
+          if (before.count(untouched))
+            EXPECT_EQ(after[untouched], before.at(untouched)) << untouched;
         }
       }
     }
@@ -610,10 +669,11 @@ TEST(Workbook, StreamedAndTreeCellWritesAgree) {
   auto wb = Workbook::Open((dir.path() / "0.xlsx").string());
   ASSERT_TRUE(wb);
   const std::pair<const char*, const char*> want[] = {
-      {"A1", "1"},      {"A2", "first"}, {"B3", " a & <b> "}, {"C3", "3.5"},
-      {"C6", "7"},      {"E9", "TRUE"},  {"B5", "FALSE"},     {"B4", ""},
-      {"C2199", "row 2199"}, {"A5000", "9"}, {"A2199", "1099.5"}};
-  for (const auto& [cell, text] : want) EXPECT_EQ(*(*wb)->GetCellValue("Sheet1", cell), text) << cell;
+      {"A1", "1"},           {"A2", "first"}, {"B3", " a & <b> "}, {"C3", "3.5"},
+      {"C6", "7"},           {"E9", "TRUE"},  {"B5", "FALSE"},     {"B4", ""},
+      {"C2199", "row 2199"}, {"A5000", "9"},  {"A2199", "1099.5"}};
+  for (const auto& [cell, text] : want)
+    EXPECT_EQ(*(*wb)->GetCellValue("Sheet1", cell), text) << cell;
 }
 
 // Rows 5 to 7 removed from fixtures that openpyxl and LibreOffice wrote (the

@@ -1,8 +1,8 @@
 #include "platform/ooxml/zip_writer.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 #include <libdeflate.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -132,7 +132,8 @@ ZipWriter::ZipWriter(int fd) : fd_(fd), deflater_(std::make_unique<Deflater>()) 
 ZipWriter::~ZipWriter() {
   Spares& s = spares();
   std::lock_guard<std::mutex> lock(s.mu);
-  if (deflater_->whole.capacity() <= kKeptBuffer && deflater_->whole.capacity() > s.whole.capacity()) {
+  if (deflater_->whole.capacity() <= kKeptBuffer &&
+      deflater_->whole.capacity() > s.whole.capacity()) {
     deflater_->whole.swap(s.whole);
   }
   if (deflater_->out.capacity() <= kKeptBuffer && deflater_->out.capacity() > s.out.capacity()) {
