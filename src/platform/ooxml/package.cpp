@@ -283,7 +283,7 @@ Status Package::SaveTo(const std::string& path) const {
   auto addBytes = [&](const std::string& name, const std::string& data) -> Status {
     // Large parts (a big sheet) take the fastest level: saving stays quick,
     // the archive grows a little.
-    TRY(out.Begin(name, data.size() > (size_t{256} << 10) ? 1 : 6, now));
+    TRY(out.Begin(name, data.size() > (size_t{256} << 10) ? 1 : 3, now));
     TRY(out.Write(data));
     return out.End();
   };

@@ -1,5 +1,6 @@
 #include "platform/ooxml/sheet_stream.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -106,7 +107,26 @@ void printNode(const pugi::xml_node& n, std::string& out) {
   n.print(w, "", pugi::format_raw, pugi::encoding_utf8);
 }
 
+namespace {
+
+// The bytes character data cannot hold as they are.
+constexpr std::array<bool, 256> kEscaped = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 32; ++c) t[c] = c != '\t' && c != '\n' && c != '\r';
+  t['&'] = t['<'] = t['>'] = true;
+  return t;
+}();
+
+}  // namespace
+
 void appendTextEscaped(std::string& out, std::string_view s) {
+  // Most text needs nothing escaped.
+  bool plain = true;
+  for (char ch : s) plain &= !kEscaped[static_cast<unsigned char>(ch)];
+  if (plain) {
+    out.append(s);
+    return;
+  }
   size_t from = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
@@ -188,9 +208,13 @@ void appendNumber(std::string& out, double v) {
     out.append(buf, r.ptr);
     return;
   }
-  const size_t at = out.size();
-  fmt::format_to(std::back_inserter(out), "{}", v);
-  if (out.size() - at > 2 && out.ends_with(".0")) out.resize(out.size() - 2);
+  // Into a buffer of its own: formatting into the string would grow and
+  // clear it for the longest text first.
+  char buf[40];
+  const auto r = fmt::format_to_n(buf, sizeof buf, "{}", v);
+  std::string_view text(buf, std::min(r.size, sizeof buf));
+  if (text.size() > 2 && text.ends_with(".0")) text.remove_suffix(2);
+  out.append(text);
 }
 
 bool selfClosing(std::string_view tag) { return tag.size() >= 2 && tag[tag.size() - 2] == '/'; }
@@ -458,7 +482,7 @@ class SetCellsStream {
       *o++ = '>';
     };
     auto flush = [&] {
-      out_.append(buf, o);
+      out_.append(buf, static_cast<size_t>(o - buf));
       o = buf;
     };
     // Seven names at most per cell, each behind the prefix.

@@ -1,9 +1,9 @@
 #include "platform/ooxml/zip_writer.h"
 
 #include <fmt/format.h>
-#include <libdeflate.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,9 +24,7 @@ constexpr uint16_t kVersion = 20;  // 2.0: deflate
 constexpr uint16_t kUtf8Name = 1 << 11;
 constexpr uint64_t kMax32 = 0xffffffffu;
 constexpr size_t kOutBuffer = size_t{1} << 18;
-// An entry up to this size is deflated whole, in one call (several times
-// faster than deflating piece by piece); a larger one streams through zlib.
-constexpr size_t kWholeEntry = size_t{4} << 20;
+
 
 void le16(std::string& out, uint16_t v) {
   out += static_cast<char>(v & 0xff);
@@ -59,29 +57,26 @@ struct ZipWriter::Entry {
   uint64_t compressed = 0, size = 0, offset = 0;
 };
 
+// The deflate stream of one entry at a time (ISA-L: several times faster
+// than zlib at the fastest levels, which large sheets take).
 struct ZipWriter::Deflater {
-  z_stream z{};
-  bool on = false;  // streaming through zlib
-  int level = 0;
-  std::string whole;  // an entry's data while it may still be deflated whole
-  std::string out;    // pending output of the file
-  ~Deflater() {
-    if (on) deflateEnd(&z);
-  }
+  std::unique_ptr<isal_zstream> z;
+  std::unique_ptr<uint8_t[]> levelBuf;
+  uint32_t levelBufSize = 0;
+  std::string out;  // pending output of the file
 };
 
 namespace {
 
-// What one save needs that is costly to make afresh (a compressor's tables,
-// buffers of a few hundred KiB, whose pages the kernel would fault in each
-// time): kept between saves, one set for the process.
+// What one save needs that is costly to make afresh (the compressor's state
+// and level buffer, the output buffer: a few hundred KiB whose pages the
+// kernel would fault in each time): kept between saves, one set for the
+// process.
 struct Spares {
   std::mutex mu;
-  std::map<int, libdeflate_compressor*> compressors;
-  std::string whole, out;
-  ~Spares() {
-    for (auto& [level, c] : compressors) libdeflate_free_compressor(c);
-  }
+  std::unique_ptr<isal_zstream> z;
+  std::unique_ptr<uint8_t[]> levelBuf;
+  std::string out;
 };
 
 Spares& spares() {
@@ -90,55 +85,34 @@ Spares& spares() {
 }
 
 constexpr size_t kKeptBuffer = size_t{8} << 20;
-
-libdeflate_compressor* takeCompressor(int level) {
-  Spares& s = spares();
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (auto it = s.compressors.find(level); it != s.compressors.end() && it->second) {
-      libdeflate_compressor* c = it->second;
-      it->second = nullptr;
-      return c;
-    }
-  }
-  return libdeflate_alloc_compressor(level);
-}
-
-void giveCompressor(int level, libdeflate_compressor* c) {
-  Spares& s = spares();
-  std::lock_guard<std::mutex> lock(s.mu);
-  libdeflate_compressor*& slot = s.compressors[level];
-  if (slot) {
-    libdeflate_free_compressor(c);
-  } else {
-    slot = c;
-  }
-}
+// The largest level buffer any level used here needs.
+constexpr uint32_t kLevelBuf = std::max(ISAL_DEF_LVL1_DEFAULT, ISAL_DEF_LVL3_DEFAULT);
 
 }  // namespace
 
 ZipWriter::ZipWriter(int fd) : fd_(fd), deflater_(std::make_unique<Deflater>()) {
+  Deflater& d = *deflater_;
   Spares& s = spares();
   {
     std::lock_guard<std::mutex> lock(s.mu);
-    deflater_->whole.swap(s.whole);
-    deflater_->out.swap(s.out);
+    d.z = std::move(s.z);
+    d.levelBuf = std::move(s.levelBuf);
+    d.out.swap(s.out);
   }
-  deflater_->whole.clear();
-  deflater_->out.clear();
-  deflater_->out.reserve(kOutBuffer + (size_t{1} << 16));
+  if (!d.z) d.z = std::make_unique<isal_zstream>();
+  if (!d.levelBuf) d.levelBuf.reset(new uint8_t[kLevelBuf]);
+  d.levelBufSize = kLevelBuf;
+  d.out.clear();
+  d.out.reserve(kOutBuffer + (size_t{1} << 16));
 }
 
 ZipWriter::~ZipWriter() {
+  Deflater& d = *deflater_;
   Spares& s = spares();
   std::lock_guard<std::mutex> lock(s.mu);
-  if (deflater_->whole.capacity() <= kKeptBuffer &&
-      deflater_->whole.capacity() > s.whole.capacity()) {
-    deflater_->whole.swap(s.whole);
-  }
-  if (deflater_->out.capacity() <= kKeptBuffer && deflater_->out.capacity() > s.out.capacity()) {
-    deflater_->out.swap(s.out);
-  }
+  if (!s.z) s.z = std::move(d.z);
+  if (!s.levelBuf) s.levelBuf = std::move(d.levelBuf);
+  if (d.out.capacity() <= kKeptBuffer && d.out.capacity() > s.out.capacity()) d.out.swap(s.out);
 }
 
 // Output is gathered and written in large pieces.
@@ -213,35 +187,42 @@ Status ZipWriter::patchHeader() {
 Status ZipWriter::Begin(std::string_view name, int level, std::time_t mtime) {
   TRY(begin(name, level == 0 ? 0 : 8, mtime));
   raw_ = false;
-  Deflater& d = *deflater_;
-  if (d.on) deflateEnd(&d.z);
-  d.on = false;
-  d.level = level;
-  d.whole.clear();
+  if (level != 0) {
+    Deflater& d = *deflater_;
+    isal_deflate_init(d.z.get());
+    // Levels 1 to 3 of ISA-L: the quick ones for the quick zlib levels.
+    d.z->level = level < 0 || level > 3 ? 3 : static_cast<uint32_t>(level);
+    d.z->level_buf = d.levelBuf.get();
+    d.z->level_buf_size = d.levelBufSize;
+    d.z->end_of_stream = 0;
+    d.z->flush = NO_FLUSH;
+    d.z->gzip_flag = IGZIP_DEFLATE;
+  }
   return {};
 }
 
-Status ZipWriter::deflateSome(std::string_view data, int flush) {
+Status ZipWriter::deflateSome(std::string_view data, bool last) {
   Deflater& d = *deflater_;
+  isal_zstream& z = *d.z;
   Entry& e = entries_.back();
-  char buf[1 << 16];
-  d.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  uint8_t buf[1 << 16];
   size_t left = data.size();
-  int rc = Z_OK;
+  const char* next = data.data();
   do {
-    const uInt step = static_cast<uInt>(std::min<size_t>(left, size_t{1} << 30));
-    d.z.avail_in = step;
+    const uint32_t step = static_cast<uint32_t>(std::min<size_t>(left, size_t{1} << 30));
+    z.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(next));
+    z.avail_in = step;
+    next += step;
     left -= step;
-    const int mode = left == 0 ? flush : Z_NO_FLUSH;
+    z.end_of_stream = last && left == 0 ? 1 : 0;
     do {
-      d.z.next_out = reinterpret_cast<Bytef*>(buf);
-      d.z.avail_out = sizeof buf;
-      rc = deflate(&d.z, mode);
-      if (rc == Z_STREAM_ERROR) return Fail("zip: deflate failed");
-      const size_t made = sizeof buf - d.z.avail_out;
+      z.next_out = buf;
+      z.avail_out = sizeof buf;
+      if (isal_deflate(&z) != COMP_OK) return Fail("zip: deflate failed");
+      const size_t made = sizeof buf - z.avail_out;
       e.compressed += made;
-      TRY(put(std::string_view(buf, made)));
-    } while (d.z.avail_in > 0 || d.z.avail_out == 0 || (mode == Z_FINISH && rc != Z_STREAM_END));
+      TRY(put(std::string_view(reinterpret_cast<const char*>(buf), made)));
+    } while (z.avail_in > 0 || (z.end_of_stream && z.internal_state.state != ZSTATE_END));
   } while (left > 0);
   return {};
 }
@@ -250,57 +231,17 @@ Status ZipWriter::Write(std::string_view data) {
   if (!open_ || raw_) return Fail("zip: no entry is open");
   Entry& e = entries_.back();
   e.size += data.size();
-  e.crc = libdeflate_crc32(e.crc, data.data(), data.size());
+  e.crc = crc32_gzip_refl(e.crc, reinterpret_cast<const unsigned char*>(data.data()), data.size());
   if (e.method == 0) {
     e.compressed += data.size();
     return put(data);
   }
-  Deflater& d = *deflater_;
-  if (!d.on && d.whole.size() + data.size() <= kWholeEntry) {
-    d.whole.append(data);
-    return {};
-  }
-  if (!d.on) {
-    d.z = z_stream{};
-    d.on = deflateInit2(&d.z, d.level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-    if (!d.on) return Fail("zip: deflate does not start");
-    std::string held = std::move(d.whole);
-    d.whole.clear();
-    TRY(deflateSome(held, Z_NO_FLUSH));
-  }
-  return deflateSome(data, Z_NO_FLUSH);
+  return data.empty() ? Status{} : deflateSome(data, false);
 }
 
 Status ZipWriter::End() {
   if (!open_ || raw_) return Fail("zip: no entry is open");
-  Entry& e = entries_.back();
-  Deflater& d = *deflater_;
-  if (e.method != 0 && d.on) {
-    TRY(deflateSome({}, Z_FINISH));
-    deflateEnd(&d.z);
-    d.on = false;
-  } else if (e.method != 0) {
-    const int level = d.level < 0 ? 6 : d.level;
-    libdeflate_compressor* c = takeCompressor(level);
-    if (!c) return Fail("zip: deflate does not start");
-    // Deflated straight into the pending output.
-    const size_t bound = libdeflate_deflate_compress_bound(c, d.whole.size());
-    std::string& out = d.out;
-    const size_t at = out.size();
-    out.resize(at + bound);
-    const size_t n =
-        libdeflate_deflate_compress(c, d.whole.data(), d.whole.size(), out.data() + at, bound);
-    giveCompressor(level, c);
-    out.resize(at + n);
-    if (n == 0) return Fail("zip: deflate failed");
-    e.compressed += n;
-    offset_ += n;
-    if (out.size() >= kOutBuffer) {
-      if (!fs::WriteAll(fd_, out)) return Fail(ioError("write"));
-      out.clear();
-    }
-    d.whole.clear();
-  }
+  if (entries_.back().method != 0) TRY(deflateSome({}, true));
   open_ = false;
   return patchHeader();
 }

@@ -23,7 +23,7 @@ class ZipWriter {
   ZipWriter& operator=(const ZipWriter&) = delete;
 
   // An entry whose bytes follow through Write, deflated at level (0 stores,
-  // 1 to 9 deflate, -1 the default).
+  // 1 the fastest, 3 the smallest, -1 the default: 3).
   Status Begin(std::string_view name, int level, std::time_t mtime);
   Status Write(std::string_view data);
   Status End();
@@ -49,7 +49,7 @@ class ZipWriter {
   Status put(std::string_view data);
   Status begin(std::string_view name, uint16_t method, std::time_t mtime);
   Status patchHeader();
-  Status deflateSome(std::string_view data, int flush);
+  Status deflateSome(std::string_view data, bool last);
 
   int fd_;
   uint64_t offset_ = 0;
