@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <tuple>
@@ -24,7 +23,6 @@ constexpr uint16_t kVersion = 20;  // 2.0: deflate
 constexpr uint16_t kUtf8Name = 1 << 11;
 constexpr uint64_t kMax32 = 0xffffffffu;
 constexpr size_t kOutBuffer = size_t{1} << 18;
-
 
 void le16(std::string& out, uint16_t v) {
   out += static_cast<char>(v & 0xff);
