@@ -1,9 +1,8 @@
 #include "platform/ooxml/zip_writer.h"
 
 #include <fmt/format.h>
-#include <isa-l/crc.h>
-#include <isa-l/igzip_lib.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -55,25 +54,49 @@ struct ZipWriter::Entry {
   uint64_t compressed = 0, size = 0, offset = 0;
 };
 
-// The deflate stream of one entry at a time (ISA-L: several times faster
-// than zlib at the fastest levels, which large sheets take).
+// A raw deflate stream, made once and reset for each entry.
+struct DeflateStream {
+  z_stream z{};
+  bool ready = false;
+  int level = 0;
+  DeflateStream() = default;
+  DeflateStream(const DeflateStream&) = delete;
+  DeflateStream& operator=(const DeflateStream&) = delete;
+  ~DeflateStream() {
+    if (ready) deflateEnd(&z);
+  }
+  // Ready for a new entry at `level`.
+  bool Reset(int lvl) {
+    if (!ready) {
+      if (deflateInit2(&z, lvl, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return false;
+      ready = true;
+      level = lvl;
+      return true;
+    }
+    if (deflateReset(&z) != Z_OK) return false;
+    if (lvl != level) {
+      if (deflateParams(&z, lvl, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+      level = lvl;
+    }
+    return true;
+  }
+};
+
+// The deflate stream of one entry at a time.
 struct ZipWriter::Deflater {
-  std::unique_ptr<isal_zstream> z;
-  std::unique_ptr<uint8_t[]> levelBuf;
-  uint32_t levelBufSize = 0;
+  std::unique_ptr<DeflateStream> z;
   std::string out;  // pending output of the file
 };
 
 namespace {
 
-// What one save needs that is costly to make afresh (the compressor's state
-// and level buffer, the output buffer: a few hundred KiB whose pages the
-// kernel would fault in each time): kept between saves, one set for the
-// process.
+// What one save needs that is costly to make afresh (the compressor's state,
+// the output buffer: a few hundred KiB whose pages the kernel would fault in
+// each time): kept between saves, one set for the process.
 struct Spares {
   std::mutex mu;
-  std::unique_ptr<isal_zstream> z;
-  std::unique_ptr<uint8_t[]> levelBuf;
+  std::unique_ptr<DeflateStream> z;
   std::string out;
 };
 
@@ -83,8 +106,6 @@ Spares& spares() {
 }
 
 constexpr size_t kKeptBuffer = size_t{8} << 20;
-// The largest level buffer any level used here needs.
-constexpr uint32_t kLevelBuf = std::max(ISAL_DEF_LVL1_DEFAULT, ISAL_DEF_LVL3_DEFAULT);
 
 }  // namespace
 
@@ -94,12 +115,9 @@ ZipWriter::ZipWriter(int fd) : fd_(fd), deflater_(std::make_unique<Deflater>()) 
   {
     std::lock_guard<std::mutex> lock(s.mu);
     d.z = std::move(s.z);
-    d.levelBuf = std::move(s.levelBuf);
     d.out.swap(s.out);
   }
-  if (!d.z) d.z = std::make_unique<isal_zstream>();
-  if (!d.levelBuf) d.levelBuf.reset(new uint8_t[kLevelBuf]);
-  d.levelBufSize = kLevelBuf;
+  if (!d.z) d.z = std::make_unique<DeflateStream>();
   d.out.clear();
   d.out.reserve(kOutBuffer + (size_t{1} << 16));
 }
@@ -109,7 +127,6 @@ ZipWriter::~ZipWriter() {
   Spares& s = spares();
   std::lock_guard<std::mutex> lock(s.mu);
   if (!s.z) s.z = std::move(d.z);
-  if (!s.levelBuf) s.levelBuf = std::move(d.levelBuf);
   if (d.out.capacity() <= kKeptBuffer && d.out.capacity() > s.out.capacity()) d.out.swap(s.out);
 }
 
@@ -186,41 +203,35 @@ Status ZipWriter::Begin(std::string_view name, int level, std::time_t mtime) {
   TRY(begin(name, level == 0 ? 0 : 8, mtime));
   raw_ = false;
   if (level != 0) {
-    Deflater& d = *deflater_;
-    isal_deflate_init(d.z.get());
-    // Levels 1 to 3 of ISA-L: the quick ones for the quick zlib levels.
-    d.z->level = level < 0 || level > 3 ? 3 : static_cast<uint32_t>(level);
-    d.z->level_buf = d.levelBuf.get();
-    d.z->level_buf_size = d.levelBufSize;
-    d.z->end_of_stream = 0;
-    d.z->flush = NO_FLUSH;
-    d.z->gzip_flag = IGZIP_DEFLATE;
+    const int lvl = level < 0 || level > 9 ? Z_DEFAULT_COMPRESSION : level;
+    if (!deflater_->z->Reset(lvl)) return Fail("zip: deflate could not start");
   }
   return {};
 }
 
 Status ZipWriter::deflateSome(std::string_view data, bool last) {
-  Deflater& d = *deflater_;
-  isal_zstream& z = *d.z;
+  z_stream& z = deflater_->z->z;
   Entry& e = entries_.back();
   uint8_t buf[1 << 16];
   size_t left = data.size();
   const char* next = data.data();
   do {
-    const uint32_t step = static_cast<uint32_t>(std::min<size_t>(left, size_t{1} << 30));
-    z.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(next));
+    const uInt step = static_cast<uInt>(std::min<size_t>(left, size_t{1} << 30));
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(next));
     z.avail_in = step;
     next += step;
     left -= step;
-    z.end_of_stream = last && left == 0 ? 1 : 0;
+    const int flush = last && left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int rc = Z_OK;
     do {
       z.next_out = buf;
       z.avail_out = sizeof buf;
-      if (isal_deflate(&z) != COMP_OK) return Fail("zip: deflate failed");
+      rc = deflate(&z, flush);
+      if (rc == Z_STREAM_ERROR) return Fail("zip: deflate failed");
       const size_t made = sizeof buf - z.avail_out;
       e.compressed += made;
       TRY(put(std::string_view(reinterpret_cast<const char*>(buf), made)));
-    } while (z.avail_in > 0 || (z.end_of_stream && z.internal_state.state != ZSTATE_END));
+    } while (z.avail_in > 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
   } while (left > 0);
   return {};
 }
@@ -229,7 +240,9 @@ Status ZipWriter::Write(std::string_view data) {
   if (!open_ || raw_) return Fail("zip: no entry is open");
   Entry& e = entries_.back();
   e.size += data.size();
-  e.crc = crc32_gzip_refl(e.crc, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  // zlib's crc32 takes at most 4 GiB a call; entries stay below that.
+  e.crc = static_cast<uint32_t>(
+      crc32_z(e.crc, reinterpret_cast<const Bytef*>(data.data()), data.size()));
   if (e.method == 0) {
     e.compressed += data.size();
     return put(data);
@@ -295,6 +308,7 @@ Status ZipWriter::Finish() {
   }
   const uint64_t cdSize = cd.size();
   if (start + cdSize >= kMax32) return Fail("zip: the archive is too large");
+  if (entries_.size() > 0xffff) return Fail("zip: the archive has too many entries");
   le32(cd, kEndSig);
   le16(cd, 0);
   le16(cd, 0);
