@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -70,19 +71,34 @@ int removeChild(const std::string& file) {
   return 0;
 }
 
-// The median of runs of one call on a fresh small workbook each time.
+double cpuNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct Median {
+  double wall = -1, cpu = -1;
+};
+
+// The medians (wall and processor time) of runs of one call on a fresh small
+// workbook each time. Processor time leaves out waiting for the disk, which
+// on a shared machine can swamp a call this short.
 template <class Call>
-double median(const ExcelTools& tools, const std::string& dir, int runs, Call call) {
-  std::vector<double> times;
+Median median(const ExcelTools& tools, const std::string& dir, int runs, Call call) {
+  std::vector<double> walls, cpus;
   for (int i = 0; i < runs; ++i) {
     const std::string file = dir + "/cells" + std::to_string(i) + ".xlsx";
     tools.CreateWorkbook(Context::Background(), {file});
     auto t0 = Clock::now();
-    if (!call(file)) return -1;
-    times.push_back(since(t0));
+    const double c0 = cpuNow();
+    if (!call(file)) return {};
+    cpus.push_back(cpuNow() - c0);
+    walls.push_back(since(t0));
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  std::sort(walls.begin(), walls.end());
+  std::sort(cpus.begin(), cpus.end());
+  return {walls[walls.size() / 2], cpus[cpus.size() / 2]};
 }
 
 int cellsChild(const std::string& dir) {
@@ -96,15 +112,15 @@ int cellsChild(const std::string& dir) {
                        c % 2 ? json("text " + std::to_string(r)) : json(r * 1.5 + c)});
     }
   }
-  const double one = median(*tools, dir, 21, [&](const std::string& f) {
+  const Median one = median(*tools, dir, 21, [&](const std::string& f) {
     return tools->SetCellValue(Context::Background(), {f, "Sheet1", "B7", json(42)})
         ->error_message.empty();
   });
-  const double batch = median(*tools, dir, 7, [&](const std::string& f) {
+  const Median batch = median(*tools, dir, 7, [&](const std::string& f) {
     auto r = tools->BatchSetCellValues(Context::Background(), {f, "Sheet1", items});
     return r->error_message.empty() && r->failed.empty();
   });
-  std::printf("%.6f %.6f %zu\n", one, batch, items.size());
+  std::printf("%.6f %.6f %zu %.6f %.6f\n", one.wall, batch.wall, items.size(), one.cpu, batch.cpu);
   return 0;
 }
 
@@ -160,13 +176,15 @@ int main(int argc, char** argv) {
 
   Ran cells = run({"/proc/self/exe", "--cells", (dir / "cells").string()});
   if (!cells.ok) return 1;
-  double one = 0, batch = 0;
+  double one = 0, batch = 0, oneCpu = 0, batchCpu = 0;
   size_t n = 0;
-  std::sscanf(cells.out.c_str(), "%lf %lf %zu", &one, &batch, &n);
-  std::printf("cells on a new workbook, median call:\n");
-  std::printf("  one excel_set_cell_value:            %.2f ms\n", one * 1e3);
-  std::printf("  excel_batch_set_cell_values of %zu: %.2f ms\n", n, batch * 1e3);
-  std::printf("  batch / single: %.2fx  (target <= 3x)\n", batch / one);
+  std::sscanf(cells.out.c_str(), "%lf %lf %zu %lf %lf", &one, &batch, &n, &oneCpu, &batchCpu);
+  std::printf("cells on a new workbook, median call (wall, processor):\n");
+  std::printf("  one excel_set_cell_value:            %.2f ms, %.2f ms\n", one * 1e3, oneCpu * 1e3);
+  std::printf("  excel_batch_set_cell_values of %zu: %.2f ms, %.2f ms\n", n, batch * 1e3,
+              batchCpu * 1e3);
+  std::printf("  batch / single: %.2fx, processor %.2fx  (target <= 3x)\n", batch / one,
+              batchCpu / oneCpu);
   std::error_code ec;
   stdfs::remove_all(dir, ec);
   return 0;

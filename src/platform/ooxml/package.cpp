@@ -1,15 +1,20 @@
 #include "platform/ooxml/package.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 
 #include "common/fs.h"
 #include "platform/dl/libzip.h"
+#include "platform/ooxml/zip_writer.h"
 
 namespace vantrel::platform::ooxml {
 
@@ -102,7 +107,7 @@ std::vector<std::string> Package::Names() const {
 
 bool Package::Has(std::string_view name) const {
   if (removed_.count(name)) return false;
-  return changed_.count(name) || indexOf(name).has_value();
+  return changed_.count(name) || sources_.count(name) || indexOf(name).has_value();
 }
 
 Result<ChunkSource> Package::stream(std::string_view name, bool whole) const {
@@ -117,16 +122,36 @@ Result<ChunkSource> Package::stream(std::string_view name, bool whole) const {
       return n;
     });
   }
+  if (auto it = sources_.find(name); it != sources_.end()) {
+    ASSIGN_OR_RETURN(ChunkSource inner, it->second());
+    // What a maker produces is bounded like a part inflating.
+    const int64_t bound = whole ? limits_.maxPartBytes : limits_.maxStreamBytes;
+    auto total = std::make_shared<int64_t>(0);
+    std::string part(name);
+    return ChunkSource(
+        [inner = std::move(inner), total, bound, part](char* buf, size_t cap) -> Result<size_t> {
+          ASSIGN_OR_RETURN(size_t n, inner(buf, cap));
+          *total += static_cast<int64_t>(n);
+          if (*total > bound) {
+            return Fail(kTooLarge, fmt::format("part {} grows past the size bounds", part));
+          }
+          return n;
+        });
+  }
   auto idx = indexOf(name);
   if (!idx) return Fail(Error(kNotFound, fmt::format("no part {}", name)));
+  return storedStream(*idx, name, whole);
+}
+
+Result<ChunkSource> Package::storedStream(int64_t index, std::string_view name, bool whole) const {
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(zip_, static_cast<zip_uint64_t>(*idx), 0, &st) != 0) {
+  if (zip_stat_index(zip_, static_cast<zip_uint64_t>(index), 0, &st) != 0) {
     return Fail(fmt::format("part {}: {}", name, zip_strerror(zip_)));
   }
   const int64_t compressed =
       (st.valid & ZIP_STAT_COMP_SIZE) ? static_cast<int64_t>(st.comp_size) : 0;
-  zip_file_t* f = zip_fopen_index(zip_, static_cast<zip_uint64_t>(*idx), 0);
+  zip_file_t* f = zip_fopen_index(zip_, static_cast<zip_uint64_t>(index), 0);
   if (!f) return Fail(fmt::format("part {}: {}", name, zip_strerror(zip_)));
   struct State {
     zip_file_t* f = nullptr;
@@ -179,108 +204,59 @@ Result<std::string> Package::Read(std::string_view name) const {
   return out;
 }
 
-void Package::Set(const std::string& name, std::string data) {
-  removed_.erase(name);
-  if (!changed_.count(name) && !indexOf(name) &&
-      std::find(added_.begin(), added_.end(), name) == added_.end()) {
+void Package::noteAdded(const std::string& name) {
+  if (!indexOf(name) && std::find(added_.begin(), added_.end(), name) == added_.end()) {
     added_.push_back(name);
   }
+}
+
+void Package::Set(const std::string& name, std::string data) {
+  removed_.erase(name);
+  noteAdded(name);
+  if (auto it = sources_.find(name); it != sources_.end()) sources_.erase(it);
   changed_[name] = std::move(data);
 }
 
 void Package::Remove(std::string_view name) {
   removed_.emplace(name);
   if (auto it = changed_.find(name); it != changed_.end()) changed_.erase(it);
+  if (auto it = sources_.find(name); it != sources_.end()) sources_.erase(it);
   std::erase(added_, std::string(name));
+}
+
+Result<SourceFactory> Package::Source(std::string_view name) const {
+  if (removed_.count(name)) return Fail(Error(kNotFound, fmt::format("no part {}", name)));
+  if (auto it = changed_.find(name); it != changed_.end()) {
+    auto data = std::make_shared<const std::string>(it->second);
+    return SourceFactory([data]() -> Result<ChunkSource> {
+      auto pos = std::make_shared<size_t>(0);
+      return ChunkSource([data, pos](char* buf, size_t cap) -> Result<size_t> {
+        size_t n = std::min(cap, data->size() - *pos);
+        std::memcpy(buf, data->data() + *pos, n);
+        *pos += n;
+        return n;
+      });
+    });
+  }
+  if (auto it = sources_.find(name); it != sources_.end()) return it->second;
+  auto idx = indexOf(name);
+  if (!idx) return Fail(Error(kNotFound, fmt::format("no part {}", name)));
+  std::string part(name);
+  return SourceFactory(
+      [this, i = *idx, part]() -> Result<ChunkSource> { return storedStream(i, part, false); });
+}
+
+void Package::SetSource(const std::string& name, SourceFactory make) {
+  removed_.erase(name);
+  noteAdded(name);
+  if (auto it = changed_.find(name); it != changed_.end()) changed_.erase(it);
+  sources_[name] = std::move(make);
 }
 
 Status Package::SaveTo(const std::string& path) const {
   if (auto loaded = platform::dl::libzip.Load(); !loaded) {
     return FailWrap(fmt::format("save {}", path), loaded.error());
   }
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &err);
-  if (!out) {
-    Error e = zipError("save", &err);
-    zip_error_fini(&err);
-    return Fail(std::move(e));
-  }
-  zip_source_keep(out);
-  zip_t* za = zip_open_from_source(out, ZIP_TRUNCATE, &err);
-  if (!za) {
-    Error e = zipError("save", &err);
-    zip_error_fini(&err);
-    zip_source_free(out);
-    zip_source_free(out);
-    return Fail(std::move(e));
-  }
-  zip_error_fini(&err);
-  auto fail = [&](std::string what) {
-    Error e(fmt::format("save: {}: {}", what, zip_strerror(za)));
-    zip_discard(za);
-    zip_source_free(out);
-    return Fail(std::move(e));
-  };
-  auto addBytes = [&](const std::string& name, const std::string& data) -> bool {
-    zip_source_t* s = zip_source_buffer(za, data.data(), data.size(), 0);
-    if (!s) return false;
-    zip_int64_t i = zip_file_add(za, name.c_str(), s, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    if (i < 0) {
-      zip_source_free(s);
-      return false;
-    }
-    // Large parts (a big sheet) take the fastest level: saving stays quick,
-    // the archive grows a little.
-    const zip_uint32_t level = data.size() > (size_t{256} << 10) ? 1 : 0;
-    return zip_set_file_compression(za, static_cast<zip_uint64_t>(i), ZIP_CM_DEFLATE, level) == 0;
-  };
-  std::set<std::string_view> seen;
-  for (size_t i = 0; i < names_.size(); ++i) {
-    const std::string& name = names_[i];
-    if (removed_.count(name) || !seen.insert(name).second) continue;
-    if (auto it = changed_.find(name); it != changed_.end()) {
-      if (!addBytes(name, it->second)) return fail(name);
-      continue;
-    }
-    // Unchanged: the stored (compressed) bytes go over as they are.
-    zip_source_t* s = zip_source_zip(za, zip_, i, ZIP_FL_COMPRESSED, 0, -1);
-    if (!s) return fail(name);
-    zip_int64_t added = zip_file_add(za, name.c_str(), s, ZIP_FL_ENC_RAW | ZIP_FL_OVERWRITE);
-    if (added < 0) {
-      zip_source_free(s);
-      return fail(name);
-    }
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(zip_, i, 0, &st) == 0 && (st.valid & ZIP_STAT_MTIME)) {
-      zip_file_set_mtime(za, static_cast<zip_uint64_t>(added), st.mtime, 0);
-    }
-  }
-  for (const auto& name : added_) {
-    if (removed_.count(name)) continue;
-    if (!addBytes(name, changed_.at(name))) return fail(name);
-  }
-  if (zip_close(za) != 0) return fail("close");
-  // The archive now sits in the buffer source.
-  std::string bytes;
-  if (zip_source_open(out) != 0) {
-    zip_source_free(out);
-    return Fail("save: cannot read the written archive");
-  }
-  std::vector<char> buf(size_t{1} << 16);
-  for (;;) {
-    zip_int64_t n = zip_source_read(out, buf.data(), buf.size());
-    if (n < 0) {
-      zip_source_close(out);
-      zip_source_free(out);
-      return Fail("save: cannot read the written archive");
-    }
-    if (n == 0) break;
-    bytes.append(buf.data(), static_cast<size_t>(n));
-  }
-  zip_source_close(out);
-  zip_source_free(out);
   // A link is saved through to the file it names, and a file keeps its mode.
   std::error_code ec;
   std::filesystem::path target = std::filesystem::weakly_canonical(path, ec);
@@ -288,7 +264,101 @@ Status Package::SaveTo(const std::string& path) const {
   unsigned mode = 0644;
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-  return fs::AtomicWriteFile(target, bytes, mode);
+  // The archive goes straight into a sibling file, flushed, then renamed over
+  // the target: readers see the old workbook or the new one.
+  static std::atomic<uint64_t> counter{0};
+  std::filesystem::path tmp = target;
+  tmp += fmt::format(".{}.{}.tmp", ::getpid(), counter.fetch_add(1));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(fmt::format("save: create {}: {}", tmp.string(), std::strerror(errno)));
+  auto fail = [&](Error e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(Error::Wrap("save", std::move(e)));
+  };
+  if (::fchmod(fd, mode) != 0) return fail(Error(std::strerror(errno)));
+  ZipWriter out(fd);
+  const std::time_t now = std::time(nullptr);
+  std::vector<char> buf(size_t{1} << 16);
+  auto addBytes = [&](const std::string& name, const std::string& data) -> Status {
+    // Large parts (a big sheet) take the fastest level: saving stays quick,
+    // the archive grows a little.
+    TRY(out.Begin(name, data.size() > (size_t{256} << 10) ? 1 : 3, now));
+    TRY(out.Write(data));
+    return out.End();
+  };
+  auto addMade = [&](const std::string& name) -> Status {
+    ASSIGN_OR_RETURN(ChunkSource src, stream(name, false));
+    TRY(out.Begin(name, 1, now));
+    for (;;) {
+      ASSIGN_OR_RETURN(size_t n, src(buf.data(), buf.size()));
+      if (n == 0) break;
+      TRY(out.Write(std::string_view(buf.data(), n)));
+    }
+    return out.End();
+  };
+  // Unchanged: the stored (compressed) bytes go over as they are.
+  auto addStored = [&](const std::string& name, size_t i) -> Status {
+    zip_stat_t zs;
+    zip_stat_init(&zs);
+    if (zip_stat_index(zip_, i, 0, &zs) != 0)
+      return Fail(fmt::format("{}: {}", name, zip_strerror(zip_)));
+    const zip_uint64_t need =
+        ZIP_STAT_CRC | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD;
+    if ((zs.valid & need) != need ||
+        ((zs.valid & ZIP_STAT_ENCRYPTION_METHOD) && zs.encryption_method != ZIP_EM_NONE)) {
+      return Fail(fmt::format("{}: an entry that cannot be copied", name));
+    }
+    ZipWriter::RawEntry e;
+    e.method = zs.comp_method;
+    e.crc = zs.crc;
+    e.compressedSize = zs.comp_size;
+    e.size = zs.size;
+    e.mtime = (zs.valid & ZIP_STAT_MTIME) ? zs.mtime : now;
+    zip_file_t* f = zip_fopen_index(zip_, i, ZIP_FL_COMPRESSED);
+    if (!f) return Fail(fmt::format("{}: {}", name, zip_strerror(zip_)));
+    Status st = out.BeginRaw(name, e);
+    while (st) {
+      zip_int64_t n = zip_fread(f, buf.data(), buf.size());
+      if (n < 0) {
+        st = Fail(fmt::format("{}: {}", name, zip_file_strerror(f)));
+        break;
+      }
+      if (n == 0) break;
+      st = out.WriteRaw(std::string_view(buf.data(), static_cast<size_t>(n)));
+    }
+    zip_fclose(f);
+    TRY(std::move(st));
+    return out.EndRaw();
+  };
+  auto addOne = [&](const std::string& name, std::optional<size_t> stored) -> Status {
+    if (auto it = changed_.find(name); it != changed_.end()) return addBytes(name, it->second);
+    if (sources_.count(name)) return addMade(name);
+    if (stored) return addStored(name, *stored);
+    return {};
+  };
+  std::set<std::string_view> seen;
+  for (size_t i = 0; i < names_.size(); ++i) {
+    const std::string& name = names_[i];
+    if (removed_.count(name) || !seen.insert(name).second) continue;
+    if (auto st = addOne(name, i); !st) return fail(std::move(st).error());
+  }
+  for (const auto& name : added_) {
+    if (removed_.count(name)) continue;
+    if (auto st = addOne(name, std::nullopt); !st) return fail(std::move(st).error());
+  }
+  if (auto st = out.Finish(); !st) return fail(std::move(st).error());
+  if (fs::Sync(fd, tmp) != 0) return fail(Error(fmt::format("sync: {}", std::strerror(errno))));
+  if (::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    return Fail(fmt::format("save: close {}: {}", tmp.string(), std::strerror(errno)));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    Error e(fmt::format("save: rename to {}: {}", target.string(), std::strerror(errno)));
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  }
+  return fs::SyncFolderOf(target);
 }
 
 }  // namespace vantrel::platform::ooxml

@@ -33,6 +33,8 @@ struct Limits {
 
 // Reads a part piece by piece: fills buf with up to cap bytes, 0 at the end.
 using ChunkSource = std::function<Result<size_t>(char* buf, size_t cap)>;
+// Makes a fresh reader of a part's content each time it is called.
+using SourceFactory = std::function<Result<ChunkSource>()>;
 
 class Package {
  public:
@@ -54,6 +56,11 @@ class Package {
 
   void Set(const std::string& name, std::string data);
   void Remove(std::string_view name);
+  // The part's present content as a maker of readers, and a part whose
+  // content is made by one: it is produced piece by piece when read or
+  // saved, never held whole (the maker may read what Source gave before).
+  Result<SourceFactory> Source(std::string_view name) const;
+  void SetSource(const std::string& name, SourceFactory make);
 
   // The whole archive, written to a sibling temporary file, flushed and
   // renamed over path.
@@ -64,12 +71,15 @@ class Package {
   std::optional<int64_t> indexOf(std::string_view name) const;
   // whole: the part is being read into memory, under maxPartBytes.
   Result<ChunkSource> stream(std::string_view name, bool whole) const;
+  Result<ChunkSource> storedStream(int64_t index, std::string_view name, bool whole) const;
+  void noteAdded(const std::string& name);
 
   Limits limits_;
   std::string data_;
   ::zip* zip_ = nullptr;
   std::vector<std::string> names_;  // archive order
   std::map<std::string, std::string, std::less<>> changed_;
+  std::map<std::string, SourceFactory, std::less<>> sources_;
   std::vector<std::string> added_;  // names of changed_ not in the archive, in order
   std::set<std::string, std::less<>> removed_;
 };

@@ -1,5 +1,8 @@
 // Inserting and removing rows and columns: the cells move, and so does every
 // reference into them, on every sheet, in the names and in the charts.
+#include <cstdlib>
+
+#include "platform/ooxml/sheet_stream.h"
 #include "platform/ooxml/workbook_impl.h"
 
 namespace vantrel::platform::ooxml {
@@ -50,6 +53,54 @@ void eachCell(pugi::xml_node data, Fn fn) {
   }
 }
 
+// The head of a shared formula group: where it stands and its text, which
+// holds positions relative to it.
+struct Master {
+  CellPos at;
+  std::string text;
+};
+using Masters = std::map<std::string, Master>;
+
+// One cell's formula follows the edit; a shared one in a group of expand
+// (every group when expand is null) is written out for the cell first. True
+// when anything changed.
+bool shiftCellFormula(pugi::xml_node c, CellPos p, std::string_view host, const SheetShift& shift,
+                      bool edited, const Masters& masters, const std::set<std::string>* expand) {
+  pugi::xml_node f = FirstChild(c, "f");
+  if (!f) return false;
+  std::string_view type = f.attribute("t").value();
+  std::string text = elementText(f);
+  bool rewritten = false;
+  if (type == "shared") {
+    const std::string si = f.attribute("si").value();
+    if (expand && !expand->count(si)) return false;
+    auto m = masters.find(si);
+    if (m == masters.end()) return false;
+    if (!f.attribute("ref")) {
+      text = TranslateFormula(m->second.text, p.row - m->second.at.row, p.col - m->second.at.col)
+                 .value_or(m->second.text);
+    }
+    f.remove_attribute("t");
+    f.remove_attribute("si");
+    f.remove_attribute("ref");
+    rewritten = true;
+  } else if (edited && f.attribute("ref")) {
+    if (auto area = ShiftArea(f.attribute("ref").value(), shift)) {
+      f.attribute("ref") = area->c_str();
+    }
+  }
+  if (auto moved = ShiftFormula(text, host, shift)) {
+    text = std::move(*moved);
+    rewritten = true;
+    // The cached result belongs to the old text.
+    for (auto v : Children(c, "v")) c.remove_child(v);
+    std::string_view t = c.attribute("t").value();
+    if (t == "str" || t == "e" || t == "b" || t == "n") c.remove_attribute("t");
+  }
+  if (rewritten) setElementText(f, text);
+  return rewritten;
+}
+
 // The formulas of one sheet's cells: shared groups that the edit touches
 // are written out cell by cell first (their text holds positions relative
 // to the group's first cell), then every formula follows the edit. True
@@ -58,11 +109,7 @@ bool shiftCellFormulas(pugi::xml_node ws, std::string_view host, const SheetShif
                        bool edited) {
   pugi::xml_node data = FirstChild(ws, "sheetData");
   if (!data) return false;
-  struct Master {
-    CellPos at;
-    std::string text;
-  };
-  std::map<std::string, Master> masters;
+  Masters masters;
   eachCell(data, [&](pugi::xml_node c, CellPos p) {
     pugi::xml_node f = FirstChild(c, "f");
     if (f && std::string_view(f.attribute("t").value()) == "shared" && f.attribute("ref")) {
@@ -75,41 +122,7 @@ bool shiftCellFormulas(pugi::xml_node ws, std::string_view host, const SheetShif
   }
   bool changed = false;
   eachCell(data, [&](pugi::xml_node c, CellPos p) {
-    pugi::xml_node f = FirstChild(c, "f");
-    if (!f) return;
-    std::string_view type = f.attribute("t").value();
-    std::string text = elementText(f);
-    bool rewritten = false;
-    if (type == "shared") {
-      const std::string si = f.attribute("si").value();
-      if (!expand.count(si)) return;
-      auto m = masters.find(si);
-      if (m == masters.end()) return;
-      if (!f.attribute("ref")) {
-        text = TranslateFormula(m->second.text, p.row - m->second.at.row, p.col - m->second.at.col)
-                   .value_or(m->second.text);
-      }
-      f.remove_attribute("t");
-      f.remove_attribute("si");
-      f.remove_attribute("ref");
-      rewritten = true;
-    } else if (edited && f.attribute("ref")) {
-      if (auto area = ShiftArea(f.attribute("ref").value(), shift)) {
-        f.attribute("ref") = area->c_str();
-      }
-    }
-    if (auto moved = ShiftFormula(text, host, shift)) {
-      text = std::move(*moved);
-      rewritten = true;
-      // The cached result belongs to the old text.
-      for (auto v : Children(c, "v")) c.remove_child(v);
-      std::string_view t = c.attribute("t").value();
-      if (t == "str" || t == "e" || t == "b" || t == "n") c.remove_attribute("t");
-    }
-    if (rewritten) {
-      setElementText(f, text);
-      changed = true;
-    }
+    changed |= shiftCellFormula(c, p, host, shift, edited, masters, &expand);
   });
   return changed;
 }
@@ -171,7 +184,7 @@ void moveCells(pugi::xml_node ws, const SheetShift& shift) {
       }
       newRow = span->first;
     }
-    if (!r.attribute("r")) r.append_attribute("r");
+    if (!r.attribute("r")) r.append_attribute("r") = newRow;
     if (newRow != row) r.attribute("r") = newRow;
     if (shift.columns || newRow != row) {
       if (shift.columns) r.remove_attribute("spans");
@@ -332,6 +345,271 @@ void shiftAnchor(pugi::xml_node marker, const SheetShift& shift) {
   if (moved != one) setElementText(pos, std::to_string(moved - 1));
 }
 
+// --- The edited sheet streamed: its part is read event by event and written
+// out with the edit applied as it passes, so a large sheet is never held.
+
+// What the edit needs to know of the sheet before a byte is written: the
+// heads of its shared formulas and the last row (column) holding a cell.
+struct SheetFacts {
+  Masters masters;
+  int last = 0;
+};
+
+Result<SheetFacts> sheetFacts(ChunkSource src, const SheetShift& shift) {
+  XmlScanner sc(std::move(src), streamScan());
+  SheetFacts out;
+  DataCursor at;
+  int depth = 0, cellDepth = 0, fDepth = 0;
+  bool inData = false, cellUsed = false;
+  CellPos cell;
+  std::string si, text;
+  for (;;) {
+    ASSIGN_OR_RETURN(XmlScanner::Event ev, sc.Next());
+    if (ev == XmlScanner::Event::Eof) break;
+    if (ev == XmlScanner::Event::Start) {
+      ++depth;
+      if (cellDepth && depth == cellDepth + 1) {
+        cellUsed = true;
+        if (sc.Name() == "f" && sc.Attr("t") == "shared" && sc.HasAttr("ref")) {
+          fDepth = depth;
+          si = sc.Attr("si");
+          text.clear();
+        }
+      } else if (depth == 2 && sc.Name() == "sheetData") {
+        inData = true;
+      } else if (inData && depth == 3 && sc.Name() == "row") {
+        at.enterRow(sc);
+      } else if (inData && depth == 4 && sc.Name() == "c") {
+        cell = CellPos{at.row, at.enterCell(sc)};
+        cellDepth = depth;
+        cellUsed = sc.Token().find('=') != std::string_view::npos;
+      }
+    } else if (ev == XmlScanner::Event::End) {
+      if (fDepth && depth == fDepth) {
+        out.masters[si] = Master{cell, text};
+        fDepth = 0;
+      } else if (cellDepth && depth == cellDepth) {
+        if (cellUsed) out.last = std::max(out.last, shift.columns ? cell.col : cell.row);
+        cellDepth = 0;
+      } else if (inData && depth == 2) {
+        inData = false;
+      }
+      --depth;
+    } else {
+      if (cellDepth && depth == cellDepth) cellUsed = true;
+      if (fDepth && depth == fDepth) text += sc.Text();
+    }
+  }
+  return out;
+}
+
+// The edited sheet's part rewritten as it is read: rows and cells move or
+// go, formulas follow, and the small parts beside the sheet data (merges,
+// rules, validations, links, the dimension, ...) are each taken as a tree.
+class ShiftStream {
+ public:
+  ShiftStream(ChunkSource src, SheetShift shift, std::shared_ptr<const Masters> masters)
+      : sc_(std::move(src), streamScan()), shift_(std::move(shift)), masters_(std::move(masters)) {}
+
+  Result<size_t> Read(char* buf, size_t cap) {
+    while (out_.size() - taken_ < cap && !done_) TRY(step());
+    const size_t n = std::min(cap, out_.size() - taken_);
+    std::memcpy(buf, out_.data() + taken_, n);
+    taken_ += n;
+    if (taken_ == out_.size() || taken_ >= (size_t{64} << 10)) {
+      out_.erase(0, taken_);
+      taken_ = 0;
+    }
+    return n;
+  }
+
+ private:
+  enum class Capture { None, Cell, Part };
+  static constexpr size_t kMaxCapture = size_t{256} << 20;
+
+  Status step() {
+    ASSIGN_OR_RETURN(XmlScanner::Event ev, sc_.Next());
+    switch (ev) {
+      case XmlScanner::Event::Eof:
+        out_ += sc_.Raw();
+        done_ = true;
+        return {};
+      case XmlScanner::Event::Text:
+        if (skip_) return {};
+        if (capture_ != Capture::None) return keep();
+        out_ += sc_.Raw();
+        return {};
+      case XmlScanner::Event::Start:
+        ++depth_;
+        return start();
+      case XmlScanner::Event::End: {
+        Status st = end();
+        --depth_;
+        return st;
+      }
+    }
+    return {};
+  }
+
+  Status keep() {
+    held_ += sc_.Raw();
+    if (held_.size() > kMaxCapture) return Fail("an element of the sheet is too large");
+    return {};
+  }
+
+  Status start() {
+    if (skip_) return {};
+    if (capture_ != Capture::None) {
+      if (capture_ == Capture::Cell && depth_ == heldDepth_ + 1 && sc_.Name() == "f") hasF_ = true;
+      return keep();
+    }
+    const std::string_view name = sc_.Name();
+    if (depth_ == 2 && name == "sheetData") {
+      inData_ = true;
+    } else if (depth_ == 2) {
+      return hold(Capture::Part);
+    } else if (inData_ && depth_ == 3 && name == "row") {
+      return enterRow();
+    } else if (inData_ && depth_ == 4 && name == "c") {
+      // Formulas are read at the cell's old place.
+      cell_ = CellPos{at_.row, at_.enterCell(sc_)};
+      return hold(Capture::Cell);
+    }
+    out_ += sc_.Raw();
+    return {};
+  }
+
+  Status hold(Capture kind) {
+    capture_ = kind;
+    heldDepth_ = depth_;
+    hasF_ = false;
+    held_.assign(sc_.Raw());
+    tagAt_ = sc_.Raw().size() - sc_.Token().size();
+    tagEnd_ = held_.size();
+    return {};
+  }
+
+  Status enterRow() {
+    const bool hadR = sc_.HasAttr("r");
+    const int row = at_.enterRow(sc_);
+    int moved = row;
+    if (!shift_.columns) {
+      auto span = ShiftSpan(row, row, shift_);
+      if (!span) {
+        skip_ = depth_;
+        return {};
+      }
+      moved = span->first;
+    }
+    row_ = moved;
+    rowMoves_ = shift_.columns || moved != row;
+    const std::string_view raw = sc_.Raw(), tag = sc_.Token();
+    if (!rowMoves_ && hadR) {
+      out_ += raw;
+      return {};
+    }
+    out_ += raw.substr(0, raw.size() - tag.size());
+    const std::string num = std::to_string(moved);
+    std::string edited = editTag(tag, "r", &num);
+    if (shift_.columns) edited = editTag(edited, "spans", nullptr);
+    out_ += edited;
+    return {};
+  }
+
+  Status end() {
+    if (skip_) {
+      if (depth_ == skip_) skip_ = 0;
+      return {};
+    }
+    if (capture_ != Capture::None) {
+      TRY(keep());
+      if (depth_ != heldDepth_) return {};
+      const Capture kind = capture_;
+      capture_ = Capture::None;
+      return kind == Capture::Cell ? emitCell() : emitPart();
+    }
+    if (inData_ && depth_ == 2) inData_ = false;
+    out_ += sc_.Raw();
+    return {};
+  }
+
+  // The cell goes out at its new place, a formula in it rewritten.
+  Status emitCell() {
+    int col = cell_.col;
+    if (shift_.columns) {
+      auto span = ShiftSpan(col, col, shift_);
+      if (!span) return {};
+      col = span->first;
+    }
+    const std::string_view held = held_;
+    if (!hasF_) {
+      if (!rowMoves_) {
+        out_ += held;
+        return {};
+      }
+      const std::string name = CellName(col, row_);
+      out_ += held.substr(0, tagAt_);
+      out_ += editTag(held.substr(tagAt_, tagEnd_ - tagAt_), "r", &name);
+      out_ += held.substr(tagEnd_);
+      return {};
+    }
+    scratch_.reset();
+    if (!scratch_.load_buffer(held_.data(), held_.size(), kParse | pugi::parse_fragment)) {
+      return Fail("malformed cell in the sheet");
+    }
+    pugi::xml_node c;
+    for (pugi::xml_node n = scratch_.first_child(); n; n = n.next_sibling()) {
+      if (n.type() == pugi::node_element) c = n;
+    }
+    if (!c) return Fail("malformed cell in the sheet");
+    bool changed = shiftCellFormula(c, cell_, shift_.sheet, shift_, true, *masters_, nullptr);
+    if (rowMoves_) {
+      if (!c.attribute("r")) c.append_attribute("r");
+      c.attribute("r") = CellName(col, row_).c_str();
+      changed = true;
+    }
+    if (!changed) {
+      out_ += held;
+      return {};
+    }
+    out_ += held.substr(0, tagAt_);
+    printNode(c, out_);
+    return {};
+  }
+
+  // A part beside the sheet data, as a tree of its own.
+  Status emitPart() {
+    scratch_.reset();
+    std::string doc = "<worksheet>" + held_ + "</worksheet>";
+    if (!scratch_.load_buffer_inplace(doc.data(), doc.size(), kParse)) {
+      return Fail("malformed part of the sheet");
+    }
+    pugi::xml_node ws = scratch_.document_element();
+    shiftOtherFormulas(ws, shift_.sheet, shift_);
+    shiftSheetParts(ws, shift_);
+    for (pugi::xml_node n = ws.first_child(); n; n = n.next_sibling()) printNode(n, out_);
+    return {};
+  }
+
+  XmlScanner sc_;
+  SheetShift shift_;
+  std::shared_ptr<const Masters> masters_;
+  std::string out_;
+  size_t taken_ = 0;
+  bool done_ = false;
+  int depth_ = 0, skip_ = 0;
+  bool inData_ = false, rowMoves_ = false;
+  DataCursor at_;
+  int row_ = 0;
+  CellPos cell_;
+  Capture capture_ = Capture::None;
+  int heldDepth_ = 0;
+  bool hasF_ = false;
+  std::string held_;
+  size_t tagAt_ = 0, tagEnd_ = 0;
+  pugi::xml_document scratch_;
+};
+
 }  // namespace
 
 // The parts that a part's relationships of one kind point at, inside the package.
@@ -367,25 +645,41 @@ Status Workbook::Impl::shiftSheet(int idx, SheetShift shift) {
     // A removal stops at the sheet's end.
     shift.count = -static_cast<int>(std::min<int64_t>(-int64_t{shift.count}, max - shift.at + 1));
   }
-  ASSIGN_OR_RETURN(pugi::xml_document * doc, sheetDoc(idx));
-  pugi::xml_node ws = doc->document_element();
+  if (shift.count > max)
+    return Fail(fmt::format("cells would move past the sheet's last {}", axis));
+  const std::string part = sheetPart(nodes[static_cast<size_t>(idx)]);
+  if (part.empty()) return Fail(fmt::format("sheet {} has no part", idx));
+  // A sheet not yet held as a tree is streamed: read through once for what
+  // the edit must know first, then rewritten piece by piece on saving.
+  pugi::xml_document* doc = nullptr;
+  std::optional<SheetFacts> facts;
+  if (!sheetDocs.count(part)) {
+    ASSIGN_OR_RETURN(SourceFactory source, pkg->Source(part));
+    ASSIGN_OR_RETURN(ChunkSource src, source());
+    auto found = sheetFacts(std::move(src), shift);
+    if (!found) return FailWrap(fmt::format("part {}", part), std::move(found).error());
+    facts = std::move(*found);
+  } else {
+    ASSIGN_OR_RETURN(doc, sheetDoc(idx));
+  }
   if (shift.count > 0) {
     // Cells pushed past the sheet's end would be lost: refused first.
     int last = 0;
-    if (pugi::xml_node data = FirstChild(ws, "sheetData")) {
+    if (facts) {
+      last = facts->last;
+    } else if (pugi::xml_node data = FirstChild(doc->document_element(), "sheetData")) {
       eachCell(data, [&](pugi::xml_node c, CellPos p) {
         if (c.first_child() || c.first_attribute())
           last = std::max(last, shift.columns ? p.col : p.row);
       });
     }
-    if (int64_t{shift.count} > max || (last >= shift.at && int64_t{last} + shift.count > max)) {
+    if (last >= shift.at && int64_t{last} + shift.count > max) {
       return Fail(fmt::format("cells would move past the sheet's last {}", axis));
     }
   }
   // Tables follow their cells: a column inserted inside one becomes a new
   // table column (its header cell named after it), a removed one leaves the
   // table; a table whose every cell goes fails the edit before anything moves.
-  const std::string part = sheetPart(nodes[static_cast<size_t>(idx)]);
   std::vector<std::pair<std::string, std::unique_ptr<pugi::xml_document>>> tables;
   struct Header {
     int col, row;
@@ -451,9 +745,15 @@ Status Workbook::Impl::shiftSheet(int idx, SheetShift shift) {
     if (pugi::xml_node f = FirstChild(root, "autoFilter")) shiftRefAttr(f, "ref", shift);
     tables.emplace_back(t, std::move(tdoc));
   }
+  // New header cells are written into a tree.
+  if (facts && !headers.empty()) {
+    facts.reset();
+    ASSIGN_OR_RETURN(doc, sheetDoc(idx));
+  }
   // Formulas of every sheet that may point here.
   for (size_t k = 0; k < nodes.size(); ++k) {
     const bool edited = static_cast<int>(k) == idx;
+    if (edited && facts) continue;
     const std::string kpart = sheetPart(nodes[k]);
     if (kpart.empty() || !pkg->Has(kpart)) continue;
     if (!edited && !sheetDocs.count(kpart)) {
@@ -467,15 +767,26 @@ Status Workbook::Impl::shiftSheet(int idx, SheetShift shift) {
     changed |= shiftOtherFormulas(kws, host, shift);
     if (changed) dirtySheets.insert(kpart);
   }
-  moveCells(ws, shift);
-  shiftSheetParts(ws, shift);
-  for (const auto& h : headers) {
-    pugi::xml_node c = cellNode(ws, CellRef{h.col, h.row});
-    bool hadFormula = false;
-    clearContent(c, &hadFormula);
-    c.append_attribute("t") = "inlineStr";
-    c.append_child(sameNs(c, "is").c_str()).append_child(sameNs(c, "t").c_str()).text() =
-        h.name.c_str();
+  if (facts) {
+    SourceFactory before = *pkg->Source(part);
+    auto masters = std::make_shared<const Masters>(std::move(facts->masters));
+    pkg->SetSource(part, [before, shift, masters]() -> Result<ChunkSource> {
+      ASSIGN_OR_RETURN(ChunkSource in, before());
+      auto s = std::make_shared<ShiftStream>(std::move(in), shift, masters);
+      return ChunkSource([s](char* buf, size_t cap) { return s->Read(buf, cap); });
+    });
+  } else {
+    pugi::xml_node ws = doc->document_element();
+    moveCells(ws, shift);
+    shiftSheetParts(ws, shift);
+    for (const auto& h : headers) {
+      pugi::xml_node c = cellNode(ws, CellRef{h.col, h.row});
+      bool hadFormula = false;
+      clearContent(c, &hadFormula);
+      c.append_attribute("t") = "inlineStr";
+      c.append_child(sameNs(c, "is").c_str()).append_child(sameNs(c, "t").c_str()).text() =
+          h.name.c_str();
+    }
   }
   for (auto& [t, tdoc] : tables) pkg->Set(t, serialize(*tdoc));
   for (const auto& d : relatedParts(part, "drawing")) {

@@ -590,10 +590,7 @@ Status Workbook::SetSheetVisible(std::string_view name, bool visible) {
   return {};
 }
 
-namespace {
-
-// Stores the value in the cell element, by its kind.
-Status writeValue(pugi::xml_node c, const CellValue& value, bool* hadFormula) {
+Status internal::writeCellValue(pugi::xml_node c, const CellValue& value, bool* hadFormula) {
   if (const double* v = std::get_if<double>(&value); v && !std::isfinite(*v)) {
     return Fail("a cell cannot hold an infinite or undefined number");
   }
@@ -618,8 +615,6 @@ Status writeValue(pugi::xml_node c, const CellValue& value, bool* hadFormula) {
   return {};
 }
 
-}  // namespace
-
 Status Workbook::SetCellValue(std::string_view sheet, std::string_view cell,
                               const CellValue& value) {
   ASSIGN_OR_RETURN(int idx, impl_->requireSheet(sheet));
@@ -627,33 +622,107 @@ Status Workbook::SetCellValue(std::string_view sheet, std::string_view cell,
   ASSIGN_OR_RETURN(pugi::xml_document * doc, impl_->sheetDoc(idx));
   pugi::xml_node ws = doc->document_element();
   bool hadFormula = false;
-  TRY(writeValue(cellNode(ws, ref), value, &hadFormula));
+  TRY(writeCellValue(cellNode(ws, ref), value, &hadFormula));
   growDimension(ws, ref);
   if (hadFormula) impl_->removeCalcChain();
   return {};
 }
 
-std::vector<Status> Workbook::SetCellValues(
-    std::string_view sheet, const std::vector<std::pair<std::string, CellValue>>& items) {
-  std::vector<Status> out;
-  out.reserve(items.size());
+// Cells of a sheet not held as a tree are set as the part streams to the
+// saved archive; false when the sheet must be edited as a tree (it has no
+// dimension or sheet data to widen or fill).
+bool Workbook::Impl::setCellsStreamed(int idx,
+                                      std::vector<std::pair<std::string, CellValue>>& items,
+                                      ItemFailures& failed) {
+  const std::string part = sheetPart(sheetNodes()[static_cast<size_t>(idx)]);
+  if (part.empty() || sheetDocs.count(part) || items.size() > UINT32_MAX) return false;
+  auto writes = std::make_shared<CellWrites>();
+  writes->at.resize(items.size());
+  writes->order.reserve(items.size());
+  CellRef lo{kMaxColumns, kMaxRows}, hi{1, 1};
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto ref = ParseCellName(items[i].first);
+    if (!ref) {
+      failed.emplace_back(i, std::move(ref).error());
+      continue;
+    }
+    if (const double* v = std::get_if<double>(&items[i].second); v && !std::isfinite(*v)) {
+      failed.emplace_back(i, Error("a cell cannot hold an infinite or undefined number"));
+      continue;
+    }
+    writes->at[i] = *ref;
+    writes->order.push_back(static_cast<uint32_t>(i));
+    lo = CellRef{std::min(lo.col, ref->col), std::min(lo.row, ref->row)};
+    hi = CellRef{std::max(hi.col, ref->col), std::max(hi.row, ref->row)};
+  }
+  // In sheet order, the last write of a place kept; cells given in order,
+  // as they mostly are, need neither.
+  auto less = [&](uint32_t a, uint32_t b) {
+    const CellRef &x = writes->at[a], &y = writes->at[b];
+    return x.row != y.row ? x.row < y.row : x.col < y.col;
+  };
+  std::vector<uint32_t>& order = writes->order;
+  if (std::adjacent_find(order.begin(), order.end(),
+                         [&](uint32_t a, uint32_t b) { return !less(a, b); }) != order.end()) {
+    std::stable_sort(order.begin(), order.end(), less);
+    size_t n = 0;
+    for (uint32_t i : order) {
+      if (n > 0 && !less(order[n - 1], i)) {
+        order[n - 1] = i;
+      } else {
+        order[n++] = i;
+      }
+    }
+    order.resize(n);
+  }
+  if (order.empty()) return true;
+  auto source = pkg->Source(part);
+  auto src = source ? (*source)() : Result<ChunkSource>(Fail(source.error()));
+  auto facts = src ? cellFacts(std::move(*src), *writes) : Result<CellFacts>(Fail(src.error()));
+  if (!facts) {
+    Error e = Error::Wrap(fmt::format("part {}", part), facts.error());
+    failed.clear();
+    for (size_t i = 0; i < items.size(); ++i) failed.emplace_back(i, e);
+    return true;
+  }
+  if (!facts->hasDimension || !facts->hasData) {
+    failed.clear();
+    return false;
+  }
+  writes->items = std::move(items);
+  SourceFactory before = *source;
+  std::shared_ptr<const CellWrites> shared = std::move(writes);
+  pkg->SetSource(part, [before, shared, lo, hi]() -> Result<ChunkSource> {
+    ASSIGN_OR_RETURN(ChunkSource in, before());
+    return setCellsStream(std::move(in), shared, lo, hi);
+  });
+  if (facts->hadFormula) removeCalcChain();
+  return true;
+}
+
+Workbook::ItemFailures Workbook::SetCellValues(
+    std::string_view sheet, std::vector<std::pair<std::string, CellValue>> items) {
+  ItemFailures failed;
   auto idx = impl_->requireSheet(sheet);
+  if (idx && impl_->setCellsStreamed(*idx, items, failed)) return failed;
   auto doc = idx ? impl_->sheetDoc(*idx) : Result<pugi::xml_document*>(Fail(idx.error()));
   if (!doc) {
-    for (size_t i = 0; i < items.size(); ++i) out.push_back(Fail(doc.error()));
-    return out;
+    for (size_t i = 0; i < items.size(); ++i) failed.emplace_back(i, doc.error());
+    return failed;
   }
   pugi::xml_node ws = (*doc)->document_element();
   bool hadFormula = false, any = false;
   CellRef lo{kMaxColumns, kMaxRows}, hi{1, 1};
-  for (const auto& [cell, value] : items) {
-    auto ref = ParseCellName(cell);
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto ref = ParseCellName(items[i].first);
     if (!ref) {
-      out.push_back(Fail(ref.error()));
+      failed.emplace_back(i, std::move(ref).error());
       continue;
     }
-    out.push_back(writeValue(cellNode(ws, *ref), value, &hadFormula));
-    if (!out.back()) continue;
+    if (Status st = writeCellValue(cellNode(ws, *ref), items[i].second, &hadFormula); !st) {
+      failed.emplace_back(i, std::move(st).error());
+      continue;
+    }
     any = true;
     lo = CellRef{std::min(lo.col, ref->col), std::min(lo.row, ref->row)};
     hi = CellRef{std::max(hi.col, ref->col), std::max(hi.row, ref->row)};
@@ -663,7 +732,7 @@ std::vector<Status> Workbook::SetCellValues(
     growDimension(ws, hi);
   }
   if (hadFormula) impl_->removeCalcChain();
-  return out;
+  return failed;
 }
 
 Status Workbook::SetCellFormula(std::string_view sheet, std::string_view cell,

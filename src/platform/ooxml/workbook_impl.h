@@ -22,6 +22,7 @@
 #include "platform/ooxml/cells.h"
 #include "platform/ooxml/formula.h"
 #include "platform/ooxml/numfmt.h"
+#include "platform/ooxml/sheet_stream.h"
 #include "platform/ooxml/workbook.h"
 #include "platform/ooxml/xml_scan.h"
 #include "platform/ooxml/xml_tree.h"
@@ -161,6 +162,13 @@ inline bool parseDouble(std::string_view s, double& out) {
 }
 
 inline std::string numberText(double v) {
+  // A whole number goes out as an integer, the common case made quick; the
+  // text is the one formatting gives.
+  if (v == std::trunc(v) && std::fabs(v) < 1e15 && !(v == 0 && std::signbit(v))) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
+    return std::string(buf, r.ptr);
+  }
   // The shortest text that reads back as the same double.
   std::string s = fmt::format("{}", v);
   if (s.size() > 2 && s.ends_with(".0")) s.resize(s.size() - 2);
@@ -371,19 +379,7 @@ inline pugi::xml_node cellNode(pugi::xml_node ws, const CellRef& ref) {
 inline void growDimension(pugi::xml_node ws, const CellRef& ref) {
   pugi::xml_node dim = FirstChild(ws, "dimension");
   if (!dim) dim = insertOrdered(ws, "dimension", kWorksheetOrder);
-  std::string_view cur = dim.attribute("ref").value();
-  CellRef lo = ref, hi = ref;
-  size_t colon = cur.find(':');
-  auto a = ParseCellName(cur.substr(0, colon));
-  auto b = colon == std::string_view::npos ? a : ParseCellName(cur.substr(colon + 1));
-  // A declared range only widens: readers that trust it must see every cell.
-  if (a && b) {
-    lo = CellRef{std::min({a->col, b->col, ref.col}), std::min({a->row, b->row, ref.row})};
-    hi = CellRef{std::max({a->col, b->col, ref.col}), std::max({a->row, b->row, ref.row})};
-  }
-  std::string text = lo.col == hi.col && lo.row == hi.row
-                         ? CellName(lo.col, lo.row)
-                         : CellName(lo.col, lo.row) + ":" + CellName(hi.col, hi.row);
+  const std::string text = grownRange(dim.attribute("ref").value(), ref);
   dim.remove_attribute("ref");
   dim.append_attribute("ref") = text.c_str();
 }
@@ -629,6 +625,11 @@ struct Workbook::Impl {
   // The parts that a part's relationships of one kind ("drawing", "table")
   // point at, inside the package.
   std::vector<std::string> relatedParts(const std::string& part, std::string_view kind) const;
+  // Many cells of the sheet at idx set as it streams (workbook.cpp).
+  // False when the sheet is to be edited as a tree; items are taken only
+  // when it is true.
+  bool setCellsStreamed(int idx, std::vector<std::pair<std::string, CellValue>>& items,
+                        ItemFailures& failed);
   // Rows or columns of the sheet at idx inserted or removed (structure.cpp).
   Status shiftSheet(int idx, SheetShift shift);
 

@@ -1,9 +1,14 @@
 #include "platform/ooxml/workbook.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <cstring>
 #include <functional>
+#include <pugixml.hpp>
+#include <sstream>
+#include <variant>
 
 #include "platform/ooxml/cells.h"
 #include "platform/ooxml/test_support.h"
@@ -13,6 +18,8 @@ namespace {
 
 namespace ts = testsupport;
 namespace stdfs = std::filesystem;
+
+std::map<std::string, std::string> storedBytes(const std::string& file);
 
 TEST(Names, CellsColumnsAndSheets) {
   struct Cell {
@@ -110,6 +117,61 @@ TEST(Package, BoundsAndBrokenArchives) {
   ASSERT_FALSE(noWb);
   EXPECT_NE(noWb.error().Message().find("not a workbook"), std::string::npos);
   EXPECT_FALSE(Workbook::Open(dir.path().string()));
+}
+
+// A saved archive holds every part as it was given: one set whole, one
+// made piece by piece past the size deflated in one call (so it streams
+// through zlib), one made from another part's present content, and the
+// stored bytes of an untouched part copied as they were.
+TEST(Package, SavedArchiveHoldsMadeParts) {
+  ts::TempDir dir;
+  auto pkg = Package::New();
+  pkg->Set("a.xml", "<a>small</a>");
+  std::string big;
+  for (int64_t i = 0; big.size() < (size_t{6} << 20); ++i)
+    big += fmt::format("<r n=\"{}\"/>", i * 7919);
+  auto made = [](std::string text) -> SourceFactory {
+    auto held = std::make_shared<const std::string>(std::move(text));
+    return [held]() -> Result<ChunkSource> {
+      auto pos = std::make_shared<size_t>(0);
+      return ChunkSource([held, pos](char* buf, size_t cap) -> Result<size_t> {
+        // Odd pieces, so no piece lines up with a buffer.
+        const size_t n = std::min({cap, size_t{777}, held->size() - *pos});
+        std::memcpy(buf, held->data() + *pos, n);
+        *pos += n;
+        return n;
+      });
+    };
+  };
+  pkg->SetSource("big.xml", made(big));
+  auto before = pkg->Source("a.xml");
+  ASSERT_TRUE(before);
+  pkg->SetSource("b.xml", [before = *before]() -> Result<ChunkSource> { return before(); });
+  const std::string first = (dir.path() / "first.zip").string();
+  ASSERT_TRUE(pkg->SaveTo(first));
+  auto parts = ts::ZipParts(first);
+  EXPECT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts["a.xml"], "<a>small</a>");
+  EXPECT_EQ(parts["b.xml"], "<a>small</a>");
+  EXPECT_EQ(parts["big.xml"], big);
+  auto again = Package::Open(first);
+  ASSERT_TRUE(again);
+  (*again)->Set("a.xml", "<a>new</a>");
+  const std::string second = (dir.path() / "second.zip").string();
+  ASSERT_TRUE((*again)->SaveTo(second));
+  auto was = storedBytes(first), now = storedBytes(second);
+  EXPECT_EQ(now["big.xml"], was["big.xml"]);
+  EXPECT_NE(now["a.xml"], was["a.xml"]);
+  EXPECT_EQ(*(*again)->Read("big.xml"), big);
+  // A maker that fails fails the save, and the file stays as it was.
+  (*again)->SetSource("big.xml", []() -> Result<ChunkSource> {
+    return ChunkSource([](char*, size_t) -> Result<size_t> { return Fail("broken"); });
+  });
+  const std::string kept = ts::ReadAll(second);
+  EXPECT_FALSE((*again)->SaveTo(second));
+  EXPECT_EQ(ts::ReadAll(second), kept);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator{}), 2)
+      << "no temporary file left";
 }
 
 TEST(Workbook, SavedPartsAndFormulaRecalculation) {
@@ -336,6 +398,282 @@ for ws in wb.worksheets:
   auto after = ts::ZipParts(dir.path() / "after.xlsx");
   EXPECT_EQ(after.size(), in.size());
   EXPECT_EQ(after["xl/worksheets/sheet2.xml"], in["xl/worksheets/sheet2.xml"]);
+}
+
+// The stored (compressed) bytes of every entry, by name.
+std::map<std::string, std::string> storedBytes(const std::string& file) {
+  std::map<std::string, std::string> out;
+  int err = 0;
+  zip_t* z = zip_open(file.c_str(), ZIP_RDONLY, &err);
+  if (!z) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st);
+    std::string data(static_cast<size_t>(st.comp_size), '\0');
+    if (zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), ZIP_FL_COMPRESSED)) {
+      zip_fread(f, data.data(), data.size());
+      zip_fclose(f);
+    }
+    out[st.name] = std::move(data);
+  }
+  zip_close(z);
+  return out;
+}
+
+// A part as a tree reader sees it: markup and comments aside, the same text.
+std::string canonical(const std::string& xml) {
+  pugi::xml_document doc;
+  doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata);
+  std::ostringstream out;
+  doc.save(out, "", pugi::format_raw | pugi::format_no_declaration);
+  return out.str();
+}
+
+// A sheet opened fresh is edited as a stream; one already held as a tree
+// (a cell set to the value it has) is edited in the tree. Both give the
+// same parts, for edits alone and in pairs, on a sheet with rows and cells
+// that leave out their positions, a shared formula, comments, escaped text
+// and every kind of part beside the cells. Untouched entries keep their
+// stored bytes.
+TEST(Workbook, StreamedAndTreeEditsAgree) {
+  ts::TempDir dir;
+  std::string data;
+  for (int r = 1; r <= 12; ++r) {
+    // Row 1 has no spans hint: setting A1 to hold the sheet as a tree drops it.
+    const std::string row = r == 2   ? "<row>"
+                            : r == 1 ? "<row r=\"1\">"
+                                     : fmt::format("<row r=\"{}\" spans=\"1:6\">", r);
+    std::string cells = fmt::format("<c r=\"A{0}\"><v>{0}</v></c>", r);
+    cells += r == 1 ? "<c r=\"B1\"><f t=\"shared\" ref=\"B1:B12\" si=\"0\">A1*2</f><v>2</v></c>"
+                    : fmt::format("<c r=\"B{}\" t=\"n\"><f t=\"shared\" si=\"0\"/><v>0</v></c>", r);
+    if (r == 3)
+      cells += "<c t=\"inlineStr\"><is><t xml:space=\"preserve\"> a &amp; &lt;b&gt; </t></is></c>";
+    if (r == 10) cells += "<c r=\"C10\" t=\"str\"><f>SUM(A8:A9)&amp;\"A5\"</f><v>17A5</v></c>";
+    if (r == 11) cells += "<!-- a note --><c r=\"C11\"><f>A6+Other!A1</f></c><c r=\"F11\"/>";
+    data += row + cells + "</row>\n";
+  }
+  const std::string sheet = fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+      "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+      "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
+      "<dimension ref=\"A1:F12\"/><sheetViews><sheetView workbookViewId=\"0\">"
+      "<selection activeCell=\"B9\" sqref=\"B9:C10\"/></sheetView></sheetViews>"
+      "<cols><col min=\"2\" max=\"4\" width=\"12\" customWidth=\"1\"/></cols>\n"
+      "<sheetData>\n{}</sheetData><autoFilter ref=\"A1:F12\"/>"
+      "<mergeCells count=\"2\"><mergeCell ref=\"D8:E9\"/><mergeCell ref=\"A5:B6\"/></mergeCells>"
+      "<conditionalFormatting sqref=\"A8:A10 C1\"><cfRule type=\"expression\" priority=\"1\">"
+      "<formula>A8&gt;5</formula></cfRule></conditionalFormatting>"
+      "<dataValidations count=\"1\"><dataValidation type=\"whole\" sqref=\"F2:F12\">"
+      "<formula1>A1</formula1></dataValidation></dataValidations>"
+      "<hyperlinks><hyperlink ref=\"F11\" location=\"Sheet1!A9\" display=\"x\"/></hyperlinks>"
+      "<pageMargins left=\"0.7\" right=\"0.7\" top=\"0.75\" bottom=\"0.75\" header=\"0.3\" "
+      "footer=\"0.3\"/></worksheet>",
+      data);
+  const std::string base = (dir.path() / "base.xlsx").string();
+  {
+    auto wb = Workbook::New();
+    ASSERT_TRUE(wb->NewSheet("Other"));
+    ASSERT_TRUE(wb->SetCellFormula("Other", "A1", "SUM(Sheet1!A8:A9)"));
+    ASSERT_TRUE(wb->SaveAs(base));
+  }
+  auto parts = ts::ZipParts(base);
+  ASSERT_TRUE(parts.count("xl/worksheets/sheet1.xml"));
+  parts["xl/worksheets/sheet1.xml"] = sheet;
+  {
+    int err = 0;
+    zip_t* z = zip_open(base.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    for (const auto& [name, bytes] : parts) {
+      zip_file_add(z, name.c_str(), zip_source_buffer(z, bytes.data(), bytes.size(), 0), 0);
+    }
+    ASSERT_EQ(zip_close(z), 0);
+  }
+  struct Edit {
+    bool columns;
+    std::variant<int, std::string> at;
+    int count;  // negative: removed
+  };
+  struct Case {
+    const char* name;
+    std::vector<Edit> edits;
+  } cases[] = {
+      {"rows 5-7 removed", {{false, 5, -3}}},
+      {"4 rows at 2", {{false, 2, 4}}},
+      {"2 columns at B", {{true, "B", 2}}},
+      {"column A removed", {{true, "A", -1}}},
+      {"columns C-E removed", {{true, "C", -3}}},
+      {"every row removed", {{false, 1, -20}}},
+      {"rows then columns", {{false, 3, 2}, {true, "B", -1}}},
+      {"rows twice", {{false, 9, -2}, {false, 1, 1}}},
+  };
+  auto apply = [](Workbook& wb, const Edit& e) -> Status {
+    if (!e.columns) {
+      const int row = std::get<int>(e.at);
+      return e.count > 0 ? wb.InsertRows("Sheet1", row, e.count)
+                         : wb.RemoveRows("Sheet1", row, -e.count);
+    }
+    const std::string& col = std::get<std::string>(e.at);
+    return e.count > 0 ? wb.InsertCols("Sheet1", col, e.count)
+                       : wb.RemoveCols("Sheet1", col, -e.count);
+  };
+  const auto before = storedBytes(base);
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> saved[2];
+    for (int tree = 0; tree < 2; ++tree) {
+      const std::string file = (dir.path() / fmt::format("{}.xlsx", tree)).string();
+      stdfs::copy_file(base, file, stdfs::copy_options::overwrite_existing);
+      auto wb = Workbook::Open(file);
+      ASSERT_TRUE(wb);
+      if (tree) ASSERT_TRUE((*wb)->SetCellValue("Sheet1", "A1", 1.0));
+      for (const auto& e : c.edits) {
+        auto st = apply(**wb, e);
+        ASSERT_TRUE(st) << c.name << ": " << st.error().Message();
+      }
+      ASSERT_TRUE((*wb)->Save()) << c.name;
+      saved[tree] = ts::ZipParts(file);
+      if (!tree && &c == &cases[0]) {
+        EXPECT_NE(saved[0]["xl/worksheets/sheet1.xml"].find("<!-- a note -->"), std::string::npos)
+            << "streamed as written";
+      }
+      if (!tree) {
+        auto after = storedBytes(file);
+        for (const char* untouched : {"xl/styles.xml", "docProps/app.xml"}) {
+          if (before.count(untouched))
+            EXPECT_EQ(after[untouched], before.at(untouched)) << untouched;
+        }
+      }
+    }
+    ASSERT_EQ(saved[0].size(), saved[1].size()) << c.name;
+    for (const auto& [name, bytes] : saved[1]) {
+      EXPECT_EQ(canonical(saved[0][name]), canonical(bytes)) << c.name << ": " << name;
+    }
+  }
+  // The streamed sheet reads back at once, before and after saving.
+  auto wb = Workbook::Open(base);
+  ASSERT_TRUE(wb);
+  ASSERT_TRUE((*wb)->RemoveRows("Sheet1", 1, 2));
+  EXPECT_EQ(*(*wb)->GetCellValue("Sheet1", "A1"), "3");
+  ASSERT_TRUE((*wb)->SetCellValue("Sheet1", "A2", std::string("x")));
+  ASSERT_TRUE((*wb)->SaveAs((dir.path() / "mixed.xlsx").string()));
+  auto mixed = Workbook::Open((dir.path() / "mixed.xlsx").string());
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(*(*mixed)->GetCellValue("Sheet1", "A1"), "3");
+  EXPECT_EQ(*(*mixed)->GetCellValue("Sheet1", "A2"), "x");
+  EXPECT_EQ(*(*mixed)->GetCellValue("Sheet1", "A3"), "5");
+}
+
+// Many cells set on a sheet opened fresh go in as the part streams; on a
+// sheet held as a tree, in the tree. Both give the same parts: new rows
+// before, between and after the old ones, cells replaced keeping their
+// style, a formula overwritten, the last of two writes to one place, every
+// kind of value; a sheet whose data is one empty tag fills it.
+TEST(Workbook, StreamedAndTreeCellWritesAgree) {
+  ts::TempDir dir;
+  const std::string sheet =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+      "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+      "<dimension ref=\"B2:D6\"/><sheetData>"
+      "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"
+      "<row r=\"3\" spans=\"2:4\"><c r=\"B3\" s=\"1\"><v>5</v></c><!-- x -->"
+      "<c r=\"D3\" t=\"s\"><v>0</v></c></row>"
+      "<row r=\"4\" spans=\"2:4\" ht=\"20\" customHeight=\"1\"/>"
+      "<row r=\"6\"><c r=\"C6\" t=\"str\"><f>B3*2</f><v>10</v></c><c r=\"D6\" s=\"1\"/></row>"
+      "<row r=\"5000\"><c r=\"A5000\"><v>9</v></c></row>"
+      "</sheetData></worksheet>";
+  const std::string base = (dir.path() / "base.xlsx").string();
+  {
+    auto wb = Workbook::New();
+    ASSERT_TRUE(wb->NewSheet("Empty"));
+    ASSERT_TRUE(wb->SaveAs(base));
+  }
+  auto parts = ts::ZipParts(base);
+  parts["xl/worksheets/sheet1.xml"] = sheet;
+  std::string& empty = parts["xl/worksheets/sheet2.xml"];
+  const size_t data = empty.find("<sheetData");
+  ASSERT_NE(data, std::string::npos);
+  empty.replace(data, empty.find('>', data) + 1 - data, "<sheetData/>");
+  {
+    int err = 0;
+    zip_t* z = zip_open(base.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    for (const auto& [name, bytes] : parts) {
+      zip_file_add(z, name.c_str(), zip_source_buffer(z, bytes.data(), bytes.size(), 0), 0);
+    }
+    ASSERT_EQ(zip_close(z), 0);
+  }
+  std::vector<std::pair<std::string, CellValue>> items = {
+      {"C3", 2.5},
+      {"B3", std::string(" a & <b> ")},
+      {"E9", true},
+      {"A2", std::string("first")},
+      {"C6", 7.0},
+      {"B4", std::monostate{}},
+      {"D3", std::string("x\ny\x01")},
+      {"C3", 3.5},
+      {"B5", false},
+      {"bad", 1.0},
+      {"F1", std::string("")},
+  };
+  // Enough new rows before the last old one, and in a sheet with no rows,
+  // that they come out piece by piece; the latter given last row first.
+  for (int r = 7; r < 2200; ++r) {
+    items.emplace_back(fmt::format("A{}", r), r * 0.5);
+    items.emplace_back(fmt::format("C{}", r), fmt::format("row {}", r));
+  }
+  std::vector<std::pair<std::string, CellValue>> many;
+  for (int r = 2000; r > 0; --r) many.emplace_back(fmt::format("B{}", r), static_cast<double>(r));
+  many.emplace_back("A1", std::string("a"));
+  std::map<std::string, std::string> saved[2];
+  for (int tree = 0; tree < 2; ++tree) {
+    const std::string file = (dir.path() / fmt::format("{}.xlsx", tree)).string();
+    stdfs::copy_file(base, file, stdfs::copy_options::overwrite_existing);
+    auto wb = Workbook::Open(file);
+    ASSERT_TRUE(wb);
+    if (tree) {
+      ASSERT_TRUE((*wb)->SetCellValue("Sheet1", "A1", 1.0));
+      ASSERT_TRUE((*wb)->SetCellValue("Empty", "A1", std::monostate{}));
+    }
+    auto failed = (*wb)->SetCellValues("Sheet1", items);
+    ASSERT_EQ(failed.size(), 1u) << tree;
+    EXPECT_EQ(items[failed[0].first].first, "bad");
+    EXPECT_EQ(failed[0].second.Message(), "invalid cell name \"bad\"");
+    EXPECT_TRUE((*wb)->SetCellValues("Empty", many).empty());
+    EXPECT_EQ(*(*wb)->GetCellValue("Sheet1", "C3"), "3.5") << tree;
+    ASSERT_TRUE((*wb)->Save());
+    saved[tree] = ts::ZipParts(file);
+  }
+  ASSERT_EQ(saved[0].size(), saved[1].size());
+  for (const auto& [name, bytes] : saved[1]) {
+    EXPECT_EQ(canonical(saved[0][name]), canonical(bytes)) << name;
+  }
+  EXPECT_NE(saved[0]["xl/worksheets/sheet1.xml"].find("<!-- x -->"), std::string::npos)
+      << "streamed as written";
+  // A sheet without a dimension to widen is written as a tree, with the
+  // same values (the earlier of two writes to one place overwritten).
+  {
+    auto bare = parts;
+    std::string& text = bare["xl/worksheets/sheet1.xml"];
+    text.erase(text.find("<dimension"), std::string("<dimension ref=\"B2:D6\"/>").size());
+    const std::string file = (dir.path() / "bare.xlsx").string();
+    int err = 0;
+    zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    for (const auto& [name, bytes] : bare) {
+      zip_file_add(z, name.c_str(), zip_source_buffer(z, bytes.data(), bytes.size(), 0), 0);
+    }
+    ASSERT_EQ(zip_close(z), 0);
+    auto wb = Workbook::Open(file);
+    ASSERT_TRUE(wb);
+    (*wb)->SetCellValues("Sheet1", items);
+    ASSERT_TRUE((*wb)->Save());
+    EXPECT_EQ(canonical(ts::ZipParts(file)["xl/worksheets/sheet1.xml"]),
+              canonical(saved[1]["xl/worksheets/sheet1.xml"]));
+  }
+  auto wb = Workbook::Open((dir.path() / "0.xlsx").string());
+  ASSERT_TRUE(wb);
+  const std::pair<const char*, const char*> want[] = {
+      {"A1", "1"},           {"A2", "first"}, {"B3", " a & <b> "}, {"C3", "3.5"},
+      {"C6", "7"},           {"E9", "TRUE"},  {"B5", "FALSE"},     {"B4", ""},
+      {"C2199", "row 2199"}, {"A5000", "9"},  {"A2199", "1099.5"}};
+  for (const auto& [cell, text] : want)
+    EXPECT_EQ(*(*wb)->GetCellValue("Sheet1", cell), text) << cell;
 }
 
 // Rows 5 to 7 removed from fixtures that openpyxl and LibreOffice wrote (the

@@ -167,10 +167,13 @@ Status XmlScanner::checkText(bool cdata) const {
 
 Result<bool> XmlScanner::fill() {
   if (eof_) return false;
-  // Drop what was consumed before growing, so the buffer holds one token and a chunk.
-  if (pos_ > 0) {
-    buf_.erase(0, pos_);
-    pos_ = 0;
+  // Drop what was consumed before growing, so the buffer holds one token and a chunk
+  // (and what Raw has yet to give out).
+  if (const size_t drop = std::min(pos_, mark_); drop > 0) {
+    buf_.erase(0, drop);
+    pos_ -= drop;
+    token_begin_ -= std::min(token_begin_, drop);
+    mark_ -= drop;
   }
   if (buf_.size() > opts_.maxToken) return Fail("XML token too large");
   size_t old = buf_.size();
@@ -195,8 +198,8 @@ Result<size_t> XmlScanner::findFrom(std::string_view needle, size_t from) {
     size_t scanned = buf_.size() - pos_;
     ASSIGN_OR_RETURN(bool more, fill());
     if (!more) return std::string_view::npos;
-    // fill() moved the data to the front; resume just before the old end.
-    start = scanned >= needle.size() ? scanned - needle.size() + 1 : 0;
+    // fill() may have moved the data; resume just before the old end.
+    start = pos_ + (scanned >= needle.size() ? scanned - needle.size() + 1 : 0);
   }
 }
 
@@ -273,13 +276,23 @@ Result<size_t> XmlScanner::closeOf(size_t from, bool subset) {
 }
 
 Result<XmlScanner::Event> XmlScanner::Next() {
+  mark_ = raw_begin_ = token_begin_ = raw_end_ = pos_;
   if (pending_end_) {
     pending_end_ = false;
     attrs_.clear();
     if (opts_.wellFormed) open_.pop_back();
     return Event::End;
   }
+  ASSIGN_OR_RETURN(Event ev, nextEvent());
+  raw_begin_ = mark_;
+  raw_end_ = pos_;
+  if (ev == Event::Eof) token_begin_ = pos_;
+  return ev;
+}
+
+Result<XmlScanner::Event> XmlScanner::nextEvent() {
   for (;;) {
+    token_begin_ = pos_;
     if (pos_ >= buf_.size()) {
       ASSIGN_OR_RETURN(bool more, fill());
       if (!more) {

@@ -44,8 +44,20 @@ class XmlScanner {
   bool HasAttr(std::string_view local) const;
   // The decoded text of the current text event.
   const std::string& Text() const { return text_; }
+  // The input as written from the end of the previous event to the end of
+  // this one (comments, instructions and a document type skipped on the way
+  // included), and of that only the markup or text of this event; both are
+  // empty for the end of a self-closing tag, whose start holds the "/>".
+  // Valid until the next call of Next; every Raw in order is the input.
+  std::string_view Raw() const {
+    return std::string_view(buf_).substr(raw_begin_, raw_end_ - raw_begin_);
+  }
+  std::string_view Token() const {
+    return std::string_view(buf_).substr(token_begin_, raw_end_ - token_begin_);
+  }
 
  private:
+  Result<Event> nextEvent();
   Result<bool> fill();  // false at the end of the input
   Result<size_t> findFrom(std::string_view needle, size_t from);
   // The offset from pos_ of the '>' that closes the markup begun at pos_,
@@ -65,6 +77,8 @@ class XmlScanner {
   size_t pos_ = 0;
   bool eof_ = false;
   bool pending_end_ = false;
+  // Where the input not yet given out by Raw begins, and this event's bounds.
+  size_t mark_ = 0, raw_begin_ = 0, token_begin_ = 0, raw_end_ = 0;
   std::string name_;
   std::vector<std::pair<std::string, std::string>> attrs_;
   std::string text_;

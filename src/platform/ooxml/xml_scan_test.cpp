@@ -52,6 +52,29 @@ TEST(XmlScanner, EventsAcrossChunkEdges) {
   for (size_t step : {1, 3, 7, 64, 100000}) EXPECT_EQ(walk(xml, step), want) << step;
 }
 
+// Every event's raw bytes in order give the input back, and its token is
+// the event's own markup or text, whatever the chunk edges.
+TEST(XmlScanner, RawGivesTheInputBack) {
+  const std::string xml =
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE x [<!ENTITY e \"<boom>\">]><!-- <c> -->"
+      "<row r='1'><c r=\"A1\"/><?pi x?><t>a &lt;b</t><t><![CDATA[<raw>]]></t></row>\n";
+  const std::string tokens =
+      "|\n|<row r='1'>|<c r=\"A1\"/>||<t>|a &lt;b|</t>|<t>|<![CDATA[<raw>]]>|</t>|</row>|\n";
+  for (size_t step : {1, 2, 5, 64, 100000}) {
+    XmlScanner sc(trickle(xml, step));
+    std::string raw, tok;
+    for (;;) {
+      auto ev = sc.Next();
+      ASSERT_TRUE(ev) << ev.error().Message();
+      if (*ev == XmlScanner::Event::Eof) break;
+      raw += sc.Raw();
+      tok += "|" + std::string(sc.Token());
+    }
+    EXPECT_EQ(raw, xml) << step;
+    EXPECT_EQ(tok, tokens) << step;
+  }
+}
+
 TEST(XmlScanner, MalformedInputFails) {
   struct Case {
     const char* xml;

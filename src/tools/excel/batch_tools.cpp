@@ -89,22 +89,25 @@ Reply<BatchItemsResponse> ExcelTools::BatchSetCellValues(
     // The cells go in one pass over the sheet; an empty cell text is its
     // own failure and never reaches the sheet.
     std::vector<std::pair<std::string, ooxml::CellValue>> items;
+    items.reserve(req.values.size());
     for (const auto& item : req.values) {
       if (!item.cell.empty()) items.emplace_back(item.cell, valueOf(item.value));
     }
-    std::vector<Status> done = wb.SetCellValues(req.sheet_name, items);
-    size_t k = 0;
+    const auto failed = wb.SetCellValues(req.sheet_name, std::move(items));
+    out.success.reserve(req.values.size() - failed.size());
+    size_t k = 0, f = 0;
     for (const auto& item : req.values) {
       if (item.cell.empty()) {
         out.failed.push_back({"", "单元格坐标不能为空"});
         continue;
       }
-      const Status& st = done[k++];
-      if (!st) {
-        out.failed.push_back({item.cell, st.error().Message()});
+      if (f < failed.size() && failed[f].first == k) {
+        out.failed.push_back({item.cell, failed[f].second.Message()});
+        ++f;
       } else {
         out.success.push_back(item.cell);
       }
+      ++k;
     }
     return Ok();
   }));

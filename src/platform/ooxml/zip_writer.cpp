@@ -1,0 +1,327 @@
+#include "platform/ooxml/zip_writer.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <tuple>
+
+#include "common/fs.h"
+
+namespace vantrel::platform::ooxml {
+
+namespace {
+
+constexpr uint32_t kLocalSig = 0x04034b50, kCentralSig = 0x02014b50, kEndSig = 0x06054b50;
+constexpr uint16_t kVersion = 20;  // 2.0: deflate
+constexpr uint16_t kUtf8Name = 1 << 11;
+constexpr uint64_t kMax32 = 0xffffffffu;
+constexpr size_t kOutBuffer = size_t{1} << 18;
+
+void le16(std::string& out, uint16_t v) {
+  out += static_cast<char>(v & 0xff);
+  out += static_cast<char>(v >> 8);
+}
+void le32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+// The MS-DOS time and date of a moment, in local time as ZIP tools read them.
+std::pair<uint16_t, uint16_t> dosTime(std::time_t t) {
+  std::tm tm{};
+  if (t <= 0 || !::localtime_r(&t, &tm) || tm.tm_year < 80) return {0, (1 << 5) | 1};
+  const auto time = static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+  const auto date =
+      static_cast<uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+  return {time, date};
+}
+
+Error ioError(std::string_view what) {
+  return Error(fmt::format("zip: {}: {}", what, std::strerror(errno)));
+}
+
+}  // namespace
+
+struct ZipWriter::Entry {
+  std::string name;
+  uint16_t flags = 0, method = 0, time = 0, date = 0;
+  uint32_t crc = 0;
+  uint64_t compressed = 0, size = 0, offset = 0;
+};
+
+// A raw deflate stream, made once and reset for each entry.
+struct DeflateStream {
+  z_stream z{};
+  bool ready = false;
+  int level = 0;
+  DeflateStream() = default;
+  DeflateStream(const DeflateStream&) = delete;
+  DeflateStream& operator=(const DeflateStream&) = delete;
+  ~DeflateStream() {
+    if (ready) deflateEnd(&z);
+  }
+  // Ready for a new entry at `level`.
+  bool Reset(int lvl) {
+    if (!ready) {
+      if (deflateInit2(&z, lvl, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return false;
+      ready = true;
+      level = lvl;
+      return true;
+    }
+    if (deflateReset(&z) != Z_OK) return false;
+    if (lvl != level) {
+      if (deflateParams(&z, lvl, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+      level = lvl;
+    }
+    return true;
+  }
+};
+
+// The deflate stream of one entry at a time.
+struct ZipWriter::Deflater {
+  std::unique_ptr<DeflateStream> z;
+  std::string out;  // pending output of the file
+};
+
+namespace {
+
+// What one save needs that is costly to make afresh (the compressor's state,
+// the output buffer: a few hundred KiB whose pages the kernel would fault in
+// each time): kept between saves, one set for the process.
+struct Spares {
+  std::mutex mu;
+  std::unique_ptr<DeflateStream> z;
+  std::string out;
+};
+
+Spares& spares() {
+  static Spares s;
+  return s;
+}
+
+constexpr size_t kKeptBuffer = size_t{8} << 20;
+
+}  // namespace
+
+ZipWriter::ZipWriter(int fd) : fd_(fd), deflater_(std::make_unique<Deflater>()) {
+  Deflater& d = *deflater_;
+  Spares& s = spares();
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    d.z = std::move(s.z);
+    d.out.swap(s.out);
+  }
+  if (!d.z) d.z = std::make_unique<DeflateStream>();
+  d.out.clear();
+  d.out.reserve(kOutBuffer + (size_t{1} << 16));
+}
+
+ZipWriter::~ZipWriter() {
+  Deflater& d = *deflater_;
+  Spares& s = spares();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (!s.z) s.z = std::move(d.z);
+  if (d.out.capacity() <= kKeptBuffer && d.out.capacity() > s.out.capacity()) d.out.swap(s.out);
+}
+
+// Output is gathered and written in large pieces.
+Status ZipWriter::put(std::string_view data) {
+  std::string& out = deflater_->out;
+  out.append(data);
+  offset_ += data.size();
+  if (out.size() >= kOutBuffer) {
+    if (!fs::WriteAll(fd_, out)) return Fail(ioError("write"));
+    out.clear();
+  }
+  return {};
+}
+
+Status ZipWriter::begin(std::string_view name, uint16_t method, std::time_t mtime) {
+  if (open_) return Fail("zip: an entry is still open");
+  if (name.size() > 0xffff || entries_.size() >= 0xffff) {
+    return Fail("zip: the archive has too many entries or too long a name");
+  }
+  Entry e;
+  e.name = std::string(name);
+  e.method = method;
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) >= 0x80) e.flags |= kUtf8Name;
+  }
+  std::tie(e.time, e.date) = dosTime(mtime);
+  e.offset = offset_;
+  // Sizes and checksum are filled in once the data is through.
+  std::string h;
+  le32(h, kLocalSig);
+  le16(h, kVersion);
+  le16(h, e.flags);
+  le16(h, e.method);
+  le16(h, e.time);
+  le16(h, e.date);
+  le32(h, 0);
+  le32(h, 0);
+  le32(h, 0);
+  le16(h, static_cast<uint16_t>(name.size()));
+  le16(h, 0);
+  h.append(name);
+  entries_.push_back(std::move(e));
+  open_ = true;
+  return put(h);
+}
+
+Status ZipWriter::patchHeader() {
+  Entry& e = entries_.back();
+  if (e.compressed >= kMax32 || e.size >= kMax32 || offset_ >= kMax32) {
+    return Fail(fmt::format("zip: entry {} is too large for the archive", e.name));
+  }
+  std::string h;
+  le32(h, e.crc);
+  le32(h, static_cast<uint32_t>(e.compressed));
+  le32(h, static_cast<uint32_t>(e.size));
+  std::string& out = deflater_->out;
+  const uint64_t at = e.offset + 14;
+  const uint64_t buffered = offset_ - out.size();
+  if (at >= buffered) {
+    std::memcpy(out.data() + (at - buffered), h.data(), h.size());
+    return {};
+  }
+  // The header already went out; the pending data must not overtake it.
+  if (!fs::WriteAll(fd_, out)) return Fail(ioError("write"));
+  out.clear();
+  if (::pwrite(fd_, h.data(), h.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(h.size())) {
+    return Fail(ioError("write"));
+  }
+  return {};
+}
+
+Status ZipWriter::Begin(std::string_view name, int level, std::time_t mtime) {
+  TRY(begin(name, level == 0 ? 0 : 8, mtime));
+  raw_ = false;
+  if (level != 0) {
+    const int lvl = level < 0 || level > 9 ? Z_DEFAULT_COMPRESSION : level;
+    if (!deflater_->z->Reset(lvl)) return Fail("zip: deflate could not start");
+  }
+  return {};
+}
+
+Status ZipWriter::deflateSome(std::string_view data, bool last) {
+  z_stream& z = deflater_->z->z;
+  Entry& e = entries_.back();
+  uint8_t buf[1 << 16];
+  size_t left = data.size();
+  const char* next = data.data();
+  do {
+    const uInt step = static_cast<uInt>(std::min<size_t>(left, size_t{1} << 30));
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(next));
+    z.avail_in = step;
+    next += step;
+    left -= step;
+    const int flush = last && left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int rc = Z_OK;
+    do {
+      z.next_out = buf;
+      z.avail_out = sizeof buf;
+      rc = deflate(&z, flush);
+      if (rc == Z_STREAM_ERROR) return Fail("zip: deflate failed");
+      const size_t made = sizeof buf - z.avail_out;
+      e.compressed += made;
+      TRY(put(std::string_view(reinterpret_cast<const char*>(buf), made)));
+    } while (z.avail_in > 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+  } while (left > 0);
+  return {};
+}
+
+Status ZipWriter::Write(std::string_view data) {
+  if (!open_ || raw_) return Fail("zip: no entry is open");
+  Entry& e = entries_.back();
+  e.size += data.size();
+  // zlib's crc32 takes at most 4 GiB a call; entries stay below that.
+  e.crc = static_cast<uint32_t>(
+      crc32_z(e.crc, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+  if (e.method == 0) {
+    e.compressed += data.size();
+    return put(data);
+  }
+  return data.empty() ? Status{} : deflateSome(data, false);
+}
+
+Status ZipWriter::End() {
+  if (!open_ || raw_) return Fail("zip: no entry is open");
+  if (entries_.back().method != 0) TRY(deflateSome({}, true));
+  open_ = false;
+  return patchHeader();
+}
+
+Status ZipWriter::BeginRaw(std::string_view name, const RawEntry& entry) {
+  TRY(begin(name, entry.method, entry.mtime));
+  raw_ = true;
+  Entry& e = entries_.back();
+  e.crc = entry.crc;
+  e.size = entry.size;
+  rawLeft_ = entry.compressedSize;
+  return {};
+}
+
+Status ZipWriter::WriteRaw(std::string_view data) {
+  if (!open_ || !raw_) return Fail("zip: no entry is open");
+  if (data.size() > rawLeft_) return Fail("zip: more compressed data than the entry holds");
+  rawLeft_ -= data.size();
+  entries_.back().compressed += data.size();
+  return put(data);
+}
+
+Status ZipWriter::EndRaw() {
+  if (!open_ || !raw_) return Fail("zip: no entry is open");
+  if (rawLeft_ != 0) return Fail("zip: the compressed data ended early");
+  open_ = false;
+  return patchHeader();
+}
+
+Status ZipWriter::Finish() {
+  if (open_) return Fail("zip: an entry is still open");
+  const uint64_t start = offset_;
+  std::string cd;
+  for (const Entry& e : entries_) {
+    le32(cd, kCentralSig);
+    le16(cd, kVersion | (3 << 8));  // made by: Unix
+    le16(cd, kVersion);
+    le16(cd, e.flags);
+    le16(cd, e.method);
+    le16(cd, e.time);
+    le16(cd, e.date);
+    le32(cd, e.crc);
+    le32(cd, static_cast<uint32_t>(e.compressed));
+    le32(cd, static_cast<uint32_t>(e.size));
+    le16(cd, static_cast<uint16_t>(e.name.size()));
+    le16(cd, 0);  // extra
+    le16(cd, 0);  // comment
+    le16(cd, 0);  // disk
+    le16(cd, 0);  // internal attributes
+    le32(cd, 0100644u << 16);
+    le32(cd, static_cast<uint32_t>(e.offset));
+    cd.append(e.name);
+  }
+  const uint64_t cdSize = cd.size();
+  if (start + cdSize >= kMax32) return Fail("zip: the archive is too large");
+  if (entries_.size() > 0xffff) return Fail("zip: the archive has too many entries");
+  le32(cd, kEndSig);
+  le16(cd, 0);
+  le16(cd, 0);
+  le16(cd, static_cast<uint16_t>(entries_.size()));
+  le16(cd, static_cast<uint16_t>(entries_.size()));
+  le32(cd, static_cast<uint32_t>(cdSize));
+  le32(cd, static_cast<uint32_t>(start));
+  le16(cd, 0);
+  TRY(put(cd));
+  std::string& out = deflater_->out;
+  if (!out.empty() && !fs::WriteAll(fd_, out)) return Fail(ioError("write"));
+  out.clear();
+  return {};
+}
+
+}  // namespace vantrel::platform::ooxml
