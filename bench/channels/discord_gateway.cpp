@@ -85,10 +85,14 @@ int main(int argc, char** argv) {
   }
 
   Timings t(2 * messages);
-  testing::FakeDiscord fake({.tls = true, .before_write = [&] {
-                               int i = t.written++;
-                               if (i < 2 * messages) t.sent[i] = nowNs();
-                             }});
+  // The fake keeps no list of typing requests, so what grows is ours.
+  testing::FakeDiscord fake({.tls = true,
+                             .before_write =
+                                 [&] {
+                                   int i = t.written++;
+                                   if (i < 2 * messages) t.sent[i] = nowNs();
+                                 },
+                             .record_typing = false});
   fake.AddChannel("10", 1);
   channels::ChannelConfig cfg{true,
                               {{"token", "bench-token"},

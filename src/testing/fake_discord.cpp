@@ -80,7 +80,7 @@ bool FakeDiscord::rest(const RawRequest& req, RawConn& conn) {
         LoopbackHTTPServer::Reply(200, json{{"id", id}, {"type", it->second}}.dump()));
   }
   if (what == "/typing" && req.method == "POST") {
-    typing_.push_back(id);
+    if (options_.record_typing) typing_.push_back(id);
     return conn.Write(LoopbackHTTPServer::Reply(204, ""));
   }
   if (what == "/messages" && req.method == "POST") {

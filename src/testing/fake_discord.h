@@ -37,6 +37,8 @@ class FakeDiscord {
     // Called on the session's thread just before each scripted frame
     // (Dispatch, SendRaw) goes out, for timing what the bot does with it.
     std::function<void()> before_write;
+    // Off for long runs that would otherwise grow the fake's own list.
+    bool record_typing = true;
   };
 
   explicit FakeDiscord(Options options);
