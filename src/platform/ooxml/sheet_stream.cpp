@@ -38,27 +38,6 @@ XmlScanOptions streamScan() {
   return o;
 }
 
-std::string attrEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string editTag(std::string_view tag, std::string_view local, const std::string* value) {
   auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   size_t i = 1;
@@ -77,7 +56,7 @@ std::string editTag(std::string_view tag, std::string_view local, const std::str
     const size_t colon = name.find(':');
     if ((colon == std::string_view::npos ? name : name.substr(colon + 1)) == local) {
       std::string out(tag.substr(0, value ? i + 1 : before));
-      if (value) out += attrEscape(*value);
+      if (value) out += xmlEscape(*value);
       out += tag.substr(value ? close : close + 1);
       return out;
     }
@@ -86,7 +65,7 @@ std::string editTag(std::string_view tag, std::string_view local, const std::str
   if (!value) return std::string(tag);
   size_t end = tag.size() - 1;
   if (end > 0 && tag[end - 1] == '/') --end;
-  return fmt::format("{} {}=\"{}\"{}", tag.substr(0, end), local, attrEscape(*value),
+  return fmt::format("{} {}=\"{}\"{}", tag.substr(0, end), local, xmlEscape(*value),
                      tag.substr(end));
 }
 
