@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "common/text.h"
 #include "config/config.h"
 #include "eventlog/session_files.h"
 #include "server/handler/config_api.h"

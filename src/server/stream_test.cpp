@@ -798,7 +798,9 @@ TEST_F(StreamChat, ACutAnswerThatIsRetriedIsNoFailureAndOnlyTheLastTryFailsTheTu
       EXPECT_EQ(streams.back().second, failed ? fragment : answer);
       if (!failed) {
         for (const auto& f : frames) EXPECT_NE(f.value("type", ""), "error") << f.dump();
-        if (path.live) EXPECT_EQ(end.value("type", ""), "processing_end") << end.dump();
+        if (path.live) {
+          EXPECT_EQ(end.value("type", ""), "processing_end") << end.dump();
+        }
       } else {
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0], kIncompleteStreamText);

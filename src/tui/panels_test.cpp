@@ -122,7 +122,9 @@ TEST(ToolPanel, ItemStates) {
       m.ApplyEvent(key, name, u.kind, term::ReplaceControl(u.text), u.append);
     }
     EXPECT_EQ(viewLines(m.View()), c.want);
-    if (!c.result.empty()) EXPECT_EQ(m.items[0].result, c.result);
+    if (!c.result.empty()) {
+      EXPECT_EQ(m.items[0].result, c.result);
+    }
   }
   EXPECT_EQ(viewLines(ToolModel{}.View()), std::vector<std::string>{"等待工具调用..."});
 }

@@ -439,11 +439,15 @@ TEST_F(ToolResults, FormattersOverCapturedResults) {
     if (c.plain) {
       EXPECT_EQ(out, "");
       out = PlainResultText(c.result);
-      if (c.exact.empty() && c.has.empty()) EXPECT_EQ(out, "  │ " + c.result + "\n");
+      if (c.exact.empty() && c.has.empty()) {
+        EXPECT_EQ(out, "  │ " + c.result + "\n");
+      }
     } else {
       EXPECT_NE(out, "");
     }
-    if (!c.exact.empty()) EXPECT_EQ(out, c.exact);
+    if (!c.exact.empty()) {
+      EXPECT_EQ(out, c.exact);
+    }
     for (const auto& s : c.has)
       EXPECT_TRUE(text::Contains(out, s)) << "missing " << s << "\n" << out;
     for (const auto& s : c.lacks)

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/fs.h"
+#include "common/time.h"
 #include "template/lark.h"
 #include "testing/fake_lark_cli.h"
 #include "testing/temp_dir.h"

@@ -324,7 +324,8 @@ TEST_F(DiscordTest, WorksThroughTheConfiguredProxy) {
   testing::Tinyproxy proxy(
       {static_cast<int>(std::stoi(fake.GatewayURL().substr(fake.GatewayURL().rfind(':') + 1)))});
   ASSERT_TRUE(proxy.Ready());
-  testing::ProxyEnvGuard env({{"VANTREL_PROXY_URL", proxy.URL().c_str()}});
+  testing::ProxyEnvGuard env(
+      std::vector<std::pair<const char*, const char*>>{{"VANTREL_PROXY_URL", proxy.URL().c_str()}});
   auto ch = make(fake);
   ASSERT_TRUE(ch->Start(Context::Background()));
   fake.Dispatch(message("u1", "10", "via proxy"));

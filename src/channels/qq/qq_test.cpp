@@ -518,7 +518,8 @@ TEST_F(QQTest, WorksThroughTheConfiguredProxy) {
   int port = std::stoi(gateway.substr(gateway.rfind(':') + 1));
   testing::Tinyproxy proxy({port});
   ASSERT_TRUE(proxy.Ready());
-  testing::ProxyEnvGuard env({{"VANTREL_PROXY_URL", proxy.URL().c_str()}});
+  testing::ProxyEnvGuard env(
+      std::vector<std::pair<const char*, const char*>>{{"VANTREL_PROXY_URL", proxy.URL().c_str()}});
   auto ch = started(fake);
   fake.Dispatch("C2C_MESSAGE_CREATE", c2c("p1", "u1", "via proxy"));
   ASSERT_TRUE(WaitFor([&] { return rec_.Count("via proxy") == 1; }));

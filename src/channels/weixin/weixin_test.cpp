@@ -9,6 +9,7 @@
 #include "channels/bridge.h"
 #include "channels/weixin/qr_store.h"
 #include "channels/weixin/sdk/auth.h"
+#include "common/text.h"
 #include "config/config.h"
 #include "testing/chat/chat_backend.h"
 #include "testing/fake_ilink_server.h"

@@ -523,7 +523,9 @@ TEST(Workbook, StreamedAndTreeEditsAgree) {
       stdfs::copy_file(base, file, stdfs::copy_options::overwrite_existing);
       auto wb = Workbook::Open(file);
       ASSERT_TRUE(wb);
-      if (tree) ASSERT_TRUE((*wb)->SetCellValue("Sheet1", "A1", 1.0));
+      if (tree) {
+        ASSERT_TRUE((*wb)->SetCellValue("Sheet1", "A1", 1.0));
+      }
       for (const auto& e : c.edits) {
         auto st = apply(**wb, e);
         ASSERT_TRUE(st) << c.name << ": " << st.error().Message();
@@ -537,8 +539,9 @@ TEST(Workbook, StreamedAndTreeEditsAgree) {
       if (!tree) {
         auto after = storedBytes(file);
         for (const char* untouched : {"xl/styles.xml", "docProps/app.xml"}) {
-          if (before.count(untouched))
+          if (before.count(untouched)) {
             EXPECT_EQ(after[untouched], before.at(untouched)) << untouched;
+          }
         }
       }
     }

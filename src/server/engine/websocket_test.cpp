@@ -455,7 +455,9 @@ TEST(WebSocketWriter, AFrameOnAnIdleSocketGoesOutWholeFromThePushingThread) {
     std::atomic<bool> noticed{false};
     ASSERT_TRUE(ws->Push(payload, [&](bool ok) { noticed = ok; }));
     // Small frames fit the socket's buffer: out before Push returned.
-    if (tc.len <= 4096) EXPECT_TRUE(noticed);
+    if (tc.len <= 4096) {
+      EXPECT_TRUE(noticed);
+    }
     auto got = peer.Next();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->wire, tc.head + payload);

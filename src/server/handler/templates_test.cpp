@@ -183,7 +183,9 @@ TEST_F(TemplateRoutes, CreateReadUpdateAndTheirCompanions) {
     SCOPED_TRACE(c.name);
     Reply r = c.body.is_null() ? curl(c.method, c.path) : send(c.method, c.path, c.body);
     ASSERT_EQ(r.status, c.status) << r.body.dump();
-    if (c.status == 400) EXPECT_EQ(r.body["code"], 1);
+    if (c.status == 400) {
+      EXPECT_EQ(r.body["code"], 1);
+    }
     if (c.status != 200) continue;
     if (c.data_has.is_object()) {
       for (const auto& [k, v] : c.data_has.items()) EXPECT_EQ(r.body["data"][k], v) << k;

@@ -175,7 +175,9 @@ TEST_F(ToolboxRoutes, ItemsBuiltFromOneOutputKeepTheirOwnFiles) {
     for (const std::string path : {"/download", "/versions/1/download"}) {
       auto d = RouteCallRaw(e_, "GET", "/api/vantrel/toolbox/" + id + path);
       EXPECT_EQ(d.status, status) << id << path;
-      if (status == 200) EXPECT_TRUE(d.body == built[id]) << id << path << ": not its own build";
+      if (status == 200) {
+        EXPECT_TRUE(d.body == built[id]) << id << path << ": not its own build";
+      }
     }
   };
   for (const auto& [id, bytes] : built) downloads(id, 200);

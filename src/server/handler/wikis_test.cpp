@@ -144,7 +144,9 @@ TEST_F(WikiRoutes, RowsOfTheRoutes) {
     SCOPED_TRACE(r.method + " " + r.path + " " + r.body);
     auto got = call(r.method, r.path, r.body);
     EXPECT_EQ(got.status, r.status) << got.body.dump();
-    if (!r.message.empty()) EXPECT_EQ(got.body.value("message", ""), r.message);
+    if (!r.message.empty()) {
+      EXPECT_EQ(got.body.value("message", ""), r.message);
+    }
   }
   EXPECT_TRUE(call("GET", "/api/vantrel/wikis/ghost/agents").body["data"].is_null());
   EXPECT_EQ(call("GET", "/api/vantrel/wikis/ghost/skills").body["data"], ojson::array());

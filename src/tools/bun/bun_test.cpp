@@ -257,7 +257,9 @@ TEST_F(BunToolsTest, ScriptRuns) {
     got.erase("duration");
     got.erase("output");
     EXPECT_EQ(got, c.want);
-    if (!c.output.empty()) EXPECT_EQ(output, c.output);
+    if (!c.output.empty()) {
+      EXPECT_EQ(output, c.output);
+    }
     EXPECT_TRUE(scripts().empty());  // the text's file is gone, also on failure
   }
 }

@@ -193,7 +193,9 @@ TEST_F(UVToolsTest, CodeAndScriptRuns) {
     r.erase("output");
     r.erase("duration");
     EXPECT_EQ(r, c.want);
-    if (!c.output.empty()) EXPECT_EQ(output, c.output);
+    if (!c.output.empty()) {
+      EXPECT_EQ(output, c.output);
+    }
     EXPECT_TRUE(vantrel::testing::FilesMatching(env_, "script_").empty());
   }
 }

@@ -75,12 +75,16 @@ TEST(ChatAdmission, StepsInOrder) {
     if (c.want) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().kind, *c.want);
-      if (*c.message) EXPECT_EQ(got.error().error.Message(), c.message);
+      if (*c.message) {
+        EXPECT_EQ(got.error().error.Message(), c.message);
+      }
       continue;
     }
     ASSERT_TRUE(got) << got.error().error.Message();
     EXPECT_TRUE(validateSessionID(got->request.SessionID)) << got->request.SessionID;
-    if (!c.req.SessionID.empty()) EXPECT_EQ(got->request.SessionID, c.req.SessionID);
+    if (!c.req.SessionID.empty()) {
+      EXPECT_EQ(got->request.SessionID, c.req.SessionID);
+    }
     EXPECT_EQ(got->request.Mode, c.req.Mode.empty() ? "team" : c.req.Mode);
     EXPECT_EQ(got->runner, c.options.resolve_runner ? team : nullptr);
   }
