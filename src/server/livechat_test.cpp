@@ -16,7 +16,6 @@
 #include "server/handler/turn/chat.h"
 #include "server/handler/taskstream/taskstream.h"
 #include "server/handler/turn/chat.h"
-#include "server/engine/websocket.h"
 #include "server/handler/ws.h"
 #include "testing/chat/chat_backend.h"
 #include "testing/fake_openai_server.h"
@@ -399,8 +398,8 @@ TEST_F(LiveChat, ASocketThatTookTheTurnOverLeavesTheOldOneNothingMore) {
   for (json f = other.Recv(); f["type"] != "pong"; f = other.Recv()) old_side.Add(f);
   ASSERT_TRUE(old_side.last);
   // Nothing the old side got was written after the take-over; at most the
-  // frames of the write under way (one batch) reach both.
-  EXPECT_LT(*old_side.last, back.ids.front() + server::engine::kWebSocketWriteBatch);
+  // frame whose write was under way reaches both.
+  EXPECT_LE(*old_side.last, back.ids.front());
   EXPECT_TRUE(eachOnceInOrder(back.ids, back.ids.front()));
   EXPECT_EQ(back.pieces.back(), bulk + std::to_string(kEvents - 1));
 }

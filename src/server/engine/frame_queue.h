@@ -368,8 +368,10 @@ class FrameQueue : public std::enable_shared_from_this<FrameQueue> {
       std::vector<Frame> batch;
       for (const auto& item : items_) {
         if (batch.size() == max_batch_) break;
-        // A withdrawn frame waits until it is at the head.
-        if (!batch.empty() && item.withdrawn && *item.withdrawn) break;
+        // A frame another socket may take over goes out only at the head of
+        // a write: once a write has begun its frames reach this peer, and a
+        // take-over must find at most the one under way written twice.
+        if (!batch.empty() && item.withdrawn) break;
         batch.push_back(item.data);
       }
       inflight_ = batch.size();

@@ -385,12 +385,14 @@ Result<std::shared_ptr<WebSocket>> Upgrade(Ctx& c, WebSocketOptions options) {
     early.commit(net::buffer_copy(early.prepare(bytes.size()), bytes));
   }
   std::weak_ptr<State> weak = st;
+  // Up to this many frames go out in one write.
+  constexpr size_t kBatch = 64;
   st->queue = std::make_shared<FrameQueue>(
       st->strand, std::max<size_t>(options.send_queue, 1),
       [defer = taken->defer, ex = st->strand](std::function<void()> task) {
         defer(ex, std::move(task));
       },
-      kWebSocketWriteBatch);
+      kBatch);
   st->ws.next_layer().SetQueue(st->queue);
   st->queue->SetWriter([weak](std::vector<FrameQueue::Frame> frames, size_t offset,
                               std::function<void(bool, size_t)> done) {

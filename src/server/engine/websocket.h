@@ -21,10 +21,6 @@
 
 namespace vantrel::server::engine {
 
-// Queued frames go out at most this many to one socket write. Once a write
-// has begun its frames reach the peer even if the socket is then replaced.
-constexpr size_t kWebSocketWriteBatch = 64;
-
 struct WebSocketOptions {
   // A larger message fails the read and closes that socket only.
   size_t max_message_bytes = size_t{32} << 20;
