@@ -46,13 +46,11 @@ struct capture {
   }
 };
 
-}  // namespace
-
-Result<ProgramRun> RunProgram(const Context& ctx, const std::string& dir,
-                              const std::vector<std::string>& argv,
-                              std::chrono::nanoseconds timeout,
-                              const std::vector<std::string>& extra_env) {
-  auto sink = std::make_shared<capture>();
+// A child in `dir` with the inherited environment plus `extra_env`, both
+// outputs into `sink`.
+process::Options captured(const std::string& dir, const std::vector<std::string>& argv,
+                          const std::vector<std::string>& extra_env,
+                          const std::shared_ptr<capture>& sink) {
   process::Options o;
   o.argv = argv;
   o.dir = dir;
@@ -62,6 +60,17 @@ Result<ProgramRun> RunProgram(const Context& ctx, const std::string& dir,
     o.env = std::move(env);
   }
   o.stdout_sink = o.stderr_sink = [sink](std::string_view s) { sink->add(s); };
+  return o;
+}
+
+}  // namespace
+
+Result<ProgramRun> RunProgram(const Context& ctx, const std::string& dir,
+                              const std::vector<std::string>& argv,
+                              std::chrono::nanoseconds timeout,
+                              const std::vector<std::string>& extra_env) {
+  auto sink = std::make_shared<capture>();
+  process::Options o = captured(dir, argv, extra_env, sink);
   Context run_ctx = ctx;
   CancelFunc cancel;
   if (timeout > std::chrono::nanoseconds::zero()) {
@@ -97,15 +106,7 @@ Result<std::string> ExecuteCommand(const Context& ctx, const std::string& dir,
                                    const std::vector<std::string>& argv,
                                    const std::vector<std::string>& extra_env) {
   auto sink = std::make_shared<capture>();
-  process::Options o;
-  o.argv = argv;
-  o.dir = dir;
-  if (!extra_env.empty()) {
-    auto env = process::Environ();
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    o.env = std::move(env);
-  }
-  o.stdout_sink = o.stderr_sink = [sink](std::string_view s) { sink->add(s); };
+  process::Options o = captured(dir, argv, extra_env, sink);
   auto fail = [](Error cause, const std::string& output) {
     std::string message = fmt::format("命令执行失败: {}, 输出: {}", cause.Message(), output);
     return tl::unexpected(Error::WrapAs(std::move(message), std::move(cause)));
