@@ -1,11 +1,13 @@
 // Editing a large workbook: removing 1,000 rows at row 2 of a 100,000 x 20
 // sheet that openpyxl writes, through the row-removal tool against openpyxl's
 // delete_rows and save, each in a fresh process (wall time and peak RSS); and
-// one batch call writing 10,000 cells against one single-cell call.
+// one batch call writing 10,000 cells against one single-cell call, on that
+// large sheet and on a new workbook.
 //
 //   bench_xlsx_edit [rows=100000]
-//   bench_xlsx_edit --remove <file.xlsx>   (a measured child)
-//   bench_xlsx_edit --cells <dir>          (a measured child)
+//   bench_xlsx_edit --remove <file.xlsx>     (a measured child)
+//   bench_xlsx_edit --cells <dir>            (a measured child)
+//   bench_xlsx_edit --big-cells <file.xlsx>  (a measured child)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -101,9 +103,8 @@ Median median(const ExcelTools& tools, const std::string& dir, int runs, Call ca
   return {walls[walls.size() / 2], cpus[cpus.size() / 2]};
 }
 
-int cellsChild(const std::string& dir) {
-  auto tools = ExcelTools::NewExcelTools(dir);
-  if (!tools) return 1;
+// 10,000 cells: rows 1 to 500 of columns A to T, numbers and texts in turn.
+std::vector<vantrel::tools::excel::CellValueItem> tenThousandCells() {
   using vantrel::json;
   std::vector<vantrel::tools::excel::CellValueItem> items;
   for (int r = 1; r <= 500; ++r) {
@@ -112,6 +113,49 @@ int cellsChild(const std::string& dir) {
                        c % 2 ? json("text " + std::to_string(r)) : json(r * 1.5 + c)});
     }
   }
+  return items;
+}
+
+// One cell and then 10,000 cells set on copies of the large sheet: each call
+// reads and writes the whole 2,000,000-cell sheet once.
+int bigCellsChild(const std::string& file) {
+  const stdfs::path dir = stdfs::path(file).parent_path();
+  auto tools = ExcelTools::NewExcelTools(dir.string());
+  if (!tools) return 1;
+  const auto items = tenThousandCells();
+  auto timed = [&](auto call) {
+    std::vector<double> walls, cpus;
+    for (int i = 0; i < 3; ++i) {
+      const std::string work = (dir / ("edit" + std::to_string(i) + ".xlsx")).string();
+      stdfs::copy_file(file, work, stdfs::copy_options::overwrite_existing);
+      auto t0 = Clock::now();
+      const double c0 = cpuNow();
+      if (!call(work)) return Median{};
+      cpus.push_back(cpuNow() - c0);
+      walls.push_back(since(t0));
+    }
+    std::sort(walls.begin(), walls.end());
+    std::sort(cpus.begin(), cpus.end());
+    return Median{walls[1], cpus[1]};
+  };
+  const Median one = timed([&](const std::string& f) {
+    return tools->SetCellValue(Context::Background(), {f, "Data", "B7", vantrel::json(42)})
+        ->error_message.empty();
+  });
+  const Median batch = timed([&](const std::string& f) {
+    auto r = tools->BatchSetCellValues(Context::Background(), {f, "Data", items});
+    return r->error_message.empty() && r->failed.empty();
+  });
+  if (one.wall < 0 || batch.wall < 0) return 1;
+  std::printf("%.6f %.6f %zu %.6f %.6f\n", one.wall, batch.wall, items.size(), one.cpu, batch.cpu);
+  return 0;
+}
+
+int cellsChild(const std::string& dir) {
+  auto tools = ExcelTools::NewExcelTools(dir);
+  if (!tools) return 1;
+  using vantrel::json;
+  const auto items = tenThousandCells();
   const Median one = median(*tools, dir, 21, [&](const std::string& f) {
     return tools->SetCellValue(Context::Background(), {f, "Sheet1", "B7", json(42)})
         ->error_message.empty();
@@ -148,6 +192,7 @@ print('%.3f %d' % (time.monotonic() - t0, resource.getrusage(resource.RUSAGE_SEL
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--remove") return removeChild(argv[2]);
   if (argc == 3 && std::string(argv[1]) == "--cells") return cellsChild(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--big-cells") return bigCellsChild(argv[2]);
   const long rows = argc > 1 ? std::atol(argv[1]) : 100000;
   const stdfs::path dir = stdfs::temp_directory_path() / "bench_xlsx_edit";
   stdfs::remove_all(dir);
@@ -159,6 +204,9 @@ int main(int argc, char** argv) {
   std::printf("workbook: %ld x 20 cells, %.1f MB, written by openpyxl in %.1f s\n", rows, fileMb,
               since(t0));
   stdfs::copy_file(file, copy);
+  const stdfs::path pristine = dir / "big-cells" / "big.xlsx";
+  stdfs::create_directories(pristine.parent_path());
+  stdfs::copy_file(file, pristine);
 
   Ran ours = run({"/proc/self/exe", "--remove", file.string()});
   Ran theirs = run({"/usr/bin/python3", "-c", kOpenpyxl, copy.string()});
@@ -176,15 +224,22 @@ int main(int argc, char** argv) {
 
   Ran cells = run({"/proc/self/exe", "--cells", (dir / "cells").string()});
   if (!cells.ok) return 1;
-  double one = 0, batch = 0, oneCpu = 0, batchCpu = 0;
-  size_t n = 0;
-  std::sscanf(cells.out.c_str(), "%lf %lf %zu %lf %lf", &one, &batch, &n, &oneCpu, &batchCpu);
-  std::printf("cells on a new workbook, median call (wall, processor):\n");
-  std::printf("  one excel_set_cell_value:            %.2f ms, %.2f ms\n", one * 1e3, oneCpu * 1e3);
-  std::printf("  excel_batch_set_cell_values of %zu: %.2f ms, %.2f ms\n", n, batch * 1e3,
-              batchCpu * 1e3);
-  std::printf("  batch / single: %.2fx, processor %.2fx  (target <= 3x)\n", batch / one,
-              batchCpu / oneCpu);
+  auto report = [](const char* what, const Ran& ran) {
+    double one = 0, batch = 0, oneCpu = 0, batchCpu = 0;
+    size_t n = 0;
+    std::sscanf(ran.out.c_str(), "%lf %lf %zu %lf %lf", &one, &batch, &n, &oneCpu, &batchCpu);
+    std::printf("cells on %s, median call (wall, processor):\n", what);
+    std::printf("  one excel_set_cell_value:            %.2f ms, %.2f ms\n", one * 1e3,
+                oneCpu * 1e3);
+    std::printf("  excel_batch_set_cell_values of %zu: %.2f ms, %.2f ms\n", n, batch * 1e3,
+                batchCpu * 1e3);
+    std::printf("  batch / single: %.2fx, processor %.2fx  (target <= 3x)\n", batch / one,
+                batchCpu / oneCpu);
+  };
+  Ran big = run({"/proc/self/exe", "--big-cells", pristine.string()});
+  if (!big.ok) return 1;
+  report("the large sheet", big);
+  report("a new workbook", cells);
   std::error_code ec;
   stdfs::remove_all(dir, ec);
   return 0;

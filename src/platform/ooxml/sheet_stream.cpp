@@ -208,8 +208,13 @@ std::string_view openForm(std::string_view tag, std::string& scratch) {
 
 class SetCellsStream {
  public:
-  SetCellsStream(ChunkSource src, std::shared_ptr<const CellWrites> writes, CellRef lo, CellRef hi)
-      : sc_(std::move(src), streamScan()), writes_(std::move(writes)), lo_(lo), hi_(hi) {}
+  SetCellsStream(ChunkSource src, std::shared_ptr<const CellWrites> writes, CellRef lo, CellRef hi,
+                 bool addDimension)
+      : sc_(std::move(src), streamScan()),
+        writes_(std::move(writes)),
+        lo_(lo),
+        hi_(hi),
+        addDimension_(addDimension) {}
 
   Result<size_t> Read(char* buf, size_t cap) {
     while (out_.size() - taken_ < cap && !done_) TRY(step());
@@ -283,6 +288,16 @@ class SetCellsStream {
   Status start() {
     if (held_) return keep();
     const std::string_view name = sc_.Name(), tag = sc_.Token();
+    if (addDimension_ && depth_ == 2 && name != "sheetPr") {
+      // A sheet without a dimension gets one where the tree writer puts
+      // it: first after the sheet's properties.
+      addDimension_ = false;
+      out_ += '<';
+      out_ += tagPrefix(tag);
+      out_ += "dimension ref=\"";
+      out_ += grownRange(grownRange("", lo_), hi_);
+      out_ += "\"/>";
+    }
     if (depth_ == 2 && name == "dimension") {
       const std::string ref = grownRange(grownRange(sc_.Attr("ref"), lo_), hi_);
       prefixOut();
@@ -529,6 +544,7 @@ class SetCellsStream {
   Waiting waiting_ = Waiting::None;
   int waitRow_ = 0;
   CellRef lo_, hi_;
+  bool addDimension_;
   size_t next_ = 0;
   std::string out_;
   size_t taken_ = 0;
@@ -583,8 +599,8 @@ Result<CellFacts> cellFacts(ChunkSource src, const CellWrites& writes) {
 }
 
 ChunkSource setCellsStream(ChunkSource src, std::shared_ptr<const CellWrites> writes, CellRef lo,
-                           CellRef hi) {
-  auto s = std::make_shared<SetCellsStream>(std::move(src), std::move(writes), lo, hi);
+                           CellRef hi, bool addDimension) {
+  auto s = std::make_shared<SetCellsStream>(std::move(src), std::move(writes), lo, hi, addDimension);
   return [s](char* buf, size_t cap) { return s->Read(buf, cap); };
 }
 

@@ -69,9 +69,10 @@ Result<CellFacts> cellFacts(ChunkSource src, const CellWrites& writes);
 
 // The sheet with the cells set as a tree edit would set them: content and
 // type replaced, style and the rest kept, missing rows and cells made in
-// order, the dimension widened to cover lo and hi.
+// order, the dimension widened to cover lo and hi (or, with addDimension,
+// a sheet that has none given one that does).
 ChunkSource setCellsStream(ChunkSource src, std::shared_ptr<const CellWrites> writes, CellRef lo,
-                           CellRef hi);
+                           CellRef hi, bool addDimension);
 
 // A declared range widened to cover ref, as growDimension widens it.
 std::string grownRange(std::string_view cur, const CellRef& ref);

@@ -630,7 +630,7 @@ Status Workbook::SetCellValue(std::string_view sheet, std::string_view cell,
 
 // Cells of a sheet not held as a tree are set as the part streams to the
 // saved archive; false when the sheet must be edited as a tree (it has no
-// dimension or sheet data to widen or fill).
+// sheet data to fill).
 bool Workbook::Impl::setCellsStreamed(int idx,
                                       std::vector<std::pair<std::string, CellValue>>& items,
                                       ItemFailures& failed) {
@@ -685,16 +685,17 @@ bool Workbook::Impl::setCellsStreamed(int idx,
     for (size_t i = 0; i < items.size(); ++i) failed.emplace_back(i, e);
     return true;
   }
-  if (!facts->hasDimension || !facts->hasData) {
+  if (!facts->hasData) {
     failed.clear();
     return false;
   }
   writes->items = std::move(items);
   SourceFactory before = *source;
   std::shared_ptr<const CellWrites> shared = std::move(writes);
-  pkg->SetSource(part, [before, shared, lo, hi]() -> Result<ChunkSource> {
+  const bool addDimension = !facts->hasDimension;
+  pkg->SetSource(part, [before, shared, lo, hi, addDimension]() -> Result<ChunkSource> {
     ASSIGN_OR_RETURN(ChunkSource in, before());
-    return setCellsStream(std::move(in), shared, lo, hi);
+    return setCellsStream(std::move(in), shared, lo, hi, addDimension);
   });
   if (facts->hadFormula) removeCalcChain();
   return true;

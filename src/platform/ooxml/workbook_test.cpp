@@ -649,8 +649,8 @@ TEST(Workbook, StreamedAndTreeCellWritesAgree) {
   }
   EXPECT_NE(saved[0]["xl/worksheets/sheet1.xml"].find("<!-- x -->"), std::string::npos)
       << "streamed as written";
-  // A sheet without a dimension to widen is written as a tree, with the
-  // same values (the earlier of two writes to one place overwritten).
+  // A sheet without a dimension streams too and gets one, as a tree edit
+  // gives it (the earlier of two writes to one place overwritten).
   {
     auto bare = parts;
     std::string& text = bare["xl/worksheets/sheet1.xml"];
@@ -666,8 +666,9 @@ TEST(Workbook, StreamedAndTreeCellWritesAgree) {
     ASSERT_TRUE(wb);
     (*wb)->SetCellValues("Sheet1", items);
     ASSERT_TRUE((*wb)->Save());
-    EXPECT_EQ(canonical(ts::ZipParts(file)["xl/worksheets/sheet1.xml"]),
-              canonical(saved[1]["xl/worksheets/sheet1.xml"]));
+    const std::string written = ts::ZipParts(file)["xl/worksheets/sheet1.xml"];
+    EXPECT_EQ(canonical(written), canonical(saved[1]["xl/worksheets/sheet1.xml"]));
+    EXPECT_NE(written.find("<!-- x -->"), std::string::npos) << "streamed as written";
   }
   auto wb = Workbook::Open((dir.path() / "0.xlsx").string());
   ASSERT_TRUE(wb);

@@ -77,9 +77,14 @@ Reply<MessageResponse> ExcelTools::SetCellValue(const Context&,
                                                 const SetCellValueRequest& req) const {
   ASSIGN_OR_RETURN(const std::string path, validatePath(req.path));
   TRY(Require(!req.sheet_name.empty() && !req.cell.empty(), "工作表名称和单元格坐标不能为空"));
-  TRY(detail::changeWorkbook(path, [&](ooxml::Workbook& wb) {
-    return wb.SetCellValue(req.sheet_name, req.cell, cellValueOf(req.value))
-        .map_error(WrapError("设置单元格值失败"));
+  TRY(detail::changeWorkbook(path, [&](ooxml::Workbook& wb) -> Status {
+    // Set as a batch of one, so a large sheet streams to the saved archive
+    // instead of being built as a tree.
+    std::vector<std::pair<std::string, ooxml::CellValue>> one;
+    one.emplace_back(req.cell, cellValueOf(req.value));
+    auto failed = wb.SetCellValues(req.sheet_name, std::move(one));
+    if (failed.empty()) return Ok();
+    return Fail(WrapError("设置单元格值失败")(std::move(failed.front().second)));
   }));
   return MessageResponse{fmt::format("成功设置单元格 {} 的值", req.cell)};
 }
