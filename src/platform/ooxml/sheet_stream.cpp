@@ -600,7 +600,8 @@ Result<CellFacts> cellFacts(ChunkSource src, const CellWrites& writes) {
 
 ChunkSource setCellsStream(ChunkSource src, std::shared_ptr<const CellWrites> writes, CellRef lo,
                            CellRef hi, bool addDimension) {
-  auto s = std::make_shared<SetCellsStream>(std::move(src), std::move(writes), lo, hi, addDimension);
+  auto s =
+      std::make_shared<SetCellsStream>(std::move(src), std::move(writes), lo, hi, addDimension);
   return [s](char* buf, size_t cap) { return s->Read(buf, cap); };
 }
 
