@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -149,26 +150,53 @@ void onSignal(int sig) {
 
 }  // namespace
 
-void Application::waitForExit(const Context& ctx) {
-  std::vector<int> signals = config_.ExitSignals;
-  std::vector<struct sigaction> old(signals.size());
-  bool subscribed = false;
-  if (!signals.empty() && pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
-    subscribed = true;
-    for (size_t i = 0; i < signals.size(); ++i) {
+namespace {
+
+// The exit signals are caught from before the first service starts until
+// the stop begins, so a signal that comes while the services start (the
+// listener may already answer) stops them in order instead of ending the
+// process on the spot.
+class SignalSubscription {
+ public:
+  explicit SignalSubscription(std::vector<int> signals) : signals_(std::move(signals)) {
+    if (signals_.empty() || pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+      signals_.clear();
+      return;
+    }
+    old_.resize(signals_.size());
+    for (size_t i = 0; i < signals_.size(); ++i) {
       struct sigaction sa {};
       sa.sa_handler = onSignal;
       sigemptyset(&sa.sa_mask);
       sa.sa_flags = SA_RESTART;
-      sigaction(signals[i], &sa, &old[i]);
+      sigaction(signals_[i], &sa, &old_[i]);
     }
   }
+  ~SignalSubscription() {
+    if (signals_.empty()) return;
+    for (size_t i = 0; i < signals_.size(); ++i) sigaction(signals_[i], &old_[i], nullptr);
+    close(g_signal_pipe[0]);
+    close(g_signal_pipe[1]);
+    g_signal_pipe[0] = g_signal_pipe[1] = -1;
+  }
+  SignalSubscription(const SignalSubscription&) = delete;
+  SignalSubscription& operator=(const SignalSubscription&) = delete;
 
+  bool Subscribed() const { return !signals_.empty(); }
+
+ private:
+  std::vector<int> signals_;
+  std::vector<struct sigaction> old_;
+};
+
+}  // namespace
+
+void Application::waitForExit(const Context& ctx, bool signals) {
   auto [wctx, wcancel] = WithCancel(ctx);
   std::atomic<int> os_signal{0};
   std::atomic<bool> stop_watch{false};
   std::thread watcher;
-  if (subscribed) {
+  if (signals) {
     watcher = std::thread([&, cancel = wcancel] {
       while (!stop_watch) {
         pollfd pfd{g_signal_pipe[0], POLLIN, 0};
@@ -196,16 +224,11 @@ void Application::waitForExit(const Context& ctx) {
   stop_watch = true;
   if (watcher.joinable()) watcher.join();
   wcancel();
-  if (subscribed) {
-    for (size_t i = 0; i < signals.size(); ++i) sigaction(signals[i], &old[i], nullptr);
-    close(g_signal_pipe[0]);
-    close(g_signal_pipe[1]);
-    g_signal_pipe[0] = g_signal_pipe[1] = -1;
-  }
 }
 
 Status Application::Run(const Context& parent) {
   auto [ctx, cancel] = WithCancel(parent);
+  auto signals = std::make_unique<SignalSubscription>(config_.ExitSignals);
   if (auto st = executePhase(ctx, Phase::Init); !st) {
     cancel();
     return FailWrap("init failed", st.error());
@@ -229,7 +252,8 @@ Status Application::Run(const Context& parent) {
     cancel();
     return FailWrap("ready failed", st.error());
   }
-  waitForExit(ctx);
+  waitForExit(ctx, signals->Subscribed());
+  signals.reset();
   cancel();
 
   Context fresh = Context::Background();

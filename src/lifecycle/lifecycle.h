@@ -96,7 +96,7 @@ class Application {
   Status executePhase(const Context& ctx, Phase phase);
   Status startServices(const Context& ctx);
   void stopServices(const Context& ctx);
-  void waitForExit(const Context& ctx);
+  void waitForExit(const Context& ctx, bool signals);
 
   AppConfig config_;
   mutable std::mutex mu_;

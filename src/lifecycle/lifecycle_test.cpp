@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "log/log.h"
-#include "testing/wait.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 extern char** environ;
 
@@ -207,6 +207,21 @@ TEST_F(LifecycleTest, WaitEndsOnOsSignalOrCancellation) {
     });
     ASSERT_TRUE(app.Run(Context::Background()));
     EXPECT_THAT(logText(), HasSubstr("[lifecycle] received signal: hangup"));
+  }
+  {
+    // A signal that comes while the services start (the listener may
+    // already answer) stops them in order once they are up.
+    std::vector<std::string> events;
+    AppConfig cfg;
+    cfg.ExitSignals = {SIGINT, SIGTERM, SIGHUP};
+    Application app(cfg);
+    app.OnPhase(Phase::Setup, [](const Context&) -> Status {
+      kill(getpid(), SIGTERM);
+      return Ok();
+    });
+    app.RegisterService(std::make_shared<Recorder>("A", &events));
+    ASSERT_TRUE(app.Run(Context::Background()));
+    EXPECT_THAT(events, ElementsAre("start A", "stop A"));
   }
   {
     // No signals subscribed: only the context (or the exit channel) ends the wait.
