@@ -5,12 +5,14 @@
 // and while the leak check stops the process at exit (where a thread ending
 // under it can crash the check). A program that still has other threads
 // after a grace period names them and fails (VANTREL_TEST_THREADS=warn only
-// names them, =off skips the check).
+// names them, =off skips the check). Threads that run before main (started
+// by a library as it loads) are the library's and not counted.
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,27 +35,36 @@
 
 namespace {
 
-std::vector<std::string> otherThreads() {
+std::vector<std::string> taskIDs() {
   std::vector<std::string> out;
   DIR* d = ::opendir("/proc/self/task");
   if (!d) return out;
-  const std::string self = std::to_string(::getpid());
   while (auto* e = ::readdir(d)) {
     std::string tid = e->d_name;
-    if (tid == "." || tid == ".." || tid == self) continue;
+    if (tid != "." && tid != "..") out.push_back(std::move(tid));
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::vector<std::string> otherThreads(const std::vector<std::string>& before) {
+  std::vector<std::string> out;
+  const std::string self = std::to_string(::getpid());
+  for (const std::string& tid : taskIDs()) {
+    if (tid == self || std::find(before.begin(), before.end(), tid) != before.end()) continue;
     std::string comm, stat;
     std::getline(std::ifstream("/proc/self/task/" + tid + "/comm"), comm);
     if (comm.starts_with("~")) continue;
     std::getline(std::ifstream("/proc/self/task/" + tid + "/wchan"), stat);
     out.push_back(tid + " (" + comm + ", waiting in " + (stat.empty() ? "-" : stat) + ")");
   }
-  ::closedir(d);
   return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> before = taskIDs();
   ::testing::InitGoogleMock(&argc, argv);
   int rc = RUN_ALL_TESTS();
   const char* env = std::getenv("VANTREL_TEST_THREADS");
@@ -62,10 +73,10 @@ int main(int argc, char** argv) {
   // Threads that are on their way out get a moment; one that is still there
   // after it was left behind by a test.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  auto left = otherThreads();
+  auto left = otherThreads(before);
   while (!left.empty() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    left = otherThreads();
+    left = otherThreads(before);
   }
   if (!left.empty()) {
     std::fprintf(stderr, "test program: %zu thread(s) still running after the tests:\n",
