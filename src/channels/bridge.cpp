@@ -1,17 +1,10 @@
 #include "channels/bridge.h"
 
 #include <condition_variable>
-#include <filesystem>
 #include <thread>
 
 #include "agents/registry.h"
-#include "chatutil/chatutil.h"
-#include "chatutil/memory.h"
 #include "common/text.h"
-#include "common/time.h"
-#include "engine/engine.h"
-#include "eventlog/manager.h"
-#include "eventlog/session_files.h"
 #include "log/log.h"
 #include "runner/runner.h"
 #include "server/handler/turn/chat.h"
@@ -89,6 +82,29 @@ uint64_t fnv1a(std::string_view s) {
 
 }  // namespace
 
+// What a batch's run sends to the chat, and its last word when the run said
+// nothing.
+class replySink : public server::handler::ReplySink {
+ public:
+  replySink(std::shared_ptr<Manager> manager, std::shared_ptr<replyCollector> collector,
+            std::string channel, std::string chat_id)
+      : manager_(std::move(manager)),
+        collector_(std::move(collector)),
+        channel_(std::move(channel)),
+        chat_id_(std::move(chat_id)) {}
+
+  Status Event(const qlevent::Event& ev) override { return collector_->handleEvent(ev); }
+  void Finished(const Context& run) override {
+    collector_->flush();
+    if (!collector_->Replied()) (void)manager_->SendText(run, channel_, chat_id_, "...");
+  }
+
+ private:
+  std::shared_ptr<Manager> manager_;
+  std::shared_ptr<replyCollector> collector_;
+  std::string channel_, chat_id_;
+};
+
 namespace detail {
 void StopWorkersForTest() {
   auto& w = workers();
@@ -154,34 +170,6 @@ std::vector<std::string> splitMessage(std::string_view text, size_t n) {
     start += len;
   }
   return pieces;
-}
-
-void saveChannelSessionMetadata(const std::string& session_id, const std::string& input) {
-  auto dir = eventlog::SessionDir(session_id);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    log::Printf("[bridge] create session dir failed: session={}, err={}", session_id,
-                ec.message());
-    return;
-  }
-  auto st = eventlog::UpdateMetadataFile(
-      dir, [&](std::optional<eventlog::SessionMetadata> m) -> std::optional<eventlog::SessionMetadata> {
-        auto now = Time::Now();
-        if (m) {
-          m->Status = "completed";
-          m->UpdatedAt = now;
-          return m;
-        }
-        eventlog::SessionMetadata n;
-        n.ID = session_id;
-        n.Title = input.empty() ? "通道会话" : text::TruncateRunes(input, 50);
-        n.Status = "completed";
-        n.CreatedAt = now;
-        n.UpdatedAt = now;
-        return n;
-      });
-  if (!st) log::Printf("[bridge] save metadata failed: session={}, err={}", session_id, st.error());
 }
 
 Bridge::Bridge(std::shared_ptr<Manager> manager, std::string mode, std::string default_agent)
@@ -342,39 +330,27 @@ void Bridge::processBatch(const std::string& session_id, const std::vector<queue
     (void)manager_->SendText(ctx, channel, chat_id, std::move(ack));
   }
 
+  // The turn runs and is saved as a desktop chat's, one batch of a session
+  // at a time.
   auto lock_of_session = sessionLock(session_id);
   std::lock_guard session_lock(*lock_of_session);
-  auto recorder = eventlog::GlobalSessionHistoryManager().GetOrCreate(session_id);
-  auto collector = std::make_shared<replyCollector>(manager_, channel, chat_id);
-
-  engine::RunConfig rc;
-  rc.Messages = chatutil::BuildInputMessages(*recorder, input);
-  rc.Recorder = recorder;
-  rc.EventCallback = [recorder, collector](const qlevent::Event& ev) -> Status {
-    recorder->RecordEvent(ev);
-    return collector->handleEvent(ev);
-  };
+  server::handler::ChatRequest request;
+  request.SessionID = session_id;
+  request.Message = std::move(input);
+  auto turn = server::handler::openTurn(request);
+  if (!turn) {
+    log::Printf("[bridge] open session failed: session={}, err={}", session_id, turn.error());
+    (void)manager_->SendText(ctx, channel, chat_id, "internal error: " + turn.error().Message());
+    return;
+  }
+  replySink sink(manager_, std::make_shared<replyCollector>(manager_, channel, chat_id), channel,
+                 chat_id);
   // No one is asked and nothing is approved in advance: whatever needs an
   // approval is refused, so a chat's sender cannot run commands unasked.
-  rc.NonInteractive = true;
-  rc.ApprovalReg = tools::approval::NewRegistry();
-  rc.OnFinish = [recorder, collector, session_id, input, channel, chat_id, this](
-                    const Context& fctx, const platform::agentkit::Ptr<platform::agentkit::RawAgentEvent>& last,
-                    const Status& st) {
-    if (auto failed = server::handler::turnFailure(st, last))
-      log::Printf("[bridge] run error: session={}, err={}", session_id, *failed);
-    recorder->FinalizeCurrent();
-    collector->flush();
-    if (auto saved = recorder->SaveToFile(eventlog::SessionDir(session_id) + "/history.jsonl");
-        !saved)
-      log::Printf("[bridge] save history failed: session={}, err={}", session_id, saved.error());
-    if (auto saved = eventlog::SaveArtifactsFromRecorder(session_id, *recorder); !saved)
-      log::Printf("[bridge] save artifacts failed: session={}, err={}", session_id, saved.error());
-    saveChannelSessionMetadata(session_id, input);
-    if (auto mem = chatutil::ActiveMemoryManager()) mem->OnChatFinished(recorder, session_id);
-    if (!collector->Replied()) (void)manager_->SendText(fctx, channel, chat_id, "...");
-  };
-  (void)engine::New(*runner, session_id).Run(ctx, std::move(rc));
+  server::handler::ReplyTurnOptions options;
+  options.non_interactive = true;
+  options.approvals = tools::approval::NewRegistry();
+  server::handler::RunReplyTurn(ctx, *runner, session_id, std::move(*turn), sink, options);
 }
 
 std::string replyCollector::toolLine(const pendingToolCall& call, std::string_view result) const {

@@ -84,7 +84,6 @@ std::shared_ptr<Bridge> NewBridge(std::shared_ptr<Manager> manager, std::string 
 // id (a folder name) has each unsafe character replaced and a hash added.
 std::string ChannelSessionID(const std::string& channel, const std::string& chat_id);
 std::string buildUserInput(const Message& msg);
-void saveChannelSessionMetadata(const std::string& session_id, const std::string& input);
 // Trimmed; longer than n characters: the first n and "...".
 std::string truncateText(std::string_view text, size_t n);
 // Pieces of at most n characters, cut after a newline in a window's second

@@ -87,6 +87,12 @@ Engine New(std::shared_ptr<ak::AgentRunner> runner, std::string session_id) {
   return Engine{std::move(runner), std::move(session_id)};
 }
 
+std::optional<Error> RunFailure(const Status& run, const ak::Ptr<ak::RawAgentEvent>& last) {
+  if (!run) return run.error();
+  if (last && last->error) return *last->error;
+  return std::nullopt;
+}
+
 InterruptHandler AutoRejectHandler() {
   return [](const Context&, const std::vector<ak::InterruptPoint>& points)
              -> Result<std::map<std::string, ak::AnyValue>> {

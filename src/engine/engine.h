@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,11 @@ struct Engine {
 };
 
 Engine New(std::shared_ptr<ak::AgentRunner> runner, std::string session_id);
+
+// What ended a run in failure: the run's own error, else the error its agent
+// stopped with (a model call that failed after its retries, say), which
+// reaches the run as its last event rather than as its result.
+std::optional<Error> RunFailure(const Status& run, const ak::Ptr<ak::RawAgentEvent>& last);
 
 // Answers every root-cause point with 0 (reject), without waiting.
 InterruptHandler AutoRejectHandler();

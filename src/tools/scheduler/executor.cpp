@@ -5,6 +5,7 @@
 #include <map>
 
 #include "common/fs.h"
+#include "common/session.h"
 #include "common/text.h"
 #include "engine/engine.h"
 #include "eventview/markdown.h"
@@ -23,15 +24,6 @@ std::string extension(const std::string& name) {
   return pos == std::string::npos ? std::string() : name.substr(pos);
 }
 
-bool validTaskID(const std::string& id) {
-  if (id.size() != 36) return false;
-  for (size_t i = 0; i < id.size(); i++) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? id[i] != '-' : !std::isxdigit(static_cast<unsigned char>(id[i]))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::shared_ptr<BackgroundExecutor> NewBackgroundExecutor(RunnerCreator create_runner,
@@ -41,7 +33,9 @@ std::shared_ptr<BackgroundExecutor> NewBackgroundExecutor(RunnerCreator create_r
 
 Result<std::string> BackgroundExecutor::Execute(const Context& ctx, const std::string& task_id,
                                                 const std::string& task_text) {
-  if (!validTaskID(task_id)) return Fail(Errorf("create task dir: invalid task id {}", text::Quote(task_id)));
+  if (!IsUUIDText(task_id)) {
+    return Fail(Errorf("create task dir: invalid task id {}", text::Quote(task_id)));
+  }
   if (Status s = fs::MkdirAll(stdfs::path(results_dir_) / task_id, 0755); !s) {
     return FailWrap("create task dir", s.error());
   }
@@ -59,7 +53,7 @@ Result<std::string> BackgroundExecutor::Execute(const Context& ctx, const std::s
   auto [last, status] = eng.Run(engine::WithRetriedReplyMark(ctx, reply_mark), std::move(config));
   // A model or tool failure inside the agent ends the run with an error
   // event rather than an error of Run; it is still a failed task.
-  if (status && last && last->error) status = tl::unexpected(*last->error);
+  if (auto failed = engine::RunFailure(status, last)) status = tl::unexpected(std::move(*failed));
   if (!status) {
     writeResult(task_id, task_text, fmt::format("execution error: {}", status.error().Message()));
     return tl::unexpected(status.error());

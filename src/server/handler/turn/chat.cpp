@@ -211,9 +211,7 @@ void finishChat(const std::shared_ptr<eventlog::HistoryRecorder>& recorder,
 }
 
 std::optional<Error> turnFailure(const Status& run, const ak::Ptr<ak::RawAgentEvent>& last) {
-  if (!run) return run.error();
-  if (last && last->error) return *last->error;
-  return std::nullopt;
+  return ::vantrel::engine::RunFailure(run, last);
 }
 
 namespace {
@@ -481,13 +479,15 @@ Result<TurnInput> openTurn(ChatRequest& request) {
 }
 
 void RunReplyTurn(const Context& ctx, RunnerPtr runner, const std::string& session_id,
-                  TurnInput input, ReplySink& sink) {
+                  TurnInput input, ReplySink& sink, const ReplyTurnOptions& options) {
   const auto& recorder = input.recorder;
   const std::string& sid = session_id;
   // Event callbacks come one at a time, from the run's thread.
   ::vantrel::engine::RunConfig rc;
   rc.Messages = std::move(input.messages);
   rc.Recorder = recorder;
+  rc.NonInteractive = options.non_interactive;
+  rc.ApprovalReg = options.approvals;
   // A failed write ends the run: the engine stops on a callback error.
   rc.EventCallback = [&sink, recorder](const qlevent::Event& ev) -> Status {
     recorder->RecordEvent(ev);

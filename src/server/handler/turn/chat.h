@@ -29,6 +29,9 @@ struct RunConfig;
 namespace vantrel::server::handler::taskstream {
 class Stream;
 }
+namespace vantrel::tools::approval {
+class Registry;
+}
 
 namespace vantrel::server::handler {
 
@@ -89,9 +92,7 @@ void saveArtifacts(const eventlog::HistoryRecorder& recorder, const std::string&
 void finishChat(const std::shared_ptr<eventlog::HistoryRecorder>& recorder, const std::string& session_id,
                 const std::string& title, const std::vector<std::function<void(const std::string&)>>& hooks,
                 const std::string& status = "completed");
-// What ended a turn in failure: the run's own error, else the error its
-// agent stopped with (a model call that failed after its retries, say),
-// which reaches the run as its last event rather than as its result.
+// What ended a turn in failure (engine::RunFailure).
 std::optional<Error> turnFailure(const Status& run, const platform::agentkit::Ptr<platform::agentkit::RawAgentEvent>& last);
 
 // Chat turns that run on tasks of their own (the WebSocket turn, the
@@ -244,11 +245,18 @@ class ReplySink {
   virtual void Finished(const Context& run) { (void)run; }
 };
 
+// For a turn nobody sits in front of (a chat channel's): it asks no one, and
+// approvals given elsewhere do not reach it when it has a registry of its own.
+struct ReplyTurnOptions {
+  bool non_interactive = false;
+  std::shared_ptr<tools::approval::Registry> approvals;
+};
+
 // Runs a turn inside its request, on the calling thread, to its end. No task
 // stream and no interrupt handler: every stop is answered with a rejection at
 // once, so no tool runs unasked.
 void RunReplyTurn(const Context& ctx, RunnerPtr runner, const std::string& session_id,
-                  TurnInput input, ReplySink& sink);
+                  TurnInput input, ReplySink& sink, const ReplyTurnOptions& options = {});
 
 // Runs a live turn with liveRunConfig on the calling thread, to its end. Fails
 // when the run could not go on (a thread it could not make, above all); the
