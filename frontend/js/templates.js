@@ -1,6 +1,7 @@
 // The data templates: the index as a table, a form to create one, and the
 // detail of one (tables and fields, history, skill, bound agents) with its
-// actions: sync from the platform, bind and unbind agents, delete.
+// actions: edit the description and token, sync from the platform, bind and
+// unbind agents, delete.
 import { call } from './api.js';
 import { clear, confirmButton, el, toast } from './dom.js';
 
@@ -56,12 +57,22 @@ export function mountTemplates(container) {
     }
     const tables = schema.tables || [];
     const agentName = el('input', { type: 'text', id: 'template-bind-name', placeholder: '智能体名称' });
+    const editDesc = el('input', { type: 'text', id: 'template-edit-desc', value: schema.description || '', placeholder: '描述' });
+    const editToken = el('input', { type: 'password', id: 'template-edit-token', placeholder: '新的 app_token（留空不变）' });
     clear(detail).append(
       el('h3', { id: 'template-detail-name', text: schema.name }),
       el('p', { class: 'muted', id: 'template-detail-meta',
                 text: `版本 ${schema.version ?? 0} · ${schema.target?.platform || 'lark'}` +
                       (schema.target?.app_token ? ' · ' + schema.target.app_token : '') }),
-      schema.description ? el('p', { text: schema.description }) : null,
+      schema.description ? el('p', { id: 'template-detail-desc', text: schema.description }) : null,
+      // The template goes back whole; the masked token it came with keeps the stored one.
+      el('form', { id: 'template-edit', class: 'row', onsubmit: (e) => {
+        e.preventDefault();
+        const target = { ...(schema.target || {}) };
+        if (editToken.value) target.app_token = editToken.value;
+        call(path(tname), { method: 'PUT', body: { ...schema, description: editDesc.value.trim(), target } })
+          .then(() => { toast('已保存'); reload(); open(tname); }, failure(detail, '保存失败：'));
+      } }, editDesc, editToken, el('button', { type: 'submit', text: '保存修改' })),
       el('ul', { id: 'template-tables' }, tables.map((t) => el('li', { dataset: { table: t.name } },
         el('strong', { text: t.name }), ' ', (t.fields || []).map((f) => f.name).join('、')))),
       el('p', { id: 'template-history', text: '历史版本：' + ((history && history.versions) || []).join(', ') }),

@@ -833,6 +833,21 @@ test('templates: create, open, bind, sync, delete; refusals are shown', async ()
   assert.match(await page.$eval('#template-skills', (n) => n.textContent), /template-客户/);
   await page.waitForSelector('#template-agents li[data-agent="template-客户"]', { timeout: WAIT });
 
+  // An edit saves the description and keeps the stored token; a new token
+  // replaces it.
+  await page.$eval('#template-edit-desc', (n) => { n.value = ''; });
+  await page.type('#template-edit-desc', '客户与联系人');
+  await page.click('#template-edit button[type="submit"]');
+  await page.waitForFunction(() => document.querySelector('#template-detail-desc')?.textContent === '客户与联系人',
+                             { timeout: WAIT });
+  assert.match(await page.$eval('#template-detail-meta', (n) => n.textContent), /\*+4321/);
+  await page.type('#template-edit-token', 'another-token-9876');
+  await page.click('#template-edit button[type="submit"]');
+  await page.waitForFunction(() => /\*+9876/.test(document.querySelector('#template-detail-meta')?.textContent || ''),
+                             { timeout: WAIT });
+  const saved = (await (await fetch(base + '/api/vantrel/templates/' + encodeURIComponent('客户'))).json()).data;
+  assert.equal(saved.description, '客户与联系人');
+
   // Binding an agent that does not exist says so.
   await page.type('#template-bind-name', 'ghost');
   await page.click('#template-bind button[type="submit"]');
@@ -855,10 +870,11 @@ test('templates: create, open, bind, sync, delete; refusals are shown', async ()
   await page.waitForSelector('#template-list .error', { timeout: WAIT });
   assert.match(await page.$eval('#template-list .error', (n) => n.textContent), /invalid template name/);
 
-  // Delete asks once more.
-  await page.click('#template-delete');
+  // Delete asks once more (clicked in the page: the toasts of the saves may
+  // lie over the button).
+  await page.$eval('#template-delete', (b) => b.click());
   assert.equal((await rows()).length, 1);
-  await page.click('#template-delete');
+  await page.$eval('#template-delete', (b) => b.click());
   await page.waitForSelector('#template-list .empty', { timeout: WAIT });
   assert.deepEqual(await rows(), []);
   // The refused calls are the page's logged failures.
