@@ -148,10 +148,6 @@ void onSignal(int sig) {
   errno = saved;
 }
 
-}  // namespace
-
-namespace {
-
 // The exit signals are caught from before the first service starts until
 // the stop begins, so a signal that comes while the services start (the
 // listener may already answer) stops them in order instead of ending the

@@ -3,21 +3,21 @@
 #include "tools/golang/golang.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "bootstrap/go.h"
-#include "common/appdir.h"
 #include "eventlog/session_files.h"
-#include "platform/agentkit/interrupt.h"
 #include "qlevent/event.h"
 #include "storage/db.h"
 #include "storage/records.h"
+#include "common/appdir.h"
+#include "platform/agentkit/interrupt.h"
 #include "testing/processes.h"
 #include "tools/golang/internal.h"
 
@@ -37,8 +37,7 @@ class GoToolsTest : public vantrel::testing::WorkDirTest {
  protected:
   // One application folder for the suite, so the build cache stays warm.
   static void SetUpTestSuite() {
-    app_ =
-        (stdfs::temp_directory_path() / ("vantrel_goapp_" + std::to_string(::getpid()))).string();
+    app_ = (stdfs::temp_directory_path() / ("vantrel_goapp_" + std::to_string(::getpid()))).string();
     stdfs::create_directories(app_);
   }
   static void TearDownTestSuite() { stdfs::remove_all(app_); }
@@ -59,10 +58,7 @@ class GoToolsTest : public vantrel::testing::WorkDirTest {
   }
   void TearDown() override {
     ::setenv("PATH", oldPath_.c_str(), 1);
-    if (oldTmp_.empty())
-      ::unsetenv("TMPDIR");
-    else
-      ::setenv("TMPDIR", oldTmp_.c_str(), 1);
+    if (oldTmp_.empty()) ::unsetenv("TMPDIR"); else ::setenv("TMPDIR", oldTmp_.c_str(), 1);
     ::unsetenv("GOPATH");
     ::unsetenv("GOPROXY");
     ::unsetenv("VANTREL_APP_DIR");
@@ -104,43 +100,21 @@ TEST_F(GoToolsTest, GoRunWithRealGo) {
     std::string stdoutHas, stderrHas, error;
   };
   const std::vector<Case> cases = {
-      {"hello",
-       "package main\nimport \"fmt\"\nfunc main() { fmt.Println(\"hello\") }\n",
-       {},
-       0,
-       "hello\n",
-       "",
-       ""},
+      {"hello", "package main\nimport \"fmt\"\nfunc main() { fmt.Println(\"hello\") }\n", {}, 0,
+       "hello\n", "", ""},
       {"args passed on",
        "package main\nimport (\"fmt\"; \"os\")\nfunc main() { fmt.Println(os.Args[1:]) }\n",
-       {"a b", "c"},
-       0,
-       "[a b c]",
-       "",
-       ""},
-      {"compile error",
-       "package main\nfunc main() { var x int = \"s\" }\n",
-       {},
-       2,
-       "",
-       "cannot use \"s\"",
-       "exit status 2"},
+       {"a b", "c"}, 0, "[a b c]", "", ""},
+      {"compile error", "package main\nfunc main() { var x int = \"s\" }\n", {}, 2, "",
+       "cannot use \"s\"", "exit status 2"},
       {"both streams then exit 3",
        "package main\nimport (\"fmt\"; \"os\")\nfunc main() { fmt.Println(\"out\"); "
        "fmt.Fprintln(os.Stderr, \"err\"); os.Exit(3) }\n",
-       {},
-       1,
-       "out\n",
-       "err\n",
-       "exit status 1"},
+       {}, 1, "out\n", "err\n", "exit status 1"},
       {"user settings overridden",
        "package main\nimport (\"fmt\"; \"os\")\nfunc main() { fmt.Println(os.Getenv(\"GOPATH\"), "
        "os.Getenv(\"GOPROXY\"), os.Getenv(\"GOTOOLCHAIN\"), os.Getenv(\"GO111MODULE\")) }\n",
-       {},
-       0,
-       app_ + "/runtime/gopath " + bootstrap::GoModuleProxyList() + " local on",
-       "",
-       ""},
+       {}, 0, app_ + "/runtime/gopath " + bootstrap::GoModuleProxyList() + " local on", "", ""},
   };
   ::setenv("GOPATH", (dir_ / "usergopath").c_str(), 1);
   ::setenv("GOPROXY", "off", 1);
@@ -157,8 +131,7 @@ TEST_F(GoToolsTest, GoRunWithRealGo) {
       EXPECT_EQ(r["error"], c.error);
       std::vector<std::string> keys;
       for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
-      EXPECT_EQ(keys,
-                (std::vector<std::string>{"duration", "error", "exit_code", "stderr", "stdout"}));
+      EXPECT_EQ(keys, (std::vector<std::string>{"duration", "error", "exit_code", "stderr", "stdout"}));
     }
     EXPECT_TRUE(stdfs::is_empty(tmp_)) << "temporary module left behind";
   }
@@ -208,8 +181,7 @@ TEST_F(GoToolsTest, GoRunWritesTheGoModInitWrote) {
 
 TEST_F(GoToolsTest, GoRunCapsCapturedOutput) {
   // 17 MiB on standard output.
-  const std::string go =
-      fake("go", "[ \"$1\" = run ] && head -c 17825792 /dev/zero | tr '\\0' a; exit 0");
+  const std::string go = fake("go", "[ \"$1\" = run ] && head -c 17825792 /dev/zero | tr '\\0' a; exit 0");
   const GoTools tools(go, std::nullopt);
   const json r = parse(tools.GoRun(Context::Background(), "package main\n", {}));
   const std::string out = r["stdout"];
@@ -231,21 +203,10 @@ TEST_F(GoToolsTest, GoModPathsAndFailures) {
     std::string outputHas, errorHas;
   };
   const std::vector<Case> cases = {
-      {"init relative to the workspace",
-       "init",
-       {"example.com/m"},
-       "mod",
-       true,
-       "creating new go.mod",
+      {"init relative to the workspace", "init", {"example.com/m"}, "mod", true, "creating new go.mod",
        ""},
       {"unknown subcommand passed on", "nonsense", {}, "mod", false, "nonsense", "exit status"},
-      {"parent of the workspace refused",
-       "init",
-       {"example.com/x"},
-       "../x",
-       false,
-       "",
-       "不在工作目录"},
+      {"parent of the workspace refused", "init", {"example.com/x"}, "../x", false, "", "不在工作目录"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,8 +227,7 @@ TEST_F(GoToolsTest, GoModPathsAndFailures) {
 
 TEST_F(GoToolsTest, GoplsCheckAndFormatWithRealTools) {
   writeFile(ws_ / "m" / "go.mod", "module example.com/m\n\ngo 1.19\n");
-  writeFile(ws_ / "m" / "bad.go",
-            "package main\n\nfunc main() {\n\tvar x int = \"s\"\n\t_ = x\n}\n");
+  writeFile(ws_ / "m" / "bad.go", "package main\n\nfunc main() {\n\tvar x int = \"s\"\n\t_ = x\n}\n");
   writeFile(ws_ / "m" / "ugly.go", "package main\nfunc  f( ) {  }\n");
   writeFile(ws_ / "m" / "tidy.go", "package main\n\nfunc g() {}\n");
   auto tools = *GoplsTools::NewGoplsTools(files());
@@ -302,10 +262,7 @@ TEST_F(GoToolsTest, GoplsReadinessAndFailures) {
   auto never = *GoplsTools::NewGoplsTools(files());
   never.SetReadyWait(std::chrono::milliseconds(200));
   const json c = parse(never.GoplsCheck(Context::Background(), "a.go"));
-  EXPECT_EQ(
-      c,
-      json::parse(
-          R"({"diagnostics":[],"error":"gopls 未安装或未就绪，请先运行 bootstrap 初始化","success":false})"));
+  EXPECT_EQ(c, json::parse(R"({"diagnostics":[],"error":"gopls 未安装或未就绪，请先运行 bootstrap 初始化","success":false})"));
   const json d = parse(never.GoplsDiagnostics(Context::Background(), "a.go"));
   EXPECT_EQ(d["diagnostics"], "");
   EXPECT_EQ(d["success"], false);
@@ -361,10 +318,8 @@ TEST(GoBuildNamesTest, ItemIdsAndVersionedOutputs) {
     std::string path;
     int64_t n;
     std::string want;
-  } cases[] = {{"bin/hello.exe", 3, "bin/hello_v3.exe"},
-               {"tool", 3, "tool_v3"},
-               {"dir.d/tool", 3, "dir.d/tool_v3"},
-               {"", 1, ""},
+  } cases[] = {{"bin/hello.exe", 3, "bin/hello_v3.exe"}, {"tool", 3, "tool_v3"},
+               {"dir.d/tool", 3, "dir.d/tool_v3"},     {"", 1, ""},
                {"a\\b.c\\tool", 2, "a\\b.c\\tool_v2"}};
   for (const auto& c : cases) EXPECT_EQ(computeVersionedOutput(c.path, c.n), c.want) << c.path;
   struct Pkg {
@@ -539,13 +494,10 @@ TEST_F(GoBuildTest, ItemsSharingAnOutputKeepTheirOwnFiles) {
   // one gets the plain name, the other a name of its own.
   const stdfs::path gate = dir_ / "gate";
   stdfs::create_directories(gate);
-  const GoTools overlapping(fake("go", "touch '" + gate.string() +
-                                           "'/$$; i=0; "
-                                           "while [ $(ls '" +
-                                           gate.string() +
-                                           "' | wc -l) -lt 2 ] && "
-                                           "[ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; "
-                                           "mkdir -p \"$(dirname \"$3\")\"; echo $$ > \"$3\""),
+  const GoTools overlapping(fake("go", "touch '" + gate.string() + "'/$$; i=0; "
+                                       "while [ $(ls '" + gate.string() + "' | wc -l) -lt 2 ] && "
+                                       "[ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; "
+                                       "mkdir -p \"$(dirname \"$3\")\"; echo $$ > \"$3\""),
                             files());
   stdfs::create_directories(ws_ / "pair");
   const GoBuildRequest pair{.work_dir = "pair", .output = "bin/pair"};
@@ -602,8 +554,7 @@ TEST_F(GoBuildTest, ChecksAndFailures) {
 }
 
 TEST_F(GoBuildTest, StreamsEveryLineInOrder) {
-  const std::string fakeGo =
-      fake("go", "i=1; while [ $i -le 200 ]; do echo \"line $i\"; i=$((i+1)); done; exit 1");
+  const std::string fakeGo = fake("go", "i=1; while [ $i -le 200 ]; do echo \"line $i\"; i=$((i+1)); done; exit 1");
   const GoTools go(fakeGo, files());
   auto seen = std::make_shared<events>();
   stdfs::create_directories(ws_ / "p");
@@ -627,8 +578,7 @@ TEST_F(GoBuildTest, StreamsEveryLineInOrder) {
 
 // A line over 1 MiB goes out in pieces; the lines after it still come.
 TEST_F(GoBuildTest, ALongLineIsSplit) {
-  const std::string fakeGo =
-      fake("go", "head -c 2621440 /dev/zero | tr '\\0' a; echo; echo end; exit 1");
+  const std::string fakeGo = fake("go", "head -c 2621440 /dev/zero | tr '\\0' a; echo; echo end; exit 1");
   GoTools go(fakeGo, files());
   std::vector<size_t> sizes;
   go.SetBuildLineHook([&](std::string_view line) { sizes.push_back(line.size()); });
