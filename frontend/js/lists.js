@@ -208,11 +208,17 @@ function cliTools() {
   const name = el('input', { id: 'mapping-name', placeholder: '姓名' });
   const openId = el('input', { id: 'mapping-open-id', placeholder: 'open_id' });
   const mapping = el('form', { id: 'user-mapping', class: 'row' }, name, openId, el('button', { type: 'submit', text: '保存用户映射' }));
+  // Only the answer to the latest save is shown: an earlier one that comes
+  // back later would show a result the user has moved past.
+  let saves = 0;
   mapping.addEventListener('submit', async (e) => {
     e.preventDefault();
-    const r = await rawCall('/api/vantrel/lark/user-mapping', 'POST', { name: name.value.trim(), open_id: openId.value.trim() })
+    const turn = ++saves;
+    const pair = { name: name.value.trim(), open_id: openId.value.trim() };
+    const r = await rawCall('/api/vantrel/lark/user-mapping', 'POST', pair)
       .catch((err) => ({ ok: false, data: { error: err.message } }));
-    if (r.ok) show('已保存 ' + name.value.trim()); else show('保存失败：' + (r.data.error || '请求失败'), '', true);
+    if (turn !== saves) return;
+    if (r.ok) show('已保存 ' + pair.name); else show('保存失败：' + (r.data.error || '请求失败'), '', true);
   });
   const row = (tool, ready, state, detail) => el('tr', { dataset: { tool } }, el('td', { text: tool }),
     el('td', { class: ready ? '' : 'error', text: state }), el('td', { class: 'muted', text: detail || '' }));
