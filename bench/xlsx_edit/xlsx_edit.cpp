@@ -83,15 +83,14 @@ struct Median {
   double wall = -1, cpu = -1;
 };
 
-// The medians (wall and processor time) of runs of one call on a fresh small
-// workbook each time. Processor time leaves out waiting for the disk, which
-// on a shared machine can swamp a call this short.
-template <class Call>
-Median median(const ExcelTools& tools, const std::string& dir, int runs, Call call) {
+// The medians (wall and processor time) of `runs` calls, each on the file
+// `prepare(i)` gives. Processor time leaves out waiting for the disk, which
+// on a shared machine can swamp a short call.
+template <class Prepare, class Call>
+Median median(int runs, Prepare prepare, Call call) {
   std::vector<double> walls, cpus;
   for (int i = 0; i < runs; ++i) {
-    const std::string file = dir + "/cells" + std::to_string(i) + ".xlsx";
-    tools.CreateWorkbook(Context::Background(), {file});
+    const std::string file = prepare(i);
     auto t0 = Clock::now();
     const double c0 = cpuNow();
     if (!call(file)) return {};
@@ -123,26 +122,17 @@ int bigCellsChild(const std::string& file) {
   auto tools = ExcelTools::NewExcelTools(dir.string());
   if (!tools) return 1;
   const auto items = tenThousandCells();
-  auto timed = [&](auto call) {
-    std::vector<double> walls, cpus;
-    for (int i = 0; i < 3; ++i) {
-      const std::string work = (dir / ("edit" + std::to_string(i) + ".xlsx")).string();
-      stdfs::copy_file(file, work, stdfs::copy_options::overwrite_existing);
-      auto t0 = Clock::now();
-      const double c0 = cpuNow();
-      if (!call(work)) return Median{};
-      cpus.push_back(cpuNow() - c0);
-      walls.push_back(since(t0));
-    }
-    std::sort(walls.begin(), walls.end());
-    std::sort(cpus.begin(), cpus.end());
-    return Median{walls[1], cpus[1]};
+  // Each call on a fresh copy of the large sheet.
+  auto copy = [&](int i) {
+    const std::string work = (dir / ("edit" + std::to_string(i) + ".xlsx")).string();
+    stdfs::copy_file(file, work, stdfs::copy_options::overwrite_existing);
+    return work;
   };
-  const Median one = timed([&](const std::string& f) {
+  const Median one = median(3, copy, [&](const std::string& f) {
     return tools->SetCellValue(Context::Background(), {f, "Data", "B7", vantrel::json(42)})
         ->error_message.empty();
   });
-  const Median batch = timed([&](const std::string& f) {
+  const Median batch = median(3, copy, [&](const std::string& f) {
     auto r = tools->BatchSetCellValues(Context::Background(), {f, "Data", items});
     return r->error_message.empty() && r->failed.empty();
   });
@@ -156,11 +146,17 @@ int cellsChild(const std::string& dir) {
   if (!tools) return 1;
   using vantrel::json;
   const auto items = tenThousandCells();
-  const Median one = median(*tools, dir, 21, [&](const std::string& f) {
+  // Each call on a new small workbook.
+  auto fresh = [&](int i) {
+    const std::string file = dir + "/cells" + std::to_string(i) + ".xlsx";
+    tools->CreateWorkbook(Context::Background(), {file});
+    return file;
+  };
+  const Median one = median(21, fresh, [&](const std::string& f) {
     return tools->SetCellValue(Context::Background(), {f, "Sheet1", "B7", json(42)})
         ->error_message.empty();
   });
-  const Median batch = median(*tools, dir, 7, [&](const std::string& f) {
+  const Median batch = median(7, fresh, [&](const std::string& f) {
     auto r = tools->BatchSetCellValues(Context::Background(), {f, "Sheet1", items});
     return r->error_message.empty() && r->failed.empty();
   });

@@ -80,8 +80,6 @@ uint64_t fnv1a(std::string_view s) {
   return h;
 }
 
-}  // namespace
-
 // What a batch's run sends to the chat, and its last word when the run said
 // nothing.
 class replySink : public server::handler::ReplySink {
@@ -104,6 +102,8 @@ class replySink : public server::handler::ReplySink {
   std::shared_ptr<replyCollector> collector_;
   std::string channel_, chat_id_;
 };
+
+}  // namespace
 
 namespace detail {
 void StopWorkersForTest() {
