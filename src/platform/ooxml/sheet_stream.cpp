@@ -209,12 +209,12 @@ std::string_view openForm(std::string_view tag, std::string& scratch) {
 class SetCellsStream {
  public:
   SetCellsStream(ChunkSource src, std::shared_ptr<const CellWrites> writes, CellRef lo, CellRef hi,
-                 bool addDimension)
+                 std::string newDimension)
       : sc_(std::move(src), streamScan()),
         writes_(std::move(writes)),
         lo_(lo),
         hi_(hi),
-        addDimension_(addDimension) {}
+        newDimension_(std::move(newDimension)) {}
 
   Result<size_t> Read(char* buf, size_t cap) {
     while (out_.size() - taken_ < cap && !done_) TRY(step());
@@ -288,15 +288,15 @@ class SetCellsStream {
   Status start() {
     if (held_) return keep();
     const std::string_view name = sc_.Name(), tag = sc_.Token();
-    if (addDimension_ && depth_ == 2 && name != "sheetPr") {
+    if (!newDimension_.empty() && depth_ == 2 && name != "sheetPr") {
       // A sheet without a dimension gets one where the tree writer puts
       // it: first after the sheet's properties.
-      addDimension_ = false;
       out_ += '<';
       out_ += tagPrefix(tag);
       out_ += "dimension ref=\"";
-      out_ += grownRange(grownRange("", lo_), hi_);
+      out_ += newDimension_;
       out_ += "\"/>";
+      newDimension_.clear();
     }
     if (depth_ == 2 && name == "dimension") {
       const std::string ref = grownRange(grownRange(sc_.Attr("ref"), lo_), hi_);
@@ -544,7 +544,7 @@ class SetCellsStream {
   Waiting waiting_ = Waiting::None;
   int waitRow_ = 0;
   CellRef lo_, hi_;
-  bool addDimension_;
+  std::string newDimension_;
   size_t next_ = 0;
   std::string out_;
   size_t taken_ = 0;
@@ -571,9 +571,13 @@ Result<CellFacts> cellFacts(ChunkSource src, const CellWrites& writes) {
   DataCursor at;
   int depth = 0, cellDepth = 0;
   bool inData = false;
+  CellRef lo{kMaxColumns, kMaxRows}, hi{0, 0};  // of the cells held
   for (;;) {
     ASSIGN_OR_RETURN(XmlScanner::Event ev, sc.Next());
-    if (ev == XmlScanner::Event::Eof) break;
+    if (ev == XmlScanner::Event::Eof) {
+      if (hi.row > 0) out.used = grownRange(CellName(lo.col, lo.row), hi);
+      break;
+    }
     if (ev == XmlScanner::Event::Start) {
       ++depth;
       const std::string_view name = sc.Name();
@@ -585,6 +589,10 @@ Result<CellFacts> cellFacts(ChunkSource src, const CellWrites& writes) {
         at.enterRow(sc);
       } else if (inData && depth == 4 && name == "c") {
         const int col = at.enterCell(sc);
+        if (at.row >= 1) {
+          lo = CellRef{std::min(lo.col, col), std::min(lo.row, at.row)};
+          hi = CellRef{std::max(hi.col, col), std::max(hi.row, at.row)};
+        }
         if (isWritten(writes, at.row, col)) cellDepth = depth;
       } else if (cellDepth && depth == cellDepth + 1 && name == "f") {
         out.hadFormula = true;
@@ -599,9 +607,9 @@ Result<CellFacts> cellFacts(ChunkSource src, const CellWrites& writes) {
 }
 
 ChunkSource setCellsStream(ChunkSource src, std::shared_ptr<const CellWrites> writes, CellRef lo,
-                           CellRef hi, bool addDimension) {
-  auto s =
-      std::make_shared<SetCellsStream>(std::move(src), std::move(writes), lo, hi, addDimension);
+                           CellRef hi, std::string newDimension) {
+  auto s = std::make_shared<SetCellsStream>(std::move(src), std::move(writes), lo, hi,
+                                            std::move(newDimension));
   return [s](char* buf, size_t cap) { return s->Read(buf, cap); };
 }
 

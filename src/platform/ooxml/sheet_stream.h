@@ -33,7 +33,6 @@ struct DataCursor {
 // A scan that checks what a tree reader would and reads text as it does.
 XmlScanOptions streamScan();
 
-std::string attrEscape(std::string_view s);
 // Character data as a tree writer escapes it.
 void appendTextEscaped(std::string& out, std::string_view s);
 
@@ -64,15 +63,16 @@ struct CellWrites {
 struct CellFacts {
   bool hasDimension = false, hasData = false;
   bool hadFormula = false;  // a cell being set holds a formula
+  std::string used;         // the range of the cells the sheet holds ("" for none)
 };
 Result<CellFacts> cellFacts(ChunkSource src, const CellWrites& writes);
 
 // The sheet with the cells set as a tree edit would set them: content and
 // type replaced, style and the rest kept, missing rows and cells made in
-// order, the dimension widened to cover lo and hi (or, with addDimension,
-// a sheet that has none given one that does).
+// order, the dimension widened to cover lo and hi; a sheet that has none is
+// given `newDimension` when that is not empty.
 ChunkSource setCellsStream(ChunkSource src, std::shared_ptr<const CellWrites> writes, CellRef lo,
-                           CellRef hi, bool addDimension);
+                           CellRef hi, std::string newDimension);
 
 // A declared range widened to cover ref, as growDimension widens it.
 std::string grownRange(std::string_view cur, const CellRef& ref);

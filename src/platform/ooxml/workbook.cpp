@@ -692,10 +692,13 @@ bool Workbook::Impl::setCellsStreamed(int idx,
   writes->items = std::move(items);
   SourceFactory before = *source;
   std::shared_ptr<const CellWrites> shared = std::move(writes);
-  const bool addDimension = !facts->hasDimension;
-  pkg->SetSource(part, [before, shared, lo, hi, addDimension]() -> Result<ChunkSource> {
+  // A dimension made where there was none covers the cells already there:
+  // readers that trust it must see every one.
+  const std::string newDimension =
+      facts->hasDimension ? std::string() : grownRange(grownRange(facts->used, lo), hi);
+  pkg->SetSource(part, [before, shared, lo, hi, newDimension]() -> Result<ChunkSource> {
     ASSIGN_OR_RETURN(ChunkSource in, before());
-    return setCellsStream(std::move(in), shared, lo, hi, addDimension);
+    return setCellsStream(std::move(in), shared, lo, hi, newDimension);
   });
   if (facts->hadFormula) removeCalcChain();
   return true;

@@ -376,10 +376,39 @@ inline pugi::xml_node cellNode(pugi::xml_node ws, const CellRef& ref) {
   return n;
 }
 
+// The range of the cells a sheet tree holds, numbered as readers number
+// them (a row or cell without r follows the one before); "" for none.
+inline std::string usedRange(pugi::xml_node ws) {
+  CellRef lo{kMaxColumns, kMaxRows}, hi{0, 0};
+  int row = 0;
+  for (pugi::xml_node r : Children(FirstChild(ws, "sheetData"), "row")) {
+    row = r.attribute("r").as_int(row + 1);
+    if (row < 1) continue;
+    int col = 0;
+    for (pugi::xml_node c : Children(r, "c")) {
+      int next = col + 1;
+      if (pugi::xml_attribute a = c.attribute("r")) {
+        if (auto at = ParseCellName(a.value())) next = at->col;
+      }
+      col = next;
+      lo = CellRef{std::min(lo.col, col), std::min(lo.row, row)};
+      hi = CellRef{std::max(hi.col, col), std::max(hi.row, row)};
+    }
+  }
+  return hi.row > 0 ? grownRange(CellName(lo.col, lo.row), hi) : std::string();
+}
+
 inline void growDimension(pugi::xml_node ws, const CellRef& ref) {
   pugi::xml_node dim = FirstChild(ws, "dimension");
-  if (!dim) dim = insertOrdered(ws, "dimension", kWorksheetOrder);
-  const std::string text = grownRange(dim.attribute("ref").value(), ref);
+  std::string cur;
+  if (dim) {
+    cur = dim.attribute("ref").value();
+  } else {
+    // One made where there was none covers the cells already there.
+    cur = usedRange(ws);
+    dim = insertOrdered(ws, "dimension", kWorksheetOrder);
+  }
+  const std::string text = grownRange(cur, ref);
   dim.remove_attribute("ref");
   dim.append_attribute("ref") = text.c_str();
 }

@@ -649,26 +649,34 @@ TEST(Workbook, StreamedAndTreeCellWritesAgree) {
   }
   EXPECT_NE(saved[0]["xl/worksheets/sheet1.xml"].find("<!-- x -->"), std::string::npos)
       << "streamed as written";
-  // A sheet without a dimension streams too and gets one, as a tree edit
-  // gives it (the earlier of two writes to one place overwritten).
+  // A sheet without a dimension streams too and gets the one a tree edit
+  // gives it: covering the cells already there (row 5000) as well as the
+  // new ones, so a reader that trusts it misses none.
   {
     auto bare = parts;
     std::string& text = bare["xl/worksheets/sheet1.xml"];
     text.erase(text.find("<dimension"), std::string("<dimension ref=\"B2:D6\"/>").size());
-    const std::string file = (dir.path() / "bare.xlsx").string();
-    int err = 0;
-    zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    for (const auto& [name, bytes] : bare) {
-      zip_file_add(z, name.c_str(), zip_source_buffer(z, bytes.data(), bytes.size(), 0), 0);
+    std::string written[2];
+    for (int tree = 0; tree < 2; ++tree) {
+      const std::string file = (dir.path() / fmt::format("bare{}.xlsx", tree)).string();
+      int err = 0;
+      zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+      for (const auto& [name, bytes] : bare) {
+        zip_file_add(z, name.c_str(), zip_source_buffer(z, bytes.data(), bytes.size(), 0), 0);
+      }
+      ASSERT_EQ(zip_close(z), 0);
+      auto wb = Workbook::Open(file);
+      ASSERT_TRUE(wb);
+      if (tree) {
+        ASSERT_TRUE((*wb)->SetCellValue("Sheet1", "A1", 1.0));
+      }
+      (*wb)->SetCellValues("Sheet1", items);
+      ASSERT_TRUE((*wb)->Save());
+      written[tree] = ts::ZipParts(file)["xl/worksheets/sheet1.xml"];
+      EXPECT_NE(written[tree].find("<dimension ref=\"A1:F5000\"/>"), std::string::npos) << tree;
     }
-    ASSERT_EQ(zip_close(z), 0);
-    auto wb = Workbook::Open(file);
-    ASSERT_TRUE(wb);
-    (*wb)->SetCellValues("Sheet1", items);
-    ASSERT_TRUE((*wb)->Save());
-    const std::string written = ts::ZipParts(file)["xl/worksheets/sheet1.xml"];
-    EXPECT_EQ(canonical(written), canonical(saved[1]["xl/worksheets/sheet1.xml"]));
-    EXPECT_NE(written.find("<!-- x -->"), std::string::npos) << "streamed as written";
+    EXPECT_EQ(canonical(written[0]), canonical(written[1]));
+    EXPECT_NE(written[0].find("<!-- x -->"), std::string::npos) << "streamed as written";
   }
   auto wb = Workbook::Open((dir.path() / "0.xlsx").string());
   ASSERT_TRUE(wb);
