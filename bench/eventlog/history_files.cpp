@@ -6,6 +6,7 @@
 //                  [listed sessions, default 2000] [listing callers, default 64]
 //   bench_eventlog --write <path> [history MB]   (the large history alone)
 //   bench_eventlog --load <path>                 (one load in this process)
+//   bench_eventlog --load-untuned <path>         (the same on the allocator's defaults)
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/memory_return.h"
 #include "eventlog/recorder.h"
 #include "eventlog/session_files.h"
 #include "testing/proc_status.h"
@@ -142,20 +144,25 @@ double plainRead(const std::string& path, size_t* total) {
   return secondsSince(t0);
 }
 
+// On a thread of its own, as the server loads a history on a request's
+// thread (whose memory may come from another heap than the main thread's).
 ColdLoad coldLoad(const std::string& path) {
   ColdLoad c;
   eventlog::HistoryRecorder r;
   long faults = minorFaults();
   double cpu = cpuSeconds();
-  double queued = queuedSeconds();
-  auto t0 = Clock::now();
-  if (auto st = r.LoadFromFile(path); !st) {
-    std::fprintf(stderr, "load failed: %s\n", st.error().Message().c_str());
-    return c;
-  }
-  c.load_s = secondsSince(t0);
+  std::thread([&] {
+    double queued = queuedSeconds();
+    auto t0 = Clock::now();
+    if (auto st = r.LoadFromFile(path); !st) {
+      std::fprintf(stderr, "load failed: %s\n", st.error().Message().c_str());
+      return;
+    }
+    c.load_s = secondsSince(t0);
+    c.queued_s = queuedSeconds() - queued;
+  }).join();
+  if (c.load_s < 0) return c;
   c.cpu_s = cpuSeconds() - cpu;
-  c.queued_s = queuedSeconds() - queued;
   c.faults = minorFaults() - faults;
   c.rss_kib = testing::StatusKiB("VmRSS:");
   size_t total = 0;
@@ -164,9 +171,10 @@ ColdLoad coldLoad(const std::string& path) {
 }
 
 // The same in a child of this program, whose allocator starts empty.
-ColdLoad coldLoadInChild(const char* self, const std::string& path) {
+ColdLoad coldLoadInChild(const char* self, const std::string& path, bool tuned) {
   ColdLoad c;
-  std::string cmd = "'" + std::string(self) + "' --load '" + path + "'";
+  std::string cmd =
+      "'" + std::string(self) + (tuned ? "' --load '" : "' --load-untuned '") + path + "'";
   if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
     if (std::fscanf(p, "%lf %lf %ld %ld %lf %lf", &c.load_s, &c.read_s, &c.rss_kib, &c.faults,
                     &c.cpu_s, &c.queued_s) != 6) {
@@ -180,8 +188,10 @@ ColdLoad coldLoadInChild(const char* self, const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool untuned = argc == 3 && std::string(argv[1]) == "--load-untuned";
+  if (!untuned) TuneHeapAtStart(argv);  // the heap the program has
   // A load in a process of its own: memory fresh from the system.
-  if (argc == 3 && std::string(argv[1]) == "--load") {
+  if (argc == 3 && (untuned || std::string(argv[1]) == "--load")) {
     ColdLoad c = coldLoad(argv[2]);
     if (c.load_s < 0) return 1;
     std::printf("%.6f %.6f %ld %ld %.6f %.6f\n", c.load_s, c.read_s, c.rss_kib, c.faults, c.cpu_s,
@@ -255,29 +265,40 @@ int main(int argc, char** argv) {
   // heap starts empty, so every decoded text lands on pages new to it. The
   // file stays in the page cache (only root could drop it), for both sides.
   std::printf(
-      "  cold = a fresh process (empty heap); the file is in the page cache for the load and "
-      "the read alike\n");
-  std::vector<ColdLoad> cold;
+      "  cold = a fresh process (empty heap) loading on a thread of its own, as the server "
+      "does; the file is in the page cache for the load and the read alike\n");
+  // The program's heap (TuneHeapAtStart), then the allocator's defaults, a
+  // child of each in turn.
+  std::vector<ColdLoad> cold, untuned_cold;
   for (int i = 0; i < 3; ++i) {
-    ColdLoad c = coldLoadInChild(argv[0], path);
-    if (c.load_s < 0) {
+    ColdLoad c = coldLoadInChild(argv[0], path, true);
+    ColdLoad u = coldLoadInChild(argv[0], path, false);
+    if (c.load_s < 0 || u.load_s < 0) {
       std::fprintf(stderr, "load in a fresh process failed\n");
       return 1;
     }
     cold.push_back(c);
+    untuned_cold.push_back(u);
   }
-  std::sort(cold.begin(), cold.end(),
-            [](const ColdLoad& a, const ColdLoad& b) { return a.load_s < b.load_s; });
-  for (const ColdLoad& c : cold) {
-    std::printf(
-        "  load in a fresh process: %.3f s (%.3f s of processor, %.3f s waiting for one) beside "
-        "a plain read there of %.3f s (%.1f x), RSS after load %.1f MB, %ld page faults\n",
-        c.load_s, c.cpu_s, c.queued_s, c.read_s, c.load_s / c.read_s, c.rss_kib / 1024.0, c.faults);
+  auto byLoad = [](const ColdLoad& a, const ColdLoad& b) { return a.load_s < b.load_s; };
+  std::sort(cold.begin(), cold.end(), byLoad);
+  std::sort(untuned_cold.begin(), untuned_cold.end(), byLoad);
+  for (const auto* set : {&cold, &untuned_cold}) {
+    for (const ColdLoad& c : *set) {
+      std::printf(
+          "  load in a fresh process%s: %.3f s (%.3f s of processor, %.3f s waiting for one) "
+          "beside a plain read there of %.3f s (%.1f x), RSS after load %.1f MB, %ld page "
+          "faults\n",
+          set == &cold ? "" : " on the allocator's defaults", c.load_s, c.cpu_s, c.queued_s,
+          c.read_s, c.load_s / c.read_s, c.rss_kib / 1024.0, c.faults);
+    }
   }
   const ColdLoad& median = cold[1];
-  std::printf("  cold load, median of 3: %.3f s = %.1f x the plain read; goal <= 0.300 s: %s\n",
-              median.load_s, median.load_s / median.read_s,
-              median.load_s <= 0.3 ? "met" : "not met");
+  std::printf(
+      "  cold load, median of 3: %.3f s = %.1f x the plain read (%.3f s on the allocator's "
+      "defaults); goal <= 0.300 s: %s\n",
+      median.load_s, median.load_s / median.read_s, untuned_cold[1].load_s,
+      median.load_s <= 0.3 ? "met" : "not met");
   // On a shared machine most of a slow run is spent queued behind others.
   std::printf("  the same less its wait for a processor: %.3f s (%s)\n",
               median.load_s - median.queued_s,

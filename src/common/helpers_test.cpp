@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,7 +8,9 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -338,6 +342,138 @@ TEST(FreedMemoryReturnerTest, GivesBackAfterABurstAndStopsAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_GE(returner.Returns(), 1u);
+}
+
+}  // namespace
+}  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+std::vector<std::string> tunedEnvironmentOf(std::vector<std::string> env) {
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  return detail::TunedEnvironment(envp.data());
+}
+
+// The second start gets the heap settings ahead of the caller's (which come
+// last, so they win), and a note of what the caller had, so that it can give
+// the caller's environment back; a start that has the note is the second.
+TEST(HeapTuningTest, TheSecondStartsEnvironmentKeepsTheCallersSettings) {
+  const std::string ours = "GLIBC_TUNABLES=" + std::string(detail::kHeapTunables);
+  struct {
+    std::vector<std::string> env, want;
+    std::optional<std::string> before;
+  } cases[] = {
+      {{"PATH=/bin"}, {"PATH=/bin", ours, "VANTREL_TUNABLES_BEFORE=unset"}, std::nullopt},
+      {{"GLIBC_TUNABLES=glibc.malloc.tcache_count=5", "HOME=/h"},
+       {"HOME=/h", ours + ":glibc.malloc.tcache_count=5",
+        "VANTREL_TUNABLES_BEFORE=set:glibc.malloc.tcache_count=5"},
+       "glibc.malloc.tcache_count=5"},
+      {{"GLIBC_TUNABLES="}, {ours, "VANTREL_TUNABLES_BEFORE=set:"}, ""},
+      {{"PATH=/bin", "VANTREL_TUNABLES_BEFORE=unset", ours}, {}, std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.env[0]);
+    auto env = tunedEnvironmentOf(tc.env);
+    EXPECT_EQ(env, tc.want);
+    if (env.empty()) continue;
+    std::string_view note = env.back();
+    note.remove_prefix(std::string_view("VANTREL_TUNABLES_BEFORE=").size());
+    EXPECT_EQ(detail::TunablesBefore(note), tc.before);
+  }
+}
+
+constexpr const char* kHeapChildOut = "VANTREL_HEAP_CHILD_OUT";
+
+std::vector<std::string> heapChildArgs(const std::string& self) {
+  return {self, "--gtest_also_run_disabled_tests",
+          "--gtest_filter=HeapTuningChild.DISABLED_StartsAgainAndNotesItsEnvironment"};
+}
+
+// Not a test by itself: the next one runs it as a program of its own, which
+// tunes its heap as a program's main does and notes what it then has.
+TEST(HeapTuningChild, DISABLED_StartsAgainAndNotesItsEnvironment) {
+  const char* out = std::getenv(kHeapChildOut);
+  ASSERT_NE(out, nullptr);
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  std::vector<std::string> args = heapChildArgs(self);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  TuneHeapAtStart(argv.data());
+  // What this process was started with, beside what it passes on.
+  std::string started_with = "unset";
+  std::ifstream environ_file("/proc/self/environ");
+  for (std::string e; std::getline(environ_file, e, '\0');) {
+    if (e.starts_with("GLIBC_TUNABLES=")) started_with = e.substr(15);
+  }
+  const char* now = std::getenv("GLIBC_TUNABLES");
+  std::ofstream(out) << ::getpid() << "\n"
+                     << started_with << "\n"
+                     << (now ? now : "unset") << "\n"
+                     << (std::getenv("VANTREL_TUNABLES_BEFORE") ? "noted" : "clean") << "\n";
+}
+
+// A program that tunes its heap is started again, in the same process, with
+// the settings, and what it passes on to its children is the caller's
+// environment as it was.
+TEST(HeapTuningTest, TheProgramStartsAgainTunedAndItsChildrenGetTheCallersEnvironment) {
+  std::string thp;
+  std::getline(std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled"), thp);
+  if (thp.empty() || thp.find("[never]") != std::string::npos) {
+    GTEST_SKIP() << "no transparent huge pages here: the program is not started again";
+  }
+  testing::TempDir tmp("heap");
+  struct {
+    std::optional<std::string> callers;
+  } cases[] = {{std::nullopt}, {"glibc.malloc.tcache_count=5"}, {""}};
+  int k = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.callers.value_or("(unset)"));
+    std::string out = tmp.String() + "/out-" + std::to_string(k++);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      if (!entry.starts_with("GLIBC_TUNABLES=") && !entry.starts_with("VANTREL_TUNABLES_BEFORE=")) {
+        env.emplace_back(entry);
+      }
+    }
+    if (tc.callers) env.push_back("GLIBC_TUNABLES=" + *tc.callers);
+    env.push_back(std::string(kHeapChildOut) + "=" + out);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = heapChildArgs("/proc/self/exe");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, "/proc/self/exe", &quiet, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&quiet);
+    ASSERT_EQ(rc, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    std::ifstream in(out);
+    std::string noted_pid, started_with, passed_on, note;
+    std::getline(in, noted_pid);
+    std::getline(in, started_with);
+    std::getline(in, passed_on);
+    std::getline(in, note);
+    EXPECT_EQ(noted_pid, std::to_string(pid));
+    EXPECT_TRUE(started_with.starts_with("glibc.malloc.hugetlb=1")) << started_with;
+    EXPECT_EQ(passed_on, tc.callers.value_or("unset"));
+    EXPECT_EQ(note, "clean");
+  }
 }
 
 }  // namespace

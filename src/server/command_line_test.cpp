@@ -135,7 +135,7 @@ int healthStatus(int port) { return requestStatus(port, "GET", "/health"); }
 class Backend {
  public:
   Backend(const std::string& app_dir, std::vector<std::string> args, const std::string& out_dir,
-          bool self_restart = false)
+          bool self_restart = false, std::vector<std::string> extra_env = {})
       : out_(out_dir + "/out-" + std::to_string(counter_++)) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -145,6 +145,7 @@ class Backend {
     }
     env.push_back("VANTREL_APP_DIR=" + app_dir);
     if (!self_restart) env.push_back("VANTREL_NO_SELF_RESTART=1");
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -298,6 +299,27 @@ std::string databaseFiles(const std::string& app_dir) {
               : "missing");
   }
   return all;
+}
+
+// The backend starts itself again with its heap settings before anything
+// else, in the same process and under its own name, the caller's settings
+// noted so that its children get them back.
+TEST_F(BackendProcessTest, StartsAgainOnItsHeapSettingsUnderItsOwnName) {
+  std::string thp = fs::ReadFile("/sys/kernel/mm/transparent_hugepage/enabled").value_or("");
+  if (thp.empty() || thp.find("[never]") != std::string::npos) {
+    GTEST_SKIP() << "no transparent huge pages here: the backend is not started again";
+  }
+  int port = vantrel::testing::FreeLoopbackPort();
+  Backend b(dir("app"), {"--addr", "127.0.0.1:" + std::to_string(port)}, tmp_.String(), false,
+            {"GLIBC_TUNABLES=glibc.malloc.tcache_count=5"});
+  ASSERT_TRUE(b.WaitHealthy(port)) << b.Stderr();
+  std::string proc = "/proc/" + std::to_string(b.Pid());
+  EXPECT_EQ(fs::ReadFile(proc + "/comm").value_or(""), "vantrel\n");
+  // What the process was started with the second time.
+  std::string environ_text = fs::ReadFile(proc + "/environ").value_or("");
+  EXPECT_THAT(environ_text, HasSubstr(std::string("GLIBC_TUNABLES=glibc.malloc.hugetlb=1")));
+  EXPECT_THAT(environ_text, HasSubstr("VANTREL_TUNABLES_BEFORE=set:glibc.malloc.tcache_count=5"));
+  EXPECT_EQ(b.Stop(), 0);
 }
 
 TEST_F(BackendProcessTest, OneBackendPerFolderAndSideBySideOnOtherFolders) {

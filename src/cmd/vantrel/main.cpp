@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/memory_return.h"
 #include "config/config.h"
 #include "platform/agentkit/prebuilt/language.h"
 #include "platform/process/process.h"
@@ -13,6 +14,7 @@
 
 int main(int argc, char** argv) {
   using namespace vantrel;
+  TuneHeapAtStart(argv);
   std::string program = argc > 0 ? argv[0] : "vantrel";
   auto cl = server::ParseCommandLine(std::vector<std::string>(argv + (argc > 0), argv + argc));
   switch (cl.action) {
