@@ -12,6 +12,7 @@
 #include "platform/webview/fake.h"
 #include "platform/webview/single_instance.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace vantrel::platform::webview {
 namespace {
@@ -156,9 +157,7 @@ TEST(SingleInstance, ASecondLaunchHandsOverAndTheLockCanBeTakenAgain) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  for (int i = 0; i < 200 && launches == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(vantrel::testing::WaitFor([&] { return launches > 0; }));
   EXPECT_EQ(launches, 1);
   {
     std::lock_guard lock(mu);

@@ -20,6 +20,23 @@ void to_json(json& j, const IndexedEvent& ev) {
   j["data"] = ev.Data ? *ev.Data : json();
 }
 
+namespace {
+
+std::mutex g_grace_hook_mu;
+GraceTimerHook g_grace_hook;
+
+GraceTimerHook graceHook() {
+  std::lock_guard lock(g_grace_hook_mu);
+  return g_grace_hook;
+}
+
+}  // namespace
+
+void SetGraceTimersForTest(GraceTimerHook hook) {
+  std::lock_guard lock(g_grace_hook_mu);
+  g_grace_hook = std::move(hook);
+}
+
 // A one-shot timer on the process's deadline thread (one thread for every
 // deadline: idle streams hold none of their own). Stopping never waits, so
 // it may be done while holding the stream lock the callback takes.
@@ -31,16 +48,21 @@ struct Stream::Timer {
 
   static std::shared_ptr<Timer> Start(std::chrono::milliseconds d, std::function<void()> fn) {
     auto t = std::make_shared<Timer>();
+    std::weak_ptr<Timer> weak = t;
+    // Runs once the deadline passes, or at once in Stop (then it does nothing).
+    std::function<void()> run = [weak, fn = std::move(fn)] {
+      auto self = weak.lock();
+      if (!self || self->stopped.exchange(true)) return;
+      fn();
+    };
+    if (GraceTimerHook hook = graceHook()) {
+      hook(d, std::move(run));
+      return t;
+    }
     auto [ctx, cancel] = WithTimeout(Context::Background(), d);
     t->ctx = ctx;
     t->cancel = cancel;
-    std::weak_ptr<Timer> weak = t;
-    // Runs once the deadline passes, or at once in Stop (then it does nothing).
-    t->fire.emplace(ctx.StopToken(), std::function<void()>([weak, fn = std::move(fn)] {
-                      auto self = weak.lock();
-                      if (!self || self->stopped.exchange(true)) return;
-                      fn();
-                    }));
+    t->fire.emplace(ctx.StopToken(), std::move(run));
     return t;
   }
   void Stop() {
@@ -550,9 +572,8 @@ void Manager::UnsubscribeAll(const std::vector<UnsubscribeItem>& items) {
   }
 }
 
-void Manager::CleanupOnce() {
+void Manager::CleanupOnce(Time now) {
   std::lock_guard lock(mu_);
-  auto now = Time::Now();
   for (auto it = streams_.begin(); it != streams_.end();) {
     const auto& s = it->second;
     bool expired = false;

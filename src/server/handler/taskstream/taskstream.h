@@ -287,8 +287,8 @@ class Manager {
   void UnsubscribeAll(const std::vector<UnsubscribeItem>& items);
   // Starts the clean-up task (once); it ends with the manager.
   void StartCleanup(std::chrono::milliseconds interval);
-  // One clean-up pass now (what each tick does).
-  void CleanupOnce();
+  // One clean-up pass now (what each tick does), as of `now`.
+  void CleanupOnce(Time now = Time::Now());
   size_t Size() const;
 
  private:
@@ -299,5 +299,11 @@ class Manager {
 
 // The process-wide manager; its clean-up runs every 60 s from first use.
 Manager& StreamManager();
+
+// Tests stand in for the clock of grace periods: while a hook is set, each
+// grace timer started is handed to it (its period, and what firing it runs)
+// instead of to the deadline thread. An empty hook gives the clock back.
+using GraceTimerHook = std::function<void(std::chrono::milliseconds, std::function<void()> fire)>;
+void SetGraceTimersForTest(GraceTimerHook hook);
 
 }  // namespace vantrel::server::handler::taskstream

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "testing/wait.h"
 
 namespace vantrel::server::handler::taskstream {
 namespace {
@@ -439,6 +442,37 @@ TEST(TaskStream, DoneRefusesSubscribers) {
   EXPECT_EQ(s->EventCount(), 1u);
 }
 
+// Grace timers on a clock the test moves: each one started is kept here and
+// fired when the test says its period has passed.
+class GraceClock {
+ public:
+  GraceClock() {
+    SetGraceTimersForTest([this](std::chrono::milliseconds d, std::function<void()> fire) {
+      std::lock_guard lock(mu_);
+      timers_.push_back({d, std::move(fire)});
+    });
+  }
+  ~GraceClock() { SetGraceTimersForTest(nullptr); }
+  size_t Started() {
+    std::lock_guard lock(mu_);
+    return timers_.size();
+  }
+  // Every timer started so far reaches its deadline.
+  void Pass() {
+    std::vector<std::function<void()>> due;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& t : timers_) due.push_back(std::move(t.second));
+      timers_.clear();
+    }
+    for (auto& fire : due) fire();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers_;
+};
+
 TEST(TaskStream, GracePeriod) {
   struct Case {
     const char* name;
@@ -452,6 +486,7 @@ TEST(TaskStream, GracePeriod) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    GraceClock clock;
     Manager m;
     std::atomic<int> cancels{0};
     auto conf = cfg("g", [&] { cancels++; });
@@ -460,15 +495,28 @@ TEST(TaskStream, GracePeriod) {
     Recorder r;
     auto [ok, epoch] = s->Subscribe(r.Sub());
     s->Unsubscribe(epoch);
-    if (c.resubscribe) {
-      std::this_thread::sleep_for(50ms);
-      s->Subscribe(r.Sub());
-    }
-    std::this_thread::sleep_for(c.grace + 150ms);
+    EXPECT_EQ(clock.Started(), c.grace.count() > 0 ? 1u : 0u);
+    if (c.resubscribe) s->Subscribe(r.Sub());
+    clock.Pass();
     EXPECT_EQ(cancels.load(), c.cancelled ? 1 : 0);
     EXPECT_EQ(s->IsDone(), c.cancelled);
     EXPECT_EQ(m.Get("g") == nullptr, c.cancelled);
   }
+}
+
+// The same on the process's deadline thread: a grace period passes by itself.
+TEST(TaskStream, GracePeriodExpiresOnTheDeadlineThread) {
+  Manager m;
+  std::atomic<int> cancels{0};
+  auto conf = cfg("g", [&] { cancels++; });
+  conf.GracePeriod = 20ms;
+  auto s = m.Register(conf);
+  Recorder r;
+  auto [ok, epoch] = s->Subscribe(r.Sub());
+  s->Unsubscribe(epoch);
+  EXPECT_TRUE(vantrel::testing::WaitFor([&] { return m.Get("g") == nullptr; }));
+  EXPECT_EQ(cancels.load(), 1);
+  EXPECT_TRUE(s->IsDone());
 }
 
 TEST(TaskStream, ManagerRegisterReplaceRemoveCancel) {
@@ -507,10 +555,9 @@ TEST(TaskStream, CleanupHonoursTTL) {
   m.CleanupOnce();
   EXPECT_NE(m.Get("ttl"), nullptr);  // not done yet
   s->Done();
-  m.CleanupOnce();
+  m.CleanupOnce(s->DoneAt().Add(50ms));  // the TTL, not yet past it
   EXPECT_NE(m.Get("ttl"), nullptr);
-  std::this_thread::sleep_for(80ms);
-  m.CleanupOnce();
+  m.CleanupOnce(s->DoneAt().Add(51ms));
   EXPECT_EQ(m.Get("ttl"), nullptr);
   EXPECT_NE(m.Get("forever"), nullptr);
 }
