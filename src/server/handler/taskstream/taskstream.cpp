@@ -21,20 +21,11 @@ void to_json(json& j, const IndexedEvent& ev) {
 }
 
 namespace {
-
-std::mutex g_grace_hook_mu;
-GraceTimerHook g_grace_hook;
-
-GraceTimerHook graceHook() {
-  std::lock_guard lock(g_grace_hook_mu);
-  return g_grace_hook;
-}
-
+std::atomic<std::shared_ptr<const GraceTimerHook>> g_grace_hook;
 }  // namespace
 
 void SetGraceTimersForTest(GraceTimerHook hook) {
-  std::lock_guard lock(g_grace_hook_mu);
-  g_grace_hook = std::move(hook);
+  g_grace_hook.store(hook ? std::make_shared<const GraceTimerHook>(std::move(hook)) : nullptr);
 }
 
 // A one-shot timer on the process's deadline thread (one thread for every
@@ -55,8 +46,8 @@ struct Stream::Timer {
       if (!self || self->stopped.exchange(true)) return;
       fn();
     };
-    if (GraceTimerHook hook = graceHook()) {
-      hook(d, std::move(run));
+    if (auto hook = g_grace_hook.load()) {
+      (*hook)(d, std::move(run));
       return t;
     }
     auto [ctx, cancel] = WithTimeout(Context::Background(), d);
