@@ -98,13 +98,12 @@ void concurrentListing(const stdfs::path& dir, int callers, double seconds) {
       all[std::min(all.size() - 1, all.size() * 99 / 100)], all.size(), elapsed);
 }
 
-
 // What one load in a fresh process costs, beside reading the same file there.
 struct ColdLoad {
   double load_s = -1, read_s = -1;
-  long rss_kib = -1;  // resident after the load
-  long faults = -1;   // page faults the load took
-  double cpu_s = -1;  // processor time of the load, which waits on no other process
+  long rss_kib = -1;     // resident after the load
+  long faults = -1;      // page faults the load took
+  double cpu_s = -1;     // processor time of the load, which waits on no other process
   double queued_s = -1;  // time the load was ready to run but waited for a processor
 };
 
@@ -261,7 +260,7 @@ int main(int argc, char** argv) {
   std::printf("  load into reused memory: %.3f s (%.1f MB/s)\n", reload_s, mb(size) / reload_s);
   std::printf("  plain read: %.3f s (%.1f MB/s, %zu bytes)\n", read_s, mb(total) / read_s, total);
   // The goal's measure: a load in a fresh process beside a plain read of the
-  // file there; the median of three children. "Cold" is the process: its
+  // file there; the median of five children. "Cold" is the process: its
   // heap starts empty, so every decoded text lands on pages new to it. The
   // file stays in the page cache (only root could drop it), for both sides.
   std::printf(
@@ -270,7 +269,10 @@ int main(int argc, char** argv) {
   // The program's heap (TuneHeapAtStart), then the allocator's defaults, a
   // child of each in turn.
   std::vector<ColdLoad> cold, untuned_cold;
-  for (int i = 0; i < 3; ++i) {
+  // Five of each: on a virtual machine a load costs up to three times more
+  // when its memory is new to the machine, not only to the process.
+  constexpr int kColdLoads = 5;
+  for (int i = 0; i < kColdLoads; ++i) {
     ColdLoad c = coldLoadInChild(argv[0], path, true);
     ColdLoad u = coldLoadInChild(argv[0], path, false);
     if (c.load_s < 0 || u.load_s < 0) {
@@ -293,11 +295,11 @@ int main(int argc, char** argv) {
           c.read_s, c.load_s / c.read_s, c.rss_kib / 1024.0, c.faults);
     }
   }
-  const ColdLoad& median = cold[1];
+  const ColdLoad& median = cold[kColdLoads / 2];
   std::printf(
-      "  cold load, median of 3: %.3f s = %.1f x the plain read (%.3f s on the allocator's "
+      "  cold load, median of %d: %.3f s = %.1f x the plain read (%.3f s on the allocator's "
       "defaults); goal <= 0.300 s: %s\n",
-      median.load_s, median.load_s / median.read_s, untuned_cold[1].load_s,
+      kColdLoads, median.load_s, median.load_s / median.read_s, untuned_cold[kColdLoads / 2].load_s,
       median.load_s <= 0.3 ? "met" : "not met");
   // On a shared machine most of a slow run is spent queued behind others.
   std::printf("  the same less its wait for a processor: %.3f s (%s)\n",
