@@ -108,6 +108,18 @@ inline std::string ReadAll(const stdfs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Writes `parts` as a ZIP archive at `file` (replacing it); false on failure.
+inline bool WriteZipParts(const stdfs::path& file,
+                          const std::map<std::string, std::string>& parts) {
+  int err = 0;
+  zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!z) return false;
+  for (const auto& [name, bytes] : parts) {
+    zip_file_add(z, name.c_str(), zip_source_buffer(z, bytes.data(), bytes.size(), 0), 0);
+  }
+  return zip_close(z) == 0;
+}
+
 // Every entry of a ZIP archive, inflated, by name.
 inline std::map<std::string, std::string> ZipParts(const stdfs::path& file) {
   std::map<std::string, std::string> out;

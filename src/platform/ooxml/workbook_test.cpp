@@ -380,14 +380,7 @@ for ws in wb.worksheets:
       "<Relationship Id=\"rId99\" Type=\"http://schemas.openxmlformats.org/"
       "officeDocument/2006/relationships/ctrlProp\" Target=\"../ctrlProps/ctrlProp1.xml\"/>");
   in["xl/ctrlProps/ctrlProp1.xml"] = "<formControlPr objectType=\"CheckBox\"/>";
-  {
-    int err = 0;
-    zip_t* z = zip_open(control.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    for (const auto& [name, data] : in) {
-      zip_file_add(z, name.c_str(), zip_source_buffer(z, data.data(), data.size(), 0), 0);
-    }
-    ASSERT_EQ(zip_close(z), 0);
-  }
+  ASSERT_TRUE(ts::WriteZipParts(control, in));
   auto cwb = Workbook::Open(control);
   ASSERT_TRUE(cwb) << cwb.error().Message();
   auto refused = (*cwb)->CopySheet(0, 1);
@@ -479,14 +472,7 @@ TEST(Workbook, StreamedAndTreeEditsAgree) {
   auto parts = ts::ZipParts(base);
   ASSERT_TRUE(parts.count("xl/worksheets/sheet1.xml"));
   parts["xl/worksheets/sheet1.xml"] = sheet;
-  {
-    int err = 0;
-    zip_t* z = zip_open(base.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    for (const auto& [name, bytes] : parts) {
-      zip_file_add(z, name.c_str(), zip_source_buffer(z, bytes.data(), bytes.size(), 0), 0);
-    }
-    ASSERT_EQ(zip_close(z), 0);
-  }
+  ASSERT_TRUE(ts::WriteZipParts(base, parts));
   struct Edit {
     bool columns;
     std::variant<int, std::string> at;
@@ -594,14 +580,7 @@ TEST(Workbook, StreamedAndTreeCellWritesAgree) {
   const size_t data = empty.find("<sheetData");
   ASSERT_NE(data, std::string::npos);
   empty.replace(data, empty.find('>', data) + 1 - data, "<sheetData/>");
-  {
-    int err = 0;
-    zip_t* z = zip_open(base.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    for (const auto& [name, bytes] : parts) {
-      zip_file_add(z, name.c_str(), zip_source_buffer(z, bytes.data(), bytes.size(), 0), 0);
-    }
-    ASSERT_EQ(zip_close(z), 0);
-  }
+  ASSERT_TRUE(ts::WriteZipParts(base, parts));
   std::vector<std::pair<std::string, CellValue>> items = {
       {"C3", 2.5},
       {"B3", std::string(" a & <b> ")},
@@ -659,12 +638,7 @@ TEST(Workbook, StreamedAndTreeCellWritesAgree) {
     std::string written[2];
     for (int tree = 0; tree < 2; ++tree) {
       const std::string file = (dir.path() / fmt::format("bare{}.xlsx", tree)).string();
-      int err = 0;
-      zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-      for (const auto& [name, bytes] : bare) {
-        zip_file_add(z, name.c_str(), zip_source_buffer(z, bytes.data(), bytes.size(), 0), 0);
-      }
-      ASSERT_EQ(zip_close(z), 0);
+      ASSERT_TRUE(ts::WriteZipParts(file, bare));
       auto wb = Workbook::Open(file);
       ASSERT_TRUE(wb);
       if (tree) {
