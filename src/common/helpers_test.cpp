@@ -350,11 +350,16 @@ TEST(FreedMemoryReturnerTest, GivesBackAfterABurstAndStopsAtOnce) {
 namespace vantrel {
 namespace {
 
+// The null-terminated array of pointers that exec and environ use.
+std::vector<char*> cStrings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 std::vector<std::string> tunedEnvironmentOf(std::vector<std::string> env) {
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  return detail::TunedEnvironment(envp.data());
+  return detail::TunedEnvironment(cStrings(env).data());
 }
 
 // The second start gets the heap settings ahead of the caller's (which come
@@ -402,10 +407,7 @@ TEST(HeapTuningChild, DISABLED_StartsAgainAndNotesItsEnvironment) {
   ASSERT_GT(n, 0);
   self[n] = '\0';
   std::vector<std::string> args = heapChildArgs(self);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  TuneHeapAtStart(argv.data());
+  TuneHeapAtStart(cStrings(args).data());
   // What this process was started with, beside what it passes on.
   std::string started_with = "unset";
   std::ifstream environ_file("/proc/self/environ");
@@ -423,10 +425,8 @@ TEST(HeapTuningChild, DISABLED_StartsAgainAndNotesItsEnvironment) {
 // the settings, and what it passes on to its children is the caller's
 // environment as it was.
 TEST(HeapTuningTest, TheProgramStartsAgainTunedAndItsChildrenGetTheCallersEnvironment) {
-  std::string thp;
-  std::getline(std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled"), thp);
-  if (thp.empty() || thp.find("[never]") != std::string::npos) {
-    GTEST_SKIP() << "no transparent huge pages here: the program is not started again";
+  if (!HeapTuningApplies()) {
+    GTEST_SKIP() << "no huge pages or no heap settings here: the program is not started again";
   }
   testing::TempDir tmp("heap");
   struct {
@@ -445,13 +445,9 @@ TEST(HeapTuningTest, TheProgramStartsAgainTunedAndItsChildrenGetTheCallersEnviro
     }
     if (tc.callers) env.push_back("GLIBC_TUNABLES=" + *tc.callers);
     env.push_back(std::string(kHeapChildOut) + "=" + out);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> envp = cStrings(env);
     std::vector<std::string> args = heapChildArgs("/proc/self/exe");
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = cStrings(args);
     posix_spawn_file_actions_t quiet;
     posix_spawn_file_actions_init(&quiet);
     posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);

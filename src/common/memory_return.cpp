@@ -141,6 +141,8 @@ std::optional<std::string> TunablesBefore(std::string_view note) {
 
 }  // namespace detail
 
+bool HeapTuningApplies() { return libraryReadsHeapTunables() && hugePagesAvailable(); }
+
 void TuneHeapAtStart(char** argv) {
   if (const char* note = std::getenv(kNoteName)) {
     // The second start: the caller's environment again.
@@ -152,10 +154,7 @@ void TuneHeapAtStart(char** argv) {
     ::unsetenv(kNoteName);
     return;
   }
-  if (argv == nullptr || argv[0] == nullptr || !libraryReadsHeapTunables() ||
-      !hugePagesAvailable()) {
-    return;
-  }
+  if (argv == nullptr || argv[0] == nullptr || !HeapTuningApplies()) return;
   std::vector<std::string> env = detail::TunedEnvironment(environ);
   if (env.empty()) return;
   std::vector<char*> envp;

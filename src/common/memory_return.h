@@ -48,6 +48,8 @@ class FreedMemoryReturner {
 // see the caller's. Does nothing where the settings would change nothing
 // (another C library, huge pages switched off), or when the new start fails.
 void TuneHeapAtStart(char** argv);
+// Whether TuneHeapAtStart starts the program again here.
+bool HeapTuningApplies();
 
 namespace detail {
 // The settings the program starts again with.

@@ -16,6 +16,7 @@
 
 #include "common/channel.h"
 #include "common/fs.h"
+#include "common/memory_return.h"
 #include "common/time.h"
 #include "storage/db.h"
 #include "testing/app_dir.h"
@@ -305,9 +306,8 @@ std::string databaseFiles(const std::string& app_dir) {
 // else, in the same process and under its own name, the caller's settings
 // noted so that its children get them back.
 TEST_F(BackendProcessTest, StartsAgainOnItsHeapSettingsUnderItsOwnName) {
-  std::string thp = fs::ReadFile("/sys/kernel/mm/transparent_hugepage/enabled").value_or("");
-  if (thp.empty() || thp.find("[never]") != std::string::npos) {
-    GTEST_SKIP() << "no transparent huge pages here: the backend is not started again";
+  if (!HeapTuningApplies()) {
+    GTEST_SKIP() << "no huge pages or no heap settings here: the backend is not started again";
   }
   int port = vantrel::testing::FreeLoopbackPort();
   Backend b(dir("app"), {"--addr", "127.0.0.1:" + std::to_string(port)}, tmp_.String(), false,
