@@ -328,37 +328,20 @@ TEST(FreedMemoryReturnerTest, GivesBackAfterABurstAndStopsAtOnce) {
     GTEST_SKIP() << "the sanitizer's allocator stands in for the one that is given back";
   }
   FreedMemoryReturner returner(std::chrono::milliseconds(5), size_t{1} << 20);
-  // Blocks freed but for every sixteenth: the freed ones lie between live
-  // ones, where the allocator keeps them on its own.
-  using Blocks = std::vector<std::unique_ptr<char[]>>;
-  auto allocate = [] {
-    Blocks blocks;
-    for (int i = 0; i < 4096; ++i) {
-      blocks.emplace_back(new char[2048]);
-      blocks.back()[0] = static_cast<char>(i);
-    }
-    return blocks;
-  };
-  auto freeMost = [](Blocks& blocks, Blocks& kept) {
-    for (size_t i = 0; i < blocks.size(); i += 16) kept.push_back(std::move(blocks[i]));
-    blocks.clear();
-  };
-  auto waitForReturnsAbove = [&](size_t n) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (returner.Returns() <= n && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return returner.Returns() > n;
-  };
-  // A request still running holds its memory while another's is freed.
-  Blocks running = allocate(), burst = allocate(), kept;
-  freeMost(burst, kept);
-  EXPECT_TRUE(waitForReturnsAbove(0));
-
-  // What the running one frees after that return goes back too.
-  size_t before = returner.Returns();
-  freeMost(running, kept);
-  EXPECT_TRUE(waitForReturnsAbove(before));
+  // A burst whose blocks are freed but for every sixteenth: the freed ones
+  // lie between live ones, where the allocator keeps them on its own.
+  std::vector<std::unique_ptr<char[]>> burst, kept;
+  for (int i = 0; i < 4096; ++i) {
+    burst.emplace_back(new char[2048]);
+    burst.back()[0] = static_cast<char>(i);
+  }
+  for (size_t i = 0; i < burst.size(); i += 16) kept.push_back(std::move(burst[i]));
+  burst.clear();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (returner.Returns() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(returner.Returns(), 1u);
 }
 
 }  // namespace

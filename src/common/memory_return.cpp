@@ -92,25 +92,18 @@ FreedMemoryReturner::FreedMemoryReturner(std::chrono::milliseconds period, size_
     std::mutex mu;
     std::condition_variable_any cv;
     size_t last_in_use = inUse();
-    // Resident beyond what is in use: the allocator's free memory and what
-    // is not the heap's. Measured against what it was after the last
-    // return, so a return during a burst does not hide what the burst
-    // frees after it.
-    auto held = [](size_t resident_now, size_t in_use) {
-      return resident_now > in_use ? resident_now - in_use : 0;
-    };
-    size_t base = held(resident(), last_in_use);
+    size_t base = resident();  // resident after the last return
     std::unique_lock lock(mu);
     while (true) {
       cv.wait_for(lock, stop, period, [] { return false; });
       if (stop.stop_requested()) break;
-      size_t in_use = inUse(), now = held(resident(), in_use);
+      size_t in_use = inUse(), now = resident();
       base = std::min(base, now);
       // A little growth is the idle process's own (timers, logs).
       if (in_use <= last_in_use + min_drop / 16 && now >= base + min_drop) {
         giveBack();
         returns_.fetch_add(1);
-        base = held(resident(), inUse());
+        base = resident();
       }
       last_in_use = in_use;
     }

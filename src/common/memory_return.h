@@ -18,9 +18,8 @@ namespace vantrel {
 class FreedMemoryReturner {
  public:
   // Looks every `period`; gives back when the process holds at least
-  // `min_drop` bytes more beyond what is in use than after the last return,
-  // and the memory in use did not grow since the last look (the burst is
-  // over). Sets the
+  // `min_drop` bytes more than after the last return and the memory in use
+  // did not grow since the last look (the burst is over). Sets the
   // allocator's bounds for the whole process (see the source).
   explicit FreedMemoryReturner(std::chrono::milliseconds period = std::chrono::seconds(2),
                                size_t min_drop = size_t{1} << 20);
