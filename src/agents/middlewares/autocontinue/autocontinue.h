@@ -24,6 +24,8 @@ inline constexpr int kMaxDanglingContinues = 2;
 
 extern const char* const kTextTruncatedPrompt;
 extern const char* const kToolCallsTruncatedPrompt;  // fmt: the tool names
+extern const char* const kToolCallsRepairedPrompt;   // fmt: the tool names
+extern const char* const kToolCallsResendPrompt;     // fmt: the dropped calls' names
 extern const char* const kDanglingLeadInPrompt;
 
 struct continueToolInput {
@@ -40,6 +42,15 @@ bool isTruncated(const ak::ChatMessage& msg);
 bool isDanglingLeadIn(const ak::ChatMessage& msg);
 // Continue results and continue calls in a row at the end of the list.
 int countRecentContinues(const std::vector<ak::ChatMessage>& messages);
+// Whether a cut call of the tool may run on repaired arguments: only tools
+// that change nothing, since a closed-off path or command can name something
+// else than was meant.
+bool mayRunRepaired(const std::string& tool_name);
+// Closes the strings, arrays and objects a cut JSON text left open.
+std::string repairJSON(std::string_view text);
+// Drops what cannot end a closed structure: trailing separators and a cut
+// key or first element.
+std::string trimTrailingJSONGarbage(std::string text);
 
 }  // namespace vantrel::agents::middlewares::autocontinue
 

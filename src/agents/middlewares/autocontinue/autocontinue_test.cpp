@@ -109,6 +109,40 @@ TEST(AutoContinueTest, AfterChatModel) {
       {"finished with a tool call", {}, reply("写入：", "tool_calls", {Call("w", "file_write", "{}")}), "",
        {"file_write"}},
       {"plain answer", {}, reply("done"), "", {}},
+      // Only tools that change nothing run on repaired arguments: a cut
+      // path or command can name something else than was meant.
+      {"cut read-only call repaired",
+       three,
+       reply("", "length", {Call("r", "file_read", "{\"path\":\"/home/user/proj/bu")}),
+       fmt::format(fmt::runtime(kToolCallsRepairedPrompt), "file_read"),
+       {"file_read", kContinueToolName}},
+      {"repaired call beside a complete one",
+       {},
+       reply("", "length",
+             {Call("g", "grep", "{\"pattern\":\"x\"}"), Call("r", "file_read", "{\"path\":\"a")}),
+       fmt::format(fmt::runtime(kToolCallsRepairedPrompt), "grep, file_read"),
+       {"grep", "file_read", kContinueToolName}},
+      {"cut command dropped beside a repaired read",
+       {},
+       reply("", "length",
+             {Call("r", "file_read", "{\"path\":\"a"),
+              Call("x", "execute", "{\"command\":\"rm -rf /home/user")}),
+       fmt::format(fmt::runtime(kToolCallsRepairedPrompt), "file_read") +
+           fmt::format(fmt::runtime(kToolCallsResendPrompt), "execute"),
+       {"file_read", kContinueToolName}},
+      {"unrepairable read dropped beside a repaired one",
+       {},
+       reply(
+           "", "length",
+           {Call("r", "file_read", "{\"path\":\"a"), Call("l", "file_list", "{\"recursive\":tr")}),
+       fmt::format(fmt::runtime(kToolCallsRepairedPrompt), "file_read") +
+           fmt::format(fmt::runtime(kToolCallsResendPrompt), "file_list"),
+       {"file_read", kContinueToolName}},
+      {"cut git_clean never repaired",
+       {},
+       reply("", "length", {Call("c", "git_clean", "{\"path\":\"/ho")}),
+       fmt::format(fmt::runtime(kToolCallsTruncatedPrompt), "git_clean"),
+       {kContinueToolName}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,6 +167,37 @@ TEST(AutoContinueTest, AfterChatModel) {
     ASSERT_TRUE(got.response_meta);
     EXPECT_EQ(got.response_meta->finish_reason, "tool_calls");
   }
+}
+
+TEST(AutoContinueTest, RepairJSON) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"{\"a\":1}", "{\"a\":1}"},
+      {"not json", "not json"},
+      {"{\"path\":\"/home/us", "{\"path\":\"/home/us\"}"},
+      {"{\"a\":\"b\",\"ke", "{\"a\":\"b\"}"},
+      {"{\"a\":\"b\", \"ke", "{\"a\":\"b\"}"},
+      {"{\"ke", "{}"},
+      {"{\"a\":", "{}"},
+      {"{\"a\":1,", "{\"a\":1}"},
+      {"{\"a\":1,\n  ", "{\"a\":1}"},
+      {"{\"a\":\"x\\", "{\"a\":\"x\"}"},
+      {"{\"a\":\"say \\\"hi", "{\"a\":\"say \\\"hi\"}"},
+      {"{\"a\":\"}]\",\"b\":[1,2", "{\"a\":\"}]\",\"b\":[1,2]}"},
+      {"{\"a\":[\"x\",\"y", "{\"a\":[\"x\"]}"},
+      {"{\"a\":[\"x", "{\"a\":[]}"},
+      {"{\"a\":{\"b\":{\"c\":\"d", "{\"a\":{\"b\":{\"c\":\"d\"}}}"},
+      {"[1,[2,", "[1,[2]]"},
+      // A cut bare word stays broken: the caller finds it still invalid.
+      {"{\"a\":tr", "{\"a\":tr}"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(repairJSON(in), want) << in;
+
+  const std::vector<std::pair<std::string, std::string>> trims = {
+      {"{\"a\":1, ,: \t\r\n", "{\"a\":1"}, {"[\"x\",\"y\"", "[\"x\""}, {"[ \"y\"", "["},
+      {"{\"a\":\"b\"", "{\"a\":\"b\""},    {"\"alone\"", "\"alone\""}, {"", ""},
+  };
+  for (const auto& [in, want] : trims) EXPECT_EQ(trimTrailingJSONGarbage(in), want) << in;
 }
 
 TEST(AutoContinueTest, CapIsLogged) {
@@ -190,6 +255,52 @@ TEST(AutoContinueTest, InsideAgentRun) {
   ASSERT_FALSE(events.empty());
   ASSERT_TRUE(events.back().message);
   EXPECT_EQ(events.back().message->content, "第二部分");
+  ak::JoinAllTasks();
+}
+
+// A cut call of a read-only tool runs on its repaired arguments and the
+// model is told so; a cut write beside it never reaches its tool.
+TEST(AutoContinueTest, RepairedReadRunsInsideAgentRun) {
+  using vantrel::testing::ScriptStep;
+  std::vector<std::string> reads;
+  int writes = 0;
+  auto reader = testing::NewFuncTool("file_read", [&](const Context&, const std::string& args) {
+    reads.push_back(args);
+    return ak::ToolOutcome<std::string>::Ok("content");
+  });
+  auto writer = testing::NewFuncTool("file_write", [&](const Context&, const std::string&) {
+    ++writes;
+    return ak::ToolOutcome<std::string>::Ok("written");
+  });
+  ScriptStep cut;
+  cut.reply = reply("", "length",
+                    {Call("r", "file_read", "{\"path\":\"notes/a.md"),
+                     Call("w", "file_write", "{\"filepath\":\"/home/user/proj/bu")});
+  auto model = std::make_shared<testing::ScriptedModel>(
+      std::vector<ScriptStep>{cut, testing::ReplyStep("完成")});
+  auto hook = NewHandler();
+  ASSERT_TRUE(hook);
+  ak::ModelAgentConfig cfg;
+  cfg.name = "a";
+  cfg.model = model;
+  cfg.tools.tools = {reader, writer};
+  cfg.hooks = {*hook};
+  auto agent = ak::NewModelAgent(Context::Background(), cfg);
+  ASSERT_TRUE(agent);
+  auto events = testing::CollectRun(**agent, Context::Background(), {ak::UserMessage("read")});
+  EXPECT_EQ(writes, 0);
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0], "{\"path\":\"notes/a.md\"}");
+  ASSERT_EQ(model->Calls(), 2);
+  const auto second = model->Inputs()[1];
+  std::vector<std::string> results;
+  for (const auto& m : second) {
+    if (m.role == ak::Role::Tool) results.push_back(m.content);
+  }
+  EXPECT_EQ(results,
+            (std::vector<std::string>{
+                "content", fmt::format(fmt::runtime(kToolCallsRepairedPrompt), "file_read") +
+                               fmt::format(fmt::runtime(kToolCallsResendPrompt), "file_write")}));
   ak::JoinAllTasks();
 }
 
