@@ -70,9 +70,12 @@ std::string generateVersionSummary(const std::string& summary, const std::string
 bool isGoplsWorkspaceLoadError(const std::string& text);
 // Whether the package clause of source names main.
 bool isMainPackage(const std::string& source);
-// Writes the crash-log source file into a main package's folder.
+// Writes the crash-log source files into a main package's folder.
 void injectErrorLogBootstrap(const std::string& work_dir);
 inline constexpr const char* kErrorLogFile = "zz_vantrel_errorlog_autogen.go";
+// Its companion for Go 1.23 and later: the runtime's crash reports go to the
+// log file too.
+inline constexpr const char* kCrashOutputFile = "zz_vantrel_errorlog_crash_autogen.go";
 // Called with each build log line, in log order (tests and benches); the
 // run's events are emitted as well.
 using BuildLineHook = std::function<void(std::string_view)>;

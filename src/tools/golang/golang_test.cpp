@@ -436,6 +436,43 @@ TEST_F(GoBuildTest, BuildsIntoVersionedToolboxItems) {
 
 // Items naming one output never share a file: each version file holds the
 // build that recorded it, whoever built the path later or at the same time.
+// The built program logs to "<name>日志.txt" beside itself; a Go that can
+// send crash reports to a file (1.23 on) puts the panic there too, and an
+// older Go builds the same sources without the constrained companion.
+TEST_F(GoBuildTest, BuiltProgramLogsItsStartAndCrash) {
+  project("crash",
+          "package main\n\nimport \"log\"\n\nfunc main() {\n\tlog.Printf(\"before\")\n"
+          "\tpanic(\"boom-\" + \"report\")\n}\n");
+  const json built =
+      parse(realGo().GoBuild(Context::Background(), {.work_dir = "crash", .output = "bin/crash"}));
+  ASSERT_EQ(built["success"], true) << built.dump();
+  const std::string companion = ReadFile(ws_ / "crash" / kCrashOutputFile);
+  EXPECT_NE(companion.find("\n//go:build go1.23\n"), std::string::npos) << companion;
+  EXPECT_NE(companion.find("debug.SetCrashOutput("), std::string::npos);
+
+  const stdfs::path exe = ws_ / "crash" / "bin" / "crash_v1";
+  const std::string run = "'" + exe.string() + "' 2>/dev/null";
+  EXPECT_NE(std::system(run.c_str()), 0);
+  const std::string log = ReadFile(ws_ / "crash" / "bin" / "crash_v1日志.txt");
+  EXPECT_NE(log.find("===== crash_v1 启动，日志文件: "), std::string::npos) << log;
+  EXPECT_NE(log.find("main.go:6: before"), std::string::npos) << log;
+
+  std::string version;
+  if (FILE* p = ::popen("/usr/bin/go env GOVERSION", "r")) {
+    char buf[64] = {};
+    if (std::fgets(buf, sizeof buf, p)) version = buf;
+    ::pclose(p);
+  }
+  int minor = 0;
+  if (std::sscanf(version.c_str(), "go1.%d", &minor) != 1) FAIL() << "go version: " << version;
+  if (minor < 23) {
+    EXPECT_EQ(log.find("boom-report"), std::string::npos) << log;
+    GTEST_SKIP() << "this Go (" << version << ") cannot send crash reports to a file";
+  }
+  EXPECT_NE(log.find("panic: boom-report"), std::string::npos) << log;
+  EXPECT_NE(log.find("goroutine 1 [running]"), std::string::npos) << log;
+}
+
 TEST_F(GoBuildTest, ItemsSharingAnOutputKeepTheirOwnFiles) {
   const GoTools go = realGo();
   auto seen = std::make_shared<events>();
