@@ -171,10 +171,10 @@ std::string buildSuggestPrompt(const Schema& schema) {
       outline, g.Edges.size(), schema.Tables.size(), summary);
 }
 
-Result<std::vector<SuggestResult>> parseSuggestions(const std::string& text) {
+Result<std::optional<std::vector<SuggestResult>>> parseSuggestions(const std::string& text) {
   ASSIGN_OR_RETURN(json v, ParseJSON(text));
+  if (v.is_null()) return std::nullopt;
   std::vector<SuggestResult> out;
-  if (v.is_null()) return out;
   if (!v.is_array())
     return Fail(Errorf("cannot read {} as a list of suggestions", jsonKindName(v)));
   for (const auto& item : v) {
@@ -335,8 +335,8 @@ ojson SuggestResultToJSON(const SuggestResult& s) {
   return o;
 }
 
-Result<std::vector<SuggestResult>> AnalyzeSchema(const Context& ctx, const Schema& schema,
-                                                 const std::shared_ptr<LLMClient>& llm) {
+Result<std::optional<std::vector<SuggestResult>>> AnalyzeSchema(
+    const Context& ctx, const Schema& schema, const std::shared_ptr<LLMClient>& llm) {
   if (!llm) return Fail(Error(kLLMUnavailable, "LLM not available"));
   ASSIGN_OR_RETURN(std::string reply, llm->Chat(ctx, buildSuggestPrompt(schema)));
   std::string body = ExtractJSON(reply);

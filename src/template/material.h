@@ -115,9 +115,10 @@ struct SuggestResult {
 
 ojson SuggestResultToJSON(const SuggestResult& s);
 
-// Up to the model: the prompt asks for at most three.
-Result<std::vector<SuggestResult>> AnalyzeSchema(const Context& ctx, const Schema& schema,
-                                                 const std::shared_ptr<LLMClient>& llm);
+// Up to the model: the prompt asks for at most three. No list when the model
+// answered a JSON null; an empty one when it answered [].
+Result<std::optional<std::vector<SuggestResult>>> AnalyzeSchema(
+    const Context& ctx, const Schema& schema, const std::shared_ptr<LLMClient>& llm);
 
 // The trimmed body of the first ``` fence (optionally tagged json), or "".
 std::string ExtractJSON(const std::string& reply);

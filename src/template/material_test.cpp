@@ -237,7 +237,9 @@ TEST(AnalyzeSchema, ReadsFencedAndBareArrays) {
             R"({"suggestion":"s","field":"f","reason":"r"})");
 
   auto s = scripted({ReplyStep("null")});
-  EXPECT_TRUE(AnalyzeSchema(Context(), suggestSchema(), s.processor->GetLLM())->empty());
+  auto null = AnalyzeSchema(Context(), suggestSchema(), s.processor->GetLLM());
+  ASSERT_TRUE(null) << null.error().Message();
+  EXPECT_EQ(*null, std::nullopt);
   std::string prompt = promptOf(*s.model, 0);
   EXPECT_THAT(prompt,
               HasSubstr("Schema:\nTable: Customers\n  - 名称 (text)\nTable: Orders\n"
@@ -246,7 +248,9 @@ TEST(AnalyzeSchema, ReadsFencedAndBareArrays) {
                         "- Table Orders: incoming=[], outgoing=[Customers]\n\n\n最多提供 3 条"));
 
   auto empty = scripted({ReplyStep("[]")});
-  ASSERT_TRUE(AnalyzeSchema(Context(), Schema{}, empty.processor->GetLLM()));
+  auto none = AnalyzeSchema(Context(), Schema{}, empty.processor->GetLLM());
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_EQ(*none, std::vector<SuggestResult>{});
   EXPECT_THAT(promptOf(*empty.model, 0),
               HasSubstr("Schema:\n\n\n关系：0 条边，0 个表\n表连接摘要：\n\n\n最多"));
 }

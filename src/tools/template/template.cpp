@@ -433,9 +433,9 @@ Result<std::string> TemplateTools::Suggest(const Context& ctx, const TemplateNam
   if (!processor) return Fail("material processor not available");
   auto got = tmpl::AnalyzeSchema(ctx, *s, processor->GetLLM());
   if (!got) return FailWrap("schema analysis failed", got.error());
-  if (got->empty()) return std::string("null");
+  if (!*got) return std::string("null");
   ojson out = ojson::array();
-  for (const auto& r : *got) out.push_back(tmpl::SuggestResultToJSON(r));
+  for (const auto& r : **got) out.push_back(tmpl::SuggestResultToJSON(r));
   return ToJSON(out);
 }
 

@@ -10,7 +10,9 @@
 #include "common/mask.h"
 #include "platform/agentkit/interrupt.h"
 #include "template/connector.h"
+#include "template/material.h"
 #include "testing/fake_lark_cli.h"
+#include "testing/scripted_model.h"
 #include "tools/approval/approval.h"
 
 namespace vantrel::tools::tmpltools {
@@ -105,6 +107,23 @@ class TemplateToolsTest : public ::testing::Test {
   std::map<std::string, std::shared_ptr<ak::InvokableTool>> tools_;
   Context ctx_;
 };
+
+// The model's list comes back as a list, an empty one included; only its
+// JSON null stays null.
+TEST_F(TemplateToolsTest, SuggestKeepsTheModelsList) {
+  using vantrel::testing::ReplyStep;
+  auto model =
+      std::make_shared<vantrel::testing::ScriptedModel>(std::vector<vantrel::testing::ScriptStep>{
+          ReplyStep("[]"), ReplyStep("```json\n[]\n```"), ReplyStep("null"),
+          ReplyStep(R"([{"suggestion":"s","table":"Orders","reason":"r"}])")});
+  engine_->Material = tmpl::NewMaterialProcessor(tmpl::NewLLMAdapter(model));
+  const json args = {{"template", "shop"}};
+  EXPECT_EQ(answer("template_suggest", args), "[]");
+  EXPECT_EQ(answer("template_suggest", args), "[]");
+  EXPECT_EQ(answer("template_suggest", args), "null");
+  EXPECT_EQ(answer("template_suggest", args),
+            R"([{"suggestion":"s","table":"Orders","reason":"r"}])");
+}
 
 TEST_F(TemplateToolsTest, ElevenToolsInOrder) {
   EXPECT_THAT(names_, ::testing::ElementsAre("template_ingest", "template_schema", "template_lint",
