@@ -456,6 +456,7 @@ struct Engine::Impl {
     std::vector<Seg> segs;
     std::vector<HandlerFunc> chain;
     BodyRule body;  // a limit of 0: the engine's default
+    bool keep_encoded_slashes = false;
   };
   std::vector<HandlerFunc> global;
   std::vector<HandlerFunc> head;
@@ -464,14 +465,29 @@ struct Engine::Impl {
 
   // Best match for the method; fills params. Static beats param beats wildcard
   // at the first segment where candidates differ.
+  // raw_path: the path as sent, for the routes that split it before decoding.
   const Route* match(std::string_view method, std::string_view path,
-                     std::vector<std::pair<std::string, std::string>>* params) const {
-    std::vector<std::string> parts = splitPath(path);
+                     std::vector<std::pair<std::string, std::string>>* params,
+                     std::string_view raw_path = {}) const {
+    const std::vector<std::string> decoded_parts = splitPath(path);
+    std::vector<std::string> raw_parts = decoded_parts;
+    if (!raw_path.empty() && raw_path[0] == '/') {
+      raw_parts = splitPath(raw_path);
+      for (auto& part : raw_parts) {
+        auto d = unescape(part, false);
+        if (!d) {
+          raw_parts = decoded_parts;
+          break;
+        }
+        part = std::move(*d);
+      }
+    }
     const Route* best = nullptr;
     std::vector<int> best_key;
     std::vector<std::pair<std::string, std::string>> best_params;
     for (const Route& r : routes) {
       if (r.method != method) continue;
+      const std::vector<std::string>& parts = r.keep_encoded_slashes ? raw_parts : decoded_parts;
       std::vector<std::pair<std::string, std::string>> got;
       std::vector<int> key;
       bool ok = true;
@@ -553,7 +569,7 @@ void Engine::Handle(std::string_view method, std::string_view path, HandlerFunc 
 }
 
 void Engine::addRoute(std::string method, std::string path, std::vector<HandlerFunc> chain,
-                      BodyRule body) {
+                      BodyRule body, bool keep_encoded_slashes) {
   if (path.empty() || path[0] != '/')
     throw std::logic_error("route path must begin with /: " + path);
   std::vector<Seg> segs;
@@ -575,8 +591,8 @@ void Engine::addRoute(std::string method, std::string path, std::vector<HandlerF
     }
   }
   if (!g_release) std::printf("[http-debug] %-6s %s\n", method.c_str(), path.c_str());
-  impl_->routes.push_back(
-      {std::move(method), std::move(path), std::move(segs), std::move(chain), body});
+  impl_->routes.push_back({std::move(method), std::move(path), std::move(segs), std::move(chain),
+                           body, keep_encoded_slashes});
 }
 
 std::vector<RouteInfo> Engine::Routes() const {
@@ -628,7 +644,7 @@ void Engine::Serve(Ctx& c) const {
   }
   const Request& req = c.Req();
   std::vector<std::pair<std::string, std::string>> params;
-  if (const Impl::Route* r = impl_->match(req.method, req.path, &params)) {
+  if (const Impl::Route* r = impl_->match(req.method, req.path, &params, rawPath(req.target))) {
     c.params_ = std::move(params);
     c.full_path_ = r->pattern;
     chain.insert(chain.end(), r->chain.begin(), r->chain.end());
@@ -697,7 +713,8 @@ Engine::Reply Engine::Do(Request request) const {
 RouterGroup RouterGroup::Group(std::string_view relative, std::vector<HandlerFunc> middleware) {
   std::vector<HandlerFunc> mw = middleware_;
   mw.insert(mw.end(), middleware.begin(), middleware.end());
-  return RouterGroup(engine_, joinPaths(base_, relative), std::move(mw), body_limit_, spool_body_);
+  return RouterGroup(engine_, joinPaths(base_, relative), std::move(mw), body_limit_, spool_body_,
+                     keep_encoded_slashes_);
 }
 
 void RouterGroup::Use(HandlerFunc middleware) {
@@ -712,7 +729,7 @@ void RouterGroup::Handle(std::string_view method, std::string_view relative, Han
   std::vector<HandlerFunc> chain = middleware_;
   chain.push_back(std::move(handler));
   engine_->addRoute(std::string(method), joinPaths(base_, relative), std::move(chain),
-                    BodyRule{body_limit_, spool_body_});
+                    BodyRule{body_limit_, spool_body_}, keep_encoded_slashes_);
 }
 
 // --- Standard middleware ---------------------------------------------------

@@ -251,21 +251,28 @@ class RouterGroup {
   // get their bodies in a temporary file (Request::spooled), not in memory:
   // for routes that take files.
   void SpoolBodyToFile() { spool_body_ = true; }
+  // The routes registered through this group from now on (and its
+  // subgroups) split the path as sent before decoding it, so an encoded "/"
+  // stays inside its parameter for the handler to refuse, rather than
+  // making the path name another route.
+  void KeepEncodedSlashes() { keep_encoded_slashes_ = true; }
 
  private:
   friend class Engine;
   RouterGroup(Engine* engine, std::string base, std::vector<HandlerFunc> middleware,
-              uint64_t body_limit = 0, bool spool_body = false)
+              uint64_t body_limit = 0, bool spool_body = false, bool keep_encoded_slashes = false)
       : engine_(engine),
         base_(std::move(base)),
         middleware_(std::move(middleware)),
         body_limit_(body_limit),
-        spool_body_(spool_body) {}
+        spool_body_(spool_body),
+        keep_encoded_slashes_(keep_encoded_slashes) {}
   Engine* engine_;
   std::string base_;
   std::vector<HandlerFunc> middleware_;
   uint64_t body_limit_ = 0;
   bool spool_body_ = false;
+  bool keep_encoded_slashes_ = false;
 };
 
 // How the server reads the body of a route.
@@ -341,8 +348,8 @@ class Engine {
  private:
   friend class RouterGroup;
   struct Impl;
-  void addRoute(std::string method, std::string path, std::vector<HandlerFunc> chain,
-                BodyRule body);
+  void addRoute(std::string method, std::string path, std::vector<HandlerFunc> chain, BodyRule body,
+                bool keep_encoded_slashes);
   std::unique_ptr<Impl> impl_;
   std::unique_ptr<RouterGroup> root_;
 };

@@ -104,6 +104,45 @@ TEST(RouterTest, GroupsJoinPathsAndRefuseDuplicates) {
   EXPECT_THROW(e.GET("/a/*rest/b", [](Ctx&) {}), std::logic_error);
 }
 
+// Routes of a group that keeps encoded slashes split the path as sent: "%2F"
+// stays inside its parameter and never makes the path another route's.
+TEST(RouterTest, GroupKeepingEncodedSlashes) {
+  SetReleaseMode(true);
+  Engine e;
+  auto kept = e.Group("/kept");
+  kept.KeepEncodedSlashes();
+  auto sub = kept.Group("/sub");
+  for (auto* g : {&kept, &sub}) {
+    for (const std::string p : {"/:name", "/:name/history"}) {
+      const std::string pattern = g->BasePath() + p;
+      g->GET(p, [pattern](Ctx& c) { c.String(200, "", pattern + "|" + c.Param("name")); });
+    }
+  }
+  addEcho(e, "GET", "/plain/:name");
+  addEcho(e, "GET", "/plain/:name/history");
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/kept/a%2Fb", 200, "/kept/:name|a/b"},
+      {"/kept/a%2fhistory", 200, "/kept/:name|a/history"},
+      {"/kept/a%2Fb/history", 200, "/kept/:name/history|a/b"},
+      {"/kept/a%20b/%68istory", 200, "/kept/:name/history|a b"},
+      {"/kept/sub/x%2F..", 200, "/kept/sub/:name|x/.."},
+      {"/kept/a/history", 200, "/kept/:name/history|a"},
+      {"/kept/a/b", 404, "404 page not found"},
+      // Other routes stay as they were: the path is decoded first.
+      {"/plain/a%2Fhistory", 200, "/plain/:name/history|name=a"},
+      {"/plain/a%2Fb", 404, "404 page not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = e.Do(req("GET", c.target));
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+}
+
 TEST(MiddlewareTest, ChainOrderAbortAndUnmatchedRequests) {
   SetReleaseMode(true);
   Engine e;
