@@ -302,16 +302,36 @@ Result<std::map<std::string, std::string>> UserMappingStore::Get() {
   return read();
 }
 
-Status UserMappingStore::Set(const std::string& name, const std::string& open_id) {
-  std::unique_lock lock(mu_);
-  // A file that exists but does not read must not be replaced by one pair.
-  ASSIGN_OR_RETURN(auto pairs, read());
-  pairs[name] = open_id;
+Status UserMappingStore::write(const std::map<std::string, std::string>& pairs) {
   json obj = json::object();
   for (const auto& [k, v] : pairs) obj[k] = v;
   (void)fs::MkdirAll(stdfs::path(path_).parent_path());
   if (auto st = fs::AtomicWriteFile(path_, ToJSONIndent(obj, 2), 0644); !st) {
     return FailWrap("write temp file", st.error());
+  }
+  return Ok();
+}
+
+Status UserMappingStore::Set(const std::string& name, const std::string& open_id) {
+  std::unique_lock lock(mu_);
+  // A file that exists but does not read must not be replaced by one pair.
+  ASSIGN_OR_RETURN(auto pairs, read());
+  pairs[name] = open_id;
+  return write(pairs);
+}
+
+Status UserMappingStore::MergeFrom(const std::string& other_path) {
+  std::unique_lock lock(mu_);
+  std::error_code ec;
+  if (!stdfs::exists(other_path, ec)) return Ok();
+  if (stdfs::equivalent(other_path, path_, ec)) return Ok();
+  ASSIGN_OR_RETURN(auto other, UserMappingStore(other_path).read());
+  ASSIGN_OR_RETURN(auto pairs, read());
+  size_t before = pairs.size();
+  pairs.merge(other);  // a name already here keeps its id
+  if (pairs.size() != before || !stdfs::exists(path_, ec)) TRY(write(pairs));
+  if (!stdfs::remove(other_path, ec) && ec) {
+    return Fail(fmt::format("remove {}: {}", other_path, ec.message()));
   }
   return Ok();
 }
@@ -323,7 +343,18 @@ std::shared_ptr<Logger> NewLogger(std::string path) {
   return std::make_shared<Logger>(std::move(path));
 }
 std::shared_ptr<UserMappingStore> NewUserMappingStore(std::string path) {
-  return std::make_shared<UserMappingStore>(std::move(path));
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<UserMappingStore>> stores;
+  std::string key = stdfs::path(path).lexically_normal().string();
+  std::lock_guard lock(mu);
+  std::erase_if(stores, [](const auto& e) { return e.second.expired(); });
+  auto& slot = stores[key];
+  auto store = slot.lock();
+  if (!store) {
+    store = std::make_shared<UserMappingStore>(std::move(path));
+    slot = store;
+  }
+  return store;
 }
 
 }  // namespace vantrel::tmpl

@@ -94,9 +94,16 @@ class UserMappingStore {
   // Adds or replaces one pair. A stored file that cannot be read or parsed
   // fails the call and stays as it is.
   vantrel::Status Set(const std::string& name, const std::string& open_id);
+  // Takes in the pairs of another file of the same form that this one lacks
+  // (a name in both keeps this file's id), then removes that file. A missing
+  // file changes nothing; one that cannot be read or parsed stays, and so
+  // does this one.
+  vantrel::Status MergeFrom(const std::string& other_path);
+  const std::string& Path() const { return path_; }
 
  private:
   Result<std::map<std::string, std::string>> read() const;
+  vantrel::Status write(const std::map<std::string, std::string>& pairs);
 
   std::string path_;
   std::shared_mutex mu_;
@@ -104,6 +111,8 @@ class UserMappingStore {
 
 std::shared_ptr<IndexStore> NewIndexStore(std::string path);
 std::shared_ptr<Logger> NewLogger(std::string path);
+// One store per file: callers naming the same path share it, and its lock,
+// so writers through the tools and through the routes never lose a pair.
 std::shared_ptr<UserMappingStore> NewUserMappingStore(std::string path);
 
 }  // namespace vantrel::tmpl

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "common/fs.h"
@@ -181,6 +182,44 @@ TEST_F(TemplateFilesTest, UserMappingsAreSortedIndentedAndNeverLost) {
   }
   ASSERT_TRUE(fs::AtomicWriteFile(dir_ + "/sub/user_mappings.json", "null"));
   EXPECT_TRUE(users.Get()->empty());
+}
+
+TEST_F(TemplateFilesTest, UserMappingsOfAnotherFileAreMergedInOnce) {
+  const std::string main = dir_ + "/user_mappings.json";
+  const std::string older = dir_ + "/schemas/user_mappings.json";
+  struct Case {
+    std::string name;
+    std::optional<std::string> main, older;  // nullopt: no such file
+    bool ok;
+    std::optional<std::string> want_main;  // the main file after the merge
+    bool older_left;
+  } cases[] = {
+      {"only the older file", std::nullopt, R"({"张三":"ou_1"})", true,
+       "{\n  \"张三\": \"ou_1\"\n}", false},
+      {"both, a clash keeps the main id", R"({"a":"ou_a","b":"ou_main"})",
+       R"({"b":"ou_old","c":"ou_c"})", true,
+       "{\n  \"a\": \"ou_a\",\n  \"b\": \"ou_main\",\n  \"c\": \"ou_c\"\n}", false},
+      {"nothing new", R"({"a":"ou_a"})", R"({"a":"ou_x"})", true, R"({"a":"ou_a"})", false},
+      {"no older file", R"({"a":"ou_a"})", std::nullopt, true, R"({"a":"ou_a"})", false},
+      {"a broken older file stays", R"({"a":"ou_a"})", "{broken", false, R"({"a":"ou_a"})", true},
+      {"a broken main file stays", "{broken", R"({"c":"ou_c"})", false, "{broken", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    ASSERT_TRUE(fs::MkdirAll(dir_ + "/schemas"));
+    if (c.main) ASSERT_TRUE(fs::AtomicWriteFile(main, *c.main));
+    if (c.older) ASSERT_TRUE(fs::AtomicWriteFile(older, *c.older));
+    auto users = NewUserMappingStore(main);
+    EXPECT_EQ(static_cast<bool>(users->MergeFrom(older)), c.ok);
+    auto got = fs::ReadFile(main);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, *c.want_main);
+    EXPECT_EQ(std::filesystem::exists(older), c.older_left);
+  }
+  // Every caller of one file shares its store and lock.
+  EXPECT_EQ(NewUserMappingStore(main), NewUserMappingStore(dir_ + "/./user_mappings.json"));
+  EXPECT_NE(NewUserMappingStore(main), NewUserMappingStore(older));
 }
 
 }  // namespace

@@ -300,14 +300,9 @@ void runLarkLogin(engine::Ctx& c) {
 
 // The user list of the template skills.
 
-tmpl::UserMappingStore& mappingStore() {
-  static std::mutex mu;
-  static std::map<std::string, std::unique_ptr<tmpl::UserMappingStore>> stores;
-  std::string path = AppDir() + "/templates/schemas/user_mappings.json";
-  std::lock_guard g(mu);
-  auto& s = stores[path];
-  if (!s) s = std::make_unique<tmpl::UserMappingStore>(path);
-  return *s;
+// The template engine's own file, which its tool reads and writes as well.
+std::shared_ptr<tmpl::UserMappingStore> mappingStore() {
+  return tmpl::NewUserMappingStore(AppDir() + "/templates/user_mappings.json");
 }
 
 void saveUserMapping(engine::Ctx& c) {
@@ -321,11 +316,11 @@ void saveUserMapping(engine::Ctx& c) {
   std::string name = text("name"), open_id = text("open_id");
   if (name.empty() || open_id.empty()) return bad();
   std::error_code ec;
-  stdfs::create_directories(AppDir() + "/templates/schemas", ec);
+  stdfs::create_directories(AppDir() + "/templates", ec);
   if (ec) return c.JSON(500, ojson{{"error", ec.message()}});
   // A file that does not read stays as it is: one pair must not replace
   // every mapping the user made.
-  if (auto st = mappingStore().Set(name, open_id); !st) {
+  if (auto st = mappingStore()->Set(name, open_id); !st) {
     return c.JSON(500, ojson{{"error", st.error().Message()}});
   }
   c.JSON(200, ojson{{"status", "saved"}});

@@ -231,7 +231,8 @@ TEST_F(CliSetupRoutes, LarkInitAndLoginHandOutTheLinkAndKeepOneCommand) {
 }
 
 TEST_F(CliSetupRoutes, UserMappingsKeepEveryPairAndABrokenFile) {
-  const stdfs::path file = stdfs::path(app_.Path()) / "templates/schemas/user_mappings.json";
+  // The template engine's own file, which its tool reads too.
+  const stdfs::path file = stdfs::path(app_.Path()) / "templates/user_mappings.json";
   struct Case {
     std::string body;
     int status;

@@ -293,19 +293,13 @@ void templateSkills(engine::Ctx& c) {
   api::OK(c, out);
 }
 
-// The users whose open_id the user-mapping page stored, when there are any.
+// The users whose open_id the user-mapping page or the tool stored, when
+// there are any: the one file both write.
 std::string userSection() {
-  std::ifstream in(stdfs::path(AppDir()) / "templates" / "schemas" / "user_mappings.json");
-  if (!in) return "";
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto parsed = ParseJSON(ss.str());
-  if (!parsed || !parsed->is_object() || parsed->empty()) return "";
+  auto pairs = tmpl::NewUserMappingStore(AppDir() + "/templates/user_mappings.json")->Get();
+  if (!pairs || pairs->empty()) return "";
   std::string lines;
-  for (const auto& [k, v] : parsed->items()) {
-    if (!v.is_string()) return "";
-    lines += fmt::format("- **{}**: `{}`\n", k, v.get<std::string>());
-  }
+  for (const auto& [k, v] : *pairs) lines += fmt::format("- **{}**: `{}`\n", k, v);
   return "\n\n## 当前授权用户\n\n以下用户已通过 lark-cli 授权登录，系统已自动缓存其 open_id。"
          "当用户表示是自己时，可直接使用对应 open_id，无需再次索取。\n\n" +
          lines;
@@ -314,6 +308,15 @@ std::string userSection() {
 }  // namespace
 
 void InitTemplateEngine(std::shared_ptr<tmpl::Engine> engine) {
+  // Earlier builds kept the page's mappings in a second file beside the
+  // schemas; they are taken into the one file, not lost.
+  if (engine && engine->Users) {
+    const auto older =
+        stdfs::path(engine->Users->Path()).parent_path() / "schemas" / "user_mappings.json";
+    if (auto st = engine->Users->MergeFrom(older.string()); !st) {
+      log::Printf("[template] merge user mappings from {}: {}", older.string(), st.error());
+    }
+  }
   {
     std::lock_guard lock(engineMutex());
     engineSlot() = std::move(engine);
@@ -418,6 +421,8 @@ Status ensureTemplateAgent(const tmpl::Schema& s) {
 
 void RegisterTemplateRoutes(engine::Engine& e) {
   auto g = e.Group("/api/vantrel/templates");
+  // "a%2Fb" is a name the handlers refuse, never the two segments a/b.
+  g.KeepEncodedSlashes();
   g.GET("", listTemplates);
   g.POST("", createTemplate);
   g.GET("/:name", getTemplate);

@@ -170,8 +170,13 @@ TEST_F(TemplateRoutes, CreateReadUpdateAndTheirCompanions) {
        nullptr},
       {"unbind elsewhere", "DELETE", "/api/vantrel/templates/kept/agents/helper", nullptr, 404,
        nullptr},
-      // The path is decoded before routing: an encoded slash matches no route.
-      {"slash", "GET", "/api/vantrel/templates/a%2Fb", nullptr, 404, nullptr},
+      // An encoded slash stays inside the name, which is refused; it never
+      // turns the path into another route's.
+      {"slash", "GET", "/api/vantrel/templates/a%2Fb", nullptr, 400, nullptr},
+      {"slash before a route's word", "GET", "/api/vantrel/templates/nt%2Fhistory", nullptr, 400,
+       nullptr},
+      {"slash in a sync", "POST", "/api/vantrel/templates/nt%2fx/sync", json::object(), 400,
+       nullptr},
       {"slash in body", "POST", "/api/vantrel/templates", schema("a/b", "lark", ""), 400, nullptr},
       {"backslash", "GET", "/api/vantrel/templates/a%5Cb", nullptr, 400, nullptr},
       {"dots", "GET", "/api/vantrel/templates/%2E%2E/history", nullptr, 400, nullptr},
@@ -252,6 +257,34 @@ TEST_F(TemplateRoutes, CreateReadUpdateAndTheirCompanions) {
   EXPECT_EQ(curl("GET", "/api/vantrel/templates/nt/skills").body["data"].size(), 2u);
   EXPECT_EQ(agentsNamed("template-nt").size(), 1u);
   EXPECT_EQ(curl("DELETE", "/api/vantrel/templates/nt").status, 500);
+}
+
+// The page's mappings and the template tool's are one file: what the page
+// saved the tool reads, and a mapping left in the older file beside the
+// schemas is taken in at start.
+TEST_F(TemplateRoutes, UserMappingsAreOneFileForThePageAndTheTool) {
+  const stdfs::path older = stdfs::path(app_.Path()) / "templates/schemas/user_mappings.json";
+  stdfs::create_directories(older.parent_path());
+  std::ofstream(older) << R"({"老用户":"ou_old"})";
+  InitTemplateEngine(engine_);
+  EXPECT_FALSE(stdfs::exists(older));
+
+  auto saved =
+      send("POST", "/api/vantrel/lark/user-mapping", {{"name", "张三"}, {"open_id", "ou_1"}});
+  ASSERT_EQ(saved.status, 200) << saved.body.dump();
+  auto got = engine_->Users->Get();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, (std::map<std::string, std::string>{{"张三", "ou_1"}, {"老用户", "ou_old"}}));
+  ASSERT_TRUE(engine_->Users->Set("李四", "ou_2"));
+  EXPECT_EQ(readFile(stdfs::path(app_.Path()) / "templates/user_mappings.json"),
+            "{\n  \"张三\": \"ou_1\",\n  \"李四\": \"ou_2\",\n  \"老用户\": \"ou_old\"\n}");
+  EXPECT_FALSE(stdfs::exists(older));
+  // The template's skill lists them all, whoever saved them.
+  ASSERT_EQ(send("POST", "/api/vantrel/templates", schema("um", "lark", "")).status, 200);
+  const std::string skill = readFile(skillFolder("um") / "SKILL.md");
+  for (const char* line : {"- **张三**: `ou_1`", "- **李四**: `ou_2`", "- **老用户**: `ou_old`"}) {
+    EXPECT_THAT(skill, HasSubstr(line));
+  }
 }
 
 TEST_F(TemplateRoutes, Sync) {
