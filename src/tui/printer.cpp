@@ -108,6 +108,8 @@ size_t eventBytes(const Event& ev) {
 struct terminalToolFlow {
   std::string Key, AgentName, Name, Status, Args, Result;
   bool Streamed = false;
+  // Of a streamed result: its chunks joined, and the final result's own text.
+  std::string Chunks, Final;
 };
 
 struct reasoningWriter {
@@ -607,6 +609,7 @@ void printer::printResultChunk(const Event& ev) {
   flow.AgentName = ev.AgentName;
   flow.Status = "执行中";
   flow.Result += ev.Content;
+  flow.Chunks += ev.Content;
   flow.Streamed = true;
   sendTool(key, &flow, "content", ev.Content, true);
 }
@@ -658,6 +661,7 @@ void printer::printResult(const Event& ev) {
   flow.AgentName = ev.AgentName;
   flow.Status = "已完成";
   if (!ev.Content.empty()) {
+    flow.Final = ev.Content;
     if (flow.Result.empty())
       flow.Result = ev.Content;
     else if (!text::Contains(flow.Result, ev.Content))
@@ -683,6 +687,14 @@ void printer::printToolFlow(const terminalToolFlow& flow) {
   if (!flow.Result.empty()) {
     out += "  结果:\n";
     std::string formatted = FormatToolResultForPrint(name, flow.Result);
+    // Chunks arrive trimmed one by one, so they and the final result can be
+    // two forms of one whole, and their join neither: the summary comes
+    // from the one that reads as the tool's result.
+    for (const std::string* whole : {&flow.Final, &flow.Chunks}) {
+      if (!formatted.empty() || !flow.Streamed) break;
+      if (!whole->empty() && *whole != flow.Result)
+        formatted = FormatToolResultForPrint(name, *whole);
+    }
     out += formatted.empty() ? PlainResultText(flow.Result) : formatted;
   }
   out += "\n";

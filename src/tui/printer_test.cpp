@@ -205,6 +205,39 @@ TEST(Printer, WithoutATerminalEachCallIsOneBlockAtItsResult) {
             "  \33[32m✓ 执行成功\33[0m (退出码: 0, 耗时: )\n\n  │ x\n\n");
 }
 
+// A result that came in chunks is summed up from the whole result, in
+// whichever of its forms reads as one: the chunks arrive trimmed one by one.
+TEST(Printer, AChunkedResultIsSummedUpFromTheWholeResult) {
+  const std::string summary =
+      "  结果:\n  \33[32m✓ 执行成功\33[0m (退出码: 0, 耗时: 1s)\n\n  │ a b\n\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string final_result;
+  } cases[] = {
+      {"chunks joined are the result",
+       {R"({"stdout":"a b",)", R"("exit_code":0,"execution_time":"1s"})"},
+       ""},
+      {"a chunk cut inside a text lost its blank",
+       {R"({"stdout":"a)", R"(b","exit_code":0,"execution_time":"1s"})"},
+       R"({"stdout":"a b","exit_code":0,"execution_time":"1s"})"},
+      {"the final result differs, the chunks are whole",
+       {R"({"stdout":"a b",)", R"("exit_code":0,"execution_time":"1s"})"},
+       "command finished"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    printCapture cap;
+    auto [print, flush] = NewPrintEvent(cap.output());
+    print(calls("tool_calls", "main", {call(0, "c1", "execute", R"({"command":"echo"})")}));
+    for (const auto& chunk : c.chunks)
+      print(result("tool_result_chunk", "main", "c1", "execute", chunk));
+    print(result("tool_result", "main", "c1", "execute", c.final_result));
+    EXPECT_NE(cap.all.find(summary), std::string::npos) << cap.all;
+    EXPECT_EQ(cap.all.find("  │ {"), std::string::npos) << cap.all;
+  }
+}
+
 TEST(Printer, HostileTextsLeaveOnlyOurEscapes) {
   registerTeam();
   std::string evil =
