@@ -71,6 +71,12 @@ std::vector<size_t> runeOffsets(std::string_view s) {
   return out;
 }
 
+// The stream a chunk belongs to: its id up to the segment ("<base>|seg:…").
+std::string_view streamBase(std::string_view stream_id) {
+  size_t seg = stream_id.find("|seg:");
+  return seg == std::string_view::npos ? std::string_view() : stream_id.substr(0, seg);
+}
+
 uint64_t fnv1a(std::string_view s) {
   uint64_t h = 1469598103934665603ull;
   for (unsigned char c : s) {
@@ -92,9 +98,21 @@ class replySink : public server::handler::ReplySink {
         chat_id_(std::move(chat_id)) {}
 
   Status Event(const qlevent::Event& ev) override { return collector_->handleEvent(ev); }
+  // Asked only of a run that failed: the failure is kept for the chat's
+  // last line, and the turn is saved as any other.
+  bool ReaderLeft(const Context&, const Error& err) override {
+    collector_->noteFailure(err.Message());
+    return false;
+  }
   void Finished(const Context& run) override {
     collector_->flush();
-    if (!collector_->Replied()) (void)manager_->SendText(run, channel_, chat_id_, "...");
+    // A failed turn says so and why, instead of ending as if it had
+    // nothing to say.
+    if (std::string why = collector_->Failure(); !why.empty()) {
+      collector_->send(fmt::format("{}{}", kTurnFailedPrefix, why));
+    } else if (!collector_->Replied()) {
+      (void)manager_->SendText(run, channel_, chat_id_, "...");
+    }
   }
 
  private:
@@ -369,7 +387,8 @@ Status replyCollector::handleEvent(const qlevent::Event& ev) {
     if (other_agent) flush();
     std::lock_guard lock(mu_);
     current_agent_ = ev.AgentName;
-    if (!ev.Content.empty()) pending_parts_.push_back(ev.Content);
+    if (!ev.Content.empty())
+      pending_parts_.push_back({std::string(streamBase(ev.StreamID)), ev.Content});
   } else if (type == qlevent::kEventMessage) {
     flushToolResultChunks();
     flush();
@@ -405,15 +424,37 @@ Status replyCollector::handleEvent(const qlevent::Event& ev) {
     if (call) send(toolLine(*call, result));
   } else if (type == qlevent::kEventAction && ev.ActionType == qlevent::kActionTransfer) {
     flush();
+  } else if (type == qlevent::kEventAction && ev.ActionType == qlevent::kActionRetry) {
+    // The try is asked for again: its text goes, as the web page drops it.
+    if (ev.StreamID.empty()) return Ok();
+    std::lock_guard lock(mu_);
+    std::erase_if(pending_parts_, [&](const pendingPart& p) { return p.stream == ev.StreamID; });
+  } else if (type == qlevent::kEventError) {
+    noteFailure(ev.Error.empty() ? ev.Content : ev.Error);
   }
   return Ok();
+}
+
+std::string replyCollector::Failure() {
+  std::lock_guard lock(mu_);
+  return failure_;
+}
+
+void replyCollector::noteFailure(std::string why) {
+  for (char& c : why) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  std::string line = truncateText(why, kFailureChars);
+  std::lock_guard lock(mu_);
+  if (!failure_.empty()) return;
+  failure_ = line.empty() ? std::string(kUnknownFailure) : std::move(line);
 }
 
 void replyCollector::flush() {
   std::string text;
   {
     std::lock_guard lock(mu_);
-    for (const auto& p : pending_parts_) text += p;
+    for (const auto& p : pending_parts_) text += p.text;
     pending_parts_.clear();
   }
   send(text);

@@ -27,6 +27,11 @@ inline constexpr size_t kMaxBatch = 10;
 inline constexpr std::chrono::milliseconds kBatchWindow{500};
 inline constexpr std::chrono::minutes kWorkerIdle{10};
 inline constexpr size_t kReplyPieceChars = 2000;
+// The last line of a failed turn: the prefix, then why (kUnknownFailure when
+// the run gave no reason), on one line of at most kFailureChars characters.
+inline constexpr const char* kTurnFailedPrefix = "本轮处理失败：";
+inline constexpr const char* kUnknownFailure = "未知错误";
+inline constexpr size_t kFailureChars = 500;
 
 struct queuedMessage {
   Context ctx;
@@ -101,11 +106,20 @@ class replyCollector {
   void flushToolResultChunks();
   void send(std::string_view text);
   bool Replied() const { return replied_.load(); }
+  // Why the run failed, from its first error; empty while none is known.
+  std::string Failure();
+  void noteFailure(std::string why);
 
  private:
   struct pendingToolCall {
     std::string name;
     std::string args;
+  };
+  // Streamed text and the stream it came with, so a try the model is asked
+  // again for can be taken back before it is sent.
+  struct pendingPart {
+    std::string stream;
+    std::string text;
   };
   std::string toolLine(const pendingToolCall& call, std::string_view result) const;
 
@@ -113,7 +127,8 @@ class replyCollector {
   std::string channel_;
   std::string chat_id_;
   std::mutex mu_;
-  std::vector<std::string> pending_parts_;
+  std::vector<pendingPart> pending_parts_;
+  std::string failure_;
   std::map<std::string, pendingToolCall> pending_calls_;
   std::map<std::string, std::string> result_chunks_;
   std::string current_agent_;

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "channels/discord/discord.h"
+#include "channels/qq/qq.h"
 #include "common/text.h"
 #include "config/config.h"
 #include "eventlog/session_files.h"
@@ -17,7 +19,10 @@
 #include "server/handler/turn/chat.h"
 #include "testing/channels/fake_channel.h"
 #include "testing/chat/chat_backend.h"
+#include "testing/fake_discord.h"
 #include "testing/fake_openai_server.h"
+#include "testing/fake_qq.h"
+#include "testing/processes.h"
 #include "testing/streamed_reply.h"
 #include "testing/wait.h"
 
@@ -382,6 +387,165 @@ TEST_F(BridgeTest, CommandsAndDispatchNeedingApprovalAreRefused) {
   }
 }
 
+// The real Discord and QQ channels against their fake platforms, the bridge
+// and the agents answering through the fake model: what a chat user sees
+// when the model's stream is cut, and when the messages come in a burst.
+class ChannelPlatformsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    discord::Register();
+    qq::Register();
+    for (const char* id : {"10", "11", "12"}) discord_.AddChannel(id, 1);
+    auto configure = [this](config::Config& c) {
+      c.Memory.Enabled = false;
+      auto& d = c.Channels.Discord;
+      d.Enabled = true;
+      d.Token = "tok";
+      d.AllowFrom = "u1";
+      d.Mode = "coder";
+      d.APIBase = discord_.APIBase();
+      d.GatewayURL = discord_.GatewayURL();
+      auto& q = c.Channels.QQ;
+      q.Enabled = true;
+      q.AppID = testing::FakeQQ::kAppID;
+      q.AppSecret = testing::FakeQQ::kAppSecret;
+      q.AllowFrom = "q1, q2, q3";
+      q.Mode = "coder";
+      q.Sandbox = false;
+      q.APIBase = qq_.APIBase();
+      q.TokenURL = qq_.TokenURL();
+    };
+    ASSERT_TRUE(backend_.Open("platforms", {.configure = configure}));
+    backend_.Model().SetHandler([this](const FakeRequest& r) { return answer(r); });
+    auto svc = channels::Setup(config::Get().Channels.List());
+    ASSERT_TRUE(svc);
+    ASSERT_NE(*svc, nullptr);
+    svc_ = *svc;
+    ASSERT_TRUE(svc_->Start(Context::Background()));
+    // The log says why a channel did not come up.
+    ASSERT_TRUE(WaitFor([&] { return discord_.Ready() >= 1 && qq_.Ready() >= 1; }))
+        << testing::ReadFile(backend_.AppPath() + "/log/vantrel.log");
+  }
+  void TearDown() override {
+    if (svc_) (void)svc_->Stop(Context::Background());
+    ResetForTest();
+    backend_.Close();
+  }
+
+  // "retry …": the first try is cut mid-answer, the second is whole.
+  // "fail …": every try is cut. Anything else is answered "好的".
+  std::optional<FakeReply> answer(const FakeRequest& r) {
+    const std::string asked = lastUserText(r);
+    int attempt;
+    {
+      std::lock_guard lock(mu_);
+      attempt = ++attempts_[asked];
+    }
+    auto cut = [](const std::string& fragment) {
+      FakeReply reply = FakeOpenAIServer::Stream({fo::ContentChunk(fragment)});
+      reply.done_marker = false;
+      return reply;
+    };
+    if (text::StartsWith(asked, "retry")) {
+      if (attempt == 1) return cut("#67 完整的回答：第一");
+      return fo::StreamedReply("#68 完整的回答：第一句话。");
+    }
+    if (text::StartsWith(asked, "fail")) return cut("半截");
+    return fo::StreamedReply("好的");
+  }
+
+  json discordMessage(const std::string& channel, const std::string& content) {
+    return json{{"id", fmt::format("d{}", ++ids_)},
+                {"channel_id", channel},
+                {"author", {{"id", "u1"}, {"username", "u1"}}},
+                {"content", content},
+                {"mentions", json::array()},
+                {"attachments", json::array()}};
+  }
+  json qqMessage(const std::string& author, const std::string& content) {
+    return json{{"id", fmt::format("q{}", ++ids_)},
+                {"content", content},
+                {"author", {{"id", author}, {"user_openid", author}}}};
+  }
+  std::vector<std::string> discordTexts(const std::string& channel) {
+    std::vector<std::string> out;
+    for (const auto& p : discord_.Posts())
+      if (p.channel_id == channel) out.push_back(p.content);
+    return out;
+  }
+  std::vector<std::string> qqTexts(const std::string& user) {
+    std::vector<std::string> out;
+    for (const auto& p : qq_.Posts())
+      if (p.target == user && p.kind == "messages") out.push_back(p.body.value("content", ""));
+    return out;
+  }
+
+  testing::FakeDiscord discord_;
+  testing::FakeQQ qq_;
+  testing::ChatBackend backend_;
+  std::shared_ptr<Service> svc_;
+  std::mutex mu_;
+  std::map<std::string, int> attempts_;
+  int ids_ = 0;
+};
+
+TEST_F(ChannelPlatformsTest, ARetriedAnswerArrivesCleanAndAFailedTurnSaysWhy) {
+  discord_.Dispatch(discordMessage("10", "retry on discord"));
+  discord_.Dispatch(discordMessage("11", "fail on discord"));
+  qq_.Dispatch("C2C_MESSAGE_CREATE", qqMessage("q1", "retry on qq"));
+  qq_.Dispatch("C2C_MESSAGE_CREATE", qqMessage("q2", "fail on qq"));
+  auto failedLast = [](const std::vector<std::string>& texts) {
+    return !texts.empty() && text::StartsWith(texts.back(), kTurnFailedPrefix);
+  };
+  ASSERT_TRUE(WaitFor([&] { return failedLast(discordTexts("11")) && failedLast(qqTexts("q2")); },
+                      std::chrono::seconds(60)));
+  ASSERT_TRUE(WaitFor([&] { return !discordTexts("10").empty() && !qqTexts("q1").empty(); }));
+
+  const std::vector<std::string> clean = {"#68 完整的回答：第一句话。"};
+  EXPECT_EQ(discordTexts("10"), clean);
+  EXPECT_EQ(qqTexts("q1"), clean);
+  for (const auto& texts : {discordTexts("11"), qqTexts("q2")}) {
+    // The failure, and why, on one line; the retried tries' fragments never
+    // reach the chat, only the last try's may come before it.
+    const std::string& last = texts.back();
+    EXPECT_GT(last.size(), std::string(kTurnFailedPrefix).size()) << last;
+    EXPECT_EQ(last.find('\n'), std::string::npos) << last;
+    EXPECT_LE(texts.size(), 2u) << ::testing::PrintToString(texts);
+    for (const auto& t : texts) EXPECT_FALSE(text::Contains(t, "半截半截")) << t;
+    EXPECT_EQ(std::find(texts.begin(), texts.end(), "..."), texts.end());
+  }
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(attempts_["fail on discord"], 4);  // the first try and its three retries
+}
+
+TEST_F(ChannelPlatformsTest, ABurstOfTwentyReachesTheAgentInOrder) {
+  for (int i = 1; i <= 20; ++i) {
+    discord_.Dispatch(discordMessage("12", fmt::format("burst d{:02}", i)));
+    qq_.Dispatch("C2C_MESSAGE_CREATE", qqMessage("q3", fmt::format("burst q{:02}", i)));
+  }
+  // What the model was asked, request after request: every message once,
+  // in the order it was sent.
+  auto asked = [&](const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& r : backend_.Model().Requests()) {
+      const std::string t = lastUserText(r);
+      for (size_t at = t.find(prefix); at != std::string::npos; at = t.find(prefix, at + 1))
+        out.push_back(t.substr(at, prefix.size() + 2));
+    }
+    return out;
+  };
+  std::vector<std::string> want_d, want_q;
+  for (int i = 1; i <= 20; ++i) {
+    want_d.push_back(fmt::format("burst d{:02}", i));
+    want_q.push_back(fmt::format("burst q{:02}", i));
+  }
+  ASSERT_TRUE(
+      WaitFor([&] { return asked("burst d").size() >= 20 && asked("burst q").size() >= 20; },
+              std::chrono::seconds(60)));
+  EXPECT_EQ(asked("burst d"), want_d);
+  EXPECT_EQ(asked("burst q"), want_q);
+}
+
 TEST(SplitMessage, CutsByCharactersPreferringANewlineInTheWindowsSecondHalf) {
   auto sizes = [](const std::vector<std::string>& pieces) {
     std::vector<size_t> out;
@@ -474,6 +638,17 @@ class CollectorTest : public ::testing::Test {
     e.ToolCalls.push_back(c);
     return e;
   }
+  static qlevent::Event chunk(std::string content, std::string stream) {
+    auto e = ev("stream_chunk", std::move(content), "A");
+    e.StreamID = std::move(stream) + "|seg:0|output";
+    return e;
+  }
+  static qlevent::Event retry(std::string stream) {
+    auto e = ev("action", "model stream ended before the answer was complete");
+    e.ActionType = "retry";
+    e.StreamID = std::move(stream);
+    return e;
+  }
   std::shared_ptr<testing::FakeChannels> fakes_;
   std::shared_ptr<Manager> manager_;
 };
@@ -515,6 +690,16 @@ TEST_F(CollectorTest, WhatTheChatIsSentForEachRunOfEvents) {
              }(),
              ev("reasoning_chunk", "thinking")},
             {"before", "whole", "x"}},
+           {"a retried try's text is taken back",
+            {chunk("#67 完整的回答：", "s1"), chunk("第一", "s1"), retry("s1"),
+             chunk("#68 完整的回答：第一句话。", "s2")},
+            {"#68 完整的回答：第一句话。"}},
+           {"a retry takes back only its own stream",
+            {chunk("kept ", "s1"), retry("s9"), chunk("too", "s2"), retry("")},
+            {"kept too"}},
+           {"text sent before the retry stays sent",
+            {chunk("sent", "s1"), ev("tool_calls_preparing"), chunk("cut", "s2"), retry("s2")},
+            {"sent"}},
        }) {
     std::string chat = c.name;
     replyCollector col(manager_, "fake_collect", chat);
@@ -523,6 +708,28 @@ TEST_F(CollectorTest, WhatTheChatIsSentForEachRunOfEvents) {
     EXPECT_EQ(fakes_->Last()->TextsTo(chat), c.want) << c.name;
     EXPECT_EQ(col.Replied(), !c.want.empty()) << c.name;
   }
+}
+
+TEST_F(CollectorTest, TheFirstErrorIsTheTurnsFailureOnOneLine) {
+  replyCollector col(manager_, "fake_collect", "errors");
+  EXPECT_EQ(col.Failure(), "");
+  auto first = ev("error");
+  first.Error = "  stream error:\nconnection reset  ";
+  auto second = ev("error");
+  second.Error = "later";
+  ASSERT_TRUE(col.handleEvent(first));
+  ASSERT_TRUE(col.handleEvent(second));
+  col.noteFailure("the run's own");
+  EXPECT_EQ(col.Failure(), "stream error: connection reset");
+
+  replyCollector blank(manager_, "fake_collect", "blank");
+  blank.noteFailure(" \n ");
+  EXPECT_EQ(blank.Failure(), kUnknownFailure);
+  replyCollector longer(manager_, "fake_collect", "long");
+  longer.noteFailure(std::string(600, 'e'));
+  EXPECT_EQ(longer.Failure(), std::string(kFailureChars, 'e') + "...");
+  // Noting a failure sends nothing by itself.
+  EXPECT_TRUE(fakes_->Last()->TextsTo("errors").empty());
 }
 
 }  // namespace

@@ -277,7 +277,7 @@ void ResetForTest() {
   detail::StopWorkersForTest();
 }
 
-void TaskGroup::Spawn(const char* tag, std::function<void()> fn) {
+bool TaskGroup::Spawn(const char* tag, std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
     running_++;
@@ -294,6 +294,47 @@ void TaskGroup::Spawn(const char* tag, std::function<void()> fn) {
   } catch (const std::exception& e) {
     log::Printf("[{}] task: {}", tag, e.what());
     done();
+    return false;
+  }
+  return true;
+}
+
+void TaskGroup::SpawnInOrder(const char* tag, const std::string& key, std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    auto& queue = in_order_[key];
+    if (queue.size() >= kMaxInOrder) {
+      log::Printf("[{}] too many tasks waiting for one chat, dropping one", tag);
+      return;
+    }
+    queue.push_back(std::move(fn));
+    if (queue.size() > 1) return;  // the key's thread takes it after the others
+  }
+  if (!Spawn(tag, [this, tag, key] { drainInOrder(tag, key); })) {
+    std::lock_guard lock(mu_);
+    in_order_.erase(key);
+  }
+}
+
+void TaskGroup::drainInOrder(const char* tag, const std::string& key) {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      fn = in_order_[key].front();
+    }
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log::Printf("[{}] task: {}", tag, e.what());
+    }
+    std::lock_guard lock(mu_);
+    auto it = in_order_.find(key);
+    it->second.pop_front();
+    if (it->second.empty()) {
+      in_order_.erase(it);
+      return;
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -58,15 +59,26 @@ struct ChannelConfig {
 class TaskGroup {
  public:
   // Runs fn on a new thread; a failure to start one or an exception from fn
-  // is logged under the channel's tag ("[discord] task: …").
-  void Spawn(const char* tag, std::function<void()> fn);
+  // is logged under the channel's tag ("[discord] task: …"). False when no
+  // thread could be started.
+  bool Spawn(const char* tag, std::function<void()> fn);
+  // Runs fn on a thread of its own too, but after every fn given before
+  // with the same key has ended: one chat's messages reach the bridge in
+  // the order they came. At most kMaxInOrder wait per key; more are
+  // dropped and logged.
+  void SpawnInOrder(const char* tag, const std::string& key, std::function<void()> fn);
   void Wait();
+
+  static constexpr size_t kMaxInOrder = 256;
 
  private:
   void done();
+  void drainInOrder(const char* tag, const std::string& key);
   std::mutex mu_;
   std::condition_variable cv_;
   int running_ = 0;
+  // Per key: the task running first, then those waiting for it.
+  std::map<std::string, std::deque<std::function<void()>>> in_order_;
 };
 
 // Called once per accepted inbound message, from the channel's own tasks,

@@ -573,12 +573,14 @@ void DiscordChannel::messageCreate(const json& d) {
   if (msg.Content.empty() && msg.Attachments.empty()) return;
   msg.Type = msg.Attachments.empty() ? MessageType::kText : msg.Attachments.front().Type;
   Context ctx = WithChannelName(Context::Background(), "discord");
-  tasks_.Spawn("discord", [this, ctx, chat_id, channel_id, author_id, msg, is_private] {
-    auto [child, cancel] = WithCancel(ctx);
-    tasks_.Spawn("discord", [this, child = child, channel_id] { keepTyping(child, channel_id); });
-    handler_(child, chat_id, author_id, msg, !is_private);
-    cancel();
-  });
+  tasks_.SpawnInOrder(
+      "discord", chat_id, [this, ctx, chat_id, channel_id, author_id, msg, is_private] {
+        auto [child, cancel] = WithCancel(ctx);
+        tasks_.Spawn("discord",
+                     [this, child = child, channel_id] { keepTyping(child, channel_id); });
+        handler_(child, chat_id, author_id, msg, !is_private);
+        cancel();
+      });
 }
 
 }  // namespace vantrel::channels::discord

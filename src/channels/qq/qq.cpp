@@ -540,7 +540,7 @@ void QQChannel::onMessage(const json& d, bool group) {
   if (msg.Content.empty() && msg.Attachments.empty()) return;
   msg.Type = msg.Attachments.empty() ? MessageType::kText : msg.Attachments.front().Type;
   Context ctx = WithChannelName(Context::Background(), "qq");
-  tasks_.Spawn("qq", [this, ctx, chat_id, author_id, msg, group] {
+  tasks_.SpawnInOrder("qq", chat_id, [this, ctx, chat_id, author_id, msg, group] {
     handler_(ctx, chat_id, author_id, msg, group);
   });
 }
