@@ -754,6 +754,10 @@ std::optional<SecurityEvaluation> userFile(std::string_view path) {
   if (*rel == ".ssh" || text::StartsWith(*rel, ".ssh/")) {
     return danger(fmt::format("修改 SSH 配置或密钥: {}", shown), "可能植入登录后门或泄露密钥");
   }
+  if (oneOf(*rel, {".gitconfig", ".config/git/config", ".config/git/attributes"})) {
+    return danger(fmt::format("修改 git 全局配置: {}", shown),
+                  "可能让之后的每个 git 命令运行其他程序");
+  }
   if (isHistoryFile(*rel)) {
     return danger(fmt::format("修改 shell 历史记录: {}", shown), "会篡改或抹去执行过的命令");
   }
@@ -1375,6 +1379,18 @@ bool uploadsFile(const Words& a, bool literal_input) {
   return false;
 }
 
+// A chmod mode that sets the setuid or setgid bit: "u+s", "g=rxs", "4755".
+bool setsIdBits(std::string_view mode) {
+  if (!mode.empty() && mode.find_first_not_of("01234567") == std::string_view::npos) {
+    return mode.size() >= 4 && ((mode[mode.size() - 4] - '0') & 6) != 0;
+  }
+  for (const auto& clause : text::Split(std::string(mode), ",")) {
+    size_t op = clause.find_first_of("+=");
+    if (op != std::string::npos && clause.find('s', op) != std::string::npos) return true;
+  }
+  return false;
+}
+
 struct Rater {
   const ShellContext& where;
   std::vector<std::string> roots;  // folders a command may change
@@ -1391,6 +1407,13 @@ struct Rater {
     const char* h = std::getenv("HOME");
     if (w.local && h && *h) home = lexicallyClean(h);
     if (!w.work_dir.empty()) cwd = canon(w.work_dir, true);
+    // A remote command starts in the remote user's home folder, whose path
+    // is not known here: a stand-in under /home, which belowHome reads as
+    // a home folder, so relative paths there are judged as files of home.
+    if (!w.local && w.work_dir.empty()) {
+      home = "/home/~";
+      cwd = home;
+    }
     for (const auto& r : w.writable) {
       if (!r.empty() && r[0] == '/') roots.push_back(canon(r, true));
     }
@@ -1479,6 +1502,12 @@ struct Rater {
     if (auto e = userFile(word)) return e;
     // Nothing known of the folders: a removal counts as outside; other
     // changes only of the system's and the user's own files.
+    if (roots.empty() && cwd) {
+      // A relative path from where the command stands (a remote home folder).
+      if (auto abs = absolute(word, dynamic, false)) {
+        if (auto e = userFile(*abs)) return e;
+      }
+    }
     if (roots.empty() && c != Change::Remove && c != Change::Move) return std::nullopt;
     std::string w = homeExpanded(word);
     if (w.empty() || (dynamic && hasExpansion(w))) {
@@ -2203,6 +2232,10 @@ SecurityEvaluation Rater::rateProgram(const Words& a, const Effective& eff, int 
         }
       }
     }
+    if (name == "chmod" && !reference && !o.empty() && setsIdBits(a.w[o[0]])) {
+      raise(best, danger(fmt::format("设置 setuid/setgid 权限: {}", shellJoin(a.w)),
+                         "程序会以文件所有者或所属组的身份运行"));
+    }
     for (size_t k = reference ? 0 : 1; k < o.size(); ++k) judgeInto(best, Change::Mode, a, o[k], false);
     return best;
   }
@@ -2318,6 +2351,9 @@ std::optional<SecurityEvaluation> Rater::rateSystemClass(
     return std::nullopt;
   }
   if (name == "deactivate") venv_active = false;
+  if (name == "history" && (hasWord(a, {"-c", "-w", "-d"}) || shortCluster(a, "cwd"))) {
+    return danger(fmt::format("修改 shell 历史记录: {}", shown), "会篡改或抹去执行过的命令");
+  }
 
   // pip, "python -m pip", "uv pip --system": installs go into a virtual
   // environment of the workspace or a folder named inside it.
@@ -2493,6 +2529,23 @@ std::optional<SecurityEvaluation> Rater::rateGit(const Words& a, int depth) {
       if (!w.empty() && (w[0] == '+' || (w[0] == ':' && w.size() > 1))) return loss("git push " + w);
     }
     return std::nullopt;
+  }
+  if (sub == "config" && has({"--global", "--system"})) {
+    // A setting written there acts in every repository of the user or system.
+    bool reads = has({"--get", "--get-all", "--get-regexp", "--get-urlmatch", "--list", "-l",
+                      "--get-color", "--get-colorbool"}) ||
+                 (!rest.empty() && oneOf(rest[0], {"get", "list"}));
+    size_t operands = 0;
+    for (const auto& w : rest) operands += isOption(w) ? 0 : 1;
+    bool writes = has({"--unset", "--unset-all", "--add", "--replace-all", "--rename-section",
+                       "--remove-section", "-e", "--edit"}) ||
+                  (!rest.empty() && oneOf(rest[0], {"set", "unset", "edit", "rename-section",
+                                                    "remove-section"})) ||
+                  operands >= 2;
+    if (writes && !reads) {
+      return danger(fmt::format("修改 git 全局配置: git config {}", text::Join(rest, " ")),
+                    "可能让之后的每个 git 命令运行其他程序");
+    }
   }
   if (sub == "reset" && has({"--hard", "--merge"})) return loss("git reset --hard");
   if (sub == "clean" && (has({"--force"}) || cluster('f'))) return loss("git clean -f");
