@@ -141,7 +141,28 @@ TEST_F(WorstReadingTest, InlineCodeOfInterpreters) {
       {"awk 'BEGIN { system(\"rm -rf /srv\") }'", "system"},
       {"awk '{ print > \"out\" }' data.txt", "print >"},
       {"awk '{ print | \"sh\" }' data.txt", "print >"},
+      // Names respelled by escapes or compatibility forms, as the
+      // interpreter reads them; unpickling runs code.
+      {"node -e 'require(\"fs\").\\u0072mSync(\"x\")'", "rmsync"},
+      {"node -e 'fs.\\u{72}mSync(\"x\")'", "fs.rm"},
+      {"node -e 'require(\"\\x63hild_process\").exec(\"ls\")'", "child_process"},
+      {"node -e 'require(\"fs\").\\u0055nlinkSync(\"x\")'", "unlinksync"},
+      {"python3 -c 'import os; os.\uff52\uff45\uff4d\uff4f\uff56\uff45(\"x\")'", "os.remove"},
+      {"python3 -c 'import \uff53\uff48\uff55\uff54\uff49\uff4c; "
+       "\uff53\uff48\uff55\uff54\uff49\uff4c.rmtree(\"x\")'",
+       "shutil.rmtree"},
+      {"python3 -c 'import os; os.\U0001d42bemove(\"x\")'", "os.remove"},  // mathematical bold r
+      {"python3 -c 'import pickle, sys; pickle.loads(sys.stdin.buffer.read())'", "pickle.load"},
+      {"python3 -c 'import pickle; pickle.load(open(\"m.pkl\", \"rb\"))'", "pickle.load"},
+      {"python3 -c 'from pickle import loads; loads(b)'", "from pickle import"},
+      {"python3 -c 'import marshal; marshal.loads(b)'", "marshal.load"},
+      {"php -r '\"\\x73ystem\"(\"ls\");'", "system"},
   });
+  // Escapes and compatibility forms that spell nothing of the table warn only.
+  for (const char* c : {"python3 -c 'print(\"\\u00e9\")'", "python3 -c 'print(\"\uff48\uff49\")'",
+                        "node -e 'console.log(\"\\x41\")'"}) {
+    EXPECT_EQ(evaluateSecurity(c, where_).Level, LevelMedium) << c;
+  }
 }
 
 TEST_F(WorstReadingTest, ChangesOutsideTheWorkspaceAndUserFiles) {
