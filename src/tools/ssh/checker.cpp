@@ -1,6 +1,7 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <cctype>
 
 #include "common/text.h"
 #include "tools/command/security.h"
@@ -34,8 +35,8 @@ bool separator(char c) {
 // A keyword names a program, so it counts where a word starts: at the start,
 // after a blank or a shell separator, or after the bin folder of a path
 // ("/usr/sbin/reboot"). "git add ." holds no "dd ", "perform now" no "rm ",
-// and "/etc/passwd" names a file, not the program. A keyword without a
-// trailing blank must end its word too, except "mkfs" ("mkfs.ext4").
+// and "/etc/passwd" names a file, not the program. A keyword that ends in a
+// letter must end its word too, except "mkfs" ("mkfs.ext4").
 bool keywordAt(std::string_view cmd, std::string_view kw) {
   if (kw.front() == ':') return contains(cmd, kw);
   for (size_t p = cmd.find(kw); p != std::string_view::npos; p = cmd.find(kw, p + 1)) {
@@ -48,7 +49,8 @@ bool keywordAt(std::string_view cmd, std::string_view kw) {
     }
     if (!starts) continue;
     size_t end = p + kw.size();
-    bool ends = kw.back() == ' ' || kw == "mkfs" || end >= cmd.size() || separator(cmd[end]);
+    bool word_kw = std::isalpha(static_cast<unsigned char>(kw.back())) && kw != "mkfs";
+    bool ends = !word_kw || end >= cmd.size() || separator(cmd[end]);
     if (ends) return true;
   }
   return false;

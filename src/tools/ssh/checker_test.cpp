@@ -27,6 +27,7 @@ TEST(DangerousCommandTest, Table) {
       {"mkfs.ext4 /dev/sdb1", "包含禁用关键词: mkfs"},
       {"chown alice x", "包含禁用关键词: chown "},
       {"chmod 777 x", "包含禁用关键词: chmod 777"},
+      {"chmod 7777 x", "包含禁用关键词: chmod 777"},
       {"git add .", nullptr},         // "add ." holds "dd " inside a word
       {"echo perform now", nullptr},  // "perform " holds "rm " inside a word
       {"cat /etc/passwd", nullptr},   // the file, not the program
