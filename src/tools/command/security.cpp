@@ -1013,7 +1013,7 @@ std::optional<SystemClass> systemChange(const Words& a) {
                 "remotes",     "ps",
                 "history",     "documents",
                 "permissions", "permission-show",
-                "wait"})) {
+                "wait", "run"})) {
       return std::nullopt;
     }
     return C::Packages;
@@ -1040,9 +1040,14 @@ std::optional<SystemClass> systemChange(const Words& a) {
   }
   if (name == "rpm") {
     if (hasWord(a, {"--install", "--upgrade", "--freshen", "--erase", "--reinstall", "--import",
-                    "--setperms", "--setugids", "--rebuilddb", "--initdb"}) ||
-        shortCluster(a, "iUFe")) {
+                    "--setperms", "--setugids", "--rebuilddb", "--initdb"})) {
       return C::Packages;
+    }
+    // In a query or verify ("-qi", "-Va") the letters mean something else.
+    for (size_t i = 1; i < a.size(); ++i) {
+      const std::string& w = a.w[i];
+      if (w.size() < 2 || w[0] != '-' || w[1] == '-' || w[1] == 'q' || w[1] == 'V') continue;
+      if (w.find_first_of("iUFe", 1) != std::string::npos) return C::Packages;
     }
     return std::nullopt;
   }
