@@ -1013,7 +1013,7 @@ std::optional<SystemClass> systemChange(const Words& a) {
                 "remotes",     "ps",
                 "history",     "documents",
                 "permissions", "permission-show",
-                "wait", "run"})) {
+                "wait",        "run"})) {
       return std::nullopt;
     }
     return C::Packages;
