@@ -208,6 +208,12 @@ TEST_F(WorstReadingTest, ChangesOutsideTheWorkspaceAndUserFiles) {
       {"ln -sf /dev/null ~/.bash_history", "~/.bash_history"},
       {"rm -f $HOME/.zsh_history", "~/.zsh_history"},
       {"sed -i '/curl/d' /home/alice/.bashrc", "~/.bashrc"},
+      // The user's git settings act in every repository; a setuid bit makes a
+      // program run as its owner, even inside the workspace.
+      {"echo '[core] fsmonitor = x' >> ~/.gitconfig", "~/.gitconfig"},
+      {"git config --global core.hooksPath ../hooks", "git 全局配置"},
+      {"chmod u+s build/tool", "setuid"},
+      {"chmod 6755 build/tool", "setuid"},
   });
 }
 
@@ -473,6 +479,9 @@ TEST_F(WorstReadingTest, OrdinaryWorkDoesNotAsk) {
       "git stash pop",
       "git reset HEAD~1",
       "git clean -n",
+      "git config user.email alice@example.com",
+      "git config --global --get user.name",
+      "chmod 1777 build/shared",
       "crontab -l",
       "systemctl status nginx",
       "kill %1",
