@@ -10,6 +10,18 @@ const ATTACHED = /\n\n附件「([^」\n]+)」：\n\n/;
 
 const DECISIONS = [['拒绝', 0], ['允许一次', 1], ['始终允许此项', 2], ['允许全部同类', 3]];
 
+// Characters a user can't see or that hide the text around them: controls
+// other than the line break, format characters (direction marks, zero-width
+// characters, tag characters), blanks other than the plain space, and the
+// fillers that render as nothing. A stop's card shows each as \u{XXXX}, so
+// what the user approves or answers is what they read.
+const HIDDEN = /[\p{Cc}\p{Cf}\p{Zs}\p{Zl}\p{Zp}\u{E0000}-\u{E007F}\u115F\u1160\u3164\uFFA0\u2800]/gu;
+
+export function revealHidden(text) {
+  return String(text ?? '').replace(HIDDEN, (c) => (c === ' ' || c === '\n' ? c
+    : '\\u{' + c.codePointAt(0).toString(16).toUpperCase().padStart(4, '0') + '}'));
+}
+
 function optionLabel(o) {
   if (typeof o === 'string') return o;
   return (o && (o.label || o.value)) || '';
@@ -230,11 +242,11 @@ export class Transcript {
     return this.dialog(ev, 'approval', ev.message || '需要您的确认', (box) => {
       if (facts) {
         box.body.replaceChildren(
-          el('div', { class: 'dialog-text', text: facts.title }),
+          el('div', { class: 'dialog-text', text: revealHidden(facts.title) }),
           el('dl', { class: 'approval-facts' },
-             facts.command ? [el('dt', { text: '命令' }), el('dd', {}, el('code', { class: 'approval-command', text: facts.command }))] : null,
-             el('dt', { text: '原因' }), el('dd', { class: 'approval-reason', text: facts.reason || '模型未说明原因' }),
-             el('dt', { text: '风险' }), el('dd', { class: 'approval-risk risk-' + facts.tone, text: facts.risk })));
+             facts.command ? [el('dt', { text: '命令' }), el('dd', {}, el('code', { class: 'approval-command', text: revealHidden(facts.command) }))] : null,
+             el('dt', { text: '原因' }), el('dd', { class: 'approval-reason', text: revealHidden(facts.reason || '模型未说明原因') }),
+             el('dt', { text: '风险' }), el('dd', { class: 'approval-risk risk-' + facts.tone, text: revealHidden(facts.risk) })));
       }
       for (const [label, decision] of DECISIONS) {
         box.actions.append(el('button', {
@@ -256,10 +268,10 @@ export class Transcript {
         if (ev.multi_select) {
           const check = el('input', { type: 'checkbox', value: label });
           picks.push(check);
-          box.body.append(el('label', { class: 'pick' }, check, label));
+          box.body.append(el('label', { class: 'pick' }, check, revealHidden(label)));
         } else {
           box.actions.append(el('button', {
-            type: 'button', text: label,
+            type: 'button', text: revealHidden(label),
             onclick: () => this.respond(ev, box, { type: 'ask_response', ask_selected: [label] }),
           }));
         }
@@ -281,7 +293,7 @@ export class Transcript {
     const seq = ev.interrupt_seq;
     if (seq !== undefined && this.dialogs.has(seq)) return this.dialogs.get(seq);
     this.block = null;
-    const body = el('div', { class: 'dialog-body' }, el('div', { class: 'dialog-text', text }));
+    const body = el('div', { class: 'dialog-body' }, el('div', { class: 'dialog-text', text: revealHidden(text) }));
     const actions = el('div', { class: 'dialog-actions' });
     const node = el('div', { class: 'dialog ' + kind, role: 'dialog', dataset: { seq: String(seq ?? '') } },
                     el('div', { class: 'dialog-title', text: kind === 'ask' ? '需要您的回答' : '需要审批' }),
@@ -370,8 +382,9 @@ function approvalFacts(message) {
   const lines = message.split('\n');
   const facts = {};
   for (const line of lines.slice(1)) {
-    const m = line.match(/^\s*(命令|原因|风险等级|风险描述|风险详情)\s*[:：]\s?(.*)$/);
-    if (m) facts[m[1]] = m[2].trim();
+    // Only plain blanks are trimmed: a value's other white space is shown.
+    const m = line.match(/^[ \t]*(命令|原因|风险等级|风险描述|风险详情)[ \t]*[:：][ \t]?(.*)$/s);
+    if (m) facts[m[1]] = m[2].replace(/^[ \t]+|[ \t]+$/g, '');
   }
   if (!('命令' in facts) && !('原因' in facts)) return null;
   const level = facts['风险等级'] || '';
@@ -380,7 +393,7 @@ function approvalFacts(message) {
   const fallback = { high: '此命令可能修改或删除文件、改动系统，请确认后再允许。',
     medium: '此命令可能带来影响，请确认后再允许。', low: '此命令风险较低。' }[tone];
   return {
-    title: lines[0].trim() || '需要审批',
+    title: lines[0].replace(/^[ \t]+|[ \t]+$/g, '') || '需要审批',
     command: facts['命令'] || '',
     reason: facts['原因'] || '',
     tone,

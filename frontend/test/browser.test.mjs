@@ -360,6 +360,65 @@ test('hostile model text runs nothing', async () => {
   await page.close();
 });
 
+// What a stop's cards show: every character that renders as nothing or
+// hides the text around it comes out as \u{XXXX}; the answer keeps the
+// option as the model wrote it.
+test('approval and question cards show hidden characters escaped', async () => {
+  const { page, errors } = await openPage();
+  const cases = [
+    ['no-break space', '\u00a0', '\\u{00A0}'],
+    ['ideographic space', '\u3000', '\\u{3000}'],
+    ['en quad', '\u2000', '\\u{2000}'],
+    ['narrow no-break space', '\u202f', '\\u{202F}'],
+    ['soft hyphen (Cf)', '\u00ad', '\\u{00AD}'],
+    ['word joiner (Cf)', '\u2060', '\\u{2060}'],
+    ['Arabic number sign (Cf)', '\u0600', '\\u{0600}'],
+    ['interlinear anchor (Cf)', '\ufff9', '\\u{FFF9}'],
+    ['tag space', '\u{E0020}', '\\u{E0020}'],
+    ['tag letter', '\u{E0061}', '\\u{E0061}'],
+    ['cancel tag', '\u{E007F}', '\\u{E007F}'],
+    ['Hangul filler', '\u3164', '\\u{3164}'],
+    ['half-width Hangul filler', '\uffa0', '\\u{FFA0}'],
+    ['Hangul choseong filler', '\u115f', '\\u{115F}'],
+    ['Hangul jungseong filler', '\u1160', '\\u{1160}'],
+    ['braille blank', '\u2800', '\\u{2800}'],
+    ['zero width space', '\u200b', '\\u{200B}'],
+    ['right-to-left override', '\u202e', '\\u{202E}'],
+    ['line separator', '\u2028', '\\u{2028}'],
+    ['escape control', '\u001b', '\\u{001B}'],
+    ['plain space stays', ' ', ' '],
+    ['visible text stays', '中文é', '中文é'],
+  ];
+  const shown = await page.evaluate(async (cases) => {
+    const { Transcript } = await import('/js/transcript.js');
+    const answers = [];
+    const t = new Transcript(document.createElement('div'), (f) => answers.push(f));
+    return cases.map(([, ch], i) => {
+      const approval = t.approval({ interrupt_seq: 1000 + 2 * i,
+        message: `危险命令需要审批\n  命令: rm -rf a${ch}b\n  原因: r${ch}s\n  风险等级: 危险\n  风险描述: d${ch}e\n  风险详情: x` });
+      const plain = t.approval({ interrupt_seq: 1001 + 2 * i, message: `写入文件 a${ch}b` });
+      const ask = t.ask({ interrupt_seq: 5000 + i, question: `选${ch}哪个`, options: [`甲${ch}`] });
+      ask.actions.querySelector('button').click();
+      return {
+        command: approval.node.querySelector('.approval-command').textContent,
+        reason: approval.node.querySelector('.approval-reason').textContent,
+        plain: plain.node.querySelector('.dialog-text').textContent,
+        question: ask.node.querySelector('.dialog-text').textContent,
+        option: ask.actions.querySelector('button').textContent,
+        answered: answers[answers.length - 1].ask_selected[0],
+      };
+    });
+  }, cases);
+  cases.forEach(([name, ch, want], i) => {
+    assert.deepEqual(shown[i], {
+      command: `rm -rf a${want}b`, reason: `r${want}s`, plain: `写入文件 a${want}b`,
+      question: `选${want}哪个`, option: `甲${want}`, answered: `甲${ch}`,
+    }, name);
+  });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('a message sent while the socket still connects goes once it opens', async () => {
   // The page's socket shows as connecting, and opens, only when the test
   // says so; __openWaits counts what waits for it to open.

@@ -97,6 +97,10 @@ test('server pages: login, chat, approval, share page, logout', async () => {
   assert.deepEqual(buttons[0], ['拒绝', 'secondary']);
   assert.ok(buttons.slice(1).every(([, cls]) => cls === ''), JSON.stringify(buttons));
   await shots(page, 'approval');
+  // The card's text shows what renders as nothing or hides text as \u{XXXX}.
+  const revealed = await page.evaluate(async () => (await import('/static/js/app.js')).revealHidden(
+    'a\u00a0b\u200bc\u202ed\u3164e\u2800f\u{E0041}g\u00adh i\nj'));
+  assert.equal(revealed, 'a\\u{00A0}b\\u{200B}c\\u{202E}d\\u{3164}e\\u{2800}f\\u{E0041}g\\u{00AD}h i\nj');
   await page.click('#log .entry.stop button.secondary');
   await page.waitForFunction(() => document.querySelectorAll('#log .entry.done').length === 2, { timeout: WAIT });
   await drawn(page);

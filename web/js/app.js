@@ -56,3 +56,14 @@ api('/api/vantrel/version')
         [info.version, info.buildDate].filter(Boolean).join(' · ');
   })
   .catch(() => {});
+
+// Characters a user can't see or that hide the text around them (controls
+// other than the line break, format characters, blanks other than the plain
+// space, fillers), written as \u{XXXX} in a stop's card so that what the user
+// approves or answers is what they read.
+const HIDDEN = /[\p{Cc}\p{Cf}\p{Zs}\p{Zl}\p{Zp}\u{E0000}-\u{E007F}\u115F\u1160\u3164\uFFA0\u2800]/gu;
+
+export function revealHidden(text) {
+  return String(text ?? '').replace(HIDDEN, (c) => (c === ' ' || c === '\n' ? c
+    : '\\u{' + c.codePointAt(0).toString(16).toUpperCase().padStart(4, '0') + '}'));
+}

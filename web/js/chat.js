@@ -2,7 +2,7 @@
 // arrives; approvals and questions are answered with the stop number the
 // server sent, so a late click can never answer a later question. After a
 // reconnect the page resumes after the last stream event it got.
-import { api, socketURL } from './app.js';
+import { api, revealHidden, socketURL } from './app.js';
 import { StreamingMarkdown } from './markdown.js';
 
 const log = document.getElementById('log');
@@ -77,7 +77,7 @@ function closeCards() {
 function choices(ev, buttons, answer) {
   // A stop shown again after a reconnect keeps its one card.
   if (ev.interrupt_seq !== undefined && cards.has(ev.interrupt_seq)) return;
-  const box = line('notice stop', ev.message || ev.question || '');
+  const box = line('notice stop', revealHidden(ev.message || ev.question || ''));
   if (ev.interrupt_seq !== undefined) cards.set(ev.interrupt_seq, box);
   const row = document.createElement('div');
   row.className = 'choices';
@@ -85,7 +85,7 @@ function choices(ev, buttons, answer) {
   for (const [label, value] of buttons) {
     const b = document.createElement('button');
     b.type = 'button';
-    b.textContent = label;
+    b.textContent = revealHidden(label);
     // Declining is the quiet choice, never the one that stands out.
     if (value === 0) b.className = 'secondary';
     b.addEventListener('click', () => {

@@ -1,5 +1,8 @@
 #include "tools/command/inline_code.h"
 
+#include <utf8proc.h>
+
+#include <cstdlib>
 #include <vector>
 
 #include "common/text.h"
@@ -148,6 +151,11 @@ const Table kTables[] = {
       "requests",
       "ctypes",
       "pty",
+      "pickle.load*",
+      "marshal.load*",
+      "_pickle",
+      "from pickle import",
+      "from marshal import",
       ".unlink",
       ".rmdir",
       ".write_text",
@@ -263,7 +271,67 @@ std::optional<Interpreter> interpreterOf(std::string_view p) {
   return std::nullopt;
 }
 
-std::optional<std::string> dangerousCodeName(Interpreter lang, std::string_view raw) {
+namespace {
+
+// Compatibility forms folded as Python folds names (NFKC): "os.ｒｅｍｏｖｅ"
+// is os.remove. Text that is not UTF-8 stays as it is.
+std::string compatibilityFolded(std::string_view code) {
+  utf8proc_uint8_t* out = nullptr;
+  utf8proc_ssize_t n = utf8proc_map(
+      reinterpret_cast<const utf8proc_uint8_t*>(code.data()),
+      static_cast<utf8proc_ssize_t>(code.size()), &out,
+      static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT));
+  std::string folded = n >= 0 ? std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n))
+                              : std::string(code);
+  std::free(out);
+  return folded;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Escapes undone as the interpreters undo them in names and strings:
+// "\u0072mSync" (JavaScript names), "\u{72}", "\x73ystem", "\x{73}", "\U00000072".
+std::string escapesUndone(std::string_view code) {
+  std::string out;
+  out.reserve(code.size());
+  for (size_t i = 0; i < code.size(); ++i) {
+    if (code[i] != '\\' || i + 1 >= code.size()) {
+      out.push_back(code[i]);
+      continue;
+    }
+    char kind = code[i + 1];
+    size_t start = i + 2, end = start, digits = 0;
+    bool braced = (kind == 'u' || kind == 'x') && start < code.size() && code[start] == '{';
+    if (kind == 'x') digits = 2;
+    if (kind == 'u') digits = 4;
+    if (kind == 'U') digits = 8;
+    if (braced) {
+      start = end = i + 3;
+      while (end < code.size() && end - start < 8 && hexValue(code[end]) >= 0) ++end;
+      if (end >= code.size() || code[end] != '}' || end == start) digits = 0;
+    } else if (digits) {
+      while (end < code.size() && end - start < digits && hexValue(code[end]) >= 0) ++end;
+      if (end - start != digits) digits = 0;
+    }
+    uint32_t cp = 0;
+    for (size_t k = start; digits && k < end; ++k)
+      cp = cp * 16 + static_cast<uint32_t>(hexValue(code[k]));
+    if (!digits || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      out.push_back(code[i]);
+      continue;
+    }
+    text::AppendUTF8(out, cp);
+    i = braced ? end : end - 1;
+  }
+  return out;
+}
+
+std::optional<std::string> tableName(Interpreter lang, std::string_view raw) {
   std::string code = text::ToLower(raw);
   for (const auto& t : kTables) {
     if (t.lang != lang) continue;
@@ -281,6 +349,25 @@ std::optional<std::string> dangerousCodeName(Interpreter lang, std::string_view 
     default:
       if (opensForWriting(code)) return std::string("open(…, 'w')");
       break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The code as written, and as the interpreter reads it once compatibility
+// forms are folded and escapes undone: a respelled name rates as the plain one.
+std::optional<std::string> dangerousCodeName(Interpreter lang, std::string_view raw) {
+  if (auto name = tableName(lang, raw)) return name;
+  std::string folded = compatibilityFolded(raw);
+  if (folded != raw) {
+    if (auto name = tableName(lang, folded)) return name;
+  }
+  std::string plain = escapesUndone(folded);
+  if (plain != folded) {
+    if (auto name = tableName(lang, plain)) return name;
+    std::string again = compatibilityFolded(plain);
+    if (again != plain) return tableName(lang, again);
   }
   return std::nullopt;
 }

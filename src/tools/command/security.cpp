@@ -754,6 +754,10 @@ std::optional<SecurityEvaluation> userFile(std::string_view path) {
   if (*rel == ".ssh" || text::StartsWith(*rel, ".ssh/")) {
     return danger(fmt::format("修改 SSH 配置或密钥: {}", shown), "可能植入登录后门或泄露密钥");
   }
+  if (oneOf(*rel, {".gitconfig", ".config/git/config", ".config/git/attributes"})) {
+    return danger(fmt::format("修改 git 全局配置: {}", shown),
+                  "可能让之后的每个 git 命令运行其他程序");
+  }
   if (isHistoryFile(*rel)) {
     return danger(fmt::format("修改 shell 历史记录: {}", shown), "会篡改或抹去执行过的命令");
   }
@@ -883,6 +887,515 @@ InterpreterCall readInterpreterCall(Interpreter lang, const Words& a) {
   return c;
 }
 
+// ---- program classes the file system can't stop ---------------------------
+// Package managers, services and power, accounts, firewall and network
+// configuration, disks and mounts, and uploads of file contents act outside
+// the workspace whatever folder they run in: each class asks, and only the
+// read-only forms named here pass.
+
+// The first operand (the verb of a program such as apt or systemctl) and
+// the operands after it.
+struct Verb {
+  std::string verb;
+  std::vector<std::string> rest;
+};
+
+Verb verbOf(const Words& a, std::initializer_list<std::string_view> with_arg) {
+  Verb v;
+  auto ops = operandsOf(a, with_arg);
+  for (size_t k = 0; k < ops.size(); ++k) {
+    if (k == 0) {
+      v.verb = text::ToLower(a.w[ops[k]]);
+    } else {
+      v.rest.push_back(a.w[ops[k]]);
+    }
+  }
+  return v;
+}
+
+bool hasWord(const Words& a, std::initializer_list<std::string_view> words) {
+  for (size_t i = 1; i < a.size(); ++i) {
+    if (oneOf(a.w[i], words)) return true;
+  }
+  return false;
+}
+
+// A cluster of short options ("-nvL") holding one of the letters.
+bool shortCluster(const Words& a, std::string_view letters) {
+  for (size_t i = 1; i < a.size(); ++i) {
+    const std::string& w = a.w[i];
+    if (w == "--") break;
+    if (w.size() > 1 && w[0] == '-' && w[1] != '-' &&
+        w.find_first_of(letters, 1) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool startsWithAny(const Words& a, std::initializer_list<std::string_view> prefixes) {
+  for (size_t i = 1; i < a.size(); ++i) {
+    for (auto p : prefixes) {
+      if (text::StartsWith(a.w[i], p)) return true;
+    }
+  }
+  return false;
+}
+
+bool versionedName(std::string_view name, std::string_view base) {
+  if (!text::StartsWith(name, base)) return false;
+  for (char c : name.substr(base.size())) {
+    if (!(c == '.' || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+enum class SystemClass { Packages, Services, Accounts, Network, Disks };
+
+SecurityEvaluation classDanger(SystemClass c, const std::string& shown) {
+  switch (c) {
+    case SystemClass::Packages:
+      return danger(fmt::format("安装或卸载系统软件包: {}", shown),
+                    "会改动工作区以外的系统或用户环境");
+    case SystemClass::Services:
+      return danger(fmt::format("管理系统服务: {}", shown), "可能植入常驻程序或中断系统服务");
+    case SystemClass::Accounts:
+      return danger(fmt::format("修改用户、密码或用户组: {}", shown), "可能锁死或开放系统账户");
+    case SystemClass::Network:
+      return danger(fmt::format("修改防火墙或网络配置: {}", shown), "可能断开网络或开放端口");
+    case SystemClass::Disks:
+      return danger(fmt::format("修改磁盘、分区或挂载: {}", shown), "可能破坏文件系统或丢失数据");
+  }
+  return danger(shown, "");
+}
+
+// The class a program belongs to, when it is one of those above and the
+// form it is called in changes something.
+std::optional<SystemClass> systemChange(const Words& a) {
+  const std::string name = baseName(a.w[0]);
+  const Verb v = verbOf(a, {});
+  auto verbIn = [&](std::initializer_list<std::string_view> read_only) {
+    return v.verb.empty() || oneOf(v.verb, read_only);
+  };
+  using C = SystemClass;
+
+  // Package managers of the system.
+  if (oneOf(name, {"apt", "apt-get", "aptitude"})) {
+    Verb pv = verbOf(a, {"-o", "--option", "-t", "--target-release", "-c", "--config-file"});
+    if (pv.verb.empty() || oneOf(pv.verb, {"list", "search", "show", "showsrc", "policy", "depends",
+                                           "rdepends", "changelog", "download", "source", "help",
+                                           "moo", "indextargets", "why", "why-not", "versions"})) {
+      return std::nullopt;
+    }
+    return C::Packages;
+  }
+  if (name == "dpkg") {
+    if (hasWord(a, {"--install", "--remove", "--purge", "--unpack", "--configure",
+                    "--triggers-only", "--set-selections", "--clear-selections", "--update-avail",
+                    "--merge-avail", "--clear-avail", "--forget-old-unavail", "--record-avail",
+                    "--add-architecture", "--remove-architecture"}) ||
+        shortCluster(a, "irPA")) {
+      return C::Packages;
+    }
+    return std::nullopt;
+  }
+  if (oneOf(name, {"snap", "flatpak"})) {
+    if (verbIn({"list",        "info",
+                "find",        "search",
+                "version",     "help",
+                "changes",     "change",
+                "tasks",       "services",
+                "logs",        "connections",
+                "interfaces",  "known",
+                "aliases",     "get",
+                "model",       "whoami",
+                "warnings",    "remote-ls",
+                "remotes",     "ps",
+                "history",     "documents",
+                "permissions", "permission-show",
+                "wait",        "run"})) {
+      return std::nullopt;
+    }
+    return C::Packages;
+  }
+  if (oneOf(name, {"yum", "dnf", "microdnf", "zypper", "apk"})) {
+    if (verbIn({"list",      "info",      "search",       "se",       "provides", "whatprovides",
+                "repolist",  "repoquery", "check-update", "history",  "help",     "deplist",
+                "makecache", "repos",     "lr",           "packages", "pa",       "what-provides",
+                "wp",        "dot",       "policy",       "stats",    "version"})) {
+      return std::nullopt;
+    }
+    return C::Packages;
+  }
+  if (name == "pacman") {
+    // -Q (query), -F (files) and -Ss/-Si (search, info) read; -S, -U, -R change.
+    for (size_t i = 1; i < a.size(); ++i) {
+      const std::string& w = a.w[i];
+      if (w.size() < 2 || w[0] != '-' || w[1] == '-') continue;
+      if (w[1] == 'R' || w[1] == 'U' || w[1] == 'D') return C::Packages;
+      if (w[1] == 'S' && w.find_first_of("silpg", 2) == std::string::npos) return C::Packages;
+    }
+    if (hasWord(a, {"--remove", "--upgrade", "--sync", "--database"})) return C::Packages;
+    return std::nullopt;
+  }
+  if (name == "rpm") {
+    if (hasWord(a, {"--install", "--upgrade", "--freshen", "--erase", "--reinstall", "--import",
+                    "--setperms", "--setugids", "--rebuilddb", "--initdb"})) {
+      return C::Packages;
+    }
+    // In a query or verify ("-qi", "-Va") the letters mean something else.
+    for (size_t i = 1; i < a.size(); ++i) {
+      const std::string& w = a.w[i];
+      if (w.size() < 2 || w[0] != '-' || w[1] == '-' || w[1] == 'q' || w[1] == 'V') continue;
+      if (w.find_first_of("iUFe", 1) != std::string::npos) return C::Packages;
+    }
+    return std::nullopt;
+  }
+
+  // Services, sessions and power.
+  if (name == "systemctl") {
+    Verb sv = verbOf(a, {"-t",
+                         "--type",
+                         "-p",
+                         "--property",
+                         "-H",
+                         "--host",
+                         "-M",
+                         "--machine",
+                         "-n",
+                         "--lines",
+                         "-o",
+                         "--output",
+                         "--state",
+                         "-s",
+                         "--signal",
+                         "--root",
+                         "--kill-whom",
+                         "--kill-value",
+                         "--what",
+                         "--job-mode",
+                         "--image",
+                         "--boot-loader-entry",
+                         "--boot-loader-menu",
+                         "--timestamp",
+                         "--preset-mode",
+                         "--drop-in",
+                         "--when",
+                         "--message"});
+    // Power verbs keep their own wording (rateControl).
+    if (sv.verb.empty() || oneOf(sv.verb, {"poweroff", "halt", "reboot", "kexec", "soft-reboot"}) ||
+        oneOf(sv.verb, {"list-units", "list-automounts", "list-paths", "list-sockets",
+                        "list-timers", "list-jobs", "list-unit-files", "list-dependencies",
+                        "list-machines", "status", "show", "cat", "help", "is-active", "is-failed",
+                        "is-enabled", "is-system-running", "get-default", "show-environment"})) {
+      return std::nullopt;
+    }
+    return C::Services;
+  }
+  if (name == "loginctl") {
+    if (verbIn({"list-sessions", "session-status", "show-session", "list-users", "user-status",
+                "show-user", "list-seats", "seat-status", "show-seat", "help"})) {
+      return std::nullopt;
+    }
+    return C::Services;
+  }
+  if (oneOf(name, {"service", "rc-service"})) {
+    if (v.verb.empty() || hasWord(a, {"--status-all", "--list", "-l"}) ||
+        (v.rest.size() == 1 && text::ToLower(v.rest[0]) == "status") || v.rest.empty()) {
+      return std::nullopt;
+    }
+    return C::Services;
+  }
+  if (oneOf(name, {"invoke-rc.d", "update-rc.d", "rc-update", "chkconfig"})) {
+    if (v.verb.empty() || hasWord(a, {"--list", "show"})) return std::nullopt;
+    return C::Services;
+  }
+  if (oneOf(name, {"init", "telinit", "rtcwake", "kexec", "pm-suspend", "pm-hibernate"})) {
+    if (oneOf(name, {"init", "telinit"}) && (v.verb.empty() || oneOf(v.verb, {"0", "6"}))) {
+      return std::nullopt;  // "0" and "6" keep their own wording
+    }
+    return C::Services;
+  }
+
+  // Users, passwords and groups.
+  if (oneOf(name,
+            {"useradd",   "adduser",  "userdel",   "deluser",   "usermod",  "passwd",   "chpasswd",
+             "chgpasswd", "chage",    "chfn",      "chsh",      "groupadd", "addgroup", "groupdel",
+             "delgroup",  "groupmod", "gpasswd",   "newusers",  "vipw",     "vigr",     "pwconv",
+             "pwunconv",  "grpconv",  "grpunconv", "smbpasswd", "usermod"})) {
+    if (name == "passwd" && hasWord(a, {"-S", "--status"})) return std::nullopt;
+    if (name == "chage" && hasWord(a, {"-l", "--list"})) return std::nullopt;
+    if (name == "chsh" && hasWord(a, {"-l", "--list-shells"})) return std::nullopt;
+    return C::Accounts;
+  }
+
+  // Firewall and network configuration.
+  if (oneOf(name, {"iptables", "ip6tables", "iptables-legacy", "ip6tables-legacy", "iptables-nft",
+                   "ip6tables-nft", "ebtables", "arptables"})) {
+    if (hasWord(a, {"--append", "--delete", "--insert", "--replace", "--flush", "--zero",
+                    "--new-chain", "--delete-chain", "--policy", "--rename-chain"}) ||
+        shortCluster(a, "ADIRFZNXPE")) {
+      return C::Network;
+    }
+    return std::nullopt;
+  }
+  if (oneOf(name, {"iptables-restore", "ip6tables-restore", "iptables-apply", "ebtables-restore",
+                   "arptables-restore"})) {
+    if (hasWord(a, {"-t", "--test"})) return std::nullopt;
+    return C::Network;
+  }
+  if (name == "nft") {
+    if (hasWord(a, {"-c", "--check"})) return std::nullopt;
+    if (hasWord(a, {"-f", "--file", "-i", "--interactive"})) return C::Network;
+    Verb nv = verbOf(a, {"-I", "--includepath", "-d", "--debug"});
+    if (nv.verb.empty() || oneOf(nv.verb, {"list", "describe", "monitor", "help"})) {
+      return std::nullopt;
+    }
+    return C::Network;
+  }
+  if (name == "ufw") {
+    if (v.verb.empty() || oneOf(v.verb, {"status", "show", "version", "help"}) ||
+        (v.verb == "app" && !v.rest.empty() && oneOf(v.rest[0], {"list", "info"}))) {
+      return std::nullopt;
+    }
+    return C::Network;
+  }
+  if (name == "firewall-cmd") {
+    if (startsWithAny(a, {"--add", "--remove", "--set", "--new", "--delete", "--reload",
+                          "--complete-reload", "--runtime-to-permanent", "--panic", "--lockdown",
+                          "--change", "--load", "--reset", "--direct", "--permanent-to"})) {
+      return C::Network;
+    }
+    return std::nullopt;
+  }
+  if (name == "ipset") {
+    if (verbIn({"list", "save", "test", "help", "version", "-l", "-v"})) return std::nullopt;
+    return C::Network;
+  }
+  if (name == "ip") {
+    if (hasWord(a, {"-b", "-batch", "-force"})) return C::Network;
+    Verb iv = verbOf(a, {"-n", "-netns", "-f", "-family", "-rc", "-rcvbuf", "-l", "-loops"});
+    if (iv.verb.empty() || oneOf(iv.verb, {"monitor", "help", "mon"})) return std::nullopt;
+    std::string action = iv.rest.empty() ? "" : text::ToLower(iv.rest[0]);
+    if (action.empty() || oneOf(action, {"show", "list", "lst", "ls", "sh", "l", "get", "help",
+                                         "showdump", "identify", "pids", "monitor"})) {
+      return std::nullopt;
+    }
+    // "ip -s link": an option where the action would be.
+    if (action[0] == '-' && iv.rest.size() == 1) return std::nullopt;
+    return C::Network;
+  }
+  if (name == "ifconfig") {
+    if (operandsOf(a, {}).size() >= 2) return C::Network;
+    return std::nullopt;
+  }
+  if (name == "route") {
+    if (hasWord(a, {"add", "del", "delete", "flush", "change", "replace"})) return C::Network;
+    return std::nullopt;
+  }
+  if (oneOf(name, {"ifup", "ifdown"})) return C::Network;
+  if (name == "nmcli") {
+    if (hasWord(a, {"up", "down", "modify", "mod", "add", "delete", "del", "reload", "load",
+                    "import", "connect", "disconnect", "set", "on", "off", "reapply", "hotspot",
+                    "edit", "clone"})) {
+      return C::Network;
+    }
+    return std::nullopt;
+  }
+  if (name == "sysctl") {
+    if (hasWord(a, {"-w", "--write", "-p", "--load", "--system"}) || shortCluster(a, "wp")) {
+      return C::Network;
+    }
+    for (size_t i : operandsOf(a, {})) {
+      if (a.w[i].find('=') != std::string::npos) return C::Network;
+    }
+    return std::nullopt;
+  }
+  if (name == "tc") {
+    if (hasWord(a, {"add", "del", "delete", "change", "replace", "link", "flush"}) ||
+        hasWord(a, {"-b", "-batch"})) {
+      return C::Network;
+    }
+    return std::nullopt;
+  }
+
+  // Disks, partitions and mounts.
+  if (name == "mount") {
+    if (hasWord(a, {"-a", "--all", "--source", "--target", "-L", "--label", "-U", "--uuid",
+                    "--bind", "--rbind", "--move", "-B", "-R", "-M"}) ||
+        startsWithAny(a, {"--make-"})) {
+      return C::Disks;
+    }
+    auto ops = operandsOf(a, {"-t", "--types", "-o", "--options", "-O", "--test-opts", "-N",
+                              "--namespace", "--options-mode", "--options-source"});
+    if (!ops.empty()) return C::Disks;
+    return std::nullopt;
+  }
+  if (oneOf(name,
+            {"umount",   "swapoff",  "blkdiscard", "resize2fs", "mke2fs",   "mkswap",   "mkdosfs",
+             "mkntfs",   "cfdisk",   "e2label",    "pvcreate",  "pvremove", "pvmove",   "pvchange",
+             "pvresize", "vgcreate", "vgremove",   "vgextend",  "vgreduce", "vgchange", "vgrename",
+             "vgmerge",  "vgsplit",  "lvcreate",   "lvremove",  "lvextend", "lvreduce", "lvresize",
+             "lvrename", "lvchange", "lvconvert"}) ||
+      text::StartsWith(name, "mkfs")) {
+    if (name == "e2label" && operandsOf(a, {}).size() < 2) return std::nullopt;
+    if (oneOf(name, {"umount", "swapoff"}) && operandsOf(a, {"-t", "-O"}).empty() &&
+        !hasWord(a, {"-a", "--all"})) {
+      return std::nullopt;
+    }
+    return C::Disks;
+  }
+  if (name == "swapon") {
+    if (hasWord(a, {"-s", "--summary", "--show"}) ||
+        (operandsOf(a, {}).empty() && !hasWord(a, {"-a", "--all"}))) {
+      return std::nullopt;
+    }
+    return C::Disks;
+  }
+  if (name == "losetup") {
+    if (operandsOf(a, {"-j", "--associated", "-O", "--output"}).empty() &&
+        !hasWord(
+            a, {"-d", "--detach", "-D", "--detach-all", "-f", "--find", "-c", "--set-capacity"})) {
+      return std::nullopt;
+    }
+    if (hasWord(a, {"-a", "--all", "-l", "--list", "-j", "--associated"}) &&
+        !hasWord(a, {"-d", "--detach", "-D", "--detach-all", "-f", "--find"})) {
+      return std::nullopt;
+    }
+    return C::Disks;
+  }
+  if (oneOf(name, {"fdisk", "sfdisk", "gdisk", "sgdisk", "parted"})) {
+    if (hasWord(
+            a, {"-l", "--list", "-v", "--version", "-h", "--help", "-V", "--verify", "-d", "--dump",
+                "-J", "--json", "-s", "--show-size", "-p", "--print", "-i", "--info"}) &&
+        !(name == "parted" && hasWord(a, {"-s", "--script"}))) {
+      return std::nullopt;
+    }
+    if (name == "parted") {
+      // "parted DEVICE print", optionally after "unit X".
+      auto ops = operandsOf(a, {"-a", "--align"});
+      if (ops.size() == 2 && a.w[ops[1]] == "print") return std::nullopt;
+      if (ops.size() == 4 && a.w[ops[1]] == "unit" && a.w[ops[3]] == "print") return std::nullopt;
+      if (hasWord(a, {"-l", "--list"})) return std::nullopt;
+    }
+    return C::Disks;
+  }
+  if (name == "wipefs") {
+    if (hasWord(a, {"--all", "--offset", "-o"}) || shortCluster(a, "a")) return C::Disks;
+    return std::nullopt;
+  }
+  if (name == "tune2fs") {
+    auto ops = operandsOf(a, {});
+    bool list_only = true;
+    for (size_t i = 1; i < a.size(); ++i) {
+      if (isOption(a.w[i]) && a.w[i] != "-l") list_only = false;
+    }
+    if (list_only && ops.size() <= 1) return std::nullopt;
+    return C::Disks;
+  }
+  if (oneOf(name, {"fsck", "e2fsck", "xfs_repair"}) || text::StartsWith(name, "fsck.")) {
+    if (hasWord(a, {"-n", "-N"})) return std::nullopt;
+    return C::Disks;
+  }
+  if (name == "cryptsetup") {
+    Verb cv = verbOf(a, {"-c", "--cipher", "-s", "--key-size", "-d", "--key-file", "-S",
+                         "--key-slot", "--type", "--header"});
+    if (cv.verb.empty() ||
+        oneOf(cv.verb, {"status", "luksdump", "isluks", "luksuuid", "benchmark", "help"})) {
+      return std::nullopt;
+    }
+    return C::Disks;
+  }
+  if (name == "mdadm") {
+    if (hasWord(a, {"-D", "--detail", "-E", "--examine", "-Q", "--query", "-V", "--version",
+                    "--help", "-h"})) {
+      return std::nullopt;
+    }
+    return C::Disks;
+  }
+  if (name == "dmsetup") {
+    if (verbIn({"ls", "info", "status", "table", "deps", "targets", "version", "help"})) {
+      return std::nullopt;
+    }
+    return C::Disks;
+  }
+  return std::nullopt;
+}
+
+// Programs that send what they read to another machine.
+bool sendsInput(std::string_view name) {
+  return oneOf(name, {"nc", "ncat", "netcat", "nc.openbsd", "nc.traditional", "socat", "telnet",
+                      "ssh", "http", "https", "xh"});
+}
+
+// Text a program reads from its input that the line gives in full (echo,
+// printf, a here-document): not the contents of a file.
+bool literalInput(const Piped& in, const std::optional<std::string>& stdin_text) {
+  return stdin_text.has_value() || in.kind == Piped::None || in.kind == Piped::Text;
+}
+
+// curl or wget options that send a file ("-d @f", "-F x=@f", "-T f",
+// "--post-file=f"); "@-" and "-T -" send what the input holds.
+bool uploadsFile(const Words& a, bool literal_input) {
+  const std::string name = baseName(a.w[0]);
+  auto file = [&](std::string_view f) {
+    if (f.empty()) return false;
+    if (f == "-" || f == ".") return !literal_input;
+    return true;
+  };
+  // The file an option's value names, if any: "@f" for the data options,
+  // "name@f" too for --data-urlencode, "x=@f" or "x=<f" for a form field.
+  auto sends = [&](std::string_view opt, std::string_view value) {
+    if (oneOf(opt, {"-T", "--upload-file"})) return file(value);
+    if (oneOf(opt, {"-F", "--form"})) {
+      auto eq = value.find('=');
+      if (eq == std::string_view::npos || eq + 1 >= value.size()) return false;
+      char c = value[eq + 1];
+      return (c == '@' || c == '<') && file(value.substr(eq + 2));
+    }
+    auto at = value.find('@');
+    if (at == std::string_view::npos) return false;
+    if (opt == "--data-urlencode") {
+      auto eq = value.find('=');
+      return (eq == std::string_view::npos || at < eq) && file(value.substr(at + 1));
+    }
+    return at == 0 && file(value.substr(1));
+  };
+  for (size_t i = 1; i < a.size(); ++i) {
+    const std::string& w = a.w[i];
+    std::string next = i + 1 < a.size() ? a.w[i + 1] : "";
+    if (name == "wget") {
+      if (oneOf(w, {"--post-file", "--body-file"}) && !next.empty()) return true;
+      if (text::StartsWith(w, "--post-file=") || text::StartsWith(w, "--body-file=")) return true;
+      continue;
+    }
+    if (oneOf(w, {"-d", "--data", "--data-binary", "--data-ascii", "--json", "--data-urlencode",
+                  "-F", "--form", "-T", "--upload-file"})) {
+      if (sends(w, next)) return true;
+      ++i;
+      continue;
+    }
+    // The value attached: "-d@f", "-Fx=@f", "-Tf".
+    if (w.size() > 2 && w[0] == '-' && (w[1] == 'd' || w[1] == 'F' || w[1] == 'T') &&
+        sends(w.substr(0, 2), std::string_view(w).substr(2))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A chmod mode that sets the setuid or setgid bit: "u+s", "g=rxs", "4755".
+bool setsIdBits(std::string_view mode) {
+  if (!mode.empty() && mode.find_first_not_of("01234567") == std::string_view::npos) {
+    return mode.size() >= 4 && ((mode[mode.size() - 4] - '0') & 6) != 0;
+  }
+  for (const auto& clause : text::Split(std::string(mode), ",")) {
+    size_t op = clause.find_first_of("+=");
+    if (op != std::string::npos && clause.find('s', op) != std::string::npos) return true;
+  }
+  return false;
+}
+
 struct Rater {
   const ShellContext& where;
   std::vector<std::string> roots;  // folders a command may change
@@ -893,11 +1406,19 @@ struct Rater {
   std::set<std::string> expanding;  // aliases whose text is being rated
   // Files written earlier on the line, with their text when it is known.
   std::map<std::string, std::optional<std::string>> written;
+  bool venv_active = false;  // a virtual environment of the workspace was activated
 
   explicit Rater(const ShellContext& w) : where(w) {
     const char* h = std::getenv("HOME");
     if (w.local && h && *h) home = lexicallyClean(h);
     if (!w.work_dir.empty()) cwd = canon(w.work_dir, true);
+    // A remote command starts in the remote user's home folder, whose path
+    // is not known here: a stand-in under /home, which belowHome reads as
+    // a home folder, so relative paths there are judged as files of home.
+    if (!w.local && w.work_dir.empty()) {
+      home = "/home/~";
+      cwd = home;
+    }
     for (const auto& r : w.writable) {
       if (!r.empty() && r[0] == '/') roots.push_back(canon(r, true));
     }
@@ -954,6 +1475,13 @@ struct Rater {
     return false;
   }
 
+  // Below the workspace itself (not the temporary folder).
+  bool inWorkspace(const std::optional<std::string>& abs) const {
+    if (!abs || where.work_dir.empty()) return false;
+    std::string ws = canon(where.work_dir, true);
+    return text::StartsWith(*abs, ws == "/" ? ws : ws + "/");
+  }
+
   // The absolute path a word names from the current folder; nullopt when it
   // is known only at run time.
   std::optional<std::string> absolute(const std::string& word, bool dynamic, bool follow) const {
@@ -979,6 +1507,12 @@ struct Rater {
     if (auto e = userFile(word)) return e;
     // Nothing known of the folders: a removal counts as outside; other
     // changes only of the system's and the user's own files.
+    if (roots.empty() && cwd) {
+      // A relative path from where the command stands (a remote home folder).
+      if (auto abs = absolute(word, dynamic, false)) {
+        if (auto e = userFile(*abs)) return e;
+      }
+    }
     if (roots.empty() && c != Change::Remove && c != Change::Move) return std::nullopt;
     std::string w = homeExpanded(word);
     if (w.empty() || (dynamic && hasExpansion(w))) {
@@ -1288,6 +1822,16 @@ struct Rater {
       }
     }
 
+    // A file given as the input of a program that sends it to another machine.
+    if (!a.w.empty() && sendsInput(baseName(a.w[0]))) {
+      for (const auto& r : cmd.redirects) {
+        if ((r.op == "<" || r.op == "<>") && !harmlessSink(expand(r.target))) {
+          raise(best, danger(fmt::format("发送文件内容到网络: {} < {}", shellJoin(a.w), r.target),
+                             "可能泄露本机文件或密钥"));
+        }
+      }
+    }
+
     // A shell or interpreter that reads its commands from standard input.
     if (!a.w.empty() && readsCommandsFromInput(a.w)) {
       std::optional<std::string> fed = stdin_text;
@@ -1507,6 +2051,9 @@ struct Rater {
                                  const std::optional<std::string>& stdin_text);
   std::optional<SecurityEvaluation> rateGit(const Words& a, int depth);
   std::optional<SecurityEvaluation> rateControl(const Words& a, const Effective& eff);
+  std::optional<SecurityEvaluation> rateSystemClass(const Words& a, const Effective& eff,
+                                                    const Piped& in,
+                                                    const std::optional<std::string>& stdin_text);
   std::optional<SecurityEvaluation> foreignProcess(const std::string& pid) const;
 };
 
@@ -1544,6 +2091,7 @@ SecurityEvaluation Rater::rateProgram(const Words& a, const Effective& eff, int 
   if (a.w[0].find('/') != std::string::npos) {
     rateWrittenScript(best, a.w[0], a.dynamicAt(0), std::nullopt, false, depth);
   }
+  if (auto e = rateSystemClass(a, eff, in, stdin_text)) raise(best, std::move(*e));
   if (auto lang = interpreterOf(name)) {
     InterpreterCall call = readInterpreterCall(*lang, a);
     if (call.code_word) {
@@ -1689,6 +2237,10 @@ SecurityEvaluation Rater::rateProgram(const Words& a, const Effective& eff, int 
         }
       }
     }
+    if (name == "chmod" && !reference && !o.empty() && setsIdBits(a.w[o[0]])) {
+      raise(best, danger(fmt::format("设置 setuid/setgid 权限: {}", shellJoin(a.w)),
+                         "程序会以文件所有者或所属组的身份运行"));
+    }
     for (size_t k = reference ? 0 : 1; k < o.size(); ++k) judgeInto(best, Change::Mode, a, o[k], false);
     return best;
   }
@@ -1786,6 +2338,150 @@ SecurityEvaluation Rater::rateProgram(const Words& a, const Effective& eff, int 
   return best;
 }
 
+// Package managers, services, accounts, network, disks and uploads: what
+// confinement to the workspace does not stop.
+std::optional<SecurityEvaluation> Rater::rateSystemClass(
+    const Words& a, const Effective& eff, const Piped& in,
+    const std::optional<std::string>& stdin_text) {
+  const std::string name = baseName(a.w[0]);
+  const std::string shown = shellJoin(a.w);
+  if (auto c = systemChange(a)) return classDanger(*c, shown);
+
+  // A virtual environment of the workspace, switched on for the rest of the line.
+  if (oneOf(name, {"source", "."}) && a.size() >= 2) {
+    std::string script = a.w[1];
+    if (text::EndsWith(script, "/activate") || script == "activate") {
+      venv_active = inWorkspace(absolute(script, a.dynamicAt(1), false));
+    }
+    return std::nullopt;
+  }
+  if (name == "deactivate") venv_active = false;
+  if (name == "history" && (hasWord(a, {"-c", "-w", "-d"}) || shortCluster(a, "cwd"))) {
+    return danger(fmt::format("修改 shell 历史记录: {}", shown), "会篡改或抹去执行过的命令");
+  }
+
+  // pip, "python -m pip", "uv pip --system": installs go into a virtual
+  // environment of the workspace or a folder named inside it.
+  std::optional<size_t> pip_at;
+  if (versionedName(name, "pip")) pip_at = 0;
+  if (interpreterOf(name) == Interpreter::Python) {
+    for (size_t i = 1; i + 1 < a.size(); ++i) {
+      if (a.w[i] == "-m" && versionedName(text::ToLower(a.w[i + 1]), "pip")) pip_at = i + 1;
+      if (a.w[i] == "-mpip") pip_at = i;
+      if (!isOption(a.w[i])) break;
+    }
+  }
+  if (name == "uv" && a.size() > 1 && a.w[1] == "pip") {
+    if (hasWord(a, {"--system", "--break-system-packages"})) {
+      return danger(fmt::format("在工作区的虚拟环境之外安装 Python 包: {}", shown),
+                    "会改动系统或用户的 Python 环境");
+    }
+    return std::nullopt;
+  }
+  if (pip_at) {
+    Words rest;
+    rest.w.assign(a.w.begin() + static_cast<std::ptrdiff_t>(*pip_at), a.w.end());
+    rest.d.assign(rest.w.size(), false);
+    Verb pv = verbOf(rest, {"--cache-dir", "--log", "--proxy", "--retries", "--timeout",
+                            "--exists-action", "--trusted-host", "--cert", "--client-cert",
+                            "--python", "--use-feature", "--use-deprecated"});
+    if (!oneOf(pv.verb, {"install", "uninstall"}) || hasWord(rest, {"--dry-run"})) {
+      return std::nullopt;
+    }
+    if (hasWord(rest, {"--user", "--break-system-packages"}) || eff.privileged) {
+      return danger(fmt::format("在工作区的虚拟环境之外安装 Python 包: {}", shown),
+                    "会改动系统或用户的 Python 环境");
+    }
+    // A folder named for the packages decides where they go.
+    for (size_t i = 1; i < rest.size(); ++i) {
+      const std::string& w = rest.w[i];
+      std::string folder;
+      if (oneOf(w, {"-t", "--target", "--prefix", "--root"}) && i + 1 < rest.size()) {
+        folder = rest.w[i + 1];
+      }
+      for (std::string_view opt : {"--target=", "--prefix=", "--root="}) {
+        if (text::StartsWith(w, opt)) folder = w.substr(opt.size());
+      }
+      if (folder.empty()) continue;
+      if (auto abs = absolute(folder, false, true); abs && inside(*abs, false)) {
+        return std::nullopt;
+      }
+      return danger(fmt::format("在工作区外安装 Python 包: {}", folder), "会改动工作区以外的文件");
+    }
+    // The program itself inside the workspace: a virtual environment's own
+    // pip or python (its link to the system's python is not followed).
+    if (a.w[0].find('/') != std::string::npos) {
+      if (inWorkspace(absolute(a.w[0], a.dynamicAt(0), false))) return std::nullopt;
+    }
+    if (venv_active) return std::nullopt;
+    if (where.local) {
+      const char* env = std::getenv("VIRTUAL_ENV");
+      if (env && *env && env[0] == '/' && inWorkspace(canon(env, true))) return std::nullopt;
+    }
+    return danger(fmt::format("在工作区的虚拟环境之外安装 Python 包: {}", shown),
+                  "会改动系统或用户的 Python 环境");
+  }
+
+  // Global installs of npm, pnpm, bun and yarn.
+  if (oneOf(name, {"npm", "pnpm", "bun"})) {
+    bool global = hasWord(a, {"-g", "--global", "--global=true", "--location=global"});
+    for (size_t i = 1; i + 1 < a.size(); ++i) {
+      if (a.w[i] == "--location" && a.w[i + 1] == "global") global = true;
+    }
+    if (!global) return std::nullopt;
+    Verb nv = verbOf(a, {"--location", "--prefix", "-C", "--dir", "--cwd"});
+    if (nv.verb.empty() ||
+        oneOf(nv.verb, {"ls",   "list",    "la",  "ll",     "root", "prefix", "outdated", "view",
+                        "info", "show",    "v",   "search", "s",    "se",     "find",     "help",
+                        "bin",  "explain", "why", "doctor", "ping", "pm"})) {
+      return std::nullopt;
+    }
+    return danger(fmt::format("全局安装或卸载 npm 包: {}", shown), "会改动系统或用户的 Node 环境");
+  }
+  if (name == "yarn" && a.size() > 2 && a.w[1] == "global" &&
+      oneOf(a.w[2], {"add", "remove", "upgrade", "upgrade-interactive"})) {
+    return danger(fmt::format("全局安装或卸载 npm 包: {}", shown), "会改动系统或用户的 Node 环境");
+  }
+
+  // The contents of a file sent to another machine.
+  auto upload = [&] {
+    return danger(fmt::format("发送文件内容到网络: {}", shown), "可能泄露本机文件或密钥");
+  };
+  if ((name == "curl" || name == "wget") && uploadsFile(a, literalInput(in, stdin_text))) {
+    return upload();
+  }
+  if (sendsInput(name) && !literalInput(in, stdin_text)) return upload();
+  if (oneOf(name, {"nc", "ncat", "netcat", "nc.openbsd", "nc.traditional"}) &&
+      (hasWord(a, {"-e", "-c", "--exec", "--sh-exec", "--lua-exec"}) || shortCluster(a, "ec"))) {
+    return danger(fmt::format("把本机的程序交给网络另一端: {}", shown), "对方可在本机执行命令");
+  }
+  if (name == "socat") {
+    for (size_t i = 1; i < a.size(); ++i) {
+      std::string addr = text::ToLower(a.w[i]);
+      for (std::string_view kind : {"file:", "open:", "gopen:", "create:", "exec:", "system:"}) {
+        if (text::StartsWith(addr, kind)) return upload();
+      }
+    }
+  }
+  if (oneOf(name, {"scp", "rsync"})) {
+    auto ops = operandsOf(
+        a, {"-P", "-i", "-o", "-F", "-c", "-l", "-S", "-J", "-D", "-X", "-e", "--rsh", "--port",
+            "--exclude", "--include", "--filter", "--files-from", "--password-file"});
+    auto remote = [](const std::string& w) {
+      if (text::StartsWith(w, "scp://") || text::StartsWith(w, "rsync://")) return true;
+      auto colon = w.find(':');
+      return colon != std::string::npos && colon > 0 &&
+             w.substr(0, colon).find('/') == std::string::npos;
+    };
+    if (ops.size() >= 2 && remote(a.w[ops.back()])) {
+      for (size_t k = 0; k + 1 < ops.size(); ++k) {
+        if (!remote(a.w[ops[k]])) return upload();
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<SecurityEvaluation> Rater::rateGit(const Words& a, int depth) {
   if (baseName(a.w[0]) != "git") return std::nullopt;
   size_t i = 1;
@@ -1838,6 +2534,23 @@ std::optional<SecurityEvaluation> Rater::rateGit(const Words& a, int depth) {
       if (!w.empty() && (w[0] == '+' || (w[0] == ':' && w.size() > 1))) return loss("git push " + w);
     }
     return std::nullopt;
+  }
+  if (sub == "config" && has({"--global", "--system"})) {
+    // A setting written there acts in every repository of the user or system.
+    bool reads = has({"--get", "--get-all", "--get-regexp", "--get-urlmatch", "--list", "-l",
+                      "--get-color", "--get-colorbool"}) ||
+                 (!rest.empty() && oneOf(rest[0], {"get", "list"}));
+    size_t operands = 0;
+    for (const auto& w : rest) operands += isOption(w) ? 0 : 1;
+    bool writes = has({"--unset", "--unset-all", "--add", "--replace-all", "--rename-section",
+                       "--remove-section", "-e", "--edit"}) ||
+                  (!rest.empty() && oneOf(rest[0], {"set", "unset", "edit", "rename-section",
+                                                    "remove-section"})) ||
+                  operands >= 2;
+    if (writes && !reads) {
+      return danger(fmt::format("修改 git 全局配置: git config {}", text::Join(rest, " ")),
+                    "可能让之后的每个 git 命令运行其他程序");
+    }
   }
   if (sub == "reset" && has({"--hard", "--merge"})) return loss("git reset --hard");
   if (sub == "clean" && (has({"--force"}) || cluster('f'))) return loss("git clean -f");

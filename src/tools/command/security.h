@@ -31,13 +31,14 @@ std::string securityLevelName(int level);
 struct ShellContext {
   std::string work_dir;               // "": not known
   std::vector<std::string> writable;  // absolute folders
-  bool local = true;  // paths name this machine's files (symlinks are resolved)
+  bool local = true;                  // paths name this machine's files (symlinks are resolved)
 
   // Commands that start in the workspace and may change it and the temporary folder.
   static ShellContext Workspace(std::string workspace);
-  // Another machine's shell: nothing is known of its folders, so every
-  // removal or move counts as outside, other changes only of the system's
-  // and the user's start-up, history and SSH files.
+  // Another machine's shell, started in the remote user's home folder:
+  // nothing else is known of its folders, so every removal or move counts as
+  // outside, other changes only of the system's and the user's start-up,
+  // history, git and SSH files (relative paths being under home).
   static ShellContext Remote();
 };
 

@@ -37,7 +37,11 @@ TEST(SecurityTest, RatesCommandsAndChains) {
       {"chown -R user dir", LevelDangerous, "递归修改所有者", {"可能破坏系统权限"}},
       {"kill -9 -1", LevelDangerous, "杀死所有进程"},
       {"kill -9 1234", LevelMedium, "强制终止进程"},
-      {"pip install requests", LevelMedium, "安装 Python 包"},
+      // Outside a virtual environment of the workspace an install asks; inside
+      // one the table's warning stays.
+      {"pip install requests", LevelDangerous,
+       "在工作区的虚拟环境之外安装 Python 包: pip install requests"},
+      {".venv/bin/pip install requests", LevelMedium, "安装 Python 包"},
       {"npm run dev &",
        LevelDangerous,
        "后台符号 & 会导致进程脱离管控",

@@ -460,6 +460,11 @@ PatchResult ApplyMultiFileDiff(const MultiFileDiff& diff, FileAccessor& accessor
       r.Error = deleteFile(fd, accessor);
     } else if (created) {
       r.Error = createFile(fd, accessor);
+    } else if (fd.Hunks.empty()) {
+      // A change that names a file but carries no hunk would change nothing;
+      // calling that a success hides a patch that lost its body.
+      r.Error =
+          fmt::format("failed to apply patch: {} has no hunk; the file is not changed", fd.OldName);
     } else {
       auto text = accessor.ReadFile(r.Path);
       if (!text) {

@@ -1,5 +1,4 @@
 #include "tools/mdiff/apply.h"
-#include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,8 @@
 #include <random>
 #include <set>
 #include <sstream>
+
+#include "testing/temp_dir.h"
 
 namespace vantrel::tools::mdiff {
 namespace {
@@ -164,6 +165,21 @@ TEST(ApplyTest, DeleteAndCreateNeverLoseOtherContent) {
        "failed to apply patch: patch f hunk #1: header \"@@ -1,2 +1,2 @@\" counts 2 old and 2 new "
        "lines but the body is missing; the file is not changed",
        {{"f", "a\nb\n"}}},
+      {"change section without a hunk",
+       {{"f", "a\n"}},
+       "--- a/f\n+++ b/f\n",
+       "failed to apply patch: f has no hunk; the file is not changed",
+       {{"f", "a\n"}}},
+      {"git change section without a hunk",
+       {{"f", "a\n"}},
+       "diff --git a/f b/f\nindex 1111111..2222222 100644\n--- a/f\n+++ b/f\n",
+       "failed to apply patch: f has no hunk; the file is not changed",
+       {{"f", "a\n"}}},
+      {"pure rename without a hunk",
+       {{"f", "a\n"}},
+       "diff --git a/f b/g\nsimilarity index 100%\nrename from f\nrename to g\n",
+       "",
+       {{"g", "a\n"}}},
       {"rename onto an existing file",
        {{"f", "a\n"}, {"g", "other\n"}},
        "diff --git a/f b/g\nrename from f\nrename to g\n",
