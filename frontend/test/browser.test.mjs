@@ -1160,7 +1160,7 @@ test('outside tools: their state, the Lark link, a failed AutoCLI install and th
   await page.$eval('#mapping-open-id', (n) => { n.value = 'ou_li'; });
   await press('#user-mapping button[type="submit"]');
   await page.waitForFunction(() => document.querySelector('#cli-result').textContent === '已保存 李雷', { timeout: WAIT });
-  const saved = JSON.parse(fs.readFileSync(path.join(appDir, 'templates', 'schemas', 'user_mappings.json'), 'utf8'));
+  const saved = JSON.parse(fs.readFileSync(path.join(appDir, 'templates', 'user_mappings.json'), 'utf8'));
   assert.deepEqual(saved, { '李雷': 'ou_li' });
   await press('#user-mapping button[type="submit"]');
   await page.$eval('#mapping-open-id', (n) => { n.value = ''; });
