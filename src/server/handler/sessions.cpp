@@ -319,11 +319,19 @@ void GetSessionHandler(engine::Ctx& c) {
   if (!*meta) return api::Fail(c, 404, "session not found");
   // A history in memory is copied; one on disk is read by the messages the
   // page needs, or loaded whole when it can't be read in pieces.
-  std::vector<eventlog::AgentMessage> messages;
+  std::vector<eventlog::AgentMessage> messages;  // from position `offset` on
+  size_t offset = 0, total = 0;
   std::optional<eventlog::HistoryPages> pages;
   std::optional<WholeLoadSlot> slot;
+  std::optional<Result<Page>> page;
   if (auto rec = eventlog::GlobalSessionHistoryManager().Get(id)) {
-    messages = rec->GetMessagesSnapshot();
+    messages = rec->GetMessagesSnapshotPage(
+        [&](size_t n) {
+          page = parseHistoryPagination(c, n);
+          return *page ? std::pair{(*page)->start, (*page)->end} : std::pair<size_t, size_t>{0, 0};
+        },
+        &total);
+    if (*page) offset = (*page)->start;
   } else {
     std::string path = dir + "/history.jsonl";
     auto opened = eventlog::HistoryPages::Open(path);
@@ -338,9 +346,12 @@ void GetSessionHandler(engine::Ctx& c) {
       messages = r.GetMessages();
     }
   }
-  const size_t total = pages ? pages->Messages() : messages.size();
-  auto page = parseHistoryPagination(c, total);
-  if (!page) return api::Fail(c, 400, page.error().Message());
+  if (!page) {
+    total = pages ? pages->Messages() : messages.size();
+    page = parseHistoryPagination(c, total);
+  }
+  if (!*page) return api::Fail(c, 400, page->error().Message());
+  const Page range = **page;
   auto artifacts = eventlog::LoadArtifactsFromFile(dir);
   ojson arts = ojson::array();
   if (!artifacts) {
@@ -354,8 +365,8 @@ void GetSessionHandler(engine::Ctx& c) {
   data["active_task"] = taskstream::StreamManager().Get(id) != nullptr;
   data["messages"] = ojson::array();
   data["messages_total"] = total;
-  data["history_has_more"] = page->start > 0;
-  data["next_before"] = page->start;
+  data["history_has_more"] = range.start > 0;
+  data["next_before"] = range.start;
   data["artifacts"] = std::move(arts);
   ojson envelope;
   api::to_json(envelope, api::Response{0, "success", std::move(data)});
@@ -374,8 +385,8 @@ void GetSessionHandler(engine::Ctx& c) {
     out.Append(ToJSON(eventlog::AgentMessageToJSON(m)));
   };
   if (pages) {
-    for (size_t at = page->start; at < page->end;) {
-      size_t to = pages->PieceEnd(at, page->end, kHistoryPiece);
+    for (size_t at = range.start; at < range.end;) {
+      size_t to = pages->PieceEnd(at, range.end, kHistoryPiece);
       auto piece = pages->Read(at, to);
       if (!piece) {
         log::Stderrf("failed to load history for session {}: {}", id, piece.error());
@@ -389,7 +400,7 @@ void GetSessionHandler(engine::Ctx& c) {
       at = to;
     }
   } else {
-    for (size_t i = page->start; i < page->end; ++i) put(messages[i]);
+    for (size_t i = range.start; i < range.end; ++i) put(messages[i - offset]);
   }
   out.Append(std::string_view(shell).substr(cut));
   out.Finish();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/appdir.h"
+#include "eventlog/manager.h"
 #include "eventlog/recorder.h"
 #include "eventlog/session_files.h"
 #include "platform/http/client.h"
@@ -246,10 +247,8 @@ TEST(SessionListing, EachChangeShowsInTheNextListing) {
 
 // A session's reply as the handler built it from a whole load: the history
 // loaded, the page's messages each an ojson record, the envelope serialised.
-std::string sessionFromWholeLoad(const std::string& id, size_t start, size_t end) {
-  eventlog::HistoryRecorder r;
-  (void)r.LoadFromFile(eventlog::SessionDir(id) + "/history.jsonl");
-  auto messages = r.GetMessages();
+std::string sessionReply(const std::string& id, const std::vector<eventlog::AgentMessage>& messages,
+                         size_t start, size_t end) {
   auto meta = eventlog::LoadMetadataFromFile(eventlog::SessionDir(id));
   ojson msgs = ojson::array();
   for (size_t i = start; i < end; ++i) msgs.push_back(eventlog::AgentMessageToJSON(messages[i]));
@@ -265,6 +264,12 @@ std::string sessionFromWholeLoad(const std::string& id, size_t start, size_t end
   ojson envelope;
   api::to_json(envelope, api::Response{0, "success", std::move(data)});
   return ToJSON(envelope);
+}
+
+std::string sessionFromWholeLoad(const std::string& id, size_t start, size_t end) {
+  eventlog::HistoryRecorder r;
+  (void)r.LoadFromFile(eventlog::SessionDir(id) + "/history.jsonl");
+  return sessionReply(id, r.GetMessages(), start, end);
 }
 
 // One record of message `i` (ids as this program writes them, or any
@@ -385,6 +390,43 @@ TEST(SessionHistory, EveryPageIsTheWholeLoadSliced) {
   clients.clear();
   EXPECT_EQ(right.load(), 12);
   EXPECT_EQ(srv.send("GET", std::string("/") + kSessionA + "?limit=x").status_code, 400);
+}
+
+// A session whose history is in memory (a turn ran in it) answers from
+// there, its message still being written included, as slicing the whole
+// snapshot gives.
+TEST(SessionHistory, AHistoryInMemoryIsPagedAsItsSnapshot) {
+  ListingServer srv;
+  eventlog::detail::SetClockForTest([] { return Time::FromUnix(1767225600); });
+  saveSession(sessionMeta(kSessionA, "t", "processing", "coder", 1767225600));
+  auto rec = eventlog::GlobalSessionHistoryManager().GetOrCreate(kSessionA);
+  for (int i = 0; i < 5; ++i) {
+    rec->RecordUserInput("第 " + std::to_string(i) + " 问", {});
+    qlevent::Event e;
+    e.Type = "stream_chunk";
+    e.AgentName = "coder";
+    e.Content = "答 " + std::to_string(i);
+    rec->RecordEvent(e);
+    if (i < 4) rec->FinalizeCurrent();  // the last answer is still being written
+  }
+  const auto all = rec->GetMessagesSnapshot();
+  ASSERT_EQ(all.size(), 10u);
+  const struct {
+    std::string query;
+    size_t start, end;
+  } cases[] = {
+      {"", 0, 10},          {"?limit=1", 9, 10},         {"?limit=3", 7, 10},
+      {"?limit=50", 0, 10}, {"?before=4&limit=2", 2, 4}, {"?before=0", 0, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.query);
+    auto r = srv.send("GET", std::string("/") + kSessionA + tc.query);
+    ASSERT_EQ(r.status_code, 200);
+    EXPECT_EQ(r.body, sessionReply(kSessionA, all, tc.start, tc.end));
+  }
+  EXPECT_EQ(srv.send("GET", std::string("/") + kSessionA + "?before=x").status_code, 400);
+  eventlog::GlobalSessionHistoryManager().Remove(kSessionA);
+  eventlog::detail::SetClockForTest({});
 }
 
 }  // namespace
