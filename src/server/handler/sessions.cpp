@@ -1,6 +1,7 @@
 #include "server/handler/sessions.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <filesystem>
 #include <memory>
@@ -245,21 +246,30 @@ void CreateSessionHandler(engine::Ctx& c) {
 
 namespace {
 
-// Whole-history loads at once. A load holds every message of the history
-// (a few times the file) until its reply is made; the others wait their
-// turn. Histories read in pieces never take a place here: they hold a
+// A place for each whole-history load that may run at once. A load holds
+// every message of the history (a few times the file) until its reply is
+// made; the others wait their turn. Histories read in pieces never take a place here: they hold a
 // piece at a time, and a slow reader must not keep the loads waiting.
-constexpr std::ptrdiff_t kWholeLoadsAtOnce = 2;
-
 std::counting_semaphore<>& wholeLoads() {
-  static auto* slots =
-      new std::counting_semaphore<>(kWholeLoadsAtOnce);  // workers may outlast main
+  static auto* slots = new std::counting_semaphore<>(
+      static_cast<std::ptrdiff_t>(detail::kWholeLoadsAtOnce));  // workers may outlast main
   return *slots;
 }
 
+std::atomic<size_t> whole_loads_running{0}, whole_loads_peak{0};
+
 struct WholeLoadSlot {
-  WholeLoadSlot() { wholeLoads().acquire(); }
-  ~WholeLoadSlot() { wholeLoads().release(); }
+  WholeLoadSlot() {
+    wholeLoads().acquire();
+    size_t now = whole_loads_running.fetch_add(1) + 1;
+    size_t seen = whole_loads_peak.load();
+    while (now > seen && !whole_loads_peak.compare_exchange_weak(seen, now)) {
+    }
+  }
+  ~WholeLoadSlot() {
+    whole_loads_running.fetch_sub(1);
+    wholeLoads().release();
+  }
   WholeLoadSlot(const WholeLoadSlot&) = delete;
   WholeLoadSlot& operator=(const WholeLoadSlot&) = delete;
 };
@@ -304,6 +314,11 @@ class ReplyWriter {
 constexpr uint64_t kHistoryPiece = uint64_t{4} << 20;
 
 }  // namespace
+
+size_t detail::WholeLoadsPeakForTest(bool reset) {
+  if (reset) whole_loads_peak.store(whole_loads_running.load());
+  return whole_loads_peak.load();
+}
 
 void GetSessionHandler(engine::Ctx& c) {
   std::string id = c.Param("sessionID");

@@ -294,7 +294,7 @@ TEST(SessionHistory, EveryPageIsTheWholeLoadSliced) {
   const std::string summary =
       R"({"type":"action","action":{"action_type":"context_compress","content":"已压缩","detail":"摘要"}})";
   auto text = [](std::string t) { return R"({"type":"text","content":")" + t + "\"}"; };
-  std::string usual, scattered, big;
+  std::string usual, scattered, big, big_unindexed;
   for (int i = 0; i < 7; ++i) {
     usual += historyLine(positionID(i), 0, i == 3 ? summary : text("第 " + std::to_string(i)));
     if (i % 2) usual += historyLine(positionID(i), 1, tool);
@@ -303,18 +303,20 @@ TEST(SessionHistory, EveryPageIsTheWholeLoadSliced) {
               historyLine("m1", 1, text("3")) + historyLine("m3", 0, summary);
   // Past what a reply is sent whole at.
   for (int i = 0; i < 40; ++i) {
-    big += historyLine(positionID(i), 0, text(std::string(60000, static_cast<char>('a' + i % 26))));
+    std::string t = text(std::string(60000, static_cast<char>('a' + i % 26)));
+    big += historyLine(positionID(i), 0, t);
+    big_unindexed += historyLine("m" + std::to_string(i), 0, t);
   }
+  const char* const kBig = "123e4567-e89b-12d3-a456-000000000004";
+  const char* const kBigUnindexed = "123e4567-e89b-12d3-a456-000000000005";
   struct History {
     const char* id;
     std::string file;  // none: no history file
     size_t total;
   };
   const History histories[] = {
-      {kSessionA, usual, 7},
-      {kSessionB, scattered, 3},
-      {kSessionC, "", 0},
-      {"123e4567-e89b-12d3-a456-000000000004", big, 40},
+      {kSessionA, usual, 7}, {kSessionB, scattered, 3},          {kSessionC, "", 0},
+      {kBig, big, 40},       {kBigUnindexed, big_unindexed, 40},
   };
   for (const auto& h : histories) {
     saveSession(sessionMeta(h.id, "t", "idle", "coder", 1767225600));
@@ -375,20 +377,23 @@ TEST(SessionHistory, EveryPageIsTheWholeLoadSliced) {
       }
     }
   }
-  // Many at once, on both kinds of history, all whole.
+  // Many at once, on both kinds of history, all whole; the history that is
+  // loaded whole is loaded by a few at a time.
+  (void)detail::WholeLoadsPeakForTest(true);
   std::vector<std::jthread> clients;
   std::atomic<int> right{0};
   for (int i = 0; i < 12; ++i) {
     clients.emplace_back([&, i] {
-      const char* id = i % 2 ? kSessionB : "123e4567-e89b-12d3-a456-000000000004";
-      size_t total = i % 2 ? 3 : 40;
-      if (srv.send("GET", std::string("/") + id).body == sessionFromWholeLoad(id, 0, total)) {
+      const char* id = i % 2 ? kBigUnindexed : kBig;
+      if (srv.send("GET", std::string("/") + id).body == sessionFromWholeLoad(id, 0, 40)) {
         ++right;
       }
     });
   }
   clients.clear();
   EXPECT_EQ(right.load(), 12);
+  EXPECT_GE(detail::WholeLoadsPeakForTest(), 1u);
+  EXPECT_LE(detail::WholeLoadsPeakForTest(), detail::kWholeLoadsAtOnce);
   EXPECT_EQ(srv.send("GET", std::string("/") + kSessionA + "?limit=x").status_code, 400);
 }
 
