@@ -6,7 +6,7 @@
 //                  [listed sessions, default 2000] [listing callers, default 64]
 //   bench_eventlog --write <path> [history MB]   (the large history alone)
 //   bench_eventlog --load <path>                 (one load in this process)
-//   bench_eventlog --load-untuned <path>         (the same on the allocator's defaults)
+//   bench_eventlog --load-untuned <path>         (the same on the heap's own defaults)
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/memory_return.h"
 #include "eventlog/recorder.h"
 #include "eventlog/session_files.h"
 #include "testing/proc_status.h"
@@ -169,11 +168,18 @@ ColdLoad coldLoad(const std::string& path) {
   return c;
 }
 
+// jemalloc's own defaults, in place of the program's settings.
+constexpr const char* kHeapDefaults =
+    "MALLOC_CONF=background_thread:false,dirty_decay_ms:10000,muzzy_decay_ms:0,"
+    "metadata_thp:disabled";
+
 // The same in a child of this program, whose allocator starts empty.
 ColdLoad coldLoadInChild(const char* self, const std::string& path, bool tuned) {
   ColdLoad c;
-  std::string cmd =
-      "'" + std::string(self) + (tuned ? "' --load '" : "' --load-untuned '") + path + "'";
+  // The heap's own defaults override the program's settings (MALLOC_CONF
+  // comes after them); --load-untuned only names the run.
+  std::string cmd = (tuned ? std::string() : std::string(kHeapDefaults) + " ") + "'" +
+                    std::string(self) + (tuned ? "' --load '" : "' --load-untuned '") + path + "'";
   if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
     if (std::fscanf(p, "%lf %lf %ld %ld %lf %lf", &c.load_s, &c.read_s, &c.rss_kib, &c.faults,
                     &c.cpu_s, &c.queued_s) != 6) {
@@ -188,7 +194,6 @@ ColdLoad coldLoadInChild(const char* self, const std::string& path, bool tuned) 
 
 int main(int argc, char** argv) {
   bool untuned = argc == 3 && std::string(argv[1]) == "--load-untuned";
-  if (!untuned) TuneHeapAtStart(argv);  // the heap the program has
   // A load in a process of its own: memory fresh from the system.
   if (argc == 3 && (untuned || std::string(argv[1]) == "--load")) {
     ColdLoad c = coldLoad(argv[2]);
@@ -266,7 +271,7 @@ int main(int argc, char** argv) {
   std::printf(
       "  cold = a fresh process (empty heap) loading on a thread of its own, as the server "
       "does; the file is in the page cache for the load and the read alike\n");
-  // The program's heap (TuneHeapAtStart), then the allocator's defaults, a
+  // The program's heap settings, then the heap's own defaults, a
   // child of each in turn.
   std::vector<ColdLoad> cold, untuned_cold;
   // Five of each: on a virtual machine a load costs up to three times more
@@ -291,13 +296,13 @@ int main(int argc, char** argv) {
           "  load in a fresh process%s: %.3f s (%.3f s of processor, %.3f s waiting for one) "
           "beside a plain read there of %.3f s (%.1f x), RSS after load %.1f MB, %ld page "
           "faults\n",
-          set == &cold ? "" : " on the allocator's defaults", c.load_s, c.cpu_s, c.queued_s,
-          c.read_s, c.load_s / c.read_s, c.rss_kib / 1024.0, c.faults);
+          set == &cold ? "" : " on the heap's defaults", c.load_s, c.cpu_s, c.queued_s, c.read_s,
+          c.load_s / c.read_s, c.rss_kib / 1024.0, c.faults);
     }
   }
   const ColdLoad& median = cold[kColdLoads / 2];
   std::printf(
-      "  cold load, median of %d: %.3f s = %.1f x the plain read (%.3f s on the allocator's "
+      "  cold load, median of %d: %.3f s = %.1f x the plain read (%.3f s on the heap's "
       "defaults); goal <= 0.300 s: %s\n",
       kColdLoads, median.load_s, median.load_s / median.read_s, untuned_cold[kColdLoads / 2].load_s,
       median.load_s <= 0.3 ? "met" : "not met");

@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "common/memory_return.h"
 #include "config/config.h"
 #include "platform/agentkit/tasks.h"
 #include "platform/process/process.h"
@@ -212,7 +211,6 @@ struct Relay {
 }  // namespace
 
 int main(int argc, char** argv) {
-  TuneHeapAtStart(argv);  // the heap the program has
   int chunks = argc > 1 ? std::atoi(argv[1]) : 5000;
   int rounds = argc > 2 ? std::atoi(argv[2]) : kDefaultRounds;
   if (rounds <= 0 || chunks < rounds) return 2;

@@ -6,8 +6,8 @@
 // second of the quiet, and the ratio to idle after the quiet.
 //
 // "engine" runs a server of the HTTP engine alone instead (the same routes
-// over the same folder), once with freed memory left to the allocator and
-// once with it given back after the burst.
+// over the same folder), on the program's heap: once with freed memory kept
+// by the heap, once on the program's settings, which give it back.
 //
 //   bench_memory_return [load seconds=60] [quiet seconds=10] [clients=16] [sessions=1000]
 //   bench_memory_return engine [load seconds=15] [quiet seconds=10] [clients=16] [sessions=1000]
@@ -34,9 +34,8 @@
 #include <vector>
 
 #include "common/json.h"
-#include "fmt/format.h"
-#include "common/memory_return.h"
 #include "eventlog/session_files.h"
+#include "fmt/format.h"
 #include "server/engine/server.h"
 
 extern char** environ;
@@ -77,8 +76,7 @@ int serve(bool give_back, const std::string& dir) {
   Server srv(e, opts);
   if (!srv.Listen("127.0.0.1", 0)) return 1;
   srv.Serve();
-  std::optional<FreedMemoryReturner> returner;
-  if (give_back) returner.emplace();
+  (void)give_back;  // the heap's settings came with the environment
   std::printf("%d\n", srv.Port());
   std::fflush(stdout);
   while (true) ::pause();
@@ -89,6 +87,9 @@ struct Child {
   int port = 0;
 };
 
+// The heap never giving freed memory back.
+constexpr const char* kKeepFreed = "background_thread:false,dirty_decay_ms:-1,muzzy_decay_ms:-1";
+
 Child spawnServer(const char* self, bool give_back, const std::string& dir) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
@@ -97,6 +98,8 @@ Child spawnServer(const char* self, bool give_back, const std::string& dir) {
     ::dup2(fds[1], 1);
     ::close(fds[0]);
     ::close(fds[1]);
+    // Settings in MALLOC_CONF come after the program's and win.
+    if (!give_back) ::setenv("MALLOC_CONF", kKeepFreed, 1);
     ::execl(self, self, "--serve", give_back ? "1" : "0", dir.c_str(), nullptr);
     ::_exit(127);
   }
@@ -151,8 +154,9 @@ size_t load(int port, int clients, double seconds, const std::string& list_path,
 void seedSessions(const stdfs::path& dir, int sessions) {
   for (int i = 0; i < sessions; ++i) {
     std::string id = "session-" + std::to_string(i);
-    eventlog::SessionMetadata m{id,      "标题 " + std::to_string(i),    "completed",
-                                "coder", Time::FromUnix(1767225600 + i), Time::FromUnix(1767225600 + i)};
+    eventlog::SessionMetadata m{
+        id,      "标题 " + std::to_string(i),    "completed",
+        "coder", Time::FromUnix(1767225600 + i), Time::FromUnix(1767225600 + i)};
     (void)eventlog::SaveMetadataToFile((dir / id).string(), m);
   }
 }
@@ -206,7 +210,8 @@ class peakSampler {
 
 // The real backend binary under the load.
 int runBackend(double load_s, double quiet_s, int clients, int sessions) {
-  auto app = stdfs::temp_directory_path() / ("bench_memory_return_app_" + std::to_string(::getpid()));
+  auto app =
+      stdfs::temp_directory_path() / ("bench_memory_return_app_" + std::to_string(::getpid()));
   stdfs::create_directories(app);
   seedSessions(app / "sessions", sessions);
   int port = freePort();
@@ -245,9 +250,10 @@ int runBackend(double load_s, double quiet_s, int clients, int sessions) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::printf("vantrel (%s), %d clients for %.0f s over /health and a list of %d sessions, then "
-              "%.0f s quiet\n",
-              exe.c_str(), clients, load_s, sessions, quiet_s);
+  std::printf(
+      "vantrel (%s), %d clients for %.0f s over /health and a list of %d sessions, then "
+      "%.0f s quiet\n",
+      exe.c_str(), clients, load_s, sessions, quiet_s);
   // Idle: a few seconds after the start has settled.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   long idle = rssKiB(pid);
@@ -268,9 +274,8 @@ int runBackend(double load_s, double quiet_s, int clients, int sessions) {
       "  idle %.1f MiB, peak %.1f MiB, end of load %.1f MiB (%zu requests, session list %zu KB), "
       "after %.0f s quiet %.1f MiB\n  each second of the quiet (MiB):%s\n"
       "  after quiet / idle %.2f (goal <= 2.00)\n",
-      idle / 1024.0, peak / 1024.0, loaded / 1024.0, n, list_bytes / 1024, quiet_s,
-      after / 1024.0, quiet.c_str(),
-      static_cast<double>(after) / static_cast<double>(idle));
+      idle / 1024.0, peak / 1024.0, loaded / 1024.0, n, list_bytes / 1024, quiet_s, after / 1024.0,
+      quiet.c_str(), static_cast<double>(after) / static_cast<double>(idle));
   return n > 0 ? 0 : 1;
 }
 
@@ -306,7 +311,7 @@ int main(int argc, char** argv) {
     std::printf(
         "%-28s idle %.1f MiB, after the load %.1f MiB (%zu requests), %.0f s later %.1f MiB: "
         "%.2f x idle\n",
-        give_back ? "freed memory given back:" : "freed memory kept (before):", idle / 1024.0,
+        give_back ? "the program's settings:" : "freed memory kept:", idle / 1024.0,
         loaded / 1024.0, n, quiet_s, after / 1024.0, static_cast<double>(after) / idle);
   }
   stdfs::remove_all(dir);

@@ -1,5 +1,7 @@
 // history.jsonl: one line per item of every message, the lines of a message
 // together and in item order.
+#include "eventlog/history_file.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/mman.h>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <unordered_map>
 
@@ -102,8 +105,8 @@ void preferHugePages(void* block, size_t bytes) {
 size_t estimateMessages(std::string_view head, uint64_t size) {
   if (head.empty() || size == 0) return 0;
   size_t lines = static_cast<size_t>(std::count(head.begin(), head.end(), '\n')) + 1;
-  double estimate = static_cast<double>(lines) * static_cast<double>(size) /
-                    static_cast<double>(head.size());
+  double estimate =
+      static_cast<double>(lines) * static_cast<double>(size) / static_cast<double>(head.size());
   return static_cast<size_t>(std::min(estimate, 1e6));
 }
 
@@ -159,16 +162,31 @@ Result<std::string> MarshalMessagesJSONL(const std::vector<AgentMessage>& messag
 
 namespace {
 
+// Where each message of a file starts, as a whole load groups the records.
+struct MessageStarts {
+  std::vector<uint64_t> starts;
+  uint64_t end = 0;  // one past the last record that loads
+  // Every new id names the next position, so a message's records are the
+  // ones between its start and the next message's (a whole load groups
+  // records by id wherever they stand).
+  bool in_order = true;
+};
+
 // Decodes history.jsonl text handed in piece by piece: each call takes the
-// complete records at the front of what it is given.
+// complete records at the front of what it is given. With `starts`, it only
+// checks the records and notes where each message starts instead of keeping
+// the messages.
 class HistoryDecoder {
  public:
-  explicit HistoryDecoder(bool shortcut) : shortcut_(shortcut) {}
+  // `first` is the position of the first message in the text (a piece of a
+  // file read from a message's start).
+  explicit HistoryDecoder(bool shortcut, size_t first = 0, MessageStarts* starts = nullptr)
+      : shortcut_(shortcut), first_(first), starts_(starts) {}
 
   // Returns how many bytes of data were used. Unless at_end, a record that
   // reaches the end of data waits for the next call, which gets it again
-  // with more text behind it.
-  Result<size_t> Decode(std::string_view data, bool at_end) {
+  // with more text behind it. `at` is where data starts in the file.
+  Result<size_t> Decode(std::string_view data, bool at_end, uint64_t at = 0) {
     if (uncommitted_) return data.size();
     size_t pos = 0;
     while (true) {
@@ -181,12 +199,17 @@ class HistoryDecoder {
         dropped_tail_ = true;
         return data.size();
       }
+      if (starts_ && !starts_->in_order) return data.size();
       if (shortcut_) {
         if (size_t n = detail::DecodeUsualRecord(data.substr(pos), usual_); n > 0) {
           ++record_;
-          AgentMessage& m = messageFor(usual_.message_id, usual_.head);
-          m.Events.push_back(std::move(usual_.item));
-          m.EndTime = usual_.end_time;
+          if (starts_) {
+            noteStart(usual_.message_id, at + pos, at + pos + n);
+          } else {
+            AgentMessage& m = messageFor(usual_.message_id, usual_.head);
+            m.Events.push_back(std::move(usual_.item));
+            m.EndTime = usual_.end_time;
+          }
           pos += n;
           continue;
         }
@@ -200,7 +223,7 @@ class HistoryDecoder {
         return data.size();
       }
       ++record_;
-      TRY(decodeGeneral(data.substr(pos, end - pos)));
+      TRY(decodeGeneral(data.substr(pos, end - pos), at + pos));
       pos = end;
     }
   }
@@ -218,7 +241,20 @@ class HistoryDecoder {
   std::vector<AgentMessage> Take() { return std::move(out_); }
 
  private:
-  Status decodeGeneral(std::string_view text) {
+  // In index mode: the record at [from, to) of the file has this id.
+  void noteStart(const std::string& id, uint64_t from, uint64_t to) {
+    if (starts_->starts.empty() || id != last_id_) {
+      if (namedPosition(id) != starts_->starts.size()) {
+        starts_->in_order = false;
+        return;
+      }
+      starts_->starts.push_back(from);
+      last_id_ = id;
+    }
+    starts_->end = to;
+  }
+
+  Status decodeGeneral(std::string_view text, uint64_t at) {
     json j;
     try {
       j = json::parse(text.begin(), text.end());
@@ -272,8 +308,10 @@ class HistoryDecoder {
       if (!ev) return decodeErr(ev.error().Message());
       item = std::move(*ev);
     }
-    // Contents count from a message's first record only.
-    if (!known(message_id)) {
+    // Contents count from a message's first record only. (While indexing,
+    // a message's records are the ones in a row with its id.)
+    bool first = starts_ ? starts_->starts.empty() || message_id != last_id_ : !known(message_id);
+    if (first) {
       if (auto it = j.find("contents"); it != j.end() && !it->is_null()) {
         if (!it->is_array()) return decodeErr("field contents is not a list");
         for (const auto& p : *it) {
@@ -282,6 +320,10 @@ class HistoryDecoder {
           head.Contents.push_back(std::move(*part));
         }
       }
+    }
+    if (starts_) {
+      noteStart(message_id, at, at + text.size());
+      return Ok();
     }
     AgentMessage& m = messageFor(message_id, head);
     m.Events.push_back(std::move(item));
@@ -300,7 +342,9 @@ class HistoryDecoder {
     if (!out_.empty() && id == last_id_) return last_slot_;
     if (canonical_ids_) {
       size_t at = namedPosition(id);
-      return at < out_.size() && id == historyMessageID(at, out_[at]) ? at : kNone;
+      if (at == kNone || at < first_) return kNone;
+      at -= first_;
+      return at < out_.size() && id == historyMessageID(first_ + at, out_[at]) ? at : kNone;
     }
     auto it = by_id_.find(id);
     return it == by_id_.end() ? kNone : it->second;
@@ -311,12 +355,14 @@ class HistoryDecoder {
     size_t slot = find(id);
     if (slot == kNone) {
       slot = out_.size();
-      if (canonical_ids_ && id != historyMessageID(slot, head)) {
+      if (canonical_ids_ && id != historyMessageID(first_ + slot, head)) {
         // From here on ids are looked up in the index: the earlier ones are
         // the ids of their positions.
         canonical_ids_ = false;
         by_id_.reserve(out_.capacity());
-        for (size_t i = 0; i < out_.size(); ++i) by_id_.emplace(historyMessageID(i, out_[i]), i);
+        for (size_t i = 0; i < out_.size(); ++i) {
+          by_id_.emplace(historyMessageID(first_ + i, out_[i]), i);
+        }
       }
       if (!canonical_ids_) by_id_.emplace(id, slot);
       out_.push_back(std::move(head));
@@ -339,6 +385,8 @@ class HistoryDecoder {
   }
 
   bool shortcut_;
+  size_t first_;
+  MessageStarts* starts_;
   std::vector<AgentMessage> out_;
   std::unordered_map<std::string, size_t> by_id_;
   std::string last_id_;
@@ -587,6 +635,191 @@ Status HistoryRecorder::LoadFromFile(const std::string& path) {
            id.ino, id.mtime_ns, id.ctime_ns,      edits_};
   lock.unlock();
   return Ok();
+}
+
+// ---- reading by positions ----
+
+struct HistoryPages::Index {
+  FileID id;
+  MessageStarts starts;
+};
+
+namespace {
+
+bool sameFile(const FileID& a, const FileID& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns &&
+         a.ctime_ns == b.ctime_ns;
+}
+
+Status preadAll(int fd, char* to, size_t n, uint64_t at, const std::string& path) {
+  while (n > 0) {
+    ssize_t got = ::pread(fd, to, n, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Fail(errnoError("read", path, errno));
+    if (got == 0) return Fail(Error(kIO, "read " + path + ": the file got shorter"));
+    to += got;
+    n -= static_cast<size_t>(got);
+    at += static_cast<uint64_t>(got);
+  }
+  return Ok();
+}
+
+// One pass over the file through a buffer of a stretch of it: the records
+// are checked as a load decodes them, none is kept.
+Result<MessageStarts> indexFile(int fd, uint64_t size, const std::string& path) {
+  MessageStarts starts;
+  HistoryDecoder decoder(true, 0, &starts);
+  std::string buf;
+  size_t have = 0;
+  uint64_t read = 0;  // bytes of the file read so far; buf holds the last `have`
+  while (true) {
+    size_t want = have + std::max(kReadChunk, have);
+    if (buf.size() < want) buf.resize(want);
+    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size() - have, size - read));
+    if (n > 0) TRY(preadAll(fd, buf.data() + have, n, read, path));
+    read += n;
+    bool at_end = read == size;
+    std::string_view text(buf.data(), have + n);
+    ASSIGN_OR_RETURN(size_t used, decoder.Decode(text, at_end, read - text.size()));
+    if (at_end || !starts.in_order) break;
+    std::memmove(buf.data(), buf.data() + used, text.size() - used);
+    have = text.size() - used;
+  }
+  return starts;
+}
+
+// The indexes of the files read last, by path.
+struct IndexCache {
+  struct Entry {
+    std::mutex build_mu;  // one pass per file at a time; the others wait for it
+    std::shared_ptr<const HistoryPages::Index> index;  // under IndexCache::mu
+  };
+  std::mutex mu;
+  std::list<std::pair<std::string, std::shared_ptr<Entry>>> entries;  // most recent first
+};
+
+IndexCache& indexCache() {
+  static auto* cache = new IndexCache();  // workers may outlast main
+  return *cache;
+}
+
+std::shared_ptr<IndexCache::Entry> cacheEntry(const std::string& path) {
+  auto& cache = indexCache();
+  std::lock_guard lock(cache.mu);
+  for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
+    if (it->first == path) {
+      cache.entries.splice(cache.entries.begin(), cache.entries, it);
+      return it->second;
+    }
+  }
+  cache.entries.emplace_front(path, std::make_shared<IndexCache::Entry>());
+  if (cache.entries.size() > detail::kHistoryIndexesKept) cache.entries.pop_back();
+  return cache.entries.front().second;
+}
+
+}  // namespace
+
+size_t detail::HistoryIndexesKeptForTest() {
+  auto& cache = indexCache();
+  std::lock_guard lock(cache.mu);
+  return cache.entries.size();
+}
+
+Result<HistoryPages> HistoryPages::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    Error err = errnoError("open", path, e);
+    if (e == ENOENT) err = std::move(err).WithKind(kNotFound);
+    return FailWrap("read file", std::move(err));
+  }
+  HistoryPages pages(fd, path, nullptr);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return FailWrap("read file", errnoError("stat", path, errno));
+  FileID id = idOf(st);
+  auto entry = cacheEntry(path);
+  auto cached = [&]() -> std::shared_ptr<const Index> {
+    std::lock_guard lock(indexCache().mu);
+    return entry->index && sameFile(entry->index->id, id) ? entry->index : nullptr;
+  };
+  if (auto index = cached()) {
+    pages.index_ = std::move(index);
+    return pages;
+  }
+  std::lock_guard build(entry->build_mu);
+  if (auto index = cached()) {
+    pages.index_ = std::move(index);
+    return pages;
+  }
+  auto index = std::make_shared<Index>();
+  index->id = id;
+  if (auto starts = indexFile(fd, id.size, path)) {
+    index->starts = std::move(*starts);
+  } else if (starts.error().Is(kIO)) {
+    return FailWrap("read file", starts.error());
+  } else {
+    // A record a load refuses: the whole load gives its error.
+    index->starts.in_order = false;
+  }
+  {
+    std::lock_guard lock(indexCache().mu);
+    entry->index = index;
+  }
+  pages.index_ = std::move(index);
+  return pages;
+}
+
+HistoryPages::HistoryPages(int fd, std::string path, std::shared_ptr<const Index> index)
+    : fd_(fd), path_(std::move(path)), index_(std::move(index)) {}
+
+HistoryPages::HistoryPages(HistoryPages&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      index_(std::move(other.index_)) {}
+
+HistoryPages& HistoryPages::operator=(HistoryPages&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    index_ = std::move(other.index_);
+  }
+  return *this;
+}
+
+HistoryPages::~HistoryPages() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool HistoryPages::Indexed() const { return index_ && index_->starts.in_order; }
+
+size_t HistoryPages::Messages() const { return Indexed() ? index_->starts.starts.size() : 0; }
+
+size_t HistoryPages::PieceEnd(size_t start, size_t end, uint64_t bytes) const {
+  end = std::min(end, Messages());
+  if (start >= end) return end;
+  const auto& at = index_->starts.starts;
+  // The first message starting past the budget ends the piece.
+  auto past = std::upper_bound(at.begin() + static_cast<std::ptrdiff_t>(start) + 1,
+                               at.begin() + static_cast<std::ptrdiff_t>(end), at[start] + bytes);
+  return static_cast<size_t>(past - at.begin());
+}
+
+Result<std::vector<AgentMessage>> HistoryPages::Read(size_t start, size_t end) const {
+  end = std::min(end, Messages());
+  if (start >= end) return std::vector<AgentMessage>{};
+  const MessageStarts& s = index_->starts;
+  uint64_t from = s.starts[start], to = end < s.starts.size() ? s.starts[end] : s.end;
+  std::string text(static_cast<size_t>(to - from), '\0');
+  TRY(preadAll(fd_, text.data(), text.size(), from, path_));
+  HistoryDecoder decoder(true, start);
+  TRY(decoder.Decode(text, true));
+  std::vector<AgentMessage> out = decoder.Take();
+  if (out.size() != end - start) {
+    return Fail(Error(kIO, fmt::format("read {}: {} messages where {} were indexed", path_,
+                                       out.size(), end - start)));
+  }
+  return out;
 }
 
 }  // namespace vantrel::eventlog

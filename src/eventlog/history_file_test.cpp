@@ -1,3 +1,6 @@
+#include "eventlog/history_file.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -170,8 +173,10 @@ TEST_F(PinnedClock, ToolCallExtraFieldsAreKeptOnlyWhenGiven) {
   auto path = dir / "history.jsonl";
   ASSERT_TRUE(r.SaveToFile(path.string()));
   const std::string saved = readAll(path);
-  EXPECT_NE(saved.find(R"("result":"","extra":{"extra_content":{"google":{"thought_signature":"c2lnLWE="}}}})"),
-            std::string::npos)
+  EXPECT_NE(
+      saved.find(
+          R"("result":"","extra":{"extra_content":{"google":{"thought_signature":"c2lnLWE="}}}})"),
+      std::string::npos)
       << saved;
   EXPECT_EQ(saved.find("extra", saved.find(R"("id":"call_b")")), std::string::npos) << saved;
 
@@ -185,7 +190,9 @@ TEST_F(PinnedClock, ToolCallExtraFieldsAreKeptOnlyWhenGiven) {
 
   // Anything but an object there is a damaged record.
   std::string bad = saved;
-  bad.replace(bad.find(R"("extra":{)"), 9, R"("extra":"x",)" R"("_":{)");
+  bad.replace(bad.find(R"("extra":{)"), 9,
+              R"("extra":"x",)"
+              R"("_":{)");
   writeAll(path, bad);
   HistoryRecorder refused;
   auto st = refused.LoadFromFile(path.string());
@@ -211,8 +218,13 @@ TEST(HistoryFileTest, LoadErrorsNameTheRecordAndChangeNothing) {
       {"missing id", good + "\n\n" + R"({"type":"message_event"})" + "\n",
        "missing message_id at record 2"},
       {"not JSON", "nonsense\n" + good + "\n", "decode jsonl record 1: "},
-      {"wrong kind", R"({"type":"message_event","message_id":7})" "\n", "decode jsonl record 1: "},
-      {"bad time", R"({"type":"message_event","message_id":"m","start_time":"yesterday"})" "\n",
+      {"wrong kind",
+       R"({"type":"message_event","message_id":7})"
+       "\n",
+       "decode jsonl record 1: "},
+      {"bad time",
+       R"({"type":"message_event","message_id":"m","start_time":"yesterday"})"
+       "\n",
        "decode jsonl record 1: "},
   };
   auto dir = tempDir("errors");
@@ -223,8 +235,8 @@ TEST(HistoryFileTest, LoadErrorsNameTheRecordAndChangeNothing) {
     r.RecordUserInput("before", {});
     auto st = r.LoadFromFile(path.string());
     ASSERT_FALSE(st) << c.name;
-    EXPECT_EQ(st.error().Message().rfind(c.want_error, 0), 0u) << c.name << ": "
-                                                              << st.error().Message();
+    EXPECT_EQ(st.error().Message().rfind(c.want_error, 0), 0u)
+        << c.name << ": " << st.error().Message();
     ASSERT_EQ(r.GetMessages().size(), 1u) << c.name;
     EXPECT_EQ(r.GetMessages()[0].GetTextContent(), "before");
   }
@@ -291,10 +303,12 @@ TEST(HistoryFileTest, PositionIDsGroupAsAnyOther) {
       {"other ids between",
        {{a0, "a"}, {b1, "b"}, {"m", "c"}, {a0, "x"}, {b1, "x"}, {"m", "x"}},
        {"a:14", "b:25", "c:36"}},
-      {"same position, other agent", {{a0, "a"}, {"000000:b:" + t, "b"}, {a0, "x"}},
+      {"same position, other agent",
+       {{a0, "a"}, {"000000:b:" + t, "b"}, {a0, "x"}},
        {"a:13", "b:2"}},
       {"position spelled otherwise", {{a0, "a"}, {"0:a:" + t, "a"}, {a0, "x"}}, {"a:13", "a:2"}},
-      {"position ahead", {{"000001:a:" + t, "a"}, {a0, "a"}, {"000001:a:" + t, "x"}},
+      {"position ahead",
+       {{"000001:a:" + t, "a"}, {a0, "a"}, {"000001:a:" + t, "x"}},
        {"a:13", "a:2"}},
   };
   for (const Case& c : cases) {
@@ -381,6 +395,159 @@ TEST(SessionHistoryManagerTest, LoadsOnceAndSetsBrokenFilesAside) {
   HistoryRecorder ro;
   EXPECT_FALSE(ro.LoadFromFile((dir / "s3" / "history.jsonl").string()));
   EXPECT_TRUE(stdfs::exists(dir / "s3" / "history.jsonl"));
+  stdfs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vantrel::eventlog
+
+namespace vantrel::eventlog {
+namespace {
+
+std::vector<std::string> messageTexts(const std::vector<AgentMessage>& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) out.push_back(ToJSON(AgentMessageToJSON(m)));
+  return out;
+}
+
+// A history of `n` messages of about `bytes` each as this program writes
+// them, a message of several records now and then.
+std::string longHistory(int n, size_t bytes) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    std::string id = fmt::format("{:06d}:coder:2026-01-01T00:00:{:02d}Z", i, i % 60);
+    for (int k = 0; k < 1 + i % 3; ++k) {
+      out += R"({"type":"message_event","message_id":")" + id + R"(","event_index":)" +
+             std::to_string(k) + R"(,"agent_name":"coder","start_time":"2026-01-01T00:00:)" +
+             fmt::format("{:02d}", i % 60) + R"(Z","end_time":"2026-01-01T00:01:)" +
+             fmt::format("{:02d}", k) + R"(Z","event":{"type":"text","content":")" +
+             std::string(bytes / (1 + i % 3), static_cast<char>('a' + i % 26)) + "\"}}\n";
+    }
+  }
+  return out;
+}
+
+// Reading messages by position gives what a whole load gives there, for
+// every range; a file whose records a whole load would group otherwise, or
+// refuse, is not read in pieces.
+TEST(HistoryPagesTest, EveryRangeIsTheWholeLoadSliced) {
+  const std::string golden = readAll(testdata() / "two_turns_history.jsonl");
+  const std::string t = "2026-01-01T00:00:00Z";
+  auto text = [&](std::string id, std::string content) {
+    return R"({"type":"message_event","message_id":")" + id +
+           R"(","agent_name":"a","start_time":")" + t + R"(","event":{"type":"text","content":")" +
+           content + "\"}}\n";
+  };
+  const std::string a0 = "000000:a:" + t, a1 = "000001:a:" + t;
+  struct Case {
+    const char* name;
+    std::string file;
+    bool indexed;
+  };
+  const Case cases[] = {
+      {"tool calls, members, a summary", golden, true},
+      {"empty", "", true},
+      {"cut-off last record", golden + R"({"type":"message_event","message_id":"000006:a)", true},
+      {"unfinished append", golden + std::string(1, '\0') + golden.substr(1), true},
+      {"blank lines and CRLF", text(a0, "1") + "\r\n\n" + text(a0, "2") + "  " + text(a1, "3"),
+       true},
+      {"one record longer than the read buffer",
+       text(a0, std::string(3 << 20, 'x')) + text(a1, "after"), true},
+      {"many records over many buffers", longHistory(600, 9000), true},
+      {"ids that are no positions", text("m1", "1") + text("m2", "2"), false},
+      {"back to an earlier message", text(a0, "1") + text(a1, "2") + text(a0, "3"), false},
+      {"a record a load refuses", text(a0, "1") + "nonsense\n" + text(a1, "2"), false},
+  };
+  auto dir = tempDir("pages");
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = (dir / std::to_string(k++) / "history.jsonl").string();
+    writeAll(path, c.file);
+    auto pages = HistoryPages::Open(path);
+    ASSERT_TRUE(pages) << pages.error().Message();
+    ASSERT_EQ(pages->Indexed(), c.indexed);
+    if (!c.indexed) continue;
+    HistoryRecorder whole;
+    ASSERT_TRUE(whole.LoadFromFile(path));
+    const std::vector<std::string> all = messageTexts(whole.GetMessages());
+    ASSERT_EQ(pages->Messages(), all.size());
+    const size_t n = all.size();
+    // Every range of a short history; edges and a middle of a long one.
+    std::vector<std::pair<size_t, size_t>> ranges;
+    for (size_t s = 0; s <= n; ++s) {
+      for (size_t e = s; e <= n; ++e) {
+        bool edge = (s == 0 || s == n - 1 || s == n) && (e == s || e == s + 1 || e == n);
+        if (n <= 12 || edge || (s == n / 3 && e == 2 * n / 3)) {
+          ranges.emplace_back(s, e);
+        }
+      }
+    }
+    for (auto [s, e] : ranges) {
+      auto got = pages->Read(s, e);
+      ASSERT_TRUE(got) << s << ".." << e << ": " << got.error().Message();
+      ASSERT_EQ(messageTexts(*got),
+                std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(s),
+                                         all.begin() + static_cast<std::ptrdiff_t>(e)))
+          << s << ".." << e;
+    }
+    // Pieces of a budget of bytes cover the whole in order, each at least one.
+    std::vector<std::string> pieced;
+    for (size_t at = 0; at < n;) {
+      size_t to = pages->PieceEnd(at, n, 64 << 10);
+      ASSERT_GT(to, at);
+      auto got = pages->Read(at, to);
+      ASSERT_TRUE(got);
+      for (auto& m : messageTexts(*got)) pieced.push_back(std::move(m));
+      at = to;
+    }
+    EXPECT_EQ(pieced, all);
+    EXPECT_EQ(pages->Read(n, n + 5)->size(), 0u);
+  }
+  auto missing = HistoryPages::Open((dir / "none" / "history.jsonl").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(kNotFound));
+  stdfs::remove_all(dir);
+}
+
+// What is kept of a file is used only for the same version of it: a file
+// saved over or appended to is read again, and few files are kept at once.
+TEST(HistoryPagesTest, AChangedFileIsIndexedAgainAndFewAreKept) {
+  auto dir = tempDir("pages_changed");
+  auto path = (dir / "history.jsonl").string();
+  const std::string history = longHistory(30, 100);
+  writeAll(path, history);
+  auto first = HistoryPages::Open(path);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->Messages(), 30u);
+
+  // Saved over whole: a new file in its place, shorter.
+  ASSERT_TRUE(fs::AtomicWriteFile(path, longHistory(12, 100), 0644));
+  auto replaced = HistoryPages::Open(path);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->Messages(), 12u);
+  // The reader that opened the earlier file still reads that one.
+  auto old = first->Read(29, 30);
+  ASSERT_TRUE(old);
+  ASSERT_EQ(old->size(), 1u);
+  EXPECT_EQ(ToJSON(AgentMessageToJSON((*old)[0])),
+            ToJSON(AgentMessageToJSON(LoadMessagesJSONL(history)->back())));
+
+  // Appended to in place, as a save of one more turn does.
+  {
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    out << longHistory(13, 100).substr(longHistory(12, 100).size());
+  }
+  auto appended = HistoryPages::Open(path);
+  ASSERT_TRUE(appended);
+  EXPECT_EQ(appended->Messages(), 13u);
+
+  for (size_t i = 0; i < detail::kHistoryIndexesKept + 6; ++i) {
+    auto other = (dir / fmt::format("h{}.jsonl", i)).string();
+    writeAll(other, longHistory(2, 10));
+    ASSERT_TRUE(HistoryPages::Open(other));
+  }
+  EXPECT_EQ(detail::HistoryIndexesKeptForTest(), detail::kHistoryIndexesKept);
   stdfs::remove_all(dir);
 }
 

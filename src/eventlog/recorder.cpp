@@ -430,6 +430,23 @@ std::vector<AgentMessage> HistoryRecorder::GetMessagesSnapshot() const {
   return snapshotLocked();
 }
 
+std::vector<AgentMessage> HistoryRecorder::GetMessagesSnapshotPage(
+    const std::function<std::pair<size_t, size_t>(size_t total)>& pick, size_t* total) const {
+  std::shared_lock lock(mu_);
+  std::vector<AgentMessage> active = activeSnapshotLocked();
+  const size_t done = messages_.size(), n = done + active.size();
+  if (total) *total = n;
+  auto [start, end] = pick(n);
+  end = std::min(end, n);
+  start = std::min(start, end);
+  std::vector<AgentMessage> out;
+  out.reserve(end - start);
+  for (size_t i = start; i < end; ++i) {
+    out.push_back(i < done ? messages_[i] : std::move(active[i - done]));
+  }
+  return out;
+}
+
 int HistoryRecorder::GetMessageCount() const {
   std::shared_lock lock(mu_);
   int n = static_cast<int>(messages_.size());

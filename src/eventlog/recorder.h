@@ -110,6 +110,11 @@ class HistoryRecorder {
 
   std::vector<AgentMessage> GetMessages() const;
   std::vector<AgentMessage> GetMessagesSnapshot() const;
+  // Messages [start, end) of the snapshot, where `pick` gives the range from
+  // the snapshot's count (also put in `total`), at one look: a page without
+  // a copy of the whole history.
+  std::vector<AgentMessage> GetMessagesSnapshotPage(
+      const std::function<std::pair<size_t, size_t>(size_t total)>& pick, size_t* total) const;
   int GetMessageCount() const;
 
   // Where the message of one agent (or member call) stood before a streamed

@@ -16,7 +16,6 @@
 
 #include "common/channel.h"
 #include "common/fs.h"
-#include "common/memory_return.h"
 #include "common/time.h"
 #include "storage/db.h"
 #include "testing/app_dir.h"
@@ -302,23 +301,35 @@ std::string databaseFiles(const std::string& app_dir) {
   return all;
 }
 
-// The backend starts itself again with its heap settings before anything
-// else, in the same process and under its own name, the caller's settings
-// noted so that its children get them back.
-TEST_F(BackendProcessTest, StartsAgainOnItsHeapSettingsUnderItsOwnName) {
-  if (!HeapTuningApplies()) {
-    GTEST_SKIP() << "no huge pages or no heap settings here: the backend is not started again";
-  }
+// The backend runs on the heap it is linked with, on settings that heap
+// takes (a setting it does not know would end the start here), with its
+// threads that give freed memory back running. A sanitizer build keeps the
+// sanitizer's allocator.
+TEST_F(BackendProcessTest, RunsOnItsOwnHeapWithItsSettings) {
+#if defined(VANTREL_HEAP_JEMALLOC)
+  const bool jemalloc = true;
+#else
+  const bool jemalloc = false;
+#endif
   int port = vantrel::testing::FreeLoopbackPort();
   Backend b(dir("app"), {"--addr", "127.0.0.1:" + std::to_string(port)}, tmp_.String(), false,
-            {"GLIBC_TUNABLES=glibc.malloc.tcache_count=5"});
+            {"MALLOC_CONF=abort_conf:true"});
   ASSERT_TRUE(b.WaitHealthy(port)) << b.Stderr();
   std::string proc = "/proc/" + std::to_string(b.Pid());
-  EXPECT_EQ(fs::ReadFile(proc + "/comm").value_or(""), "vantrel\n");
-  // What the process was started with the second time.
-  std::string environ_text = fs::ReadFile(proc + "/environ").value_or("");
-  EXPECT_THAT(environ_text, HasSubstr(std::string("GLIBC_TUNABLES=glibc.malloc.hugetlb=1")));
-  EXPECT_THAT(environ_text, HasSubstr("VANTREL_TUNABLES_BEFORE=set:glibc.malloc.tcache_count=5"));
+  std::string maps = fs::ReadFile(proc + "/maps").value_or("");
+  ASSERT_FALSE(maps.empty());
+  EXPECT_EQ(maps.find("libjemalloc") != std::string::npos, jemalloc);
+  if (jemalloc) {
+    bool purging = false;
+    std::error_code ec;
+    for (const auto& t : stdfs::directory_iterator(proc + "/task", ec)) {
+      if (fs::ReadFile(t.path().string() + "/comm").value_or("").starts_with("jemalloc_bg")) {
+        purging = true;
+      }
+    }
+    EXPECT_TRUE(purging) << "no background thread of the heap";
+  }
+  EXPECT_THAT(b.Stderr(), Not(HasSubstr("<jemalloc>")));
   EXPECT_EQ(b.Stop(), 0);
 }
 
@@ -590,8 +601,7 @@ TEST_F(MemoryBackendTest, AKillDuringATurnKeepsTheUsersMessageAndItsSession) {
   EXPECT_THAT(status.second, HasSubstr(R"("status":"error")"));
   EXPECT_THAT(status.second, HasSubstr(R"("has_task":false)"));
   EXPECT_EQ(again.Stop(), 0);
-  EXPECT_THAT(fs::ReadFile(app_.Path() + "/sessions/" + sid + "/metadata.json")
-                  .value_or(""),
+  EXPECT_THAT(fs::ReadFile(app_.Path() + "/sessions/" + sid + "/metadata.json").value_or(""),
               HasSubstr(R"("status": "error")"));
 }
 

@@ -11,7 +11,6 @@
 #include "channels/qq/qq.h"
 #include "channels/weixin/weixin.h"
 #include "common/appdir.h"
-#include "common/memory_return.h"
 #include "config/config.h"
 #include "eventlog/session_files.h"
 #include "g/cleanup.h"
@@ -306,8 +305,6 @@ Status Run(int mode, std::optional<AddrOverride> override, ServeOptions options)
   // Its cleanup task starts once the start can no longer fail on the port.
   handler::InitWechatQR();
   if (options.on_bound) options.on_bound();
-  // The memory a burst of requests or a turn freed goes back once it is over.
-  FreedMemoryReturner memory_returner;
   app->RegisterService(lifecycle::NewDBService(AppDir()));
   // Also while memory is off: a save may switch it on, and the stop then
   // waits for its work.

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "common/memory_return.h"
 #include "config/config.h"
 #include "desktop/desktop.h"
 #include "platform/agentkit/prebuilt/language.h"
@@ -11,7 +10,6 @@
 
 int main(int argc, char** argv) {
   using namespace vantrel;
-  TuneHeapAtStart(argv);
   // Orphans of the commands we run come back to us, so a command's whole tree
   // can be ended with it.
   platform::process::BecomeChildSubreaper();

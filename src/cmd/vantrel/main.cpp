@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "common/memory_return.h"
 #include "config/config.h"
 #include "platform/agentkit/prebuilt/language.h"
 #include "platform/process/process.h"
@@ -14,7 +13,6 @@
 
 int main(int argc, char** argv) {
   using namespace vantrel;
-  TuneHeapAtStart(argv);
   std::string program = argc > 0 ? argv[0] : "vantrel";
   auto cl = server::ParseCommandLine(std::vector<std::string>(argv + (argc > 0), argv + argc));
   switch (cl.action) {

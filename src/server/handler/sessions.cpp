@@ -1,15 +1,19 @@
 #include "server/handler/sessions.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <semaphore>
 #include <thread>
 
 #include "common/appdir.h"
 #include "common/session.h"
 #include "common/text.h"
+#include "eventlog/history_file.h"
 #include "eventlog/manager.h"
 #include "eventlog/session_files.h"
 #include "log/log.h"
@@ -240,6 +244,82 @@ void CreateSessionHandler(engine::Ctx& c) {
   api::OK(c, data);
 }
 
+namespace {
+
+// A place for each whole-history load that may run at once. A load holds
+// every message of the history (a few times the file) until its reply is
+// made; the others wait their turn. Histories read in pieces never take a place here: they hold a
+// piece at a time, and a slow reader must not keep the loads waiting.
+std::counting_semaphore<>& wholeLoads() {
+  static auto* slots = new std::counting_semaphore<>(
+      static_cast<std::ptrdiff_t>(detail::kWholeLoadsAtOnce));  // workers may outlast main
+  return *slots;
+}
+
+std::atomic<size_t> whole_loads_running{0}, whole_loads_peak{0};
+
+struct WholeLoadSlot {
+  WholeLoadSlot() {
+    wholeLoads().acquire();
+    size_t now = whole_loads_running.fetch_add(1) + 1;
+    size_t seen = whole_loads_peak.load();
+    while (now > seen && !whole_loads_peak.compare_exchange_weak(seen, now)) {
+    }
+  }
+  ~WholeLoadSlot() {
+    whole_loads_running.fetch_sub(1);
+    wholeLoads().release();
+  }
+  WholeLoadSlot(const WholeLoadSlot&) = delete;
+  WholeLoadSlot& operator=(const WholeLoadSlot&) = delete;
+};
+
+// A reply's text made in order: sent whole while it stays small, streamed
+// once it grows past that, so a long history's reply is never held whole.
+class ReplyWriter {
+ public:
+  explicit ReplyWriter(engine::Ctx& c) : c_(c) {}
+  void Append(std::string_view text) {
+    if (gone_) return;
+    buf_ += text;
+    if (buf_.size() >= kPiece) flush();
+  }
+  void Finish() {
+    if (!out_) return c_.Data(200, kType, std::move(buf_));
+    flush();
+  }
+  // Whether a part of the reply went out already.
+  bool Started() const { return out_ != nullptr; }
+  // Whether the peer left (or stopped reading) before the reply ended.
+  bool Gone() const { return gone_; }
+
+ private:
+  static constexpr size_t kPiece = size_t{1} << 20;
+  static constexpr std::string_view kType = "application/json; charset=utf-8";
+  void flush() {
+    if (!out_) {
+      c_.SetHeader("Content-Type", std::string(kType));
+      out_ = &c_.Stream(200);
+    }
+    if (!buf_.empty() && !out_->Write(buf_)) gone_ = true;
+    buf_.clear();
+  }
+  engine::Ctx& c_;
+  engine::BodyStream* out_ = nullptr;
+  std::string buf_;
+  bool gone_ = false;
+};
+
+// Bytes of the file read at once when a long range of messages is sent.
+constexpr uint64_t kHistoryPiece = uint64_t{4} << 20;
+
+}  // namespace
+
+size_t detail::WholeLoadsPeakForTest(bool reset) {
+  if (reset) whole_loads_peak.store(whole_loads_running.load());
+  return whole_loads_peak.load();
+}
+
 void GetSessionHandler(engine::Ctx& c) {
   std::string id = c.Param("sessionID");
   if (!validateSessionID(id)) return api::Fail(c, 400, "invalid session ID");
@@ -252,21 +332,41 @@ void GetSessionHandler(engine::Ctx& c) {
     return api::Fail(c, 500, "failed to load session");
   }
   if (!*meta) return api::Fail(c, 404, "session not found");
-  std::vector<eventlog::AgentMessage> messages;
+  // A history in memory is copied; one on disk is read by the messages the
+  // page needs, or loaded whole when it can't be read in pieces.
+  std::vector<eventlog::AgentMessage> messages;  // from position `offset` on
+  size_t offset = 0, total = 0;
+  std::optional<eventlog::HistoryPages> pages;
+  std::optional<WholeLoadSlot> slot;
+  std::optional<Result<Page>> page;
   if (auto rec = eventlog::GlobalSessionHistoryManager().Get(id)) {
-    messages = rec->GetMessagesSnapshot();
+    messages = rec->GetMessagesSnapshotPage(
+        [&](size_t n) {
+          page = parseHistoryPagination(c, n);
+          return *page ? std::pair{(*page)->start, (*page)->end} : std::pair<size_t, size_t>{0, 0};
+        },
+        &total);
+    if (*page) offset = (*page)->start;
   } else {
-    eventlog::HistoryRecorder r;
     std::string path = dir + "/history.jsonl";
-    if (std::filesystem::exists(path)) {
+    auto opened = eventlog::HistoryPages::Open(path);
+    if (opened && opened->Indexed()) {
+      pages = std::move(*opened);
+    } else if (opened || !opened.error().Is(kNotFound)) {
+      slot.emplace();
+      eventlog::HistoryRecorder r;
       if (auto st = r.LoadFromFile(path); !st) {
         log::Stderrf("failed to load history for session {}: {}", id, st.error());
       }
+      messages = r.GetMessages();
     }
-    messages = r.GetMessages();
   }
-  auto page = parseHistoryPagination(c, messages.size());
-  if (!page) return api::Fail(c, 400, page.error().Message());
+  if (!page) {
+    total = pages ? pages->Messages() : messages.size();
+    page = parseHistoryPagination(c, total);
+  }
+  if (!*page) return api::Fail(c, 400, page->error().Message());
+  const Page range = **page;
   auto artifacts = eventlog::LoadArtifactsFromFile(dir);
   ojson arts = ojson::array();
   if (!artifacts) {
@@ -274,19 +374,51 @@ void GetSessionHandler(engine::Ctx& c) {
   } else {
     for (const auto& a : *artifacts) arts.push_back(eventlog::SessionArtifactToJSON(a));
   }
-  ojson msgs = ojson::array();
-  for (size_t i = page->start; i < page->end; ++i)
-    msgs.push_back(eventlog::AgentMessageToJSON(messages[i]));
   ojson data = ojson::object();
   data["session_id"] = id;
   data["current_agent"] = (*meta)->CurrentAgent;
   data["active_task"] = taskstream::StreamManager().Get(id) != nullptr;
-  data["messages"] = std::move(msgs);
-  data["messages_total"] = messages.size();
-  data["history_has_more"] = page->start > 0;
-  data["next_before"] = page->start;
+  data["messages"] = ojson::array();
+  data["messages_total"] = total;
+  data["history_has_more"] = range.start > 0;
+  data["next_before"] = range.start;
   data["artifacts"] = std::move(arts);
-  api::OK(c, data);
+  ojson envelope;
+  api::to_json(envelope, api::Response{0, "success", std::move(data)});
+  // The reply is this text with the messages put in their list, one by one;
+  // a list's text is its items' texts joined by commas. The fields before
+  // the list are plain strings and a boolean, so the list's text comes first.
+  const std::string shell = ToJSON(envelope);
+  constexpr std::string_view kList = "\"messages\":[";
+  const size_t cut = shell.find(kList) + kList.size();
+  ReplyWriter out(c);
+  out.Append(std::string_view(shell).substr(0, cut));
+  bool first = true;
+  auto put = [&](const eventlog::AgentMessage& m) {
+    if (!first) out.Append(",");
+    first = false;
+    out.Append(ToJSON(eventlog::AgentMessageToJSON(m)));
+  };
+  if (pages) {
+    for (size_t at = range.start; at < range.end;) {
+      size_t to = pages->PieceEnd(at, range.end, kHistoryPiece);
+      auto piece = pages->Read(at, to);
+      if (!piece) {
+        log::Stderrf("failed to load history for session {}: {}", id, piece.error());
+        // Nothing sent yet: the reply can still say so. Else it stops short,
+        // which no client takes for a whole one.
+        if (!out.Started()) return api::Fail(c, 500, "failed to load session");
+        return;
+      }
+      for (const auto& m : *piece) put(m);
+      if (out.Gone()) return;
+      at = to;
+    }
+  } else {
+    for (size_t i = range.start; i < range.end; ++i) put(messages[i - offset]);
+  }
+  out.Append(std::string_view(shell).substr(cut));
+  out.Finish();
 }
 
 namespace {

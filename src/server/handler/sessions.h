@@ -26,4 +26,11 @@ Result<Page> parseHistoryPagination(const engine::Ctx& c, size_t total);
 // /ws and /api/vantrel/sessions...
 void RegisterRoutes(engine::Engine& e);
 
+namespace detail {
+// Whole-history loads a session's GET runs at most at once, and the most
+// that ran at once so far (reset to none running by a call with reset).
+inline constexpr size_t kWholeLoadsAtOnce = 2;
+size_t WholeLoadsPeakForTest(bool reset = false);
+}  // namespace detail
+
 }  // namespace vantrel::server::handler

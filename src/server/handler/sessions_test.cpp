@@ -1,6 +1,9 @@
-// The session listing over a real socket: its reply text stays what building
-// the whole reply through ojson gives, and no change is missed by what the
-// listing keeps between requests.
+// The session listing and a session's history over a real socket: their
+// reply texts stay what building the whole reply through ojson gives, and no
+// change is missed by what the listing keeps between requests.
+#include "server/handler/sessions.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,11 +18,12 @@
 #include <vector>
 
 #include "common/appdir.h"
+#include "eventlog/manager.h"
+#include "eventlog/recorder.h"
 #include "eventlog/session_files.h"
 #include "platform/http/client.h"
 #include "server/api/response.h"
 #include "server/engine/server.h"
-#include "server/handler/sessions.h"
 #include "server/handler/taskstream/taskstream.h"
 #include "testing/app_dir.h"
 
@@ -239,6 +243,195 @@ TEST(SessionListing, EachChangeShowsInTheNextListing) {
   EXPECT_EQ(last[kSessionA]["current_agent"], "CODER");
   EXPECT_EQ(last[kSessionB]["title"], "renamed");
   EXPECT_EQ(last[kSessionC]["title"], "elsewhere");
+}
+
+// A session's reply as the handler built it from a whole load: the history
+// loaded, the page's messages each an ojson record, the envelope serialised.
+std::string sessionReply(const std::string& id, const std::vector<eventlog::AgentMessage>& messages,
+                         size_t start, size_t end) {
+  auto meta = eventlog::LoadMetadataFromFile(eventlog::SessionDir(id));
+  ojson msgs = ojson::array();
+  for (size_t i = start; i < end; ++i) msgs.push_back(eventlog::AgentMessageToJSON(messages[i]));
+  ojson data = ojson::object();
+  data["session_id"] = id;
+  data["current_agent"] = (*meta)->CurrentAgent;
+  data["active_task"] = false;
+  data["messages"] = std::move(msgs);
+  data["messages_total"] = messages.size();
+  data["history_has_more"] = start > 0;
+  data["next_before"] = start;
+  data["artifacts"] = ojson::array();
+  ojson envelope;
+  api::to_json(envelope, api::Response{0, "success", std::move(data)});
+  return ToJSON(envelope);
+}
+
+std::string sessionFromWholeLoad(const std::string& id, size_t start, size_t end) {
+  eventlog::HistoryRecorder r;
+  (void)r.LoadFromFile(eventlog::SessionDir(id) + "/history.jsonl");
+  return sessionReply(id, r.GetMessages(), start, end);
+}
+
+// One record of message `i` (ids as this program writes them, or any
+// other spelling).
+std::string historyLine(const std::string& id, int k, const std::string& event) {
+  return R"({"type":"message_event","message_id":")" + id + R"(","event_index":)" +
+         std::to_string(k) +
+         R"(,"agent_name":"coder","start_time":"2026-01-01T00:00:00Z","end_time":"2026-01-01T00:00:01Z","event":)" +
+         event + "}\n";
+}
+
+std::string positionID(int i) { return fmt::format("{:06d}:coder:2026-01-01T00:00:00Z", i); }
+
+// The page a client asks for is what slicing the whole load gives, whether
+// the history is read in pieces, loaded whole or streamed, over a table of
+// histories (summaries, tool calls with results, several records to a
+// message, ids a whole load must group) and of pages.
+TEST(SessionHistory, EveryPageIsTheWholeLoadSliced) {
+  ListingServer srv;
+  const std::string tool =
+      R"({"type":"tool_call","tool_call":{"ref":"r","id":"call_1","name":"file_read","arguments":"{\"path\":\"a<b>\"}","result":"行 1\n行 2 \u2028"}})";
+  const std::string summary =
+      R"({"type":"action","action":{"action_type":"context_compress","content":"已压缩","detail":"摘要"}})";
+  auto text = [](std::string t) { return R"({"type":"text","content":")" + t + "\"}"; };
+  std::string usual, scattered, big, big_unindexed;
+  for (int i = 0; i < 7; ++i) {
+    usual += historyLine(positionID(i), 0, i == 3 ? summary : text("第 " + std::to_string(i)));
+    if (i % 2) usual += historyLine(positionID(i), 1, tool);
+  }
+  scattered = historyLine("m1", 0, text("1")) + historyLine("m2", 0, tool) +
+              historyLine("m1", 1, text("3")) + historyLine("m3", 0, summary);
+  // Past what a reply is sent whole at.
+  for (int i = 0; i < 40; ++i) {
+    std::string t = text(std::string(60000, static_cast<char>('a' + i % 26)));
+    big += historyLine(positionID(i), 0, t);
+    big_unindexed += historyLine("m" + std::to_string(i), 0, t);
+  }
+  const char* const kBig = "123e4567-e89b-12d3-a456-000000000004";
+  const char* const kBigUnindexed = "123e4567-e89b-12d3-a456-000000000005";
+  struct History {
+    const char* id;
+    std::string file;  // none: no history file
+    size_t total;
+  };
+  const History histories[] = {
+      {kSessionA, usual, 7}, {kSessionB, scattered, 3},          {kSessionC, "", 0},
+      {kBig, big, 40},       {kBigUnindexed, big_unindexed, 40},
+  };
+  for (const auto& h : histories) {
+    saveSession(sessionMeta(h.id, "t", "idle", "coder", 1767225600));
+    if (!h.file.empty()) {
+      std::ofstream(eventlog::SessionDir(h.id) + "/history.jsonl", std::ios::binary) << h.file;
+    }
+  }
+  struct Query {
+    std::string query;
+    // The page of a history of `total` messages.
+    std::function<std::pair<size_t, size_t>(size_t total)> page;
+  };
+  const Query queries[] = {
+      {"",
+       [](size_t n) {
+         return std::pair<size_t, size_t>{0, n};
+       }},
+      {"?limit=0",
+       [](size_t n) {
+         return std::pair<size_t, size_t>{0, n};
+       }},
+      {"?limit=1",
+       [](size_t n) {
+         return std::pair<size_t, size_t>{n > 0 ? n - 1 : 0, n};
+       }},
+      {"?limit=2",
+       [](size_t n) {
+         return std::pair<size_t, size_t>{n > 2 ? n - 2 : 0, n};
+       }},
+      {"?limit=50",
+       [](size_t n) {
+         return std::pair<size_t, size_t>{n > 50 ? n - 50 : 0, n};
+       }},
+      {"?before=2&limit=1",
+       [](size_t n) {
+         return n > 2 ? std::pair<size_t, size_t>{1, 2}
+                      : std::pair<size_t, size_t>{n > 0 ? n - 1 : 0, n};
+       }},
+      {"?before=0",
+       [](size_t) {
+         return std::pair<size_t, size_t>{0, 0};
+       }},
+      {"?before=1000&limit=3",
+       [](size_t n) {
+         return std::pair<size_t, size_t>{n > 3 ? n - 3 : 0, n};
+       }},
+  };
+  for (const auto& h : histories) {
+    for (const auto& q : queries) {
+      SCOPED_TRACE(std::string(h.id) + q.query);
+      auto [start, end] = q.page(h.total);
+      // Twice: the second request reads what the first one kept.
+      for (int round = 0; round < 2; ++round) {
+        auto r = srv.send("GET", std::string("/") + h.id + q.query);
+        ASSERT_EQ(r.status_code, 200);
+        EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
+        ASSERT_EQ(r.body, sessionFromWholeLoad(h.id, start, end));
+      }
+    }
+  }
+  // Many at once, on both kinds of history, all whole; the history that is
+  // loaded whole is loaded by a few at a time.
+  (void)detail::WholeLoadsPeakForTest(true);
+  std::vector<std::jthread> clients;
+  std::atomic<int> right{0};
+  for (int i = 0; i < 12; ++i) {
+    clients.emplace_back([&, i] {
+      const char* id = i % 2 ? kBigUnindexed : kBig;
+      if (srv.send("GET", std::string("/") + id).body == sessionFromWholeLoad(id, 0, 40)) {
+        ++right;
+      }
+    });
+  }
+  clients.clear();
+  EXPECT_EQ(right.load(), 12);
+  EXPECT_GE(detail::WholeLoadsPeakForTest(), 1u);
+  EXPECT_LE(detail::WholeLoadsPeakForTest(), detail::kWholeLoadsAtOnce);
+  EXPECT_EQ(srv.send("GET", std::string("/") + kSessionA + "?limit=x").status_code, 400);
+}
+
+// A session whose history is in memory (a turn ran in it) answers from
+// there, its message still being written included, as slicing the whole
+// snapshot gives.
+TEST(SessionHistory, AHistoryInMemoryIsPagedAsItsSnapshot) {
+  ListingServer srv;
+  eventlog::detail::SetClockForTest([] { return Time::FromUnix(1767225600); });
+  saveSession(sessionMeta(kSessionA, "t", "processing", "coder", 1767225600));
+  auto rec = eventlog::GlobalSessionHistoryManager().GetOrCreate(kSessionA);
+  for (int i = 0; i < 5; ++i) {
+    rec->RecordUserInput("第 " + std::to_string(i) + " 问", {});
+    qlevent::Event e;
+    e.Type = "stream_chunk";
+    e.AgentName = "coder";
+    e.Content = "答 " + std::to_string(i);
+    rec->RecordEvent(e);
+    if (i < 4) rec->FinalizeCurrent();  // the last answer is still being written
+  }
+  const auto all = rec->GetMessagesSnapshot();
+  ASSERT_EQ(all.size(), 10u);
+  const struct {
+    std::string query;
+    size_t start, end;
+  } cases[] = {
+      {"", 0, 10},          {"?limit=1", 9, 10},         {"?limit=3", 7, 10},
+      {"?limit=50", 0, 10}, {"?before=4&limit=2", 2, 4}, {"?before=0", 0, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.query);
+    auto r = srv.send("GET", std::string("/") + kSessionA + tc.query);
+    ASSERT_EQ(r.status_code, 200);
+    EXPECT_EQ(r.body, sessionReply(kSessionA, all, tc.start, tc.end));
+  }
+  EXPECT_EQ(srv.send("GET", std::string("/") + kSessionA + "?before=x").status_code, 400);
+  eventlog::GlobalSessionHistoryManager().Remove(kSessionA);
+  eventlog::detail::SetClockForTest({});
 }
 
 }  // namespace
