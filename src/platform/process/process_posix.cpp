@@ -405,7 +405,10 @@ Result<Confined> confine(const std::vector<std::string>& argv, const std::string
     char buf[4096];
     if (::getcwd(buf, sizeof buf) != nullptr) where = buf;
   }
-  out.argv = detail::BwrapArgv(support.bwrap, *c, where, inner, ends_with_us);
+  // A detached start has no parent to die with; a shell stands in, so the
+  // id it reports ends the whole confined set when signalled.
+  out.argv = detail::BwrapArgv(support.bwrap, *c, where, inner, true);
+  if (!ends_with_us) out.argv.insert(out.argv.begin(), {"/bin/sh", "-c", "\"$@\" & wait $!", "sh"});
   return out;
 }
 
