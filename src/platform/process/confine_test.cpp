@@ -261,6 +261,28 @@ TEST_F(ConfineTest, EndingTheRunEndsEverythingInside) {
   for (int s : inside) EXPECT_TRUE(WaitGone(s)) << s;
 }
 
+TEST_F(ConfineTest, ExitStatusReadsAsUnconfined) {
+  ASSERT_EQ(ProbeConfinement().mechanism, ConfineMechanism::kBubblewrap);
+  struct Case {
+    const char* script;
+    int code, signal;
+  };
+  for (const Case& c : {Case{"exit 3", 3, 0}, Case{"true", 0, 0}, Case{"kill -KILL $$", -1, 9},
+                        Case{"kill -TERM $$", -1, 15}}) {
+    SCOPED_TRACE(c.script);
+    Output out = run(c.script);
+    EXPECT_EQ(out.status.code, c.code);
+    EXPECT_EQ(out.status.signal, c.signal);
+  }
+  // A missing program fails the start as it does unconfined.
+  Options o{.argv = {(ws_ / "missing").string()}};
+  o.confinement = std::make_shared<Confinement>();
+  auto started = Process::Start(o);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().Message(),
+            "fork/exec " + (ws_ / "missing").string() + ": No such file or directory");
+}
+
 TEST_F(ConfineTest, LandlockFallbackHoldsWritesOutside) {
   // Only where the kernel has it; bubblewrap is the mechanism elsewhere.
   ConfineSupport probed = ProbeConfinement();

@@ -377,6 +377,7 @@ struct Confined {
   std::vector<std::string> argv;
   std::optional<std::vector<std::string>> env;
   Fd landlock;
+  bool wrapped = false;  // runs under bubblewrap
 };
 
 Result<Confined> confine(const std::vector<std::string>& argv, const std::string& dir,
@@ -400,6 +401,11 @@ Result<Confined> confine(const std::vector<std::string>& argv, const std::string
   // fails the start the same way.
   std::vector<std::string> inner = argv;
   ASSIGN_OR_RETURN(inner[0], lookPath(inner.empty() ? std::string() : inner[0]));
+  if (!isExecutableFile(inner[0])) {
+    int err = ::access(inner[0].c_str(), F_OK) == 0 ? EACCES : ENOENT;
+    return Fail(err == ENOENT ? kNotFound : kIO,
+                fmt::format("fork/exec {}: {}", inner[0], errnoText(err)));
+  }
   std::string where = dir;
   if (where.empty()) {
     char buf[4096];
@@ -409,11 +415,19 @@ Result<Confined> confine(const std::vector<std::string>& argv, const std::string
   // id it reports ends the whole confined set when signalled.
   out.argv = detail::BwrapArgv(support.bwrap, *c, where, inner, true);
   if (!ends_with_us) out.argv.insert(out.argv.begin(), {"/bin/sh", "-c", "\"$@\" & wait $!", "sh"});
+  out.wrapped = true;
   return out;
 }
 
-ExitStatus statusFromWait(int status) {
-  if (WIFEXITED(status)) return {WEXITSTATUS(status), 0};
+// bubblewrap exits with 128 + the signal that ended the command, as a shell
+// reports it; that is read back as the signal, since a kill or a crash is
+// far likelier than a program's own exit code above 128.
+ExitStatus statusFromWait(int status, bool wrapped = false) {
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    if (wrapped && code > 128 && code < 128 + NSIG) return {-1, code - 128};
+    return {code, 0};
+  }
   if (WIFSIGNALED(status)) return {-1, WTERMSIG(status)};
   return {-1, 0};
 }
@@ -430,6 +444,7 @@ struct Process::Impl : ProcessEnd {
   Sink out_sink, err_sink;
   std::thread supervisor;
   std::string note;  // see RecordChildrenIn; empty when none was written
+  bool wrapped = false;  // under bubblewrap (see statusFromWait)
 
   // Reads both pipes to their end, then reaps the process. The pid is only
   // released (reaped) under mu, so KillTree never signals a reused id.
@@ -487,7 +502,7 @@ struct Process::Impl : ProcessEnd {
       tree::UnregisterLocked(pid);
     }
     tree::RemoveNote(note);
-    FinishLocked(statusFromWait(raw));
+    FinishLocked(statusFromWait(raw, wrapped));
   }
 
   void killTree() {
@@ -547,6 +562,7 @@ Result<std::unique_ptr<Process>> Process::Start(Options options) {
   run.landlock.reset();
   if (!pid) return Fail(std::move(pid.error()));
   impl->pid = *pid;
+  impl->wrapped = run.wrapped;
   impl->note = tree::Note(impl->pid);
   // Our copies of the write ends must go, or the readers never see the end.
   in_r.reset();
