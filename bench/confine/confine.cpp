@@ -1,6 +1,7 @@
 // The cost of confinement: a trivial command (`true` through /bin/sh) run
 // unconfined, under bubblewrap and under Landlock, with the confinement
-// built for a workspace holding a git repository as execute builds it.
+// built for a workspace holding a git repository as execute builds it, and
+// the building alone.
 // Prints milliseconds (median and slowest of the runs); asserts nothing.
 #include "platform/process/confine.h"
 
@@ -51,6 +52,19 @@ void measure(const char* label, const std::string& ws, bool confined) {
               ms[ms.size() / 2], ms.back(), kRuns, failed);
 }
 
+// What building the confinement alone costs (the repository scan included).
+void measureBuild(const std::string& ws) {
+  std::vector<double> ms;
+  for (int i = 0; i < kRuns; ++i) {
+    auto t = clock_type::now();
+    auto c = process::DefaultConfinement({ws}, std::nullopt, "");
+    ms.push_back(msSince(t));
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("%-24s median %7.2f ms   max %7.2f ms   (%d runs)\n", "building the confinement",
+              ms[ms.size() / 2], ms.back(), kRuns);
+}
+
 }  // namespace
 
 int main() {
@@ -60,6 +74,7 @@ int main() {
   (void)process::Run(vantrel::Context::Background(), {.argv = {"git", "init", "-q", ws}});
   const process::ConfineSupport found = process::ProbeConfinement();
   std::printf("%s\n", process::ConfinementStatusLine().c_str());
+  measureBuild(ws);
   measure("unconfined", ws, false);
   if (found.mechanism == process::ConfineMechanism::kBubblewrap) measure("bubblewrap", ws, true);
   // Landlock as the fallback would run it, where the kernel has it.

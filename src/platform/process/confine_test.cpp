@@ -312,6 +312,34 @@ TEST_F(ConfineTest, LandlockFallbackHoldsWritesOutside) {
   EXPECT_NE(out.stdout_text.find("1"), std::string::npos);
 }
 
+TEST(ConfinementStatusTest, OneLinePerMechanism) {
+  struct Case {
+    ConfineSupport support;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {{.mechanism = ConfineMechanism::kBubblewrap, .bwrap = "/usr/bin/bwrap"},
+       "命令已隔离：bubblewrap"},
+      {{.mechanism = ConfineMechanism::kLandlock, .landlock_abi = 3, .reason = "R"},
+       "命令部分隔离（Landlock）：R"},
+      {{.reason = "bubblewrap 无法运行（x），且内核不支持 Landlock"},
+       "命令未隔离：bubblewrap 无法运行（x），且内核不支持 Landlock"},
+  };
+  for (const auto& c : cases) {
+    SetConfinementForTest(c.support);
+    EXPECT_EQ(ConfinementStatusLine(), c.want);
+  }
+  SetConfinementForTest(std::nullopt);
+  // Without a mechanism a start is left as it is.
+  SetConfinementForTest(ConfineSupport{.reason = "none"});
+  Options o{.argv = ShellArgv("echo $$")};
+  o.confinement = std::make_shared<Confinement>();
+  auto out = process::Run(Context::Background(), o);
+  SetConfinementForTest(std::nullopt);
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->stdout_text, "2\n");
+}
+
 TEST(RefusedPathTest, NamesTheRefusedPathOutsideTheWritableSet) {
   Confinement c;
   c.writable = {"/w", "/tmp"};
