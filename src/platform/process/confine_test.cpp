@@ -176,7 +176,15 @@ TEST_F(ConfineTest, EverydayWorkSucceeds) {
     std::vector<std::string> programs;
     std::string script;
     std::string want_out;
+    std::vector<std::string> env = {};
   };
+  // rustup keeps its toolchains in the real home folder, not the stand-in.
+  const char* real_home = std::getenv("HOME");
+  std::vector<std::string> rust_env;
+  if (real_home && stdfs::is_directory(std::string(real_home) + "/.rustup")) {
+    rust_env = {"CARGO_HOME=" + std::string(real_home) + "/.cargo",
+                "RUSTUP_HOME=" + std::string(real_home) + "/.rustup"};
+  }
   std::vector<Case> cases = {
       {"git add and commit",
        {"git"},
@@ -207,6 +215,12 @@ TEST_F(ConfineTest, EverydayWorkSucceeds) {
        {"curl"},
        "curl -s -o got.txt file://" + (ws_ / "Makefile").string() + " && head -1 got.txt",
        "out.txt:"},
+      {"cargo build into the workspace",
+       {"cargo"},
+       "cargo new -q --vcs none hello && cd hello && cargo build -q --offline && "
+       "./target/debug/hello",
+       "Hello, world!",
+       rust_env},
   };
   std::vector<std::string> skipped;
   for (const auto& c : cases) {
@@ -216,7 +230,7 @@ TEST_F(ConfineTest, EverydayWorkSucceeds) {
       skipped.push_back(c.name);
       continue;
     }
-    Output out = run(c.script);
+    Output out = run(c.script, true, c.env);
     EXPECT_TRUE(out.status.Success()) << out.stderr_text;
     EXPECT_EQ(text::TrimSpace(out.stdout_text), c.want_out) << out.stderr_text;
   }
