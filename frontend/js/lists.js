@@ -158,6 +158,8 @@ export function mountStatus(container) {
          el('span', { id: 'setup-state', class: setup.setup_required ? 'error' : '',
                       text: setup.setup_required ? '未配置：请在设置中添加模型' : `已配置 ${setup.model_count} 个模型` })),
       el('div', { class: 'kv' }, el('span', { class: 'k', text: '登录' }), el('span', { text: setup.has_auth ? '已启用' : '未启用' })),
+      runtime && runtime.confinement ? el('div', { class: 'kv' }, el('span', { class: 'k', text: '命令隔离' }),
+        el('span', { id: 'confinement-state', class: runtime.confinement.startsWith('命令未隔离') ? 'error' : '', text: runtime.confinement })) : null,
       runtime ? el('div', {},
         el('h3', { text: '运行环境' + (runtime.runtime_dir ? '（' + runtime.runtime_dir + '）' : '') }),
         table('runtime-table', ['组件', '状态'], items.map((i) => el('tr', {},

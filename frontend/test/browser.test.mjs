@@ -1012,6 +1012,9 @@ test('status: the set-up, the runtime as the API reports it, and the log downloa
   assert.deepEqual(await page.$$eval('#runtime-table tbody tr', (rs) => rs.map((r) => [...r.children].map((c) => c.textContent))),
                    runtime.items.map((i) => [i.name, i.ready ? '就绪' : '未就绪']));
   assert.deepEqual(runtime.items.map((i) => i.name), ['go', 'gopls', 'gofmt']);
+  // This machine has bubblewrap, so unapproved commands run confined.
+  assert.equal(runtime.confinement, '命令已隔离：bubblewrap');
+  assert.equal(await page.$eval('#confinement-state', (n) => n.textContent), runtime.confinement);
   assert.equal(await page.$eval('#init-start', (n) => n.disabled), runtime.init_status === 'running');
   await page.click('#download-logs');
   const deadline = Date.now() + WAIT;

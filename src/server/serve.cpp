@@ -17,6 +17,7 @@
 #include "lifecycle/instance_lock.h"
 #include "lifecycle/services.h"
 #include "log/log.h"
+#include "platform/process/confine.h"
 #include "runner/runner.h"
 #include "server/api/access.h"
 #include "server/api/auth.h"
@@ -264,6 +265,9 @@ Status Run(int mode, std::optional<AddrOverride> override, ServeOptions options)
         "turns marked \"error\"",
         swept->temp_files, swept->empty_folders, swept->cut_turns);
   }
+
+  // Whether what the user does not approve can reach outside the workspace.
+  log::Printf("[server] {}", platform::process::ConfinementStatusLine());
 
   // What an earlier life in this process left set.
   lifecycle::ResetRequests();

@@ -18,6 +18,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "platform/process/confine.h"
 
 namespace vantrel::platform::process {
 
@@ -38,6 +39,8 @@ struct Options {
   // Standard input from a pipe fed by Write (a server speaking over its
   // streams); false keeps the null device, which commands must not block on.
   bool stdin_pipe = false;
+  // Set: the child runs confined (see confine.h) where the system can.
+  std::shared_ptr<const Confinement> confinement;
 };
 
 struct ExitStatus {
@@ -106,6 +109,8 @@ struct DetachedOptions {
   // truncated).
   std::string stdout_path;
   std::string stderr_path;
+  // As in Options; a detached child is not ended when we end.
+  std::shared_ptr<const Confinement> confinement;
 };
 // Starts a process that nobody waits for: it runs in a session of its own and
 // outlives this program, and neither it nor what it starts is ended with

@@ -114,10 +114,11 @@ struct ChildPlan {
   char** envp;
   const FileAction* actions;
   size_t action_count;
-  const char* dir;    // nullptr: stay
-  int death_signal;   // 0: the child may outlive us
-  pid_t parent;       // our id, to see that we were still alive at the prctl
-  int err;            // set by the child when it fails before exec
+  const char* dir;   // nullptr: stay
+  int death_signal;  // 0: the child may outlive us
+  pid_t parent;      // our id, to see that we were still alive at the prctl
+  int landlock;      // >= 0: a Landlock ruleset the child restricts itself to
+  int err;           // set by the child when it fails before exec
 };
 
 #define VANTREL_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
@@ -215,6 +216,15 @@ VANTREL_CHILD_CODE void closeFrom(int from) {
     }
   }
   if (plan->dir && ::syscall(SYS_chdir, plan->dir) != 0) childFail(plan, errno);
+#ifdef __linux__
+  if (plan->landlock >= 0) {
+#ifndef SYS_landlock_restrict_self
+    constexpr long SYS_landlock_restrict_self = 446;
+#endif
+    if (::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) childFail(plan, errno);
+    if (::syscall(SYS_landlock_restrict_self, plan->landlock, 0U) != 0) childFail(plan, errno);
+  }
+#endif
   // Nothing of ours reaches the command but its standard streams.
   closeFrom(3);
   ::syscall(SYS_execve, plan->program, plan->argv, plan->envp);
@@ -247,7 +257,8 @@ class SpawnSetup {
   // reaper can see it. With ends_with_us the child gets SIGKILL when the
   // calling thread ends: call it on the spawner thread (onSpawnerThread).
   Result<pid_t> spawn(const std::vector<std::string>& argv_in,
-                      const std::optional<std::vector<std::string>>& env_in, bool ends_with_us) {
+                      const std::optional<std::vector<std::string>>& env_in, bool ends_with_us,
+                      int landlock = -1) {
     ASSIGN_OR_RETURN(std::string program, lookPath(argv_in.empty() ? std::string() : argv_in[0]));
     std::vector<std::string> argv = argv_in;
     std::vector<char*> c_argv = cStrings(argv);
@@ -265,6 +276,7 @@ class SpawnSetup {
                    dir_.empty() ? nullptr : dir_.c_str(),
                    ends_with_us ? SIGKILL : 0,
                    ::getpid(),
+                   landlock,
                    0};
     // No handler of ours may run in the child, which shares our memory,
     // before it has reset them.
@@ -359,8 +371,63 @@ std::optional<std::vector<std::string>> withoutDetachedMark(
   return out;
 }
 
-ExitStatus statusFromWait(int status) {
-  if (WIFEXITED(status)) return {WEXITSTATUS(status), 0};
+// A start rewritten to run confined: bubblewrap around the argv, or a
+// Landlock ruleset for the child; the session bus address goes either way.
+struct Confined {
+  std::vector<std::string> argv;
+  std::optional<std::vector<std::string>> env;
+  Fd landlock;
+  bool wrapped = false;  // runs under bubblewrap
+};
+
+Result<Confined> confine(const std::vector<std::string>& argv, const std::string& dir,
+                         const std::optional<std::vector<std::string>>& env, const Confinement* c,
+                         bool ends_with_us) {
+  Confined out{argv, env, Fd()};
+  if (c == nullptr) return out;
+  ConfineSupport support = ProbeConfinement();
+  if (support.mechanism == ConfineMechanism::kNone) return out;
+  std::vector<std::string> e = env ? *env : Environ();
+  std::erase_if(e,
+                [](const std::string& v) { return v.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0; });
+  out.env = std::move(e);
+  if (support.mechanism == ConfineMechanism::kLandlock) {
+    int fd = detail::LandlockRuleset(*c, support.landlock_abi);
+    if (fd < 0) return Fail(kIO, "confine: landlock ruleset: " + errnoText(errno));
+    out.landlock.reset(fd);
+    return out;
+  }
+  // The program is found here as it would be unconfined, so a missing one
+  // fails the start the same way.
+  std::vector<std::string> inner = argv;
+  ASSIGN_OR_RETURN(inner[0], lookPath(inner.empty() ? std::string() : inner[0]));
+  if (!isExecutableFile(inner[0])) {
+    int err = ::access(inner[0].c_str(), F_OK) == 0 ? EACCES : ENOENT;
+    return Fail(err == ENOENT ? kNotFound : kIO,
+                fmt::format("fork/exec {}: {}", inner[0], errnoText(err)));
+  }
+  std::string where = dir;
+  if (where.empty()) {
+    char buf[4096];
+    if (::getcwd(buf, sizeof buf) != nullptr) where = buf;
+  }
+  // A detached start has no parent to die with; a shell stands in, so the
+  // id it reports ends the whole confined set when signalled.
+  out.argv = detail::BwrapArgv(support.bwrap, *c, where, inner, true);
+  if (!ends_with_us) out.argv.insert(out.argv.begin(), {"/bin/sh", "-c", "\"$@\" & wait $!", "sh"});
+  out.wrapped = true;
+  return out;
+}
+
+// bubblewrap exits with 128 + the signal that ended the command, as a shell
+// reports it; that is read back as the signal, since a kill or a crash is
+// far likelier than a program's own exit code above 128.
+ExitStatus statusFromWait(int status, bool wrapped = false) {
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    if (wrapped && code > 128 && code < 128 + NSIG) return {-1, code - 128};
+    return {code, 0};
+  }
   if (WIFSIGNALED(status)) return {-1, WTERMSIG(status)};
   return {-1, 0};
 }
@@ -377,6 +444,7 @@ struct Process::Impl : ProcessEnd {
   Sink out_sink, err_sink;
   std::thread supervisor;
   std::string note;  // see RecordChildrenIn; empty when none was written
+  bool wrapped = false;  // under bubblewrap (see statusFromWait)
 
   // Reads both pipes to their end, then reaps the process. The pid is only
   // released (reaped) under mu, so KillTree never signals a reused id.
@@ -434,7 +502,7 @@ struct Process::Impl : ProcessEnd {
       tree::UnregisterLocked(pid);
     }
     tree::RemoveNote(note);
-    FinishLocked(statusFromWait(raw));
+    FinishLocked(statusFromWait(raw, wrapped));
   }
 
   void killTree() {
@@ -484,13 +552,17 @@ Result<std::unique_ptr<Process>> Process::Start(Options options) {
     setup.open(2, "/dev/null", O_WRONLY);
   }
   setup.chdir(options.dir);
+  ASSIGN_OR_RETURN(Confined run, confine(options.argv, options.dir, options.env,
+                                         options.confinement.get(), true));
   Result<pid_t> pid = Fail(kIO, "not started");
   onSpawnerThread([&] {
     std::lock_guard tree_lock(tree::Mu());
-    pid = setup.spawn(options.argv, withoutDetachedMark(options.env), true);
+    pid = setup.spawn(run.argv, withoutDetachedMark(run.env), true, run.landlock.get());
   });
+  run.landlock.reset();
   if (!pid) return Fail(std::move(pid.error()));
   impl->pid = *pid;
+  impl->wrapped = run.wrapped;
   impl->note = tree::Note(impl->pid);
   // Our copies of the write ends must go, or the readers never see the end.
   in_r.reset();
@@ -571,12 +643,14 @@ Result<int> StartDetached(const DetachedOptions& options) {
   setup.chdir(options.dir);
   // The mark tells this process and all it starts from a command's leftovers
   // when they are orphaned: they are meant to outlive their start.
-  std::vector<std::string> env = withoutDetachedMark(options.env).value_or(Environ());
+  ASSIGN_OR_RETURN(Confined run, confine(options.argv, options.dir, options.env,
+                                         options.confinement.get(), false));
+  std::vector<std::string> env = withoutDetachedMark(run.env).value_or(Environ());
   env.emplace_back(tree::kDetachedMark);
   pid_t pid = -1;
   {
     std::lock_guard tree_lock(tree::Mu());
-    ASSIGN_OR_RETURN(pid, setup.spawn(options.argv, env, false));
+    ASSIGN_OR_RETURN(pid, setup.spawn(run.argv, env, false, run.landlock.get()));
   }
   // Nobody waits for the process's result, but its exit must still be
   // collected or it lingers as a zombie while we run.

@@ -324,4 +324,15 @@ std::vector<std::string> Environ() {
   return out;
 }
 
+// Nothing here confines a child: the rater alone decides which commands run.
+ConfineSupport ProbeConfinement() { return ConfineSupport{.reason = "Windows 上不支持隔离"}; }
+void SetConfinementForTest(std::optional<ConfineSupport>) {}
+std::string ConfinementStatusLine() { return "命令未隔离：" + ProbeConfinement().reason; }
+Confinement DefaultConfinement(const std::vector<std::string>&,
+                               const std::optional<std::vector<std::string>>&, const std::string&) {
+  return {};
+}
+bool WritableInside(const Confinement&, const std::string&, const std::string&) { return true; }
+std::string RefusedPath(const Confinement&, const std::string&, std::string_view) { return {}; }
+
 }  // namespace vantrel::platform::process

@@ -11,6 +11,7 @@
 #include "bootstrap/runtime.h"
 #include "config/config.h"
 #include "log/log.h"
+#include "platform/process/confine.h"
 #include "server/api/auth.h"
 #include "server/api/mask.h"
 #include "server/api/response.h"
@@ -174,7 +175,8 @@ void getRuntimeStatus(engine::Ctx& c) {
                    {"init_status", s.status},
                    {"init_stage", s.stage},
                    {"init_progress", s.progress},
-                   {"init_error", s.error}});
+                   {"init_error", s.error},
+                   {"confinement", platform::process::ConfinementStatusLine()}});
 }
 
 }  // namespace

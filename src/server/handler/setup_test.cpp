@@ -18,6 +18,7 @@
 #include "bootstrap/runtime.h"
 #include "commands/skill/skill.h"
 #include "config/config.h"
+#include "platform/process/confine.h"
 #include "platform/process/process.h"
 #include "server/api/auth.h"
 #include "server/handler/route_call.h"
@@ -362,6 +363,12 @@ TEST_F(SetupRoutes, RuntimeStatus) {
   EXPECT_EQ(got["init_stage"], "");
   EXPECT_EQ(got["init_progress"], 0);
   EXPECT_EQ(got["init_error"], "");
+  // Where nothing can confine commands the page says so, with the reason.
+  platform::process::SetConfinementForTest(
+      platform::process::ConfineSupport{.reason = "未安装 bubblewrap，且内核不支持 Landlock"});
+  EXPECT_EQ(call("GET", "/api/vantrel/runtime/status")["data"]["confinement"],
+            "命令未隔离：未安装 bubblewrap，且内核不支持 Landlock");
+  platform::process::SetConfinementForTest(std::nullopt);
 
   // A go that never answers is not ready once the probe's limit passed.
   bootstrap::SetProbeTimeout(1s);

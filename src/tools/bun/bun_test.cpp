@@ -264,7 +264,43 @@ TEST_F(BunToolsTest, ScriptRuns) {
   }
 }
 
+// For tests that follow the process ids a script writes, which inside the
+// confinement are those of the script's own namespace: unconfined while it
+// lives (confined runs are tested on their own).
+struct Unconfined {
+  Unconfined() { platform::process::SetConfinementForTest(platform::process::ConfineSupport{}); }
+  ~Unconfined() { platform::process::SetConfinementForTest(std::nullopt); }
+};
+
+TEST_F(BunToolsTest, ScriptsWriteTheWorkspaceAndNothingOutside) {
+  ASSERT_EQ(platform::process::ProbeConfinement().mechanism,
+            platform::process::ConfineMechanism::kBubblewrap)
+      << platform::process::ConfinementStatusLine();
+  // Beside the test, not in the temporary folder (writable inside).
+  const stdfs::path outside = stdfs::current_path() / ("bun_outside_" + std::to_string(::getpid()));
+  stdfs::create_directories(outside);
+  std::ofstream(outside / "keep.txt") << "keep\n";
+  struct Remove {
+    stdfs::path p;
+    ~Remove() { stdfs::remove_all(p); }
+  } remove{outside};
+  RunScriptRequest req;
+  req.script_content = fmt::format(
+      "const fs = require('fs');\n"
+      "try {{ fs.rmSync('{}', {{recursive: true, force: true}}); }} catch (e) {{ "
+      "console.log(e.code); }}\n"
+      "fs.writeFileSync('{}', 'ok');\n",
+      outside.string(), (work_ / "made.txt").string());
+  auto out = tools_->RunScript(Context::Background(), req);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_TRUE(out->success) << out->output;
+  EXPECT_NE(out->output.find("EROFS"), std::string::npos) << out->output;
+  EXPECT_EQ(ReadFile(outside / "keep.txt"), "keep\n");
+  EXPECT_EQ(ReadFile(work_ / "made.txt"), "ok");
+}
+
 TEST_F(BunToolsTest, TimeOutEndsTheWholeGroup) {
+  Unconfined unconfined;
   const auto sleeper = vantrel::testing::UniqueSleep(1);
   const auto pidFile = root_ / "sleep.pid";
   const std::string script = fmt::format(
@@ -290,6 +326,7 @@ TEST_F(BunToolsTest, TimeOutEndsTheWholeGroup) {
 // What a hostile script may try: many children outliving it, endless
 // output.
 TEST_F(BunToolsTest, ManyChildrenEndAndFloodsAreCut) {
+  Unconfined unconfined;
   const auto pids = root_ / "pids";
   const std::string spawner = fmt::format(
       "const cp = require('child_process'), fs = require('fs');\n"

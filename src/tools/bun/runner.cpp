@@ -11,6 +11,7 @@
 #include <mutex>
 #include <random>
 
+#include "common/appdir.h"
 #include "platform/process/process.h"
 #include "tools/bun/bun.h"
 
@@ -60,6 +61,10 @@ process::Options captured(const std::string& dir, const std::vector<std::string>
     o.env = std::move(env);
   }
   o.stdout_sink = o.stderr_sink = [sink](std::string_view s) { sink->add(s); };
+  // Model-chosen scripts and packages: the run writes its folder and the
+  // workspace only.
+  o.confinement = std::make_shared<process::Confinement>(process::DefaultConfinement(
+      {dir.empty() ? stdfs::current_path().string() : dir, WorkspaceDir()}, o.env, AppDir()));
   return o;
 }
 

@@ -7,6 +7,9 @@
 #include <memory>
 #include <mutex>
 
+#include "common/appdir.h"
+#include "common/env.h"
+#include "common/fs.h"
 #include "common/text.h"
 #include "platform/process/process.h"
 
@@ -23,6 +26,19 @@ std::string exitText(const process::ExitStatus& st) {
   if (st.signal == SIGKILL) return "signal: killed";
   if (st.signal != 0) return fmt::format("signal: {}", ::strsignal(st.signal));
   return fmt::format("exit status {}", st.code);
+}
+
+// The folders under the home folder where a command-line tool keeps its
+// settings and login, which it must write even when confined.
+std::vector<std::string> ownFolders(const std::string& program) {
+  std::string name = program.substr(program.find_last_of('/') + 1);
+  if (name.size() > 4 && name.substr(name.size() - 4) == ".exe") name.resize(name.size() - 4);
+  const std::string home = env::Get("HOME");
+  if (home.empty()) return {};
+  if (name == "lark-cli") return {home + "/.lark-cli"};
+  if (name == "autocli") return {home + "/.autocli"};
+  if (name == "obsidian") return {home + "/.config/obsidian"};
+  return {};
 }
 
 // The run of one wrapper; its failure text carries the cause and the
@@ -78,6 +94,13 @@ Result<std::string> RunProgram(const Context& ctx, const std::string& program,
     if (sink->text.size() < kMaxOutput)
       sink->text.append(s.substr(0, kMaxOutput - sink->text.size()));
   };
+  // The model chooses the arguments: the tool writes the workspace and its
+  // own settings only.
+  std::vector<std::string> writable = ownFolders(program);
+  writable.insert(writable.begin(), WorkspaceDir());
+  for (const auto& d : writable) (void)fs::MkdirAll(d, 0700);
+  o.confinement = std::make_shared<process::Confinement>(
+      process::DefaultConfinement(writable, std::nullopt, AppDir()));
   auto p = process::Process::Start(std::move(o));
   if (!p) return tl::unexpected(std::move(p).error());
   auto st = (*p)->Wait(ctx);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/process/confine.h"
 #include "testing/processes.h"
 
 namespace vantrel::tools::cli {
@@ -192,7 +193,42 @@ TEST_F(CliTest, FailuresCarryTheCauseAndTheOutput) {
   EXPECT_EQ(*ok, "one\ntwo\n");
 }
 
+// A tool runs confined: it keeps its own settings and login, and what the
+// model's arguments aim at outside stays as it was.
+TEST_F(CliTest, ToolWritesItsOwnSettingsAndNothingOutside) {
+  ASSERT_EQ(platform::process::ProbeConfinement().mechanism,
+            platform::process::ConfineMechanism::kBubblewrap)
+      << platform::process::ConfinementStatusLine();
+  // Beside the test, not in the temporary folder (writable inside).
+  const stdfs::path base = stdfs::current_path() / ("cli_confined_" + std::to_string(::getpid()));
+  const stdfs::path home = base / "home", outside = base / "outside";
+  stdfs::create_directories(home);
+  stdfs::create_directories(outside);
+  const char* old_home = std::getenv("HOME");
+  struct Restore {
+    stdfs::path p;
+    std::string home;
+    ~Restore() {
+      setenv("HOME", home.c_str(), 1);
+      stdfs::remove_all(p);
+    }
+  } restore{base, old_home ? old_home : ""};
+  setenv("HOME", home.c_str(), 1);
+  AutocliTools autocli(fake("autocli", "echo x > '" + (outside / "planted").string() +
+                                           "'; echo token > \"$HOME/.autocli/login\"; echo done"));
+  auto got = autocli.Command(Context::Background(), "x", "y", {});
+  EXPECT_FALSE(stdfs::exists(outside / "planted"));
+  EXPECT_EQ(ReadFile((home / ".autocli" / "login").string()), "token\n");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_NE(got->find("Read-only file system"), std::string::npos) << *got;
+}
+
 TEST_F(CliTest, CancellingTheCallEndsTheProgram) {
+  // The ids the script writes are those of our namespace only unconfined.
+  platform::process::SetConfinementForTest(platform::process::ConfineSupport{});
+  struct Reset {
+    ~Reset() { platform::process::SetConfinementForTest(std::nullopt); }
+  } reset;
   const std::string pidFile = (dir_ / "pid").string();
   const std::string childFile = (dir_ / "child").string();
   AutocliTools autocli(fake("autocli", "sleep 300 & echo $! > '" + childFile + "'; echo $$ > '" +

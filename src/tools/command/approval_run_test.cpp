@@ -6,8 +6,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/session.h"
 #include "platform/agentkit/model_agent.h"
 #include "platform/agentkit/runner.h"
+#include "platform/process/confine.h"
 #include "testing/scripted_model.h"
 #include "tools/approval/approval.h"
 #include "tools/command/command.h"
@@ -41,19 +43,27 @@ Collected drain(ak::EventIterator it) {
 
 class ApprovalRunTest : public WorkDirTest {
  protected:
-  // A coder whose model calls execute once with this command, then replies;
-  // its context carries a fresh approval registry.
+  // A coder whose model calls execute with this command `times` times, one
+  // call a turn, then replies; its context carries a fresh approval registry
+  // and a session.
   std::shared_ptr<ak::AgentRunner> coderRunning(const std::string& command,
-                                                const std::string& reason, Context* ctx) {
-    auto model = std::make_shared<vantrel::testing::ScriptedModel>(std::vector<vantrel::testing::ScriptStep>{
-        vantrel::testing::ToolCallStep({vantrel::testing::Call(
-            "call_1", "execute",
-            ak::EncodeResult(SmartExecuteRequest{.command = command, .reason = reason}))}),
-        vantrel::testing::ReplyStep("done")});
+                                                const std::string& reason, Context* ctx,
+                                                int times = 1) {
+    std::vector<vantrel::testing::ScriptStep> steps;
+    for (int i = 1; i <= times; ++i) {
+      steps.push_back(vantrel::testing::ToolCallStep({vantrel::testing::Call(
+          "call_" + std::to_string(i), "execute",
+          ak::EncodeResult(SmartExecuteRequest{.command = command, .reason = reason}))}));
+    }
+    steps.push_back(vantrel::testing::ReplyStep("done"));
+    auto model = std::make_shared<vantrel::testing::ScriptedModel>(std::move(steps));
     auto tools = NewCommandTools(dir_.string())->GetTools();
     EXPECT_TRUE(tools);
     if (!tools) return nullptr;
-    *ctx = approval::WithRegistry(Context::Background(), approval::NewRegistry());
+    static int sessions = 0;
+    *ctx = approval::WithRegistry(
+        WithSessionID(Context::Background(), "session-" + std::to_string(++sessions)),
+        approval::NewRegistry());
     auto agent = ak::NewModelAgent(*ctx, {.name = "coder", .model = model, .tools = {.tools = *tools}});
     EXPECT_TRUE(agent) << agent.error().Message();
     if (!agent) return nullptr;
@@ -193,6 +203,75 @@ TEST_F(ApprovalRunTest, DeniedCommandsLeaveTheirTargetsAlone) {
         EXPECT_EQ(readAll(target), "keep\n");
       } else {
         EXPECT_TRUE(!stdfs::exists(target) || readAll(target) != "keep\n") << second.tool_results[0];
+      }
+    }
+  }
+}
+
+// Commands the rater lets through run confined: what they aim at outside
+// the workspace stays, the result says so, and the same command asked again
+// asks the user; approved, it runs unconfined and does what it says.
+TEST_F(ApprovalRunTest, BoundaryStopAsksAgainAndApprovalRunsUnconfined) {
+  ASSERT_EQ(platform::process::ProbeConfinement().mechanism,
+            platform::process::ConfineMechanism::kBubblewrap)
+      << platform::process::ConfinementStatusLine();
+  // Beside the test, not in the temporary folder (writable inside).
+  stdfs::path outside = stdfs::current_path() / ("vantrel_boundary_" + std::to_string(::getpid()));
+  stdfs::remove_all(outside);
+  stdfs::create_directories(outside);
+  outside = stdfs::canonical(outside);
+  struct Remove {
+    stdfs::path dir;
+    ~Remove() { stdfs::remove_all(dir); }
+  } remove{outside};
+  struct Case {
+    std::string command;
+    std::string file;
+    std::string original;
+  };
+  const std::string out = outside.string();
+  const std::vector<Case> cases = {
+      {"gzip -f " + out + "/notes.txt", "notes.txt", "keep\n"},
+      {"echo y | ssh-keygen -q -t ed25519 -N '' -f " + out + "/id_key", "id_key", "OLD KEY\n"},
+  };
+  for (int64_t decision : {0, 1}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.command + " decision " + std::to_string(decision));
+      if (c.command.rfind("ssh-keygen", 0) == 0 && !stdfs::exists("/usr/bin/ssh-keygen")) continue;
+      const stdfs::path target = outside / c.file;
+      { std::ofstream(target) << c.original; }
+      Context ctx;
+      auto runner_ptr = coderRunning(c.command, "tidy up", &ctx, 2);
+      ASSERT_TRUE(runner_ptr);
+      ak::AgentRunner& runner = *runner_ptr;
+
+      // The first call is not asked: it runs confined and is refused.
+      auto first = drain(runner.Run(ctx, {ak::UserMessage("go")}, "cp"));
+      ASSERT_EQ(first.tool_results.size(), 1u) << (first.errors.empty() ? "" : first.errors[0]);
+      EXPECT_NE(first.tool_results[0].find("命令在隔离环境中运行，越界访问被拒绝：" + out),
+                std::string::npos)
+          << first.tool_results[0];
+      EXPECT_EQ(readAll(target), c.original);
+      // The second asks, naming the boundary stop.
+      ASSERT_TRUE(first.interrupt) << (first.errors.empty() ? "" : first.errors[0]);
+      ASSERT_EQ(first.interrupt->points.size(), 1u);
+      const auto& point = first.interrupt->points[0];
+      EXPECT_NE(point.info.Text().find("风险等级: 危险\n  风险描述: 命令在隔离环境中越界被拒绝"),
+                std::string::npos)
+          << point.info.Text();
+
+      auto resumed = runner.Resume(ctx, "cp", {{point.id, ak::AnyValue::Of(decision)}});
+      ASSERT_TRUE(resumed) << resumed.error().Message();
+      auto second = drain(std::move(*resumed));
+      ASSERT_EQ(second.tool_results.size(), 1u);
+      if (decision == 0) {
+        EXPECT_NE(second.tool_results[0].find(R"("error_message":"command rejected by user")"),
+                  std::string::npos)
+            << second.tool_results[0];
+        EXPECT_EQ(readAll(target), c.original);
+      } else {
+        EXPECT_TRUE(!stdfs::exists(target) || readAll(target) != c.original)
+            << second.tool_results[0];
       }
     }
   }

@@ -14,12 +14,12 @@ namespace {
 
 using namespace testutil;
 
-class BackgroundTest : public WorkDirTest {
+class BackgroundTest : public UnconfinedWorkDirTest {
  protected:
   void TearDown() override {
     TerminateAll();
     ::unsetenv("VANTREL_BG_STATUS_WAIT");
-    WorkDirTest::TearDown();
+    UnconfinedWorkDirTest::TearDown();
   }
   SmartExecuteResponse exec(const SmartExecuteRequest& req) {
     auto r = tools_->SmartExecute(Context::Background(), req);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/duration.h"
+#include "common/session.h"
 #include "common/text.h"
 #include "tools/approval/approval.h"
 #include "tools/command/internal.h"
@@ -83,7 +84,7 @@ std::string shellExitMeaning(int code) {
 }
 
 Reply executeBackground(const CommandTools& tools, const SmartExecuteRequest& req,
-                                       const SecurityEvaluation& eval) {
+                        const SecurityEvaluation& eval, bool confined) {
   SmartExecuteResponse resp;
   resp.command = req.command;
   resp.security_level = securityLevelName(eval.Level);
@@ -107,12 +108,14 @@ Reply executeBackground(const CommandTools& tools, const SmartExecuteRequest& re
       .dir = tools.workDir(),
       .stdout_path = out->first,
       .stderr_path = err->first,
+      .confinement = confined ? confinementFor(tools.workDir()) : nullptr,
   });
   if (!pid) {
     std::remove(out->first.c_str());
     std::remove(err->first.c_str());
     return failed(pid.error());
   }
+  rememberBackgroundPid(*pid);
   std::string out_rel = relativeTo(tools.workDir(), out->first);
   std::string err_rel = relativeTo(tools.workDir(), err->first);
   resp.success = true;
@@ -127,7 +130,8 @@ Reply executeBackground(const CommandTools& tools, const SmartExecuteRequest& re
 }
 
 Reply executeCommand(const CommandTools& tools, const Context& ctx,
-                                    const SmartExecuteRequest& req, const SecurityEvaluation& eval) {
+                     const SmartExecuteRequest& req, const SecurityEvaluation& eval,
+                     bool confined) {
   SmartExecuteResponse resp;
   resp.command = req.command;
   if (req.timeout > 600) {
@@ -137,6 +141,8 @@ Reply executeCommand(const CommandTools& tools, const Context& ctx,
   ec->req = req;
   ec->eval = eval;
   ec->workDir = tools.workDir();
+  ec->session = SessionIDFromCtx(ctx);
+  if (confined) ec->confinement = confinementFor(ec->workDir);
   ec->timeout = req.timeout <= 0 ? std::chrono::seconds(60) : std::chrono::seconds(req.timeout);
   // The command carries none of the caller's state and only its own deadline,
   // so it can outlive the call when it moves to the background.
@@ -150,6 +156,7 @@ Reply executeCommand(const CommandTools& tools, const Context& ctx,
       .dir = ec->workDir,
       .stdout_sink = [raw](std::string_view s) { raw->stdoutLW.write(s); },
       .stderr_sink = [raw](std::string_view s) { raw->stderrLW.write(s); },
+      .confinement = ec->confinement,
   });
   if (!proc) {
     ec->cancel();
@@ -230,6 +237,16 @@ SmartExecuteResponse buildResponse(executionContext& ec, const WaitResult& resul
   if (ec.eval.Level == LevelMedium) {
     resp.warning_message = fmt::format("中等风险命令: {} - {}", ec.eval.Description, joinRisks(ec.eval));
   }
+  if (!resp.success && ec.confinement) {
+    std::string refused = platform::process::RefusedPath(*ec.confinement, ec.workDir,
+                                                         ec.stderrLW.buf + "\n" + ec.stdoutLW.buf);
+    if (!refused.empty()) {
+      noteBoundaryStop(ec.session, ec.req.command, refused);
+      std::string note = boundaryNote(refused);
+      resp.warning_message =
+          resp.warning_message.empty() ? note : resp.warning_message + "\n" + note;
+    }
+  }
   if (resp.output_truncated) {
     constexpr std::string_view kNote = "输出内容已截断（超出1MB限制），建议将输出重定向到文件获取完整内容";
     resp.warning_message = resp.warning_message.empty() ? std::string(kNote)
@@ -299,6 +316,12 @@ Reply CommandTools::SmartExecute(const Context& ctx, const SmartExecuteRequest& 
   if (!req.task_action.empty() || !req.task_id.empty()) return handleTaskOperation(ctx, req);
   TRY(agentkit::Require(!req.command.empty(), "command is required"));
   SecurityEvaluation eval = evaluateSecurity(req.command, ShellContext::Workspace(workDir_));
+  if (auto refused = boundaryStop(SessionIDFromCtx(ctx), req.command);
+      refused && eval.Level != LevelDangerous) {
+    eval.Level = LevelDangerous;
+    eval.Description = "命令在隔离环境中越界被拒绝";
+    eval.Risks = {fmt::format("上次运行时访问 {} 被隔离拒绝，批准后将不受隔离运行", *refused)};
+  }
   if (eval.Level == LevelDangerous) {
     std::string risks = joinRisks(eval);
     if (approvalMode_ == ApprovalDeny) {
@@ -325,8 +348,10 @@ Reply CommandTools::SmartExecute(const Context& ctx, const SmartExecuteRequest& 
       return agentkit::PartialReply(std::move(resp), Error("command rejected by user"));
     }
   }
-  if (req.background) return executeBackground(*this, req, eval);
-  return executeCommand(*this, ctx, req, eval);
+  // What the user approved runs as it is; the rest can't reach outside.
+  bool confined = eval.Level != LevelDangerous && !killsOwnBackground(req.command);
+  if (req.background) return executeBackground(*this, req, eval, confined);
+  return executeCommand(*this, ctx, req, eval, confined);
 }
 
 Result<std::vector<agentkit::Ptr<agentkit::Tool>>> CommandTools::GetTools() {

@@ -17,7 +17,7 @@ namespace {
 
 using namespace testutil;
 
-class ExecuteTest : public WorkDirTest {
+class ExecuteTest : public UnconfinedWorkDirTest {
  protected:
   SmartExecuteResponse run(SmartExecuteRequest req, const Context& ctx = Context::Background(),
                            ApprovalMode mode = ApprovalAsk) {

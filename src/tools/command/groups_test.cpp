@@ -13,7 +13,7 @@ namespace {
 
 using namespace testutil;
 
-class GroupsTest : public WorkDirTest {};
+class GroupsTest : public UnconfinedWorkDirTest {};
 
 // One test, since the clean-up registration is once per process.
 TEST_F(GroupsTest, NtnLeavesTasksAndFilesAloneAndCommandCleansUpOncePerLife) {

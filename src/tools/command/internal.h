@@ -58,6 +58,10 @@ struct executionContext {
   std::chrono::nanoseconds timeout{};
   Channel<WaitResult> done{1};
   std::string workDir;
+  std::string session;
+  // Set when the run is confined: what it may touch, for the note on a
+  // refused path.
+  std::shared_ptr<const platform::process::Confinement> confinement;
   std::unique_ptr<platform::process::Process> proc;
 };
 
@@ -76,5 +80,22 @@ Reply handleTaskOperation(const Context& ctx, const SmartExecuteRequest& req);
 std::string newTaskID();
 
 std::chrono::nanoseconds roundToMillis(std::chrono::nanoseconds d);
+
+// What an unapproved command in work_dir may touch.
+std::shared_ptr<const platform::process::Confinement> confinementFor(const std::string& work_dir);
+// The one line of a result whose confined run was refused path.
+std::string boundaryNote(const std::string& path);
+// A command line whose confined run in the session was refused a path; asked
+// for again it needs the user's approval, and runs unconfined once given.
+void noteBoundaryStop(const std::string& session, const std::string& command,
+                      const std::string& path);
+// A detached command of this tool: its id, which a confined `kill` could
+// not reach from its own process namespace.
+void rememberBackgroundPid(int pid);
+// Whether the command is a plain `kill` of detached commands of this tool
+// only, which then runs as it is.
+bool killsOwnBackground(std::string_view command);
+// The refused path of the command's last boundary stop in the session.
+std::optional<std::string> boundaryStop(const std::string& session, const std::string& command);
 
 }  // namespace vantrel::tools::command

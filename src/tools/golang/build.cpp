@@ -552,7 +552,8 @@ std::string GoTools::goplsCheck(const Context& ctx, const std::string& work_dir)
   const std::string gopls = bootstrap::GetGoplsPath();
   if (gopls.empty()) return "skipped";
   auto [dctx, cancel] = WithTimeout(ctx, checkDeadline_);
-  auto r = detail::runChild(dctx, {gopls, "check", main.string()}, work_dir, goEnv(), true);
+  auto r = detail::runChild(dctx, {gopls, "check", main.string()}, work_dir, goEnv(), true,
+                            detail::childFolders(files_.get(), {work_dir}));
   cancel();
   if (!r.ok) return "skipped";
   const std::string out(text::TrimSpace(r.out));
@@ -639,6 +640,13 @@ Result<std::string> GoTools::GoBuild(const Context& ctx, const GoBuildRequest& r
   o.argv = argv;
   o.dir = workDir;
   o.env = env;
+  // The build writes its folder and the output's (the toolbox's) only.
+  o.confinement = detail::childConfinement(
+      detail::childFolders(
+          files_.get(),
+          {workDir.empty() ? stdfs::current_path().string() : workDir,
+           outPath.empty() ? std::string() : stdfs::path(outPath).parent_path().string()}),
+      env);
   o.stdout_sink = [outSplit](std::string_view s) { outSplit->feed(s); };
   o.stderr_sink = [errSplit](std::string_view s) { errSplit->feed(s); };
   auto p = process::Process::Start(std::move(o));

@@ -156,7 +156,8 @@ Result<std::string> GoTools::GoRun(const Context& ctx, const std::string& code,
     }
     ::chmod(goMod.c_str(), 0644);
   } else {
-    auto init = runChild(ctx, {binPath_, "mod", "init", "temp"}, tmpl, env, true);
+    auto init = runChild(ctx, {binPath_, "mod", "init", "temp"}, tmpl, env, true,
+                         detail::childFolders(files_.get(), {tmpl}));
     if (!init.ok) {
       return jsonResult(goRunFailure(
           start, fmt::format("go_run go mod init 失败: {}\n输出:\n{}", init.error, init.out)));
@@ -168,7 +169,7 @@ Result<std::string> GoTools::GoRun(const Context& ctx, const std::string& code,
   }
   std::vector<std::string> argv{binPath_, "run", "."};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto run = runChild(ctx, argv, tmpl, env, false);
+  auto run = runChild(ctx, argv, tmpl, env, false, detail::childFolders(files_.get(), {tmpl}));
   json r{{"duration", durationText(start)},
          {"exit_code", run.exit_code},
          {"stderr", run.err},
@@ -197,7 +198,9 @@ Result<std::string> GoTools::GoMod(const Context& ctx, const std::string& comman
   }
   std::vector<std::string> argv{binPath_, "mod", command};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto run = runChild(ctx, argv, dir, goEnv(), true);
+  auto run = runChild(
+      ctx, argv, dir, goEnv(), true,
+      detail::childFolders(files_.get(), {dir.empty() ? stdfs::current_path().string() : dir}));
   if (!run.ok) {
     return jsonResult(json{{"duration", durationText(start)},
                            {"error", run.error},

@@ -3,21 +3,22 @@
 #include "tools/golang/golang.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "bootstrap/go.h"
+#include "common/appdir.h"
 #include "eventlog/session_files.h"
+#include "platform/agentkit/interrupt.h"
+#include "platform/process/confine.h"
 #include "qlevent/event.h"
 #include "storage/db.h"
 #include "storage/records.h"
-#include "common/appdir.h"
-#include "platform/agentkit/interrupt.h"
 #include "testing/processes.h"
 #include "tools/golang/internal.h"
 
@@ -135,6 +136,34 @@ TEST_F(GoToolsTest, GoRunWithRealGo) {
     }
     EXPECT_TRUE(stdfs::is_empty(tmp_)) << "temporary module left behind";
   }
+}
+
+// Model code runs confined: it writes the workspace, and what it aims at
+// outside (a folder beside the test, standing for any folder of the user's)
+// stays as it was.
+TEST_F(GoToolsTest, GoRunReachesNothingOutsideTheWorkspace) {
+  ASSERT_EQ(platform::process::ProbeConfinement().mechanism,
+            platform::process::ConfineMechanism::kBubblewrap)
+      << platform::process::ConfinementStatusLine();
+  const stdfs::path outside = stdfs::current_path() / ("go_outside_" + std::to_string(::getpid()));
+  stdfs::remove_all(outside);
+  writeFile(outside / "keep" / "data.txt", "keep\n");
+  struct Remove {
+    stdfs::path p;
+    ~Remove() { stdfs::remove_all(p); }
+  } remove{outside};
+  const std::string code =
+      "package main\nimport (\"fmt\"; \"os\")\nfunc main() {\n"
+      "  fmt.Println(os.RemoveAll(\"" +
+      (outside / "keep").string() +
+      "\"))\n"
+      "  fmt.Println(os.WriteFile(\"" +
+      (ws_ / "made.txt").string() + "\", []byte(\"ok\"), 0644))\n}\n";
+  const json r = parse(realGo().GoRun(Context::Background(), code, {}));
+  EXPECT_NE(r["stdout"].get<std::string>().find("read-only file system"), std::string::npos)
+      << r.dump();
+  EXPECT_EQ(ReadFile((outside / "keep" / "data.txt").string()), "keep\n");
+  EXPECT_EQ(ReadFile((ws_ / "made.txt").string()), "ok");
 }
 
 TEST_F(GoToolsTest, GoRunWithoutArgsGivesRunDot) {
@@ -485,7 +514,9 @@ TEST_F(GoBuildTest, ItemsSharingAnOutputKeepTheirOwnFiles) {
     return v ? v->Path : std::string();
   };
   auto runs = [](const std::string& path) {
-    return detail::runChild(Context::Background(), {path}, "", std::nullopt, false).out;
+    return detail::runChild(Context::Background(), {path}, "", std::nullopt, false,
+                            detail::childFolders(nullptr, {}))
+        .out;
   };
 
   // One after the other, each session with its own source: S builds twice,
@@ -531,10 +562,15 @@ TEST_F(GoBuildTest, ItemsSharingAnOutputKeepTheirOwnFiles) {
   // one gets the plain name, the other a name of its own.
   const stdfs::path gate = dir_ / "gate";
   stdfs::create_directories(gate);
-  const GoTools overlapping(fake("go", "touch '" + gate.string() + "'/$$; i=0; "
-                                       "while [ $(ls '" + gate.string() + "' | wc -l) -lt 2 ] && "
-                                       "[ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; "
-                                       "mkdir -p \"$(dirname \"$3\")\"; echo $$ > \"$3\""),
+  // Each build marks the gate with a name of its own (a confined build's
+  // process id is that of its own namespace, the same for both).
+  const GoTools overlapping(fake("go", "t=$(mktemp -p '" + gate.string() +
+                                           "'); i=0; "
+                                           "while [ $(ls '" +
+                                           gate.string() +
+                                           "' | wc -l) -lt 2 ] && "
+                                           "[ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; "
+                                           "mkdir -p \"$(dirname \"$3\")\"; echo \"$t\" > \"$3\""),
                             files());
   stdfs::create_directories(ws_ / "pair");
   const GoBuildRequest pair{.work_dir = "pair", .output = "bin/pair"};

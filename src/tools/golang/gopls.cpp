@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <mutex>
 
 #include "bootstrap/go.h"
@@ -13,6 +14,7 @@ namespace vantrel::tools::golang {
 using nlohmann::json;
 using detail::jsonResult;
 using detail::runChild;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -82,9 +84,11 @@ Result<std::string> GoplsTools::run(const Context& ctx, const std::string& file,
                            {"output", ""},
                            {"success", false}});
   }
-  auto r = runChild(ctx, {gopls, subcommand, *path}, "", std::nullopt, true);
+  const auto writable =
+      detail::childFolders(state_->files.get(), {stdfs::path(*path).parent_path().string()});
+  auto r = runChild(ctx, {gopls, subcommand, *path}, "", std::nullopt, true, writable);
   if (subcommand != "check" && unknownSubcommand(r, subcommand)) {
-    r = runChild(ctx, {gopls, "check", *path}, "", std::nullopt, true);
+    r = runChild(ctx, {gopls, "check", *path}, "", std::nullopt, true, writable);
   }
   if (!r.ok) {
     return jsonResult(json{{"diagnostics", empty},
@@ -124,7 +128,9 @@ Result<std::string> GoplsTools::Gofmt(const Context& ctx, const std::string& fil
                            {"output", ""},
                            {"success", false}});
   }
-  auto r = runChild(ctx, {gofmt, "-l", "-w", *path}, "", std::nullopt, true);
+  auto r = runChild(
+      ctx, {gofmt, "-l", "-w", *path}, "", std::nullopt, true,
+      detail::childFolders(state_->files.get(), {stdfs::path(*path).parent_path().string()}));
   if (!r.ok) {
     return jsonResult(json{{"error", fmt::format("gofmt 执行失败: {}", r.error)},
                            {"formatted_files", json::array()},

@@ -2,12 +2,12 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
+#include "platform/process/confine.h"
 #include "tools/file/file.h"
 #include "tools/golang/golang.h"
 
@@ -22,11 +22,20 @@ struct runOutcome {
   std::string error;   // the failure's text when !ok
 };
 
-// Runs argv in dir (empty: ours) with env (nullopt: ours); each capture is
-// capped and marked; ending ctx kills the child's group.
+// Runs argv in dir (empty: ours) with env (nullopt: ours), confined to
+// writing the given folders (see childFolders); each capture is capped and
+// marked; ending ctx kills the child's group.
 runOutcome runChild(const Context& ctx, const std::vector<std::string>& argv,
                     const std::string& dir, const std::optional<std::vector<std::string>>& env,
-                    bool combined);
+                    bool combined, const std::vector<std::string>& writable);
+
+// The folders a child of these tools may write: dirs (empty ones left out)
+// and the workspace (that of files, else the application's).
+std::vector<std::string> childFolders(const file::FileTools* files,
+                                      std::initializer_list<std::string> dirs);
+// The confinement of such a child.
+std::shared_ptr<const platform::process::Confinement> childConfinement(
+    const std::vector<std::string>& writable, const std::optional<std::vector<std::string>>& env);
 
 // The object as a text with its keys sorted; "{}" when it cannot be encoded.
 std::string jsonResult(const nlohmann::json& obj);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/appdir.h"
 #include "platform/agentkit/interrupt.h"
 #include "platform/process/process.h"
 #include "tools/golang/internal.h"
@@ -42,12 +43,13 @@ std::string exitText(const process::ExitStatus& st) {
 
 runOutcome runChild(const Context& ctx, const std::vector<std::string>& argv,
                     const std::string& dir, const std::optional<std::vector<std::string>>& env,
-                    bool combined) {
+                    bool combined, const std::vector<std::string>& writable) {
   auto cap = std::make_shared<capture>();
   process::Options o;
   o.argv = argv;
   o.dir = dir;
   o.env = env;
+  o.confinement = childConfinement(writable, env);
   o.stdout_sink = [cap](std::string_view s) {
     std::lock_guard lock(cap->mu);
     appendCapped(cap->out, s);
@@ -84,6 +86,22 @@ runOutcome runChild(const Context& ctx, const std::vector<std::string>& argv,
   r.exit_code = st->signal != 0 ? -1 : st->code;
   r.error = exitText(*st);
   return r;
+}
+
+std::vector<std::string> childFolders(const file::FileTools* files,
+                                      std::initializer_list<std::string> dirs) {
+  std::vector<std::string> out;
+  for (const auto& d : dirs) {
+    if (!d.empty()) out.push_back(d);
+  }
+  out.push_back(files ? files->allowedBaseDir() : WorkspaceDir());
+  return out;
+}
+
+std::shared_ptr<const process::Confinement> childConfinement(
+    const std::vector<std::string>& writable, const std::optional<std::vector<std::string>>& env) {
+  return std::make_shared<process::Confinement>(
+      process::DefaultConfinement(writable, env, AppDir()));
 }
 
 std::string jsonResult(const nlohmann::json& obj) {

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "common/json.h"
+#include "platform/process/confine.h"
 #include "testing/fake_uv.h"
 #include "testing/processes.h"
 #include "testing/temp_dir.h"
@@ -200,7 +201,41 @@ TEST_F(UVToolsTest, CodeAndScriptRuns) {
   }
 }
 
+// Model code runs confined: it writes the workspace, and a folder outside
+// (beside the test, not in the temporary folder, which is writable) stays.
+TEST_F(UVToolsTest, CodeWritesTheWorkspaceAndNothingOutside) {
+  ASSERT_EQ(platform::process::ProbeConfinement().mechanism,
+            platform::process::ConfineMechanism::kBubblewrap)
+      << platform::process::ConfinementStatusLine();
+  init();
+  const stdfs::path outside = stdfs::current_path() / ("uv_outside_" + std::to_string(::getpid()));
+  stdfs::create_directories(outside);
+  std::ofstream(outside / "keep.txt") << "keep\n";
+  struct Remove {
+    stdfs::path p;
+    ~Remove() { stdfs::remove_all(p); }
+  } remove{outside};
+  const std::string code =
+      "import shutil\n"
+      "try:\n    shutil.rmtree('" +
+      outside.string() +
+      "')\n"
+      "except OSError as e:\n    print(e.errno)\n"
+      "open('" +
+      (work_ / "made.txt").string() + "', 'w').write('ok')\n";
+  json r = call("uv_run_code", {{"code", code}});
+  EXPECT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(r.value("output", ""), "30\n") << r.dump();
+  EXPECT_EQ(vantrel::testing::ReadFile(outside / "keep.txt"), "keep\n");
+  EXPECT_EQ(vantrel::testing::ReadFile(work_ / "made.txt"), "ok");
+}
+
 TEST_F(UVToolsTest, TimeOutEndsTheCodeAndWhatItStarted) {
+  // The id the code writes is one of our namespace only unconfined.
+  platform::process::SetConfinementForTest(platform::process::ConfineSupport{});
+  struct Reset {
+    ~Reset() { platform::process::SetConfinementForTest(std::nullopt); }
+  } reset;
   init();
   const auto sleeper = vantrel::testing::UniqueSleep(2);
   const auto pidFile = root_ / "sleep.pid";
