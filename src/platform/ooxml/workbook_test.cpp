@@ -800,12 +800,7 @@ with zipfile.ZipFile(sys.argv[1] + '.tmp') as src, zipfile.ZipFile(sys.argv[1], 
   ASSERT_GT(static_cast<int64_t>(parts.at("xl/worksheets/sheet2.xml").size()), limits.maxPartBytes);
   const auto before = storedBytes(file);
 
-  auto wb = Workbook::Open(file, limits);
-  ASSERT_TRUE(wb) << wb.error().Message();
-  auto st = (*wb)->RemoveRows("Data", 2, 3);
-  ASSERT_TRUE(st) << st.error().Message();
-  ASSERT_TRUE((*wb)->Save());
-  EXPECT_EQ(ts::Python(R"(
+  const std::string report = R"(
 wb = openpyxl.load_workbook(sys.argv[1])
 ws = wb['Other']
 print(ws['A1'].value, ws['B1'].value, ws['B2'].value, ws['B3'].value, ws['C1'].value)
@@ -813,13 +808,33 @@ print(ws['A5'].value, ws['A6004'].value, ws.max_row)
 print([v.formula1 for v in ws.data_validations.dataValidation])
 print([r.formula for cf in ws.conditional_formatting for r in cf.rules])
 print(wb['Third']['A1'].value)
-)",
-                       {file}),
-            "=Data!A7 =Data!A2*2 =Data!A3*2 =Data!A4*2 =SUM(A1:A2)\n"
-            "filler 5 filler 6004 6004\n['Data!$A$1:$A$17']\n[['Data!A7>5']]\n=Other!A1\n");
-  const auto after = storedBytes(file);
-  EXPECT_EQ(after.at("xl/worksheets/sheet3.xml"), before.at("xl/worksheets/sheet3.xml"));
-  EXPECT_NE(after.at("xl/worksheets/sheet2.xml"), before.at("xl/worksheets/sheet2.xml"));
+)";
+  struct Case {
+    const char* name;
+    std::function<Status(Workbook&)> edit;
+    std::string want;
+  } cases[] = {
+      {"rows removed", [](Workbook& wb) { return wb.RemoveRows("Data", 2, 3); },
+       "=Data!A7 =Data!A2*2 =Data!A3*2 =Data!A4*2 =SUM(A1:A2)\n"
+       "filler 5 filler 6004 6004\n['Data!$A$1:$A$17']\n[['Data!A7>5']]\n=Other!A1\n"},
+      {"column inserted", [](Workbook& wb) { return wb.InsertCols("Data", "A", 1); },
+       "=Data!B10 =Data!B5*2 =Data!B6*2 =Data!B7*2 =SUM(A1:A2)\n"
+       "filler 5 filler 6004 6004\n['Data!$B$1:$B$20']\n[['Data!B10>5']]\n=Other!A1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string edited = (dir.path() / "edited.xlsx").string();
+    stdfs::copy_file(file, edited, stdfs::copy_options::overwrite_existing);
+    auto wb = Workbook::Open(edited, limits);
+    ASSERT_TRUE(wb) << wb.error().Message();
+    auto st = c.edit(**wb);
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_TRUE((*wb)->Save());
+    EXPECT_EQ(ts::Python(report, {edited}), c.want);
+    const auto after = storedBytes(edited);
+    EXPECT_EQ(after.at("xl/worksheets/sheet3.xml"), before.at("xl/worksheets/sheet3.xml"));
+    EXPECT_NE(after.at("xl/worksheets/sheet2.xml"), before.at("xl/worksheets/sheet2.xml"));
+  }
 }
 
 // A table takes a column inserted inside it as a column of its own, lets a
