@@ -21,6 +21,23 @@ bool partMayName(std::string_view xml, std::string_view sheet) {
   return lowerAscii(xml).find(lowerAscii(sheet)) != std::string::npos;
 }
 
+// The same over a part read piece by piece, never held whole.
+Result<bool> streamMayName(ChunkSource src, std::string_view sheet) {
+  if (partMayName("", sheet)) return true;
+  const std::string needle = lowerAscii(sheet);
+  std::string window;
+  std::vector<char> buf(size_t{1} << 16);
+  for (;;) {
+    ASSIGN_OR_RETURN(size_t n, src(buf.data(), buf.size()));
+    if (n == 0) return false;
+    // The tail of the piece before stays, for a name split across pieces.
+    window.append(buf.data(), n);
+    const std::string lower = lowerAscii(window);
+    if (lower.find(needle) != std::string::npos) return true;
+    if (window.size() >= needle.size()) window.erase(0, window.size() - needle.size() + 1);
+  }
+}
+
 // The text of an element's character data, and a setter that replaces it.
 std::string elementText(const pugi::xml_node& n) { return CharData(n); }
 void setElementText(pugi::xml_node n, const std::string& text) {
@@ -406,10 +423,23 @@ Result<SheetFacts> sheetFacts(ChunkSource src, const SheetShift& shift) {
 // The edited sheet's part rewritten as it is read: rows and cells move or
 // go, formulas follow, and the small parts beside the sheet data (merges,
 // rules, validations, links, the dimension, ...) are each taken as a tree.
+// Another sheet (host) streams through it too: its cells stay, only its
+// formulas that name the edited sheet follow, the shared groups in expand
+// written out cell by cell.
 class ShiftStream {
  public:
   ShiftStream(ChunkSource src, SheetShift shift, std::shared_ptr<const Masters> masters)
-      : sc_(std::move(src), streamScan()), shift_(std::move(shift)), masters_(std::move(masters)) {}
+      : sc_(std::move(src), streamScan()),
+        shift_(std::move(shift)),
+        masters_(std::move(masters)),
+        host_(shift_.sheet) {}
+  ShiftStream(ChunkSource src, SheetShift shift, std::shared_ptr<const Masters> masters,
+              std::string host, std::shared_ptr<const std::set<std::string>> expand)
+      : sc_(std::move(src), streamScan()),
+        shift_(std::move(shift)),
+        masters_(std::move(masters)),
+        host_(std::move(host)),
+        expand_(std::move(expand)) {}
 
   Result<size_t> Read(char* buf, size_t cap) {
     while (out_.size() - taken_ < cap && !done_) TRY(step());
@@ -422,6 +452,9 @@ class ShiftStream {
     }
     return n;
   }
+
+  // Whether a formula has changed in what was read so far.
+  bool Changed() const { return changed_; }
 
  private:
   enum class Capture { None, Cell, Part };
@@ -492,6 +525,12 @@ class ShiftStream {
   Status enterRow() {
     const bool hadR = sc_.HasAttr("r");
     const int row = at_.enterRow(sc_);
+    if (expand_) {
+      row_ = row;
+      rowMoves_ = false;
+      out_ += sc_.Raw();
+      return {};
+    }
     int moved = row;
     if (!shift_.columns) {
       auto span = ShiftSpan(row, row, shift_);
@@ -536,7 +575,7 @@ class ShiftStream {
   // The cell goes out at its new place, a formula in it rewritten.
   Status emitCell() {
     int col = cell_.col;
-    if (shift_.columns) {
+    if (shift_.columns && !expand_) {
       auto span = ShiftSpan(col, col, shift_);
       if (!span) return {};
       col = span->first;
@@ -562,7 +601,7 @@ class ShiftStream {
       if (n.type() == pugi::node_element) c = n;
     }
     if (!c) return Fail("malformed cell in the sheet");
-    bool changed = shiftCellFormula(c, cell_, shift_.sheet, shift_, true, *masters_, nullptr);
+    bool changed = shiftCellFormula(c, cell_, host_, shift_, !expand_, *masters_, expand_.get());
     if (rowMoves_) {
       if (!c.attribute("r")) c.append_attribute("r");
       c.attribute("r") = CellName(col, row_).c_str();
@@ -572,6 +611,7 @@ class ShiftStream {
       out_ += held;
       return {};
     }
+    changed_ = true;
     out_ += held.substr(0, tagAt_);
     printNode(c, out_);
     return {};
@@ -585,8 +625,17 @@ class ShiftStream {
       return Fail("malformed part of the sheet");
     }
     pugi::xml_node ws = scratch_.document_element();
-    shiftOtherFormulas(ws, shift_.sheet, shift_);
-    shiftSheetParts(ws, shift_);
+    const bool changed = shiftOtherFormulas(ws, host_, shift_);
+    if (expand_) {
+      // Another sheet's parts go out as they were unless a formula moved.
+      if (!changed) {
+        out_ += held_;
+        return {};
+      }
+      changed_ = true;
+    } else {
+      shiftSheetParts(ws, shift_);
+    }
     for (pugi::xml_node n = ws.first_child(); n; n = n.next_sibling()) printNode(n, out_);
     return {};
   }
@@ -594,9 +643,11 @@ class ShiftStream {
   XmlScanner sc_;
   SheetShift shift_;
   std::shared_ptr<const Masters> masters_;
+  std::string host_;
+  std::shared_ptr<const std::set<std::string>> expand_;  // set for another sheet
   std::string out_;
   size_t taken_ = 0;
-  bool done_ = false;
+  bool done_ = false, changed_ = false;
   int depth_ = 0, skip_ = 0;
   bool inData_ = false, rowMoves_ = false;
   DataCursor at_;
@@ -756,12 +807,45 @@ Status Workbook::Impl::shiftSheet(int idx, SheetShift shift) {
     if (edited && facts) continue;
     const std::string kpart = sheetPart(nodes[k]);
     if (kpart.empty() || !pkg->Has(kpart)) continue;
+    const std::string host = nodes[k].attribute("name").value();
     if (!edited && !sheetDocs.count(kpart)) {
-      ASSIGN_OR_RETURN(std::string data, pkg->Read(kpart));
-      if (!partMayName(data, shift.sheet)) continue;
+      // Another sheet not held as a tree streams too: looked through for the
+      // name, then for its shared formulas, and rewritten on saving.
+      ASSIGN_OR_RETURN(SourceFactory source, pkg->Source(kpart));
+      ASSIGN_OR_RETURN(ChunkSource src, source());
+      auto names = streamMayName(std::move(src), shift.sheet);
+      if (!names) return FailWrap(fmt::format("part {}", kpart), std::move(names).error());
+      if (!*names) continue;
+      ASSIGN_OR_RETURN(ChunkSource again, source());
+      auto found = sheetFacts(std::move(again), shift);
+      if (!found) return FailWrap(fmt::format("part {}", kpart), std::move(found).error());
+      auto expand = std::make_shared<std::set<std::string>>();
+      for (const auto& [si, m] : found->masters) {
+        if (FormulaRefersTo(m.text, host, shift.sheet)) expand->insert(si);
+      }
+      auto masters = std::make_shared<const Masters>(std::move(found->masters));
+      std::shared_ptr<const std::set<std::string>> groups = std::move(expand);
+      // The name may show up only in markup ("sheetData" holds "Data"): a
+      // sheet whose formulas all stay is left as stored.
+      {
+        ASSIGN_OR_RETURN(ChunkSource third, source());
+        ShiftStream dry(std::move(third), shift, masters, host, groups);
+        std::vector<char> sink(size_t{1} << 16);
+        for (;;) {
+          auto n = dry.Read(sink.data(), sink.size());
+          if (!n) return FailWrap(fmt::format("part {}", kpart), std::move(n).error());
+          if (*n == 0 || dry.Changed()) break;
+        }
+        if (!dry.Changed()) continue;
+      }
+      pkg->SetSource(kpart, [source, shift, masters, host, groups]() -> Result<ChunkSource> {
+        ASSIGN_OR_RETURN(ChunkSource in, source());
+        auto s = std::make_shared<ShiftStream>(std::move(in), shift, masters, host, groups);
+        return ChunkSource([s](char* buf, size_t cap) { return s->Read(buf, cap); });
+      });
+      continue;
     }
     ASSIGN_OR_RETURN(pugi::xml_document * kdoc, sheetDoc(static_cast<int>(k), false));
-    const std::string host = nodes[k].attribute("name").value();
     pugi::xml_node kws = kdoc->document_element();
     bool changed = shiftCellFormulas(kws, host, shift, edited);
     changed |= shiftOtherFormulas(kws, host, shift);

@@ -748,6 +748,95 @@ print(ws['E10'].value, ws['C10'].value, ws['B10'].value, [str(m) for m in ws.mer
             "=SUM(A8:A9) None =A10*2 ['F8:G9']\n");
 }
 
+// The other sheets follow a row edit as they stream: a sheet larger than a
+// part may be when read whole still has its formulas, shared groups,
+// validations and rule formulas moved, and a sheet that never names the
+// edited one is copied through as stored.
+TEST(Workbook, OtherSheetsFollowAnEditAsTheyStream) {
+  ts::TempDir dir;
+  const std::string file = (dir.path() / "others.xlsx").string();
+  ts::Python(R"(
+from openpyxl.formatting.rule import FormulaRule
+from openpyxl.styles import PatternFill
+from openpyxl.worksheet.datavalidation import DataValidation
+wb = openpyxl.Workbook()
+ws = wb.active
+ws.title = 'Data'
+for r in range(1, 21):
+    ws.cell(r, 1, r)
+other = wb.create_sheet('Other')
+other['A1'] = '=Data!A10'
+for r in range(1, 4):
+    other.cell(r, 2, '=Data!A%d*2' % (r + 4))
+other['C1'] = '=SUM(A1:A2)'
+for r in range(5, 6005):
+    other.cell(r, 1, 'filler %d' % r)
+dv = DataValidation(type='list', formula1='Data!$A$1:$A$20')
+other.add_data_validation(dv)
+dv.add('D1')
+other.conditional_formatting.add('E1', FormulaRule(formula=['Data!A10>5'],
+                                 fill=PatternFill('solid', start_color='FFFF0000')))
+third = wb.create_sheet('Third')
+third['A1'] = '=Other!A1'
+wb.save(sys.argv[1])
+import re, shutil, zipfile
+shutil.move(sys.argv[1], sys.argv[1] + '.tmp')
+with zipfile.ZipFile(sys.argv[1] + '.tmp') as src, zipfile.ZipFile(sys.argv[1], 'w',
+                                                                  zipfile.ZIP_DEFLATED) as dst:
+    for item in src.infolist():
+        data = src.read(item.filename)
+        if item.filename == 'xl/worksheets/sheet2.xml':
+            text = data.decode()
+            text = text.replace('<f>Data!A5*2</f>', '<f t="shared" ref="B1:B3" si="0">Data!A5*2</f>')
+            text = re.sub(r'<f>Data!A[67]\*2</f>', '<f t="shared" si="0"/>', text)
+            data = text.encode()
+        dst.writestr(item, data)
+)",
+             {file});
+  const auto parts = ts::ZipParts(file);
+  ASSERT_NE(parts.at("xl/worksheets/sheet2.xml").find("t=\"shared\""), std::string::npos);
+  Limits limits;
+  limits.maxPartBytes = 64 << 10;
+  ASSERT_GT(static_cast<int64_t>(parts.at("xl/worksheets/sheet2.xml").size()), limits.maxPartBytes);
+  const auto before = storedBytes(file);
+
+  const std::string report = R"(
+wb = openpyxl.load_workbook(sys.argv[1])
+ws = wb['Other']
+print(ws['A1'].value, ws['B1'].value, ws['B2'].value, ws['B3'].value, ws['C1'].value)
+print(ws['A5'].value, ws['A6004'].value, ws.max_row)
+print([v.formula1 for v in ws.data_validations.dataValidation])
+print([r.formula for cf in ws.conditional_formatting for r in cf.rules])
+print(wb['Third']['A1'].value)
+)";
+  struct Case {
+    const char* name;
+    std::function<Status(Workbook&)> edit;
+    std::string want;
+  } cases[] = {
+      {"rows removed", [](Workbook& wb) { return wb.RemoveRows("Data", 2, 3); },
+       "=Data!A7 =Data!A2*2 =Data!A3*2 =Data!A4*2 =SUM(A1:A2)\n"
+       "filler 5 filler 6004 6004\n['Data!$A$1:$A$17']\n[['Data!A7>5']]\n=Other!A1\n"},
+      {"column inserted", [](Workbook& wb) { return wb.InsertCols("Data", "A", 1); },
+       "=Data!B10 =Data!B5*2 =Data!B6*2 =Data!B7*2 =SUM(A1:A2)\n"
+       "filler 5 filler 6004 6004\n['Data!$B$1:$B$20']\n[['Data!B10>5']]\n=Other!A1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string edited = (dir.path() / "edited.xlsx").string();
+    stdfs::copy_file(file, edited, stdfs::copy_options::overwrite_existing);
+    auto wb = Workbook::Open(edited, limits);
+    ASSERT_TRUE(wb) << wb.error().Message();
+    auto st = c.edit(**wb);
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_TRUE((*wb)->Save());
+    EXPECT_EQ(ts::Python(report, {edited}), c.want);
+    const auto after = storedBytes(edited);
+    EXPECT_EQ(after.at("xl/worksheets/sheet3.xml"), before.at("xl/worksheets/sheet3.xml"));
+    EXPECT_NE(after.at("xl/worksheets/sheet2.xml"), before.at("xl/worksheets/sheet2.xml"));
+  }
+}
+
 // A table takes a column inserted inside it as a column of its own, lets a
 // removed one go, and a removal of all its cells is refused.
 TEST(Workbook, TablesFollowColumnEdits) {

@@ -18,8 +18,11 @@ namespace vantrel::platform::ooxml {
 namespace {
 
 constexpr uint32_t kLocalSig = 0x04034b50, kCentralSig = 0x02014b50, kEndSig = 0x06054b50;
-constexpr uint16_t kVersion = 20;  // 2.0: deflate
-constexpr uint16_t kUtf8Name = 1 << 11;
+constexpr uint32_t kDescriptorSig = 0x08074b50, kEnd64Sig = 0x06064b50, kLocator64Sig = 0x07064b50;
+constexpr uint16_t kVersion = 20;    // 2.0: deflate
+constexpr uint16_t kVersion64 = 45;  // 4.5: ZIP64 fields
+constexpr uint16_t kZip64Extra = 0x0001;
+constexpr uint16_t kUtf8Name = 1 << 11, kDescriptor = 1 << 3;
 constexpr uint64_t kMax32 = 0xffffffffu;
 constexpr size_t kOutBuffer = size_t{1} << 18;
 
@@ -29,6 +32,9 @@ void le16(std::string& out, uint16_t v) {
 }
 void le32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+void le64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
 // The MS-DOS time and date of a moment, in local time as ZIP tools read them.
@@ -52,6 +58,9 @@ struct ZipWriter::Entry {
   uint16_t flags = 0, method = 0, time = 0, date = 0;
   uint32_t crc = 0;
   uint64_t compressed = 0, size = 0, offset = 0;
+  // Its local header holds 64-bit sizes (a copied entry known to be large
+  // from the start), or they follow its data in a descriptor.
+  bool local64 = false, descriptor = false;
 };
 
 // A raw deflate stream, made once and reset for each entry.
@@ -109,7 +118,8 @@ constexpr size_t kKeptBuffer = size_t{8} << 20;
 
 }  // namespace
 
-ZipWriter::ZipWriter(int fd) : fd_(fd), deflater_(std::make_unique<Deflater>()) {
+ZipWriter::ZipWriter(int fd, uint64_t zip64From)
+    : fd_(fd), zip64From_(std::min(zip64From, kMax32)), deflater_(std::make_unique<Deflater>()) {
   Deflater& d = *deflater_;
   Spares& s = spares();
   {
@@ -142,7 +152,8 @@ Status ZipWriter::put(std::string_view data) {
   return {};
 }
 
-Status ZipWriter::begin(std::string_view name, uint16_t method, std::time_t mtime) {
+Status ZipWriter::begin(std::string_view name, uint16_t method, std::time_t mtime,
+                        const RawEntry* raw) {
   if (open_) return Fail("zip: an entry is still open");
   if (name.size() > 0xffff || entries_.size() >= 0xffff) {
     return Fail("zip: the archive has too many entries or too long a name");
@@ -155,20 +166,28 @@ Status ZipWriter::begin(std::string_view name, uint16_t method, std::time_t mtim
   }
   std::tie(e.time, e.date) = dosTime(mtime);
   e.offset = offset_;
-  // Sizes and checksum are filled in once the data is through.
+  e.local64 = raw && (raw->size >= zip64From_ || raw->compressedSize >= zip64From_);
+  // Sizes and checksum are filled in once the data is through, except for a
+  // large copied entry, whose header says all at once.
   std::string h;
   le32(h, kLocalSig);
-  le16(h, kVersion);
+  le16(h, e.local64 ? kVersion64 : kVersion);
   le16(h, e.flags);
   le16(h, e.method);
   le16(h, e.time);
   le16(h, e.date);
-  le32(h, 0);
-  le32(h, 0);
-  le32(h, 0);
+  le32(h, e.local64 ? raw->crc : 0);
+  le32(h, e.local64 ? static_cast<uint32_t>(kMax32) : 0);
+  le32(h, e.local64 ? static_cast<uint32_t>(kMax32) : 0);
   le16(h, static_cast<uint16_t>(name.size()));
-  le16(h, 0);
+  le16(h, e.local64 ? 20 : 0);
   h.append(name);
+  if (e.local64) {
+    le16(h, kZip64Extra);
+    le16(h, 16);
+    le64(h, raw->size);
+    le64(h, raw->compressedSize);
+  }
   entries_.push_back(std::move(e));
   open_ = true;
   return put(h);
@@ -176,15 +195,35 @@ Status ZipWriter::begin(std::string_view name, uint16_t method, std::time_t mtim
 
 Status ZipWriter::patchHeader() {
   Entry& e = entries_.back();
-  if (e.compressed >= kMax32 || e.size >= kMax32 || offset_ >= kMax32) {
-    return Fail(fmt::format("zip: entry {} is too large for the archive", e.name));
-  }
+  if (e.local64) return {};
   std::string h;
-  le32(h, e.crc);
-  le32(h, static_cast<uint32_t>(e.compressed));
-  le32(h, static_cast<uint32_t>(e.size));
+  uint64_t at = e.offset + 14;
+  if (e.compressed >= zip64From_ || e.size >= zip64From_) {
+    // The header has no room for 64-bit sizes: they follow the data in a
+    // descriptor, and the header says so (its checksum and sizes then 0).
+    e.descriptor = true;
+    e.flags |= kDescriptor;
+    std::string d;
+    le32(d, kDescriptorSig);
+    le32(d, e.crc);
+    le64(d, e.compressed);
+    le64(d, e.size);
+    TRY(put(d));
+    at = e.offset + 4;
+    le16(h, kVersion64);
+    le16(h, e.flags);
+    le16(h, e.method);
+    le16(h, e.time);
+    le16(h, e.date);
+    le32(h, 0);
+    le32(h, 0);
+    le32(h, 0);
+  } else {
+    le32(h, e.crc);
+    le32(h, static_cast<uint32_t>(e.compressed));
+    le32(h, static_cast<uint32_t>(e.size));
+  }
   std::string& out = deflater_->out;
-  const uint64_t at = e.offset + 14;
   const uint64_t buffered = offset_ - out.size();
   if (at >= buffered) {
     std::memcpy(out.data() + (at - buffered), h.data(), h.size());
@@ -240,7 +279,6 @@ Status ZipWriter::Write(std::string_view data) {
   if (!open_ || raw_) return Fail("zip: no entry is open");
   Entry& e = entries_.back();
   e.size += data.size();
-  // zlib's crc32 takes at most 4 GiB a call; entries stay below that.
   e.crc = static_cast<uint32_t>(
       crc32_z(e.crc, reinterpret_cast<const Bytef*>(data.data()), data.size()));
   if (e.method == 0) {
@@ -258,7 +296,7 @@ Status ZipWriter::End() {
 }
 
 Status ZipWriter::BeginRaw(std::string_view name, const RawEntry& entry) {
-  TRY(begin(name, entry.method, entry.mtime));
+  TRY(begin(name, entry.method, entry.mtime, &entry));
   raw_ = true;
   Entry& e = entries_.back();
   e.crc = entry.crc;
@@ -287,35 +325,70 @@ Status ZipWriter::Finish() {
   const uint64_t start = offset_;
   std::string cd;
   for (const Entry& e : entries_) {
+    // What passes the 32-bit fields goes into a ZIP64 extra field, in the
+    // order the format fixes; the field itself then reads all ones.
+    const bool sizes64 = e.local64 || e.descriptor;
+    const bool offset64 = e.offset >= zip64From_;
+    std::string extra;
+    if (sizes64 || offset64) {
+      le16(extra, kZip64Extra);
+      le16(extra, static_cast<uint16_t>((sizes64 ? 16 : 0) + (offset64 ? 8 : 0)));
+      if (sizes64) {
+        le64(extra, e.size);
+        le64(extra, e.compressed);
+      }
+      if (offset64) le64(extra, e.offset);
+    }
+    const uint16_t version = extra.empty() ? kVersion : kVersion64;
     le32(cd, kCentralSig);
-    le16(cd, kVersion | (3 << 8));  // made by: Unix
-    le16(cd, kVersion);
+    le16(cd, version | (3 << 8));  // made by: Unix
+    le16(cd, version);
     le16(cd, e.flags);
     le16(cd, e.method);
     le16(cd, e.time);
     le16(cd, e.date);
     le32(cd, e.crc);
-    le32(cd, static_cast<uint32_t>(e.compressed));
-    le32(cd, static_cast<uint32_t>(e.size));
+    le32(cd, sizes64 ? static_cast<uint32_t>(kMax32) : static_cast<uint32_t>(e.compressed));
+    le32(cd, sizes64 ? static_cast<uint32_t>(kMax32) : static_cast<uint32_t>(e.size));
     le16(cd, static_cast<uint16_t>(e.name.size()));
-    le16(cd, 0);  // extra
+    le16(cd, static_cast<uint16_t>(extra.size()));
     le16(cd, 0);  // comment
     le16(cd, 0);  // disk
     le16(cd, 0);  // internal attributes
     le32(cd, 0100644u << 16);
-    le32(cd, static_cast<uint32_t>(e.offset));
+    le32(cd, offset64 ? static_cast<uint32_t>(kMax32) : static_cast<uint32_t>(e.offset));
     cd.append(e.name);
+    cd.append(extra);
   }
   const uint64_t cdSize = cd.size();
-  if (start + cdSize >= kMax32) return Fail("zip: the archive is too large");
   if (entries_.size() > 0xffff) return Fail("zip: the archive has too many entries");
+  // A directory that starts or ends past the 32-bit offsets is found through
+  // the ZIP64 end record and its locator, before the plain end record.
+  const bool end64 = start >= zip64From_ || start + cdSize >= zip64From_;
+  if (end64) {
+    const uint64_t at = start + cdSize;
+    le32(cd, kEnd64Sig);
+    le64(cd, 44);  // the record's size after this field
+    le16(cd, kVersion64 | (3 << 8));
+    le16(cd, kVersion64);
+    le32(cd, 0);
+    le32(cd, 0);
+    le64(cd, entries_.size());
+    le64(cd, entries_.size());
+    le64(cd, cdSize);
+    le64(cd, start);
+    le32(cd, kLocator64Sig);
+    le32(cd, 0);
+    le64(cd, at);
+    le32(cd, 1);
+  }
   le32(cd, kEndSig);
   le16(cd, 0);
   le16(cd, 0);
   le16(cd, static_cast<uint16_t>(entries_.size()));
   le16(cd, static_cast<uint16_t>(entries_.size()));
-  le32(cd, static_cast<uint32_t>(cdSize));
-  le32(cd, static_cast<uint32_t>(start));
+  le32(cd, cdSize >= zip64From_ ? static_cast<uint32_t>(kMax32) : static_cast<uint32_t>(cdSize));
+  le32(cd, end64 ? static_cast<uint32_t>(kMax32) : static_cast<uint32_t>(start));
   le16(cd, 0);
   TRY(put(cd));
   std::string& out = deflater_->out;

@@ -17,7 +17,9 @@ namespace vantrel::platform::ooxml {
 class ZipWriter {
  public:
   // Writes to the open descriptor fd from its start; the caller keeps it.
-  explicit ZipWriter(int fd);
+  // Sizes and offsets from zip64From on are written in their 64-bit forms
+  // (tests lower it to see those forms without writing 4 GiB).
+  explicit ZipWriter(int fd, uint64_t zip64From = 0xffffffffu);
   ~ZipWriter();
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
@@ -47,11 +49,13 @@ class ZipWriter {
   struct Entry;
   struct Deflater;
   Status put(std::string_view data);
-  Status begin(std::string_view name, uint16_t method, std::time_t mtime);
+  Status begin(std::string_view name, uint16_t method, std::time_t mtime,
+               const RawEntry* raw = nullptr);
   Status patchHeader();
   Status deflateSome(std::string_view data, bool last);
 
   int fd_;
+  uint64_t zip64From_;
   uint64_t offset_ = 0;
   std::vector<Entry> entries_;
   std::unique_ptr<Deflater> deflater_;
