@@ -1,24 +1,23 @@
 #include "server/engine/engine.h"
 
 #include <fmt/format.h>
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <istream>
-#include <streambuf>
-#include <type_traits>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <exception>
 #include <future>
+#include <istream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <streambuf>
+#include <type_traits>
 
 #include "common/text.h"
 #include "log/log.h"
@@ -697,7 +696,8 @@ Engine::Reply Engine::Do(Request request) const {
 RouterGroup RouterGroup::Group(std::string_view relative, std::vector<HandlerFunc> middleware) {
   std::vector<HandlerFunc> mw = middleware_;
   mw.insert(mw.end(), middleware.begin(), middleware.end());
-  return RouterGroup(engine_, joinPaths(base_, relative), std::move(mw), body_limit_, spool_body_);
+  return RouterGroup(engine_, joinPaths(base_, relative), std::move(mw), body_limit_, spool_body_,
+                     quick_);
 }
 
 void RouterGroup::Use(HandlerFunc middleware) {
@@ -712,7 +712,7 @@ void RouterGroup::Handle(std::string_view method, std::string_view relative, Han
   std::vector<HandlerFunc> chain = middleware_;
   chain.push_back(std::move(handler));
   engine_->addRoute(std::string(method), joinPaths(base_, relative), std::move(chain),
-                    BodyRule{body_limit_, spool_body_});
+                    BodyRule{body_limit_, spool_body_, quick_});
 }
 
 // --- Standard middleware ---------------------------------------------------
