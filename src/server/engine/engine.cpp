@@ -449,73 +449,98 @@ std::string joinPaths(std::string_view base, std::string_view rel) {
 }  // namespace
 
 struct Engine::Impl {
+  // A route's whole chain, the root middleware in front (and the head
+  // filters, for a request whose head was not filtered yet), made once per
+  // set of middleware rather than copied for every request.
+  struct Chains {
+    uint64_t version = 0;
+    std::vector<HandlerFunc> with_head, after_head;
+  };
   struct Route {
     std::string method;
     std::string pattern;
     std::vector<Seg> segs;
     std::vector<HandlerFunc> chain;
     BodyRule body;  // a limit of 0: the engine's default
+    std::unique_ptr<std::atomic<std::shared_ptr<const Chains>>> chains =
+        std::make_unique<std::atomic<std::shared_ptr<const Chains>>>();
   };
   std::vector<HandlerFunc> global;
   std::vector<HandlerFunc> head;
   std::vector<Route> routes;
   uint64_t default_body_limit = kDefaultBodyLimit;
+  // Bumped whenever the root middleware or the head filters change.
+  std::atomic<uint64_t> version{0};
+
+  std::shared_ptr<const Chains> chainsOf(const Route& r) const {
+    const uint64_t v = version.load();
+    std::shared_ptr<const Chains> got = r.chains->load();
+    if (got && got->version == v) return got;
+    auto made = std::make_shared<Chains>();
+    made->version = v;
+    made->after_head = global;
+    made->after_head.insert(made->after_head.end(), r.chain.begin(), r.chain.end());
+    made->with_head = global;
+    made->with_head.insert(made->with_head.end(), head.begin(), head.end());
+    made->with_head.insert(made->with_head.end(), r.chain.begin(), r.chain.end());
+    r.chains->store(made);
+    return made;
+  }
 
   // Best match for the method; fills params. Static beats param beats wildcard
-  // at the first segment where candidates differ.
+  // at the first segment where candidates differ. Runs for every request:
+  // candidates are compared without allocating, and only the winner's
+  // params are taken.
   const Route* match(std::string_view method, std::string_view path,
                      std::vector<std::pair<std::string, std::string>>* params) const {
-    std::vector<std::string> parts = splitPath(path);
-    const Route* best = nullptr;
-    std::vector<int> best_key;
-    std::vector<std::pair<std::string, std::string>> best_params;
-    for (const Route& r : routes) {
-      if (r.method != method) continue;
-      std::vector<std::pair<std::string, std::string>> got;
-      std::vector<int> key;
-      bool ok = true;
-      size_t i = 0;
-      for (; i < r.segs.size(); ++i) {
-        const Seg& s = r.segs[i];
-        key.push_back(static_cast<int>(s.kind));
-        if (s.kind == SegKind::Wild) {
-          if (i >= parts.size()) {
-            ok = false;
-            break;
-          }
-          std::string rest;
-          for (size_t j = i; j < parts.size(); ++j) rest += "/" + parts[j];
-          got.emplace_back(s.text, rest);
-          i = parts.size();
-          break;
-        }
-        if (i >= parts.size()) {
-          ok = false;
-          break;
-        }
-        if (s.kind == SegKind::Static) {
-          if (s.text != parts[i]) {
-            ok = false;
-            break;
-          }
-        } else {
-          if (parts[i].empty()) {
-            ok = false;
-            break;
-          }
-          got.emplace_back(s.text, parts[i]);
-        }
-      }
-      if (!ok) continue;
-      bool wild = !r.segs.empty() && r.segs.back().kind == SegKind::Wild;
-      if (!wild && r.segs.size() != parts.size()) continue;
-      if (best == nullptr || key < best_key) {
-        best = &r;
-        best_key = std::move(key);
-        best_params = std::move(got);
+    std::vector<std::string_view> parts;
+    if (path.size() > 1) {
+      std::string_view rest = path.substr(1);
+      while (true) {
+        size_t slash = rest.find('/');
+        parts.push_back(rest.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        rest = rest.substr(slash + 1);
       }
     }
-    if (best != nullptr && params != nullptr) *params = std::move(best_params);
+    // Whether r serves the path.
+    auto fits = [&](const Route& r) -> bool {
+      for (size_t i = 0; i < r.segs.size(); ++i) {
+        const Seg& s = r.segs[i];
+        if (i >= parts.size()) return false;
+        if (s.kind == SegKind::Wild) return true;
+        if (s.kind == SegKind::Static ? s.text != parts[i] : parts[i].empty()) return false;
+      }
+      return r.segs.size() == parts.size();
+    };
+    // Lexicographic order of the segment kinds, the shorter list first on a tie.
+    auto ranksBefore = [](const Route& a, const Route& b) {
+      return std::lexicographical_compare(
+          a.segs.begin(), a.segs.end(), b.segs.begin(), b.segs.end(),
+          [](const Seg& x, const Seg& y) { return x.kind < y.kind; });
+    };
+    const Route* best = nullptr;
+    for (const Route& r : routes) {
+      if (r.method != method || !fits(r)) continue;
+      if (best == nullptr || ranksBefore(r, *best)) best = &r;
+    }
+    if (best != nullptr && params != nullptr) {
+      params->clear();
+      for (size_t i = 0; i < best->segs.size(); ++i) {
+        const Seg& s = best->segs[i];
+        if (s.kind == SegKind::Param) {
+          params->emplace_back(s.text, parts[i]);
+        } else if (s.kind == SegKind::Wild) {
+          std::string rest;
+          for (size_t j = i; j < parts.size(); ++j) {
+            rest += '/';
+            rest += parts[j];
+          }
+          params->emplace_back(s.text, std::move(rest));
+          break;
+        }
+      }
+    }
     return best;
   }
 };
@@ -526,9 +551,15 @@ bool ReleaseMode() { return g_release; }
 Engine::Engine() : impl_(std::make_unique<Impl>()) { root_.reset(new RouterGroup(this, "/", {})); }
 Engine::~Engine() = default;
 
-void Engine::Use(HandlerFunc middleware) { impl_->global.push_back(std::move(middleware)); }
+void Engine::Use(HandlerFunc middleware) {
+  impl_->global.push_back(std::move(middleware));
+  impl_->version++;
+}
 
-void Engine::UseHead(HandlerFunc filter) { impl_->head.push_back(std::move(filter)); }
+void Engine::UseHead(HandlerFunc filter) {
+  impl_->head.push_back(std::move(filter));
+  impl_->version++;
+}
 
 void Engine::SetDefaultBodyLimit(uint64_t bytes) { impl_->default_body_limit = bytes; }
 
@@ -611,27 +642,34 @@ bool Engine::ServeHead(Ctx& c) const {
 }
 
 void Engine::Serve(Ctx& c) const {
-  std::vector<HandlerFunc> chain = impl_->global;
   if (c.head_ == Ctx::Head::kRefused) {
     // The root middleware (logging) still sees the refusal.
     c.aborted_ = false;
-    c.chain_ = &chain;
+    c.chain_ = &impl_->global;
     c.index_ = 0;
     c.Next();
     c.chain_ = nullptr;
     c.aborted_ = true;
     return;
   }
-  if (c.head_ == Ctx::Head::kNotRun) {
-    chain.insert(chain.end(), impl_->head.begin(), impl_->head.end());
-  }
   const Request& req = c.Req();
   std::vector<std::pair<std::string, std::string>> params;
   if (const Impl::Route* r = impl_->match(req.method, req.path, &params)) {
     c.params_ = std::move(params);
     c.full_path_ = r->pattern;
-    chain.insert(chain.end(), r->chain.begin(), r->chain.end());
-  } else {
+    std::shared_ptr<const Impl::Chains> chains = impl_->chainsOf(*r);
+    c.chain_ = c.head_ == Ctx::Head::kNotRun ? &chains->with_head : &chains->after_head;
+    c.head_ = Ctx::Head::kPassed;
+    c.index_ = 0;
+    c.Next();
+    c.chain_ = nullptr;
+    return;
+  }
+  std::vector<HandlerFunc> chain = impl_->global;
+  if (c.head_ == Ctx::Head::kNotRun) {
+    chain.insert(chain.end(), impl_->head.begin(), impl_->head.end());
+  }
+  {
     // A path that differs from a route only by its trailing slash is redirected.
     std::string other = req.path;
     if (other.size() > 1 && other.back() == '/') {

@@ -159,8 +159,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::chrono::steady_clock::time_point accept_logged{};
   std::vector<std::thread> threads;
   std::unique_ptr<WorkerPool> pool;
-  // The lane of quick routes.
-  std::unique_ptr<WorkerPool> quick_pool;
   size_t max_connections = kMaxConnections;
   std::atomic<uint64_t> bytes_read{0};
   std::chrono::steady_clock::time_point slow_logged{};
@@ -421,7 +419,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
     }
     in_request_ = true;
     handler_running_ = true;
-    if (!lane().TrySubmit([self = shared_from_this(), c] { self->headPhase(c); })) {
+    if (!submitHandler([self = shared_from_this(), c] { self->headPhase(c); })) {
       handler_running_ = false;
       writeBusy();
     }
@@ -565,7 +563,17 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
                  std::chrono::duration<double>(now - body_started_).count());
   }
 
-  WorkerPool& lane() { return rule_.quick ? *server_->quick_pool : *server_->pool; }
+  // Quick routes run here on the connection's strand, the io threads being
+  // their lane: no waiting behind busy workers, and no hand-off to a worker
+  // and back (most of such a request's cost). They never block.
+  template <class Task>
+  bool submitHandler(Task&& task) {
+    if (rule_.quick && !upgrade_) {
+      task();
+      return true;
+    }
+    return server_->pool->TrySubmit(std::forward<Task>(task));
+  }
 
   void onBody(const std::shared_ptr<Ctx>& c, beast::error_code ec) {
     Request& req = c->MutableReq();
@@ -603,7 +611,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
       req.body = std::move(parser_->get().body());
     }
     handler_running_ = true;
-    if (!lane().TrySubmit([self = shared_from_this(), c] { self->runHandler(c); })) {
+    if (!submitHandler([self = shared_from_this(), c] { self->runHandler(c); })) {
       handler_running_ = false;
       writeBusy();
     }
@@ -1132,8 +1140,6 @@ Server::Server(std::shared_ptr<const Engine> engine, ServerOptions options)
   impl_->options = options;
   impl_->pool = std::make_unique<WorkerPool>(
       static_cast<size_t>(std::max(1, options.worker_threads)), options.worker_queue);
-  impl_->quick_pool = std::make_unique<WorkerPool>(
-      static_cast<size_t>(std::max(1, options.quick_threads)), options.quick_queue, "http-quick");
   if (options.max_connections > 0) {
     impl_->max_connections = options.max_connections;
   } else {
@@ -1156,7 +1162,6 @@ Server::~Server() {
   impl_->cancel_all();
   impl_->stopThreads();
   impl_->pool->Stop(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
-  impl_->quick_pool->Stop(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
   for (auto& s : impl_->takeSessions()) s->Terminate();
   std::lock_guard lock(impl_->mu);
   impl_->conns.clear();
@@ -1331,7 +1336,6 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   // Workers that wait on the io threads give up within a poll; a handler that
   // blocks on something else is left to finish on its own.
   impl_->pool->Stop(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
-  impl_->quick_pool->Stop(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
   for (auto& s : impl_->takeSessions()) s->Terminate();
   std::lock_guard relock(impl_->mu);
   impl_->conns.clear();

@@ -2,6 +2,8 @@
 // io threads. Sockets are read and written on the io threads; handler chains
 // run on a bounded pool of worker threads, so blocking work never stalls the
 // io threads and the number of threads never follows the number of clients.
+// Quick routes (RouterGroup::Quick: /health and the like, which never block)
+// run on the io threads themselves, so they never wait behind slow handlers.
 // Long-lived replies (streams, WebSockets) hold no thread at all: they are
 // written from a bounded queue on the connection's strand.
 #pragma once
@@ -61,10 +63,6 @@ struct ServerOptions {
   // request is answered 503.
   int worker_threads = 32;
   size_t worker_queue = 256;
-  // Routes marked quick (RouterGroup::Quick, /health) run on a lane of their
-  // own, so they never wait behind slow handlers.
-  int quick_threads = 2;
-  size_t quick_queue = 256;
   // At shutdown, how long taken-over connections (WebSockets) get to finish
   // their close, all together.
   std::chrono::milliseconds close_timeout{std::chrono::seconds(1)};
