@@ -6,6 +6,8 @@
 //
 //   bench_docs [paper_lines=4000] [docx_megabytes=64] [runs=5] [pandoc_megabytes=4]
 //   bench_docs --extract <file.docx>   (the measured child)
+//   bench_docs --text <pdf|docx> <in> <out>   (ours as a whole process, the
+//   way the peers are timed: read, then write the text to a file)
 #include <unistd.h>
 #include <zip.h>
 
@@ -136,6 +138,13 @@ void writeDocx(const std::string& path, const std::string& body) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 5 && std::string(argv[1]) == "--text") {
+    auto text = std::string(argv[2]) == "pdf" ? ps::PdfReader().ReadText(argv[3])
+                                              : ps::DocxReader().ReadText(argv[3]);
+    if (!text) return 1;
+    std::ofstream(argv[4], std::ios::binary) << *text;
+    return 0;
+  }
   if (argc >= 2 && std::string(argv[1]) == "--extract") {
     if (argc >= 3) {
       auto text = ps::DocxReader().ReadText(argv[2]);
@@ -177,11 +186,17 @@ int main(int argc, char** argv) {
     double theirs = medianMs(runs, [&] {
       run({"pdftotext", "-enc", "UTF-8", pdf, (dir / "out.txt").string()});
     });
+    const std::string self = stdfs::canonical("/proc/self/exe").string();
+    double ours_proc = medianMs(runs, [&] {
+      run({self, "--text", "pdf", pdf, (dir / "ours.txt").string()});
+    });
     std::printf("pdf_pages %s\n", meta ? meta->at("pages").c_str() : "?");
     std::printf("pdf_text_bytes %zu\n", bytes);
     std::printf("pdf_ours_ms %.1f\n", ours);
     std::printf("pdf_pdftotext_ms %.1f\n", theirs);
     std::printf("pdf_ratio_ours_over_pdftotext %.3f\n", ours / theirs);
+    std::printf("pdf_ours_process_ms %.1f\n", ours_proc);
+    std::printf("pdf_ratio_ours_process_over_pdftotext %.3f\n", ours_proc / theirs);
   }
 
   // DOCX
@@ -222,6 +237,10 @@ int main(int argc, char** argv) {
     double theirs = medianMs(runs, [&] {
       ok = ok && run({"pandoc", "-t", "plain", "-o", (dir / "pandoc.txt").string(), docx});
     });
+    const std::string self = stdfs::canonical("/proc/self/exe").string();
+    double ours_proc = medianMs(runs, [&] {
+      ok = ok && run({self, "--text", "docx", docx, (dir / "ours.txt").string()});
+    });
     if (!ok || ours_bytes == 0) {
       std::fprintf(stderr, "pandoc or our reading failed\n");
       return 1;
@@ -232,6 +251,8 @@ int main(int argc, char** argv) {
     std::printf("docx_pandoc_ours_ms %.1f\n", ours);
     std::printf("docx_pandoc_ms %.1f\n", theirs);
     std::printf("docx_pandoc_over_ours %.1f\n", theirs / ours);
+    std::printf("docx_pandoc_ours_process_ms %.1f\n", ours_proc);
+    std::printf("docx_pandoc_over_ours_process %.1f\n", theirs / ours_proc);
   }
   std::error_code ec;
   stdfs::remove_all(dir, ec);

@@ -1,9 +1,15 @@
-// The grep and glob tools over a generated workspace, and grep over a real
-// tree too (default /usr/include), against GNU grep -rn (-E for a regex),
-// ripgrep (with its default threads) and find on the same tree with the same
-// pattern. Prints median times and ratios (ours / theirs) and the match counts.
+// The grep and glob tools over a generated workspace, over generated C-like
+// trees of 10,000 and 100,000 small files, and over a real tree too (default
+// /usr/include), against GNU grep -rn (-E for a regex), ripgrep (with its
+// default threads) and find on the same tree with the same pattern. Ours is
+// timed twice: in process, and as a whole process that writes its matches
+// (this program's --grep mode), the way the peers are timed. Prints median
+// times and ratios (ours / theirs) and the match counts.
 //
 //   bench_file_search [megabytes=200] [folder] [real_tree=/usr/include]
+//   bench_file_search --grep <tree> <pattern> <0|1 regex>   (the timed process)
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -69,6 +75,40 @@ void generate(const stdfs::path& root, size_t megabytes) {
               written >> 20, files, planted, special);
 }
 
+// C-like sources in folders of 100: most lines start with "struct ", and
+// none has "struct <word>_ops {", so a regex with that literal start meets a
+// candidate on almost every line and fails on each.
+void generateC(const stdfs::path& root, int files) {
+  std::mt19937_64 rng(7);
+  static const char* names[] = {"file", "inode", "dentry", "sock", "page", "task", "queue", "net"};
+  std::string buf;
+  for (int i = 0; i < files; ++i) {
+    buf.clear();
+    buf += "#include <linux/types.h>\n\n";
+    for (int l = 0; l < 40; ++l) {
+      const char* a = names[rng() % std::size(names)];
+      const char* b = names[rng() % std::size(names)];
+      switch (rng() % 4) {
+        case 0:
+          buf += fmt::format("struct {}_ops *{}_{} = &{}_default_ops;\n", a, b, l, a);
+          break;
+        case 1:
+          buf += fmt::format("struct {}_{} {{ int {}; }};\n", a, b, l);
+          break;
+        case 2:
+          buf += fmt::format("struct {}_opsx {{\n", a);
+          break;
+        default:
+          buf += fmt::format("static int {}_{}(struct {} *p) {{ return p->{}; }}\n", a, l, b, b);
+      }
+    }
+    stdfs::path dir =
+        root / ("d" + std::to_string(i / 1000)) / ("e" + std::to_string(i / 100 % 10));
+    stdfs::create_directories(dir);
+    std::ofstream(dir / ("f" + std::to_string(i) + ".c"), std::ios::binary) << buf;
+  }
+}
+
 template <class F>
 double bestOf(int runs, F&& f) {
   double best = 1e30;
@@ -92,7 +132,28 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
+// The measured child: our grep as a process, its matches on standard output.
+int grepMode(int argc, char** argv) {
+  if (argc < 5) return 2;
+  auto ft = FileTools::NewFileToolsWithTrusted(argv[2], "");
+  if (!ft) return 1;
+  auto r = ft->Grep(vantrel::Context(), {argv[3], "", "", std::string(argv[4]) == "1", 0, 1000000});
+  if (!r) return 1;
+  std::string out;
+  for (const auto& m : r->matches) {
+    out += m.file;
+    out += ':';
+    out += std::to_string(m.line);
+    out += ':';
+    out += m.text;
+    out += '\n';
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--grep") return grepMode(argc, argv);
   size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
   stdfs::path root =
       argc > 2 ? stdfs::path(argv[2]) : stdfs::temp_directory_path() / "vantrel_bench_file_search";
@@ -103,6 +164,17 @@ int main(int argc, char** argv) {
     std::ofstream(root / ".done") << mb;
     generated = true;
   }
+  const int c_trees[] = {10000, 100000};
+  for (int n : c_trees) {
+    stdfs::path tree = root.string() + "_c" + std::to_string(n);
+    if (!stdfs::exists(tree / ".done")) {
+      stdfs::remove_all(tree);
+      generateC(tree, n);
+      std::ofstream(tree / ".done") << n;
+      std::printf("C-like tree: %d files in %s\n", n, tree.c_str());
+    }
+  }
+  const std::string self = stdfs::canonical("/proc/self/exe").string();
   auto ft = FileTools::NewFileToolsWithTrusted(root.string(), "");
   if (!ft) {
     std::fprintf(stderr, "%s\n", ft.error().Message().c_str());
@@ -132,13 +204,17 @@ int main(int argc, char** argv) {
       return n;
     };
     shell(gnu_cmd);  // warms the page cache
-    int ours_hits = 0, gnu_hits = 0, rg_hits = 0;
-    std::vector<double> ours, gnu, rg;
+    const std::string ours_cmd = "'" + self + "' --grep '" + tree.string() + "' '" + pattern +
+                                 "' " + (regex ? "1" : "0") + " > '" + out + "'";
+    int ours_hits = 0, proc_hits = 0, gnu_hits = 0, rg_hits = 0;
+    std::vector<double> ours, proc, gnu, rg;
     for (int i = 0; i < kRuns; ++i) {
       ours.push_back(bestOf(1, [&] {
         auto r = tools.Grep(ctx, {pattern, "", "", regex, 0, 1000000});
         ours_hits = r ? r->total_matches : -1;
       }));
+      proc.push_back(bestOf(1, [&] { shell(ours_cmd); }));
+      proc_hits = lines();
       // Output goes to a file: GNU grep stops at the first hit when it sees /dev/null.
       gnu.push_back(bestOf(1, [&] { shell(gnu_cmd); }));
       gnu_hits = lines();
@@ -147,22 +223,30 @@ int main(int argc, char** argv) {
         rg_hits = lines();
       }
     }
-    const double o = median(ours), g = median(gnu);
+    const double o = median(ours), p = median(proc), g = median(gnu);
     std::printf(
         "grep %-9s %-7s %-28s ours %.3f s (%d matches), GNU grep -rn%s %.3f s (%d lines), "
         "ratio %.2f\n",
         label, regex ? "regex" : "literal", ("'" + pattern + "'").c_str(), o, ours_hits,
         regex ? "E" : "", g, gnu_hits, o / g);
+    std::printf("%*s ours as a process %.3f s (%d lines), ratio %.2f\n", 47, "", p, proc_hits,
+                p / g);
     if (have_rg) {
       const double r = median(rg);
-      std::printf("%*s ripgrep -n -uu -a %.3f s (%d lines), ratio ours / ripgrep %.2f\n", 47, "",
-                  r, rg_hits, o / r);
+      std::printf(
+          "%*s ripgrep -n -uu -a %.3f s (%d lines), ratio ours / ripgrep %.2f, as a process %.2f\n",
+          47, "", r, rg_hits, o / r, p / r);
     }
   };
 
   grepBoth("generated", *ft, root, kNeedle, false);
   grepBoth("generated", *ft, root, "zq[x-z]needle[a-z]+", true);
   grepBoth("generated", *ft, root, "[0-9]+x", true);
+  for (int n : c_trees) {
+    stdfs::path tree = root.string() + "_c" + std::to_string(n);
+    auto ct = FileTools::NewFileToolsWithTrusted(tree.string(), "");
+    if (ct) grepBoth(n == 10000 ? "c-10k" : "c-100k", *ct, tree, "struct [a-z]+_ops \\{", true);
+  }
 
   const stdfs::path real_tree = argc > 3 ? stdfs::path(argv[3]) : stdfs::path("/usr/include");
   if (stdfs::is_directory(real_tree)) {

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -84,7 +87,10 @@ TEST(ChannelTest, BoundedSendRecvClose) {
   Channel<int> ch(1);
   EXPECT_TRUE(ch.TrySend(1));
   EXPECT_FALSE(ch.TrySend(2));
-  std::jthread producer([&] { EXPECT_TRUE(ch.Send(2)); ch.Close(); });
+  std::jthread producer([&] {
+    EXPECT_TRUE(ch.Send(2));
+    ch.Close();
+  });
   EXPECT_EQ(ch.Recv(), 1);
   EXPECT_EQ(ch.Recv(), 2);
   EXPECT_EQ(ch.Recv(), std::nullopt);
@@ -94,7 +100,10 @@ TEST(ChannelTest, BoundedSendRecvClose) {
 TEST(ChannelTest, RecvReturnsWhenContextCancelled) {
   Channel<int> ch(1);
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread canceller([&] { std::this_thread::sleep_for(10ms); cancel(); });
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(10ms);
+    cancel();
+  });
   EXPECT_EQ(ch.Recv(ctx), std::nullopt);
 }
 
@@ -103,8 +112,9 @@ TEST(JsonTest, EscapesLikeTheStoredFilesExpect) {
   j["b"] = "<a href=\"x\">&</a>";
   j["a"] = "line\u2028sep";
   j["list"] = nullptr;
-  EXPECT_EQ(ToJSON(j),
-            R"({"b":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e","a":"line\u2028sep","list":null})");
+  EXPECT_EQ(
+      ToJSON(j),
+      R"({"b":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e","a":"line\u2028sep","list":null})");
   ojson bad;
   bad["x"] = std::string("\xff");
   EXPECT_EQ(ToJSON(bad), "{\"x\":\"\xEF\xBF\xBD\"}");
@@ -159,8 +169,12 @@ TEST(TextTest, TruncateRunesKeepsWholeCharacters) {
       {"", 0, ""},
       {"a", 0, "..."},
       // Each byte of a broken sequence is one character, as RuneCount has it.
-      {"\xe4\xb8" "ab", 2, "\xe4\xb8..."},
-      {"\xc0\x80" "x", 1, "\xc0..."},
+      {"\xe4\xb8"
+       "ab",
+       2, "\xe4\xb8..."},
+      {"\xc0\x80"
+       "x",
+       1, "\xc0..."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text::TruncateRunes(c.in, c.n), c.want) << text::Quote(c.in) << " " << c.n;
@@ -255,9 +269,9 @@ TEST(FsTest, AtomicWriteSyncsDataThenFolder) {
     std::string after;
   } cases[] = {
       {-1, 0, true, "new"},
-      {0, EIO, false, "old"},      // the data never reached the disk: the old file stays
-      {1, EIO, false, "new"},      // renamed, but not known to be durable
-      {1, EINVAL, true, "new"},    // a file system that can't sync folders
+      {0, EIO, false, "old"},    // the data never reached the disk: the old file stays
+      {1, EIO, false, "new"},    // renamed, but not known to be durable
+      {1, EINVAL, true, "new"},  // a file system that can't sync folders
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(fs::AtomicWriteFile(g_sync_target, "old"));
@@ -287,6 +301,70 @@ TEST(FsTest, AtomicWriteSyncsDataThenFolder) {
     g_fail_sync = -1;
   }
   fs::SetSyncForTesting(nullptr);
+}
+
+TEST(FsTest, AtomicFileKilledMidWriteLeavesTheEarlierVersion) {
+  testing::TempDir tmp("fs-kill");
+  const std::filesystem::path& dir = tmp.Path();
+  auto file = dir / "upload.bin";
+  ASSERT_TRUE(fs::AtomicWriteFile(file, "the earlier version"));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    auto f = fs::AtomicFile::Create(file);
+    if (!f || !fs::WriteAll(f->fd(), std::string(1 << 20, 'n'))) ::_exit(2);
+    (void)!::write(ready[1], "w", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(*fs::ReadFile(file), "the earlier version");
+  // What the killed writer left is recognisably its own.
+  std::vector<std::string> left;
+  for (auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path() != file) left.push_back(e.path().filename().string());
+  }
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(fs::OwnTempFilePid(left[0]), child) << left[0];
+
+  // Dropped uncommitted, a writer removes its temporary file.
+  {
+    auto f = fs::AtomicFile::Create(file);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(fs::WriteAll(f->fd(), "half"));
+  }
+  size_t entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 2u);
+  EXPECT_EQ(*fs::ReadFile(file), "the earlier version");
+}
+
+TEST(FsTest, OwnTempFilePidReadsOnlyTheNamesThisProgramWrites) {
+  struct {
+    std::string name;
+    std::optional<long> pid;
+  } cases[] = {
+      {"wb.xlsx.4242.7.tmp", 4242},
+      {"history.jsonl.4242.7.123456.tmp", 4242},
+      {".notes.md.4242.0.99.tmp", 4242},
+      {"v.2.4242.7.913.tmp", 4242},
+      {"notes.tmp", std::nullopt},
+      {"report.2024.tmp", std::nullopt},
+      {"4242.7.tmp", std::nullopt},
+      {".4242.7.tmp", std::nullopt},
+      {"wb.xlsx.4242.7", std::nullopt},
+      {"wb.xlsx.42a2.7.tmp", std::nullopt},
+      {"wb.xlsx.12345678901.7.tmp", std::nullopt},
+      {"wb.xlsx..7.tmp", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fs::OwnTempFilePid(c.name), c.pid) << c.name;
 }
 
 TEST(FsTest, ReadFileReadsEverythingOrFails) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <utility>
 
 namespace vantrel::fs {
 namespace {
@@ -64,30 +65,91 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-Status AtomicWriteFile(const stdfs::path& path, std::string_view data, unsigned mode) {
-  stdfs::path tmp = path;
+Result<AtomicFile> AtomicFile::Create(const stdfs::path& target, unsigned mode) {
+  stdfs::path tmp = target;
   tmp += "." + uniqueSuffix() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
   if (fd < 0) return Fail(errnoError("create", tmp));
-  auto cleanup = [&](Error e) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(std::move(e));
-  };
+  AtomicFile f(target, std::move(tmp), fd);
   // open() applies the umask; set the exact mode asked for.
-  if (::fchmod(fd, mode) != 0) return cleanup(errnoError("chmod", tmp));
-  if (!WriteAll(fd, data)) return cleanup(errnoError("write", tmp));
-  if (Sync(fd, tmp) != 0) return cleanup(errnoError("sync", tmp));
-  if (::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return Fail(errnoError("close", tmp));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error e = errnoError("rename", path);
-    ::unlink(tmp.c_str());
+  if (::fchmod(fd, mode) != 0) {
+    Error e = errnoError("chmod", f.tmp_);
+    f.discard();
     return Fail(std::move(e));
   }
-  return SyncFolderOf(path);
+  return f;
+}
+
+AtomicFile::AtomicFile(AtomicFile&& o) noexcept
+    : target_(std::move(o.target_)), tmp_(std::move(o.tmp_)), fd_(std::exchange(o.fd_, -1)) {}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& o) noexcept {
+  if (this != &o) {
+    discard();
+    target_ = std::move(o.target_);
+    tmp_ = std::move(o.tmp_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+AtomicFile::~AtomicFile() { discard(); }
+
+void AtomicFile::discard() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(tmp_.c_str());
+  fd_ = -1;
+}
+
+Status AtomicFile::Commit() {
+  if (fd_ < 0) return Fail(Error(kIO, "commit " + target_.string() + ": already done"));
+  if (Sync(fd_, tmp_) != 0) {
+    Error e = errnoError("sync", tmp_);
+    discard();
+    return Fail(std::move(e));
+  }
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) {
+    Error e = errnoError("close", tmp_);
+    ::unlink(tmp_.c_str());
+    return Fail(std::move(e));
+  }
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
+    Error e = errnoError("rename", target_);
+    ::unlink(tmp_.c_str());
+    return Fail(std::move(e));
+  }
+  return SyncFolderOf(target_);
+}
+
+Status AtomicWriteFile(const stdfs::path& path, std::string_view data, unsigned mode) {
+  ASSIGN_OR_RETURN(AtomicFile f, AtomicFile::Create(path, mode));
+  if (!WriteAll(f.fd(), data)) return Fail(errnoError("write", f.temp_path()));
+  return f.Commit();
+}
+
+std::optional<long> OwnTempFilePid(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() <= kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix) {
+    return std::nullopt;
+  }
+  name.remove_suffix(kSuffix.size());
+  // Two or three runs of digits, each after a ".", end the name; the
+  // earliest of them is the pid. A target name that itself ends in ".<digits>"
+  // makes a two-run name read as three: such a pid is then wrong, and at worst
+  // a dead writer's file is kept.
+  std::string_view runs[3];
+  size_t n = 0, end = name.size();
+  while (n < 3) {
+    size_t start = end;
+    while (start > 0 && name[start - 1] >= '0' && name[start - 1] <= '9') --start;
+    if (start == end || start < 2 || name[start - 1] != '.') break;
+    runs[n++] = name.substr(start, end - start);
+    end = start - 1;
+  }
+  if (n < 2 || runs[n - 1].size() > 9) return std::nullopt;
+  return std::stol(std::string(runs[n - 1]));
 }
 
 Result<std::string> ReadFile(const stdfs::path& path) {

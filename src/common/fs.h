@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,41 @@ namespace stdfs = std::filesystem;
 // new content, never a mix, and the new name survives a power cut. The file
 // gets `mode` (0644 by default). The folder must exist.
 Status AtomicWriteFile(const stdfs::path& path, std::string_view data, unsigned mode = 0644);
+
+// A file written under a uniquely named sibling temporary name (the one
+// AtomicWriteFile uses) and renamed over its target only by Commit, for
+// content streamed in rather than held whole. Dropped uncommitted, it removes
+// the temporary file, so a failed write leaves the target as it was; of two
+// writers of one target, the later Commit wins whole.
+class AtomicFile {
+ public:
+  // The folder must exist. The file gets `mode` exactly.
+  static Result<AtomicFile> Create(const stdfs::path& target, unsigned mode = 0644);
+  AtomicFile(AtomicFile&& o) noexcept;
+  AtomicFile& operator=(AtomicFile&& o) noexcept;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  int fd() const { return fd_; }
+  const stdfs::path& temp_path() const { return tmp_; }
+  // Flushes the data to disk, renames it over the target and syncs the
+  // folder. On failure the temporary file is gone and the target unchanged.
+  Status Commit();
+
+ private:
+  AtomicFile(stdfs::path target, stdfs::path tmp, int fd)
+      : target_(std::move(target)), tmp_(std::move(tmp)), fd_(fd) {}
+  void discard();
+
+  stdfs::path target_, tmp_;
+  int fd_ = -1;
+};
+
+// The process id in a name this program gives a temporary file beside its
+// target: "<name>.<pid>.<n>.tmp" or "<name>.<pid>.<n>.<r>.tmp", possibly with
+// a leading "."; nullopt for any other name.
+std::optional<long> OwnTempFilePid(std::string_view name);
 
 // Stands in for fsync(2) in AtomicWriteFile (the temporary file's data, then
 // the folder), so a test can see both syncs, their order, and fail either;

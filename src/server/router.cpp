@@ -10,12 +10,12 @@
 #include "server/handler/sessions.h"
 #include "server/handler/setup.h"
 #include "server/handler/share.h"
-#include "server/handler/toolbox.h"
 #include "server/handler/skills_api.h"
 #include "server/handler/stream.h"
 #include "server/handler/templates.h"
-#include "server/handler/wikis.h"
+#include "server/handler/toolbox.h"
 #include "server/handler/wechat_qr.h"
+#include "server/handler/wikis.h"
 
 namespace vantrel::server {
 
@@ -33,12 +33,17 @@ std::shared_ptr<engine::Engine> NewEngine(bool login_enabled, const api::AccessO
 }
 
 void RegisterAPIRoutes(engine::Engine& e) {
-  e.GET("/health", api::HealthHandler);
+  {
+    // Cheap answers that must come however busy the other routes are.
+    auto quick = e.Group("");
+    quick.Quick();
+    quick.GET("/health", api::HealthHandler);
+    quick.GET("/api/vantrel/version", api::VersionHandler);
+  }
   handler::RegisterOpenAIRoutes(e);
 
   auto v = e.Group("/api/vantrel");
   v.POST("/login", api::LoginHandler);
-  v.GET("/version", api::VersionHandler);
   v.POST("/shutdown", api::ShutdownHandler);
   v.POST("/restart", api::RestartHandler);
   handler::RegisterSetupRoutes(e);

@@ -87,6 +87,10 @@ Status HTTPService::Listen() {
 
   engine::ServerOptions opts;
   opts.body_limit = api::kMaxBodyBytes;
+  // Every descriptor the system allows, and a connection cap that leaves
+  // room in them for files, the database and children.
+  uint64_t fds = engine::RaiseDescriptorLimit();
+  opts.max_connections = engine::ConnectionCapFor(fds);
   auto server = std::make_unique<engine::Server>(*e, opts);
   TRY(server->Listen(host_, port));
   addr_ = fmt::format("{}:{}", host_, port);

@@ -6,8 +6,10 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <fstream>
 #include <future>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/cleaner.h"
@@ -93,6 +95,66 @@ TEST_F(ServeTest, ListenAddressComesFromConfigurationAndOverride) {
     EXPECT_EQ(s->Host(), tc.want_host) << tc.host;
     EXPECT_EQ(s->Port(), tc.want_port) << tc.host;
   }
+}
+
+TEST_F(ServeTest, ListingsFromAProviderThatNeverAnswersDoNotHoldUpHealth) {
+  // A host that takes connections and never says a word.
+  net::io_context silent_ioc;
+  tcp::acceptor silent(silent_ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  const std::string base = fmt::format("http://127.0.0.1:{}/v1", silent.local_endpoint().port());
+  int port = vantrel::testing::FreeLoopbackPort();
+  HTTPService service("127.0.0.1", port, "info", kAPIServiceMode);
+  ASSERT_TRUE(service.Start(Context::Background()));
+
+  // More listings than there are request workers.
+  constexpr int kCalls = 40;
+  std::atomic<int> finished{0};
+  std::vector<std::thread> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.emplace_back([&] {
+      try {
+        net::io_context ioc;
+        tcp::socket s(ioc);
+        s.connect(tcp::endpoint(net::ip::address_v4::loopback(), static_cast<uint16_t>(port)));
+        http::request<http::string_body> req(http::verb::post, "/api/vantrel/providers/models", 11);
+        req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+        req.set(http::field::content_type, "application/json");
+        req.body() = json{{"provider", "openai"}, {"base_url", base}, {"api_key", "k"}}.dump();
+        req.prepare_payload();
+        http::write(s, req);
+        boost::beast::flat_buffer buf;
+        http::response<http::string_body> res;
+        boost::beast::error_code ec;
+        http::read(s, buf, res, ec);
+      } catch (const std::exception&) {
+      }
+      finished++;
+    });
+  }
+  // Every listing has reached the silent host (its backlog holds them).
+  auto connected = [&] {
+    std::ifstream in("/proc/net/tcp");
+    const std::string want = fmt::format("0100007F:{:04X}", silent.local_endpoint().port());
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+      // "sl local remote state ...": established, towards the silent port.
+      std::istringstream fields(line);
+      std::string sl, local, remote, state;
+      fields >> sl >> local >> remote >> state;
+      if (remote == want && state == "01") n++;
+    }
+    return n;
+  };
+  EXPECT_TRUE(testing::WaitFor([&] { return connected() >= 32; }, std::chrono::seconds(20)))
+      << connected();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(call(port, http::verb::get, "/health").first, 200);
+  }
+  // Answered while every listing still waits.
+  EXPECT_EQ(finished.load(), 0);
+  // The listings still wait: the stop gives up on them after its deadline.
+  (void)service.Stop(Context::Background());
+  for (auto& t : calls) t.join();
 }
 
 TEST_F(ServeTest, StartBindsAndRefusesUnsafeOrTakenAddresses) {

@@ -577,6 +577,13 @@ Result<std::unique_ptr<detail::Transfer>> startTransfer(const Context& ctx, cons
   if (remaining.count() > 0) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
   }
+  // However long a transfer may run, reaching its host may not: one that
+  // never answers fails here rather than after curl's five minutes.
+  constexpr long kConnectTimeoutMs = 20000;
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   remaining.count() > 0
+                       ? std::min<long>(kConnectTimeoutMs, static_cast<long>(remaining.count()))
+                       : kConnectTimeoutMs);
   // An empty proxy turns off curl's own reading of the environment; the
   // client has already decided.
   std::string proxy = client.ProxyFor(t->url);

@@ -266,17 +266,11 @@ Status Package::SaveTo(const std::string& path) const {
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   // The archive goes straight into a sibling file, flushed, then renamed over
   // the target: readers see the old workbook or the new one.
-  static std::atomic<uint64_t> counter{0};
-  std::filesystem::path tmp = target;
-  tmp += fmt::format(".{}.{}.tmp", ::getpid(), counter.fetch_add(1));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(fmt::format("save: create {}: {}", tmp.string(), std::strerror(errno)));
-  auto fail = [&](Error e) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(Error::Wrap("save", std::move(e)));
-  };
-  if (::fchmod(fd, mode) != 0) return fail(Error(std::strerror(errno)));
+  auto file = fs::AtomicFile::Create(target, mode);
+  if (!file) return FailWrap("save", file.error());
+  const int fd = file->fd();
+  // Dropping the file uncommitted removes the temporary one.
+  auto fail = [&](Error e) { return Fail(Error::Wrap("save", std::move(e))); };
   ZipWriter out(fd);
   const std::time_t now = std::time(nullptr);
   std::vector<char> buf(size_t{1} << 16);
@@ -348,17 +342,8 @@ Status Package::SaveTo(const std::string& path) const {
     if (auto st = addOne(name, std::nullopt); !st) return fail(std::move(st).error());
   }
   if (auto st = out.Finish(); !st) return fail(std::move(st).error());
-  if (fs::Sync(fd, tmp) != 0) return fail(Error(fmt::format("sync: {}", std::strerror(errno))));
-  if (::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return Fail(fmt::format("save: close {}: {}", tmp.string(), std::strerror(errno)));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    Error e(fmt::format("save: rename to {}: {}", target.string(), std::strerror(errno)));
-    ::unlink(tmp.c_str());
-    return Fail(std::move(e));
-  }
-  return fs::SyncFolderOf(target);
+  if (auto st = file->Commit(); !st) return fail(std::move(st).error());
+  return {};
 }
 
 }  // namespace vantrel::platform::ooxml

@@ -26,6 +26,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using namespace std::chrono_literals;
 
 engine::Request req(std::string method, std::string target,
                     std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -173,10 +174,42 @@ TEST(TokenTest, AcceptsOnlyUntamperedUnexpiredTokensUnderTheSameSecret) {
       {"payload not hex", "zz." + good.substr(dot + 1), "key", now, false},
       {"user name with a bar", piped, "key", now, true},
       {"empty", "", "key", now, false},
+      // Signed under the right key, but no login ever issues such an expiry.
+      {"expiry ten years ahead", GenerateTokenWith("admin", "key", now.Add(24h * 3650)), "key", now,
+       false},
+      {"expiry one second past the lifetime", GenerateTokenWith("admin", "key", now.Add(1s)), "key",
+       now, false},
+      {"issued in the past, still valid", GenerateTokenWith("admin", "key", now.Add(-24h)), "key",
+       now, true},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(ValidateTokenWith(tc.token, tc.secret, tc.at), tc.valid) << tc.name;
   }
+}
+
+TEST_F(APITest, ChangingThePasswordUserNameOrSecretEndsEarlierTokens) {
+  struct {
+    std::string name;
+    config::ServerAuth after;
+    bool valid;
+  } cases[] = {
+      {"nothing changed", {true, "admin", "pw", "s3cr3t"}, true},
+      {"login switched off and on is no change", {false, "admin", "pw", "s3cr3t"}, true},
+      {"password changed", {true, "admin", "pw2", "s3cr3t"}, false},
+      {"password hashed anew", {true, "admin", *HashPassword("pw"), "s3cr3t"}, false},
+      {"user name changed", {true, "root", "pw", "s3cr3t"}, false},
+      {"secret changed", {true, "admin", "pw", "other"}, false},
+  };
+  for (const auto& tc : cases) {
+    setAuth(true, "admin", "pw");
+    std::string token = GenerateToken("admin");
+    ASSERT_TRUE(ValidateToken(token)) << tc.name;
+    setAuth(tc.after.Enabled, tc.after.Username, tc.after.Password, tc.after.Secret);
+    EXPECT_EQ(ValidateToken(token), tc.valid) << tc.name;
+  }
+  // The key depends on all three fields, never on the switch alone.
+  EXPECT_EQ(TokenKey({true, "a", "b", ""}), "");
+  EXPECT_NE(TokenKey({true, "ab", "", "k"}), TokenKey({true, "a", "b", "k"}));
 }
 
 TEST(PasswordTest, HashesVerifyAndPlainTextComparesExactly) {
@@ -450,7 +483,8 @@ TEST_F(APITest, LoginFilterDecidesByPathMethodAndToken) {
   setModelKey("");  // set-up still required
   auto e = loginEngine();
   std::string token = GenerateToken("admin");
-  std::string expired = GenerateTokenWith("admin", "s3cr3t", Time::Now().Add(-kTokenLifetime));
+  std::string expired = GenerateTokenWith("admin", TokenKey(config::Get().Server.Auth),
+                                          Time::Now().Add(-kTokenLifetime));
   std::string foreign = GenerateTokenWith("admin", "other", Time::Now());
   const std::string kDenied = R"({"code":1,"message":"未登录或登录已过期"})";
   const std::string kLoginPage = "login-page";

@@ -75,35 +75,46 @@ Result<bool> AuthEnabledIn(const config::ServerAuth& auth) {
 
 Result<bool> AuthEnabled() { return AuthEnabledIn(config::Get().Server.Auth); }
 
-std::string GenerateTokenWith(std::string_view username, std::string_view secret, const Time& now) {
+std::string TokenKey(const config::ServerAuth& auth) {
+  if (auth.Secret.empty()) return "";
+  // Fixed-size digests keep the two fields from running into each other.
+  std::string material = "login-token-key\n" + sha256(auth.Username) + sha256(auth.Password);
+  unsigned char key[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), auth.Secret.data(), static_cast<int>(auth.Secret.size()),
+       reinterpret_cast<const unsigned char*>(material.data()), material.size(), key, &len);
+  return std::string(reinterpret_cast<char*>(key), len);
+}
+
+std::string GenerateTokenWith(std::string_view username, std::string_view key, const Time& now) {
   Time expiry = now.Add(kTokenLifetime);
   std::string payload = std::string(username) + "|" + expiry.FormatRFC3339();
   return toHex(reinterpret_cast<const unsigned char*>(payload.data()), payload.size()) + "." +
-         hmacHex(secret, payload);
+         hmacHex(key, payload);
 }
 
 std::string GenerateToken(std::string_view username) {
-  return GenerateTokenWith(username, config::Get().Server.Auth.Secret, Time::Now());
+  return GenerateTokenWith(username, TokenKey(config::Get().Server.Auth), Time::Now());
 }
 
-bool ValidateTokenWith(std::string_view token, std::string_view secret, const Time& now) {
-  // An empty secret signs nothing: every token is refused.
-  if (secret.empty()) return false;
+bool ValidateTokenWith(std::string_view token, std::string_view key, const Time& now) {
+  // An empty key signs nothing: every token is refused.
+  if (key.empty()) return false;
   size_t dot = token.rfind('.');
   if (dot == std::string_view::npos) return false;
   auto payload = fromHex(token.substr(0, dot));
   if (!payload) return false;
-  std::string want = hmacHex(secret, *payload);
+  std::string want = hmacHex(key, *payload);
   if (!ConstantTimeEqual(want, token.substr(dot + 1))) return false;
   size_t bar = payload->rfind('|');
   if (bar == std::string::npos) return false;
   auto expiry = Time::ParseRFC3339(std::string_view(*payload).substr(bar + 1));
   if (!expiry) return false;
-  return now < *expiry;
+  return now < *expiry && !(now.Add(kTokenLifetime) < *expiry);
 }
 
 bool ValidateToken(std::string_view token) {
-  return ValidateTokenWith(token, config::Get().Server.Auth.Secret, Time::Now());
+  return ValidateTokenWith(token, TokenKey(config::Get().Server.Auth), Time::Now());
 }
 
 bool IsSetupRequiredFor(const config::Config& cfg) {

@@ -27,12 +27,18 @@ inline constexpr std::chrono::seconds kTokenLifetime{604800};
 Result<bool> AuthEnabled();
 Result<bool> AuthEnabledIn(const config::ServerAuth& auth);
 
-// hex(payload) "." hex(HMAC-SHA256(payload, secret)); payload is
+// hex(payload) "." hex(HMAC-SHA256(payload, key)); payload is
 // username "|" expiry (RFC 3339, local offset, whole seconds).
 std::string GenerateToken(std::string_view username);
-std::string GenerateTokenWith(std::string_view username, std::string_view secret, const Time& now);
+std::string GenerateTokenWith(std::string_view username, std::string_view key, const Time& now);
+// A token is refused once expired, and also when its expiry lies more than
+// the lifetime ahead: no valid key ever signed one like that.
 bool ValidateToken(std::string_view token);
-bool ValidateTokenWith(std::string_view token, std::string_view secret, const Time& now);
+bool ValidateTokenWith(std::string_view token, std::string_view key, const Time& now);
+// The key that signs tokens: derived from the secret, the user name and the
+// stored password, so a change of any of them ends every earlier token.
+// Empty when the secret is empty (nothing is then signed).
+std::string TokenKey(const config::ServerAuth& auth);
 
 // No configured model has a usable API key yet.
 bool IsSetupRequired();

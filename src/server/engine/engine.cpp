@@ -1,24 +1,23 @@
 #include "server/engine/engine.h"
 
 #include <fmt/format.h>
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <istream>
-#include <streambuf>
-#include <type_traits>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <exception>
 #include <future>
+#include <istream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <streambuf>
+#include <type_traits>
 
 #include "common/text.h"
 #include "log/log.h"
@@ -450,6 +449,13 @@ std::string joinPaths(std::string_view base, std::string_view rel) {
 }  // namespace
 
 struct Engine::Impl {
+  // A route's whole chain, the root middleware in front (and the head
+  // filters, for a request whose head was not filtered yet), made once per
+  // set of middleware rather than copied for every request.
+  struct Chains {
+    uint64_t version = 0;
+    std::vector<HandlerFunc> with_head, after_head;
+  };
   struct Route {
     std::string method;
     std::string pattern;
@@ -457,82 +463,112 @@ struct Engine::Impl {
     std::vector<HandlerFunc> chain;
     BodyRule body;  // a limit of 0: the engine's default
     bool keep_encoded_slashes = false;
+    std::unique_ptr<std::atomic<std::shared_ptr<const Chains>>> chains =
+        std::make_unique<std::atomic<std::shared_ptr<const Chains>>>();
   };
   std::vector<HandlerFunc> global;
   std::vector<HandlerFunc> head;
   std::vector<Route> routes;
+  // Whether any route splits the path as sent (only then is it decoded part by part).
+  bool any_keep_encoded_slashes = false;
   uint64_t default_body_limit = kDefaultBodyLimit;
+  // Bumped whenever the root middleware or the head filters change.
+  std::atomic<uint64_t> version{0};
+
+  std::shared_ptr<const Chains> chainsOf(const Route& r) const {
+    const uint64_t v = version.load();
+    std::shared_ptr<const Chains> got = r.chains->load();
+    if (got && got->version == v) return got;
+    auto made = std::make_shared<Chains>();
+    made->version = v;
+    made->after_head = global;
+    made->after_head.insert(made->after_head.end(), r.chain.begin(), r.chain.end());
+    made->with_head = global;
+    made->with_head.insert(made->with_head.end(), head.begin(), head.end());
+    made->with_head.insert(made->with_head.end(), r.chain.begin(), r.chain.end());
+    r.chains->store(made);
+    return made;
+  }
 
   // Best match for the method; fills params. Static beats param beats wildcard
-  // at the first segment where candidates differ.
-  // raw_path: the path as sent, for the routes that split it before decoding.
+  // at the first segment where candidates differ. Runs for every request:
+  // candidates are compared without allocating, and only the winner's
+  // params are taken. raw_path: the path as sent, for the routes that split
+  // it before decoding.
   const Route* match(std::string_view method, std::string_view path,
                      std::vector<std::pair<std::string, std::string>>* params,
                      std::string_view raw_path = {}) const {
-    const std::vector<std::string> decoded_parts = splitPath(path);
-    std::vector<std::string> raw_parts = decoded_parts;
-    if (!raw_path.empty() && raw_path[0] == '/') {
-      raw_parts = splitPath(raw_path);
-      for (auto& part : raw_parts) {
+    auto split = [](std::string_view p, std::vector<std::string_view>& out) {
+      if (p.size() <= 1) return;
+      std::string_view rest = p.substr(1);
+      while (true) {
+        size_t slash = rest.find('/');
+        out.push_back(rest.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        rest = rest.substr(slash + 1);
+      }
+    };
+    std::vector<std::string_view> decoded;
+    split(path, decoded);
+    std::vector<std::string> raw_store;
+    std::vector<std::string_view> raw = decoded;
+    if (any_keep_encoded_slashes && !raw_path.empty() && raw_path[0] == '/') {
+      std::vector<std::string_view> sent;
+      split(raw_path, sent);
+      raw_store.reserve(sent.size());
+      for (std::string_view part : sent) {
         auto d = unescape(part, false);
         if (!d) {
-          raw_parts = decoded_parts;
+          raw_store.clear();
           break;
         }
-        part = std::move(*d);
+        raw_store.push_back(std::move(*d));
       }
+      if (raw_store.size() == sent.size()) raw.assign(raw_store.begin(), raw_store.end());
     }
-    const Route* best = nullptr;
-    std::vector<int> best_key;
-    std::vector<std::pair<std::string, std::string>> best_params;
-    for (const Route& r : routes) {
-      if (r.method != method) continue;
-      const std::vector<std::string>& parts = r.keep_encoded_slashes ? raw_parts : decoded_parts;
-      std::vector<std::pair<std::string, std::string>> got;
-      std::vector<int> key;
-      bool ok = true;
-      size_t i = 0;
-      for (; i < r.segs.size(); ++i) {
+    auto partsOf = [&](const Route& r) -> const std::vector<std::string_view>& {
+      return r.keep_encoded_slashes ? raw : decoded;
+    };
+    // Whether r serves the path.
+    auto fits = [&](const Route& r) -> bool {
+      const auto& parts = partsOf(r);
+      for (size_t i = 0; i < r.segs.size(); ++i) {
         const Seg& s = r.segs[i];
-        key.push_back(static_cast<int>(s.kind));
-        if (s.kind == SegKind::Wild) {
-          if (i >= parts.size()) {
-            ok = false;
-            break;
-          }
-          std::string rest;
-          for (size_t j = i; j < parts.size(); ++j) rest += "/" + parts[j];
-          got.emplace_back(s.text, rest);
-          i = parts.size();
-          break;
-        }
-        if (i >= parts.size()) {
-          ok = false;
-          break;
-        }
-        if (s.kind == SegKind::Static) {
-          if (s.text != parts[i]) {
-            ok = false;
-            break;
-          }
-        } else {
-          if (parts[i].empty()) {
-            ok = false;
-            break;
-          }
-          got.emplace_back(s.text, parts[i]);
-        }
+        if (i >= parts.size()) return false;
+        if (s.kind == SegKind::Wild) return true;
+        if (s.kind == SegKind::Static ? s.text != parts[i] : parts[i].empty()) return false;
       }
-      if (!ok) continue;
-      bool wild = !r.segs.empty() && r.segs.back().kind == SegKind::Wild;
-      if (!wild && r.segs.size() != parts.size()) continue;
-      if (best == nullptr || key < best_key) {
-        best = &r;
-        best_key = std::move(key);
-        best_params = std::move(got);
+      return r.segs.size() == parts.size();
+    };
+    // Lexicographic order of the segment kinds, the shorter list first on a tie.
+    auto ranksBefore = [](const Route& a, const Route& b) {
+      return std::lexicographical_compare(
+          a.segs.begin(), a.segs.end(), b.segs.begin(), b.segs.end(),
+          [](const Seg& x, const Seg& y) { return x.kind < y.kind; });
+    };
+    const Route* best = nullptr;
+    for (const Route& r : routes) {
+      if (r.method != method || !fits(r)) continue;
+      if (best == nullptr || ranksBefore(r, *best)) best = &r;
+    }
+    if (best != nullptr && params != nullptr) {
+      const auto& parts = partsOf(*best);
+      params->clear();
+      for (size_t i = 0; i < best->segs.size(); ++i) {
+        const Seg& s = best->segs[i];
+        if (s.kind == SegKind::Param) {
+          params->emplace_back(s.text, parts[i]);
+        } else if (s.kind == SegKind::Wild) {
+          std::string rest;
+          for (size_t j = i; j < parts.size(); ++j) {
+            rest += '/';
+            rest += parts[j];
+          }
+          params->emplace_back(s.text, std::move(rest));
+          break;
+        }
       }
     }
-    if (best != nullptr && params != nullptr) *params = std::move(best_params);
     return best;
   }
 };
@@ -543,9 +579,15 @@ bool ReleaseMode() { return g_release; }
 Engine::Engine() : impl_(std::make_unique<Impl>()) { root_.reset(new RouterGroup(this, "/", {})); }
 Engine::~Engine() = default;
 
-void Engine::Use(HandlerFunc middleware) { impl_->global.push_back(std::move(middleware)); }
+void Engine::Use(HandlerFunc middleware) {
+  impl_->global.push_back(std::move(middleware));
+  impl_->version++;
+}
 
-void Engine::UseHead(HandlerFunc filter) { impl_->head.push_back(std::move(filter)); }
+void Engine::UseHead(HandlerFunc filter) {
+  impl_->head.push_back(std::move(filter));
+  impl_->version++;
+}
 
 void Engine::SetDefaultBodyLimit(uint64_t bytes) { impl_->default_body_limit = bytes; }
 
@@ -591,6 +633,7 @@ void Engine::addRoute(std::string method, std::string path, std::vector<HandlerF
     }
   }
   if (!g_release) std::printf("[http-debug] %-6s %s\n", method.c_str(), path.c_str());
+  impl_->any_keep_encoded_slashes |= keep_encoded_slashes;
   impl_->routes.push_back({std::move(method), std::move(path), std::move(segs), std::move(chain),
                            body, keep_encoded_slashes});
 }
@@ -628,27 +671,34 @@ bool Engine::ServeHead(Ctx& c) const {
 }
 
 void Engine::Serve(Ctx& c) const {
-  std::vector<HandlerFunc> chain = impl_->global;
   if (c.head_ == Ctx::Head::kRefused) {
     // The root middleware (logging) still sees the refusal.
     c.aborted_ = false;
-    c.chain_ = &chain;
+    c.chain_ = &impl_->global;
     c.index_ = 0;
     c.Next();
     c.chain_ = nullptr;
     c.aborted_ = true;
     return;
   }
-  if (c.head_ == Ctx::Head::kNotRun) {
-    chain.insert(chain.end(), impl_->head.begin(), impl_->head.end());
-  }
   const Request& req = c.Req();
   std::vector<std::pair<std::string, std::string>> params;
   if (const Impl::Route* r = impl_->match(req.method, req.path, &params, rawPath(req.target))) {
     c.params_ = std::move(params);
     c.full_path_ = r->pattern;
-    chain.insert(chain.end(), r->chain.begin(), r->chain.end());
-  } else {
+    std::shared_ptr<const Impl::Chains> chains = impl_->chainsOf(*r);
+    c.chain_ = c.head_ == Ctx::Head::kNotRun ? &chains->with_head : &chains->after_head;
+    c.head_ = Ctx::Head::kPassed;
+    c.index_ = 0;
+    c.Next();
+    c.chain_ = nullptr;
+    return;
+  }
+  std::vector<HandlerFunc> chain = impl_->global;
+  if (c.head_ == Ctx::Head::kNotRun) {
+    chain.insert(chain.end(), impl_->head.begin(), impl_->head.end());
+  }
+  {
     // A path that differs from a route only by its trailing slash is redirected.
     std::string other = req.path;
     if (other.size() > 1 && other.back() == '/') {
@@ -714,7 +764,7 @@ RouterGroup RouterGroup::Group(std::string_view relative, std::vector<HandlerFun
   std::vector<HandlerFunc> mw = middleware_;
   mw.insert(mw.end(), middleware.begin(), middleware.end());
   return RouterGroup(engine_, joinPaths(base_, relative), std::move(mw), body_limit_, spool_body_,
-                     keep_encoded_slashes_);
+                     quick_, keep_encoded_slashes_);
 }
 
 void RouterGroup::Use(HandlerFunc middleware) {
@@ -729,7 +779,7 @@ void RouterGroup::Handle(std::string_view method, std::string_view relative, Han
   std::vector<HandlerFunc> chain = middleware_;
   chain.push_back(std::move(handler));
   engine_->addRoute(std::string(method), joinPaths(base_, relative), std::move(chain),
-                    BodyRule{body_limit_, spool_body_}, keep_encoded_slashes_);
+                    BodyRule{body_limit_, spool_body_, quick_}, keep_encoded_slashes_);
 }
 
 // --- Standard middleware ---------------------------------------------------

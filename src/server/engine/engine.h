@@ -256,29 +256,37 @@ class RouterGroup {
   // stays inside its parameter for the handler to refuse, rather than
   // making the path name another route.
   void KeepEncodedSlashes() { keep_encoded_slashes_ = true; }
+  // The routes registered through this group from now on run on the
+  // server's quick lane: for cheap handlers that must answer however busy
+  // the others are (they must never block).
+  void Quick() { quick_ = true; }
 
  private:
   friend class Engine;
   RouterGroup(Engine* engine, std::string base, std::vector<HandlerFunc> middleware,
-              uint64_t body_limit = 0, bool spool_body = false, bool keep_encoded_slashes = false)
+              uint64_t body_limit = 0, bool spool_body = false, bool quick = false,
+              bool keep_encoded_slashes = false)
       : engine_(engine),
         base_(std::move(base)),
         middleware_(std::move(middleware)),
         body_limit_(body_limit),
         spool_body_(spool_body),
+        quick_(quick),
         keep_encoded_slashes_(keep_encoded_slashes) {}
   Engine* engine_;
   std::string base_;
   std::vector<HandlerFunc> middleware_;
   uint64_t body_limit_ = 0;
   bool spool_body_ = false;
+  bool quick_ = false;
   bool keep_encoded_slashes_ = false;
 };
 
-// How the server reads the body of a route.
+// How the server reads the body of a route, and the lane it runs in.
 struct BodyRule {
   uint64_t limit = 0;
   bool spool_to_file = false;
+  bool quick = false;
 };
 
 // The body limit of a route that sets none: JSON requests stay small.

@@ -6,6 +6,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -158,7 +159,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::chrono::steady_clock::time_point accept_logged{};
   std::vector<std::thread> threads;
   std::unique_ptr<WorkerPool> pool;
+  size_t max_connections = kMaxConnections;
   std::atomic<uint64_t> bytes_read{0};
+  std::chrono::steady_clock::time_point slow_logged{};
 
   std::mutex mu;
   std::condition_variable cv;
@@ -180,8 +183,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void doAccept();
   void onAcceptReady();
-  // Below the connection cap, or a connection waiting for its head closed
-  // to get there; false when nothing can go.
+  // Below the connection cap, or the slowest connection still sending
+  // closed to get there; false when nothing can go.
   bool makeRoom();
   void refuseFull(tcp::socket& socket);
   void acceptBackoff(const std::string& why);
@@ -269,9 +272,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
       if (!self->busy_) self->close();
     });
   }
-  // When it began to wait for a request head (steady clock ticks); 0 while
-  // it serves one. Read off the strand to pick whom to close at the cap.
-  int64_t WaitingSince() const { return waiting_since_; }
+  // While the client is sending (a request head, or a body): when that began
+  // (steady clock ticks) and the bytes it has sent since; a time of 0 while
+  // the server has the turn. Read off the strand to pick whom to close at
+  // the cap.
+  int64_t SendingSince() const { return sending_since_; }
+  uint64_t SentBytes() const { return sent_bytes_; }
   void ForceClose() {
     net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
@@ -355,7 +361,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
     parser_->header_limit(static_cast<std::uint32_t>(server_->options.header_limit));
     parser_->body_limit(boost::none);
     stream_.expires_after(server_->options.head_timeout);
-    waiting_since_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    sent_bytes_ = 0;
+    sending_since_ = std::chrono::steady_clock::now().time_since_epoch().count();
     size_t before = buffer_.size();
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this(), before](beast::error_code ec, size_t n) {
@@ -370,7 +377,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
       writeSimple(431, "431 Request Header Fields Too Large");
       return;
     }
-    waiting_since_ = 0;
+    sending_since_ = 0;
     if (ec) {
       if (ec != http::error::end_of_stream && ec != net::error::operation_aborted &&
           ec != beast::error::timeout && ec != net::error::connection_reset &&
@@ -396,6 +403,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
       req.remote_addr = remote_;
       upgrade_ = req.method == "GET" && beast::iequals(breq[http::field::upgrade], "websocket");
       bad_target_ = !SplitTarget(req.target, req.path, req.raw_query);
+      // Matched here, so the request goes to its lane at once.
+      rule_ = bad_target_ ? BodyRule{} : server_->engine->RouteBodyRule(req.method, req.path);
       auto [ctx, cancel] = WithCancel(server_->base_ctx);
       cancel_ = cancel;
       c = std::make_shared<Ctx>(std::move(req), ctx, this);
@@ -410,7 +419,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
     }
     in_request_ = true;
     handler_running_ = true;
-    if (!server_->pool->TrySubmit([self = shared_from_this(), c] { self->headPhase(c); })) {
+    if (!submitHandler([self = shared_from_this(), c] { self->headPhase(c); })) {
       handler_running_ = false;
       writeBusy();
     }
@@ -426,7 +435,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
     uint64_t limit = server_->options.body_limit;
     bool spool = false;
     try {
-      BodyRule rule = server_->engine->RouteBodyRule(req.method, req.path);
+      const BodyRule& rule = rule_;
       limit = std::min(limit, rule.limit);
       spool = rule.spool_to_file;
       auto declared = req.ContentLength();
@@ -482,20 +491,13 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
     // Reads are as large as the buffer's room: a large body goes in large
     // pieces, not in the few hundred bytes left after the head.
     buffer_.reserve(kBodyReadBytes);
-    stream_.expires_after(server_->options.read_timeout);
-    auto read = [self = shared_from_this(), c] {
-      size_t before = self->buffer_.size();
-      auto done = [self, c, before](beast::error_code ec, size_t n) {
-        self->noteRead(n, before);
-        self->onBody(c, ec);
-      };
-      if (self->spool_parser_) {
-        http::async_read(self->stream_, self->buffer_, *self->spool_parser_, std::move(done));
-      } else {
-        http::async_read(self->stream_, self->buffer_, *self->parser_, std::move(done));
-      }
-    };
+    body_started_ = std::chrono::steady_clock::now();
+    body_deadline_ = body_started_ + server_->options.read_timeout;
+    sent_bytes_ = 0;
+    sending_since_ = body_started_.time_since_epoch().count();
+    auto read = [self = shared_from_this(), c] { self->readBodyPiece(c); };
     if (expect_continue) {
+      stream_.expires_after(server_->options.body_idle_timeout);
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(stream_, net::buffer(kContinue),
                        [self = shared_from_this(), read](beast::error_code ec, size_t) {
@@ -508,6 +510,69 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
       return;
     }
     read();
+  }
+
+  // On the strand: one read of the body, under the body's progress rule.
+  void readBodyPiece(const std::shared_ptr<Ctx>& c) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= body_deadline_) return onBody(c, beast::error::timeout);
+    stream_.expires_after(std::min<std::chrono::steady_clock::duration>(
+        body_deadline_ - now, server_->options.body_idle_timeout));
+    size_t before = buffer_.size();
+    auto done = [self = shared_from_this(), c, before](beast::error_code ec, size_t n) {
+      self->noteRead(n, before);
+      self->sent_bytes_ += n;
+      self->onBodyPiece(c, ec);
+    };
+    if (spool_parser_) {
+      http::async_read_some(stream_, buffer_, *spool_parser_, std::move(done));
+    } else {
+      http::async_read_some(stream_, buffer_, *parser_, std::move(done));
+    }
+  }
+
+  void onBodyPiece(const std::shared_ptr<Ctx>& c, beast::error_code ec) {
+    bool done = spool_parser_ ? spool_parser_->is_done() : parser_->is_done();
+    if (ec || done) {
+      sending_since_ = 0;
+      return onBody(c, ec);
+    }
+    auto elapsed = std::chrono::steady_clock::now() - body_started_;
+    const auto& o = server_->options;
+    if (elapsed >= o.body_rate_grace &&
+        static_cast<long double>(sent_bytes_) <
+            static_cast<long double>(o.body_min_rate) *
+                std::chrono::duration<long double>(elapsed).count()) {
+      // A trickle holds a connection as long as a stalled head would: it goes
+      // the same way.
+      logSlow(c->Req());
+      sending_since_ = 0;
+      close();
+      return finishRequest();
+    }
+    readBodyPiece(c);
+  }
+
+  void logSlow(const Request& req) {
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(server_->mu);
+    if (now - server_->slow_logged < std::chrono::seconds(1)) return;
+    server_->slow_logged = now;
+    log::Stderrf("[http] body of {} {} from {} too slow ({} bytes in {:.0f} s): closed", req.method,
+                 RedactTarget(req.target), remote_, sent_bytes_.load(),
+                 std::chrono::duration<double>(now - body_started_).count());
+  }
+
+  // Quick routes run here on the connection's strand, the io threads being
+  // their lane: no waiting behind busy workers, and no hand-off to a worker
+  // and back (most of such a request's cost). They never block.
+  template <class Task>
+  bool submitHandler(Task&& task) {
+    if (rule_.quick && !upgrade_) {
+      task();
+      return true;
+    }
+    return server_->pool->TrySubmit(std::forward<Task>(task));
   }
 
   void onBody(const std::shared_ptr<Ctx>& c, beast::error_code ec) {
@@ -546,7 +611,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
       req.body = std::move(parser_->get().body());
     }
     handler_running_ = true;
-    if (!server_->pool->TrySubmit([self = shared_from_this(), c] { self->runHandler(c); })) {
+    if (!submitHandler([self = shared_from_this(), c] { self->runHandler(c); })) {
       handler_running_ = false;
       writeBusy();
     }
@@ -821,6 +886,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
   std::optional<net::steady_timer> linger_;
   std::string remote_;
   std::chrono::steady_clock::time_point write_deadline_;
+  std::chrono::steady_clock::time_point body_started_, body_deadline_;
+  BodyRule rule_;
   CancelFunc cancel_;
   std::shared_ptr<FrameQueue> queue_;
   std::optional<std::pair<beast::error_code, bool>> pending_after_;
@@ -840,7 +907,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
   bool peer_gone_ = false;
   std::atomic<bool> taken_{false};
   std::atomic<bool> streamed_{false};
-  std::atomic<int64_t> waiting_since_{0};
+  std::atomic<int64_t> sending_since_{0};
+  std::atomic<uint64_t> sent_bytes_{0};
 };
 
 // The handle a handler gets for a streamed reply; dropping the last one ends
@@ -970,24 +1038,32 @@ void Server::Impl::doAccept() {
 
 bool Server::Impl::makeRoom() {
   size_t open = liveSessions();
-  std::shared_ptr<Connection> oldest;
+  std::shared_ptr<Connection> slowest;
   {
     std::lock_guard lock(mu);
     open += conns.size() - std::min(conns.size(), closing.size());
-    if (open < kMaxConnections) return true;
-    int64_t since = 0;
+    if (open < max_connections) return true;
+    // The fewest bytes a second since it began sending; among equals (idle
+    // ones send none) the one that began first.
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    int64_t best_since = 0;
+    long double best_rate = 0;
     for (const auto& c : conns) {
-      int64_t t = c->WaitingSince();
-      if (t != 0 && !closing.contains(c.get()) && (since == 0 || t < since)) {
-        since = t;
-        oldest = c;
+      int64_t since = c->SendingSince();
+      if (since == 0 || closing.contains(c.get())) continue;
+      long double rate = static_cast<long double>(c->SentBytes()) /
+                         static_cast<long double>(std::max<int64_t>(1, now - since));
+      if (!slowest || rate < best_rate || (rate == best_rate && since < best_since)) {
+        slowest = c;
+        best_rate = rate;
+        best_since = since;
       }
     }
-    if (!oldest) return false;
+    if (!slowest) return false;
     // Counted as gone from now on; it leaves the set once its strand closed it.
-    closing.insert(oldest.get());
+    closing.insert(slowest.get());
   }
-  oldest->ForceClose();
+  slowest->ForceClose();
   return true;
 }
 
@@ -1004,7 +1080,7 @@ void Server::Impl::refuseFull(tcp::socket& socket) {
   auto now = std::chrono::steady_clock::now();
   if (now - full_logged >= std::chrono::seconds(1)) {
     full_logged = now;
-    log::Stderrf("[http] {} connections open, refusing more", kMaxConnections);
+    log::Stderrf("[http] {} connections open, refusing more", max_connections);
   }
 }
 
@@ -1064,6 +1140,14 @@ Server::Server(std::shared_ptr<const Engine> engine, ServerOptions options)
   impl_->options = options;
   impl_->pool = std::make_unique<WorkerPool>(
       static_cast<size_t>(std::max(1, options.worker_threads)), options.worker_queue);
+  if (options.max_connections > 0) {
+    impl_->max_connections = options.max_connections;
+  } else {
+    struct rlimit lim {};
+    impl_->max_connections = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                                 ? ConnectionCapFor(lim.rlim_cur)
+                                 : kMaxConnections;
+  }
   auto [ctx, cancel] = WithCancel(vantrel::Context::Background());
   impl_->base_ctx = ctx;
   impl_->cancel_all = cancel;
@@ -1141,6 +1225,32 @@ int Server::Port() const {
 }
 
 uint64_t Server::BytesRead() const { return impl_->bytes_read.load(); }
+
+size_t Server::MaxConnections() const { return impl_->max_connections; }
+
+uint64_t RaiseDescriptorLimit() {
+#ifndef _WIN32
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    struct rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(lim.rlim_cur);
+#else
+  return kMaxConnections * 2;
+#endif
+}
+
+size_t ConnectionCapFor(uint64_t descriptor_limit) {
+  // A quarter stays for everything else, at least 64 (half of a tiny
+  // limit) and no more than 1024.
+  uint64_t reserve = std::clamp<uint64_t>(descriptor_limit / 4,
+                                          std::min<uint64_t>(64, descriptor_limit / 2), 1024);
+  uint64_t cap = descriptor_limit > reserve ? descriptor_limit - reserve : 1;
+  return static_cast<size_t>(std::clamp<uint64_t>(cap, 1, kMaxConnections));
+}
 
 void Server::Serve() {
   impl_->work.emplace(net::make_work_guard(impl_->ioc));

@@ -2,6 +2,8 @@
 // io threads. Sockets are read and written on the io threads; handler chains
 // run on a bounded pool of worker threads, so blocking work never stalls the
 // io threads and the number of threads never follows the number of clients.
+// Quick routes (RouterGroup::Quick: /health and the like, which never block)
+// run on the io threads themselves, so they never wait behind slow handlers.
 // Long-lived replies (streams, WebSockets) hold no thread at all: they are
 // written from a bounded queue on the connection's strand.
 #pragma once
@@ -17,10 +19,19 @@
 
 namespace vantrel::server::engine {
 
-// Open connections (WebSockets included) the server holds at most. Past it
-// a new connection closes the one that has waited longest for a request
-// head, or, when none waits, is answered 503 and closed.
+// Open connections (WebSockets included) the server holds at most, however
+// many descriptors it may open. Past its cap a new connection closes the
+// slowest one still sending (a request head or body: the fewest bytes per
+// second since that began, idle ones first), or, when none is sending, is
+// answered 503 and closed.
 inline constexpr size_t kMaxConnections = 2048;
+
+// Raises the soft limit of open descriptors to the hard limit (once, at
+// start); returns the soft limit in force afterwards.
+uint64_t RaiseDescriptorLimit();
+// The connection cap under a descriptor limit: what is left after a reserve
+// for files, the database and children's pipes, at most kMaxConnections.
+size_t ConnectionCapFor(uint64_t descriptor_limit);
 
 struct ServerOptions {
   // A request head must arrive within this; also the longest idle
@@ -28,6 +39,15 @@ struct ServerOptions {
   std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};
   // The body, from the end of its head.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(600)};
+  // A body that sends nothing for body_idle_timeout, or that has come slower
+  // than body_min_rate bytes a second on average once body_rate_grace has
+  // passed, is cut off like a head that does not arrive: the connection
+  // closes.
+  std::chrono::milliseconds body_idle_timeout{std::chrono::seconds(30)};
+  uint64_t body_min_rate = 1024;
+  std::chrono::milliseconds body_rate_grace{std::chrono::seconds(20)};
+  // Open connections at most; 0: ConnectionCapFor the soft descriptor limit.
+  size_t max_connections = 0;
   // From the end of a request's header to the end of its response.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(900)};
   size_t header_limit = 1 << 20;
@@ -70,6 +90,8 @@ class Server {
   Status Shutdown(std::chrono::steady_clock::time_point deadline);
   // Bytes read off client sockets so far (requests and their bodies).
   uint64_t BytesRead() const;
+  // The connection cap in force.
+  size_t MaxConnections() const;
 
  private:
   friend class Connection;

@@ -21,8 +21,8 @@
 #include <set>
 #include <thread>
 
-#include "testing/wait.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace vantrel::server::engine {
 namespace {
@@ -188,7 +188,8 @@ TEST_F(ServerTest, MalformedBodiesAreAnsweredAndHTTP10KeepAliveIsSaid) {
   for (const auto& tc : bad) {
     SCOPED_TRACE(tc.name);
     Client c(s->Port());
-    auto r = c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + tc.raw);
+    auto r =
+        c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + tc.raw);
     EXPECT_EQ(r.status, tc.status);
     EXPECT_TRUE(c.PeerClosed());
   }
@@ -236,6 +237,149 @@ TEST_F(ServerTest, SlowHeadsAreClosedAndTheCapKeepsRoomForNewClients) {
   ASSERT_TRUE(s->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2)));
   slow.clear();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+}
+
+// A read that waits at most 20 s, so a connection left open fails the test
+// instead of hanging it.
+void boundWaits(Client& c) {
+  timeval tv{20, 0};
+  ::setsockopt(c.Socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// Sends `head` and then one byte every `gap` until the server closes the
+// connection or `bytes` went out; true when the server closed it.
+bool trickle(Client& c, const std::string& head, size_t bytes, std::chrono::milliseconds gap) {
+  c.Write(head);
+  boost::beast::error_code ec;
+  for (size_t i = 0; i < bytes; ++i) {
+    net::write(c.Socket(), net::buffer("x", 1), ec);
+    if (ec) return true;
+    std::this_thread::sleep_for(gap);
+  }
+  return c.PeerClosed();
+}
+
+TEST_F(ServerTest, BodiesBelowTheRateOrStalledAreClosedWhileOthersAreServed) {
+  ServerOptions opts;
+  opts.body_min_rate = 200;
+  opts.body_rate_grace = std::chrono::milliseconds(500);
+  opts.body_idle_timeout = std::chrono::seconds(1);
+  auto s = start(opts);
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
+  struct Case {
+    std::string name;
+    size_t bytes;
+    std::chrono::milliseconds gap;
+  } cases[] = {
+      {"a byte every 20 ms", 2000, std::chrono::milliseconds(20)},
+      {"nothing after the head", 0, std::chrono::milliseconds(0)},
+  };
+  for (const auto& tc : cases) {
+    Client slow(s->Port());
+    boundWaits(slow);
+    auto closed =
+        std::async(std::launch::async, [&] { return trickle(slow, head, tc.bytes, tc.gap); });
+    // Meanwhile others are answered.
+    EXPECT_EQ(Client(s->Port()).Send(get("/hello")).status, 200) << tc.name;
+    EXPECT_TRUE(closed.get()) << tc.name;
+  }
+  // A body that keeps the rate arrives whole.
+  Client fast(s->Port());
+  fast.Write(head);
+  std::string body(100000, 'y');
+  for (size_t i = 0; i < body.size(); i += 10000) fast.Write(body.substr(i, 10000));
+  EXPECT_EQ(fast.Read().body, ":100000");
+  ASSERT_TRUE(s->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2)));
+}
+
+TEST_F(ServerTest, AtTheCapTheSlowestSenderInAnyPhaseIsClosed) {
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n";
+  const std::string once = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  // Beside a body that is well under way: an idle keep-alive connection
+  // (waiting for its next head), or a body that has sent one byte.
+  for (bool idle : {true, false}) {
+    SCOPED_TRACE(idle ? "idle" : "slow body");
+    ServerOptions opts;
+    opts.max_connections = 2;
+    auto s = start(opts);
+    Client slowest(s->Port()), faster(s->Port());
+    boundWaits(slowest);
+    boundWaits(faster);
+    faster.Write(head + std::string(200000, 'x'));
+    uint64_t sent = head.size() + 200000;
+    if (idle) {
+      ASSERT_EQ(slowest.Send(get("/hello")).status, 200);
+      sent += get("/hello").size();
+    } else {
+      slowest.Write(head + "x");
+      sent += head.size() + 1;
+    }
+    ASSERT_TRUE(testing::WaitFor([&] { return s->BytesRead() >= sent; }, std::chrono::seconds(20)));
+    // Full: a newcomer closes the slowest and is served.
+    Client fresh(s->Port());
+    boundWaits(fresh);
+    EXPECT_EQ(fresh.Send(once).status, 200);
+    EXPECT_TRUE(slowest.PeerClosed());
+    faster.Write(std::string(800000, 'x'));
+    EXPECT_EQ(faster.Read().body, ":1000000");
+    ASSERT_TRUE(s->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2)));
+  }
+}
+
+TEST_F(ServerTest, TheConnectionCapFollowsTheDescriptorLimit) {
+  struct {
+    uint64_t fds;
+    size_t cap;
+  } cases[] = {{64, 32}, {100, 50}, {256, 192}, {1024, 768}, {4096, 2048}, {1 << 20, 2048}};
+  for (const auto& tc : cases) EXPECT_EQ(ConnectionCapFor(tc.fds), tc.cap) << tc.fds;
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max < 512) GTEST_SKIP() << "hard limit too low";
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  EXPECT_EQ(Server(engine_).MaxConnections(), 192u);
+  // Raised to the hard limit, and the cap follows.
+  uint64_t now = RaiseDescriptorLimit();
+  rlimit got{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &got), 0);
+  EXPECT_EQ(got.rlim_cur, old.rlim_max);
+  EXPECT_EQ(now, static_cast<uint64_t>(old.rlim_max));
+  EXPECT_EQ(Server(engine_).MaxConnections(), ConnectionCapFor(old.rlim_max));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+}
+
+TEST_F(ServerTest, QuickRoutesAnswerWhileEveryWorkerIsHeld) {
+  std::atomic<int> held{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  engine_->GET("/outbound", [&](Ctx& c) {
+    held++;
+    released.wait();  // a provider that never answers
+    c.String(200, "text/plain", "late");
+  });
+  auto quick = engine_->Group("");
+  quick.Quick();
+  quick.GET("/health", [](Ctx& c) { c.String(200, "text/plain", "ok"); });
+  ServerOptions opts;
+  opts.worker_threads = 4;
+  opts.worker_queue = 4;
+  auto s = start(opts);
+  int port = s->Port();
+  std::vector<std::future<Reply>> calls;
+  for (int i = 0; i < 8; ++i) {
+    calls.push_back(
+        std::async(std::launch::async, [port] { return Client(port).Send(get("/outbound")); }));
+  }
+  ASSERT_TRUE(testing::WaitFor([&] { return held == 4; }, std::chrono::seconds(20)));
+  // Every worker held and the queue full: the other routes are refused, the
+  // quick ones answered.
+  EXPECT_EQ(Client(port).Send(get("/hello")).status, 503);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Client(port).Send(get("/health")).body, "ok");
+  release.set_value();
+  for (auto& f : calls) EXPECT_EQ(f.get().body, "late");
+  ASSERT_TRUE(s->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
 }
 
 TEST_F(ServerTest, BlockingHandlerDoesNotStallOtherRequestsAndShutdownWaitsForIt) {
@@ -842,14 +986,16 @@ TEST_F(ServerSpool, JSONIsReadFromTheSpooledFile) {
     std::string body;
     std::string want;
   } cases[] = {
-      {"whole", R"({"message":")" + message + R"("})", fmt::format("memory=0 message={}", message.size())},
+      {"whole", R"({"message":")" + message + R"("})",
+       fmt::format("memory=0 message={}", message.size())},
       {"not JSON", R"({"message":")" + message, "invalid JSON"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Client c(server_->Port());
     auto r = c.Send(fmt::format("POST /up/json HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n",
-                                tc.body.size()) + tc.body);
+                                tc.body.size()) +
+                    tc.body);
     EXPECT_EQ(r.status, 200);
     EXPECT_THAT(r.body, HasSubstr(tc.want));
   }

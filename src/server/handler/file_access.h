@@ -101,4 +101,11 @@ int64_t NowUnix();
 void ResetChunkUploads();
 void RemoveLeftoverChunks();
 
+// Removes, under root, the temporary files of this program's writers whose
+// process is gone (a save killed before its rename); a live process's are
+// left to it. Links are not followed. Returns how many were removed.
+size_t RemoveLeftoverTempFiles(const std::filesystem::path& root);
+// Temporary files of saves in flight or dead ones: never listed.
+bool IsOwnTempFile(std::string_view name);
+
 }  // namespace vantrel::server::handler::files

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,7 +56,8 @@ bool workspaceOrFail(Ctx& c, Workspace& ws) {
 
 // A file name with a NUL or another control byte names no file we write.
 bool hasControlByte(std::string_view name) {
-  return std::any_of(name.begin(), name.end(), [](unsigned char ch) { return ch < 0x20 || ch == 0x7f; });
+  return std::any_of(name.begin(), name.end(),
+                     [](unsigned char ch) { return ch < 0x20 || ch == 0x7f; });
 }
 
 std::string baseName(std::string_view name) {
@@ -94,6 +96,26 @@ void sortEntries(std::vector<ojson>& list, bool by_time) {
 // Creates or truncates a file without following a link in its place.
 int createFile(const stdfs::path& p, unsigned mode) {
   return ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+}
+
+// A replaced file keeps its mode; a new one gets 0644. A link in the target's
+// place is refused, as it was when files were written in place.
+Result<unsigned> uploadMode(const stdfs::path& target) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) return 0644u;
+  if (S_ISLNK(st.st_mode)) return Fail("a link stands in the target's place");
+  return S_ISREG(st.st_mode) ? static_cast<unsigned>(st.st_mode & 0777) : 0644u;
+}
+
+// An upload is copied out of the spooled body into a sibling temporary file,
+// flushed and renamed over the target: a failed or killed copy leaves the
+// earlier version, and of two uploads of one name the one finished last is
+// there whole.
+Status saveUpload(const stdfs::path& target, int body_fd, const FormPart& part) {
+  ASSIGN_OR_RETURN(unsigned mode, uploadMode(target));
+  ASSIGN_OR_RETURN(fs::AtomicFile out, fs::AtomicFile::Create(target, mode));
+  TRY(engine::CopyFileRange(body_fd, part.offset, part.length, out.fd()));
+  return out.Commit();
 }
 
 // Copies a file part out of the spooled body, never through memory whole.
@@ -138,7 +160,9 @@ void listFiles(Ctx& c) {
   std::vector<ojson> out;
   while (dirent* e = ::readdir(dir)) {
     std::string_view name = e->d_name;
-    if (name == "." || name == ".." || files::IsHidden(name)) continue;
+    if (name == "." || name == ".." || files::IsHidden(name) || files::IsOwnTempFile(name)) {
+      continue;
+    }
     if (auto info = files::FileInfoJSON(rp->full / name, files::JoinRel(rp->rel, name))) {
       out.push_back(std::move(*info));
     }
@@ -174,7 +198,7 @@ void searchAt(const stdfs::path& dir, const std::string& rel, const std::string&
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     if (out.size() >= kMaxSearchResults) return;
-    if (files::IsHidden(name)) continue;
+    if (files::IsHidden(name) || files::IsOwnTempFile(name)) continue;
     stdfs::path full = dir / name;
     std::string child = files::JoinRel(rel, name);
     struct stat st {};
@@ -300,7 +324,10 @@ void upload(Ctx& c) {
     if (name.empty() || name == "." || name == "..") continue;
     stdfs::path target = rp->full / name;
     if (!files::InsideWorkspace(ws, target)) continue;
-    if (!writeNewFile(target, bodyFd(c), *part, 0644)) continue;
+    if (auto st = saveUpload(target, bodyFd(c), *part); !st) {
+      log::Stderrf("failed to save upload: path={}, err={}", target.string(), st.error());
+      continue;
+    }
     if (auto info = files::FileInfoJSON(target, files::JoinRel(rp->rel, name))) {
       (*info)["is_dir"] = false;
       saved.push_back(std::move(*info));
@@ -372,16 +399,18 @@ Status assemble(const ChunkUpload& up, const stdfs::path& folder, const stdfs::p
     message = "创建目录失败";
     return Fail(message);
   }
-  int out = createFile(target, 0644);
-  if (out < 0) {
+  auto mode = uploadMode(target);
+  auto file = mode ? fs::AtomicFile::Create(target, *mode) : Fail(mode.error());
+  if (!file) {
+    log::Stderrf("failed to create upload: path={}, err={}", target.string(), file.error());
     message = "创建目标文件失败";
     return Fail(message);
   }
+  const int out = file->fd();
   std::vector<char> buf(1 << 20);
   for (int64_t i = 0; i < total; ++i) {
     int in = ::open((up.dir / std::to_string(i)).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (in < 0) {
-      ::close(out);
       message = fmt::format("读取分片 {} 失败", i);
       return Fail(message);
     }
@@ -398,12 +427,14 @@ Status assemble(const ChunkUpload& up, const stdfs::path& folder, const stdfs::p
     }
     ::close(in);
     if (!ok) {
-      ::close(out);
       message = fmt::format("写入分片 {} 失败", i);
       return Fail(message);
     }
   }
-  if (::close(out) != 0) {
+  // Until here the target holds what it held before; the rename puts the
+  // whole assembled file in its place.
+  if (auto st = file->Commit(); !st) {
+    log::Stderrf("failed to save upload: path={}, err={}", target.string(), st.error());
     message = fmt::format("写入分片 {} 失败", total - 1);
     return Fail(message);
   }
@@ -733,6 +764,45 @@ void RemoveLeftoverChunks() {
   // Records live in memory only: chunks on disk at start belong to nobody.
   std::error_code ec;
   stdfs::remove_all(ChunkUploadsDir(), ec);
+}
+
+bool IsOwnTempFile(std::string_view name) { return fs::OwnTempFilePid(name).has_value(); }
+
+size_t RemoveLeftoverTempFiles(const stdfs::path& root) {
+  // Bounds keep the start quick on a huge workspace; folders of tools that
+  // never hold our saves are not entered.
+  constexpr int kMaxDepth = kMaxSearchSeparators + 1;
+  constexpr size_t kMaxEntries = 200000;
+  const pid_t self = ::getpid();
+  size_t seen = 0, removed = 0;
+  std::error_code ec;
+  stdfs::recursive_directory_iterator it(root, stdfs::directory_options::skip_permission_denied,
+                                         ec);
+  for (stdfs::recursive_directory_iterator end; !ec && it != end && seen < kMaxEntries;
+       it.increment(ec)) {
+    ++seen;
+    std::string name = it->path().filename().string();
+    std::error_code sec;
+    auto st = it->symlink_status(sec);
+    if (sec) continue;
+    if (stdfs::is_directory(st)) {
+      if (name == ".git" || name == "node_modules" || it.depth() >= kMaxDepth) {
+        it.disable_recursion_pending();
+      }
+      continue;
+    }
+    if (!stdfs::is_regular_file(st)) continue;
+    auto pid = fs::OwnTempFilePid(name);
+    if (!pid || *pid <= 0 || *pid == self) continue;
+    // Signal 0 only asks whether the process exists (EPERM: it does).
+    if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno == EPERM) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  if (removed > 0) {
+    log::Infof("[files] removed {} temporary file(s) left by interrupted saves under {}", removed,
+               root.string());
+  }
+  return removed;
 }
 
 }  // namespace files

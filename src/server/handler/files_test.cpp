@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -414,6 +415,131 @@ TEST_F(FilesTest, UploadsSaveUnderTheBaseNameAndNeverThroughALink) {
   r = curl({"-F", "path=empty-form"}, "/api/vantrel/files/upload");
   EXPECT_EQ(r.JSON()["message"], "未找到上传文件");
   EXPECT_TRUE(stdfs::is_directory(ws_ / "empty-form"));
+}
+
+// Fails every sync of a temporary file: the copy never became durable.
+int failTempSync(int fd, const char* path) {
+  if (std::string_view(path).ends_with(".tmp")) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+
+std::vector<std::string> entriesOf(const stdfs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(FilesTest, AFailedUploadLeavesTheEarlierVersionThroughBothRoutes) {
+  const std::string earlier = randomBytes(1 << 20, 7), later = randomBytes(1 << 20, 8);
+  stdfs::create_directories(ws_ / "in");
+  put(ws_ / "in" / "doc.bin", earlier);
+  ::chmod((ws_ / "in" / "doc.bin").c_str(), 0600);
+  put(tmp_ / "later.bin", later);
+  startServer();
+  auto upload = [&] {
+    return curl(
+        {"-F", "path=in", "-F", "file=@" + (tmp_ / "later.bin").string() + ";filename=doc.bin"},
+        "/api/vantrel/files/upload");
+  };
+  auto chunk = [&] {
+    return curl(
+        {"-F", "uploadId=fail-1", "-F", "chunkIndex=0", "-F", "totalChunks=1", "-F",
+         "fileName=doc.bin", "-F", "path=in", "-F", "file=@" + (tmp_ / "later.bin").string()},
+        "/api/vantrel/files/upload/chunk");
+  };
+
+  fs::SetSyncForTesting(failTempSync);
+  Reply r = upload();
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.JSON()["message"], "没有文件上传成功");
+  r = chunk();
+  EXPECT_EQ(r.status, 500) << r.body;
+  fs::SetSyncForTesting(nullptr);
+  EXPECT_TRUE(vantrel::testing::ReadFile(ws_ / "in" / "doc.bin") == earlier);
+  EXPECT_THAT(entriesOf(ws_ / "in"), ElementsAre("doc.bin")) << "no partial file stays behind";
+
+  // Once the copy succeeds the new version replaces the old whole, keeping
+  // the file's mode.
+  r = upload();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(vantrel::testing::ReadFile(ws_ / "in" / "doc.bin") == later);
+  struct stat st {};
+  ASSERT_EQ(::stat((ws_ / "in" / "doc.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  put(ws_ / "in" / "doc.bin", earlier);
+  r = chunk();  // the failed assembly left its chunk: sending it again finishes
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(vantrel::testing::ReadFile(ws_ / "in" / "doc.bin") == later);
+  EXPECT_THAT(entriesOf(ws_ / "in"), ElementsAre("doc.bin"));
+}
+
+TEST_F(FilesTest, ConcurrentUploadsOfOneNameLeaveOneOfThemWhole) {
+  const size_t kSize = 6 << 20;
+  const std::string bodies[] = {randomBytes(kSize, 21), randomBytes(kSize, 22)};
+  put(tmp_ / "a.bin", bodies[0]);
+  put(tmp_ / "b.bin", bodies[1]);
+  put(ws_ / "same.bin", "the earlier version");
+  startServer();
+  for (int round = 0; round < 4; ++round) {
+    int codes[2] = {0, 0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 2; ++i) {
+      clients.emplace_back([&, i] {
+        stdfs::path src = tmp_ / (i == 0 ? "a.bin" : "b.bin");
+        auto out = runTool({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-F",
+                            "file=@" + src.string() + ";filename=same.bin",
+                            url("/api/vantrel/files/upload")});
+        codes[i] = std::atoi(out.stdout_text.c_str());
+      });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(codes[0], 200) << round;
+    EXPECT_EQ(codes[1], 200) << round;
+    std::string now = vantrel::testing::ReadFile(ws_ / "same.bin");
+    EXPECT_TRUE(now == bodies[0] || now == bodies[1])
+        << "round " << round << ": a mix or a part of " << now.size() << " bytes";
+  }
+  EXPECT_THAT(entriesOf(ws_), ElementsAre("same.bin"));
+}
+
+TEST_F(FilesTest, TemporaryFilesOfDeadSavesAreSweptAndNeverListed) {
+  pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string live = std::to_string(::getppid());
+  stdfs::create_directories(ws_ / "deep" / "er");
+  const std::vector<std::string> kept = {"wb.xlsx", "notes.tmp", "report.2024.tmp",
+                                         "wb.xlsx." + live + ".3.tmp"};
+  for (const auto& name : kept) put(ws_ / name, "x");
+  put(ws_ / fmt::format("wb.xlsx.{}.0.tmp", dead), "torn");
+  put(ws_ / "deep" / "er" / fmt::format("doc.bin.{}.1.42.tmp", dead), "torn");
+  put(ws_ / "deep" / fmt::format(".notes.md.{}.2.7.tmp", dead), "torn");
+  startServer();
+
+  // In flight or dead, a save's temporary file is no entry of the listing.
+  Reply r = get("/api/vantrel/files");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_THAT(names(r.JSON()["data"]),
+              ::testing::UnorderedElementsAre("deep", "notes.tmp", "report.2024.tmp", "wb.xlsx"));
+  r = get("/api/vantrel/files/search?q=wb");
+  EXPECT_THAT(names(r.JSON()["data"]), ElementsAre("wb.xlsx"));
+
+  EXPECT_EQ(files::RemoveLeftoverTempFiles(ws_), 3u);
+  std::vector<std::string> want = kept;
+  want.push_back("deep");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(entriesOf(ws_), want);
+  EXPECT_TRUE(stdfs::is_empty(ws_ / "deep" / "er"));
+  EXPECT_THAT(entriesOf(ws_ / "deep"), ElementsAre("er"));
+  // The start-up sweep is this one over the workspace.
+  put(ws_ / fmt::format("wb.xlsx.{}.9.tmp", dead), "torn");
+  InitFileStores();
+  EXPECT_EQ(entriesOf(ws_), want);
 }
 
 TEST_F(FilesTest, ChunkedUploadsAssembleOnceInIndexOrder) {

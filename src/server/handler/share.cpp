@@ -575,6 +575,7 @@ void LoadShareLinks() {
 void InitFileStores() {
   files::ResetChunkUploads();
   files::RemoveLeftoverChunks();
+  if (auto ws = files::GetWorkspace()) files::RemoveLeftoverTempFiles(ws->resolved);
   LoadShareLinks();
 }
 

@@ -15,9 +15,9 @@
 
 #include "platform/agentkit/interrupt.h"
 #include "platform/agentkit/scope.h"
+#include "testing/temp_dir.h"
 #include "tools/approval/approval.h"
 #include "tools/file/internal.h"
-#include "testing/temp_dir.h"
 
 namespace vantrel::tools::file {
 namespace {
@@ -162,7 +162,8 @@ TEST_F(FileToolsTest, RelativePathsCountFromWorkspaceNotWorkingFolder) {
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->content, "top");
   ASSERT_TRUE(ft_.FileEdit(call(), {"x.txt", "top", "edited"}).has_value());
-  auto patch = ft_.FilePatch(call(), {"--- a/x.txt\n+++ b/x.txt\n@@ -1 +1 @@\n-edited\n+patched\n"});
+  auto patch =
+      ft_.FilePatch(call(), {"--- a/x.txt\n+++ b/x.txt\n@@ -1 +1 @@\n-edited\n+patched\n"});
   ASSERT_TRUE(patch.has_value());
   EXPECT_EQ(patch->message, "patch 成功: 1 个文件已更新");
   EXPECT_EQ(get(ws_ / "x.txt"), "patched\n");
@@ -558,8 +559,9 @@ TEST_F(FileToolsTest, GrepOverManyFilesKeepsWalkOrder) {
     for (const auto& part : stdfs::path(p)) c.push_back(part.string());
     return c;
   };
-  std::sort(walk.begin(), walk.end(),
-            [&](const std::string& a, const std::string& b) { return components(a) < components(b); });
+  std::sort(walk.begin(), walk.end(), [&](const std::string& a, const std::string& b) {
+    return components(a) < components(b);
+  });
   for (const auto& rel : walk) {
     if (rel == "t/d3/big.txt" || rel == "t/d4/twin.txt" || rel == "t/d3/f2.txt") continue;
     auto lines = ft_.Grep(call(), {"needle", rel})->matches;
@@ -722,7 +724,9 @@ TEST_F(FileToolsTest, RegexSearchMatchesLineByLine) {
     const char* literal;
   } lits[] = {
       {"[a-z_]+_alloc_[a-z]+\\(", "_alloc_"},
-      {"struct [a-z]+_ops \\{", "struct "},
+      {"struct [a-z]+_ops \\{", "_ops {"},  // the rarer run, not the longer
+      {"[a-z]+ longer[0-9]+_ab", "_ab"},
+      {"[0-9]+\\.[a-z]+word", "word"},  // a run too short to filter is a last resort
       {"abc?d", "ab"},
       {"abcd*e", "abc"},
       {"ab+cd", "ab"},

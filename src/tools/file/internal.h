@@ -114,8 +114,10 @@ class LineScanner {
   bool failed_ = false;
 };
 
-// The longest run of text every match of a regex must contain (RE2 syntax,
-// case-sensitive), "" when none can be told (alternation, flags).
+// A run of text every match of a regex must contain (RE2 syntax,
+// case-sensitive), the one likely on fewest lines: at least 3 bytes when
+// there is one, then the rarest kind of byte, then the longest; "" when none
+// can be told (alternation, flags).
 std::string requiredLiteral(std::string_view pattern);
 
 // Visits a folder tree depth first, entries of each folder in byte order,

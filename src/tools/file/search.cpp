@@ -13,13 +13,14 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "platform/glob/glob.h"
 #include "tools/file/file.h"
@@ -149,7 +150,7 @@ class LiteralFinder {
 };
 
 struct LineMatcher {
-  std::string literal;  // the text searched for, or one every match of `re` holds
+  std::string literal;   // the text searched for, or one every match of `re` holds
   LiteralFinder finder;  // of literal
   std::unique_ptr<re2::RE2> re;
   // The same regex searched over a whole file with ^ and $ at line ends and
@@ -227,8 +228,7 @@ size_t countLineFeeds(const char* from, const char* to) {
   const __m128i lf = _mm_set1_epi8('\n');
   auto sum = [](__m128i counts) {
     const __m128i s = _mm_sad_epu8(counts, _mm_setzero_si128());
-    return static_cast<size_t>(_mm_cvtsi128_si64(s) +
-                               _mm_cvtsi128_si64(_mm_unpackhi_epi64(s, s)));
+    return static_cast<size_t>(_mm_cvtsi128_si64(s) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(s, s)));
   };
   __m128i counts = _mm_setzero_si128();
   int rounds = 0;
@@ -259,7 +259,8 @@ std::vector<GrepMatch> grepWithoutContext(std::string_view data, const std::stri
        candidate = m.nextCandidate(data, pos, per_line)) {
     const char* begin = data.data() + pos;
     const char* at = data.data() + candidate;
-    const void* before = at > begin ? ::memrchr(begin, '\n', static_cast<size_t>(at - begin)) : nullptr;
+    const void* before =
+        at > begin ? ::memrchr(begin, '\n', static_cast<size_t>(at - begin)) : nullptr;
     const char* start = before ? static_cast<const char*>(before) + 1 : begin;
     n += static_cast<int>(countLineFeeds(begin, start)) + 1;
     const void* nl = std::memchr(at, '\n', data.size() - candidate);
@@ -331,7 +332,6 @@ std::vector<GrepMatch> grepFile(int fd, const struct stat& st, const std::string
   return out;
 }
 
-
 // Threads that search folders, over all searches at once; each search's own
 // thread works beside them.
 constexpr unsigned kMaxGrepThreads = 8;
@@ -391,14 +391,14 @@ class FolderSearch {
 
   struct Node {
     bool folder = false;
-    std::string shown;             // display path; its last part is the name
-    std::shared_ptr<DIR> parent;   // the open folder holding it
-    UniqueFd fd;                   // already open (the root, a link's target)
-    stdfs::path real;              // a folder's real path, for its links
-    int limit = 0;                 // a file's matches wanted when it was met
+    std::string shown;            // display path; its last part is the name
+    std::shared_ptr<DIR> parent;  // the open folder holding it
+    UniqueFd fd;                  // already open (the root, a link's target)
+    stdfs::path real;             // a folder's real path, for its links
+    int limit = 0;                // a file's matches wanted when it was met
     std::atomic<bool> done{false};
-    std::vector<GrepMatch> found;                  // a file's
-    std::vector<std::unique_ptr<Node>> children;   // a folder's, in walk order
+    std::vector<GrepMatch> found;                 // a file's
+    std::vector<std::unique_ptr<Node>> children;  // a folder's, in walk order
     bool ends_walk = false;  // a folder that could not be read whole: nothing after it
     std::exception_ptr failure;
 
@@ -684,10 +684,10 @@ class FolderSearch {
   std::condition_variable work_, done_;
   // Entries no thread has begun, under mu_.
   std::deque<Node*> files_, folders_;
-  bool closing_ = false;       // under mu_
+  bool closing_ = false;  // under mu_
   std::atomic<int> idle_{0};
-  std::atomic<long> live_{1};    // entries made and not taken
-  std::atomic<int> taken_{0};    // matches taken so far
+  std::atomic<long> live_{1};             // entries made and not taken
+  std::atomic<int> taken_{0};             // matches taken so far
   std::atomic<bool> taker_waits_{false};  // the taking thread waits for an entry
   std::atomic<bool> stop_{false};
 };
@@ -698,9 +698,24 @@ std::string requiredLiteral(std::string_view pattern) {
   if (pattern.find('|') != std::string_view::npos || pattern.find("(?") != std::string_view::npos) {
     return "";
   }
+  // Of the runs every match holds, the one fewest lines hold filters best:
+  // one of 3 bytes or more (shorter ones are not used to filter), then the
+  // one whose rarest byte is rarest (letters and spaces fill most lines:
+  // "struct " is on nearly every line of C, "_ops {" is not), then the
+  // longest; the first on a tie.
+  auto commonness = [](unsigned char c) {
+    if (c == ' ' || (c >= 'a' && c <= 'z')) return 2;
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80) return 1;
+    return 0;
+  };
+  auto rank = [&](const std::string& r) {
+    int rarest = 2;
+    for (unsigned char c : r) rarest = std::min(rarest, commonness(c));
+    return std::make_tuple(r.size() >= 3, -rarest, r.size());
+  };
   std::string best, run;
   auto endRun = [&] {
-    if (run.size() > best.size()) best = run;
+    if (!run.empty() && (best.empty() || rank(run) > rank(best))) best = run;
     run.clear();
   };
   // A quantifier that allows zero takes the character before it out.
@@ -765,7 +780,8 @@ std::string requiredLiteral(std::string_view pattern) {
   return best;
 }
 
-agentkit::ToolReply<GrepResponse> FileTools::Grep(const Context& ctx, const GrepRequest& req) const {
+agentkit::ToolReply<GrepResponse> FileTools::Grep(const Context& ctx,
+                                                  const GrepRequest& req) const {
   TRY(agentkit::Require(!req.pattern.empty(), "pattern is required"));
   const std::string path = req.path.empty() ? "." : req.path;
   ASSIGN_OR_RETURN(resolvedPath rp, resolveForCall(ctx, *this, path));
@@ -877,7 +893,8 @@ std::string joinText(const FileLines& fl) {
 
 }  // namespace
 
-agentkit::ToolReply<FileEditResponse> FileTools::FileEdit(const Context& ctx, const FileEditRequest& req) const {
+agentkit::ToolReply<FileEditResponse> FileTools::FileEdit(const Context& ctx,
+                                                          const FileEditRequest& req) const {
   TRY(agentkit::Require(!req.filepath.empty(), "filepath is required"));
   TRY(agentkit::Require(!req.old_string.empty(), "old_string is required"));
   ASSIGN_OR_RETURN(resolvedPath rp, resolveForCall(ctx, *this, req.filepath));
@@ -987,10 +1004,11 @@ class fsAccessor final : public mdiff::FileAccessor {
 
 }  // namespace
 
-agentkit::ToolReply<FilePatchResponse> FileTools::FilePatch(const Context&, const FilePatchRequest& req) const {
+agentkit::ToolReply<FilePatchResponse> FileTools::FilePatch(const Context&,
+                                                            const FilePatchRequest& req) const {
   TRY(agentkit::Require(!req.patch.empty(), "patch is required"));
-  ASSIGN_OR_RETURN(auto diff, mdiff::ParseMultiFileDiff(req.patch)
-                                  .map_error(agentkit::WrapError("failed to parse patch")));
+  ASSIGN_OR_RETURN(auto diff, mdiff::ParseMultiFileDiff(req.patch).map_error(
+                                  agentkit::WrapError("failed to parse patch")));
   TRY(agentkit::Require(!diff.Files.empty(), "no file changes found in patch"));
   fsAccessor accessor(*this);
   mdiff::PatchResult pr = mdiff::ApplyMultiFileDiff(diff, accessor);
