@@ -53,7 +53,8 @@ struct Options {
   // bad token, say): the session ends instead of reconnecting.
   std::vector<int> auth_closes;
   std::chrono::milliseconds hello_timeout{30000};
-  // The first back-off; each failed try doubles it, up to a minute.
+  // The first back-off: doubled after each try, up to a minute, and back to
+  // this once a connection is made.
   std::chrono::milliseconds reconnect_delay{1000};
 
   // What the channel's log says where the gateways' wordings differ.
@@ -65,7 +66,8 @@ struct Options {
   std::string closed_before_hello;
 };
 
-// How Run ended: why ("" when the context ended it), and whether an
+// How Run ended: why (the refusal, the last failed connection or the
+// exception; "" when the context ended a working session), and whether an
 // exception did.
 struct RunEnd {
   std::string error;
