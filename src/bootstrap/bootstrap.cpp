@@ -9,7 +9,6 @@
 #include "bootstrap/download.h"
 #include "bootstrap/go.h"
 #include "bootstrap/runtimes.h"
-#include "commands/skill/skill.h"
 #include "common/env.h"
 #include "common/text.h"
 
@@ -31,31 +30,44 @@ size_t rankOf(const std::string& name) {
   return static_cast<size_t>(it - order.begin());
 }
 
-class SkillsInitializer : public Initializer {
- public:
-  std::string Name() const override { return skill_.Name(); }
-  Status Run() override { return skill_.Run(); }
-
- private:
-  commands::skill::SkillInitializer skill_;
-};
-
-std::vector<std::shared_ptr<Initializer>> builtIn() {
-  return {std::make_shared<UVInitializer>(),      std::make_shared<BunInitializer>(),
-          std::make_shared<GoInitializer>(),      std::make_shared<GoplsInitializer>(),
-          std::make_shared<LarkInitializer>(),    std::make_shared<NotionInitializer>(),
-          std::make_shared<AutocliInitializer>(), std::make_shared<SkillsInitializer>()};
+// Adds initializer at its place in the fixed order, or in place of the one of
+// the same name.
+void insertOrReplace(std::vector<std::shared_ptr<Initializer>>& list,
+                     std::shared_ptr<Initializer> initializer) {
+  std::string name = initializer->Name();
+  auto same =
+      std::find_if(list.begin(), list.end(), [&](const auto& i) { return i->Name() == name; });
+  if (same != list.end()) {
+    *same = std::move(initializer);
+    return;
+  }
+  auto at = std::find_if(list.begin(), list.end(),
+                         [&](const auto& i) { return rankOf(i->Name()) > rankOf(name); });
+  list.insert(at, std::move(initializer));
 }
 
 struct Registry {
   std::mutex mu;
   std::vector<std::shared_ptr<Initializer>> list;
+  // Handed in by libraries above this one (the preset skills).
+  std::vector<std::shared_ptr<Initializer>> handed_in;
 };
+
+// Under r.mu.
+std::vector<std::shared_ptr<Initializer>> builtIn(const Registry& r) {
+  std::vector<std::shared_ptr<Initializer>> list = {
+      std::make_shared<UVInitializer>(),     std::make_shared<BunInitializer>(),
+      std::make_shared<GoInitializer>(),     std::make_shared<GoplsInitializer>(),
+      std::make_shared<LarkInitializer>(),   std::make_shared<NotionInitializer>(),
+      std::make_shared<AutocliInitializer>()};
+  for (const auto& i : r.handed_in) insertOrReplace(list, i);
+  return list;
+}
 
 Registry& registry() {
   static Registry* r = [] {
     auto* reg = new Registry;
-    reg->list = builtIn();
+    reg->list = builtIn(*reg);
     return reg;
   }();
   return *r;
@@ -80,22 +92,21 @@ void Register(std::shared_ptr<Initializer> initializer) {
   if (!initializer) return;
   auto& r = registry();
   std::lock_guard g(r.mu);
-  std::string name = initializer->Name();
-  auto same =
-      std::find_if(r.list.begin(), r.list.end(), [&](const auto& i) { return i->Name() == name; });
-  if (same != r.list.end()) {
-    *same = std::move(initializer);
-    return;
-  }
-  auto at = std::find_if(r.list.begin(), r.list.end(),
-                         [&](const auto& i) { return rankOf(i->Name()) > rankOf(name); });
-  r.list.insert(at, std::move(initializer));
+  insertOrReplace(r.list, std::move(initializer));
+}
+
+void RegisterBuiltIn(std::shared_ptr<Initializer> initializer) {
+  if (!initializer) return;
+  auto& r = registry();
+  std::lock_guard g(r.mu);
+  insertOrReplace(r.handed_in, initializer);
+  insertOrReplace(r.list, std::move(initializer));
 }
 
 void ResetInitializersForTest() {
   auto& r = registry();
   std::lock_guard g(r.mu);
-  r.list = builtIn();
+  r.list = builtIn(r);
 }
 
 std::vector<std::string> Names() {

@@ -29,8 +29,13 @@ class MirrorConfigurer {
 
 // Adds an initializer, or replaces the one of the same name. The registry
 // keeps the fixed order uv, bun, go, gopls, lark, notion, autocli, skills
-// (other names after those); all of them are there from the start.
+// (other names after those); the ones of this library are there from the
+// start.
 void Register(std::shared_ptr<Initializer> initializer);
+// Registers an installer that lives in a library above this one (the preset
+// skills, handed in by the set-up routes) as one of the built-in set, which
+// ResetInitializersForTest keeps.
+void RegisterBuiltIn(std::shared_ptr<Initializer> initializer);
 // Tests: back to the start.
 void ResetInitializersForTest();
 

@@ -86,7 +86,7 @@ TEST_F(BootstrapTest, RunnerOrderFailuresAndMirror) {
   std::vector<std::string> log;
   Register(std::make_shared<PlainInitializer>("gopls", &log));
   Register(std::make_shared<FakeInitializer>("go", &log));
-  Register(std::make_shared<PlainInitializer>("skills", &log));  // replaces the market one
+  Register(std::make_shared<PlainInitializer>("skills", &log));
   // The runtimes come first, and their own installers are there from the start.
   EXPECT_EQ(Names().front(), "uv");
   EXPECT_EQ(Names()[1], "bun");
@@ -97,9 +97,9 @@ TEST_F(BootstrapTest, RunnerOrderFailuresAndMirror) {
                                                "autocli", "skills"}));
 
   ASSERT_TRUE(RunWith({}, false));
-  EXPECT_EQ(log, (std::vector<std::string>{"run uv", "run bun", "run go", "mirror go off",
-                                           "run gopls", "run lark", "run notion", "run autocli",
-                                           "run skills"}));
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"run uv", "run bun", "run go", "mirror go off", "run gopls",
+                                      "run lark", "run notion", "run autocli", "run skills"}));
 
   log.clear();
   auto unknown = RunWith({"go", "nope", "gopls", "go"}, true);
@@ -115,6 +115,25 @@ TEST_F(BootstrapTest, RunnerOrderFailuresAndMirror) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "no network");
   EXPECT_EQ(log, (std::vector<std::string>{"run go", "run gopls"}));  // no mirror after a failure
+}
+
+TEST_F(BootstrapTest, AHandedInInstallerTakesItsPlaceAndOutlivesAReset) {
+  // Process-wide like the registry it stays in.
+  static std::vector<std::string> handed_log;
+  std::vector<std::string> log;
+  RegisterBuiltIn(std::make_shared<PlainInitializer>("skills", &handed_log));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"uv", "bun", "go", "gopls", "lark", "notion",
+                                               "autocli", "skills"}));
+  Register(std::make_shared<PlainInitializer>("skills", &log));
+  ASSERT_TRUE(RunWith({"skills"}, false));
+  EXPECT_EQ(log, (std::vector<std::string>{"run skills"}));
+  EXPECT_TRUE(handed_log.empty());
+
+  ResetInitializersForTest();
+  EXPECT_EQ(Names().size(), 8u);
+  ASSERT_TRUE(RunWith({"skills"}, false));
+  EXPECT_EQ(handed_log, (std::vector<std::string>{"run skills"}));
+  EXPECT_EQ(log.size(), 1u);
 }
 
 TEST_F(BootstrapTest, ProgressGoesToTheCallbackWhileOneIsSet) {

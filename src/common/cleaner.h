@@ -33,7 +33,7 @@ class ResourceCleaner {
 };
 
 // The process-wide cleaner: process resources (background commands, their
-// output files, SSH connections) register here; RunProcessCleanup (g/) runs
+// output files, SSH connections) register here; RunProcessCleanup (server/) runs
 // it at the Cleanup phase.
 ResourceCleaner& ProcessCleaner();
 

@@ -6,7 +6,6 @@
 #include <set>
 #include <unordered_map>
 
-#include "agents/middlewares/summary/summary.h"
 #include "common/session.h"
 #include "engine/convert.h"
 #include "log/log.h"
@@ -175,10 +174,9 @@ RunResult Engine::Run(const Context& parent, RunConfig config) {
         if (auto r = rec.lock()) r->TakeBack(mark);
       };
     });
-    ctx = agents::middlewares::summary::WithSummaryPersistCallback(
-        ctx, [rec, count](const std::string& summary) {
-          if (auto r = rec.lock()) r->SetSummary(summary, count);
-        });
+    ctx = qlevent::WithSummaryPersistCallback(ctx, [rec, count](const std::string& summary) {
+      if (auto r = rec.lock()) r->SetSummary(summary, count);
+    });
   }
   if (config.NonInteractive) ctx = qlevent::WithNonInteractive(ctx);
   if (config.ApprovalReg) ctx = tools::approval::WithRegistry(ctx, config.ApprovalReg);

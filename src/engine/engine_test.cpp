@@ -7,7 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#include "agents/middlewares/summary/summary.h"
 #include "common/session.h"
 #include "platform/agentkit/model_agent.h"
 #include "testing/approval_turn.h"
@@ -85,8 +84,8 @@ struct Fixture {
     cfg.tools.tools = {tool, std::make_shared<EchoTool>()};
     auto agent = ak::NewModelAgent(Context{}, std::move(cfg));
     EXPECT_TRUE(agent);
-    runner = std::make_shared<ak::AgentRunner>(ak::RunnerConfig{
-        *agent, streaming, std::make_shared<ak::InMemoryCheckpointStore>()});
+    runner = std::make_shared<ak::AgentRunner>(
+        ak::RunnerConfig{*agent, streaming, std::make_shared<ak::InMemoryCheckpointStore>()});
   }
 };
 
@@ -96,9 +95,7 @@ std::vector<ak::ChatMessage> input(std::string text) {
 
 TEST(EngineTest, RunRecordsDeliversAndResumesThroughTheChannel) {
   for (bool streaming : {false, true}) {
-    Fixture f({guardedStep("我来执行"),
-               ts::ReplyStep("完成了")},
-              streaming);
+    Fixture f({guardedStep("我来执行"), ts::ReplyStep("完成了")}, streaming);
     auto rec = std::make_shared<eventlog::HistoryRecorder>();
     auto decisions = std::make_shared<Channel<ak::AnyValue>>(1);
     std::vector<qlevent::Event> events;
@@ -139,7 +136,8 @@ TEST(EngineTest, RunRecordsDeliversAndResumesThroughTheChannel) {
     EXPECT_EQ(f.tool->runs, 2);
 
     // Increasing numbers, the interrupt announced, the result delivered.
-    for (size_t i = 1; i < events.size(); ++i) EXPECT_LT(events[i - 1].Sequence, events[i].Sequence);
+    for (size_t i = 1; i < events.size(); ++i)
+      EXPECT_LT(events[i - 1].Sequence, events[i].Sequence);
     bool interrupted = false, result = false;
     for (const auto& ev : events) {
       if (ev.ActionType == "interrupted") {
@@ -352,7 +350,8 @@ TEST(EngineTest, WhatTheRecorderGets) {
   EXPECT_EQ(p1[0].Type, "image_url");
   EXPECT_EQ(p1[0].URL, "https://x/a.png");
 
-  auto [t2, p2] = LastUserMessage({multi({image({.base64_data = "QUJD", .mime_type = "image/png"})})});
+  auto [t2, p2] =
+      LastUserMessage({multi({image({.base64_data = "QUJD", .mime_type = "image/png"})})});
   EXPECT_EQ(t2, "");
   ASSERT_EQ(p2.size(), 1u);
   EXPECT_EQ(p2[0].Type, "image_base64");
@@ -378,11 +377,7 @@ TEST(EngineTest, WhatTheRecorderGets) {
   RunConfig turn;
   turn.Messages = input("新问题");
   turn.Recorder = rec;
-  turn.OnStart = [](const Context& ctx) {
-    ak::AgentState after;
-    after.messages.push_back(ak::UserMessage("压缩后的摘要"));
-    EXPECT_TRUE(agents::middlewares::summary::OnSummarized(ctx, after));
-  };
+  turn.OnStart = [](const Context& ctx) { qlevent::PersistSummary(ctx, "压缩后的摘要"); };
   ASSERT_TRUE(New(f.runner, "sess-4").Run(Context{}, std::move(turn)).second);
   EXPECT_EQ(rec->GetSummary(), (std::pair<std::string, int>{"压缩后的摘要", 1}));
   EXPECT_EQ(rec->GetMessages().back().GetTextContent(), "新问题");

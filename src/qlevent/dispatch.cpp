@@ -15,6 +15,7 @@ struct CallbackSlot {
 const ContextKey<std::shared_ptr<CallbackSlot>> kCallbackKey{"qlevent callback"};
 const ContextKey<bool> kNonInteractiveKey{"qlevent non-interactive"};
 const ContextKey<std::string> kSessionIDKey{"qlevent session id"};
+const ContextKey<SummaryPersistCallback> kSummaryPersistCallbackKey{"summary persist callback"};
 
 Status handleEvent(const Context& ctx, Event ev) {
   const auto* slot = ctx.Value(kCallbackKey);
@@ -53,6 +54,16 @@ Context WithSessionID(const Context& ctx, std::string session_id) {
 std::string SessionIDFromContext(const Context& ctx) {
   const std::string* v = ctx.Value(kSessionIDKey);
   return v ? *v : std::string();
+}
+
+Context WithSummaryPersistCallback(const Context& ctx, SummaryPersistCallback callback) {
+  return ctx.WithValue(kSummaryPersistCallbackKey, std::move(callback));
+}
+
+void PersistSummary(const Context& ctx, const std::string& summary) {
+  if (const auto* persist = ctx.Value(kSummaryPersistCallbackKey); persist && *persist) {
+    (*persist)(summary);
+  }
 }
 
 }  // namespace vantrel::qlevent

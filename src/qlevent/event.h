@@ -132,6 +132,13 @@ bool IsNonInteractive(const Context& ctx);
 Context WithSessionID(const Context& ctx, std::string session_id);
 std::string SessionIDFromContext(const Context& ctx);
 
+// Where a run's context compression hands each new summary (the session
+// history); the summariser calls it, the turn that records the run sets it.
+using SummaryPersistCallback = std::function<void(const std::string& summary)>;
+Context WithSummaryPersistCallback(const Context& ctx, SummaryPersistCallback callback);
+// Calls the context's callback, if any.
+void PersistSummary(const Context& ctx, const std::string& summary);
+
 bool IsInternalToolName(std::string_view name);
 bool IsInternalContinueContent(std::string_view text);
 
@@ -142,8 +149,8 @@ std::string FormatRunPath(const Steps& steps);
 std::string FormatRunPathNames(const std::vector<std::string>& names);
 std::string ToolCallRef(int64_t message_number, std::string_view agent, std::string_view run_path,
                         int index, std::string_view member_call_id);
-std::string StreamBaseID(int64_t message_number, std::string_view agent,
-                         std::string_view run_path, std::string_view member_call_id);
+std::string StreamBaseID(int64_t message_number, std::string_view agent, std::string_view run_path,
+                         std::string_view member_call_id);
 std::string StreamToolCallRef(std::string_view base, int index);
 std::string StreamChunkID(std::string_view base, int segment, std::string_view kind,
                           std::string_view key);

@@ -13,7 +13,6 @@
 #include "common/appdir.h"
 #include "config/config.h"
 #include "eventlog/session_files.h"
-#include "g/cleanup.h"
 #include "lifecycle/instance_lock.h"
 #include "lifecycle/services.h"
 #include "log/log.h"
@@ -21,6 +20,7 @@
 #include "runner/runner.h"
 #include "server/api/access.h"
 #include "server/api/auth.h"
+#include "server/cleanup.h"
 #include "server/handler/files.h"
 #include "server/handler/taskstream/taskstream.h"
 #include "server/handler/templates.h"
@@ -361,7 +361,7 @@ Status Run(int mode, std::optional<AddrOverride> override, ServeOptions options)
   bool in_place = options.restart_in_place;
   app->OnCleanup([in_place](const Context&) -> Status {
     handler::ShutdownWechatQR();
-    g::RunProcessCleanup();
+    RunProcessCleanup();
     // Everything has stopped: the successor of a restart takes the folder.
     if (lifecycle::RestartPending()) lifecycle::UnlockAppDir();
     if (in_place) {

@@ -4,23 +4,16 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <stop_token>
 
+#include "channels/gateway/gateway.h"
 #include "common/text.h"
 #include "log/log.h"
-#include "platform/wss/gateway.h"
-#include "platform/wss/wss.h"
 
 namespace vantrel::channels::discord {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// Closes after which the gateway will not take the bot back: a bad token,
-// a bad shard, intents it may not use.
-bool authClose(int code) { return code == 4004 || (code >= 4010 && code <= 4014); }
 
 std::string idOf(const json& j, const char* key) {
   auto it = j.find(key);
@@ -32,21 +25,22 @@ std::string idOf(const json& j, const char* key) {
 
 }  // namespace
 
-struct DiscordChannel::Session {
-  Context ctx;
-  CancelFunc cancel;
-  std::mutex mu;  // conn
-  std::shared_ptr<platform::wss::Conn> conn;
-  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+// The gateway's side of one session: Discord's opcodes, identify and
+// resume. Its state is touched by the session's own thread only.
+struct DiscordChannel::Session : gateway::Protocol {
+  Session(DiscordChannel& channel, gateway::Options options, const Context& ctx)
+      : ch(channel), gw(std::move(options), *this, ctx) {}
 
-  // The gateway's state, touched by the session's own thread only.
+  Result<std::string> URL(gateway::Session& s, bool resume) override;
+  Result<bool> Greet(gateway::Session& s, bool resume) override;
+  bool OnPayload(gateway::Session& s, int op, const json& j, const json& d) override;
+
+  DiscordChannel& ch;
   std::string session_id;
   std::string resume_url;
-  platform::wss::Heartbeat beat;
-  bool ready = false;
-  bool reconnect = false;
   bool reidentify = false;
   std::string user_name;
+  gateway::Session gw;
 };
 
 void Register() { RegisterFactory("discord", NewChannel); }
@@ -193,27 +187,21 @@ Status DiscordChannel::Start(const Context& ctx) {
     std::lock_guard lock(mu_);
     http_.emplace(options);
   }
-  std::string proxy;
-  if (const char* p = std::getenv("VANTREL_PROXY_URL"); p != nullptr && *p != '\0') {
-    if (http_->ProxyFor(api_base_) == p) {
-      proxy = p;
-      log::Printf("[discord] using proxy: {}", platform::wss::MaskURL(proxy));
-    }
-  }
-
-  auto s = std::make_shared<Session>();
-  auto [run_ctx, cancel] = WithCancel(ctx);
-  s->ctx = run_ctx;
-  s->cancel = cancel;
-  s->on_stop.emplace(s->ctx.StopToken(), std::function<void()>([raw = s.get()] {
-                       std::lock_guard lock(raw->mu);
-                       if (raw->conn) raw->conn->Interrupt();
-                     }));
-  proxy_ = proxy;
-  if (auto st = connect(*s, false); !st) {
-    s->cancel();
-    std::lock_guard lock(s->mu);
-    s->conn.reset();
+  gateway::Options o;
+  o.name = "discord";
+  o.ca_file = ca_file_;
+  o.proxy = gateway::GatewayProxy("discord", *http_, api_base_);
+  // A bad token, a bad shard, intents it may not use.
+  o.auth_closes = {4004, 4010, 4011, 4012, 4013, 4014};
+  o.hello_timeout = hello_timeout_;
+  o.reconnect_delay = reconnect_delay_;
+  o.asked_log = "gateway asked for a reconnect";
+  o.auth_close_log_suffix = ", not reconnecting";
+  o.reconnect_failed_log = "gateway reconnect failed";
+  o.closed_before_hello = "closed before hello";
+  auto s = std::make_shared<Session>(*this, std::move(o), ctx);
+  if (auto st = s->gw.Connect(false); !st) {
+    s->gw.Cancel();
     return st;
   }
   {
@@ -226,10 +214,10 @@ Status DiscordChannel::Start(const Context& ctx) {
   return Ok();
 }
 
-Status DiscordChannel::connect(Session& s, bool resume) {
-  std::string url = resume && !s.resume_url.empty() ? s.resume_url : gateway_url_;
+Result<std::string> DiscordChannel::Session::URL(gateway::Session& s, bool resume) {
+  std::string url = resume && !resume_url.empty() ? resume_url : ch.gateway_url_;
   if (url.empty()) {
-    auto j = rest(s.ctx, "GET", "/gateway/bot", nullptr);
+    auto j = ch.rest(s.ctx(), "GET", "/gateway/bot", nullptr);
     if (!j) return tl::unexpected(j.error());
     url = j->is_object() ? j->value("url", "") : "";
     if (url.empty()) return Fail("discord: the gateway lookup named no URL");
@@ -240,226 +228,86 @@ Status DiscordChannel::connect(Session& s, bool resume) {
         url.find('/', scheme == std::string::npos ? 0 : scheme + 3) != std::string::npos;
     url += has_path ? "?v=10&encoding=json" : "/?v=10&encoding=json";
   }
-  platform::wss::DialOptions o;
-  o.url = url;
-  o.ca_file = ca_file_;
-  o.proxy_url = proxy_;
-  o.timeout = 30s;
-  auto conn = platform::wss::Conn::Dial(o);
-  if (!conn) return FailWrap("discord: gateway", conn.error());
-  {
-    std::lock_guard lock(s.mu);
-    s.conn = *conn;
-  }
-  if (s.ctx.Done()) (*conn)->Interrupt();
+  return url;
+}
 
-  // Hello first, within a bound: a gateway that never speaks can't hold Start.
-  s.beat.Reset();
-  s.ready = false;
-  s.reconnect = false;
-  auto hello_until = Clock::now() + hello_timeout_;
-  while (!s.beat.HasInterval()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(hello_until - Clock::now());
-    if (left <= 0ms) return Fail("discord: gateway: no hello");
-    auto r = (*conn)->Read(left);
-    if (r.status == platform::wss::ReadStatus::kMessage) {
-      handleFrame(s, r.data);
-    } else if (r.status == platform::wss::ReadStatus::kClosed) {
-      return Fail(
-          fmt::format("discord: gateway closed before hello ({}): {}", r.close_code, r.error));
-    } else if (r.status == platform::wss::ReadStatus::kInterrupted) {
-      return Fail("discord: gateway: canceled");
-    }
-  }
-  s.beat.Begin();
+Result<bool> DiscordChannel::Session::Greet(gateway::Session& s, bool resume) {
   json payload;
-  if (resume && !s.session_id.empty() && !s.reidentify) {
+  if (resume && !session_id.empty() && !reidentify) {
     payload = {{"op", 6},
                {"d",
-                {{"token", "Bot " + token_},
-                 {"session_id", s.session_id},
+                {{"token", "Bot " + ch.token_},
+                 {"session_id", session_id},
                  {"seq", s.beat.seq ? json(*s.beat.seq) : json(nullptr)}}}};
   } else {
-    s.session_id.clear();
+    session_id.clear();
     s.beat.seq.reset();
-    s.reidentify = false;
+    reidentify = false;
     payload = {
         {"op", 2},
         {"d",
-         {{"token", "Bot " + token_},
+         {{"token", "Bot " + ch.token_},
           {"intents", kIntents},
           {"properties", {{"os", "linux"}, {"browser", "vantrel"}, {"device", "vantrel"}}}}}};
   }
-  if (auto st = (*conn)->Write(payload.dump()); !st)
-    return FailWrap("discord: gateway", st.error());
-  if (resume) return Ok();
+  if (auto st = s.Write(payload.dump()); !st) return tl::unexpected(st.error());
   // The first session: Start answers once the gateway said who the bot is.
-  auto ready_until = Clock::now() + hello_timeout_;
-  while (!s.ready) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ready_until - Clock::now());
-    if (left <= 0ms) return Fail("discord: gateway: no ready");
-    auto r = (*conn)->Read(left);
-    if (r.status == platform::wss::ReadStatus::kMessage) {
-      handleFrame(s, r.data);
-    } else if (r.status == platform::wss::ReadStatus::kClosed) {
-      return Fail(fmt::format("discord: gateway closed the session ({}): {}", r.close_code,
-                              authClose(r.close_code) ? "authentication failed" : r.error));
-    } else if (r.status == platform::wss::ReadStatus::kInterrupted) {
-      return Fail("discord: gateway: canceled");
-    }
-  }
-  return Ok();
+  return !resume;
 }
 
-void DiscordChannel::handleFrame(Session& s, const std::string& frame) {
-  auto payload = platform::wss::ReadPayload(frame, s.beat);
-  if (!payload) {
-    log::Printf("[discord] gateway frame dropped: not a gateway payload ({} bytes)", frame.size());
-    return;
-  }
-  const json& j = *payload;
-  int op = j["op"].get<int>();
+bool DiscordChannel::Session::OnPayload(gateway::Session& s, int op, const json& j, const json& d) {
   const json empty = json::object();
-  const json& d = j.contains("d") ? j["d"] : empty;
-  auto heartbeatNow = [&] {
-    std::shared_ptr<platform::wss::Conn> conn;
-    {
-      std::lock_guard lock(s.mu);
-      conn = s.conn;
-    }
-    if (conn) (void)conn->Write(s.beat.Payload());
-  };
-  try {
-    switch (op) {
-      case 0: {
-        std::string t = j.value("t", "");
-        if (t == "READY" && d.is_object()) {
-          s.session_id = d.value("session_id", "");
-          s.resume_url = d.value("resume_gateway_url", "");
-          const json& user = d.contains("user") ? d["user"] : empty;
-          s.user_name = user.is_object() ? user.value("username", "") : "";
-          std::lock_guard lock(mu_);
-          bot_id_ = user.is_object() ? idOf(user, "id") : "";
-          if (d.contains("private_channels") && d["private_channels"].is_array()) {
-            for (const auto& c : d["private_channels"]) {
-              if (c.is_object()) channel_types_[idOf(c, "id")] = c.value("type", 1);
-            }
+  switch (op) {
+    case 0: {
+      std::string t = j.value("t", "");
+      if (t == "READY" && d.is_object()) {
+        session_id = d.value("session_id", "");
+        resume_url = d.value("resume_gateway_url", "");
+        const json& user = d.contains("user") ? d["user"] : empty;
+        user_name = user.is_object() ? user.value("username", "") : "";
+        std::lock_guard lock(ch.mu_);
+        ch.bot_id_ = user.is_object() ? idOf(user, "id") : "";
+        if (d.contains("private_channels") && d["private_channels"].is_array()) {
+          for (const auto& c : d["private_channels"]) {
+            if (c.is_object()) ch.channel_types_[idOf(c, "id")] = c.value("type", 1);
           }
-          s.ready = true;
-        } else if (t == "RESUMED") {
-          s.ready = true;
-          log::Printf("[discord] gateway session resumed");
-        } else if ((t == "CHANNEL_CREATE" || t == "CHANNEL_UPDATE") && d.is_object()) {
-          std::lock_guard lock(mu_);
-          channel_types_[idOf(d, "id")] = d.value("type", 0);
-        } else if (t == "GUILD_CREATE" && d.is_object() && d.contains("channels") &&
-                   d["channels"].is_array()) {
-          std::lock_guard lock(mu_);
-          for (const auto& c : d["channels"]) {
-            if (c.is_object()) channel_types_[idOf(c, "id")] = c.value("type", 0);
-          }
-        } else if (t == "MESSAGE_CREATE" && d.is_object()) {
-          messageCreate(d);
         }
-        break;
+        s.ready = true;
+      } else if (t == "RESUMED") {
+        s.ready = true;
+        log::Printf("[discord] gateway session resumed");
+      } else if ((t == "CHANNEL_CREATE" || t == "CHANNEL_UPDATE") && d.is_object()) {
+        std::lock_guard lock(ch.mu_);
+        ch.channel_types_[idOf(d, "id")] = d.value("type", 0);
+      } else if (t == "GUILD_CREATE" && d.is_object() && d.contains("channels") &&
+                 d["channels"].is_array()) {
+        std::lock_guard lock(ch.mu_);
+        for (const auto& c : d["channels"]) {
+          if (c.is_object()) ch.channel_types_[idOf(c, "id")] = c.value("type", 0);
+        }
+      } else if (t == "MESSAGE_CREATE" && d.is_object()) {
+        ch.messageCreate(d);
       }
-      case 1:
-        heartbeatNow();
-        break;
-      case 7:
-        s.reconnect = true;
-        break;
-      case 9:
-        s.reconnect = true;
-        s.reidentify = !(d.is_boolean() && d.get<bool>());
-        break;
-      case 10:
-        if (!s.beat.OnHello(d)) log::Printf("[discord] gateway hello without a heartbeat interval");
-        break;
-      case 11:
-        s.beat.Acknowledged();
-        break;
-      default:
-        log::Printf("[discord] gateway opcode {} ignored", op);
+      return true;
     }
-  } catch (const std::exception& e) {
-    log::Printf("[discord] gateway frame dropped: {}", e.what());
-  }
-}
-
-bool DiscordChannel::pump(Session& s) {
-  std::shared_ptr<platform::wss::Conn> conn;
-  {
-    std::lock_guard lock(s.mu);
-    conn = s.conn;
-  }
-  if (!conn) return true;
-  using platform::wss::PumpEnd;
-  auto r = platform::wss::Pump(*conn, s.beat, s.reconnect,
-                               [&](const std::string& frame) { handleFrame(s, frame); });
-  switch (r.end) {
-    case PumpEnd::kAsked:
-      log::Printf("[discord] gateway asked for a reconnect");
+    case 1:
+      (void)s.Write(s.beat.Payload());
       return true;
-    case PumpEnd::kNoAck:
-      log::Printf("[discord] gateway stopped acknowledging heartbeats, reconnecting");
+    case 7:
+      s.reconnect = true;
       return true;
-    case PumpEnd::kBeatFailed:
-      log::Printf("[discord] gateway heartbeat: {}", r.error);
+    case 9:
+      s.reconnect = true;
+      reidentify = !(d.is_boolean() && d.get<bool>());
       return true;
-    case PumpEnd::kInterrupted:
+    default:
       return false;
-    case PumpEnd::kClosed:
-      break;
   }
-  if (authClose(r.close_code)) {
-    log::Printf(
-        "[discord] gateway closed the session ({}): authentication failed, not reconnecting",
-        r.close_code);
-    return false;
-  }
-  log::Printf("[discord] gateway connection lost ({}): {}", r.close_code, r.error);
-  return true;
 }
 
 void DiscordChannel::run(std::shared_ptr<Session> s) {
-  try {
-    auto delay = reconnect_delay_;
-    while (!s->ctx.Done()) {
-      if (!pump(*s)) break;
-      std::shared_ptr<platform::wss::Conn> old;
-      {
-        std::lock_guard lock(s->mu);
-        old = std::move(s->conn);
-        s->conn.reset();
-      }
-      // Not 1000: that would end the session we mean to resume.
-      if (old) old->Close(4000, 1s);
-      old.reset();
-      bool connected = false;
-      while (!connected && s->ctx.SleepFor(delay)) {
-        auto st = connect(*s, true);
-        if (st) {
-          connected = true;
-          delay = reconnect_delay_;
-        } else {
-          log::Printf("[discord] gateway reconnect failed: {}", st.error());
-          std::lock_guard lock(s->mu);
-          s->conn.reset();
-          delay = std::min<std::chrono::milliseconds>(delay * 2, 60s);
-        }
-      }
-    }
-  } catch (const std::exception& e) {
-    log::Printf("[discord] gateway: {}", e.what());
-  }
-  std::shared_ptr<platform::wss::Conn> conn;
-  {
-    std::lock_guard lock(s->mu);
-    conn = std::move(s->conn);
-    s->conn.reset();
-  }
-  if (conn) conn->Close(1000);
+  auto end = s->gw.Run(true);
+  if (end.thrown) log::Printf("[discord] gateway: {}", end.error);
   // Ended by itself (its context, or a session the gateway refused): the
   // channel is stopped as Stop would have left it.
   bool mine = false;
@@ -486,7 +334,7 @@ Status DiscordChannel::Stop(const Context&) {
     session_.reset();
     t = std::move(thread_);
   }
-  if (s) s->cancel();
+  if (s) s->gw.Cancel();
   if (t.joinable()) {
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();

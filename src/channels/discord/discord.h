@@ -20,10 +20,6 @@
 #include "common/json.h"
 #include "platform/http/client.h"
 
-namespace vantrel::platform::wss {
-class Conn;
-}
-
 namespace vantrel::channels::discord {
 
 // Guild messages, direct messages and message content.
@@ -72,15 +68,10 @@ class DiscordChannel : public Channel, public std::enable_shared_from_this<Disco
   Result<json> rest(const Context& ctx, const std::string& method, const std::string& path,
                     const json* body);
   void run(std::shared_ptr<Session> s);
-  Status connect(Session& s, bool resume);
-  // Reads until the connection ends; true when it may be resumed.
-  bool pump(Session& s);
-  void handleFrame(Session& s, const std::string& frame);
 
   std::string token_;
   std::set<std::string> allow_from_;
   std::string api_base_, gateway_url_, ca_file_;
-  std::string proxy_;  // set by Start before the session runs
   std::chrono::milliseconds reconnect_delay_{1000};
   std::chrono::milliseconds hello_timeout_{kHelloTimeout};
   MessageHandler handler_;

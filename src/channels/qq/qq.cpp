@@ -5,12 +5,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <stop_token>
 
+#include "channels/gateway/gateway.h"
 #include "common/text.h"
 #include "log/log.h"
-#include "platform/wss/gateway.h"
-#include "platform/wss/wss.h"
 
 namespace vantrel::channels::qq {
 
@@ -40,10 +38,6 @@ std::string firstOf(const json& j, std::initializer_list<const char*> keys) {
   return "";
 }
 
-// Closes after which the gateway will not take the bot back: a bad token,
-// a bot that is offline or banned.
-bool authClose(int code) { return code == 4004 || code == 4914 || code == 4915; }
-
 // Ids go into request paths: only the characters the platform's ids use.
 bool validTarget(const std::string& id) {
   return !id.empty() && std::all_of(id.begin(), id.end(), [](unsigned char c) {
@@ -60,20 +54,18 @@ std::chrono::milliseconds msSetting(const ChannelConfig& c, const char* key,
 
 }  // namespace
 
-struct QQChannel::Session {
-  Context ctx;
-  CancelFunc cancel;
-  std::mutex mu;  // conn
-  std::shared_ptr<platform::wss::Conn> conn;
-  std::optional<std::stop_callback<std::function<void()>>> on_stop;
-  std::string gateway_url;
-  std::string proxy;
+// The gateway's side of one session: QQ's opcodes and identify.
+struct QQChannel::Session : gateway::Protocol {
+  Session(QQChannel& channel, std::string url, gateway::Options options, const Context& ctx)
+      : ch(channel), gateway_url(std::move(url)), gw(std::move(options), *this, ctx) {}
 
-  // Touched by the session's own thread only.
-  platform::wss::Heartbeat beat;
-  bool ready = false;
-  bool reconnect = false;
-  int close_code = 0;
+  Result<std::string> URL(gateway::Session&, bool) override { return gateway_url; }
+  Result<bool> Greet(gateway::Session& s, bool resume) override;
+  bool OnPayload(gateway::Session& s, int op, const json& j, const json& d) override;
+
+  QQChannel& ch;
+  std::string gateway_url;
+  gateway::Session gw;
 };
 
 std::shared_ptr<ChannelClock> SystemClock() {
@@ -221,26 +213,21 @@ Status QQChannel::Start(const Context& ctx) {
   if (auto t = token(ctx); !t) return tl::unexpected(t.error());
   auto gw = api(ctx, "/gateway", json());
   if (!gw) return tl::unexpected(gw.error());
-  auto s = std::make_shared<Session>();
-  s->gateway_url = str(*gw, "url");
-  if (s->gateway_url.empty()) return Fail("qq: the gateway lookup named no URL");
-  if (const char* p = std::getenv("VANTREL_PROXY_URL"); p != nullptr && *p != '\0') {
-    if (http_->ProxyFor(api_base_) == p) {
-      s->proxy = p;
-      log::Printf("[qq] using proxy: {}", platform::wss::MaskURL(s->proxy));
-    }
-  }
-  auto [run_ctx, cancel] = WithCancel(ctx);
-  s->ctx = run_ctx;
-  s->cancel = cancel;
-  s->on_stop.emplace(s->ctx.StopToken(), std::function<void()>([raw = s.get()] {
-                       std::lock_guard lock(raw->mu);
-                       if (raw->conn) raw->conn->Interrupt();
-                     }));
+  std::string url = str(*gw, "url");
+  if (url.empty()) return Fail("qq: the gateway lookup named no URL");
+  gateway::Options o;
+  o.name = "qq";
+  o.ca_file = ca_file_;
+  o.proxy = gateway::GatewayProxy("qq", *http_, api_base_);
+  // A bad token, a bot that is offline or banned.
+  o.auth_closes = {4004, 4914, 4915};
+  o.hello_timeout = hello_timeout_;
+  o.reconnect_delay = reconnect_delay_;
+  auto s = std::make_shared<Session>(*this, std::move(url), std::move(o), ctx);
   // The first connection is made here, so a gateway the channel can't reach
   // (a wrong CA, proxy or address) fails Start instead of retrying unseen.
-  if (auto st = dial(*s); !st) {
-    s->cancel();
+  if (auto st = s->gw.Dial(false); !st) {
+    s->gw.Cancel();
     return st;
   }
   running_ = true;
@@ -249,199 +236,54 @@ Status QQChannel::Start(const Context& ctx) {
     session_ = s;
     threads_.emplace_back([this, s] { run(s); });
     threads_.emplace_back([this, s, clock = clock_] {
-      while (clock->SleepUntil(s->ctx, clock->Now() + kCleanupEvery)) cleanupSeen();
+      while (clock->SleepUntil(s->gw.ctx(), clock->Now() + kCleanupEvery)) cleanupSeen();
     });
   }
   log::Printf("[qq] QQ bot started (appID={}, sandbox={})", app_id_, sandbox_);
   return Ok();
 }
 
-Status QQChannel::dial(Session& s) {
-  platform::wss::DialOptions o;
-  o.url = s.gateway_url;
-  o.ca_file = ca_file_;
-  o.proxy_url = s.proxy;
-  o.timeout = 30s;
-  auto conn = platform::wss::Conn::Dial(o);
-  if (!conn) return FailWrap("qq: gateway", conn.error());
-  {
-    std::lock_guard lock(s.mu);
-    s.conn = *conn;
-  }
-  if (s.ctx.Done()) (*conn)->Interrupt();
-  return Ok();
-}
-
-Status QQChannel::connect(Session& s) {
-  std::shared_ptr<platform::wss::Conn> conn;
-  {
-    std::lock_guard lock(s.mu);
-    conn = s.conn;
-  }
-  if (!conn) {
-    if (auto st = dial(s); !st) return st;
-    std::lock_guard lock(s.mu);
-    conn = s.conn;
-  }
-  auto tok = token(s.ctx);
+Result<bool> QQChannel::Session::Greet(gateway::Session& s, bool) {
+  auto tok = ch.token(s.ctx());
   if (!tok) return tl::unexpected(tok.error());
-  s.beat.Reset();
-  s.ready = false;
-  s.reconnect = false;
-  s.close_code = 0;
-  // Hello, then ready, each within a bound: a silent gateway can't hold the
-  // channel.
-  auto until = Clock::now() + hello_timeout_;
-  auto await = [&](const std::function<bool()>& done, const char* what) -> Status {
-    while (!done() && !s.reconnect) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      if (left <= 0ms) return Fail(fmt::format("qq: gateway: no {}", what));
-      auto r = conn->Read(left);
-      if (r.status == platform::wss::ReadStatus::kMessage) {
-        handleFrame(s, r.data);
-      } else if (r.status == platform::wss::ReadStatus::kClosed) {
-        s.close_code = r.close_code;
-        return Fail(fmt::format("qq: gateway closed the session ({}): {}", r.close_code,
-                                authClose(r.close_code) ? "authentication failed" : r.error));
-      } else if (r.status == platform::wss::ReadStatus::kInterrupted) {
-        return Fail("qq: gateway: canceled");
-      }
-    }
-    if (s.reconnect) return Fail("qq: gateway asked for a new session");
-    return Ok();
-  };
-  // handleFrame sets the interval on hello and ready on READY.
-  if (auto st = await([&] { return s.beat.HasInterval(); }, "hello"); !st) return st;
-  s.beat.Begin();
   json identify = {{"op", 2},
                    {"d",
                     {{"token", "QQBot " + *tok},
                      {"intents", kIntents},
                      {"shard", {0, 1}},
                      {"properties", {{"$os", "linux"}, {"$browser", "vantrel"}}}}}};
-  if (auto st = conn->Write(identify.dump()); !st) return FailWrap("qq: gateway", st.error());
-  until = Clock::now() + hello_timeout_;
-  return await([&] { return s.ready; }, "ready");
-}
-
-void QQChannel::handleFrame(Session& s, const std::string& frame) {
-  auto payload = platform::wss::ReadPayload(frame, s.beat);
-  if (!payload) {
-    log::Printf("[qq] gateway frame dropped: not a gateway payload ({} bytes)", frame.size());
-    return;
-  }
-  const json& j = *payload;
-  const json empty = json::object();
-  const json& d = j.contains("d") ? j["d"] : empty;
-  try {
-    switch (j["op"].get<int>()) {
-      case 0: {
-        std::string t = str(j, "t");
-        if (t == "READY" || t == "RESUMED") {
-          s.ready = true;
-        } else if (t == "C2C_MESSAGE_CREATE" && d.is_object()) {
-          onMessage(d, false);
-        } else if (t == "GROUP_AT_MESSAGE_CREATE" && d.is_object()) {
-          onMessage(d, true);
-        }
-        break;
-      }
-      case 7:
-      case 9:
-        s.reconnect = true;
-        break;
-      case 10:
-        if (!s.beat.OnHello(d)) log::Printf("[qq] gateway hello without a heartbeat interval");
-        break;
-      case 11:
-        s.beat.Acknowledged();
-        break;
-      default:
-        log::Printf("[qq] gateway opcode {} ignored", j["op"].get<int>());
-    }
-  } catch (const std::exception& e) {
-    log::Printf("[qq] gateway frame dropped: {}", e.what());
-  }
-}
-
-bool QQChannel::pump(Session& s) {
-  std::shared_ptr<platform::wss::Conn> conn;
-  {
-    std::lock_guard lock(s.mu);
-    conn = s.conn;
-  }
-  if (!conn) return true;
-  using platform::wss::PumpEnd;
-  auto r = platform::wss::Pump(*conn, s.beat, s.reconnect,
-                               [&](const std::string& frame) { handleFrame(s, frame); });
-  switch (r.end) {
-    case PumpEnd::kAsked:
-      log::Printf("[qq] gateway asked for a new session");
-      return true;
-    case PumpEnd::kNoAck:
-      log::Printf("[qq] gateway stopped acknowledging heartbeats, reconnecting");
-      return true;
-    case PumpEnd::kBeatFailed:
-      log::Printf("[qq] gateway heartbeat: {}", r.error);
-      return true;
-    case PumpEnd::kInterrupted:
-      return false;
-    case PumpEnd::kClosed:
-      break;
-  }
-  s.close_code = r.close_code;
-  if (authClose(r.close_code)) {
-    log::Printf("[qq] gateway closed the session ({}): authentication failed", r.close_code);
-    return false;
-  }
-  log::Printf("[qq] gateway connection lost ({}): {}", r.close_code, r.error);
+  if (auto st = s.Write(identify.dump()); !st) return tl::unexpected(st.error());
   return true;
 }
 
-void QQChannel::run(std::shared_ptr<Session> s) {
-  std::string error;
-  try {
-    auto delay = reconnect_delay_;
-    while (!s->ctx.Done()) {
-      auto st = connect(*s);
-      if (st) {
-        delay = reconnect_delay_;
-        if (!pump(*s)) {
-          if (authClose(s->close_code)) {
-            error = fmt::format("gateway closed the session ({}): authentication failed",
-                                s->close_code);
-          }
-          break;
-        }
-      } else {
-        error = st.error().Message();
-        if (s->ctx.Done() || authClose(s->close_code)) break;
-        log::Printf("[qq] gateway: {}", error);
+bool QQChannel::Session::OnPayload(gateway::Session& s, int op, const json& j, const json& d) {
+  switch (op) {
+    case 0: {
+      std::string t = str(j, "t");
+      if (t == "READY" || t == "RESUMED") {
+        s.ready = true;
+      } else if (t == "C2C_MESSAGE_CREATE" && d.is_object()) {
+        ch.onMessage(d, false);
+      } else if (t == "GROUP_AT_MESSAGE_CREATE" && d.is_object()) {
+        ch.onMessage(d, true);
       }
-      std::shared_ptr<platform::wss::Conn> old;
-      {
-        std::lock_guard lock(s->mu);
-        old = std::move(s->conn);
-        s->conn.reset();
-      }
-      if (old) old->Close(4000, 1s);
-      if (!s->ctx.SleepFor(delay)) break;
-      delay = std::min<std::chrono::milliseconds>(delay * 2, 60s);
+      return true;
     }
-  } catch (const std::exception& e) {
-    error = e.what();
+    case 7:
+    case 9:
+      s.reconnect = true;
+      return true;
+    default:
+      return false;
   }
-  std::shared_ptr<platform::wss::Conn> conn;
-  {
-    std::lock_guard lock(s->mu);
-    conn = std::move(s->conn);
-    s->conn.reset();
+}
+
+void QQChannel::run(std::shared_ptr<Session> s) {
+  auto end = s->gw.Run(false);
+  if (!s->gw.ctx().Done() || s->gw.Refused()) {
+    log::Printf("[qq] session manager exited: {}", end.error.empty() ? "session ended" : end.error);
   }
-  if (conn) conn->Close(1000);
-  if (!s->ctx.Done() || authClose(s->close_code)) {
-    log::Printf("[qq] session manager exited: {}", error.empty() ? "session ended" : error);
-  }
-  s->cancel();
+  s->gw.Cancel();
   // Ended by itself: stopped as Stop would leave it, so a later Start makes
   // a new session (Stop still joins this thread).
   std::lock_guard lock(mu_);
@@ -460,7 +302,7 @@ Status QQChannel::Stop(const Context&) {
     session_.reset();
     threads.swap(threads_);
   }
-  if (s) s->cancel();
+  if (s) s->gw.Cancel();
   for (auto& t : threads) {
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();

@@ -98,13 +98,6 @@ class QQChannel : public Channel, public std::enable_shared_from_this<QQChannel>
   void updateState(const std::string& chat_id, const std::string& id);
   void onMessage(const json& d, bool group);
   void run(std::shared_ptr<Session> s);
-  // Reaches the gateway: proxy, TLS and WebSocket handshakes.
-  Status dial(Session& s);
-  // Dials unless Start did, then hello, identify and ready.
-  Status connect(Session& s);
-  // Reads until the connection ends; true when another may be tried.
-  bool pump(Session& s);
-  void handleFrame(Session& s, const std::string& frame);
 
   std::string app_id_, app_secret_;
   bool sandbox_ = false;

@@ -1,7 +1,8 @@
 // What the chat gateways (Discord's, QQ's) share over a Conn: payloads of
 // {"op", "d", "s", "t"}, a hello (op 10) that gives the heartbeat interval,
 // heartbeats (op 1) carrying the last sequence number, acknowledged by op 11.
-// The channels keep their own opcodes, logs and reconnect rules.
+// The session around them (identify, resume, reconnects, their logs) is
+// the caller's.
 #pragma once
 
 #include <chrono>

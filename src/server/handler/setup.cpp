@@ -9,6 +9,7 @@
 #include "agents/registry.h"
 #include "bootstrap/bootstrap.h"
 #include "bootstrap/runtime.h"
+#include "commands/skill/skill.h"
 #include "config/config.h"
 #include "log/log.h"
 #include "platform/process/confine.h"
@@ -179,9 +180,21 @@ void getRuntimeStatus(engine::Ctx& c) {
                    {"confinement", platform::process::ConfinementStatusLine()}});
 }
 
+// The preset skills as the set-up's "skills" step: the installer lives above
+// the toolchain library, so it is handed in from here.
+class SkillsInitializer : public bootstrap::Initializer {
+ public:
+  std::string Name() const override { return skill_.Name(); }
+  Status Run() override { return skill_.Run(); }
+
+ private:
+  commands::skill::SkillInitializer skill_;
+};
+
 }  // namespace
 
 void RegisterSetupRoutes(engine::Engine& e) {
+  bootstrap::RegisterBuiltIn(std::make_shared<SkillsInitializer>());
   auto v = e.Group("/api/vantrel");
   v.GET("/setup/status", getSetupStatus);
   v.POST("/setup/init", runSetupInit);

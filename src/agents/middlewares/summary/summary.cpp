@@ -4,16 +4,6 @@
 #include "qlevent/event.h"
 
 namespace vantrel::agents::middlewares::summary {
-namespace {
-
-const ContextKey<SummaryPersistCallback> kSummaryPersistCallbackKey{"summary persist callback"};
-
-}  // namespace
-
-Context WithSummaryPersistCallback(const Context& ctx, SummaryPersistCallback callback) {
-  return ctx.WithValue(kSummaryPersistCallbackKey, std::move(callback));
-}
-
 Status OnSummarized(const Context& ctx, const ak::AgentState& after) {
   std::string text;
   for (auto it = after.messages.rbegin(); it != after.messages.rend(); ++it) {
@@ -22,9 +12,7 @@ Status OnSummarized(const Context& ctx, const ak::AgentState& after) {
       break;
     }
   }
-  if (const auto* persist = ctx.Value(kSummaryPersistCallbackKey); persist && *persist) {
-    (*persist)(text);
-  }
+  qlevent::PersistSummary(ctx, text);
   qlevent::Event ev;
   ev.Type = qlevent::kEventAction;
   ev.ActionType = qlevent::kActionContextCompress;
@@ -43,8 +31,9 @@ Result<ak::Ptr<ak::AgentHooks>> New(const Context& ctx, const Config* config) {
   c.max_tokens_before_summary = config->MaxTokensBeforeSummary > 0
                                     ? config->MaxTokensBeforeSummary
                                     : ak::kDefaultMaxTokensBeforeSummary;
-  c.on_summarized = [](const Context& run_ctx, const ak::AgentState&,
-                       const ak::AgentState& after) { return OnSummarized(run_ctx, after); };
+  c.on_summarized = [](const Context& run_ctx, const ak::AgentState&, const ak::AgentState& after) {
+    return OnSummarized(run_ctx, after);
+  };
   return ak::NewContextSummarizer(ctx, std::move(c));
 }
 

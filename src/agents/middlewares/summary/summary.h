@@ -21,14 +21,11 @@ struct Config {
   ak::Ptr<ak::ToolChatModel> Model;
 };
 
-using SummaryPersistCallback = std::function<void(const std::string& summary)>;
-
 // Fails with "config is nil" or "model is nil".
 Result<ak::Ptr<ak::AgentHooks>> New(const Context& ctx, const Config* config);
 
-Context WithSummaryPersistCallback(const Context& ctx, SummaryPersistCallback callback);
-
-// What the compression callback does after each compression; exposed so the
+// What the compression callback does after each compression: hands the
+// summary to qlevent::PersistSummary and tells the user; exposed so the
 // behaviour can be checked without a model run.
 Status OnSummarized(const Context& ctx, const ak::AgentState& after);
 

@@ -40,7 +40,7 @@ TEST(SummaryTest, CompressionStoresTheSummaryAndTellsTheUser) {
     });
     std::optional<std::string> persisted;
     if (c.with_persist) {
-      ctx = WithSummaryPersistCallback(ctx, [&](const std::string& s) { persisted = s; });
+      ctx = qlevent::WithSummaryPersistCallback(ctx, [&](const std::string& s) { persisted = s; });
     }
     ak::AgentState after;
     for (const auto& t : c.contents) after.messages.push_back(ak::UserMessage(t));

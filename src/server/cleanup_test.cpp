@@ -1,4 +1,4 @@
-#include "g/cleanup.h"
+#include "server/cleanup.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,11 +11,11 @@
 #include "log/log.h"
 #include "testing/temp_dir.h"
 
-namespace vantrel::g {
+namespace vantrel::server {
 namespace {
 
 TEST(ProcessCleanupTest, RunsOnceAndLogsTheError) {
-  testing::TempDir tmp("g");
+  testing::TempDir tmp("cleanup");
   std::string file = tmp / "cleanup.log";
   log::ResetForTest(file);
   int runs = 0;
@@ -37,4 +37,4 @@ TEST(ProcessCleanupTest, RunsOnceAndLogsTheError) {
 }
 
 }  // namespace
-}  // namespace vantrel::g
+}  // namespace vantrel::server

@@ -1,8 +1,8 @@
-#include "g/cleanup.h"
+#include "server/cleanup.h"
 
 #include "log/log.h"
 
-namespace vantrel::g {
+namespace vantrel::server {
 
 void RunProcessCleanup() {
   if (Status s = ProcessCleaner().ExecuteAndClear(); !s) {
@@ -10,4 +10,4 @@ void RunProcessCleanup() {
   }
 }
 
-}  // namespace vantrel::g
+}  // namespace vantrel::server

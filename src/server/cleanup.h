@@ -3,9 +3,9 @@
 
 #include "common/cleaner.h"
 
-namespace vantrel::g {
+namespace vantrel::server {
 
 // Runs and empties ProcessCleaner(); an error is logged, not returned.
 void RunProcessCleanup();
 
-}  // namespace vantrel::g
+}  // namespace vantrel::server
