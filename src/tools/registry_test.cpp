@@ -273,7 +273,10 @@ TEST_F(RegistryTest, EnvironmentGroupsNeedTheirPrograms) {
 
 // The wrapper groups find their programs in runtime/bin first, then on PATH.
 TEST_F(RegistryTest, WrapperProgramsComeFromTheRuntimeFolderThenPath) {
-  const auto pathDir = dir_ / "on-path";
+  // Outside the application folder, as PATH's folders are: a confined run
+  // sees nothing of that folder but its runtime.
+  vantrel::testing::TempDir onPath{"registry-path"};
+  const auto pathDir = std::filesystem::path(onPath.Path()) / "on-path";
   const auto runtimeBin = dir_ / "runtime" / "bin";
   std::filesystem::create_directories(pathDir);
   std::filesystem::create_directories(runtimeBin);
