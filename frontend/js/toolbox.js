@@ -3,7 +3,7 @@
 // its details list the versions with their change texts and files.
 import { API_BASE, authHeaders } from './app.js';
 import { call } from './api.js';
-import { clear, confirmButton, el, toast } from './dom.js';
+import { clear, confirmButton, el, failText, toast } from './dom.js';
 
 const STATUS = { success: '已构建', running: '运行中', stopped: '已停止' };
 
@@ -32,8 +32,8 @@ export function mountToolbox(container) {
 
   const fail = (what, e) => {
     error.hidden = false;
-    error.textContent = what + '：' + e.message;
-    toast(what + '：' + e.message, 'error');
+    error.textContent = failText(what, e);
+    toast(error.textContent, 'error');
   };
   const act = async (what, path, options) => {
     error.hidden = true;

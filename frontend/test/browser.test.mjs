@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { WAIT, go, hold, launchBrowser, newPage, pick, seedToolbox, startHarness, stopHarness, watchFor } from './common.mjs';
+import { WAIT, drawn, go, hold, launchBrowser, newPage, pick, seedToolbox, startHarness, stopHarness, watchFor } from './common.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const FRONTEND = path.resolve(here, '..');
@@ -175,13 +175,39 @@ async function fill(page, name, value) {
 test('a first run shows the guide; a model set in the settings answers in Markdown', async () => {
   const { page, errors } = await openPage();
   await page.waitForSelector('#setup-guide:not([hidden])', { timeout: WAIT });
-  assert.match(await page.$eval('#setup-guide', (n) => n.textContent), /添加模型/);
+  assert.match(await page.$eval('#setup-guide', (n) => n.textContent), /名为 default 的模型已经建好，填写它的 API Key/);
 
+  // A fresh install holds a model named default without a key: the guide
+  // opens it with the key field focused, hidden as a password.
   await page.click('#setup-open-settings');
-  await page.waitForSelector('#models-form', { timeout: WAIT });
-  if (!(await page.$('#model-list .model-card'))) await page.click('#add-model');
-  await page.waitForSelector('#model-list .model-card[open]', { timeout: WAIT });
+  await page.waitForFunction(() => document.activeElement?.name === 'api_key', { timeout: WAIT });
+  assert.deepEqual(await page.evaluate(() => {
+    const key = document.activeElement;
+    const card = key.closest('.model-card');
+    return { open: card.open, name: card.querySelector('[name="name"]').value, type: key.type,
+             cards: document.querySelectorAll('#model-list .model-card').length };
+  }), { open: true, name: 'default', type: 'password', cards: 3 });
+  // Its show button shows the key and hides it again.
+  await page.type('#model-list .model-card[open] [name="api_key"]', 'abc');
+  await page.click('#model-list .model-card[open] .reveal');
+  assert.equal(await page.$eval('#model-list .model-card[open] [name="api_key"]', (n) => n.type), 'text');
+  await page.click('#model-list .model-card[open] .reveal');
+  assert.equal(await page.$eval('#model-list .model-card[open] [name="api_key"]', (n) => n.type), 'password');
+
+  // A second model named default, as an older guide said, is refused in
+  // Chinese, saying what to do, and the stored one is opened again.
+  await page.click('#add-model');
   await fill(page, 'name', 'default');
+  const refused = await watchFor(page, () => [...document.querySelectorAll('.toast.error')].some((t) =>
+    /^保存失败：已有名为「default」的模型。请在已打开的「default」中填写 API Key/.test(t.textContent)));
+  await page.click('#models-form button[type="submit"]');
+  await refused('the refused duplicate');
+  assert.equal(await page.$eval('#model-list .model-card[open]', (c) => c.dataset.original), 'default');
+  await page.$$eval('#model-list .model-card', (cs) => cs[cs.length - 1].querySelector('.danger').click());
+  assert.equal(await page.$$eval('#model-list .model-card', (cs) => cs.length), 3);
+  // The toast would lie over the buttons below.
+  await page.$$eval('.toast', (ts) => ts.forEach((t) => t.remove()));
+
   await fill(page, 'provider', 'openai');
   await fill(page, 'base_url', modelBase);
   await fill(page, 'model', 'gpt-test');
@@ -248,6 +274,81 @@ test('a first run shows the guide; a model set in the settings answers in Markdo
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), shown.code);
   assert.deepEqual(errors, []);
   await page.screenshot({ path: path.join(OUT, 'markdown.png') });
+  await page.close();
+});
+
+test('errors from below the page are told in Chinese, their cause kept', async () => {
+  const { page, errors } = await openPage();
+  // Texts as the API and the services below it give them.
+  const cases = [
+    ['保存失败', 'duplicate model name: default', /^保存失败：已有同名的模型：.*。原因：duplicate model name: default$/],
+    ['测试失败', 'Post "http://127.0.0.1:1/v1/models": Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn\'t connect to server',
+     /^测试失败：无法连接到服务：.*。原因：Post "http:\/\/127\.0\.0\.1:1\/v1\/models": Failed to connect/],
+    ['保存失败', '[channels] weixin: allow_from is empty, no sender is admitted',
+     /^保存失败：渠道还没有允许的发送者.*。原因：\[channels\] weixin: allow_from is empty/],
+    ['同步失败', 'request failed: Get "https://open.example/x": HTTP 418', /^同步失败：请求失败：.*。原因：request failed: Get /],
+    ['读取失败', 'unauthorized', /^读取失败：API Key 无效或缺失.*。原因：unauthorized$/],
+    // The API's own Chinese texts stay as they are.
+    ['查看失败', '密码错误', /^查看失败：密码错误$/],
+    ['删除失败', 'something odd happened', /^删除失败：服务返回了错误。原因：something odd happened$/],
+    ['删除失败', '', /^删除失败：出现未知错误，请重试$/],
+  ];
+  const got = await page.evaluate(async (list) => {
+    const { failText } = await import('/js/dom.js');
+    return list.map(([action, message]) => failText(action, new Error(message)));
+  }, cases.map(([a, m]) => [a, m]));
+  cases.forEach(([, message, want], i) => assert.match(got[i], want, message));
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a 1 MiB answer streams without a main-thread task over 100 ms, its table aligned', async () => {
+  // Every long task of the page, from its start.
+  const { page, errors } = await openPage(() => {
+    window.__longTasks = [];
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.__longTasks.push({ start: e.startTime, duration: e.duration });
+    }).observe({ type: 'longtask', buffered: true });
+  });
+  await page.waitForSelector('#setup-guide[hidden]', { timeout: WAIT });
+  await page.click('#new-chat');
+  await page.type('#message', '请给一个大段回答');
+  const from = await page.evaluate(() => performance.now());
+  await page.click('#send');
+  await page.waitForFunction(() => [...document.querySelectorAll('#log .line')].some((n) => n.textContent === '处理完成'),
+                             { timeout: WAIT, polling: 250 });
+  await drawn(page);
+  const shown = await page.evaluate(() => {
+    const n = document.querySelector('#log .msg.agent .text');
+    const code = n.querySelector('pre code').textContent;
+    const cells = [...n.querySelectorAll('table tr')].map((tr) => [...tr.children].map((c) => getComputedStyle(c).textAlign));
+    return {
+      h1: n.querySelector('h1')?.textContent,
+      paragraphs: [...n.querySelectorAll(':scope > p')].length,
+      lines: code.split('\n').length - 1,
+      first: code.slice(0, code.indexOf('\n')),
+      last: code.slice(code.lastIndexOf('\n', code.length - 2) + 1),
+      cells,
+      end: n.lastElementChild.textContent,
+      size: n.textContent.length,
+    };
+  });
+  assert.deepEqual({ ...shown, size: undefined }, {
+    h1: '大段回答',
+    paragraphs: 101,
+    lines: 20000,
+    first: "value_00001 = compute(1, 'item-00001')  # line 1",
+    last: "value_20000 = compute(20000, 'item-20000')  # line 20000\n",
+    cells: [['left', 'right'], ['left', 'right'], ['left', 'right']],
+    end: '大段回答完毕。',
+    size: undefined,
+  });
+  const tasks = await page.evaluate((t) => window.__longTasks.filter((e) => e.start >= t), from);
+  const longest = Math.max(0, ...tasks.map((e) => e.duration));
+  console.log(`1 MiB answer (${shown.size} characters shown): ${tasks.length} long tasks, the longest ${Math.round(longest)} ms`,
+              JSON.stringify(tasks.map((e) => [Math.round(e.start - from), Math.round(e.duration)])));
+  assert.ok(longest <= 100, 'a task of ' + Math.round(longest) + ' ms: ' + JSON.stringify(tasks));
+  assert.deepEqual(errors, []);
   await page.close();
 });
 
@@ -1009,7 +1110,9 @@ test('channels: the status of each channel, and the WeChat QR login from its cod
   assert.match(await page.$eval('#wechat-qr', (i) => i.getAttribute('src')), /\/api\/vantrel\/channels\/wechat\/qrcode\/[0-9a-f]{32}\/image\?v=\d+$/);
   assert.equal(await page.$eval('#wechat-qr-text', (n) => n.textContent), 'https://qr.example/1');
   assert.deepEqual(await state(), ['pending', '等待扫码']);
-  await page.waitForFunction(() => /allow_from is empty, no sender is admitted/.test(document.querySelector('#wechat-warning').textContent), { timeout: WAIT });
+  // The backend's warning, after a Chinese sentence saying what to do.
+  await page.waitForFunction(() => /^渠道还没有允许的发送者.*「设置」的「渠道」.*。原因：\[channels\] weixin: allow_from is empty, no sender is admitted$/
+    .test(document.querySelector('#wechat-warning').textContent), { timeout: WAIT });
   const ticket = await page.$eval('#wechat-login', (n) => n.dataset.ticket);
   await tell(harness, 'ilink scaned', 'harness-ilink');
   assert.deepEqual(await until('scanned'), ['scanned', '已扫码，请在微信中确认']);
