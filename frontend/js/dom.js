@@ -90,6 +90,7 @@ const CAUSES = [
   [/\b404\b|not found|no such/i, '找不到请求的内容：它可能已被删除'],
   [/\b429\b|rate limit|too many requests/i, '请求过于频繁：请稍后再试'],
   [/\b5\d\d\b|internal server error|bad gateway|service unavailable/i, '服务暂时出错：请稍后再试'],
+  [/not configured|not set\b|is required|missing/i, '还缺少必要的设置：请先在相应的设置中填写'],
   [/request failed|^(get|post|put|delete) /i, '请求失败：请检查地址和网络后重试'],
 ];
 const HAN = /[\u3400-\u9fff]/;

@@ -164,7 +164,7 @@ export function mountStatus(container) {
           el('td', { text: i.name || i.Name || '' }), el('td', { class: i.ready ? '' : 'error', text: i.ready ? '就绪' : '未就绪' })))),
         el('div', { class: 'row' }, start, progress,
            el('span', { id: 'init-stage', class: runtime.init_error ? 'error' : 'muted',
-                        text: [runtime.init_stage, runtime.init_error].filter(Boolean).join('：') }))) : null,
+                        text: [runtime.init_stage, runtime.init_error].filter(Boolean).join('：') }))) : '',
       el('div', { class: 'row' }, el('button', { type: 'button', class: 'secondary', id: 'download-logs', text: '下载日志', onclick: downloadLogs })),
       tools);
     tools.refresh();

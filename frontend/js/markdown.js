@@ -180,18 +180,22 @@ export class StreamingMarkdown {
     this.node = node;
     this.source = '';
     this.pending = false;
-    this.reset();
+    this.state();
   }
 
+  // Drawn again from nothing.
   reset() {
+    this.state();
+    this.node.replaceChildren();
+  }
+
+  state() {
     this.done = 0;  // source[0, done) is drawn as finished blocks
     this.open = [];  // the nodes of the open block
     this.plain = null;  // the open block drawn plain: its code, last piece and length
     this.drawnOpen = null;  // the open block's text as last drawn
     this.drawnAt = 0;
     this.cost = 0;
-    this.node.replaceChildren();
-    this.node.classList.add('markdown');
   }
 
   append(text) {
@@ -216,7 +220,8 @@ export class StreamingMarkdown {
   // Returns true when the open block was left for a later frame.
   render() {
     // Taken back (a retried stream): drawn again from the start.
-    if (this.source.length < this.done) this.reset();
+    if (this.source.length < this.done || !this.node.classList.contains('markdown')) this.reset();
+    this.node.classList.add('markdown');
     // A long code block drawn plain grows by its new lines, without
     // parsing it all again, until its closing fence.
     if (this.plain && !this.growFence()) return false;

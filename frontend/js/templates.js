@@ -64,7 +64,8 @@ export function mountTemplates(container) {
       el('p', { class: 'muted', id: 'template-detail-meta',
                 text: `版本 ${schema.version ?? 0} · ${schema.target?.platform || 'lark'}` +
                       (schema.target?.app_token ? ' · ' + schema.target.app_token : '') }),
-      schema.description ? el('p', { id: 'template-detail-desc', text: schema.description }) : null,
+      // Nothing, not "null": append() writes what it is given as text.
+      schema.description ? el('p', { id: 'template-detail-desc', text: schema.description }) : '',
       // The template goes back whole; the masked token it came with keeps the stored one.
       el('form', { id: 'template-edit', class: 'row', onsubmit: (e) => {
         e.preventDefault();

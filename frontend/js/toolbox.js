@@ -58,7 +58,7 @@ export function mountToolbox(container) {
     const diffBox = el('pre', { class: 'preview-text', id: 'toolbox-diff', hidden: true });
     clear(detail).append(
       el('h3', { text: d.name + (d.running ? '（运行中）' : '') }),
-      d.description ? el('p', { class: 'muted', text: d.description }) : null,
+      d.description ? el('p', { class: 'muted', text: d.description }) : '',
       el('table', { id: 'toolbox-versions', class: 'table' },
         el('thead', {}, el('tr', {}, ['版本', '说明', '时间', ''].map((h) => el('th', { text: h })))),
         el('tbody', {}, (d.versions || []).map((v) => el('tr', { class: 'toolbox-version', dataset: { version: v.version } },
