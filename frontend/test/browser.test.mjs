@@ -322,14 +322,17 @@ test('a 1 MiB answer streams without a main-thread task over 100 ms, its table a
   const shown = await page.evaluate(() => {
     const n = document.querySelector('#log .msg.agent .text');
     const code = n.querySelector('pre code').textContent;
-    const cells = [...n.querySelectorAll('table tr')].map((tr) => [...tr.children].map((c) => getComputedStyle(c).textAlign));
+    const rows = [...n.querySelectorAll('table tr')];
+    const aligns = new Set(rows.map((tr) => [...tr.children].map((c) => getComputedStyle(c).textAlign).join()));
     return {
       h1: n.querySelector('h1')?.textContent,
       paragraphs: [...n.querySelectorAll(':scope > p')].length,
       lines: code.split('\n').length - 1,
       first: code.slice(0, code.indexOf('\n')),
       last: code.slice(code.lastIndexOf('\n', code.length - 2) + 1),
-      cells,
+      rows: rows.length,
+      aligns: [...aligns],
+      ends: [rows[1], rows[rows.length - 1]].map((tr) => [...tr.children].map((c) => c.textContent)),
       end: n.lastElementChild.textContent,
       size: n.textContent.length,
     };
@@ -340,7 +343,9 @@ test('a 1 MiB answer streams without a main-thread task over 100 ms, its table a
     lines: 20000,
     first: "value_00001 = compute(1, 'item-00001')  # line 1",
     last: "value_20000 = compute(20000, 'item-20000')  # line 20000\n",
-    cells: [['left', 'right'], ['left', 'right'], ['left', 'right']],
+    rows: 301,
+    aligns: ['left,right'],
+    ends: [['项目1', '3'], ['项目300', '900']],
     end: '大段回答完毕。',
     size: undefined,
   });

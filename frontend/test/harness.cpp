@@ -191,8 +191,8 @@ const std::vector<std::string> kMarkdownPieces = {
     "```python\ndef greet(name):\n", "    return f\"hello {name}\"\n```\n"};
 
 // "大段": an answer of over 1 MiB, streamed in 8 KiB pieces: a heading, a
-// hundred paragraphs, a code block of 20,000 lines, a table whose second
-// column is right-aligned and a closing line.
+// hundred paragraphs, a code block of 20,000 lines, a table of 300 rows
+// whose second column is right-aligned and a closing line.
 FakeReply bigAnswer() {
   std::string all = "# 大段回答\n\n";
   for (int i = 1; i <= 100; ++i) {
@@ -207,7 +207,11 @@ FakeReply bigAnswer() {
                   i);
     all += line;
   }
-  all += "```\n\n| 名称 | 数量 |\n|:---|---:|\n| 苹果 | 3 |\n| 香蕉 | 15 |\n\n大段回答完毕。\n";
+  all += "```\n\n| 名称 | 数量 |\n|:---|---:|\n";
+  for (int i = 1; i <= 300; ++i) {
+    all += "| 项目" + std::to_string(i) + " | " + std::to_string(i * 3) + " |\n";
+  }
+  all += "\n大段回答完毕。\n";
   std::vector<json> chunks;
   constexpr size_t kPiece = 8 * 1024;
   for (size_t at = 0; at < all.size();) {
