@@ -1,7 +1,7 @@
 // 「关于系统」: the version, and on the desktop the update check and the
 // downloads the window made. In a plain browser those parts stay hidden.
 import { call } from './api.js';
-import { clear, el, toast } from './dom.js';
+import { clear, el, toast, toastError } from './dom.js';
 import * as desktop from './desktop.js';
 
 let view;
@@ -57,7 +57,7 @@ async function install() {
     await desktop.DownloadAndInstall();
     toast('正在下载更新…');
   } catch (e) {
-    toast('无法开始更新：' + e.message, 'error');
+    toastError('无法开始更新', e);
   }
 }
 
@@ -66,7 +66,7 @@ async function skip(version) {
     await desktop.SkipVersion(version);
     clear(view.update).append(el('span', { text: '已跳过 v' + version }));
   } catch (e) {
-    toast('操作失败：' + e.message, 'error');
+    toastError('操作失败', e);
   }
 }
 

@@ -1,7 +1,7 @@
 // The agent list, and which built-in agents are on with their models (the
 // configuration's agents section).
 import { call } from './api.js';
-import { clear, el, toast } from './dom.js';
+import { clear, el, explain, toast, toastError } from './dom.js';
 
 let root;
 
@@ -49,10 +49,11 @@ function builtinForm(section, models) {
     button.disabled = true;
     try {
       const data = await call('/api/vantrel/config', { method: 'PUT', body: { agents: next } });
-      toast(data && data.warning ? data.warning : '已保存', data && data.warning ? 'error' : 'info');
+      if (data && data.warning) toast('已保存，但需要注意：' + explain(data.warning), 'error');
+      else toast('已保存');
       await load();
     } catch (err) {
-      toast('保存失败：' + err.message, 'error');
+      toastError('保存失败', err);
     } finally {
       button.disabled = false;
     }

@@ -3,7 +3,7 @@
 // code, follow its status until the login's result.
 import { API_BASE } from './app.js';
 import { call } from './api.js';
-import { clear, el } from './dom.js';
+import { clear, el, explain, failText } from './dom.js';
 
 const QR = '/api/vantrel/channels/wechat/qrcode';
 const CHANNELS = [['weixin', '微信'], ['qq', 'QQ'], ['discord', 'Discord']];
@@ -30,7 +30,7 @@ async function loadChannels() {
   try {
     cfg = await call('/api/vantrel/config');
   } catch (e) {
-    clear(statusBox).append(el('p', { class: 'error', id: 'channel-error', text: '无法读取渠道配置：' + e.message }));
+    clear(statusBox).append(el('p', { class: 'error', id: 'channel-error', text: failText('无法读取渠道配置', e) }));
     return;
   }
   const channels = (cfg && cfg.channels) || {};
@@ -54,7 +54,7 @@ function showStatus(data) {
   let text = STATUS[st] || st;
   if (st === 'confirmed' && data.bot_id) text += `（bot ${data.bot_id}，用户 ${data.user_id || ''}）`;
   const why = data.message || (login && (login.message || failures.get(login.ticket)));
-  if (st === 'error' && why) text += '：' + why;
+  if (st === 'error' && why) text += '：' + explain(why);
   state.textContent = text;
   state.className = st === 'error' ? 'error' : (st === 'confirmed' ? 'ok' : 'muted');
   state.dataset.status = st;
@@ -72,7 +72,7 @@ function showStatus(data) {
     img.hidden = true;
   }
   const warning = box.querySelector('#wechat-warning');
-  warning.textContent = data.warning || '';
+  warning.textContent = data.warning ? explain(data.warning) : '';
   warning.hidden = !data.warning;
   if (st === 'confirmed') {
     box.querySelector('#wechat-result').textContent = '凭据已保存；微信渠道下次启动时使用。';

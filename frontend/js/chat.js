@@ -7,7 +7,8 @@
 // history's part of the turn is never shown, so every event shows once.
 import { socketURL } from './app.js';
 import { call } from './api.js';
-import { dropTarget, el } from './dom.js';
+import { dropTarget, el, failText } from './dom.js';
+import { openModel } from './settings.js';
 import { Transcript } from './transcript.js';
 
 const USER_NAME = '用户';
@@ -312,6 +313,7 @@ function connect() {
 // Shows the session: its saved history, then the running turn's own events
 // when this window has them, and follows the turn.
 export async function openSession(sid, { fresh = false, settled = false } = {}) {
+  if (deleted.has(sid)) return newSession();
   const mine = ++opening;
   sessionID = sid;
   ready = null;
@@ -400,6 +402,7 @@ async function refreshTitle(sid) {
 async function drawSideList() {
   let list = [];
   try { list = (await call('/api/vantrel/sessions')).sessions || []; } catch (e) { return; }
+  list = list.filter((x) => !deleted.has(x.session_id));
   list.sort((a, b) => String(b.mod_time).localeCompare(String(a.mod_time)));
   view.side.replaceChildren(...list.slice(0, 100).map((x) => el('li', {
     class: 'side-session' + (x.session_id === sessionID ? ' current' : ''),
@@ -413,9 +416,17 @@ export function newSession() {
   return openSession(newID(), { fresh: true });
 }
 
+// A session deleted elsewhere (the sessions view): gone from the side list
+// at once, and its id is never used again here, whatever still names it.
+const deleted = new Set();
+
 export function forgetSession(sid) {
+  deleted.add(sid);
   endTurn(sid);
-  if (sid === sessionID) newSession();
+  ended.delete(sid);
+  for (const li of [...view.side.children]) if (li.dataset.id === sid) li.remove();
+  if (sid === sessionID || unsaved === sid) newSession();
+  drawSideList();
 }
 
 function setAgent(name) {
@@ -454,15 +465,20 @@ async function checkSetup() {
   view.root.classList.toggle('setup-required', setupRequired);
 }
 
+// A fresh install holds a model named default without a key: the guide
+// sends the user to that one, its key field ready.
 function setupGuide() {
-  const go = (hash) => () => { location.hash = hash; };
+  const open = () => {
+    openModel('default');
+    location.hash = 'settings';
+  };
   return el('div', { id: 'setup-guide', class: 'setup-guide', hidden: true },
     el('h3', { text: '开始之前：先配置一个模型' }),
     el('ol', {},
-       el('li', { text: '打开「设置」，在「模型」中点「添加模型」，填写名称 default、提供方、接口地址、API Key 和模型名。' }),
+       el('li', { text: '点下面的「打开设置」：名为 default 的模型已经建好，填写它的 API Key，按你的服务修改提供方、接口地址和模型名。' }),
        el('li', { text: '点「测试」：列出该服务的模型即说明地址和 Key 可用；出错时按提示修改。' }),
        el('li', { text: '点「保存」，回到这里发送第一条消息。' })),
-    el('div', { class: 'row' }, el('button', { type: 'button', id: 'setup-open-settings', text: '打开设置', onclick: go('settings') })));
+    el('div', { class: 'row' }, el('button', { type: 'button', id: 'setup-open-settings', text: '打开设置', onclick: open })));
 }
 
 // Attachments of the next message: images go as image parts, text files as
@@ -578,7 +594,7 @@ async function submit(e) {
       window.dispatchEvent(new CustomEvent('vantrel:sessions-changed'));
     } catch (err) {
       view.send.disabled = false;
-      transcript.error('新建会话失败：' + err.message);
+      transcript.error(failText('新建会话失败', err));
       return;
     }
     if (sid !== sessionID) return;

@@ -3,7 +3,7 @@
 // share links made of them.
 import { API_BASE, authHeaders } from './app.js';
 import { call } from './api.js';
-import { clear, confirmButton, dropTarget, el, toast } from './dom.js';
+import { clear, confirmButton, dropTarget, el, failText, toast, toastError } from './dom.js';
 import { copyButton, renderMarkdown } from './markdown.js';
 
 const MAX_PREVIEW_BYTES = 1024 * 1024;
@@ -48,7 +48,7 @@ function row(f) {
       await call('/api/vantrel/files', { method: 'DELETE', body: { path: f.path, force: true } });
       open(cwd);
     } catch (e) {
-      toast('删除失败：' + e.message, 'error');
+      toastError('删除失败', e);
       throw e;
     }
   });
@@ -71,7 +71,7 @@ export async function open(dir) {
   try {
     list = await call('/api/vantrel/files?path=' + encodeURIComponent(dir));
   } catch (e) {
-    clear(view.body).append(el('tr', {}, el('td', { class: 'error', colspan: 4, text: '无法读取目录：' + e.message })));
+    clear(view.body).append(el('tr', {}, el('td', { class: 'error', colspan: 4, text: failText('无法读取目录', e) })));
     return;
   }
   clear(view.body);
@@ -79,33 +79,108 @@ export async function open(dir) {
   for (const f of list || []) view.body.append(row(f));
 }
 
-async function preview(f) {
+// The preview box with its title; returns the body to fill.
+function previewBox(title) {
   const box = clear(view.preview);
   box.hidden = false;
-  box.append(el('div', { class: 'preview-head' }, el('strong', { text: f.name }),
-                el('button', { type: 'button', class: 'link', text: '关闭', onclick: () => { box.hidden = true; } })));
+  box.append(el('div', { class: 'preview-head' }, el('strong', { class: 'preview-title', text: title }),
+                el('button', { type: 'button', class: 'link preview-close', text: '关闭', onclick: () => { box.hidden = true; } })));
   const body = el('div', { class: 'preview-body' });
   box.append(body);
+  return body;
+}
+
+// Shows a file's content by its name: rendered Markdown, an image, text.
+async function showBlob(body, name, blob) {
+  if (IMAGE.test(name)) {
+    body.append(el('img', { class: 'preview-image', alt: name, src: URL.createObjectURL(blob) }));
+  } else if (MARKDOWN.test(name)) {
+    const node = el('div', { class: 'preview-markdown' });
+    renderMarkdown(node, await blob.text());
+    body.append(node);
+  } else if (TEXT.test(name) || blob.type.startsWith('text/')) {
+    body.append(el('pre', { class: 'preview-text', text: await blob.text() }));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+async function preview(f) {
+  const body = previewBox(f.name);
   if (f.size > MAX_PREVIEW_BYTES && !IMAGE.test(f.name)) {
     body.append(el('p', { class: 'muted', text: '文件较大，请下载后查看。' }));
     return;
   }
   try {
     const blob = await fetchFile(f.path);
-    if (IMAGE.test(f.name)) {
-      body.append(el('img', { class: 'preview-image', alt: f.name, src: URL.createObjectURL(blob) }));
-    } else if (MARKDOWN.test(f.name)) {
-      const node = el('div', { class: 'preview-markdown' });
-      renderMarkdown(node, await blob.text());
-      body.append(node);
-    } else if (TEXT.test(f.name) || blob.type.startsWith('text/')) {
-      body.append(el('pre', { class: 'preview-text', text: await blob.text() }));
-    } else {
-      body.append(el('p', { class: 'muted', text: '此类文件无法预览，请下载。' }));
-    }
+    if (!(await showBlob(body, f.name, blob))) body.append(el('p', { class: 'muted', text: '此类文件无法预览，请下载。' }));
   } catch (e) {
-    body.append(el('p', { class: 'error', text: '预览失败：' + e.message }));
+    body.append(el('p', { class: 'error', text: failText('预览失败', e) }));
   }
+}
+
+// A share link opened from this window: the file shown in the preview
+// box, the password asked there when the link has one. The link's API
+// route answers a browser with JSON or the raw file, so it is read here.
+function shareBase(id) { return API_BASE + '/api/vantrel/preview/' + encodeURIComponent(id); }
+
+async function shareFetch(id, password) {
+  const headers = authHeaders(password ? { 'X-Preview-Password': password } : {});
+  const res = await fetch(shareBase(id), { headers });
+  if (res.ok) return res;
+  const body = await res.json().catch(() => null);
+  if (res.status === 429) throw new Error('密码错误次数过多，请稍后再试');
+  if (res.status === 401 || res.status === 403) throw new Error(password ? '密码错误，请重新输入' : '需要输入访问密码');
+  throw new Error((body && body.message) || 'HTTP ' + res.status);
+}
+
+export async function openShared(id) {
+  const body = previewBox('分享链接');
+  body.append(el('p', { class: 'muted', text: '加载中…' }));
+  let info;
+  try {
+    const res = await fetch(shareBase(id) + '/info', { headers: authHeaders() });
+    const reply = await res.json().catch(() => null);
+    if (!reply || reply.code !== 0) throw new Error((reply && reply.message) || 'HTTP ' + res.status);
+    info = reply.data || {};
+  } catch (e) {
+    clear(body).append(el('p', { class: 'error', text: failText('无法打开分享链接', e) }));
+    return;
+  }
+  const many = info.file_count > 1;
+  const name = many ? info.file_count + ' 个文件' : (info.file_name || '');
+  view.preview.querySelector('.preview-title').textContent = '分享：' + name;
+  const show = async (password) => {
+    const res = await shareFetch(id, password);
+    const blob = await res.blob();
+    clear(body);
+    if (many || info.file_size > MAX_PREVIEW_BYTES || !(await showBlob(body, name, blob))) {
+      const a = el('a', { class: 'button-link', href: URL.createObjectURL(blob), download: many ? 'share.zip' : name, text: '下载' });
+      body.append(el('p', { class: 'muted', text: '此文件无法在此预览，请下载查看。' }), a);
+    }
+  };
+  if (!info.require_password) {
+    try { await show(''); } catch (e) { clear(body).append(el('p', { class: 'error', text: failText('无法打开分享链接', e) })); }
+    return;
+  }
+  const input = el('input', { type: 'password', id: 'share-view-password', placeholder: '访问密码', autocomplete: 'off' });
+  const error = el('p', { class: 'error', id: 'share-view-error', role: 'alert', hidden: true });
+  const form = el('form', { id: 'share-view-form', class: 'row' }, el('span', { text: '请输入访问密码' }), input,
+                  el('button', { type: 'submit', text: '查看' }));
+  form.addEventListener('submit', async (e) => {
+    e.preventDefault();
+    error.hidden = true;
+    try {
+      await show(input.value);
+    } catch (err) {
+      error.textContent = failText('无法查看', err);
+      error.hidden = false;
+      input.select();
+    }
+  });
+  clear(body).append(form, error);
+  input.focus();
 }
 
 async function upload(files) {
@@ -119,7 +194,7 @@ async function upload(files) {
     if (!body || body.code !== 0) throw new Error((body && body.message) || 'HTTP ' + res.status);
     toast(`已上传 ${files.length} 个文件`);
   } catch (e) {
-    toast('上传失败：' + e.message, 'error');
+    toastError('上传失败', e);
   }
   open(cwd);
 }
@@ -132,18 +207,23 @@ async function mkdir() {
     view.folder.value = '';
     open(cwd);
   } catch (e) {
-    toast('新建文件夹失败：' + e.message, 'error');
+    toastError('新建文件夹失败', e);
   }
 }
 
 // Share links. The backend behind this page serves no pages (the /p/<id>
-// page is the server mode's), so a link opens the shared file through its
-// render route, which loads it from its own folder: a shared HTML page finds
-// its images and styles. A protected link opens with the password in it.
+// page is the server mode's), and the link is the local service's own
+// address: only this machine can open it. Opened from this window, the
+// file shows in the preview box; the copied link opens the shared file
+// through its render route, which loads it from its own folder (a shared
+// HTML page finds its images and styles). A protected link opens with the
+// password in it.
 function linkURL(id, password = '') {
   const url = API_BASE + '/api/vantrel/preview/' + encodeURIComponent(id) + '/render/';
   return password ? url + '?password=' + encodeURIComponent(password) : url;
 }
+
+const LOCAL_ONLY = '分享链接指向本机的服务地址，只有这台电脑能打开；在本页点链接或「打开」即在这里预览。';
 
 function shareForm(f) {
   const password = el('input', { type: 'text', id: 'share-password', placeholder: '访问密码（可留空）', autocomplete: 'off' });
@@ -159,8 +239,10 @@ function shareForm(f) {
       const link = await call('/api/vantrel/preview', { method: 'POST',
         body: { file_path: f.path, password: password.value, expires_in: Number(expiry.value) } });
       const url = linkURL(link.id);
-      clear(result).append(el('a', { class: 'share-url', href: url, target: '_blank', rel: 'noopener', text: url }),
-                           copyButton(() => url, '复制链接'));
+      // Opened here, the link shows in this page's preview.
+      const a = el('a', { class: 'share-url', href: url, text: url,
+                          onclick: (e) => { e.preventDefault(); openShared(link.id); } });
+      clear(result).append(a, copyButton(() => url, '复制链接'));
       if (password.value) {
         const withPassword = linkURL(link.id, password.value);
         result.append(copyButton(() => withPassword, '复制带密码的链接'),
@@ -168,12 +250,15 @@ function shareForm(f) {
       }
       loadLinks();
     } catch (e) {
-      clear(result).append(el('span', { class: 'error', text: '生成失败：' + e.message }));
+      clear(result).append(el('span', { class: 'error', text: failText('生成失败', e) }));
     } finally {
       make.disabled = false;
     }
   });
-  clear(view.share).append(el('h3', { text: '分享「' + f.name + '」' }),
+  clear(view.share).append(el('div', { class: 'preview-head' }, el('h3', { text: '分享「' + f.name + '」' }),
+                              el('button', { type: 'button', class: 'link share-close', text: '关闭',
+                                             onclick: () => { view.share.hidden = true; } })),
+                           el('p', { class: 'muted', text: LOCAL_ONLY }),
                            el('div', { class: 'row' }, password, expiry, make), result);
   view.share.hidden = false;
 }
@@ -181,7 +266,7 @@ function shareForm(f) {
 async function loadLinks() {
   let links = [];
   try { links = await call('/api/vantrel/preview'); } catch (e) {
-    clear(view.links).append(el('li', { class: 'error', text: '无法读取分享链接：' + e.message }));
+    clear(view.links).append(el('li', { class: 'error', text: failText('无法读取分享链接', e) }));
     return;
   }
   clear(view.links);
@@ -191,13 +276,16 @@ async function loadLinks() {
     const when = l.expires_at > 0 ? '到期 ' + new Date(l.expires_at * 1000).toLocaleString('zh-CN', { hour12: false }) : '永不过期';
     view.links.append(el('li', { class: 'link-row', dataset: { id: l.id } },
       el('span', { class: 'link-file', text: l.file_path }), el('span', { class: 'muted', text: when }),
+      el('button', { type: 'button', class: 'secondary share-open', text: '打开', onclick: () => openShared(l.id) }),
       copyButton(() => url, '复制链接'),
-      el('button', { type: 'button', class: 'danger revoke', text: '撤销', onclick: async () => {
-        try { await call('/api/vantrel/preview/' + encodeURIComponent(l.id), { method: 'DELETE' }); } catch (e) {
-          toast('撤销失败：' + e.message, 'error');
+      confirmButton({ class: 'danger revoke' }, '撤销', '确认撤销', async () => {
+        try {
+          await call('/api/vantrel/preview/' + encodeURIComponent(l.id), { method: 'DELETE' });
+        } catch (e) {
+          toastError('撤销失败', e);
         }
         loadLinks();
-      } })));
+      })));
   }
 }
 
@@ -219,8 +307,17 @@ export function mountFiles(container) {
   picker.addEventListener('change', () => { upload([...picker.files]); picker.value = ''; });
   dropTarget(drop, upload);
   container.append(el('section', { id: 'files-view', class: 'view files' }, el('h2', { text: '文件' }),
-    drop, previewBox, share, el('div', { class: 'panel' }, el('h3', { text: '分享链接' }), links), picker));
+    drop, previewBox, share,
+    el('div', { class: 'panel' }, el('h3', { text: '分享链接' }), el('p', { class: 'muted', text: LOCAL_ONLY }), links), picker));
   view = { body, crumbs: crumbsBox, preview: previewBox, share, links, folder };
+  // Esc closes the preview, then the share panel, of the view on screen.
+  document.addEventListener('keydown', (e) => {
+    if (e.key !== 'Escape' || e.isComposing || container.closest('[hidden]')) return;
+    const box = !previewBox.hidden ? previewBox : !share.hidden ? share : null;
+    if (!box) return;
+    box.hidden = true;
+    e.preventDefault();
+  });
   window.addEventListener('vantrel:view', (e) => { if (e.detail === 'files') { open(cwd); loadLinks(); } });
   open('');
   loadLinks();

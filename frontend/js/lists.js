@@ -3,7 +3,7 @@
 // with the log download.
 import { API_BASE, authHeaders } from './app.js';
 import { call } from './api.js';
-import { clear, confirmButton, el, toast } from './dom.js';
+import { clear, confirmButton, el, toast, toastError } from './dom.js';
 
 function when(text) {
   const d = new Date(text);
@@ -43,7 +43,7 @@ export function mountSchedules(container) {
         el('td', {}, t.status === 'pending' || t.status === 'running'
           ? el('button', { type: 'button', class: 'danger', text: '取消', onclick: async () => {
             try { await call(`/api/vantrel/schedules/${encodeURIComponent(t.id)}/cancel`, { method: 'POST' }); } catch (e) {
-              toast('取消失败：' + e.message, 'error');
+              toastError('取消失败', e);
             }
             reload();
           } }) : null))))
@@ -64,7 +64,7 @@ export function mountMemories(container) {
       el('div', { class: 'muted memory-meta', text: [m.type, (m.tags || []).join('、'), when(m.created_at)].filter(Boolean).join(' · ') }),
       el('button', { type: 'button', class: 'danger', text: '删除', onclick: async () => {
         try { await call('/api/vantrel/memory', { method: 'DELETE', body: { summary: m.summary } }); } catch (e) {
-          toast('删除失败：' + e.message, 'error');
+          toastError('删除失败', e);
         }
         reload();
       } }))))
@@ -100,7 +100,7 @@ export function mountSkills(container) {
       await call('/api/vantrel/skills/install', { method: 'POST', body: { slug } });
       toast('已安装 ' + slug);
     } catch (e) {
-      toast('安装失败：' + e.message, 'error');
+      toastError('安装失败', e);
     }
     reload();
   };
@@ -126,7 +126,7 @@ export function mountSkills(container) {
       el('span', { class: 'muted', text: ' ' + [s.version && 'v' + s.version, s.description].filter(Boolean).join(' · ') }),
       confirmButton({ class: 'danger remove' }, '卸载', '确认卸载', async () => {
         try { await call('/api/vantrel/skills/' + encodeURIComponent(s.slug), { method: 'DELETE' }); } catch (e) {
-          toast('卸载失败：' + e.message, 'error');
+          toastError('卸载失败', e);
         }
         reload();
       }))))
@@ -150,7 +150,7 @@ export function mountStatus(container) {
     const running = runtime && runtime.init_status === 'running';
     const progress = el('progress', { id: 'init-progress', max: 100, value: (runtime && runtime.init_progress) || 0 });
     const start = el('button', { type: 'button', id: 'init-start', text: '安装运行环境', disabled: running, onclick: async () => {
-      try { await call('/api/vantrel/setup/init', { method: 'POST' }); } catch (e) { toast('无法开始：' + e.message, 'error'); }
+      try { await call('/api/vantrel/setup/init', { method: 'POST' }); } catch (e) { toastError('无法开始', e); }
       reload();
     } });
     clear(box).append(
@@ -166,7 +166,7 @@ export function mountStatus(container) {
           el('td', { text: i.name || i.Name || '' }), el('td', { class: i.ready ? '' : 'error', text: i.ready ? '就绪' : '未就绪' })))),
         el('div', { class: 'row' }, start, progress,
            el('span', { id: 'init-stage', class: runtime.init_error ? 'error' : 'muted',
-                        text: [runtime.init_stage, runtime.init_error].filter(Boolean).join('：') }))) : null,
+                        text: [runtime.init_stage, runtime.init_error].filter(Boolean).join('：') }))) : '',
       el('div', { class: 'row' }, el('button', { type: 'button', class: 'secondary', id: 'download-logs', text: '下载日志', onclick: downloadLogs })),
       tools);
     tools.refresh();
@@ -265,6 +265,6 @@ async function downloadLogs() {
     a.remove();
     setTimeout(() => URL.revokeObjectURL(url), 10000);
   } catch (e) {
-    toast('下载日志失败：' + e.message, 'error');
+    toastError('下载日志失败', e);
   }
 }

@@ -1,7 +1,7 @@
 // The session list: create, open (its history in the chat), rename, delete.
 import { call } from './api.js';
 import { currentSession, forgetSession, onSessionChange } from './chat.js';
-import { clear, confirmButton, el, toast } from './dom.js';
+import { clear, confirmButton, el, toast, toastError } from './dom.js';
 
 const STATUS = { idle: '空闲', processing: '处理中', completed: '已完成', error: '出错', cancelled: '已取消' };
 
@@ -37,7 +37,14 @@ function startRename(item, s, title) {
   const input = el('input', { type: 'text', class: 'rename-input', value: s.title || '', maxlength: 100 });
   const form = el('form', { class: 'rename-form' }, input,
                   el('button', { type: 'submit', text: '保存' }),
-                  el('button', { type: 'button', class: 'secondary', text: '取消', onclick: () => { form.remove(); title.hidden = false; } }));
+                  el('button', { type: 'button', class: 'secondary', text: '取消', onclick: () => cancel() }));
+  const cancel = () => { form.remove(); title.hidden = false; };
+  input.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' && !e.isComposing) {
+      e.preventDefault();
+      cancel();
+    }
+  });
   form.addEventListener('submit', async (e) => {
     e.preventDefault();
     const name = input.value.trim();
@@ -47,7 +54,7 @@ function startRename(item, s, title) {
       refresh();
       window.dispatchEvent(new CustomEvent('vantrel:sessions-changed'));
     } catch (err) {
-      toast('重命名失败：' + err.message, 'error');
+      toastError('重命名失败', err);
     }
   });
   title.hidden = true;
@@ -63,7 +70,7 @@ function deleteSession(s) {
       refresh();
     })
     .catch((err) => {
-      toast('删除失败：' + err.message, 'error');
+      toastError('删除失败', err);
       throw err;
     });
 }
@@ -95,7 +102,7 @@ async function create() {
     await refresh();
     openIt(data.session_id);
   } catch (err) {
-    toast('新建会话失败：' + err.message, 'error');
+    toastError('新建会话失败', err);
   }
 }
 

@@ -4,12 +4,13 @@
 // mask, which the server reads as "keep the stored key".
 import { API_BASE } from './app.js';
 import { call } from './api.js';
-import { clear, el, toast } from './dom.js';
+import { clear, confirmButton, el, explain, failText, toast, toastError } from './dom.js';
 import { isDesktop } from './desktop.js';
 
 let root;
 let config = null;
 let providers = [];
+let wanted = null;  // the model whose key the user was sent here to fill in
 
 // A field of a section: [key, label, kind, extra]; kind is text, secret,
 // number, float, bool or select (extra: the options).
@@ -73,7 +74,21 @@ function input(obj, [key, label, kind, extra]) {
       spellcheck: 'false',
       value: value === undefined || value === null ? '' : String(value),
     });
-    if (kind === 'secret') control.classList.add('secret');
+    if (kind === 'secret') {
+      // Hidden as a password is, until the user asks to see it.
+      control.type = 'password';
+      control.classList.add('secret');
+      control.autocomplete = 'new-password';
+      const show = el('button', { type: 'button', class: 'link reveal', text: '显示',
+        onclick: () => {
+          const hidden = control.type === 'password';
+          control.type = hidden ? 'text' : 'password';
+          show.textContent = hidden ? '隐藏' : '显示';
+        } });
+      control.dataset.kind = kind;
+      return el('label', { class: 'field ' + kind }, el('span', { text: label }),
+                el('span', { class: 'secret-box' }, control, show));
+    }
   }
   control.dataset.kind = kind;
   return el('label', { class: 'field ' + kind }, el('span', { text: label }), control);
@@ -98,11 +113,12 @@ async function save(section, value, button) {
   button.disabled = true;
   try {
     const data = await call('/api/vantrel/config', { method: 'PUT', body: { [section]: value } });
-    toast(data && data.warning ? data.warning : '已保存', data && data.warning ? 'error' : 'info');
+    if (data && data.warning) toast('已保存，但需要注意：' + explain(data.warning), 'error');
+    else toast('已保存');
     window.dispatchEvent(new CustomEvent('vantrel:config-saved'));
     await load();
   } catch (e) {
-    toast('保存失败：' + e.message, 'error');
+    toastError('保存失败', e);
   } finally {
     button.disabled = false;
   }
@@ -162,10 +178,36 @@ async function testModel(card, button, result) {
     clear(result).append(el('div', { class: 'ok', text: `连接成功，服务提供 ${names.length} 个模型：` }),
                          el('ul', { class: 'model-names' }, names.slice(0, 50).map((n) => el('li', { text: n }))));
   } catch (e) {
-    clear(result).append(el('div', { class: 'error', text: '测试失败：' + e.message + '。请检查接口地址和 API Key。' }));
+    clear(result).append(el('div', { class: 'error', text: failText('测试失败', e) + '。请检查接口地址和 API Key。' }));
   } finally {
     button.disabled = false;
   }
+}
+
+function openCard(card, list) {
+  for (const other of list.querySelectorAll('.model-card[open]')) if (other !== card) other.open = false;
+  card.open = true;
+  const key = card.querySelector('input[name="api_key"]');
+  card.scrollIntoView({ block: 'nearest' });
+  key.focus();
+}
+
+// Opens the named model with its key field focused (the chat's first-run
+// guide sends the user to the seeded `default`, which has no key yet).
+export function openModel(name) {
+  wanted = name;
+  showWanted();
+}
+
+// Once the view is on screen: a hidden field takes no focus.
+function showWanted() {
+  const list = root && root.querySelector('#model-list');
+  if (!wanted || !list || !root.isConnected || root.closest('[hidden]')) return;
+  const cards = [...list.querySelectorAll('.model-card')];
+  const card = cards.find((c) => c.dataset.original === wanted) || cards.find((c) => !c.base.has_api_key);
+  wanted = null;
+  if (card) openCard(card, list);
+  else root.querySelector('#add-model').click();
 }
 
 function modelsPanel(models) {
@@ -180,6 +222,7 @@ function modelsPanel(models) {
         timeout: 0, extra_headers: '' }, list);
       list.append(card);
       card.open = true;
+      root.querySelector('#no-models')?.remove();
       card.querySelector('input[name="name"]').focus();
     } });
   const button = el('button', { type: 'submit', text: '保存' });
@@ -190,6 +233,21 @@ function modelsPanel(models) {
                   list, el('div', { class: 'row' }, add, button));
   form.addEventListener('submit', (e) => {
     e.preventDefault();
+    // A name twice would be refused by the server in English; say here which
+    // card already has it, and open that one.
+    const seen = new Map();
+    for (const card of list.querySelectorAll('.model-card')) {
+      const name = card.querySelector('input[name="name"]').value.trim();
+      if (!name || !seen.has(name)) {
+        seen.set(name, card);
+        continue;
+      }
+      const first = seen.get(name);
+      toast(`保存失败：已有名为「${name}」的模型。请在已打开的「${name}」中填写 API Key 等信息，` +
+            '并删除新添加的那一个，或给新模型换一个名称。', 'error');
+      openCard(first, list);
+      return;
+    }
     const out = [];
     for (const card of list.querySelectorAll('.model-card')) {
       const base = { ...card.base };
@@ -225,6 +283,8 @@ function render() {
     return;
   }
   root.append(modelsPanel(config.models || []));
+  // Shown after the other sections are in place, so the card stays in view.
+  queueMicrotask(showWanted);
   const search = config.search || {};
   root.append(sectionForm('search-form', '联网搜索', SEARCH_FIELDS, search, (form, button) => {
     const base = { ...search };
@@ -237,8 +297,21 @@ function render() {
   root.append(channelsForm(config.channels || {}));
   const server = config.server || {};
   const auth = server.auth || {};
+  // The login is set up once, when the service starts.
+  const restart = confirmButton({ id: 'restart-service', class: 'secondary' }, '重启服务', '确认重启', async () => {
+    try {
+      await call('/api/vantrel/restart', { method: 'POST' });
+      toast('服务正在重启，稍候刷新页面。');
+    } catch (e) {
+      toastError('重启失败', e);
+      throw e;
+    }
+  });
   const authBox = el('fieldset', { class: 'auth' }, el('legend', { text: '登录' }),
-                     AUTH_FIELDS.map((f) => input(auth, f)));
+                     AUTH_FIELDS.map((f) => input(auth, f)),
+                     el('p', { class: 'muted', id: 'auth-restart-note',
+                               text: '登录设置（server.auth）保存后，要重启服务才会生效。' }),
+                     el('div', { class: 'row' }, restart));
   // The desktop program writes its own address here at every start.
   const note = isDesktop ? el('p', { class: 'muted', text: `桌面版每次启动都在 ${new URL(API_BASE).host} 上运行且不启用登录。` }) : null;
   root.append(sectionForm('server-form', '服务', SERVER_FIELDS, server, (form, button) => {
@@ -266,5 +339,6 @@ async function load() {
 export function mountSettings(container) {
   root = el('section', { id: 'settings-view', class: 'view settings' });
   container.append(root);
+  window.addEventListener('vantrel:view', (e) => { if (e.detail === 'settings') showWanted(); });
   load();
 }

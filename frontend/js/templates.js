@@ -3,14 +3,14 @@
 // actions: edit the description and token, sync from the platform, bind and
 // unbind agents, delete.
 import { call } from './api.js';
-import { clear, confirmButton, el, toast } from './dom.js';
+import { clear, confirmButton, el, failText, toast } from './dom.js';
 
 const base = '/api/vantrel/templates';
 const path = (name, rest = '') => `${base}/${encodeURIComponent(name)}${rest}`;
 
 function failure(box, prefix) {
   return (e) => {
-    const text = prefix + e.message;
+    const text = failText(prefix.replace(/：$/, ''), e);
     box.querySelectorAll(':scope > .error').forEach((n) => n.remove());
     box.prepend(el('p', { class: 'error', role: 'alert', text }));
     toast(text, 'error');
@@ -40,7 +40,7 @@ export function mountTemplates(container) {
             el('td', { text: String(r.table_count ?? 0) }), el('td', { text: r.status || '' })))))
         : el('p', { class: 'empty', text: '还没有模板。' }));
     } catch (e) {
-      clear(listBox).append(el('p', { class: 'error', role: 'alert', text: '读取失败：' + e.message }));
+      clear(listBox).append(el('p', { class: 'error', role: 'alert', text: failText('读取失败', e) }));
     }
   }
 
@@ -52,7 +52,7 @@ export function mountTemplates(container) {
       [schema, history, agents, skills] = await Promise.all([
         call(path(tname)), call(path(tname, '/history')), call(path(tname, '/agents')), call(path(tname, '/skills'))]);
     } catch (e) {
-      clear(detail).append(el('p', { class: 'error', role: 'alert', text: '读取失败：' + e.message }));
+      clear(detail).append(el('p', { class: 'error', role: 'alert', text: failText('读取失败', e) }));
       return;
     }
     const tables = schema.tables || [];
@@ -64,7 +64,8 @@ export function mountTemplates(container) {
       el('p', { class: 'muted', id: 'template-detail-meta',
                 text: `版本 ${schema.version ?? 0} · ${schema.target?.platform || 'lark'}` +
                       (schema.target?.app_token ? ' · ' + schema.target.app_token : '') }),
-      schema.description ? el('p', { id: 'template-detail-desc', text: schema.description }) : null,
+      // Nothing, not "null": append() writes what it is given as text.
+      schema.description ? el('p', { id: 'template-detail-desc', text: schema.description }) : '',
       // The template goes back whole; the masked token it came with keeps the stored one.
       el('form', { id: 'template-edit', class: 'row', onsubmit: (e) => {
         e.preventDefault();
@@ -78,9 +79,9 @@ export function mountTemplates(container) {
       el('p', { id: 'template-history', text: '历史版本：' + ((history && history.versions) || []).join(', ') }),
       el('p', { id: 'template-skills', text: '技能：' + (skills || []).join(', ') }),
       el('ul', { id: 'template-agents' }, (agents || []).map((a) => el('li', { dataset: { agent: a.name } }, a.name, ' ',
-        el('button', { type: 'button', class: 'unbind', text: '解除绑定', onclick: () =>
+        confirmButton({ class: 'unbind danger' }, '解除绑定', '确认解除', () =>
           call(path(tname, '/agents/' + encodeURIComponent(a.name)), { method: 'DELETE' })
-            .then(() => open(tname), failure(detail, '解除绑定失败：')) })))),
+            .then(() => open(tname), (e) => { failure(detail, '解除绑定失败：')(e); throw e; }))))),
       el('form', { id: 'template-bind', class: 'row', onsubmit: (e) => {
         e.preventDefault();
         call(path(tname, '/agents'), { method: 'POST', body: { agent_name: agentName.value.trim() } })

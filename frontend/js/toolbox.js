@@ -3,7 +3,7 @@
 // its details list the versions with their change texts and files.
 import { API_BASE, authHeaders } from './app.js';
 import { call } from './api.js';
-import { clear, confirmButton, el, toast } from './dom.js';
+import { clear, confirmButton, el, failText, toast } from './dom.js';
 
 const STATUS = { success: '已构建', running: '运行中', stopped: '已停止' };
 
@@ -32,8 +32,8 @@ export function mountToolbox(container) {
 
   const fail = (what, e) => {
     error.hidden = false;
-    error.textContent = what + '：' + e.message;
-    toast(what + '：' + e.message, 'error');
+    error.textContent = failText(what, e);
+    toast(error.textContent, 'error');
   };
   const act = async (what, path, options) => {
     error.hidden = true;
@@ -58,7 +58,7 @@ export function mountToolbox(container) {
     const diffBox = el('pre', { class: 'preview-text', id: 'toolbox-diff', hidden: true });
     clear(detail).append(
       el('h3', { text: d.name + (d.running ? '（运行中）' : '') }),
-      d.description ? el('p', { class: 'muted', text: d.description }) : null,
+      d.description ? el('p', { class: 'muted', text: d.description }) : '',
       el('table', { id: 'toolbox-versions', class: 'table' },
         el('thead', {}, el('tr', {}, ['版本', '说明', '时间', ''].map((h) => el('th', { text: h })))),
         el('tbody', {}, (d.versions || []).map((v) => el('tr', { class: 'toolbox-version', dataset: { version: v.version } },

@@ -3,7 +3,7 @@
 // again, push to its Lark space, bind and unbind agents, delete).
 import { api } from './app.js';
 import { call } from './api.js';
-import { clear, confirmButton, el, toast } from './dom.js';
+import { clear, confirmButton, el, failText, toast } from './dom.js';
 
 let root;
 let selected = null;
@@ -48,7 +48,7 @@ function createForm() {
       window.dispatchEvent(new CustomEvent('vantrel:agents-updated'));
       await load();
     } catch (err) {
-      showError(error, '创建失败：' + err.message);
+      showError(error, failText('创建失败', err));
     } finally {
       button.disabled = false;
     }
@@ -93,7 +93,7 @@ async function detail(name) {
     try {
       await fn();
     } catch (err) {
-      showError(error, what + '失败：' + err.message);
+      showError(error, failText(what + '失败', err));
       throw err;
     }
   };

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { WAIT, go, hold, launchBrowser, newPage, pick, seedToolbox, startHarness, stopHarness, watchFor } from './common.mjs';
+import { WAIT, drawn, go, hold, launchBrowser, newPage, pick, seedToolbox, startHarness, stopHarness, watchFor } from './common.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const FRONTEND = path.resolve(here, '..');
@@ -175,13 +175,39 @@ async function fill(page, name, value) {
 test('a first run shows the guide; a model set in the settings answers in Markdown', async () => {
   const { page, errors } = await openPage();
   await page.waitForSelector('#setup-guide:not([hidden])', { timeout: WAIT });
-  assert.match(await page.$eval('#setup-guide', (n) => n.textContent), /添加模型/);
+  assert.match(await page.$eval('#setup-guide', (n) => n.textContent), /名为 default 的模型已经建好，填写它的 API Key/);
 
+  // A fresh install holds a model named default without a key: the guide
+  // opens it with the key field focused, hidden as a password.
   await page.click('#setup-open-settings');
-  await page.waitForSelector('#models-form', { timeout: WAIT });
-  if (!(await page.$('#model-list .model-card'))) await page.click('#add-model');
-  await page.waitForSelector('#model-list .model-card[open]', { timeout: WAIT });
+  await page.waitForFunction(() => document.activeElement?.name === 'api_key', { timeout: WAIT });
+  assert.deepEqual(await page.evaluate(() => {
+    const key = document.activeElement;
+    const card = key.closest('.model-card');
+    return { open: card.open, name: card.querySelector('[name="name"]').value, type: key.type,
+             cards: document.querySelectorAll('#model-list .model-card').length };
+  }), { open: true, name: 'default', type: 'password', cards: 3 });
+  // Its show button shows the key and hides it again.
+  await page.type('#model-list .model-card[open] [name="api_key"]', 'abc');
+  await page.click('#model-list .model-card[open] .reveal');
+  assert.equal(await page.$eval('#model-list .model-card[open] [name="api_key"]', (n) => n.type), 'text');
+  await page.click('#model-list .model-card[open] .reveal');
+  assert.equal(await page.$eval('#model-list .model-card[open] [name="api_key"]', (n) => n.type), 'password');
+
+  // A second model named default, as an older guide said, is refused in
+  // Chinese, saying what to do, and the stored one is opened again.
+  await page.click('#add-model');
   await fill(page, 'name', 'default');
+  const refused = await watchFor(page, () => [...document.querySelectorAll('.toast.error')].some((t) =>
+    /^保存失败：已有名为「default」的模型。请在已打开的「default」中填写 API Key/.test(t.textContent)));
+  await page.click('#models-form button[type="submit"]');
+  await refused('the refused duplicate');
+  assert.equal(await page.$eval('#model-list .model-card[open]', (c) => c.dataset.original), 'default');
+  await page.$$eval('#model-list .model-card', (cs) => cs[cs.length - 1].querySelector('.danger').click());
+  assert.equal(await page.$$eval('#model-list .model-card', (cs) => cs.length), 3);
+  // The toast would lie over the buttons below.
+  await page.$$eval('.toast', (ts) => ts.forEach((t) => t.remove()));
+
   await fill(page, 'provider', 'openai');
   await fill(page, 'base_url', modelBase);
   await fill(page, 'model', 'gpt-test');
@@ -248,6 +274,87 @@ test('a first run shows the guide; a model set in the settings answers in Markdo
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), shown.code);
   assert.deepEqual(errors, []);
   await page.screenshot({ path: path.join(OUT, 'markdown.png') });
+  await page.close();
+});
+
+test('errors from below the page are told in Chinese, their cause kept', async () => {
+  const { page, errors } = await openPage();
+  // Texts as the API and the services below it give them.
+  const cases = [
+    ['保存失败', 'duplicate model name: default', /^保存失败：已有同名的模型：.*。原因：duplicate model name: default$/],
+    ['测试失败', 'Post "http://127.0.0.1:1/v1/models": Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn\'t connect to server',
+     /^测试失败：无法连接到服务：.*。原因：Post "http:\/\/127\.0\.0\.1:1\/v1\/models": Failed to connect/],
+    ['保存失败', '[channels] weixin: allow_from is empty, no sender is admitted',
+     /^保存失败：渠道还没有允许的发送者.*。原因：\[channels\] weixin: allow_from is empty/],
+    ['同步失败', 'request failed: Get "https://open.example/x": HTTP 418', /^同步失败：请求失败：.*。原因：request failed: Get /],
+    ['读取失败', 'unauthorized', /^读取失败：API Key 无效或缺失.*。原因：unauthorized$/],
+    ['同步到飞书失败', 'lark space ID not configured', /^同步到飞书失败：还缺少必要的设置.*。原因：lark space ID not configured$/],
+    // The API's own Chinese texts stay as they are.
+    ['查看失败', '密码错误', /^查看失败：密码错误$/],
+    ['删除失败', 'something odd happened', /^删除失败：服务返回了错误。原因：something odd happened$/],
+    ['删除失败', '', /^删除失败：出现未知错误，请重试$/],
+  ];
+  const got = await page.evaluate(async (list) => {
+    const { failText } = await import('/js/dom.js');
+    return list.map(([action, message]) => failText(action, new Error(message)));
+  }, cases.map(([a, m]) => [a, m]));
+  cases.forEach(([, message, want], i) => assert.match(got[i], want, message));
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a 1 MiB answer streams without a main-thread task over 100 ms, its table aligned', async () => {
+  // Every long task of the page, from its start.
+  const { page, errors } = await openPage(() => {
+    window.__longTasks = [];
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.__longTasks.push({ start: e.startTime, duration: e.duration });
+    }).observe({ type: 'longtask', buffered: true });
+  });
+  await page.waitForSelector('#setup-guide[hidden]', { timeout: WAIT });
+  await page.click('#new-chat');
+  await page.type('#message', '请给一个大段回答');
+  const from = await page.evaluate(() => performance.now());
+  await page.click('#send');
+  await page.waitForFunction(() => [...document.querySelectorAll('#log .line')].some((n) => n.textContent === '处理完成'),
+                             { timeout: WAIT, polling: 250 });
+  await drawn(page);
+  const shown = await page.evaluate(() => {
+    const n = document.querySelector('#log .msg.agent .text');
+    const code = n.querySelector('pre code').textContent;
+    const rows = [...n.querySelectorAll('table tr')];
+    const aligns = new Set(rows.map((tr) => [...tr.children].map((c) => getComputedStyle(c).textAlign).join()));
+    return {
+      h1: n.querySelector('h1')?.textContent,
+      paragraphs: [...n.querySelectorAll(':scope > p')].length,
+      lines: code.split('\n').length - 1,
+      first: code.slice(0, code.indexOf('\n')),
+      last: code.slice(code.lastIndexOf('\n', code.length - 2) + 1),
+      rows: rows.length,
+      aligns: [...aligns],
+      ends: [rows[1], rows[rows.length - 1]].map((tr) => [...tr.children].map((c) => c.textContent)),
+      end: n.lastElementChild.textContent,
+      size: n.textContent.length,
+    };
+  });
+  assert.deepEqual({ ...shown, size: undefined }, {
+    h1: '大段回答',
+    paragraphs: 101,
+    lines: 20000,
+    first: "value_00001 = compute(1, 'item-00001')  # line 1",
+    last: "value_20000 = compute(20000, 'item-20000')  # line 20000\n",
+    rows: 301,
+    aligns: ['left,right'],
+    ends: [['项目1', '3'], ['项目300', '900']],
+    end: '大段回答完毕。',
+    size: undefined,
+  });
+  const tasks = await page.evaluate((t) => window.__longTasks.filter((e) => e.start >= t), from);
+  const longest = Math.max(0, ...tasks.map((e) => e.duration));
+  console.log(`1 MiB answer (${shown.size} characters shown): ${tasks.length} long tasks, the longest ${Math.round(longest)} ms`,
+              JSON.stringify(tasks.map((e) => [Math.round(e.start - from), Math.round(e.duration)])));
+  assert.ok(longest <= 100, 'a task of ' + Math.round(longest) + ' ms: ' + JSON.stringify(tasks));
+  assert.deepEqual(errors, []);
   await page.close();
 });
 
@@ -618,13 +725,32 @@ test('sessions: rename, open with its history, delete', async () => {
 
   await page.click('#nav [data-view="sessions"]');
   await page.waitForSelector(row, { timeout: WAIT });
+  // Esc leaves the rename box, the title as it was.
+  await page.click(`${row} .rename`);
+  await page.type(`${row} .rename-input`, '不要');
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await page.$eval(row, (n) => [Boolean(n.querySelector('form')), n.querySelector('.session-name').hidden]),
+                   [false, false]);
+  const side = `#side-sessions li[data-id="${chatSession}"]`;
+  assert.ok(await page.$(side), 'the chat lists the session beside it');
   await page.click(`${row} .delete`);
   await page.click(`${row} .delete`);  // the second click confirms
   await page.waitForFunction((sel) => !document.querySelector(sel), { timeout: WAIT }, row);
   assert.equal((await sessions()).some((s) => s.session_id === chatSession), false);
-  // The chat no longer shows the deleted session.
+  // The chat no longer shows the deleted session, nor lists it, and a new
+  // message goes to a new session.
+  assert.equal(await page.$(side), null);
   const after = await transcript(page);
   assert.deepEqual(after.users, []);
+  await page.click('#nav [data-view="chat"]');
+  assert.notEqual(await page.evaluate(() => sessionStorage.getItem('vantrel.session')), chatSession);
+  await page.type('#message', '删除之后');
+  await page.click('#send');
+  await until(page, (t) => t.lines.includes('处理完成'), 'the reply after the delete');
+  const now = await sessions();
+  assert.equal(now.some((s) => s.session_id === chatSession), false);
+  assert.ok(now.some((s) => s.title === '删除之后'));
+  await page.waitForFunction((sel) => !document.querySelector(sel), { timeout: WAIT }, side);
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -718,6 +844,25 @@ test('settings: a model saved with its key untouched keeps the key', async () =>
   await page.close();
 });
 
+test('settings: a login change waits for a restart, offered there; the side bar gives each view a line', async () => {
+  const { page, errors } = await openPage();
+  await page.click('#nav [data-view="settings"]');
+  await page.waitForSelector('#server-form .auth #restart-service', { timeout: WAIT });
+  assert.match(await page.$eval('#auth-restart-note', (n) => n.textContent), /server\.auth.*重启服务才会生效/);
+  // The secret of the login is hidden as the keys are.
+  assert.equal(await page.$eval('#server-form .auth [name="password"]', (n) => n.type), 'password');
+  // The restart asks before it acts (the harness is not restarted here).
+  await page.click('#restart-service');
+  assert.equal(await page.$eval('#restart-service', (b) => b.textContent), '确认重启');
+  assert.equal((await fetch(base + '/health')).status, 200);
+  // 数据模板, Wiki and 渠道 each stand on a line of their own.
+  const tops = await page.$$eval('#nav-more .nav-item', (bs) => bs.map((b) => [b.textContent, Math.round(b.getBoundingClientRect().top)]));
+  assert.deepEqual(tops.map(([t]) => t), ['数据模板', 'Wiki', '渠道']);
+  assert.ok(tops[0][1] < tops[1][1] && tops[1][1] < tops[2][1], JSON.stringify(tops));
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 // Clicks a copy button; the clipboard holds the text once the button says so.
 async function copy(page, selector) {
   const copied = await watchFor(page, (sel) => document.querySelector(sel)?.textContent === '已复制', selector);
@@ -798,9 +943,14 @@ test('files: drop and upload, preview, share a link that opens, revoke', async (
   got = await opened(withPassword);
   assert.deepEqual([got.status, got.image], [200, 3]);
   const protectedId = plain.split('/preview/')[1].split('/')[0];
+  // Revoking asks once more, as a delete does.
+  await page.click(`#share-links .link-row[data-id="${protectedId}"] .revoke`);
+  assert.equal(await page.$eval(`#share-links .link-row[data-id="${protectedId}"] .revoke`, (b) => b.textContent), '确认撤销');
+  assert.ok((await (await fetch(base + '/api/vantrel/preview')).json()).data.some((l) => l.id === protectedId));
   await page.click(`#share-links .link-row[data-id="${protectedId}"] .revoke`);
   await page.waitForFunction((sel) => !document.querySelector(sel), { timeout: WAIT }, `#share-links .link-row[data-id="${protectedId}"]`);
 
+  await page.click(`#share-links .link-row[data-id="${id}"] .revoke`);
   await page.click(`#share-links .link-row[data-id="${id}"] .revoke`);
   await page.waitForFunction((sel) => !document.querySelector(sel), { timeout: WAIT }, `#share-links .link-row[data-id="${id}"]`);
   assert.equal((await fetch(url)).status, 404);
@@ -810,6 +960,60 @@ test('files: drop and upload, preview, share a link that opens, revoke', async (
   await page.waitForFunction(() => !document.querySelector('#file-list .file-row[data-path="dot.png"]'), { timeout: WAIT });
   assert.equal(fs.existsSync(path.join(appDir, 'workspace', 'dot.png')), false);
   assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a share link opened from the desktop panel asks for its password and shows the Markdown', async () => {
+  const { page, errors } = await openPage();
+  fs.writeFileSync(path.join(appDir, 'workspace', 'shared.md'), '# 共享笔记\n\n| 项 | 金额 |\n|:--|--:|\n| 房租 | 3000 |\n');
+  await page.click('#nav [data-view="files"]');
+  await page.waitForSelector('#file-list .file-row[data-path="shared.md"]', { timeout: WAIT });
+  await page.click('#file-list .file-row[data-path="shared.md"] .share');
+  // The panel says who can open the link.
+  assert.match(await page.$eval('#share-panel', (n) => n.textContent), /只有这台电脑能打开/);
+  await page.type('#share-password', 'pw-share');
+  await page.click('#share-create');
+  await page.waitForSelector('#share-panel .share-url', { timeout: WAIT });
+  // Opened from the panel, the link shows in this page: the password first.
+  const pages = (await browser.pages()).length;
+  await page.click('#share-panel .share-url');
+  await page.waitForSelector('#file-preview:not([hidden]) #share-view-password', { timeout: WAIT });
+  assert.equal((await browser.pages()).length, pages);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'share-view-password');
+  await page.type('#share-view-password', 'wrong');
+  await page.click('#share-view-form button[type="submit"]');
+  await page.waitForSelector('#share-view-error:not([hidden])', { timeout: WAIT });
+  assert.match(await page.$eval('#share-view-error', (n) => n.textContent), /^无法查看：密码错误/);
+  await page.$eval('#share-view-password', (n) => { n.value = ''; });
+  await page.type('#share-view-password', 'pw-share');
+  await page.click('#share-view-form button[type="submit"]');
+  await page.waitForSelector('#file-preview .preview-markdown h1', { timeout: WAIT });
+  assert.deepEqual(await page.$eval('#file-preview', (n) => ({
+    title: n.querySelector('.preview-title').textContent,
+    h1: n.querySelector('.preview-markdown h1').textContent,
+    align: [...n.querySelectorAll('tr')].map((tr) => [...tr.children].map((c) => getComputedStyle(c).textAlign)),
+  })), { title: '分享：shared.md', h1: '共享笔记', align: [['left', 'right'], ['left', 'right']] });
+
+  // Esc closes the preview, then the share panel.
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('file-preview').hidden, document.getElementById('share-panel').hidden]),
+                   [true, false]);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.$eval('#share-panel', (n) => n.hidden), true);
+
+  // The list opens it the same way; once revoked, the page says so.
+  const id = (await (await fetch(base + '/api/vantrel/preview')).json()).data.find((l) => l.file_path === 'shared.md').id;
+  const listed = `#share-links .link-row[data-id="${id}"]`;
+  await page.waitForSelector(listed, { timeout: WAIT });
+  await page.click(`${listed} .share-open`);
+  await page.waitForSelector('#file-preview:not([hidden]) #share-view-password', { timeout: WAIT });
+  await fetch(base + '/api/vantrel/preview/' + id, { method: 'DELETE' });
+  await page.type('#share-view-password', 'pw-share');
+  await page.click('#share-view-form button[type="submit"]');
+  await page.waitForSelector('#share-view-error:not([hidden])', { timeout: WAIT });
+  assert.match(await page.$eval('#share-view-error', (n) => n.textContent), /^无法查看：链接不存在或已失效$/);
+  // The wrong password and the revoked link are the page's logged failures.
+  assert.deepEqual(errors.filter((e) => !/status of (403|404)/.test(e)), []);
   await page.close();
 });
 
@@ -915,11 +1119,15 @@ test('templates: create, open, bind, sync, delete; refusals are shown', async ()
 
   // Unbind the template's own agent, then sync: the platform is unreachable
   // with this token, and the failure is shown.
+  // Unbinding asks once more, as a delete does.
+  await page.click('#template-agents li[data-agent="template-客户"] .unbind');
+  assert.equal(await page.$eval('#template-agents li[data-agent="template-客户"] .unbind', (b) => b.textContent), '确认解除');
+  assert.equal((await (await fetch(base + '/api/vantrel/templates/' + encodeURIComponent('客户') + '/agents')).json()).data.length, 1);
   await page.click('#template-agents li[data-agent="template-客户"] .unbind');
   await page.waitForFunction(() => document.querySelector('#template-agents') && !document.querySelector('#template-agents li'),
                              { timeout: WAIT });
   await page.click('#template-sync');
-  await page.waitForFunction(() => /同步失败：sync failed: /.test(document.querySelector('#template-detail .error')?.textContent || ''),
+  await page.waitForFunction(() => /^同步失败：.+。原因：sync failed: /.test(document.querySelector('#template-detail .error')?.textContent || ''),
                              { timeout: WAIT });
   assert.doesNotMatch(await page.$eval('#template-detail .error', (n) => n.textContent), /secret-app-token/);
 
@@ -936,6 +1144,17 @@ test('templates: create, open, bind, sync, delete; refusals are shown', async ()
   await page.$eval('#template-delete', (b) => b.click());
   await page.waitForSelector('#template-list .empty', { timeout: WAIT });
   assert.deepEqual(await rows(), []);
+
+  // A template without a description shows none, and no "null" for it.
+  await page.$eval('#template-new-name', (n) => { n.value = ''; });
+  await page.type('#template-new-name', '无描述');
+  await page.click('#template-create button[type="submit"]');
+  await page.waitForFunction(() => document.querySelector('#template-detail-name')?.textContent === '无描述', { timeout: WAIT });
+  await page.waitForSelector('#template-history', { timeout: WAIT });
+  const view = await page.$eval('#templates-view', (n) => ({ text: n.innerText, desc: n.querySelector('#template-edit-desc').value }));
+  assert.doesNotMatch(view.text, /null|undefined/);
+  assert.equal(view.desc, '');
+  await fetch(base + '/api/vantrel/templates/' + encodeURIComponent('无描述'), { method: 'DELETE' });
   // The refused calls are the page's logged failures.
   assert.equal(errors.filter((e) => !/(404|400|500)/.test(e)).length, 0, errors.join('\n'));
   await page.close();
@@ -980,7 +1199,7 @@ test('toolbox: list, versions and their changes, download, launch, stop, delete;
   fs.rmSync(path.join(appDir, 'workspace', 'bin', 'ledger_v2'));
   await page.click(`${row} button.launch`);
   await page.waitForFunction(() => !document.querySelector('#toolbox-error').hidden, { timeout: WAIT });
-  assert.match(await page.$eval('#toolbox-error', (n) => n.textContent), /^启动失败：executable not found: /);
+  assert.match(await page.$eval('#toolbox-error', (n) => n.textContent), /^启动失败：.+。原因：executable not found: /);
   await page.waitForSelector(`${row} .no-file`, { timeout: WAIT });
 
   // Delete asks once more, then the item and its files are gone.
@@ -1071,7 +1290,9 @@ test('channels: the status of each channel, and the WeChat QR login from its cod
   assert.match(await page.$eval('#wechat-qr', (i) => i.getAttribute('src')), /\/api\/vantrel\/channels\/wechat\/qrcode\/[0-9a-f]{32}\/image\?v=\d+$/);
   assert.equal(await page.$eval('#wechat-qr-text', (n) => n.textContent), 'https://qr.example/1');
   assert.deepEqual(await state(), ['pending', '等待扫码']);
-  await page.waitForFunction(() => /allow_from is empty, no sender is admitted/.test(document.querySelector('#wechat-warning').textContent), { timeout: WAIT });
+  // The backend's warning, after a Chinese sentence saying what to do.
+  await page.waitForFunction(() => /^渠道还没有允许的发送者.*「设置」的「渠道」.*。原因：\[channels\] weixin: allow_from is empty, no sender is admitted$/
+    .test(document.querySelector('#wechat-warning').textContent), { timeout: WAIT });
   const ticket = await page.$eval('#wechat-login', (n) => n.dataset.ticket);
   await tell(harness, 'ilink scaned', 'harness-ilink');
   assert.deepEqual(await until('scanned'), ['scanned', '已扫码，请在微信中确认']);
@@ -1284,7 +1505,7 @@ test('wikis: create, count, push to Lark, agents and delete, with errors shown',
 
   // No Lark space yet: the push says so; with one it copies the page.
   await page.click('#wiki-push');
-  await waitText('#wiki-detail-error', /同步到飞书失败：lark space ID not configured/);
+  await waitText('#wiki-detail-error', /^同步到飞书失败：还缺少必要的设置.*。原因：.*lark space ID not configured/);
   await page.type('#wiki-edit [name="lark_space_id"]', 'sp');
   await page.click('#wiki-edit button[type="submit"]');
   await waitText('#wiki-lark-status', /飞书空间：sp/);
@@ -1295,7 +1516,7 @@ test('wikis: create, count, push to Lark, agents and delete, with errors shown',
   // Agents: an unknown one cannot be bound; the wiki's own unbinds and binds.
   await page.type('#wiki-bind [name="agent_name"]', 'nobody');
   await page.click('#wiki-bind button[type="submit"]');
-  await waitText('#wiki-detail-error', /绑定失败：agent not found: nobody/);
+  await waitText('#wiki-detail-error', /^绑定失败：.+。原因：agent not found: nobody$/);
   await page.click('#wiki-agents li[data-name="wiki-notes"] button');
   await page.waitForFunction(() => [...document.querySelectorAll('.toast')].some((n) => /已解绑 wiki-notes/.test(n.textContent)), { timeout: WAIT });
 

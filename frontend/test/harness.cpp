@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -189,6 +190,41 @@ const std::vector<std::string> kMarkdownPieces = {
     "| 名称 | 数量 |\n|---", "|---|\n| 苹果 | 3 |\n| 香蕉 | 5 |\n\n", "> 引用的一句话\n\n",
     "```python\ndef greet(name):\n", "    return f\"hello {name}\"\n```\n"};
 
+// "大段": an answer of over 1 MiB, streamed in 8 KiB pieces: a heading, a
+// hundred paragraphs, a code block of 20,000 lines, a table of 300 rows
+// whose second column is right-aligned and a closing line.
+FakeReply bigAnswer() {
+  std::string all = "# 大段回答\n\n";
+  for (int i = 1; i <= 100; ++i) {
+    all += "第 " + std::to_string(i) + " 段：";
+    for (int k = 0; k < 40; ++k) all += "这是一段较长的说明文字。";
+    all += "\n\n";
+  }
+  all += "```python\n";
+  for (int i = 1; i <= 20000; ++i) {
+    char line[96];
+    std::snprintf(line, sizeof line, "value_%05d = compute(%d, 'item-%05d')  # line %d\n", i, i, i,
+                  i);
+    all += line;
+  }
+  all += "```\n\n| 名称 | 数量 |\n|:---|---:|\n";
+  for (int i = 1; i <= 300; ++i) {
+    all += "| 项目" + std::to_string(i) + " | " + std::to_string(i * 3) + " |\n";
+  }
+  all += "\n大段回答完毕。\n";
+  std::vector<json> chunks;
+  constexpr size_t kPiece = 8 * 1024;
+  for (size_t at = 0; at < all.size();) {
+    size_t n = std::min(kPiece, all.size() - at);
+    // Cut on a character's first byte: each piece is valid UTF-8.
+    while (at + n < all.size() && (static_cast<unsigned char>(all[at + n]) & 0xC0) == 0x80) ++n;
+    chunks.push_back(fo::ContentChunk(all.substr(at, n)));
+    at += n;
+  }
+  chunks.push_back(fo::FinishChunk("stop"));
+  return paced(chunks, std::chrono::milliseconds(10));
+}
+
 // "执行": reasoning, then text, then a call of execute whose command writes
 // into the application folder (a redirect, so it is rated dangerous); once
 // the tool answered, a closing text. "提问": a question with two options
@@ -220,6 +256,7 @@ FakeReply answer(const FakeRequest& r, const std::string& app_dir) {
     chunks.push_back(fo::FinishChunk("stop"));
     return paced(chunks, std::chrono::milliseconds(50));
   }
+  if (text.find("大段") != std::string::npos) return bigAnswer();
   if (text.find("中断") != std::string::npos) {
     // The first call for a text is cut after a fragment, with neither a
     // finish reason nor the end marker; the call asked again answers.
