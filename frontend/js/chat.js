@@ -123,6 +123,27 @@ function refStream(ref) {
   return ref.slice(5, ref.lastIndexOf('|idx:'));
 }
 
+// The backend's own English notices, as the page shows them; the frames
+// keep their texts (the page matches some of them). Any other text is shown
+// as it came.
+const NOTICES = {
+  'too far behind': '连接落后太多，中间的部分输出已丢失；本轮结束后重新打开会话可看到完整记录',
+  'no pending approval request': '没有待审批的请求（可能已处理或已结束）',
+  'no pending ask request': '没有待回答的提问（可能已处理或已结束）',
+  'answer is for another interrupt': '这个回答属于另一次请求，未被采用',
+  'invalid message format': '消息格式无效',
+  'unknown message type': '未知的消息类型',
+  'session_id is required': '缺少会话 ID',
+  'invalid session ID': '会话 ID 无效',
+  'message or contents is required': '请输入消息内容',
+  'too many running turns': '同时运行的对话过多，请稍后再试',
+  'session has a running task, stop it first': '该会话仍有任务在运行，请先停止',
+};
+
+function noticeText(text) {
+  return Object.hasOwn(NOTICES, text) ? NOTICES[text] : text;
+}
+
 // Shows one live event of the current session.
 function show(ev) {
   // The wait for the model's first word ends with anything but the start.
@@ -177,8 +198,8 @@ function show(ev) {
       // one line of a turn that goes on.
       // A run's final error (is_final) fails the turn too: the backend
       // still ends such a turn with processing_end.
-      if (typeof ev.stream_event_id === 'number' && (!('agent_name' in ev) || ev.is_final)) failed(ev.error || ev.message);
-      else transcript.error(ev.error || ev.message);
+      if (typeof ev.stream_event_id === 'number' && (!('agent_name' in ev) || ev.is_final)) failed(noticeText(ev.error || ev.message));
+      else transcript.error(noticeText(ev.error || ev.message));
       break;
     case 'processing_end':
       // A failed turn's end is not a success.
@@ -227,7 +248,7 @@ function onFrame(ev) {
     // The socket's own notices: a resume that found no running turn, a
     // cancel, a refused answer.
     if (!sid) {
-      if (ev.type === 'error' && ready) transcript.error(ev.error);
+      if (ev.type === 'error' && ready) transcript.error(noticeText(ev.error));
       return;
     }
     if (ev.type === 'processing_end') {

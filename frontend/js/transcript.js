@@ -371,6 +371,8 @@ const ACTION_LABELS = {
   ask_response: '回答',
   transfer: '转交',
   context_compress: '上下文已压缩',
+  turn_cancelled: '已取消',
+  turn_cut: '已中断',
 };
 
 const RISK_TONES = { 危险: 'high', 高: 'high', 严重: 'high', 中等: 'medium', 中: 'medium', 低: 'low', 安全: 'low' };

@@ -666,6 +666,36 @@ test('a failed turn ends as an error that says what to check', async () => {
   await page.close();
 });
 
+// The backend's English notices on the socket show as Chinese lines; the
+// frames keep their texts.
+test('the socket\'s English notices show as Chinese lines', async () => {
+  const { page, frames, errors } = await openPage(() => {
+    const Real = window.WebSocket;
+    window.WebSocket = class extends Real {
+      constructor(...args) {
+        super(...args);
+        window.__socket = this;
+      }
+    };
+  });
+  await page.click('#new-chat');
+  await page.type('#message', '说一句');
+  await page.click('#send');
+  await until(page, (t) => t.lines.includes('处理完成'), 'the reply');
+  const sid = (await waitFrame(frames, 'sent', (f) => f.type === 'chat', 'chat')).session_id;
+  await page.evaluate((id) => {
+    window.__socket.send(JSON.stringify({ type: 'approval', session_id: id, decision: 1 }));
+    window.__socket.send(JSON.stringify({ type: 'no such type' }));
+  }, sid);
+  const seen = await until(page, (t) => t.lines.includes('未知的消息类型'), 'the notices');
+  assert.ok(seen.lines.includes('没有待审批的请求（可能已处理或已结束）'), JSON.stringify(seen.lines));
+  assert.ok(!seen.lines.some((l) => /[a-z]{4,}/.test(l)), JSON.stringify(seen.lines));
+  const texts = frames.received.filter((f) => f && f.type === 'error').map((f) => f.error);
+  assert.deepEqual(texts, ['no pending approval request', 'unknown message type']);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 // A model stream cut mid-answer is asked for again: the page shows the
 // answer alone as soon as the retry begins, without a reload, for a single
 // agent and for the team.

@@ -370,13 +370,17 @@ TEST_F(ManagerFiles, OutOfFileHandlesTheTurnFailsAndTheFileStays) {
     if (!stand_in || m.Get("s-handles")) code |= 8;
     stand_in->RecordUserInput("lost turn", {});
     if (stand_in->SaveToFile(path.string())) code |= 16;
+    // A new session has no history to speak of: the cause is told instead.
+    auto fresh = m.Open("s-fresh");
+    if (fresh || fresh.error().Message().rfind("打开文件过多，", 0) != 0) code |= 32;
     ::_exit(code);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 opened, 2 unclear error, 4 registered, "
-                                       "8 stand-in registered, 16 stand-in saved";
+                                       "8 stand-in registered, 16 stand-in saved, "
+                                       "32 new session not told of the descriptors";
   EXPECT_EQ(readAll(path), good);
   EXPECT_EQ(namesIn(path.parent_path()), std::vector<std::string>{"history.jsonl"});
   // With handles again, the same session loads.
@@ -494,18 +498,42 @@ TEST_F(ManagerFiles, StartUpSweepStoresATurnCutShortAsFailedAndLeavesTheRest) {
   // died in one.
   struct Case {
     std::string status, want;
-  } cases[] = {{"processing", "error"}, {"completed", "completed"}, {"idle", "idle"},
-               {"error", "error"}};
+  } cases[] = {
+      {"processing", "error"}, {"completed", "completed"}, {"idle", "idle"}, {"error", "error"}};
   auto sessions = dir_ / "sessions";
   auto turnTime = Time::FromUnix(1700000000);
+  // Each history: an answered turn, then the user's next message, and the
+  // fragment of an answer when the turn got that far.
+  auto historyOf = [&](const std::string& id) {
+    return (sessions / id / "history.jsonl").string();
+  };
   for (const auto& c : cases) {
     SessionMetadata m{"s-" + c.status, "题目 " + c.status, c.status, "coder", turnTime, turnTime};
     ASSERT_TRUE(SaveMetadataToFile((sessions / m.ID).string(), m));
+    HistoryRecorder rec;
+    rec.RecordUserInput("第一问", {});
+    qlevent::Event ev;
+    ev.Type = qlevent::kEventStreamChunk;
+    ev.AgentName = "coder";
+    ev.Content = "第一答";
+    rec.RecordEvent(ev);
+    rec.RecordUserInput("第二问", {});
+    ev.Content = "答到一半";
+    rec.RecordEvent(ev);
+    ASSERT_TRUE(rec.SaveToFile(historyOf(m.ID)));
   }
+  // A cut turn without a history written yet gets none.
+  SessionMetadata bare{"s-bare", "题目", "processing", "coder", turnTime, turnTime};
+  ASSERT_TRUE(SaveMetadataToFile((sessions / bare.ID).string(), bare));
   auto swept = SweepSessionsDir(sessions.string());
   ASSERT_TRUE(swept);
-  EXPECT_EQ(swept->cut_turns, 1);
+  EXPECT_EQ(swept->cut_turns, 2);
   EXPECT_EQ(swept->empty_folders, 0);
+  auto lastOf = [&](const std::string& id) {
+    HistoryRecorder rec;
+    EXPECT_TRUE(rec.LoadFromFile(historyOf(id)));
+    return rec.GetMessages();
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     auto m = LoadMetadataFromFile((sessions / ("s-" + c.status)).string());
@@ -514,10 +542,23 @@ TEST_F(ManagerFiles, StartUpSweepStoresATurnCutShortAsFailedAndLeavesTheRest) {
     EXPECT_EQ((*m)->Title, "题目 " + c.status);
     EXPECT_EQ((*m)->CurrentAgent, "coder");
     EXPECT_EQ((*m)->UpdatedAt, turnTime);  // the listing keeps its order
+    auto msgs = lastOf("s-" + c.status);
+    bool marked = c.status == "processing";
+    ASSERT_EQ(msgs.size(), marked ? 5u : 4u);
+    EXPECT_EQ(msgs[3].GetTextContent(), "答到一半");  // the fragment stays
+    if (!marked) continue;
+    // After the fragment, under the agent that was answering.
+    EXPECT_EQ(msgs[4].AgentName, "coder");
+    ASSERT_EQ(msgs[4].Events.size(), 1u);
+    ASSERT_TRUE(msgs[4].Events[0].Action);
+    EXPECT_EQ(msgs[4].Events[0].Action->ActionType, kActionTurnCut);
+    EXPECT_EQ(msgs[4].Events[0].Action->Content, "本轮对话因程序退出而中断");
   }
+  EXPECT_FALSE(stdfs::exists(historyOf("s-bare")));
   auto again = SweepSessionsDir(sessions.string());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->cut_turns, 0);
+  EXPECT_EQ(lastOf("s-processing").size(), 5u);  // marked once
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "eventlog/manager.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -46,6 +47,18 @@ std::string asideName(const std::string& path) {
   return aside;
 }
 
+// Whether a failed open ran out of descriptors (the process's or the system's).
+bool outOfDescriptors(const Error& err) {
+  return err.Message().find(std::strerror(EMFILE)) != std::string::npos ||
+         err.Message().find(std::strerror(ENFILE)) != std::string::npos;
+}
+
+// stat takes no descriptor, so it still answers when open cannot.
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
 }  // namespace
 
 void detail::SetRenameForTest(std::function<int(const char*, const char*)> rename) {
@@ -77,6 +90,13 @@ Result<std::shared_ptr<HistoryRecorder>> SessionHistoryManager::Open(const std::
   if (st) {
     log::Stderrf("[SessionManager] loaded session={}", id);
   } else if (st.error().Is(kIO) && !st.error().Is(kNotFound)) {
+    // A session that has no history yet has nothing to keep: the lack of
+    // descriptors is the whole story.
+    if (outOfDescriptors(st.error()) && !exists(path)) {
+      log::Warnf("[SessionManager] session={} could not be opened: {}", id, st.error().Message());
+      return Fail(Error::Wrap(
+          fmt::format("打开文件过多，暂时无法为新会话 {} 打开文件，请稍后重试", id), st.error()));
+    }
     // Could not be read, which says nothing of what it holds: left alone.
     log::Warnf("[SessionManager] session={} history could not be read: {}", id,
                st.error().Message());

@@ -143,8 +143,8 @@ namespace {
 struct PendingOps {
   template <class Pending>
   static ToolCallRecord recordFrom(const Pending& p, std::string result) {
-    ToolCallRecord r{p.Ref,  p.ID,     p.Index,     p.Name,           p.DisplayName,
-                     p.Kind, p.Target, p.Arguments, std::move(result), p.Extra};
+    ToolCallRecord r{p.Ref,    p.ID,        p.Index,           p.Name, p.DisplayName, p.Kind,
+                     p.Target, p.Arguments, std::move(result), p.Extra};
     if (r.DisplayName.empty() || r.Kind.empty()) {
       auto d = agenttool::FormatToolDisplay(r.Name);
       if (r.DisplayName.empty()) r.DisplayName = d.DisplayName;
@@ -166,9 +166,9 @@ struct PendingOps {
   template <class Pending>
   static void rebuildOrAppend(AgentMessage& msg, const Pending& p, std::string result) {
     if (rebuild(msg, p, result)) return;
-    msg.Events.push_back(
-        {std::string(kMsgToolCall), "",
-         std::make_shared<const ToolCallRecord>(recordFrom(p, std::move(result))), std::nullopt});
+    msg.Events.push_back({std::string(kMsgToolCall), "",
+                          std::make_shared<const ToolCallRecord>(recordFrom(p, std::move(result))),
+                          std::nullopt});
   }
 };
 
@@ -397,6 +397,28 @@ void HistoryRecorder::FinalizeCurrent() {
   finalizeAllLocked();
   active_.clear();
   active_order_.clear();
+}
+
+void HistoryRecorder::AppendTurnMark(std::string_view action_type, std::string_view content) {
+  std::unique_lock lock(mu_);
+  finalizeAllLocked();
+  active_.clear();
+  active_order_.clear();
+  AgentMessage m;
+  for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
+    if (it->AgentName == kUserAgentName) continue;
+    if (it->IsMemberEvent) continue;
+    m.AgentName = it->AgentName;
+    m.RunPath = it->RunPath;
+    break;
+  }
+  m.StartTime = detail::Now();
+  m.EndTime = m.StartTime;
+  m.Events.push_back({std::string(kMsgAction),
+                      "",
+                      {},
+                      ActionRecord{std::string(action_type), std::string(content), ""}});
+  messages_.push_back(std::move(m));
 }
 
 std::vector<AgentMessage> HistoryRecorder::GetMessages() const {

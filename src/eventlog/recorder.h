@@ -26,6 +26,13 @@ inline const std::vector<std::string> NoisyToolPrefixes = {"fetch", "doc"};
 
 inline constexpr std::string_view kUserAgentName = "用户";
 
+// The marks a turn that ended without its answer leaves at its end, so the
+// history and the model's next input say why it stops there.
+inline constexpr std::string_view kActionTurnCancelled = "turn_cancelled";
+inline constexpr std::string_view kTurnCancelledText = "本轮对话已取消";
+inline constexpr std::string_view kActionTurnCut = "turn_cut";
+inline constexpr std::string_view kTurnCutText = "本轮对话因程序退出而中断";
+
 struct ContentPart {
   std::string Type;
   std::string Text;
@@ -107,6 +114,10 @@ class HistoryRecorder {
   void RecordEvent(const qlevent::Event& ev);
   void RecordUserInput(std::string text, const std::vector<ContentPart>& contents);
   void FinalizeCurrent();
+  // Finishes what is being written, then appends one message holding the
+  // action under the name of the last agent that spoke (none when none did):
+  // the model reads it as the end of its own turn, never as the user's.
+  void AppendTurnMark(std::string_view action_type, std::string_view content);
 
   std::vector<AgentMessage> GetMessages() const;
   std::vector<AgentMessage> GetMessagesSnapshot() const;

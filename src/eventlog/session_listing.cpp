@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "eventlog/recorder.h"
 #include "eventlog/session_files.h"
 #include "log/log.h"
 
@@ -381,6 +382,29 @@ int RemoveStaleTempFiles(const std::string& session_dir, bool all) {
   return removed;
 }
 
+namespace {
+
+// The history of a turn the process died in ends where the turn was cut: a
+// mark there says so, or the next turn would follow it as if it had ended.
+void markCutHistory(const std::string& path, const std::string& session) {
+  HistoryRecorder rec;
+  auto loaded = rec.LoadFromFile(path);
+  if (!loaded) {
+    if (!loaded.error().Is(kNotFound)) {
+      log::Warnf("[SessionManager] cut turn left unmarked: session={}, err={}", session,
+                 loaded.error().Message());
+    }
+    return;
+  }
+  rec.AppendTurnMark(kActionTurnCut, kTurnCutText);
+  if (auto saved = rec.SaveToFile(path); !saved) {
+    log::Errorf("[SessionManager] failed to mark a cut turn's history: session={}, err={}", session,
+                saved.error().Message());
+  }
+}
+
+}  // namespace
+
 Result<SweepCounts> SweepSessionsDir(const std::string& sessions_dir) {
   SweepCounts counts;
   DIR* d = ::opendir(sessions_dir.c_str());
@@ -409,18 +433,22 @@ Result<SweepCounts> SweepSessionsDir(const std::string& sessions_dir) {
     }
     // No turn survives the process that ran it: one stored as running was cut
     // short. Its time stays that of the turn, so the listing keeps its order.
-    auto st = UpdateMetadataFile(
-        sessions_dir + "/" + name,
-        [&](std::optional<SessionMetadata> m) -> std::optional<SessionMetadata> {
-          if (!m || m->Status != "processing") return std::nullopt;
-          m->Status = "error";
-          ++counts.cut_turns;
-          return m;
-        });
+    bool cut = false;
+    auto st =
+        UpdateMetadataFile(sessions_dir + "/" + name,
+                           [&](std::optional<SessionMetadata> m) -> std::optional<SessionMetadata> {
+                             if (!m || m->Status != "processing") return std::nullopt;
+                             m->Status = "error";
+                             cut = true;
+                             return m;
+                           });
     if (!st) {
       log::Stderrf("[SessionManager] failed to mark a cut turn: session={}, err={}", name,
                    st.error());
     }
+    if (!cut) continue;
+    ++counts.cut_turns;
+    markCutHistory(sessions_dir + "/" + name + "/history.jsonl", name);
   }
   ::closedir(d);
   if (counts.temp_files > 0 || counts.empty_folders > 0 || counts.cut_turns > 0) {

@@ -171,7 +171,9 @@ void ApplyMemoryConfig(const AppConfig& cfg, const ChatModelFactory& factory) {
   if (!cfg.MemoryEnabled) {
     if (!m) return;
     PublishMemory(nullptr);
-    // Work already started finishes and is saved; nothing new reaches it.
+    // An extraction under way is stopped and writes nothing; what else was
+    // started finishes and is saved; nothing new reaches it.
+    m->StopExtractions();
     platform::agentkit::SpawnTask([m] { m->Wait(); });
     log::Printf("[memory] 长期记忆已关闭");
     return;

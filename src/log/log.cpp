@@ -36,6 +36,8 @@ const char* levelName(Level level) {
       return "INFO";
     case Level::Warn:
       return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "INFO";
 }

@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <iterator>
-
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -20,7 +19,7 @@
 
 namespace vantrel::log {
 
-enum class Level { Debug, Info, Warn };
+enum class Level { Debug, Info, Warn, Error };
 
 namespace detail {
 
@@ -57,6 +56,11 @@ void Printf(detail::Fmt<Args...> f, Args&&... args) {
 template <class... Args>
 void Warnf(detail::Fmt<Args...> f, Args&&... args) {
   detail::Write(Level::Warn, f.location, fmt::format(f.format, std::forward<Args>(args)...));
+}
+// For what lost or failed to keep a user's data.
+template <class... Args>
+void Errorf(detail::Fmt<Args...> f, Args&&... args) {
+  detail::Write(Level::Error, f.location, fmt::format(f.format, std::forward<Args>(args)...));
 }
 
 namespace detail {

@@ -85,17 +85,18 @@ TEST_F(LoggerTest, LineLayoutAndMessages) {
   Println("a", "b", 3, 4.5);
   Debugf("debug {}", "on");
   Warnf("[db] {}", text::Quote("q"));
+  Errorf("[save] {} lost", 3);
   Infof("two\nlines");
 
   auto got = logLines();
-  ASSERT_EQ(got.size(), 9u);
+  ASSERT_EQ(got.size(), 10u);
   struct Want {
     const char* level;
     const char* message;
   } want[] = {
-      {"INFO", "a 5"},      {"INFO", "100% done"},    {"INFO", "x1 2"},
-      {"INFO", "plain"},    {"INFO", "ab3 4.5"},      {"DEBUG", "debug on"},
-      {"WARN", "[db] \"q\""}, {"INFO", "two"},
+      {"INFO", "a 5"},        {"INFO", "100% done"},      {"INFO", "x1 2"},
+      {"INFO", "plain"},      {"INFO", "ab3 4.5"},        {"DEBUG", "debug on"},
+      {"WARN", "[db] \"q\""}, {"ERROR", "[save] 3 lost"}, {"INFO", "two"},
   };
   for (size_t i = 0; i < std::size(want); ++i) {
     auto fields = text::Split(got[i], "\t");
@@ -106,14 +107,15 @@ TEST_F(LoggerTest, LineLayoutAndMessages) {
     EXPECT_TRUE(fields[2].starts_with("log/log_test.cpp:")) << fields[2];
   }
   EXPECT_EQ(text::Split(got[0], "\t")[2], "log/log_test.cpp:" + std::to_string(line));
-  EXPECT_EQ(got[8], "lines");  // line breaks inside a message are written as they are
+  EXPECT_EQ(got[9], "lines");  // line breaks inside a message are written as they are
 }
 
 TEST_F(LoggerTest, ConcurrentEntriesNeverInterleave) {
   std::vector<std::jthread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) Printf("[test] thread {} entry {} {}", t, i, std::string(50, 'x'));
+      for (int i = 0; i < 200; ++i)
+        Printf("[test] thread {} entry {} {}", t, i, std::string(50, 'x'));
     });
   }
   threads.clear();
@@ -160,7 +162,8 @@ TEST(RotatingWriterTest, AppendsRotatesBeforeOverflowAndRefusesHugeEntries) {
   std::string path = dir.String() + "/vantrel.log";
   { std::ofstream(path) << std::string(60, 'o'); }
   Clock::time_point now = Clock::from_time_t(1772352930);
-  RotatingOptions opts{.path = path, .max_size = 100, .compress = false, .now = [&] { return now; }};
+  RotatingOptions opts{
+      .path = path, .max_size = 100, .compress = false, .now = [&] { return now; }};
   RotatingWriter w(opts);
   ASSERT_TRUE(w.Write(std::string(30, 'a')));  // 90 bytes: still appended
   EXPECT_EQ(readAll(path), std::string(60, 'o') + std::string(30, 'a'));

@@ -240,12 +240,29 @@ void Manager::OnChatFinished(const std::shared_ptr<eventlog::HistoryRecorder>& r
     return;
   }
   auto [ctx, cancel] = WithTimeout(Context::Background(), kExtractionLimit);
+  uint64_t extraction = 0;
+  {
+    std::lock_guard lk(work_mu_);
+    if (stopped_) {
+      cancel();
+      log::Infof("[memory] onChatFinished: memory is off, skipping session={}", session_id);
+      return;
+    }
+    extraction = ++next_extraction_;
+    extractions_[extraction] = cancel;
+  }
   struct CancelAtEnd {
+    Manager* m;
+    uint64_t id;
     CancelFunc f;
     ~CancelAtEnd() {
+      {
+        std::lock_guard lk(m->work_mu_);
+        m->extractions_.erase(id);
+      }
       if (f) f();
     }
-  } cancel_at_end{cancel};
+  } cancel_at_end{this, extraction, cancel};
   log::Infof("[memory] onChatFinished: extracting entries from {} messages for session={}",
              messages.size(), session_id);
   std::shared_ptr<LLMClient> llm;
@@ -268,6 +285,11 @@ void Manager::OnChatFinished(const std::shared_ptr<eventlog::HistoryRecorder>& r
   }
   {
     std::unique_lock lock(mu_);
+    if (stoppedNow()) {
+      log::Infof("[memory] onChatFinished: memory was switched off, {} entries dropped: session={}",
+                 entries->size(), session_id);
+      return;
+    }
     int counted = 0;
     for (auto& e : *entries) {
       e.layer = RouteToLayer(e.Type);
@@ -341,6 +363,24 @@ void Manager::Wait() {
   }
   std::unique_lock lock(mu_);
   if (dirty_) saveLayers(Context::Background());
+}
+
+void Manager::StopExtractions() {
+  std::vector<CancelFunc> cancels;
+  {
+    std::lock_guard lk(work_mu_);
+    stopped_ = true;
+    for (auto& [id, c] : extractions_) cancels.push_back(c);
+  }
+  for (auto& c : cancels) c();
+  // An extraction putting its entries in finishes first; any later one reads
+  // the flag under this lock and writes nothing.
+  std::unique_lock lock(mu_);
+}
+
+bool Manager::stoppedNow() {
+  std::lock_guard lk(work_mu_);
+  return stopped_;
 }
 
 void Manager::ResetLLM(std::shared_ptr<LLMClient> llm) {

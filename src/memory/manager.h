@@ -93,6 +93,9 @@ class Manager : public chatutil::MemoryManager, public std::enable_shared_from_t
   // Waits for running extractions and crystallisations (each bounded), then
   // saves what changed.
   void Wait();
+  // Memory switched off: extractions under way are cancelled and write
+  // nothing, and none starts from now on.
+  void StopExtractions();
   void ResetLLM(std::shared_ptr<LLMClient> llm);
   void ReloadLayers(const Context& ctx);
 
@@ -105,6 +108,7 @@ class Manager : public chatutil::MemoryManager, public std::enable_shared_from_t
   void saveLayers(const Context& ctx);
   void beginWork();
   void endWork();
+  bool stoppedNow();
 
   std::shared_mutex mu_;
   std::string store_dir_, l3_dir_;
@@ -122,6 +126,11 @@ class Manager : public chatutil::MemoryManager, public std::enable_shared_from_t
   std::mutex work_mu_;
   std::condition_variable work_cv_;
   int running_ = 0;
+  // Under work_mu_: the cancels of the extractions under way, and whether
+  // they were stopped. The flag is read again under mu_ before entries go in.
+  std::map<uint64_t, CancelFunc> extractions_;
+  uint64_t next_extraction_ = 0;
+  bool stopped_ = false;
 };
 
 // The process-wide manager for the memory's own callers (routes, the

@@ -29,9 +29,18 @@ class ScriptClient : public LLMClient {
     std::unique_lock lk(mu_);
     ++calls_;
     cv_.notify_all();
+    if (deaf_) {
+      // A client that does not hear the cancel: it answers once released.
+      cv_.wait(lk, [&] { return !hold_; });
+      return reply_;
+    }
     ctx.Wait(cv_, lk, [&] { return !hold_; });
     if (auto e = ctx.Err()) return tl::unexpected(*e);
     return reply_;
+  }
+  void Deaf() {
+    std::lock_guard lk(mu_);
+    deaf_ = true;
   }
   void Hold() {
     std::lock_guard lk(mu_);
@@ -57,6 +66,7 @@ class ScriptClient : public LLMClient {
   std::string reply_;
   int calls_ = 0;
   bool hold_ = false;
+  bool deaf_ = false;
 };
 
 std::shared_ptr<eventlog::HistoryRecorder> chat(const std::string& user, const std::string& reply) {
@@ -193,6 +203,32 @@ TEST_F(ManagerTest, WaitWaitsForARunningExtraction) {
   turn.join();
   EXPECT_TRUE(waited.load());
   EXPECT_NE(read("l2_facts.md").find("late"), std::string::npos);
+}
+
+// Memory switched off while an extraction waits for the model: whether the
+// call hears the cancel or answers anyway, nothing is written, and no later
+// turn reaches the model.
+TEST_F(ManagerTest, StoppingEndsAnExtractionUnderWayWithoutEntries) {
+  for (bool deaf : {false, true}) {
+    SCOPED_TRACE(deaf ? "the call answers after the stop" : "the call hears the cancel");
+    testing::TempDir tmp("memstop");
+    auto client =
+        std::make_shared<ScriptClient>(R"([{"type":"fact","summary":"关后写入","detail":"x"}])");
+    client->Hold();
+    if (deaf) client->Deaf();
+    auto m = Manager::New(tmp.String(), client);
+    std::thread turn([&] { m->OnChatFinished(chat("u", kLong), "s"); });
+    ASSERT_TRUE(client->WaitCalls(1));
+    m->StopExtractions();
+    client->Release();
+    turn.join();
+    m->Wait();
+    EXPECT_EQ(m->Count(), 0u);
+    EXPECT_EQ(fs::ReadFile(tmp.String() + "/memory/l2_facts.md").value_or("").find("关后写入"),
+              std::string::npos);
+    m->OnChatFinished(chat("again", kLong), "s2");
+    EXPECT_EQ(client->Calls(), 1);
+  }
 }
 
 TEST_F(ManagerTest, AFailedProcedureSaveIsOwedToTheNextSave) {

@@ -600,9 +600,37 @@ TEST_F(MemoryBackendTest, AKillDuringATurnKeepsTheUsersMessageAndItsSession) {
   auto status = request(port, "GET", "/api/vantrel/stream/status/" + sid);
   EXPECT_THAT(status.second, HasSubstr(R"("status":"error")"));
   EXPECT_THAT(status.second, HasSubstr(R"("has_task":false)"));
-  EXPECT_EQ(again.Stop(), 0);
   EXPECT_THAT(fs::ReadFile(app_.Path() + "/sessions/" + sid + "/metadata.json").value_or(""),
               HasSubstr(R"("status": "error")"));
+  // The history says where the turn was cut, and so does the next turn's
+  // input: the cut turn's mark stands between the two user messages.
+  EXPECT_THAT(one.second, HasSubstr("本轮对话因程序退出而中断"));
+  model_.SetHandler(
+      [](const vantrel::testing::FakeRequest&) -> std::optional<vantrel::testing::FakeReply> {
+        return vantrel::testing::fake_openai::StreamedReply("接着来");
+      });
+  {
+    vantrel::testing::WSClient c(port);
+    EXPECT_EQ(c.Recv()["type"], "connected");
+    c.Send(
+        {{"type", "chat"}, {"session_id", sid}, {"message", "再试一次"}, {"agent_name", "coder"}});
+    c.Until("processing_end");
+  }
+  ASSERT_GT(model_.RequestCount(), 0u);
+  std::vector<std::string> roles;
+  std::string mark_role;
+  const json next = model_.Requests().back().JSON();
+  for (const auto& m : next["messages"]) {
+    std::string content = m["content"].is_string() ? m["content"].get<std::string>() : "";
+    if (content == text || content == "再试一次") roles.push_back("user");
+    if (content.find("本轮对话因程序退出而中断") != std::string::npos) {
+      roles.push_back("mark");
+      mark_role = m.value("role", "");
+    }
+  }
+  EXPECT_EQ(roles, (std::vector<std::string>{"user", "mark", "user"}));
+  EXPECT_EQ(mark_role, "assistant");
+  EXPECT_EQ(again.Stop(), 0);
 }
 
 }  // namespace

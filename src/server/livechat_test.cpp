@@ -1,10 +1,12 @@
 // A whole chat turn over /ws with the real "coder" agent from the registry,
 // talking to a loopback model server.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -13,17 +15,16 @@
 #include "config/config.h"
 #include "eventlog/manager.h"
 #include "eventlog/session_files.h"
-#include "server/handler/turn/chat.h"
 #include "server/handler/taskstream/taskstream.h"
 #include "server/handler/turn/chat.h"
 #include "server/handler/ws.h"
 #include "testing/chat/chat_backend.h"
+#include "testing/chat_script.h"
 #include "testing/fake_openai_server.h"
 #include "testing/streamed_reply.h"
+#include "testing/temp_dir.h"
 #include "testing/wait.h"
 #include "testing/ws_client.h"
-#include "testing/temp_dir.h"
-#include "testing/chat_script.h"
 
 namespace vantrel::server {
 namespace {
@@ -197,14 +198,101 @@ TEST_F(LiveChat, CancelEndsTheTurnAndSavesHistory) {
   c.Send({{"type", "cancel"}, {"session_id", sid}});
   auto frames = c.Until("cancelled");
   EXPECT_EQ(frames.back()["session_id"], sid);
+  // The fragment stays, and after it the mark that the turn was cancelled.
+  std::string hist;
   ASSERT_TRUE(testing::WaitFor(
       [&] {
-        auto hist = fs::ReadFile(eventlog::SessionDir(sid) + "/history.jsonl");
-        return hist && hist->find("live") != std::string::npos;
+        hist = fs::ReadFile(eventlog::SessionDir(sid) + "/history.jsonl").value_or("");
+        return hist.find(eventlog::kTurnCancelledText) != std::string::npos;
       },
-      kBacklogWait));
+      kBacklogWait))
+      << hist;
+  size_t asked = hist.find("live"), got = hist.find("half");
+  size_t mark = hist.find(R"("action_type":"turn_cancelled")");
+  ASSERT_NE(asked, std::string::npos);
+  ASSERT_NE(got, std::string::npos);
+  ASSERT_NE(mark, std::string::npos);
+  EXPECT_LT(asked, got);
+  EXPECT_LT(got, mark);
+  // The socket that cancelled heard it once, from itself: nothing more once
+  // the turn is over.
+  live_->Close();
+  ASSERT_TRUE(testing::WaitFor([] { return handler::RunningTurns() == 0; }, kBacklogWait));
+  c.Send({{"type", "ping"}});
+  auto after = c.Until("pong");
+  EXPECT_FALSE(hasType(after, "cancelled"));
 }
 
+// Two tabs on one session: the newer turn replaces the running one, whose
+// socket hears that its turn was cancelled instead of waiting on nothing.
+TEST_F(LiveChat, ATurnReplacedByAnotherTabsTurnEndsWithTheCancelNoticeOnItsSocket) {
+  live_ = std::make_shared<Channel<std::string>>(16);
+  script("");
+  std::string sid = "123e4567-e89b-12d3-a456-426614174122";
+  WSClient a(backend_.Port());
+  EXPECT_EQ(a.Recv()["type"], "connected");
+  a.Send({{"type", "chat"}, {"session_id", sid}, {"message", "live"}, {"agent_name", "coder"}});
+  feed("half");
+  std::vector<json> seen;
+  while (partials(seen).empty()) seen.push_back(a.Recv());
+  WSClient b(backend_.Port());
+  EXPECT_EQ(b.Recv()["type"], "connected");
+  b.Send({{"type", "chat"}, {"session_id", sid}, {"message", "hi"}, {"agent_name", "coder"}});
+  auto ended = a.Until("cancelled");
+  EXPECT_EQ(ended.back()["session_id"], sid);
+  EXPECT_EQ(ended.back()["message"], "任务已取消");
+  EXPECT_FALSE(hasType(ended, "processing_end"));
+  auto other = b.Until("processing_end");
+  EXPECT_FALSE(hasType(other, "cancelled"));
+  live_->Close();
+}
+
+// No descriptor can be opened while it lives: the limit is put below every
+// free number, so one that a closed connection gives back cannot be taken
+// either. Those open stay usable; the limit comes back when it goes.
+class NoNewDescriptors {
+ public:
+  NoNewDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit low = old_;
+    low.rlim_cur = 3;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~NoNewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+
+ private:
+  rlimit old_{};
+};
+
+// A turn whose history cannot be written at its end is not called finished:
+// it ends with an error that says what was not saved, never processing_end.
+TEST_F(LiveChat, ATurnThatCannotBeSavedEndsInAnErrorNotProcessingEnd) {
+  live_ = std::make_shared<Channel<std::string>>(16);
+  script("");
+  std::string sid = "123e4567-e89b-12d3-a456-426614174123";
+  WSClient c(backend_.Port());
+  EXPECT_EQ(c.Recv()["type"], "connected");
+  c.Send({{"type", "chat"}, {"session_id", sid}, {"message", "live"}, {"agent_name", "coder"}});
+  feed("half");
+  std::vector<json> frames;
+  while (partials(frames).empty()) frames.push_back(c.Recv());
+  std::vector<json> rest;
+  {
+    NoNewDescriptors none;
+    endLive();
+    while (rest.empty() ||
+           (rest.back()["type"] != "error" && rest.back()["type"] != "processing_end"))
+      rest.push_back(c.Recv());
+  }
+  ASSERT_EQ(rest.back()["type"], "error") << rest.back().dump();
+  const std::string err = rest.back().value("error", "");
+  EXPECT_NE(err.find("对话历史未能保存"), std::string::npos) << err;
+  EXPECT_NE(err.find(std::strerror(EMFILE)), std::string::npos) << err;
+  EXPECT_FALSE(hasType(rest, "processing_end"));
+  auto s = handler::taskstream::StreamManager().Get(sid);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Status(), "error");
+}
 
 // True when ids run from `first` up by one, each once.
 ::testing::AssertionResult eachOnceInOrder(const std::vector<uint64_t>& ids, uint64_t first) {
@@ -412,7 +500,8 @@ TEST_F(LiveChat, TurnsAreBoundedAndARefusedChatStillEndsItsSessionsTurn) {
   EXPECT_EQ(c.Recv()["type"], "connected");
   // Every turn waits on the model, which sends nothing until the end.
   for (size_t i = 0; i < handler::kMaxRunningTurns; i++) {
-    c.Send({{"type", "chat"}, {"session_id", sid(i)}, {"message", "live"}, {"agent_name", "coder"}});
+    c.Send(
+        {{"type", "chat"}, {"session_id", sid(i)}, {"message", "live"}, {"agent_name", "coder"}});
   }
   ASSERT_TRUE(testing::WaitFor([] { return handler::RunningTurns() == handler::kMaxRunningTurns; },
                                kBacklogWait));
@@ -425,11 +514,16 @@ TEST_F(LiveChat, TurnsAreBoundedAndARefusedChatStillEndsItsSessionsTurn) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    c.Send({{"type", "chat"}, {"session_id", tc.session}, {"message", "live"}, {"agent_name", "coder"}});
+    c.Send({{"type", "chat"},
+            {"session_id", tc.session},
+            {"message", "live"},
+            {"agent_name", "coder"}});
     json refusal;
     while (!(refusal = c.Recv()).contains("error") || refusal["session_id"] != tc.session) {
     }
-    EXPECT_EQ(refusal, (json{{"type", "error"}, {"session_id", tc.session}, {"error", "too many running turns"}}));
+    EXPECT_EQ(
+        refusal,
+        (json{{"type", "error"}, {"session_id", tc.session}, {"error", "too many running turns"}}));
   }
   EXPECT_FALSE(handler::taskstream::StreamManager().Get(sid(500)));
   // The refused chat of a running session ended that turn: its place frees.
@@ -683,7 +777,8 @@ TEST_F(LiveChat, ToolCallSignatureSurvivesAReloadedHistory) {
   EXPECT_NE(std::find(got.begin(), got.end(), "又看了一遍"), got.end());
   bool replayed = false;
   for (const auto& r : backend_.Model().Requests()) {
-    if (testing::TurnText(r.JSON()) == "再来") replayed |= r.body.find("c2lnLTE=") != std::string::npos;
+    if (testing::TurnText(r.JSON()) == "再来")
+      replayed |= r.body.find("c2lnLTE=") != std::string::npos;
   }
   EXPECT_TRUE(replayed);
 }

@@ -30,6 +30,19 @@ RetriedTurn RunWithRetries(std::shared_ptr<platform::agentkit::ToolChatModel> mo
 
 // How a provider's streamed replies end a turn, one row per way a reply can
 // end, over the fake server in the provider's own wire format.
+// The replies a proxy gives in place of a stream, and the texts they end with.
+inline FakeReply WebPageReply() {
+  FakeReply r;
+  r.content_type = "text/html; charset=utf-8";
+  r.body =
+      "<!DOCTYPE html>\n<html><head><title>Proxy login</title></head>\n<body>sign in</body></html>";
+  return r;
+}
+inline constexpr const char* kWebPageError =
+    "模型服务返回的不是流式数据：text/html; charset=utf-8 <!DOCTYPE html> <html><head><title>Proxy "
+    "login";
+inline constexpr const char* kBadDataError = "模型服务返回的流式数据无法解析";
+
 struct StreamEndingRow {
   const char* name;
   std::vector<FakeReply> replies;  // one per model call, in order
@@ -65,6 +78,8 @@ inline void ExpectStreamEndings(
     }
     ASSERT_EQ(got.errors.size(), 1u);
     EXPECT_NE(got.errors[0].find(row.want_error), std::string::npos) << got.errors[0];
+    // What a user reads: never the JSON parser's report with its byte position.
+    EXPECT_EQ(got.errors[0].find("json.exception"), std::string::npos) << got.errors[0];
     // No fragment became the answer; a last try shown ended as the call's failure.
     EXPECT_FALSE(got.answer) << got.answer->content;
     if (!got.streamed.empty()) {

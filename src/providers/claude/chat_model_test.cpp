@@ -193,8 +193,11 @@ TEST_F(ClaudeModelTest, OnlyAStreamWithMessageStopIsAnAnswer) {
     return r;
   };
   auto times = [](size_t n, const FakeReply& r) { return std::vector<FakeReply>(n, r); };
-  const std::vector<Event> text = {messageStart(usageOf(5, 1)), blockStart(0, textBlock("")),
-                                   textDelta(0, "Hel"), textDelta(0, "lo"), blockStop(0),
+  const std::vector<Event> text = {messageStart(usageOf(5, 1)),
+                                   blockStart(0, textBlock("")),
+                                   textDelta(0, "Hel"),
+                                   textDelta(0, "lo"),
+                                   blockStop(0),
                                    messageDelta("end_turn", 2)};
   std::vector<Event> whole = text;
   whole.push_back(messageStop());
@@ -202,6 +205,9 @@ TEST_F(ClaudeModelTest, OnlyAStreamWithMessageStopIsAnAnswer) {
   FakeReply overloaded = FakeOpenAIServer::JSONReply(
       json{{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}},
       529);
+  const FakeReply badData =
+      stream({messageStart(usageOf(5, 1)), blockStart(0, textBlock("")), textDelta(0, "Hel")},
+             "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",index:0}\n\n");
   // Retried as an EOF is: the first call and three more.
   testing::ExpectStreamEndings(
       server_, [this] { return model(); },
@@ -222,6 +228,18 @@ TEST_F(ClaudeModelTest, OnlyAStreamWithMessageStopIsAnAnswer) {
            "", kIncompleteStreamText, 4},
           {"529 then success", {overloaded, complete}, "Hello", "", 2},
           {"529 forever", times(4, overloaded), "", "status code: 529", 4},
+          {"a data line that is no JSON, every time", times(4, badData), "", testing::kBadDataError,
+           4},
+          {"a data line that is no JSON, then the whole answer",
+           {badData, complete},
+           "Hello",
+           "",
+           2},
+          {"a web page in place of the stream",
+           {testing::WebPageReply()},
+           "",
+           testing::kWebPageError,
+           1},
       });
 }
 

@@ -99,15 +99,16 @@ Status convOlderParts(const std::vector<ChatInputPart>& parts, ojson& blocks) {
   return Ok();
 }
 
-// Arguments go out as the JSON value they spell; the API takes an object.
-Result<ojson> toolInput(const MessageToolCall& call) {
+// Arguments go out as the JSON object they spell. A recorded call whose text
+// is no object (a reply cut mid-call, a model that wrote loose JSON) still has
+// to be sent: the API takes only an object, and refusing it here would fail
+// every later turn of the session. Its text goes under one key, so the model
+// sees what it sent beside the tool's error result.
+ojson toolInput(const MessageToolCall& call) {
   if (call.function.arguments.empty()) return ojson::object();
   auto parsed = ParseOrderedJSON(call.function.arguments);
-  if (!parsed) {
-    return FailWrap(fmt::format("invalid arguments of tool call {}", call.id),
-                    std::move(parsed).error());
-  }
-  return std::move(*parsed);
+  if (parsed && parsed->is_object()) return std::move(*parsed);
+  return ojson{{kRawArgumentsKey, call.function.arguments}};
 }
 
 }  // namespace
@@ -189,9 +190,10 @@ Result<std::optional<ojson>> ConvSchemaMessage(const ChatMessage& msg) {
     TRY(convOlderParts(msg.multi_content, blocks));
   }
   for (const auto& call : msg.tool_calls) {
-    ASSIGN_OR_RETURN(ojson input, toolInput(call));
-    blocks.push_back(ojson{
-        {"type", "tool_use"}, {"id", call.id}, {"name", call.function.name}, {"input", input}});
+    blocks.push_back(ojson{{"type", "tool_use"},
+                           {"id", call.id},
+                           {"name", call.function.name},
+                           {"input", toolInput(call)}});
   }
   if (blocks.empty()) {
     // No block can't be sent. A tool result must still answer its call;

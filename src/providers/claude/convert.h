@@ -21,6 +21,10 @@ namespace agentkit = platform::agentkit;
 inline constexpr const char* kThinkingKey = "_claude_thinking";
 inline constexpr const char* kThinkingSignatureKey = "_claude_thinking_signature";
 
+// The one key under which a recorded tool call's arguments go when their text
+// is no JSON object.
+inline constexpr const char* kRawArgumentsKey = "raw_arguments";
+
 // One input message as {role, content: [blocks]}. A message that gives no
 // block: a tool message becomes a tool_result without content (so its call
 // keeps a result); nullopt for any other role, which the request leaves out.

@@ -3,6 +3,7 @@
 #include "common/retry_rule.h"
 #include "common/text.h"
 #include "platform/http/sse.h"
+#include "providers/stream_reply.h"
 
 namespace vantrel::providers::claude {
 
@@ -78,8 +79,7 @@ Result<std::optional<StreamEvent>> EventStream::Next() {
     if (!parsed) {
       // A last line that broke off mid-way is the cut, not bad data.
       if ((*ev)->unterminated) return finish(IncompleteStream());
-      return finish(Error::Wrap(fmt::format("invalid data of stream event {}", type),
-                                std::move(parsed).error()));
+      return finish(BadStreamData(data));
     }
     if (type == "message" && parsed->is_object()) {
       auto t = parsed->find("type");
@@ -138,6 +138,7 @@ Result<ojson> MessagesClient::Create(const Context& ctx, const ojson& request) c
 Result<EventStream> MessagesClient::CreateStreaming(const Context& ctx, ojson request) const {
   request["stream"] = true;
   ASSIGN_OR_RETURN(auto resp, send(ctx, request, true));
+  TRY(CheckStreamReply(resp));
   return EventStream(std::move(resp));
 }
 

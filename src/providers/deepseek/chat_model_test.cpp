@@ -537,7 +537,8 @@ TEST_F(DeepSeekTest, ConfiguredTimeoutBoundsARequest) {
   FakeReply slow = FakeOpenAIServer::JSONReply(wire::Completion("late"));
   slow.delay = std::chrono::seconds(20);
   // By value: a retried request can reach the server after this body has returned.
-  server_.SetHandler([slow](const testing::FakeRequest&) -> std::optional<FakeReply> { return slow; });
+  server_.SetHandler(
+      [slow](const testing::FakeRequest&) -> std::optional<FakeReply> { return slow; });
   auto model = newModel(server_, std::chrono::milliseconds(300));
   EXPECT_EQ(model->Cli().Timeout(), std::chrono::milliseconds(300));
   auto r = model->Generate(Context::Background(), {agentkit::UserMessage("q")});
@@ -683,13 +684,18 @@ TEST_F(DeepSeekTest, OnlyAStreamWithItsEndMarkerIsAnAnswer) {
   const FakeReply complete = stream(
       {wire::ContentChunk("Hel"), wire::ContentChunk("lo"), wire::FinishChunk("stop")}, true);
   FakeReply overloaded = FakeOpenAIServer::Error(529, "Server is busy", "overloaded");
+  const FakeReply badData =
+      stream({wire::ContentChunk("Hel")}, false, "data: {\"choices\":[{\"delta\":{lo}}]}\n\n");
   // Retried as an EOF is: the first call and three more.
   testing::ExpectStreamEndings(
       server_, [this] { return newModel(server_); },
       {
           {"complete", {complete}, "Hello", "", 1},
           {"finish reason without [DONE]",
-           {stream({wire::ContentChunk("Hi"), wire::FinishChunk("stop")}, false)}, "Hi", "", 1},
+           {stream({wire::ContentChunk("Hi"), wire::FinishChunk("stop")}, false)},
+           "Hi",
+           "",
+           1},
           {"cut inside text",
            times(4, stream({wire::ContentChunk("Hel")}, false,
                            R"(data: {"choices":[{"index":0,"delta":{"content":"lo wo)")),
@@ -704,6 +710,18 @@ TEST_F(DeepSeekTest, OnlyAStreamWithItsEndMarkerIsAnAnswer) {
            "", kIncompleteStreamText, 4},
           {"529 then success", {overloaded, complete}, "Hello", "", 2},
           {"529 forever", times(4, overloaded), "", "status code: 529", 4},
+          {"a data line that is no JSON, every time", times(4, badData), "", testing::kBadDataError,
+           4},
+          {"a data line that is no JSON, then the whole answer",
+           {badData, complete},
+           "Hello",
+           "",
+           2},
+          {"a web page in place of the stream",
+           {testing::WebPageReply()},
+           "",
+           testing::kWebPageError,
+           1},
       });
 }
 

@@ -4,6 +4,7 @@
 #include "common/text.h"
 #include "platform/http/sse.h"
 #include "providers/config.h"
+#include "providers/stream_reply.h"
 
 namespace vantrel::providers::deepseek {
 
@@ -96,7 +97,7 @@ Result<std::optional<json>> ChunkStream::Recv() {
       s.finish();
       // A last line that broke off mid-way is the cut, not bad data.
       if (!parsed && (*ev)->unterminated) return Fail(IncompleteStream());
-      if (!parsed) return FailWrap("invalid stream chunk", std::move(parsed).error());
+      if (!parsed) return Fail(BadStreamData(data));
       return Fail("invalid stream chunk: not a JSON object");
     }
     if (finishesAnswer(*parsed)) s.ended = true;
@@ -160,6 +161,10 @@ Result<json> Client::CreateChatCompletion(const Context& ctx, const json& reques
 Result<std::unique_ptr<ChunkStream>> Client::CreateChatCompletionStream(const Context& ctx,
                                                                         const json& request) const {
   ASSIGN_OR_RETURN(auto sent, send(ctx, request));
+  if (auto checked = CheckStreamReply(sent.first); !checked) {
+    sent.second();
+    return Fail(std::move(checked).error());
+  }
   return std::make_unique<ChunkStream>(std::move(sent.first), std::move(sent.second));
 }
 

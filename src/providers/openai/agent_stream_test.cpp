@@ -206,18 +206,22 @@ TEST_F(AgentStreamTest, OnlyAStreamWithItsEndMarkerIsAnAnswer) {
     r.cut = cut;
     return r;
   };
-  const FakeReply complete =
-      stream({fo::ContentChunk("Hel"), fo::ContentChunk("lo"), fo::FinishChunk("stop"),
-              fo::UsageChunk(3, 2)},
-             true);
+  const FakeReply complete = stream({fo::ContentChunk("Hel"), fo::ContentChunk("lo"),
+                                     fo::FinishChunk("stop"), fo::UsageChunk(3, 2)},
+                                    true);
   const FakeReply overloaded = FakeOpenAIServer::Error(529, "Overloaded", "overloaded_error");
+  const FakeReply badData =
+      stream({fo::ContentChunk("Hel")}, false, "data: {\"choices\":[{\"delta\":{lo}}]}\n\n");
   // Retried as an EOF is: the first call and three more.
   testing::ExpectStreamEndings(
       server_, [this] { return model(); },
       {
           {"complete", {complete}, "Hello", "", 1},
           {"finish reason without [DONE]",
-           {stream({fo::ContentChunk("Hi"), fo::FinishChunk("stop")}, false)}, "Hi", "", 1},
+           {stream({fo::ContentChunk("Hi"), fo::FinishChunk("stop")}, false)},
+           "Hi",
+           "",
+           1},
           {"[DONE] without finish reason", {stream({fo::ContentChunk("Hi")}, true)}, "Hi", "", 1},
           {"cut inside text",
            times(4, stream({fo::ContentChunk("Hel")}, false,
@@ -232,9 +236,24 @@ TEST_F(AgentStreamTest, OnlyAStreamWithItsEndMarkerIsAnAnswer) {
                            false, "", true)),
            "", kIncompleteStreamText, 4},
           {"a cut, then the whole answer",
-           {stream({fo::ContentChunk("Hel")}, false, "", true), complete}, "Hello", "", 2},
+           {stream({fo::ContentChunk("Hel")}, false, "", true), complete},
+           "Hello",
+           "",
+           2},
           {"529 then success", {overloaded, complete}, "Hello", "", 2},
           {"529 forever", times(4, overloaded), "", "status code: 529", 4},
+          {"a data line that is no JSON, every time", times(4, badData), "", testing::kBadDataError,
+           4},
+          {"a data line that is no JSON, then the whole answer",
+           {badData, complete},
+           "Hello",
+           "",
+           2},
+          {"a web page in place of the stream",
+           {testing::WebPageReply()},
+           "",
+           testing::kWebPageError,
+           1},
       });
 }
 

@@ -38,9 +38,8 @@ agentkit::ToolInfo weatherTool() {
   agentkit::ToolInfo t;
   t.name = "get_weather";
   t.desc = "Weather of a city";
-  t.params = ojson{{"type", "object"},
-                   {"properties", {{"city", {{"type", "string"}}}}},
-                   {"required", {"city"}}};
+  t.params = ojson{
+      {"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}, {"required", {"city"}}};
   return t;
 }
 
@@ -49,12 +48,14 @@ class CountingHandler : public agentkit::CallbackHandler {
  public:
   std::atomic<int> starts{0}, ends{0}, stream_ends{0}, errors{0}, streamed_chunks{0};
   std::string type;
-  Context OnStart(const Context& ctx, const agentkit::RunInfo& ri, const agentkit::CallbackInput&) override {
+  Context OnStart(const Context& ctx, const agentkit::RunInfo& ri,
+                  const agentkit::CallbackInput&) override {
     type = ri.type + "/" + ri.component;
     ++starts;
     return ctx;
   }
-  Context OnEnd(const Context& ctx, const agentkit::RunInfo&, const agentkit::CallbackOutput&) override {
+  Context OnEnd(const Context& ctx, const agentkit::RunInfo&,
+                const agentkit::CallbackOutput&) override {
     ++ends;
     return ctx;
   }
@@ -83,9 +84,9 @@ class ChatModelTest : public ::testing::Test {
 };
 
 TEST_F(ChatModelTest, GenerateReturnsTextReasoningToolCallsAndUsage) {
-  server_.Enqueue(FakeOpenAIServer::JSONReply(wire::Completion(
-      "It is sunny.", "Look it up first.",
-      {{"call_1", "get_weather", R"({"city":"Paris"})"}}, "tool_calls", 12, 5)));
+  server_.Enqueue(FakeOpenAIServer::JSONReply(
+      wire::Completion("It is sunny.", "Look it up first.",
+                       {{"call_1", "get_weather", R"({"city":"Paris"})"}}, "tool_calls", 12, 5)));
   auto model = newModel(server_);
   auto r = model->Generate(Context::Background(), {agentkit::UserMessage("weather?")});
   ASSERT_TRUE(r) << r.error().Message();
@@ -214,7 +215,8 @@ TEST_F(ChatModelTest, ErrorBodiesThatAreNotRecordsStillCarryTheStatus) {
 
 TEST_F(ChatModelTest, ErrorRecordInsideTheStreamEndsIt) {
   server_.Enqueue(FakeOpenAIServer::Stream(
-      {wire::ContentChunk("par"), json{{"error", {{"message", "overloaded"}, {"type", "server_error"}}}}}));
+      {wire::ContentChunk("par"),
+       json{{"error", {{"message", "overloaded"}, {"type", "server_error"}}}}}));
   auto s = newModel(server_)->Stream(Context::Background(), {agentkit::UserMessage("x")});
   ASSERT_TRUE(s);
   auto first = s->Recv();
@@ -227,10 +229,12 @@ TEST_F(ChatModelTest, ErrorRecordInsideTheStreamEndsIt) {
 }
 
 TEST(APIErrorTest, TextAndRecord) {
-  APIError withStatus{json("rate_limit"), "slow down", std::nullopt, "requests", "429 Too Many Requests", 429};
+  APIError withStatus{json("rate_limit"),      "slow down", std::nullopt, "requests",
+                      "429 Too Many Requests", 429};
   EXPECT_EQ(withStatus.Error(),
             "error, status code: 429, status: 429 Too Many Requests, message: slow down");
-  APIError noStatus{json(), "just the message", std::string("messages"), "invalid_request_error", "", 0};
+  APIError noStatus{
+      json(), "just the message", std::string("messages"), "invalid_request_error", "", 0};
   EXPECT_EQ(noStatus.Error(), "just the message");
   EXPECT_EQ(ToJSON(noStatus.ToJSON()),
             R"({"message":"just the message","param":"messages","type":"invalid_request_error"})");
@@ -302,7 +306,8 @@ TEST_F(ChatModelTest, RequestCarriesHistoryToolChoiceAndCallOptions) {
   EXPECT_EQ((*body)["temperature"], 0.5);
   EXPECT_EQ((*body)["max_tokens"], 64);
   EXPECT_EQ((*body)["stop"], json::parse(R"(["END"])"));
-  EXPECT_EQ((*body)["tool_choice"], json::parse(R"({"type":"function","function":{"name":"get_weather"}})"));
+  EXPECT_EQ((*body)["tool_choice"],
+            json::parse(R"({"type":"function","function":{"name":"get_weather"}})"));
   EXPECT_EQ((*body)["messages"], json::parse(R"([
     {"role":"system","content":"be brief"},
     {"role":"user","content":"weather?"},

@@ -5,11 +5,11 @@
 #include <limits>
 
 #include "common/retry_rule.h"
-#include "providers/config.h"
 #include "common/text.h"
 #include "platform/agentkit/scope.h"
 #include "platform/http/sse.h"
 #include "providers/config.h"
+#include "providers/stream_reply.h"
 
 namespace vantrel::providers::openai {
 
@@ -56,7 +56,8 @@ void fillFromRecord(APIError& e, const json& rec) {
       e.Message = textOf(*it);
     }
   }
-  if (auto it = rec.find("param"); it != rec.end() && it->is_string()) e.Param = it->get<std::string>();
+  if (auto it = rec.find("param"); it != rec.end() && it->is_string())
+    e.Param = it->get<std::string>();
   if (auto it = rec.find("type"); it != rec.end()) e.Type = textOf(*it);
 }
 
@@ -398,7 +399,7 @@ class SSEChatSource final : public agentkit::detail::StreamSource<ChatMessage> {
       if (!parsed) {
         // A last line that broke off mid-way is the cut, not bad data.
         if ((*ev)->unterminated) return finish(IncompleteStream());
-        return finish(Error::Wrap("invalid stream chunk", std::move(parsed).error()));
+        return finish(providers::BadStreamData(data));
       }
       auto msg = chunkMessage(*parsed);
       if (!msg) return finish(std::move(msg).error());
@@ -434,8 +435,9 @@ class SSEChatSource final : public agentkit::detail::StreamSource<ChatMessage> {
 
 ChatClient::ChatClient(OpenAIChatSettings settings)
     : settings_(std::move(settings)),
-      http_(settings_.HTTPClient ? *settings_.HTTPClient
-                                 : http::Client(http::ClientOptions{.timeout = settings_.Timeout})) {}
+      http_(settings_.HTTPClient
+                ? *settings_.HTTPClient
+                : http::Client(http::ClientOptions{.timeout = settings_.Timeout})) {}
 
 constexpr auto kOnBadUTF8 = json::error_handler_t::replace;
 
@@ -568,7 +570,8 @@ Result<json> ChatClient::buildRequest(const std::vector<ChatMessage>& input,
         body["tool_choice"] = "none";
         break;
       case agentkit::ToolChoice::Required:
-        if (tools.empty()) return Fail(kInvalidArgument, "tool choice is forced but no tool is given");
+        if (tools.empty())
+          return Fail(kInvalidArgument, "tool choice is forced but no tool is given");
         if (tools.size() == 1) {
           body["tool_choice"] = {{"type", "function"}, {"function", {{"name", tools[0].name}}}};
         } else {
@@ -587,8 +590,8 @@ std::string ChatClient::EndpointURL(const std::string& model) const {
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (s.ByAzure) {
     std::string deployment = s.AzureModelMapperFunc ? s.AzureModelMapperFunc(model) : model;
-    return fmt::format("{}/openai/deployments/{}/chat/completions?api-version={}", base,
-                       deployment, s.APIVersion);
+    return fmt::format("{}/openai/deployments/{}/chat/completions?api-version={}", base, deployment,
+                       s.APIVersion);
   }
   return base + "/chat/completions";
 }
@@ -658,10 +661,12 @@ Result<agentkit::ChatStream> ChatClient::Stream(const Context& ctx,
   std::vector<HeldText> held;
   ASSIGN_OR_RETURN(json body, buildRequest(input, opts, true, &held));
   ASSIGN_OR_RETURN(auto resp, send(ctx, std::move(body), held));
+  TRY(providers::CheckStreamReply(resp));
   return agentkit::ChatStream(std::make_unique<SSEChatSource>(std::move(resp)));
 }
 
-Result<std::shared_ptr<ChatClient>> ChatClient::WithTools(std::vector<agentkit::ToolInfo> tools) const {
+Result<std::shared_ptr<ChatClient>> ChatClient::WithTools(
+    std::vector<agentkit::ToolInfo> tools) const {
   if (tools.empty()) return Fail(kInvalidArgument, "no tools to bind");
   auto copy = std::make_shared<ChatClient>(settings_);
   copy->http_ = http_;

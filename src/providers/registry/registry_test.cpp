@@ -254,6 +254,83 @@ TEST_F(RegistryTest, ClaudeAndAnthropicShareTheMessagesModel) {
   }
 }
 
+// A history holding a call whose arguments never parsed (a reply cut mid-call,
+// loose JSON), answered by the tool's error: each kind still builds the next
+// request, the call and its result side by side, and the service answers it.
+TEST_F(RegistryTest, ABrokenRecordedToolCallDoesNotStopTheNextRequest) {
+  struct Kind {
+    std::string provider;
+    std::string path;
+    bool input_must_be_object;  // the Messages API takes only an object as input
+  };
+  const std::vector<Kind> kinds = {
+      {"openai", "/v1/chat/completions", false},
+      {"deepseek", "/v1/chat/completions", false},
+      {"anthropic", "/v1/messages", true},
+  };
+  const std::vector<std::string> broken = {R"({"command": "echo hi)", "{command: x}"};
+  for (const auto& kind : kinds) {
+    for (const auto& args : broken) {
+      SCOPED_TRACE(kind.provider + " " + args);
+      FakeOpenAIServer server;
+      server.SetHandler([&](const testing::FakeRequest& r) -> std::optional<testing::FakeReply> {
+        json body = r.JSON();
+        std::string call_id, result_id;
+        for (const auto& m : body.value("messages", json::array())) {
+          for (const auto& c : m.value("tool_calls", json::array())) call_id = c.value("id", "");
+          if (m.value("role", "") == "tool") result_id = m.value("tool_call_id", "");
+          if (!m.contains("content") || !m["content"].is_array()) continue;
+          for (const auto& b : m["content"]) {
+            if (b.value("type", "") == "tool_use") {
+              if (!b["input"].is_object()) {
+                return FakeOpenAIServer::Error(400, "tool_use.input: Input should be an object");
+              }
+              call_id = b.value("id", "");
+            }
+            if (b.value("type", "") == "tool_result") result_id = b.value("tool_use_id", "");
+          }
+        }
+        if (call_id != "call_1" || result_id != "call_1") {
+          return FakeOpenAIServer::Error(400, "tool call and result do not pair");
+        }
+        if (kind.input_must_be_object) {
+          return FakeOpenAIServer::JSONReply(
+              json{{"type", "message"},
+                   {"role", "assistant"},
+                   {"content", {{{"type", "text"}, {"text", "再试一次"}}}},
+                   {"stop_reason", "end_turn"},
+                   {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}});
+        }
+        return FakeOpenAIServer::JSONReply(wire::Completion("再试一次"));
+      });
+      Config cfg;
+      cfg.Provider = kind.provider;
+      cfg.APIKey = "sk-reg";
+      cfg.BaseURL = kind.input_must_be_object ? server.URL() : server.BaseURL();
+      cfg.Model = "m";
+      auto model = NewChatModel(Context::Background(), cfg);
+      ASSERT_TRUE(model) << model.error().Message();
+      agentkit::MessageToolCall call;
+      call.id = "call_1";
+      call.type = "function";
+      call.function.name = "execute_command";
+      call.function.arguments = args;
+      std::vector<agentkit::ChatMessage> history = {
+          agentkit::UserMessage("run it"),
+          agentkit::AssistantMessage("", {call}),
+          agentkit::ToolMessage("invalid arguments: unexpected end of JSON input", "call_1",
+                                "execute_command"),
+          agentkit::UserMessage("again"),
+      };
+      auto r = (*model)->Generate(Context::Background(), history);
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->content, "再试一次");
+      ASSERT_EQ(server.RequestCount(), 1u);
+      EXPECT_EQ(server.Requests().back().Path(), kind.path);
+    }
+  }
+}
+
 TEST_F(RegistryTest, EmptyBaseURLTakesTheKindsOwnEndpoint) {
   struct Case {
     std::string provider;
@@ -351,7 +428,8 @@ TEST_F(RegistryTest, AdapterTypesAndWhatTheyPassOn) {
   EXPECT_EQ((*gm)->GetType(), "Gemini");
   auto* cm = dynamic_cast<openai::ChatModel*>(gm->get());
   ASSERT_NE(cm, nullptr);
-  EXPECT_EQ(cm->Client().EndpointURL(g.Model), std::string(endpoints::kGeminiOpenAI) + "/chat/completions");
+  EXPECT_EQ(cm->Client().EndpointURL(g.Model),
+            std::string(endpoints::kGeminiOpenAI) + "/chat/completions");
 }
 
 TEST(ListProvidersTest, FreshCopiesOfTheCatalog) {

@@ -59,6 +59,11 @@ struct SessionManager {
       tasks.erase(it);
     }
   }
+  std::shared_ptr<ts::Stream> streamOf(const std::string& sid) {
+    std::lock_guard lock(mu);
+    auto it = tasks.find(sid);
+    return it == tasks.end() ? nullptr : it->second.stream;
+  }
   void removeTask(const std::string& sid, uint64_t id) {
     std::lock_guard lock(mu);
     if (auto it = tasks.find(sid); it != tasks.end() && it->second.id == id) tasks.erase(it);
@@ -263,6 +268,16 @@ ChatRequest chatRequest(WSMessage& m) {
   return r;
 }
 
+// The running turn of sid this socket follows is about to be ended by this
+// socket itself (a cancel, or a newer turn it sends): it is told by its own
+// frames, so the turn's end sends it no notice. A turn another socket runs is
+// left unmarked, and its own socket hears that it was cancelled.
+void markOwnCancel(Conn& conn, const std::string& sid) {
+  auto s = conn.sessions.streamOf(sid);
+  if (!s || s != ts::StreamManager().Get(sid) || s->Status() != "processing") return;
+  s->SetStatus(std::string(kCancelledStatus));
+}
+
 void handleChatMessage(std::weak_ptr<Conn> weak, ChatRequest req) {
   SetThreadName("chat-turn");
   const std::string sid = req.SessionID;
@@ -273,6 +288,7 @@ void handleChatMessage(std::weak_ptr<Conn> weak, ChatRequest req) {
   cfg.Cancel = cancel;
   cfg.GracePeriod = std::chrono::milliseconds(g_grace_ms.load());
   cfg.CleanupTTL = std::chrono::seconds(60);
+  if (auto conn = weak.lock()) markOwnCancel(*conn, sid);
   auto stream = ts::StreamManager().Register(cfg);
   uint64_t task_id = 0;
   if (auto conn = weak.lock()) {
@@ -381,15 +397,15 @@ void WebSocketHandler(engine::Ctx& c) {
         return;
       }
       // The turn runs on a thread of its own, within the bound of turns.
-      Status started =
-          admitted ? StartTurnThread(std::move(admitted->slot),
-                                     [weak = std::weak_ptr<Conn>(conn),
-                                      r = std::move(admitted->request)]() mutable {
-                                       handleChatMessage(weak, std::move(r));
-                                     })
-                   : Status(tl::unexpected(admitted.error().error));
+      Status started = admitted ? StartTurnThread(std::move(admitted->slot),
+                                                  [weak = std::weak_ptr<Conn>(conn),
+                                                   r = std::move(admitted->request)]() mutable {
+                                                    handleChatMessage(weak, std::move(r));
+                                                  })
+                                : Status(tl::unexpected(admitted.error().error));
       if (!started) {
         // Refused, it still replaces the session's running turn.
+        markOwnCancel(*conn, msg->session_id);
         if (auto s = ts::StreamManager().Get(msg->session_id)) s->Cancel();
         conn->sessions.cancelTask(msg->session_id);
         auto n = turnNotice("error", msg->session_id);
@@ -400,6 +416,7 @@ void WebSocketHandler(engine::Ctx& c) {
       conn->Send(json{{"type", "pong"}});
     } else if (msg->type == "cancel") {
       if (!msg->session_id.empty()) {
+        markOwnCancel(*conn, msg->session_id);
         ts::StreamManager().CancelAndRemove(msg->session_id);
         conn->sessions.cancelTask(msg->session_id);
       }

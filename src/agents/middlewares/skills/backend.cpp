@@ -62,17 +62,17 @@ Result<ak::Ptr<localBackend>> newLocalBackend(const std::string& dir) {
   return std::make_shared<localBackend>(abs.lexically_normal().string());
 }
 
-std::vector<localBackend::loadedSkill> localBackend::load() const {
+Result<std::vector<localBackend::loadedSkill>> localBackend::load() const {
   std::vector<loadedSkill> out;
   std::vector<stdfs::directory_entry> entries;
   std::error_code ec;
   stdfs::directory_iterator it(baseDir_, ec);
-  if (!ec) {
-    for (const auto& e : it) entries.push_back(e);
-  }
+  // Iterating may fail part-way too; the increment reports it.
+  for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) entries.push_back(*it);
+  if (ec == std::errc::no_such_file_or_directory) return out;
   if (ec) {
     log::Stderrf("list skills dir {}: {}", baseDir_, ec.message());
-    return out;
+    return Fail(Error(kIO, fmt::format("list skills dir {}: {}", baseDir_, ec.message())));
   }
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
     return a.path().filename().string() < b.path().filename().string();
@@ -105,15 +105,16 @@ std::vector<localBackend::loadedSkill> localBackend::load() const {
 }
 
 Result<std::vector<ak::SkillFrontMatter>> localBackend::List(const Context&) {
+  ASSIGN_OR_RETURN(auto skills, load());
   std::vector<ak::SkillFrontMatter> out;
-  for (auto& s : load()) out.push_back(std::move(s.skill.front_matter));
+  for (auto& s : skills) out.push_back(std::move(s.skill.front_matter));
   return out;
 }
 
 Result<ak::Skill> localBackend::Get(const Context&, const std::string& name) {
   std::string want(text::TrimSpace(name));
   if (want.empty()) return Fail("skill name is empty");
-  auto skills = load();
+  ASSIGN_OR_RETURN(auto skills, load());
   for (auto& s : skills) {
     if (s.skill.front_matter.name == want) return std::move(s.skill);
   }

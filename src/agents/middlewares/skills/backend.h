@@ -16,7 +16,8 @@ class localBackend final : public ak::SkillBackend {
  public:
   explicit localBackend(std::string base_dir) : baseDir_(std::move(base_dir)) {}
 
-  // Every skill, sorted by name; never fails.
+  // Every skill, sorted by name. One unreadable skill is left out; a folder
+  // that cannot be listed fails (a missing one has no skills).
   Result<std::vector<ak::SkillFrontMatter>> List(const Context& ctx) override;
   // By exact name, else by name or folder name without regard to case.
   Result<ak::Skill> Get(const Context& ctx, const std::string& name) override;
@@ -28,7 +29,7 @@ class localBackend final : public ak::SkillBackend {
     std::string dirName;
     ak::Skill skill;
   };
-  std::vector<loadedSkill> load() const;
+  Result<std::vector<loadedSkill>> load() const;
 
   std::string baseDir_;  // absolute
 };

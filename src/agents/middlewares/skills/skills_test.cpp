@@ -55,13 +55,10 @@ TEST_F(SkillsTest, ListsFolderSkills) {
     std::string want_content;
   };
   const std::vector<Case> cases = {
-      {"report", "report", "body"},
-      {"REPORT", "report", "body"},
-      {"  zeta ", "zeta", "步骤一"},
-      {"ZETA", "zeta", "步骤一"},
+      {"report", "report", "body"},      {"REPORT", "report", "body"},
+      {"  zeta ", "zeta", "步骤一"},     {"ZETA", "zeta", "步骤一"},
       {"a-report", "report", "body"},  // by folder name
-      {"linked", "Linked", "via link"},
-      {"hidden", "", "skill not found: hidden"},
+      {"linked", "Linked", "via link"},  {"hidden", "", "skill not found: hidden"},
       {"  ", "", "skill name is empty"},
   };
   for (const auto& c : cases) {
@@ -96,7 +93,23 @@ TEST_F(SkillsTest, NewCreatesTheFolderAndFailsOnAFile) {
 
   auto none = (*newLocalBackend(root_ + "/gone"));
   stdfs::remove_all(root_ + "/gone");
-  EXPECT_TRUE(none->List(Context::Background())->empty());  // logged, not failed
+  EXPECT_TRUE(none->List(Context::Background())->empty());  // no folder, no skills
+
+  // A folder that is there and cannot be listed fails: a turn must not run
+  // as if it had no skills. One unreadable skill is still only skipped.
+  skill("ok", "SKILL.md", "---\nname: ok\n---\nbody");
+  stdfs::create_directories(dir_ + "/broken/SKILL.md");  // a folder where the file goes
+  auto listed = (*newLocalBackend(dir_))->List(Context::Background());
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_EQ(listed->size(), 1u);
+  auto blocked = (*newLocalBackend(root_ + "/blocked"));
+  stdfs::remove_all(root_ + "/blocked");
+  std::ofstream(root_ + "/blocked") << "a file in place of the folder";
+  auto failed = blocked->List(Context::Background());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Message().starts_with("list skills dir " + root_ + "/blocked: "))
+      << failed.error().Message();
+  EXPECT_FALSE(blocked->Get(Context::Background(), "ok"));
 }
 
 TEST(EqualFoldTest, Unicode) {

@@ -182,7 +182,11 @@ class FakeSkills final : public SkillBackend {
  public:
   std::vector<SkillFrontMatter> list;
   std::map<std::string, Skill> skills;
-  Result<std::vector<SkillFrontMatter>> List(const Context&) override { return list; }
+  std::optional<Error> list_error;
+  Result<std::vector<SkillFrontMatter>> List(const Context&) override {
+    if (list_error) return Fail(*list_error);
+    return list;
+  }
   Result<Skill> Get(const Context&, const std::string& name) override {
     auto it = skills.find(name);
     if (it == skills.end()) return Fail("skill not found: " + name);
@@ -245,6 +249,20 @@ TEST_F(HooksTest, SkillLoaderListsSkillsAndLoadsOneByName) {
     for (const ToolInfo& t : model->BoundTools()) bound = bound || t.name == "skill";
     EXPECT_TRUE(bound);
   }
+
+  // A folder that cannot be listed ends the run with why, before any model
+  // call: without the list the agent would answer as if it had no skills.
+  backend->list_error = Error("list skills dir /skills: Too many open files");
+  auto hook = NewSkillLoader(Context{}, {backend, Language::English});
+  ASSERT_TRUE(hook.has_value());
+  auto model = std::make_shared<ScriptedModel>(std::vector<ScriptStep>{ReplyStep("ok")});
+  AgentRunner runner({MakeAgent("main", model, {}, {*hook}), false, nullptr});
+  Drained d = Drain(runner.Run(Context{}, {UserMessage("go")}));
+  ASSERT_FALSE(d.lines.empty());
+  EXPECT_NE(d.lines.back().find("list skills: list skills dir /skills: Too many open files"),
+            std::string::npos)
+      << d.lines.back();
+  EXPECT_TRUE(model->Inputs().empty());
 
   auto no_backend = NewSkillLoader(Context{}, {});
   ASSERT_FALSE(no_backend.has_value());

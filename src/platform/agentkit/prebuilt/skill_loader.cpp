@@ -34,9 +34,11 @@ class SkillLoader final : public AgentHooks {
   Status BeforeAgent(Context& ctx, AgentRunContext& run) override {
     auto skills = backend_->List(ctx);
     if (!skills) {
-      // The run still works without the list; the tool can load by name.
+      // A run without its skills would answer as if they did not exist.
       log::Warnf("[agentkit] list skills: {}", skills.error().Message());
-    } else if (!skills->empty()) {
+      return Fail(Error::Wrap("list skills", std::move(skills).error()));
+    }
+    if (!skills->empty()) {
       std::string paragraph(text(BuiltinText::kSkillsHeader));
       for (const SkillFrontMatter& s : *skills) {
         paragraph += fmt::format("- {}: {}\n", s.name, s.description);

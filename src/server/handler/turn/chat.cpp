@@ -144,8 +144,8 @@ void updateSessionTitleAndStatus(const std::string& session_id, const std::strin
 
 // The session's metadata with this status, made when it has none (or it
 // cannot be read); a default title gives way to the turn's.
-void ensureSessionMetadata(const std::string& session_id, const std::string& title,
-                           const std::string& status) {
+Status ensureSessionMetadata(const std::string& session_id, const std::string& title,
+                             const std::string& status) {
   auto dir = eventlog::SessionDir(session_id);
   auto st = eventlog::UpdateMetadataFile(
       dir,
@@ -165,26 +165,29 @@ void ensureSessionMetadata(const std::string& session_id, const std::string& tit
         if (!title.empty() && isDefaultTitle(m->Title)) m->Title = truncateTitle(title);
         return m;
       });
-  if (!st) {
-    // Unreadable metadata is replaced by a fresh record rather than left broken.
-    auto now = Time::Now();
-    eventlog::SessionMetadata n{
-        session_id, title.empty() ? "未命名会话" : truncateTitle(title), status, "", now, now};
-    auto saved = eventlog::SaveMetadataToFile(dir, n);
-    if (!saved)
-      log::Printf("failed to save metadata: session={}, err={}", session_id, saved.error());
-  }
+  if (st) return Ok();
+  // Unreadable metadata is replaced by a fresh record rather than left broken.
+  auto now = Time::Now();
+  eventlog::SessionMetadata n{
+      session_id, title.empty() ? "未命名会话" : truncateTitle(title), status, "", now, now};
+  auto saved = eventlog::SaveMetadataToFile(dir, n);
+  if (saved) return Ok();
+  log::Errorf("failed to save metadata: session={}, err={}", session_id, saved.error());
+  return Fail(Error::Wrap("会话信息未能保存", std::move(saved).error()));
 }
 
-void saveTurnStart(const eventlog::HistoryRecorder& recorder, const std::string& session_id,
-                   const std::string& title) {
-  saveHistory(recorder, session_id);
-  ensureSessionMetadata(session_id, title, "processing");
+Status saveTurnStart(const eventlog::HistoryRecorder& recorder, const std::string& session_id,
+                     const std::string& title) {
+  auto history = saveHistory(recorder, session_id);
+  auto meta = ensureSessionMetadata(session_id, title, "processing");
+  return history ? meta : history;
 }
 
-void saveHistory(const eventlog::HistoryRecorder& recorder, const std::string& session_id) {
+Status saveHistory(const eventlog::HistoryRecorder& recorder, const std::string& session_id) {
   auto st = recorder.SaveToFile(eventlog::SessionDir(session_id) + "/history.jsonl");
-  if (!st) log::Printf("failed to save history: session={}, err={}", session_id, st.error());
+  if (st) return Ok();
+  log::Errorf("failed to save history: session={}, err={}", session_id, st.error());
+  return Fail(Error::Wrap("对话历史未能保存", std::move(st).error()));
 }
 
 void saveArtifacts(const eventlog::HistoryRecorder& recorder, const std::string& session_id) {
@@ -192,15 +195,21 @@ void saveArtifacts(const eventlog::HistoryRecorder& recorder, const std::string&
   if (!st) log::Printf("failed to save artifacts: session={}, err={}", session_id, st.error());
 }
 
-void finishChat(const std::shared_ptr<eventlog::HistoryRecorder>& recorder,
-                const std::string& session_id, const std::string& title,
-                const std::vector<std::function<void(const std::string&)>>& hooks,
-                const std::string& status) {
+Status saveTurnEnd(const std::shared_ptr<eventlog::HistoryRecorder>& recorder,
+                   const std::string& session_id, const std::string& title,
+                   const std::string& status) {
   recorder->FinalizeCurrent();
   log::Infof("[chat] finishing chat: session={}", session_id);
-  saveHistory(*recorder, session_id);
+  auto history = saveHistory(*recorder, session_id);
   saveArtifacts(*recorder, session_id);
-  ensureSessionMetadata(session_id, title, status);
+  // A turn whose history is not on disk did not end as it says.
+  auto meta = ensureSessionMetadata(session_id, title, history ? status : "error");
+  return history ? meta : history;
+}
+
+void afterTurnSaved(const std::shared_ptr<eventlog::HistoryRecorder>& recorder,
+                    const std::string& session_id,
+                    const std::vector<std::function<void(const std::string&)>>& hooks) {
   for (const auto& h : hooks) h(session_id);
   if (auto mem = chatutil::ActiveMemoryManager()) {
     log::Infof("[chat] triggering memory extraction: session={}", session_id);
@@ -208,6 +217,15 @@ void finishChat(const std::shared_ptr<eventlog::HistoryRecorder>& recorder,
   } else {
     log::Warnf("[chat] memory manager is nil, skipping extraction: session={}", session_id);
   }
+}
+
+Status finishChat(const std::shared_ptr<eventlog::HistoryRecorder>& recorder,
+                  const std::string& session_id, const std::string& title,
+                  const std::vector<std::function<void(const std::string&)>>& hooks,
+                  const std::string& status) {
+  auto saved = saveTurnEnd(recorder, session_id, title, status);
+  afterTurnSaved(recorder, session_id, hooks);
+  return saved;
 }
 
 std::optional<Error> turnFailure(const Status& run, const ak::Ptr<ak::RawAgentEvent>& last) {
@@ -388,8 +406,9 @@ tl::expected<AdmittedTurn, AdmitError> AdmitChat(const Context& ctx,
   };
   rc.OnStart = [stream, recorder, sid, detached, title = turn.title](const Context&) {
     // The user's message is on disk before any model is called: a crash
-    // in the turn keeps it, and the session is listed.
-    saveTurnStart(*recorder, sid, title);
+    // in the turn keeps it, and the session is listed. A failure here is
+    // logged; the turn's end saves the whole again and answers for it.
+    (void)saveTurnStart(*recorder, sid, title);
     // A detached turn's start was published by its start endpoint.
     if (detached) return;
     auto n = turnNotice("processing_start", sid);
@@ -438,18 +457,31 @@ tl::expected<AdmittedTurn, AdmitError> AdmitChat(const Context& ctx,
     bool cancelled = !st && (base.Err() || (detached && isConnectionClosed(ctx, st.error())));
     if (cancelled) {
       log::Stderrf("{} cancelled: session={}", detached ? "stream task" : "task", sid);
-      stream->SetStatus("cancelled");
-      // The socket that cancelled a WebSocket turn sends its own notice.
-      if (detached) {
+      // A socket that cancelled its own turn has sent its notice already (it
+      // marks the stream first); a turn another socket's newer turn replaced
+      // tells its readers here, as a detached turn always does.
+      bool told = stream->Status() == kCancelledStatus;
+      stream->SetStatus(std::string(kCancelledStatus));
+      // What the turn got so far stays, followed by why it stops there;
+      // unless a newer turn of the session runs already: the mark would land
+      // inside that one, which takes the fragment in as it starts.
+      auto current = taskstream::StreamManager().Get(sid);
+      if (!current || current == stream) {
+        recorder->AppendTurnMark(eventlog::kActionTurnCancelled, eventlog::kTurnCancelledText);
+      }
+      (void)saveHistory(*recorder, sid);
+      (void)ensureSessionMetadata(sid, title);
+      if (detached || !told) {
         auto n = turnNotice("cancelled", sid);
         n["message"] = "任务已取消";
         stream->Publish(std::move(n));
       }
-      saveHistory(*recorder, sid);
-      ensureSessionMetadata(sid, title);
       return;
     }
     auto failed = turnFailure(st, last);
+    // Saved before its end is told: a turn is finished only once on disk.
+    auto saved = saveTurnEnd(recorder, sid, title, failed ? "error" : "completed");
+    if (!failed && !saved) failed = saved.error();
     if (failed) {
       if (detached) {
         log::Stderrf("stream task error: session={}, err={}", sid, *failed);
@@ -463,10 +495,9 @@ tl::expected<AdmittedTurn, AdmitError> AdmitChat(const Context& ctx,
       n["message"] = "处理完成";
       stream->Publish(std::move(n));
     }
-    finishChat(
-        recorder, sid, title,
-        {[stream](const std::string& id) { stream->Publish(turnNotice("artifacts_updated", id)); }},
-        failed ? "error" : "completed");
+    afterTurnSaved(recorder, sid, {[stream](const std::string& id) {
+                     stream->Publish(turnNotice("artifacts_updated", id));
+                   }});
   };
   return rc;
 }
@@ -500,11 +531,11 @@ void RunReplyTurn(const Context& ctx, RunnerPtr runner, const std::string& sessi
                     const Context& run, const ak::Ptr<ak::RawAgentEvent>& last, const Status& st) {
     if (!st && sink.ReaderLeft(run, st.error())) {
       log::Stderrf("connection closed, stopping: session={}", sid);
-      saveHistory(*recorder, sid);
+      (void)saveHistory(*recorder, sid);
       return;
     }
     if (!st) log::Stderrf("error processing event: {}", st.error());
-    finishChat(recorder, sid, title, {}, turnFailure(st, last) ? "error" : "completed");
+    (void)finishChat(recorder, sid, title, {}, turnFailure(st, last) ? "error" : "completed");
     sink.Finished(run);
   };
   (void)::vantrel::engine::New(std::move(runner), sid).Run(ctx, std::move(rc));

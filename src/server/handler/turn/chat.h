@@ -54,7 +54,8 @@ void SetRunnerFactories(RunnerFactories factories);
 
 class RunnerCache {
  public:
-  Result<RunnerPtr> GetOrCreate(const std::string& key, const std::function<Result<RunnerPtr>()>& create);
+  Result<RunnerPtr> GetOrCreate(const std::string& key,
+                                const std::function<Result<RunnerPtr>()>& create);
   void Clear();
   size_t Size() const;
 
@@ -68,7 +69,8 @@ RunnerCache& ProcessRunnerCache();
 void ClearRunnerCache();
 
 // mode is "team" when the request gave none.
-Result<RunnerPtr> resolveRunner(const Context& ctx, const std::string& mode, const std::string& agent_name);
+Result<RunnerPtr> resolveRunner(const Context& ctx, const std::string& mode,
+                                const std::string& agent_name);
 
 // The input messages and the title of a turn (cut as truncateTitle cuts it).
 std::pair<std::vector<ak::ChatMessage>, std::string> buildChatInput(
@@ -80,20 +82,34 @@ bool isDefaultTitle(const std::string& title);
 void updateSessionTitleAndStatus(const std::string& session_id, const std::string& title,
                                  const std::string& status);
 // status: "completed", or "error" for a turn that ended in a failure
-// ("processing" at a turn's start).
-void ensureSessionMetadata(const std::string& session_id, const std::string& title,
-                           const std::string& status = "completed");
+// ("processing" at a turn's start). The saves below fail with a text that
+// names what was not saved, and log the failure as an error.
+Status ensureSessionMetadata(const std::string& session_id, const std::string& title,
+                             const std::string& status = "completed");
 // At a turn's start: the history with the user's message, and the session's
 // metadata ("processing", made when the session has none).
-void saveTurnStart(const eventlog::HistoryRecorder& recorder, const std::string& session_id,
-                   const std::string& title);
-void saveHistory(const eventlog::HistoryRecorder& recorder, const std::string& session_id);
+Status saveTurnStart(const eventlog::HistoryRecorder& recorder, const std::string& session_id,
+                     const std::string& title);
+Status saveHistory(const eventlog::HistoryRecorder& recorder, const std::string& session_id);
 void saveArtifacts(const eventlog::HistoryRecorder& recorder, const std::string& session_id);
-void finishChat(const std::shared_ptr<eventlog::HistoryRecorder>& recorder, const std::string& session_id,
-                const std::string& title, const std::vector<std::function<void(const std::string&)>>& hooks,
-                const std::string& status = "completed");
+// A turn's end on disk: its history, artifacts and metadata with `status`
+// ("error" instead when the history could not be saved). The first failure
+// of the history or the metadata: such a turn is not finished.
+Status saveTurnEnd(const std::shared_ptr<eventlog::HistoryRecorder>& recorder,
+                   const std::string& session_id, const std::string& title,
+                   const std::string& status);
+// What follows a saved turn: the hooks, then the memory extraction.
+void afterTurnSaved(const std::shared_ptr<eventlog::HistoryRecorder>& recorder,
+                    const std::string& session_id,
+                    const std::vector<std::function<void(const std::string&)>>& hooks);
+// saveTurnEnd, then afterTurnSaved; the save's outcome.
+Status finishChat(const std::shared_ptr<eventlog::HistoryRecorder>& recorder,
+                  const std::string& session_id, const std::string& title,
+                  const std::vector<std::function<void(const std::string&)>>& hooks,
+                  const std::string& status = "completed");
 // What ended a turn in failure (engine::RunFailure).
-std::optional<Error> turnFailure(const Status& run, const platform::agentkit::Ptr<platform::agentkit::RawAgentEvent>& last);
+std::optional<Error> turnFailure(
+    const Status& run, const platform::agentkit::Ptr<platform::agentkit::RawAgentEvent>& last);
 
 // Chat turns that run on tasks of their own (the WebSocket turn, the
 // detached task) share one process-wide bound.
@@ -140,6 +156,10 @@ Result<ChatRequest> parseChatRequest(json body);
 bool validateSessionID(std::string_view id);
 
 inline constexpr std::string_view kRunningTask = "session has a running task, stop it first";
+// The stream status of a cancelled turn. Set before the cancel by a socket
+// that ends its own turn and tells itself: the turn's end then sends no
+// second notice.
+inline constexpr std::string_view kCancelledStatus = "cancelled";
 
 // Why a chat turn was refused before it began; the error's message is what
 // the client is told, the kind what the transport maps to its answer.
