@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -367,18 +368,44 @@ TEST_F(ServerTest, QuickRoutesAnswerWhileEveryWorkerIsHeld) {
   opts.worker_queue = 4;
   auto s = start(opts);
   int port = s->Port();
+  // More calls than workers and queue slots together: once one is refused,
+  // the queue is known to be full (nothing leaves it while the workers are
+  // held), so a further ordinary request can't slip into it and wait.
+  std::atomic<int> refused{0};
   std::vector<std::future<Reply>> calls;
-  for (int i = 0; i < 8; ++i) {
-    calls.push_back(
-        std::async(std::launch::async, [port] { return Client(port).Send(get("/outbound")); }));
+  for (int i = 0; i < 12; ++i) {
+    calls.push_back(std::async(std::launch::async, [port, &refused] {
+      Reply r = Client(port).Send(get("/outbound"));
+      if (r.status == 503) refused++;
+      return r;
+    }));
   }
-  ASSERT_TRUE(testing::WaitFor([&] { return held == 4; }, std::chrono::seconds(20)));
+  // Released however the checks below end, so no worker is left waiting.
+  bool released_once = false;
+  auto releaseAll = [&] {
+    if (!released_once) release.set_value();
+    released_once = true;
+  };
+  struct Guard {
+    std::function<void()> f;
+    ~Guard() { f(); }
+  } guard{releaseAll};
+  ASSERT_TRUE(testing::WaitFor([&] { return held == 4 && refused > 0; }, std::chrono::seconds(20)));
   // Every worker held and the queue full: the other routes are refused, the
   // quick ones answered.
   EXPECT_EQ(Client(port).Send(get("/hello")).status, 503);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(Client(port).Send(get("/health")).body, "ok");
-  release.set_value();
-  for (auto& f : calls) EXPECT_EQ(f.get().body, "late");
+  releaseAll();
+  int late = 0;
+  for (auto& f : calls) {
+    Reply r = f.get();
+    if (r.body == "late") {
+      late++;
+    } else {
+      EXPECT_EQ(r.status, 503);
+    }
+  }
+  EXPECT_EQ(late, 8);  // the four held and the four queued
   ASSERT_TRUE(s->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
 }
 
