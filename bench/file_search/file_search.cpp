@@ -4,6 +4,12 @@
 // pattern. Prints median times and ratios (ours / theirs) and the match counts.
 //
 //   bench_file_search [megabytes=200] [folder] [real_tree=/usr/include]
+//
+// Without a folder the tree is generated under TMPDIR in a folder of this
+// run's own and removed at the end; a folder given is generated once and
+// kept for later runs.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -94,8 +100,17 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
-  stdfs::path root =
-      argc > 2 ? stdfs::path(argv[2]) : stdfs::temp_directory_path() / "vantrel_bench_file_search";
+  const bool keep = argc > 2;
+  stdfs::path root = keep ? stdfs::path(argv[2])
+                          : stdfs::temp_directory_path() /
+                                ("vantrel_bench_file_search_" + std::to_string(::getpid()));
+  struct RemoveAtEnd {
+    stdfs::path dir;
+    ~RemoveAtEnd() {
+      std::error_code ec;
+      if (!dir.empty()) stdfs::remove_all(dir, ec);
+    }
+  } remove_at_end{keep ? stdfs::path() : root};
   bool generated = false;
   if (!stdfs::exists(root / ".done")) {
     stdfs::remove_all(root);
@@ -109,7 +124,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const vantrel::Context ctx;
-  const std::string out = (stdfs::temp_directory_path() / "vantrel_bench_grep.out").string();
+  const std::string out =
+      (stdfs::temp_directory_path() / ("vantrel_bench_grep_" + std::to_string(::getpid()) + ".out"))
+          .string();
 
   const bool have_rg = shell("rg --version > /dev/null 2>&1") == 0;
   if (!have_rg) std::printf("(ripgrep not found: its column is left out)\n");
@@ -185,6 +202,6 @@ int main(int argc, char** argv) {
   std::printf("glob:  ours %.4f s (%d files), find %.4f s, ratio %.2f\n", gours, glob_hits, gfind,
               gours / gfind);
   std::remove(out.c_str());
-  if (generated) std::printf("(tree kept in %s for later runs)\n", root.c_str());
+  if (generated && keep) std::printf("(tree kept in %s for later runs)\n", root.c_str());
   return 0;
 }
