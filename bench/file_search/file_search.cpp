@@ -8,7 +8,12 @@
 //
 //   bench_file_search [megabytes=200] [folder] [real_tree=/usr/include]
 //   bench_file_search --grep <tree> <pattern> <0|1 regex>   (the timed process)
+//
+// Without a folder the trees are generated under TMPDIR in folders of this
+// run's own and removed at the end; a folder given is generated once and
+// kept for later runs (the C-like trees beside it).
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -155,8 +160,22 @@ int grepMode(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "--grep") return grepMode(argc, argv);
   size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
-  stdfs::path root =
-      argc > 2 ? stdfs::path(argv[2]) : stdfs::temp_directory_path() / "vantrel_bench_file_search";
+  const bool keep = argc > 2;
+  stdfs::path root = keep ? stdfs::path(argv[2])
+                          : stdfs::temp_directory_path() /
+                                ("vantrel_bench_file_search_" + std::to_string(::getpid()));
+  const int c_trees[] = {10000, 100000};
+  struct RemoveAtEnd {
+    std::vector<stdfs::path> dirs;
+    ~RemoveAtEnd() {
+      std::error_code ec;
+      for (const auto& dir : dirs) stdfs::remove_all(dir, ec);
+    }
+  } remove_at_end;
+  if (!keep) {
+    remove_at_end.dirs.push_back(root);
+    for (int n : c_trees) remove_at_end.dirs.push_back(root.string() + "_c" + std::to_string(n));
+  }
   bool generated = false;
   if (!stdfs::exists(root / ".done")) {
     stdfs::remove_all(root);
@@ -164,7 +183,6 @@ int main(int argc, char** argv) {
     std::ofstream(root / ".done") << mb;
     generated = true;
   }
-  const int c_trees[] = {10000, 100000};
   for (int n : c_trees) {
     stdfs::path tree = root.string() + "_c" + std::to_string(n);
     if (!stdfs::exists(tree / ".done")) {
@@ -181,7 +199,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const vantrel::Context ctx;
-  const std::string out = (stdfs::temp_directory_path() / "vantrel_bench_grep.out").string();
+  const std::string out =
+      (stdfs::temp_directory_path() / ("vantrel_bench_grep_" + std::to_string(::getpid()) + ".out"))
+          .string();
 
   const bool have_rg = shell("rg --version > /dev/null 2>&1") == 0;
   if (!have_rg) std::printf("(ripgrep not found: its column is left out)\n");
@@ -269,6 +289,6 @@ int main(int argc, char** argv) {
   std::printf("glob:  ours %.4f s (%d files), find %.4f s, ratio %.2f\n", gours, glob_hits, gfind,
               gours / gfind);
   std::remove(out.c_str());
-  if (generated) std::printf("(tree kept in %s for later runs)\n", root.c_str());
+  if (generated && keep) std::printf("(tree kept in %s for later runs)\n", root.c_str());
   return 0;
 }

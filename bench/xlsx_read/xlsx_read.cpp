@@ -6,6 +6,8 @@
 //
 //   bench_xlsx_read [megabytes=50]
 //   bench_xlsx_read --read <file.xlsx>   (the measured child)
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -112,8 +114,18 @@ print('%.3f %d %d %d' % (time.monotonic() - t0, resource.getrusage(resource.RUSA
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--read") return readChild(argv[2]);
   const double mb = argc > 1 ? std::atof(argv[1]) : 50;
-  const stdfs::path dir = stdfs::temp_directory_path() / "bench_xlsx_read";
+  // Under TMPDIR, one folder per run: two runs side by side never share or
+  // remove each other's workbook.
+  const stdfs::path dir =
+      stdfs::temp_directory_path() / ("bench_xlsx_read_" + std::to_string(::getpid()));
   stdfs::create_directories(dir);
+  struct RemoveAtEnd {
+    stdfs::path dir;
+    ~RemoveAtEnd() {
+      std::error_code ec;
+      stdfs::remove_all(dir, ec);
+    }
+  } remove_at_end{dir};
   const stdfs::path file = dir / "big.xlsx";
   auto t0 = Clock::now();
   if (!run({"/usr/bin/python3", "-c", kMake, file.string(), std::to_string(mb)}).ok) return 1;
@@ -138,7 +150,5 @@ int main(int argc, char** argv) {
   std::printf("speed ratio (openpyxl time / ours): %.1fx  (target >= 5x)\n", theirsS / oursS);
   std::printf("peak RSS / file size: ours %.2fx, openpyxl %.2fx  (target <= 5x)\n",
               oursKiB / 1024.0 * 1.048576 / fileMb, theirsKiB / 1024.0 * 1.048576 / fileMb);
-  std::error_code ec;
-  stdfs::remove_all(dir, ec);
   return 0;
 }

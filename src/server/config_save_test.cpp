@@ -12,6 +12,7 @@
 #include "server/handler/route_call.h"
 #include "testing/chat/chat_backend.h"
 #include "testing/fake_openai_server.h"
+#include "testing/npm_peers.h"
 #include "testing/streamed_reply.h"
 #include "testing/ws_client.h"
 #include "tools/mcp/mcp.h"
@@ -25,12 +26,7 @@ using testing::FakeReply;
 using testing::FakeRequest;
 using testing::WSClient;
 
-std::string everythingServer() {
-  const char* src = std::getenv("VANTREL_TEST_SOURCE_DIR");
-  stdfs::path p = stdfs::path(src ? src : ".") /
-                  "../testing/npm/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
-  return stdfs::weakly_canonical(p).string();
-}
+std::string everythingServer() { return testing::MCPReferenceServer("everything"); }
 
 class ConfigSave : public ::testing::Test {
  protected:
@@ -89,9 +85,12 @@ class ConfigSave : public ::testing::Test {
 
 TEST_F(ConfigSave, AnMCPToolOfACustomAgentAnswersAfterEverySave) {
   ASSERT_TRUE(stdfs::exists(everythingServer())) << "run: npm ci --prefix src/testing/npm";
-  json server = {{"name", "every"},          {"desc", "reference server"},
-                 {"enabled", true},          {"command", "node"},
-                 {"args", {everythingServer(), "stdio"}}, {"transport_type", "stdio"}};
+  json server = {{"name", "every"},
+                 {"desc", "reference server"},
+                 {"enabled", true},
+                 {"command", "node"},
+                 {"args", testing::NodeArgs(everythingServer(), {"stdio"})},
+                 {"transport_type", "stdio"}};
   json custom = {{"agents",
                   {{{"name", "helper"},
                     {"desc", "echoes"},

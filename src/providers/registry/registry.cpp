@@ -106,6 +106,11 @@ std::string DefaultBaseURL(const Type& kind) {
   return k ? k->base_url : std::string();
 }
 
+bool Known(const Type& kind) {
+  const Kind* k = findKind(kind);
+  return k != nullptr && k->factory != nullptr;
+}
+
 Result<std::shared_ptr<platform::agentkit::ToolChatModel>> NewChatModel(const Context& ctx,
                                                                         const Config& cfg) {
   Type kind = cfg.Provider.empty() ? Detect(cfg.BaseURL, cfg.Model) : cfg.Provider;

@@ -40,6 +40,8 @@ void RegisterModelLister(const Type& kind, ModelLister lister);
 Type Detect(std::string_view base_url, std::string_view model);
 // "" for a kind without a default.
 std::string DefaultBaseURL(const Type& kind);
+// Whether a chat model can be made for the kind (aliases included).
+bool Known(const Type& kind);
 
 Result<std::shared_ptr<platform::agentkit::ToolChatModel>> NewChatModel(const Context& ctx,
                                                                         const Config& cfg);

@@ -105,6 +105,15 @@ bool requestText(const json& body, const char* key, std::string& out, std::strin
 
 constexpr auto kListModelsLimit = std::chrono::seconds(15);
 
+std::string unknownProviderMessage(const config::ModelConfig& m) {
+  std::string known;
+  for (const auto& p : providers::registry::ListProviders()) {
+    known += (known.empty() ? "" : ", ") + p.ID;
+  }
+  return fmt::format("模型 {} 的提供者 {} 不存在，请改为以下之一: {}", text::Quote(m.Name),
+                     text::Quote(m.Provider), known);
+}
+
 }  // namespace
 
 config::Config maskedConfig(const config::Config& cfg) {
@@ -231,7 +240,11 @@ void UpdateConfigHandler(engine::Ctx& c) {
       }
     }
     bool models_sent = body.contains("models") && !body["models"].is_null();
-    log::Infof("[config] saving {} models", models_sent ? next.Models.size() : 0);
+    if (models_sent) {
+      log::Infof("[config] saving {} models", next.Models.size());
+    } else {
+      log::Infof("[config] models kept as stored ({})", next.Models.size());
+    }
 
     if (models_sent) {
       std::vector<std::string> seen;
@@ -241,6 +254,13 @@ void UpdateConfigHandler(engine::Ctx& c) {
           return Fail("duplicate model name: " + m.Name);
         }
         seen.push_back(m.Name);
+      }
+      // Saved, a provider no kind answers to fails only at the model's first
+      // use, and then under the name of whichever agent uses it.
+      for (const auto& m : next.Models) {
+        if (!m.Provider.empty() && !providers::registry::Known(m.Provider)) {
+          return Fail(unknownProviderMessage(m));
+        }
       }
     }
     TRY(restoreModelAPIKeys(next.Models, stored.Models));

@@ -15,6 +15,7 @@
 #include "platform/http/client.h"
 #include "platform/process/process.h"
 #include "providers/config.h"
+#include "providers/registry/registry.h"
 #include "server/api/auth.h"
 #include "server/engine/server.h"
 #include "server/handler/openai_api.h"
@@ -235,6 +236,54 @@ TEST_F(ConfigAPITest, ModelKeysFollowTheirModelAndNeverAnotherService) {
             "invalid config: cannot unmarshal string into field models of type array");
   EXPECT_EQ(cfgCall(e_, "PUT", "/api/vantrel/config", "{not json")["_status"], 400);
   EXPECT_EQ(ToJSON(ojson(config::Get())), before);
+}
+
+// A provider no kind answers to is refused at the save, naming the known
+// ones; aliases and an empty provider (detected from the address) pass.
+TEST_F(ConfigAPITest, ModelProvidersMustBeKnownKinds) {
+  struct Case {
+    const char* provider;
+    bool accepted;
+  } cases[] = {
+      {"openai", true}, {"anthropic", true}, {"", true}, {"opnai", false}, {"OpenAI", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider);
+    save(withSecrets());
+    const std::string before = ToJSON(ojson(config::Get()));
+    json models = json::array({{{"name", "default"}, {"provider", "openai"}},
+                               {{"name", "mine"}, {"provider", c.provider}, {"model", "m"}}});
+    json r = put({{"models", models}});
+    if (c.accepted) {
+      EXPECT_EQ(r["_status"], 200) << r.dump();
+      ASSERT_EQ(config::Get().Models.size(), 2u);
+      EXPECT_EQ(config::Get().Models[1].Provider, c.provider);
+      continue;
+    }
+    EXPECT_EQ(r["_status"], 400);
+    std::string msg = r.value("message", "");
+    EXPECT_TRUE(msg.starts_with("模型 \"mine\" 的提供者 \"" + std::string(c.provider) +
+                                "\" 不存在，请改为以下之一: openai, deepseek, claude"))
+        << msg;
+    for (const auto& p : providers::registry::ListProviders()) {
+      EXPECT_NE(msg.find(p.ID), std::string::npos) << p.ID;
+    }
+    EXPECT_EQ(ToJSON(ojson(config::Get())), before);
+  }
+}
+
+// The save's log line counts the models sent, or says they were kept.
+TEST_F(ConfigAPITest, SaveLogCountsTheModelsSentOrKept) {
+  ASSERT_TRUE(app_.Open("config-api-log", {.log_to_file = true}));
+  save(withSecrets());
+  auto logText = [&] { return fs::ReadFile(app_.Path() + "/log/vantrel.log").value_or(""); };
+  ASSERT_EQ(put({{"memory", {{"enabled", false}}}})["_status"], 200);
+  EXPECT_NE(logText().find("[config] models kept as stored (2)"), std::string::npos) << logText();
+  ASSERT_EQ(
+      put({{"models", json::array({{{"name", "default"}, {"provider", "openai"}}})}})["_status"],
+      200);
+  EXPECT_NE(logText().find("[config] saving 1 models"), std::string::npos) << logText();
+  EXPECT_EQ(logText().find("saving 0 models"), std::string::npos) << logText();
 }
 
 TEST_F(ConfigAPITest, SectionsAndFixedSecrets) {

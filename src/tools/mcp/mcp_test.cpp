@@ -22,6 +22,7 @@
 #include "testing/fake_mcp_server.h"
 #include "testing/fake_openai_server.h"
 #include "testing/free_port.h"
+#include "testing/npm_peers.h"
 #include "testing/processes.h"
 
 namespace vantrel::tools::mcp {
@@ -60,16 +61,12 @@ class StderrCapture {
   int saved_ = -1;
 };
 
-std::string npmServer(const std::string& name) {
-  const char* src = std::getenv("VANTREL_TEST_SOURCE_DIR");
-  stdfs::path p = stdfs::path(src ? src : ".") /
-                  "../../testing/npm/node_modules/@modelcontextprotocol" / name / "dist/index.js";
-  return stdfs::weakly_canonical(p).string();
-}
+using vantrel::testing::MCPReferenceServer;
+using vantrel::testing::NodeArgs;
 
 bool haveNpmServers() {
-  return stdfs::exists(npmServer("server-filesystem")) &&
-         stdfs::exists(npmServer("server-everything"));
+  return stdfs::exists(MCPReferenceServer("filesystem")) &&
+         stdfs::exists(MCPReferenceServer("everything"));
 }
 
 config::MCPServer fakeServer(const std::string& name, const std::string& script,
@@ -309,7 +306,7 @@ TEST_F(MCPToolsTest, FilesystemServerOverStdioServesAnAgent) {
   fs.Name = "fs";
   fs.Enabled = true;
   fs.Command = "node";
-  fs.Args = {npmServer("server-filesystem"), root.string()};
+  fs.Args = NodeArgs(MCPReferenceServer("filesystem"), {root.string()});
   fs.TransportType = "stdio";
   setServers({fs});
   auto tools = GetToolsByName("fs");
@@ -375,11 +372,10 @@ struct EverythingServer {
       std::lock_guard l(mu);
       output.append(s);
     };
-    auto p =
-        platform::process::Process::Start({.argv = {"node", npmServer("server-everything"), mode},
-                                           .env = env,
-                                           .stdout_sink = sink,
-                                           .stderr_sink = sink});
+    std::vector<std::string> argv = {"node"};
+    for (auto& a : NodeArgs(MCPReferenceServer("everything"), {mode})) argv.push_back(a);
+    auto p = platform::process::Process::Start(
+        {.argv = argv, .env = env, .stdout_sink = sink, .stderr_sink = sink});
     if (!p) return false;
     proc = std::move(*p);
     return WaitFor("port " + std::to_string(port));
@@ -445,7 +441,7 @@ TEST_F(MCPToolsTest, EverythingServerOverStdioWithEnvironment) {
   s.Name = "every";
   s.Enabled = true;
   s.Command = "node";
-  s.Args = {npmServer("server-everything"), "stdio"};
+  s.Args = NodeArgs(MCPReferenceServer("everything"), {"stdio"});
   s.EnvVars = {"VANTREL_T=1"};
   s.TransportType = "stdio";
   setServers({s});
