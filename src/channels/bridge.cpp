@@ -104,7 +104,8 @@ class replySink : public server::handler::ReplySink {
     collector_->noteFailure(err.Message());
     return false;
   }
-  void Finished(const Context& run) override {
+  void Finished(const Context& run, const Status& saved) override {
+    if (!saved) collector_->noteFailure(saved.error().Message());
     collector_->flush();
     // A failed turn says so and why, instead of ending as if it had
     // nothing to say.

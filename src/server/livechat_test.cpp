@@ -21,6 +21,7 @@
 #include "testing/chat/chat_backend.h"
 #include "testing/chat_script.h"
 #include "testing/fake_openai_server.h"
+#include "testing/no_new_descriptors.h"
 #include "testing/streamed_reply.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -247,23 +248,6 @@ TEST_F(LiveChat, ATurnReplacedByAnotherTabsTurnEndsWithTheCancelNoticeOnItsSocke
   live_->Close();
 }
 
-// No descriptor can be opened while it lives: the limit is put below every
-// free number, so one that a closed connection gives back cannot be taken
-// either. Those open stay usable; the limit comes back when it goes.
-class NoNewDescriptors {
- public:
-  NoNewDescriptors() {
-    ::getrlimit(RLIMIT_NOFILE, &old_);
-    rlimit low = old_;
-    low.rlim_cur = 3;
-    ::setrlimit(RLIMIT_NOFILE, &low);
-  }
-  ~NoNewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &old_); }
-
- private:
-  rlimit old_{};
-};
-
 // A turn whose history cannot be written at its end is not called finished:
 // it ends with an error that says what was not saved, never processing_end.
 TEST_F(LiveChat, ATurnThatCannotBeSavedEndsInAnErrorNotProcessingEnd) {
@@ -278,7 +262,7 @@ TEST_F(LiveChat, ATurnThatCannotBeSavedEndsInAnErrorNotProcessingEnd) {
   while (partials(frames).empty()) frames.push_back(c.Recv());
   std::vector<json> rest;
   {
-    NoNewDescriptors none;
+    testing::NoNewDescriptors none;
     endLive();
     while (rest.empty() ||
            (rest.back()["type"] != "error" && rest.back()["type"] != "processing_end"))

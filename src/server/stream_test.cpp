@@ -36,6 +36,7 @@
 #include "testing/streamed_reply.h"
 #include "testing/wait.h"
 #include "testing/ws_client.h"
+#include "testing/no_new_descriptors.h"
 #include "testing/temp_dir.h"
 #include "testing/chat_script.h"
 
@@ -688,6 +689,37 @@ TEST_F(StreamChat, AClientLeavingTheStreamedChatCancelsTheRunAndOnlyTheHistoryIs
   // Nothing waits on the model any more, and no metadata was written.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(stdfs::exists(eventlog::SessionDir(sid) + "/metadata.json"));
+}
+
+// A turn of the one-request chat whose history can't be written at its end
+// is not called finished: the reply ends with an error naming what was not
+// saved, never processing_end, and the session is not listed as completed.
+TEST_F(StreamChat, APlainChatThatCannotBeSavedEndsInAnError) {
+  live_ = std::make_shared<Channel<std::string>>(16);
+  script();
+  std::string sid = "123e4567-e89b-12d3-a456-426614174207";
+  Curl client(
+      {"-X", "POST", "-H", "Content-Type: application/json", "--data",
+       json{{"session_id", sid}, {"message", "live"}, {"agent_name", "coder"}, {"stream", true}}
+           .dump(),
+       url("/api/vantrel/chat")});
+  feed("half");
+  ASSERT_TRUE(client.ReadUntil("half"));
+  {
+    testing::NoNewDescriptors none;
+    endLive();
+    EXPECT_EQ(client.Finish(), 0);
+  }
+  auto records = client.Records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().data.value("type", ""), "error") << records.back().data.dump();
+  EXPECT_NE(records.back().data.value("error", "").find("对话历史未能保存"), std::string::npos)
+      << records.back().data.dump();
+  EXPECT_FALSE(hasRecordType(records, "processing_end"));
+  auto meta = eventlog::LoadMetadataFromFile(eventlog::SessionDir(sid));
+  if (meta && *meta) {
+    EXPECT_NE((*meta)->Status, "completed");
+  }
 }
 
 // A model call whose stream is cut before its end is asked for again. A try

@@ -57,8 +57,9 @@ class RecordSink final : public ReplySink {
   bool ReaderLeft(const Context& run, const Error& err) override {
     return isConnectionClosed(run, err);
   }
-  void Finished(const Context& run) override {
-    json end = {{"message", "处理完成"}, {"type", "processing_end"}};
+  void Finished(const Context& run, const Status& saved) override {
+    json end = saved ? json{{"message", "处理完成"}, {"type", "processing_end"}}
+                     : json{{"error", saved.error().Message()}, {"type", "error"}};
     (void)writeRecord(*reply_, run, "data: " + ToJSON(end) + "\n\n");
   }
 
@@ -75,8 +76,10 @@ class ListSink final : public ReplySink {
     events.push_back(ev);
     return Ok();
   }
+  void Finished(const Context&, const Status& st) override { saved = st; }
   std::mutex mu;  // a reply is taken back on the run's thread, outside the callbacks
   std::vector<qlevent::Event> events;
+  Status saved = Ok();
 };
 
 void streamChat(engine::Ctx& c, const Context& ctx, RunnerPtr runner, const std::string& sid,
@@ -110,6 +113,10 @@ void syncChat(engine::Ctx& c, const Context& ctx, RunnerPtr runner, const std::s
         };
       });
   RunReplyTurn(whole, std::move(runner), sid, std::move(input), sink);
+  if (!sink.saved) {
+    api::Fail(c, 500, sink.saved.error().Message());
+    return;
+  }
   std::string content;
   ojson list = ojson::array();
   for (const auto& ev : sink.events) {

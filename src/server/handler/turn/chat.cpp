@@ -535,8 +535,8 @@ void RunReplyTurn(const Context& ctx, RunnerPtr runner, const std::string& sessi
       return;
     }
     if (!st) log::Stderrf("error processing event: {}", st.error());
-    (void)finishChat(recorder, sid, title, {}, turnFailure(st, last) ? "error" : "completed");
-    sink.Finished(run);
+    sink.Finished(run, finishChat(recorder, sid, title, {},
+                                  turnFailure(st, last) ? "error" : "completed"));
   };
   (void)::vantrel::engine::New(std::move(runner), sid).Run(ctx, std::move(rc));
 }

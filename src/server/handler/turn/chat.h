@@ -261,8 +261,12 @@ class ReplySink {
     (void)err;
     return false;
   }
-  // After the turn was saved.
-  virtual void Finished(const Context& run) { (void)run; }
+  // After the turn's end was saved: `saved` says whether its history and
+  // metadata are on disk (a turn that is not did not end as it says).
+  virtual void Finished(const Context& run, const Status& saved) {
+    (void)run;
+    (void)saved;
+  }
 };
 
 // For a turn nobody sits in front of (a chat channel's): it asks no one, and
