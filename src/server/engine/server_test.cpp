@@ -306,8 +306,9 @@ TEST_F(ServerTest, AtTheCapTheSlowestSenderInAnyPhaseIsClosed) {
     Client slowest(s->Port()), faster(s->Port());
     boundWaits(slowest);
     boundWaits(faster);
-    faster.Write(head + std::string(200000, 'x'));
-    uint64_t sent = head.size() + 200000;
+    // The slowest goes first: however long the machine then takes to send
+    // the faster one's bytes, its rate can't fall below the slowest's.
+    uint64_t sent = 0;
     if (idle) {
       ASSERT_EQ(slowest.Send(get("/hello")).status, 200);
       sent += get("/hello").size();
@@ -315,6 +316,8 @@ TEST_F(ServerTest, AtTheCapTheSlowestSenderInAnyPhaseIsClosed) {
       slowest.Write(head + "x");
       sent += head.size() + 1;
     }
+    faster.Write(head + std::string(200000, 'x'));
+    sent += head.size() + 200000;
     ASSERT_TRUE(testing::WaitFor([&] { return s->BytesRead() >= sent; }, std::chrono::seconds(20)));
     // Full: a newcomer closes the slowest and is served.
     Client fresh(s->Port());
@@ -1043,6 +1046,8 @@ TEST_F(ServerSpool, AShortWriteIsAnErrorReplyNotATruncatedBody) {
 
   Client c(server_->Port());
   const std::string body = noise(1 << 20);
+  // Captured before the body goes: the server may refuse it at once.
+  ::testing::internal::CaptureStderr();
   auto writer = std::async(std::launch::async, [&] {
     boost::beast::error_code ec;
     std::string raw = fmt::format("POST /up/file HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n",
@@ -1050,7 +1055,6 @@ TEST_F(ServerSpool, AShortWriteIsAnErrorReplyNotATruncatedBody) {
                       body;
     net::write(c.Socket(), net::buffer(raw), ec);
   });
-  ::testing::internal::CaptureStderr();
   Reply r = c.Read();
   std::string logged = ::testing::internal::GetCapturedStderr();
   ::setrlimit(RLIMIT_FSIZE, &saved);
