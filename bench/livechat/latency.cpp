@@ -28,12 +28,12 @@
 #include "platform/process/process.h"
 #include "server/engine/server.h"
 #include "server/handler/sessions.h"
-#include "server/handler/turn/chat.h"
 #include "server/handler/ws.h"
 #include "server/serve.h"
 #include "testing/app_dir.h"
 #include "testing/fake_openai_server.h"
 #include "testing/ws_client.h"
+#include "turn/chat.h"
 
 using namespace vantrel;
 namespace fo = vantrel::testing::fake_openai;
@@ -42,7 +42,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kWarmup = 500;  // chunks before the measured ones (caches, the relay's JIT)
+constexpr int kWarmup = 500;        // chunks before the measured ones (caches, the relay's JIT)
 constexpr int kDefaultRounds = 10;  // per side, alternating
 
 double micros(const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; }

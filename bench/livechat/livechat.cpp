@@ -7,11 +7,11 @@
 #include "server/engine/server.h"
 #include "server/handler/sessions.h"
 #include "server/handler/ws.h"
-#include "server/handler/taskstream/taskstream.h"
 #include "testing/app_dir.h"
 #include "testing/ws_client.h"
+#include "turn/taskstream/taskstream.h"
 
-namespace ts = vantrel::server::handler::taskstream;
+namespace ts = vantrel::turn::taskstream;
 using Clock = std::chrono::steady_clock;
 using vantrel::json;
 

@@ -25,17 +25,17 @@
 #include "server/engine/server.h"
 #include "server/handler/sessions.h"
 #include "server/handler/stream.h"
-#include "server/handler/taskstream/taskstream.h"
-#include "server/handler/turn/chat.h"
 #include "server/handler/ws.h"
 #include "server/serve.h"
 #include "testing/app_dir.h"
 #include "testing/fake_openai_server.h"
 #include "testing/ws_client.h"
+#include "turn/chat.h"
+#include "turn/taskstream/taskstream.h"
 
 using namespace vantrel;
 namespace fo = vantrel::testing::fake_openai;
-namespace ts = vantrel::server::handler::taskstream;
+namespace ts = vantrel::turn::taskstream;
 namespace net = boost::asio;
 using Clock = std::chrono::steady_clock;
 

@@ -1,7 +1,7 @@
 // The workspace's files: browse by folder, upload (button or drop), new
 // folder, download, delete, a preview of text, Markdown and images, and the
 // share links made of them.
-import { API_BASE, authHeaders } from './app.js';
+import { API_BASE, authFetch, authHeaders } from './app.js';
 import { call } from './api.js';
 import { clear, confirmButton, dropTarget, el, failText, toast, toastError } from './dom.js';
 import { copyButton, renderMarkdown } from './markdown.js';
@@ -26,7 +26,7 @@ function size(n) {
 function downloadURL(p) { return API_BASE + '/api/vantrel/files/download?path=' + encodeURIComponent(p); }
 
 async function fetchFile(p) {
-  const res = await fetch(downloadURL(p), { headers: authHeaders() });
+  const res = await authFetch(downloadURL(p));
   if (!res.ok) throw new Error('HTTP ' + res.status);
   return res.blob();
 }
@@ -189,7 +189,7 @@ async function upload(files) {
   form.append('path', cwd);
   for (const f of files) form.append('file', f, f.name);
   try {
-    const res = await fetch(API_BASE + '/api/vantrel/files/upload', { method: 'POST', body: form, headers: authHeaders() });
+    const res = await authFetch(API_BASE + '/api/vantrel/files/upload', { method: 'POST', body: form });
     const body = await res.json();
     if (!body || body.code !== 0) throw new Error((body && body.message) || 'HTTP ' + res.status);
     toast(`已上传 ${files.length} 个文件`);

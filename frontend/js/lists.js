@@ -1,7 +1,7 @@
 // Views over what the API lists: scheduled tasks, long-term memories,
 // skills (installed and the market), and the set-up and runtime status
 // with the log download.
-import { API_BASE, authHeaders } from './app.js';
+import { API_BASE, authFetch } from './app.js';
 import { call } from './api.js';
 import { clear, confirmButton, el, toast, toastError } from './dom.js';
 
@@ -180,7 +180,7 @@ export function mountStatus(container) {
 // answer bare JSON with the HTTP status (Notion's use the envelope).
 async function rawCall(path, method = 'GET', body) {
   const headers = body === undefined ? {} : { 'Content-Type': 'application/json' };
-  const res = await fetch(API_BASE + path, { method, headers: authHeaders(headers), body: body === undefined ? undefined : JSON.stringify(body) });
+  const res = await authFetch(API_BASE + path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
   let data = {};
   try { data = await res.json(); } catch { data = {}; }
   return { ok: res.ok, data };
@@ -256,7 +256,7 @@ function cliTools() {
 
 async function downloadLogs() {
   try {
-    const res = await fetch(API_BASE + '/api/vantrel/system/logs', { headers: authHeaders() });
+    const res = await authFetch(API_BASE + '/api/vantrel/system/logs');
     if (!res.ok) throw new Error('HTTP ' + res.status);
     const url = URL.createObjectURL(await res.blob());
     const a = el('a', { href: url, download: 'vantrel-logs.zip' });

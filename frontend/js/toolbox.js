@@ -1,7 +1,7 @@
 // The toolbox: the programs agents built, each with its versions. A row
 // downloads the current file, launches or stops the program and deletes it;
 // its details list the versions with their change texts and files.
-import { API_BASE, authHeaders } from './app.js';
+import { API_BASE, authFetch } from './app.js';
 import { call } from './api.js';
 import { clear, confirmButton, el, failText, toast } from './dom.js';
 
@@ -93,7 +93,7 @@ export function mountToolbox(container) {
             : el('button', { type: 'button', class: 'launch', text: '启动', onclick: () => act('启动失败', `${itemPath(t.id)}/launch`, { method: 'POST' }) }),
           confirmButton({ class: 'danger remove' }, '删除', '确认删除', async () => {
             error.hidden = true;
-            const res = await fetch(API_BASE + itemPath(t.id), { method: 'DELETE', headers: authHeaders() });
+            const res = await authFetch(API_BASE + itemPath(t.id), { method: 'DELETE' });
             if (res.status !== 204) {
               const body = await res.json().catch(() => ({}));
               const e = new Error(body.message || '请求失败');

@@ -1,6 +1,9 @@
-// The server mode's own pages (web/) in headless chromium: login, chat with
-// Markdown and an approval, the session list, a share page, logout. The
-// backend is the harness in server mode, its pages the embedded ones.
+// The application as the server mode serves it to a browser, in headless
+// chromium: the login, a chat turn, a login that ends mid-session, the share
+// page, logout. What the desktop suite covers the same way on both hosts is
+// not repeated; this one checks what differs: the embedded files, the login
+// token on every call and on the socket, and the desktop's own services
+// hidden. The backend is the harness in server mode.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -44,15 +47,24 @@ async function shots(page, name) {
   await page.setViewport({ width: 1280, height: 800 });
 }
 
-test('server pages: login, chat, approval, share page, logout', async () => {
+test('server mode: login, the application with the token on every call, share page, logout', async () => {
   const page = await newPage(browser);
   await page.setViewport({ width: 1280, height: 800 });
   const errors = watch(page);
-  const statics = [];
-  page.on('response', (r) => { if (new URL(r.url()).pathname.startsWith('/static/')) statics.push([new URL(r.url()).pathname, r.status()]); });
+  const loaded = [];
+  const apiCalls = [];
+  page.on('response', (r) => loaded.push([new URL(r.url()).pathname, r.status()]));
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (u.pathname.startsWith('/api/') && u.pathname !== '/api/vantrel/login') apiCalls.push([u.pathname, r.headers().authorization || '']);
+  });
+  const sockets = [];
+  const cdp = await page.createCDPSession();
+  await cdp.send('Network.enable');
+  cdp.on('Network.webSocketCreated', (e) => sockets.push(e.url));
 
   // Signed out, any page is the login page, its logo and icon loaded.
-  await page.goto(base + '/', { waitUntil: 'load' });
+  await page.goto(base + '/chat', { waitUntil: 'load' });
   await page.waitForSelector('#login-form', { timeout: WAIT });
   await page.waitForFunction(() => document.querySelector('#login-form img').naturalWidth > 0, { timeout: WAIT });
   const icon = await page.$eval('link[rel="icon"]', (l) => l.href);
@@ -62,79 +74,39 @@ test('server pages: login, chat, approval, share page, logout', async () => {
   await page.type('#username', USER);
   await page.type('#password', PASSWORD);
   await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#submit')]);
-  await page.waitForSelector('#composer #message', { timeout: WAIT });
+  await page.waitForSelector('#nav #logout:not([hidden])', { timeout: WAIT });
+  const token = await page.evaluate(() => localStorage.getItem('ql_token'));
+  assert.match(token, /^[0-9a-f]+\.[0-9a-f]{64}$/);
 
-  // The layout: the message box takes most of the composer, the header
-  // sits above the log.
-  const layout = await page.evaluate(() => {
-    const box = (sel) => document.querySelector(sel).getBoundingClientRect();
-    return { message: box('#message').width, composer: box('#composer').width,
-             headBottom: box('.chat-head').bottom, logTop: box('#log').top };
-  });
-  assert.ok(layout.message >= 0.6 * layout.composer, JSON.stringify(layout));
-  assert.ok(layout.headBottom <= layout.logTop, JSON.stringify(layout));
-
+  // A chat turn, its answer in Markdown, over the socket of the page's
+  // own host with the token.
+  await page.click('#new-chat');
   await page.type('#message', '请给我一个表格');
-  await page.keyboard.press('Enter');
-  await page.waitForFunction(() => [...document.querySelectorAll('#log .entry.done')].length === 1, { timeout: WAIT });
+  await page.click('#send');
+  await page.waitForFunction(() => document.getElementById('cancel').disabled &&
+                             document.querySelector('#log .msg.agent .text table'), { timeout: WAIT });
   await drawn(page);
-  const md = await page.$eval('#log .entry.agent', (n) => ({
+  const md = await page.$eval('#log .msg.agent .text', (n) => ({
     h1: n.querySelector('h1')?.textContent,
     rows: n.querySelectorAll('table tr').length,
     keywords: [...n.querySelectorAll('pre code .hljs-keyword')].map((k) => k.textContent),
   }));
   assert.deepEqual(md, { h1: '结果概览', rows: 3, keywords: ['def', 'return'] });
-  await page.waitForSelector('#sessions li.current', { timeout: WAIT });
-  assert.equal(await page.$eval('#sessions li.current', (n) => n.textContent), '请给我一个表格');
+  assert.deepEqual(sockets.map((u) => u.replace(/\?.*/, '')), [base.replace('http:', 'ws:') + '/ws']);
+  assert.equal(new URL(sockets[0]).searchParams.get('token'), token);
   await shots(page, 'chat');
 
-  // An approval, declined: the decline button is the quiet one.
-  await page.type('#agent', 'coder');
-  await page.type('#message', '请执行写入');
-  await page.click('#send');
-  await page.waitForSelector('#log .entry.stop button', { timeout: WAIT });
-  const buttons = await page.$$eval('#log .entry.stop button', (bs) => bs.map((b) => [b.textContent, b.className]));
-  assert.deepEqual(buttons[0], ['拒绝', 'secondary']);
-  assert.ok(buttons.slice(1).every(([, cls]) => cls === ''), JSON.stringify(buttons));
-  await shots(page, 'approval');
-  // The card's text shows what renders as nothing or hides text as \u{XXXX}.
-  const revealed = await page.evaluate(async () => (await import('/static/js/app.js')).revealHidden(
-    'a\u00a0b\u200bc\u202ed\u3164e\u2800f\u{E0041}g\u00adh i\nj'));
-  assert.equal(revealed, 'a\\u{00A0}b\\u{200B}c\\u{202E}d\\u{3164}e\\u{2800}f\\u{E0041}g\\u{00AD}h i\nj');
-  await page.click('#log .entry.stop button.secondary');
-  await page.waitForFunction(() => document.querySelectorAll('#log .entry.done').length === 2, { timeout: WAIT });
-  await drawn(page);
-  assert.match(await page.$eval('#log', (n) => n.textContent), /拒绝|rejected|denied/i);
+  // The desktop's own services are not offered in a browser.
+  await page.click('#nav [data-view="about"]');
+  await page.waitForSelector('#desktop-only', { timeout: WAIT });
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('update-panel').hidden,
+    document.getElementById('download-panel').hidden]), [true, true]);
 
-  // A failed turn of one agent: one error line that says what to check,
-  // and no line of success.
-  const saves = () => page.evaluate(() => window.__handledFrames.filter((f) => f.type === 'artifacts_updated').length);
-  const savedBefore = await saves();
-  await page.type('#message', '制造一次故障');
-  await page.click('#send');
-  await page.waitForSelector('#log .entry.error', { timeout: WAIT });
-  // All of the turn is shown once the page has handled its last frame
-  // (the saved session's notice).
-  await page.waitForFunction((n) => window.__handledFrames.filter((f) => f.type === 'artifacts_updated').length > n,
-                             { timeout: WAIT }, savedBefore);
-  const failure = await page.$$eval('#log .entry.error', (ns) => ns.map((n) => n.textContent));
-  assert.equal(failure.length, 1, JSON.stringify(failure));
-  assert.match(failure[0], /401|api key revoked/);
-  assert.match(failure[0], /本轮对话失败/);
-  assert.equal(await page.$$eval('#log .entry.done', (ns) => ns.length), 2);
-
-  // A model stream cut mid-answer and asked for again: the answer alone.
-  const entries = await page.$$eval('#log .entry.agent', (ns) => ns.length);
-  await page.type('#message', '回答时中断一次');
-  await page.click('#send');
-  await page.waitForFunction(() => document.querySelectorAll('#log .entry.done').length === 3, { timeout: WAIT });
-  await drawn(page);
-  const agentTexts = await page.$$eval('#log .entry.agent', (ns) => ns.map((n) => n.textContent.trim()));
-  assert.deepEqual(agentTexts.slice(entries), ['完整的回答']);
-  assert.ok(await page.evaluate(() => window.__handledFrames.some((f) => f.type === 'action' && f.action_type === 'retry')));
+  // Every call of the page carried the stored token.
+  assert.ok(apiCalls.length > 3, JSON.stringify(apiCalls));
+  assert.deepEqual(apiCalls.filter(([, auth]) => auth !== 'Bearer ' + token), []);
 
   // A Markdown file shared with a link, opened in a second page.
-  const token = await page.evaluate(() => localStorage.getItem('ql_token'));
   const auth = { Authorization: 'Bearer ' + token };
   const form = new FormData();
   form.append('path', '');
@@ -163,7 +135,50 @@ test('server pages: login, chat, approval, share page, logout', async () => {
   await page.goto(base + '/', { waitUntil: 'load' });
   await page.waitForSelector('#login-form', { timeout: WAIT });
 
-  assert.ok(statics.every(([, status]) => status === 200 || status === 304), JSON.stringify(statics));
+  assert.deepEqual(loaded.filter(([, status]) => status >= 400), []);
   assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('server mode: a login that ends mid-session covers the page until the user signs in again', async () => {
+  const page = await newPage(browser);
+  await page.setViewport({ width: 1280, height: 800 });
+  const errors = watch(page);
+  await page.goto(base + '/login', { waitUntil: 'load' });
+  // A wrong password is told, and nothing is stored.
+  await page.type('#username', USER);
+  await page.type('#password', 'wrong');
+  await page.click('#submit');
+  await page.waitForFunction(() => document.getElementById('error').textContent !== '', { timeout: WAIT });
+  assert.equal(await page.$eval('#error', (n) => n.textContent), '用户名或密码错误');
+  assert.equal(await page.evaluate(() => localStorage.getItem('ql_token')), null);
+
+  await page.$eval('#password', (n) => { n.value = ''; });
+  await page.type('#password', PASSWORD);
+  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#submit')]);
+  await page.waitForSelector('#nav #logout:not([hidden])', { timeout: WAIT });
+
+  // The stored login stops being valid (its proof altered) while the page
+  // is open; the page's next call is refused.
+  await page.evaluate(() => {
+    const t = localStorage.getItem('ql_token');
+    localStorage.setItem('ql_token', t.slice(0, -1) + (t.endsWith('0') ? '1' : '0'));
+  });
+  await page.click('#nav [data-view="sessions"]');
+  await page.waitForSelector('#login-expired', { visible: true, timeout: WAIT });
+  const notice = await page.evaluate(() => {
+    const r = document.getElementById('login-expired').getBoundingClientRect();
+    return { title: document.querySelector('#login-expired h1').textContent,
+             covers: r.left <= 0 && r.top <= 0 && r.width >= innerWidth && r.height >= innerHeight,
+             token: localStorage.getItem('ql_token'), cookie: document.cookie };
+  });
+  assert.deepEqual(notice, { title: '登录已过期', covers: true, token: null, cookie: '' });
+  await shots(page, 'expired');
+
+  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#login-expired button')]);
+  assert.equal(new URL(page.url()).pathname, '/login');
+  await page.waitForSelector('#login-form', { timeout: WAIT });
+  // What the refused calls logged is all the console holds.
+  assert.deepEqual(errors.filter((e) => !/401|unauthorized/i.test(e)), []);
   await page.close();
 });

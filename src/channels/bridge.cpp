@@ -7,8 +7,8 @@
 #include "common/text.h"
 #include "log/log.h"
 #include "runner/runner.h"
-#include "server/handler/turn/chat.h"
 #include "tools/approval/approval.h"
+#include "turn/chat.h"
 
 namespace vantrel::channels {
 
@@ -88,7 +88,7 @@ uint64_t fnv1a(std::string_view s) {
 
 // What a batch's run sends to the chat, and its last word when the run said
 // nothing.
-class replySink : public server::handler::ReplySink {
+class replySink : public turn::ReplySink {
  public:
   replySink(std::shared_ptr<Manager> manager, std::shared_ptr<replyCollector> collector,
             std::string channel, std::string chat_id)
@@ -136,7 +136,7 @@ void StopWorkersForTest() {
 
 std::string ChannelSessionID(const std::string& channel, const std::string& chat_id) {
   std::string id = fmt::format("channel_{}_{}", channel, chat_id);
-  if (server::handler::validateSessionID(id)) return id;
+  if (turn::validateSessionID(id)) return id;
   // Each character that may not name a folder becomes "_" (dots too, so
   // no "." or ".." is left); the hash keeps chats whose ids differ only
   // there apart.
@@ -353,10 +353,10 @@ void Bridge::processBatch(const std::string& session_id, const std::vector<queue
   // at a time.
   auto lock_of_session = sessionLock(session_id);
   std::lock_guard session_lock(*lock_of_session);
-  server::handler::ChatRequest request;
+  turn::ChatRequest request;
   request.SessionID = session_id;
   request.Message = std::move(input);
-  auto turn = server::handler::openTurn(request);
+  auto turn = turn::openTurn(request);
   if (!turn) {
     log::Printf("[bridge] open session failed: session={}, err={}", session_id, turn.error());
     (void)manager_->SendText(ctx, channel, chat_id, "internal error: " + turn.error().Message());
@@ -366,10 +366,10 @@ void Bridge::processBatch(const std::string& session_id, const std::vector<queue
                  chat_id);
   // No one is asked and nothing is approved in advance: whatever needs an
   // approval is refused, so a chat's sender cannot run commands unasked.
-  server::handler::ReplyTurnOptions options;
+  turn::ReplyTurnOptions options;
   options.non_interactive = true;
   options.approvals = tools::approval::NewRegistry();
-  server::handler::RunReplyTurn(ctx, *runner, session_id, std::move(*turn), sink, options);
+  turn::RunReplyTurn(ctx, *runner, session_id, std::move(*turn), sink, options);
 }
 
 std::string replyCollector::toolLine(const pendingToolCall& call, std::string_view result) const {

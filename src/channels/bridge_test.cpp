@@ -16,7 +16,6 @@
 #include "eventlog/session_files.h"
 #include "server/handler/config_api.h"
 #include "server/handler/route_call.h"
-#include "server/handler/turn/chat.h"
 #include "testing/channels/fake_channel.h"
 #include "testing/chat/chat_backend.h"
 #include "testing/fake_discord.h"
@@ -25,6 +24,7 @@
 #include "testing/processes.h"
 #include "testing/streamed_reply.h"
 #include "testing/wait.h"
+#include "turn/chat.h"
 
 namespace vantrel::channels {
 namespace {
@@ -254,8 +254,8 @@ TEST_F(BridgeTest, ModeOrAgentDecideTheRunnerAndARestartAppliesAChange) {
   int chat = 0;
   for (const Case& c : std::vector<Case>{
            {"nope", "", "internal error: unknown mode or agent: nope"},
-           {"小码", "", "好的"},              // an agent's alias
-           {"nope", "coder", "好的"},         // the default agent answers instead
+           {"小码", "", "好的"},       // an agent's alias
+           {"nope", "coder", "好的"},  // the default agent answers instead
            {"nope", "missing", "internal error: unknown mode or agent: nope"},
            {"roundtable", "", ""},
        }) {
@@ -318,8 +318,11 @@ TEST_F(BridgeTest, StrangersAndAnEmptyAllowListReachNoAgent) {
 
   // Saved through the settings route: the next message is judged by it.
   auto put = [&](const std::string& allow) {
-    json discord = {{"enabled", true}, {"token", ""},       {"allow_from", allow},
-                    {"mode", "coder"}, {"default_agent", ""}};
+    json discord = {{"enabled", true},
+                    {"token", ""},
+                    {"allow_from", allow},
+                    {"mode", "coder"},
+                    {"default_agent", ""}};
     size_t made = fakes_->Count();
     auto r = server::handler::RouteCall(backend_.Engine(), "PUT", "/api/vantrel/config",
                                         json{{"channels", {{"discord", discord}}}}.dump());
@@ -601,9 +604,10 @@ TEST(BuildUserInput, AttachmentsBecomeLines) {
 TEST(ChannelSessionIDs, KeepTheFormAndMakeUnsafeChatIdsSafe) {
   EXPECT_EQ(ChannelSessionID("weixin", "wxid_abc@im.bot"), "channel_weixin_wxid_abc@im.bot");
   EXPECT_EQ(ChannelSessionID("discord", "dm:123"), "channel_discord_dm:123");
-  for (const std::string& chat : std::vector<std::string>{"../../x", "a/b", std::string(300, 'z'), "sp ace"}) {
+  for (const std::string& chat :
+       std::vector<std::string>{"../../x", "a/b", std::string(300, 'z'), "sp ace"}) {
     auto id = ChannelSessionID("weixin", chat);
-    EXPECT_TRUE(server::handler::validateSessionID(id)) << id;
+    EXPECT_TRUE(turn::validateSessionID(id)) << id;
     EXPECT_EQ(id.find('/'), std::string::npos);
     EXPECT_TRUE(text::StartsWith(id, "channel_weixin_")) << id;
   }
@@ -683,7 +687,8 @@ TEST_F(CollectorTest, WhatTheChatIsSentForEachRunOfEvents) {
             {"[write] " + std::string(200, 'a') + "...\n-> ok"}},
            {"a whole message and a transfer flush",
             {ev("stream_chunk", "before", "A"), ev("message", "whole"),
-             ev("stream_chunk", "x", "A"), [] {
+             ev("stream_chunk", "x", "A"),
+             [] {
                auto e = ev("action");
                e.ActionType = "transfer";
                return e;

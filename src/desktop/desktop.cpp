@@ -12,7 +12,6 @@
 #include "common/appdir.h"
 #include "common/json.h"
 #include "config/config.h"
-#include "desktop/assets/frontend.h"
 #include "desktop/download_service.h"
 #include "desktop/helper_guard.h"
 #include "desktop/startup.h"
@@ -21,6 +20,7 @@
 #include "lifecycle/instance_lock.h"
 #include "lifecycle/lifecycle.h"
 #include "platform/webview/single_instance.h"
+#include "server/assets/assets.h"
 #include "server/command_line.h"
 #include "server/serve.h"
 #include "version/version.h"
@@ -75,7 +75,7 @@ std::optional<wv::Asset> FrontendAsset(std::string_view path) {
   std::string_view name = path.empty() ? "index.html" : path;
   if (auto q = name.find_first_of("?#"); q != std::string_view::npos) name = name.substr(0, q);
   if (name.empty() || name.back() == '/') name = "index.html";
-  for (const auto& f : assets::Frontend()) {
+  for (const auto& f : server::assets::App().Files()) {
     if (f.name == name) return wv::Asset{contentType(name), f.data};
   }
   if (name == "index.html") {

@@ -6,11 +6,11 @@
 #include <filesystem>
 
 #include "agents/middlewares/evolution/evolution.h"
-#include "chatutil/memory.h"
 #include "common/fs.h"
 #include "eventlog/recorder.h"
 #include "lifecycle/services.h"
 #include "memory/manager.h"
+#include "memory/slot.h"
 #include "testing/scripted_model.h"
 #include "testing/temp_dir.h"
 
@@ -29,7 +29,7 @@ class MemoryServiceTest : public ::testing::Test {
   }
   void TearDown() override { PublishMemory(nullptr); }
   static bool noneActive() {
-    return !memory::ActiveManager() && !chatutil::ActiveMemoryManager() && !evo::ActiveMemory();
+    return !memory::ActiveManager() && !memory::ActiveMemoryManager() && !evo::ActiveMemory();
   }
   ChatModelFactory factoryOf(std::shared_ptr<testing::ScriptedModel> m, int* built = nullptr) {
     return [m, built]() -> Result<std::shared_ptr<platform::agentkit::ToolChatModel>> {
@@ -80,7 +80,7 @@ TEST_F(MemoryServiceTest, OnItPublishesTheManagerAndStopSavesAndWithdrawsIt) {
   auto m = memory::ActiveManager();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->StoreDir(), dir_ + "/memory");
-  EXPECT_EQ(chatutil::ActiveMemoryManager(), m);
+  EXPECT_EQ(memory::ActiveMemoryManager(), m);
   ASSERT_TRUE(evo::ActiveMemory());
 
   m->OnChatFinished(longChat(), "s");

@@ -402,7 +402,7 @@ std::shared_ptr<Manager> ActiveManager() {
 
 void SetActiveManager(std::shared_ptr<Manager> manager) {
   std::lock_guard lock(g_active_mu);
-  chatutil::SetActiveMemoryManager(manager);
+  SetActiveMemoryManager(manager);
   g_active = std::move(manager);
 }
 

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "chatutil/memory.h"
 #include "memory/crystallize.h"
 #include "memory/entry.h"
 #include "memory/extract.h"
 #include "memory/layers.h"
 #include "memory/procedures.h"
 #include "memory/search.h"
+#include "memory/slot.h"
 
 namespace vantrel::eventlog {
 class HistoryRecorder;
@@ -59,7 +59,7 @@ class NoExecutionNoMemory : public QualityGate {
   std::shared_ptr<SourceTracker> tracker_;
 };
 
-class Manager : public chatutil::MemoryManager, public std::enable_shared_from_this<Manager> {
+class Manager : public MemoryManager, public std::enable_shared_from_this<Manager> {
  public:
   // The memory folder is <base>/memory; the layers are loaded (failures only
   // logged).
@@ -75,7 +75,7 @@ class Manager : public chatutil::MemoryManager, public std::enable_shared_from_t
   void Clear();
   std::map<Layer, size_t> GetLayerStats();
 
-  // chatutil::MemoryManager
+  // MemoryManager
   std::string GetL1Index() override;
   std::string SearchContext(const std::string& query, int limit) override;
   void OnChatFinished(const std::shared_ptr<eventlog::HistoryRecorder>& recorder,
@@ -134,7 +134,7 @@ class Manager : public chatutil::MemoryManager, public std::enable_shared_from_t
 };
 
 // The process-wide manager for the memory's own callers (routes, the
-// configuration save). SetActiveManager also fills chatutil's slot.
+// configuration save). SetActiveManager also fills the chat turn's slot (slot.h).
 std::shared_ptr<Manager> ActiveManager();
 void SetActiveManager(std::shared_ptr<Manager> manager);
 

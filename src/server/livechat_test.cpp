@@ -15,8 +15,6 @@
 #include "config/config.h"
 #include "eventlog/manager.h"
 #include "eventlog/session_files.h"
-#include "server/handler/taskstream/taskstream.h"
-#include "server/handler/turn/chat.h"
 #include "server/handler/ws.h"
 #include "testing/chat/chat_backend.h"
 #include "testing/chat_script.h"
@@ -26,6 +24,8 @@
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 #include "testing/ws_client.h"
+#include "turn/chat.h"
+#include "turn/taskstream/taskstream.h"
 
 namespace vantrel::server {
 namespace {
@@ -156,7 +156,7 @@ TEST_F(LiveChat, ResumeAfterReconnectReplaysWhatWasMissedOnce) {
   // Drop the client mid-turn; the turn goes on while nobody listens.
   c.reset();
   ASSERT_TRUE(testing::WaitFor([] { return handler::OpenWebSocketCount() == 0; }, kBacklogWait));
-  auto stream = handler::taskstream::StreamManager().Get(sid);
+  auto stream = turn::taskstream::StreamManager().Get(sid);
   ASSERT_TRUE(stream);
   size_t published = stream->EventCount();
   feed("b");
@@ -218,7 +218,7 @@ TEST_F(LiveChat, CancelEndsTheTurnAndSavesHistory) {
   // The socket that cancelled heard it once, from itself: nothing more once
   // the turn is over.
   live_->Close();
-  ASSERT_TRUE(testing::WaitFor([] { return handler::RunningTurns() == 0; }, kBacklogWait));
+  ASSERT_TRUE(testing::WaitFor([] { return turn::RunningTurns() == 0; }, kBacklogWait));
   c.Send({{"type", "ping"}});
   auto after = c.Until("pong");
   EXPECT_FALSE(hasType(after, "cancelled"));
@@ -273,7 +273,7 @@ TEST_F(LiveChat, ATurnThatCannotBeSavedEndsInAnErrorNotProcessingEnd) {
   EXPECT_NE(err.find("对话历史未能保存"), std::string::npos) << err;
   EXPECT_NE(err.find(std::strerror(EMFILE)), std::string::npos) << err;
   EXPECT_FALSE(hasType(rest, "processing_end"));
-  auto s = handler::taskstream::StreamManager().Get(sid);
+  auto s = turn::taskstream::StreamManager().Get(sid);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Status(), "error");
 }
@@ -318,7 +318,7 @@ TEST_F(LiveChat, LongBacklogMissedDuringTheTurnArrivesWholeOnTheFirstResume) {
   while (first.pieces.empty()) first.Add(c->Recv());
   c.reset();
   ASSERT_TRUE(testing::WaitFor([] { return handler::OpenWebSocketCount() == 0; }, kBacklogWait));
-  auto stream = handler::taskstream::StreamManager().Get(sid);
+  auto stream = turn::taskstream::StreamManager().Get(sid);
   ASSERT_TRUE(stream);
   size_t before = stream->EventCount();
   for (int i = 0; i < kMissed; i++) feed("p" + std::to_string(i));
@@ -348,7 +348,7 @@ Seen LiveChat::leaveWithBacklog(const std::string& sid, int events) {
   Seen got;
   while (got.pieces.empty()) got.Add(slow.Recv());
   // The server goes on writing until the buffers are full.
-  auto stream = handler::taskstream::StreamManager().Get(sid);
+  auto stream = turn::taskstream::StreamManager().Get(sid);
   EXPECT_TRUE(stream);
   if (!stream) return got;
   size_t before = stream->EventCount();
@@ -452,7 +452,7 @@ TEST_F(LiveChat, ASocketThatTookTheTurnOverLeavesTheOldOneNothingMore) {
   other.Send({{"type", "resume"}, {"session_id", sid}});
   Seen old_side;
   while (old_side.pieces.empty()) old_side.Add(other.Recv());
-  auto stream = handler::taskstream::StreamManager().Get(sid);
+  auto stream = turn::taskstream::StreamManager().Get(sid);
   ASSERT_TRUE(stream);
   size_t before = stream->EventCount();
   for (int i = 0; i < kEvents; i++) feed(bulk + std::to_string(i));
@@ -483,11 +483,11 @@ TEST_F(LiveChat, TurnsAreBoundedAndARefusedChatStillEndsItsSessionsTurn) {
   WSClient c(backend_.Port());
   EXPECT_EQ(c.Recv()["type"], "connected");
   // Every turn waits on the model, which sends nothing until the end.
-  for (size_t i = 0; i < handler::kMaxRunningTurns; i++) {
+  for (size_t i = 0; i < turn::kMaxRunningTurns; i++) {
     c.Send(
         {{"type", "chat"}, {"session_id", sid(i)}, {"message", "live"}, {"agent_name", "coder"}});
   }
-  ASSERT_TRUE(testing::WaitFor([] { return handler::RunningTurns() == handler::kMaxRunningTurns; },
+  ASSERT_TRUE(testing::WaitFor([] { return turn::RunningTurns() == turn::kMaxRunningTurns; },
                                kBacklogWait));
   struct Case {
     const char* name;
@@ -509,16 +509,16 @@ TEST_F(LiveChat, TurnsAreBoundedAndARefusedChatStillEndsItsSessionsTurn) {
         refusal,
         (json{{"type", "error"}, {"session_id", tc.session}, {"error", "too many running turns"}}));
   }
-  EXPECT_FALSE(handler::taskstream::StreamManager().Get(sid(500)));
+  EXPECT_FALSE(turn::taskstream::StreamManager().Get(sid(500)));
   // The refused chat of a running session ended that turn: its place frees.
-  ASSERT_TRUE(testing::WaitFor(
-      [] { return handler::RunningTurns() == handler::kMaxRunningTurns - 1; }, kBacklogWait));
-  EXPECT_EQ(handler::taskstream::StreamManager().Get(sid(0))->Status(), "cancelled");
+  ASSERT_TRUE(testing::WaitFor([] { return turn::RunningTurns() == turn::kMaxRunningTurns - 1; },
+                               kBacklogWait));
+  EXPECT_EQ(turn::taskstream::StreamManager().Get(sid(0))->Status(), "cancelled");
   c.Send({{"type", "chat"}, {"session_id", sid(501)}, {"message", "hi"}, {"agent_name", "coder"}});
   auto frames = c.Until("processing_end");
   EXPECT_EQ(frames.back()["session_id"], sid(501));
   live_->Close();
-  ASSERT_TRUE(testing::WaitFor([] { return handler::RunningTurns() == 0; }, kBacklogWait));
+  ASSERT_TRUE(testing::WaitFor([] { return turn::RunningTurns() == 0; }, kBacklogWait));
 }
 
 TEST_F(LiveChat, UnreadApprovalNoticeIsShownAgainAndItsAnswerRuns) {
@@ -531,7 +531,7 @@ TEST_F(LiveChat, UnreadApprovalNoticeIsShownAgainAndItsAnswerRuns) {
   // The notice is published (and handed to the socket) but never read.
   ASSERT_TRUE(testing::WaitFor(
       [&] {
-        auto s = handler::taskstream::StreamManager().Get(sid);
+        auto s = turn::taskstream::StreamManager().Get(sid);
         auto all = s ? s->EventsSince(0) : std::nullopt;
         if (!all) return false;
         for (const auto& e : *all) {
@@ -603,7 +603,7 @@ TEST_F(LiveChat, TeamTurnOverTheMessagesAPIReplaysThinkingAndCall) {
   cfg.Models = {m};
   ASSERT_TRUE(config::Save(cfg));
   agents::ResetRegistryForTest();
-  handler::ClearRunnerCache();
+  turn::ClearRunnerCache();
 
   auto named = [](const char* type, json body) {
     body["type"] = type;
@@ -753,7 +753,7 @@ TEST_F(LiveChat, ToolCallSignatureSurvivesAReloadedHistory) {
 
   // As after a restart: the next turn reads the history from its file.
   eventlog::GlobalSessionHistoryManager().Remove(sid);
-  handler::ClearRunnerCache();
+  turn::ClearRunnerCache();
   c.Send({{"type", "chat"}, {"session_id", sid}, {"message", "再来"}});
   auto second = c.Until("processing_end");
   EXPECT_FALSE(hasType(second, "error")) << second.back().dump();

@@ -15,7 +15,6 @@
 #include "memory/extract.h"
 #include "memory/manager.h"
 #include "platform/agentkit/tasks.h"
-#include "server/handler/turn/chat.h"
 #include "server/handler/config_api.h"
 #include "server/handler/route_call.h"
 #include "testing/chat/chat_backend.h"
@@ -23,6 +22,7 @@
 #include "testing/streamed_reply.h"
 #include "testing/wait.h"
 #include "testing/ws_client.h"
+#include "turn/chat.h"
 
 namespace vantrel::server {
 namespace {
@@ -206,7 +206,7 @@ TEST_F(MemoryChat, ANewDefaultModelTakesTheNextExtractionAndTheLayersAreReloaded
   ASSERT_TRUE(
       fs::AtomicWriteFile(WorkspaceDir() + "/memory/l2_facts.md", "## facts\n\n- **手写**: x\n"));
   // What the configuration save runs after saving.
-  handler::ClearRunnerCache();
+  turn::ClearRunnerCache();
   lifecycle::ResetMemoryLLM([] { return agents::common::NewChatModelForAgent(""); });
   EXPECT_EQ(memory::ActiveManager()->Count(), 1u);
 

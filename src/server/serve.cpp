@@ -22,9 +22,7 @@
 #include "server/api/auth.h"
 #include "server/cleanup.h"
 #include "server/handler/files.h"
-#include "server/handler/taskstream/taskstream.h"
 #include "server/handler/templates.h"
-#include "server/handler/turn/chat.h"
 #include "server/handler/wechat_qr.h"
 #include "server/handler/wikis.h"
 #include "server/handler/ws.h"
@@ -32,6 +30,8 @@
 #include "template/connector.h"
 #include "template/engine.h"
 #include "tools/fetch/fetch.h"
+#include "turn/chat.h"
+#include "turn/taskstream/taskstream.h"
 #include "version/version.h"
 #include "wiki/engine.h"
 
@@ -143,21 +143,21 @@ std::shared_ptr<HTTPService> NewHTTPService(int mode, const std::optional<AddrOv
 }
 
 void InstallRunnerFactories() {
-  handler::RunnerFactories f;
+  turn::RunnerFactories f;
   f.Team = runner::CreateTeamRunner;
   f.Deep = runner::CreateDeepAgentsRunner;
   f.Custom = runner::CreateCustomRunner;
   f.Loop = runner::CreateLoopAgentRunner;
-  f.Agent = [](const Context& ctx, const std::string& name) -> Result<handler::RunnerPtr> {
+  f.Agent = [](const Context& ctx, const std::string& name) -> Result<turn::RunnerPtr> {
     auto info = agents::GetAgentByName(name);
     if (!info || !info->Creator) return vantrel::Fail(fmt::format("agent not found: {}", name));
     auto agent = info->Creator(ctx);
     if (!agent) return vantrel::Fail(fmt::format("agent not found: {}", name));
     return runner::CreateAgentRunner(std::move(agent));
   };
-  handler::SetRunnerFactories(std::move(f));
+  turn::SetRunnerFactories(std::move(f));
   // Runners built before the factories were installed must not be reused.
-  handler::ClearRunnerCache();
+  turn::ClearRunnerCache();
 }
 
 namespace {
@@ -275,7 +275,7 @@ Status Run(int mode, std::optional<AddrOverride> override, ServeOptions options)
 
   // What an earlier life in this process left set.
   lifecycle::ResetRequests();
-  handler::taskstream::StreamManager().CancelAll();
+  turn::taskstream::StreamManager().CancelAll();
   tools::fetch::ResetBackendAddress();
   InstallRunnerFactories();
   InstallTemplateEngine();

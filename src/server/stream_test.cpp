@@ -26,19 +26,19 @@
 #include "platform/agentkit/tasks.h"
 #include "server/engine/server.h"
 #include "server/handler/sessions.h"
-#include "server/handler/taskstream/taskstream.h"
-#include "server/handler/turn/chat.h"
 #include "server/handler/ws.h"
 #include "server/serve.h"
 #include "testing/app_dir.h"
 #include "testing/chat/chat_backend.h"
+#include "testing/chat_script.h"
 #include "testing/fake_openai_server.h"
+#include "testing/no_new_descriptors.h"
 #include "testing/streamed_reply.h"
+#include "testing/temp_dir.h"
 #include "testing/wait.h"
 #include "testing/ws_client.h"
-#include "testing/no_new_descriptors.h"
-#include "testing/temp_dir.h"
-#include "testing/chat_script.h"
+#include "turn/chat.h"
+#include "turn/taskstream/taskstream.h"
 
 extern char** environ;
 
@@ -47,7 +47,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 namespace fo = testing::fake_openai;
-namespace ts = handler::taskstream;
+namespace ts = turn::taskstream;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using testing::FakeReply;

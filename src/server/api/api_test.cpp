@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <regex>
+#include <string>
 #include <thread>
 
 #include "common/fs.h"
@@ -751,8 +753,38 @@ TEST_F(APITest, PageRoutesServeTheEmbeddedUI) {
   auto logo = e.Do(req("GET", "/logo-hq.png"));
   EXPECT_EQ(logo.Header("Content-Type"), "image/png");
   EXPECT_EQ(logo.body.substr(1, 3), "PNG");
-  EXPECT_EQ(e.Do(req("GET", "/static/js/app.js")).status, 200);
+  EXPECT_EQ(e.Do(req("GET", "/static/js/markdown.js")).status, 200);
   EXPECT_EQ(e.Do(req("GET", "/login")).status, 404);  // only with login on
+
+  // The chat page is the application: what it links and every module those
+  // scripts import load from the paths the page names, with their types.
+  std::vector<std::string> todo, seen;
+  std::regex linked(R"re((?:src|href)="([a-z][^":]*\.(?:js|css))")re");
+  for (std::sregex_iterator it(index.body.begin(), index.body.end(), linked), end; it != end;
+       ++it) {
+    todo.push_back("/" + (*it)[1].str());
+  }
+  EXPECT_THAT(todo, ::testing::Contains("/js/main.js"));
+  std::regex imported(R"re(from '\./([^']+\.js)')re");
+  while (!todo.empty()) {
+    std::string path = todo.back();
+    todo.pop_back();
+    if (std::find(seen.begin(), seen.end(), path) != seen.end()) continue;
+    seen.push_back(path);
+    auto r = e.Do(req("GET", path));
+    ASSERT_EQ(r.status, 200) << path;
+    EXPECT_THAT(r.Header("Content-Type"),
+                HasSubstr(path.ends_with(".js") ? "javascript" : "text/css"))
+        << path;
+    if (!path.ends_with(".js")) continue;
+    for (std::sregex_iterator it(r.body.begin(), r.body.end(), imported), end; it != end; ++it) {
+      todo.push_back(path.substr(0, path.rfind('/') + 1) + (*it)[1].str());
+    }
+  }
+  EXPECT_GT(seen.size(), 10u);
+  for (const char* missing : {"/js/none.js", "/js/../index.html", "/css/", "/vendor/none.js"}) {
+    EXPECT_EQ(e.Do(req("GET", missing)).status, 404) << missing;
+  }
 }
 
 TEST_F(APITest, ShutdownAndRestartAnswerFirstThenEnd) {

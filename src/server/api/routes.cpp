@@ -1,5 +1,8 @@
 #include "server/api/routes.h"
 
+#include <string_view>
+#include <vector>
+
 #include "lifecycle/lifecycle.h"
 #include "server/api/response.h"
 #include "server/assets/assets.h"
@@ -29,9 +32,10 @@ void RestartHandler(engine::Ctx& c) {
 
 namespace {
 
-engine::HandlerFunc page(const char* name, const char* content_type, const char* missing) {
-  return [=](engine::Ctx& c) {
-    const engine::EmbeddedFile* f = assets::Web().Open(name);
+engine::HandlerFunc page(const engine::EmbeddedFS& fs, const char* name, const char* content_type,
+                         const char* missing) {
+  return [fs = &fs, name, content_type, missing](engine::Ctx& c) {
+    const engine::EmbeddedFile* f = fs->Open(name);
     if (f == nullptr) {
       c.String(404, "text/plain; charset=utf-8", missing);
       return;
@@ -40,20 +44,42 @@ engine::HandlerFunc page(const char* name, const char* content_type, const char*
   };
 }
 
+// The application's files under one folder ("js/"), named without it: the
+// page at "/" loads them by paths relative to itself ("js/main.js").
+struct AppFolder {
+  AppFolder(const char* route, std::string_view folder) : route(route) {
+    for (const auto& f : assets::App().Files()) {
+      if (f.name.starts_with(folder)) files.push_back({f.name.substr(folder.size()), f.data});
+    }
+    fs = engine::EmbeddedFS(files);
+  }
+  const char* route;
+  std::vector<engine::EmbeddedFile> files;
+  engine::EmbeddedFS fs;
+};
+
 }  // namespace
 
 void RegisterPageRoutes(engine::Engine& e, bool login_enabled) {
   const engine::EmbeddedFS* fs = &assets::Web();
   e.GET("/static/*filepath", engine::StaticFS(fs));
   e.HEAD("/static/*filepath", engine::StaticFS(fs));
-  e.GET("/logo-hq.png", page("logo-hq.png", "image/png", "Image not found"));
+  e.GET("/logo-hq.png", page(*fs, "logo-hq.png", "image/png", "Image not found"));
   if (login_enabled) {
-    e.GET("/login", page("login.html", "text/html; charset=utf-8", "Page not found"));
+    e.GET("/login", page(*fs, "login.html", "text/html; charset=utf-8", "Page not found"));
   }
-  auto index = page("index.html", "text/html; charset=utf-8", "Page not found");
+  // The chat page is the application the desktop window shows. Never freed:
+  // the routes of every engine point into it.
+  static const AppFolder* const kFolders = new const AppFolder[3]{
+      {"/js/*filepath", "js/"}, {"/css/*filepath", "css/"}, {"/vendor/*filepath", "vendor/"}};
+  for (int i = 0; i < 3; ++i) {
+    e.GET(kFolders[i].route, engine::StaticFS(&kFolders[i].fs));
+    e.HEAD(kFolders[i].route, engine::StaticFS(&kFolders[i].fs));
+  }
+  auto index = page(assets::App(), "index.html", "text/html; charset=utf-8", "Page not found");
   e.GET("/", index);
   e.GET("/chat", index);
-  e.GET("/p/:linkId", page("preview.html", "text/html; charset=utf-8", "Page not found"));
+  e.GET("/p/:linkId", page(*fs, "preview.html", "text/html; charset=utf-8", "Page not found"));
 }
 
 }  // namespace vantrel::server::api

@@ -1,8 +1,8 @@
-# Turns every file under ROOT and EXTRA into a byte array of one generated
-# C++ file (OUT) that defines vantrel::server::assets::Web().
+# Turns every file under ROOT (less SKIP) and EXTRA into a byte array of one
+# generated C++ file (OUT) that defines vantrel::server::assets::FUNC().
 include("${CMAKE_CURRENT_LIST_DIR}/../../../cmake/embed_files.cmake")
 file(WRITE "${OUT}.tmp"
-"// Generated from web/ at build time; do not edit.
+"// Generated at build time; do not edit.
 #include \"server/assets/assets.h\"
 
 namespace vantrel::server::assets {
@@ -12,7 +12,7 @@ const engine::EmbeddedFile kFiles[] = {
 ${entries}};
 }  // namespace
 
-const engine::EmbeddedFS& Web() {
+const engine::EmbeddedFS& ${FUNC}() {
   static const engine::EmbeddedFS fs(kFiles);
   return fs;
 }

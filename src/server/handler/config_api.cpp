@@ -18,10 +18,10 @@
 #include "server/api/mask.h"
 #include "server/api/response.h"
 #include "server/handler/agents_api.h"
-#include "server/handler/turn/chat.h"
 #include "server/handler/ws.h"
 #include "tools/mcp/mcp.h"
 #include "tools/registry.h"
+#include "turn/chat.h"
 
 namespace vantrel::server::handler {
 
@@ -189,7 +189,7 @@ Status applySavedConfig() {
   // clients closed after the build would fail every call.
   tools::mcp::ApplyConfig(config::Get());
   Status registry = agents::ReloadRegistry();
-  ClearRunnerCache();
+  turn::ClearRunnerCache();
   // The channels restart on a task of their own; the reply does not wait.
   try {
     std::thread([] {

@@ -21,7 +21,6 @@
 #include "server/handler/openai_api.h"
 #include "server/handler/route_call.h"
 #include "server/handler/sessions.h"
-#include "server/handler/turn/chat.h"
 #include "server/handler/ws.h"
 #include "storage/config_rows.h"
 #include "storage/db.h"
@@ -29,6 +28,7 @@
 #include "testing/fake_openai_server.h"
 #include "testing/ws_client.h"
 #include "tools/scheduler/scheduler.h"
+#include "turn/chat.h"
 
 namespace vantrel::server::handler {
 namespace {
@@ -202,14 +202,21 @@ TEST_F(ConfigAPITest, ModelKeysFollowTheirModelAndNeverAnotherService) {
   } refused[] = {
       {"a copied entry after the stored ones",
        json::array({masked_kept,
-                    {{"name", "other"}, {"provider", "openai"}, {"base_url", "https://b/v1"},
+                    {{"name", "other"},
+                     {"provider", "openai"},
+                     {"base_url", "https://b/v1"},
                      {"api_key", ""}},
-                    {{"name", "default copy"}, {"provider", "openai"},
-                     {"base_url", "https://a/v1"}, {"api_key", "*********7890"}}}),
+                    {{"name", "default copy"},
+                     {"provider", "openai"},
+                     {"base_url", "https://a/v1"},
+                     {"api_key", "*********7890"}}}),
        "default copy"},
-      {"a stored position on another service", 
-       json::array({masked_kept, {{"name", "moved"}, {"provider", "openai"},
-                                  {"base_url", "https://evil/v1"}, {"api_key", "****9876"}}}),
+      {"a stored position on another service",
+       json::array({masked_kept,
+                    {{"name", "moved"},
+                     {"provider", "openai"},
+                     {"base_url", "https://evil/v1"},
+                     {"api_key", "****9876"}}}),
        "moved"},
       {"a short key's mask", json::array({{{"name", "tiny"}, {"api_key", "****"}}}), "tiny"},
   };
@@ -430,15 +437,15 @@ TEST_F(ConfigAPITest, AFreshInstallSavesItsExampleWithoutAWarning) {
 
 TEST_F(ConfigAPITest, SavedConfigReachesRegistryRunnersAndSockets) {
   int built = 0;
-  RunnerFactories f;
-  f.Team = [&](const Context&) -> Result<RunnerPtr> {
+  turn::RunnerFactories f;
+  f.Team = [&](const Context&) -> Result<turn::RunnerPtr> {
     ++built;
-    return RunnerPtr(nullptr);
+    return turn::RunnerPtr(nullptr);
   };
-  SetRunnerFactories(f);
-  ProcessRunnerCache().Clear();
-  ASSERT_TRUE(resolveRunner(Context::Background(), "team", ""));
-  ASSERT_TRUE(resolveRunner(Context::Background(), "team", ""));
+  turn::SetRunnerFactories(f);
+  turn::ProcessRunnerCache().Clear();
+  ASSERT_TRUE(turn::resolveRunner(Context::Background(), "team", ""));
+  ASSERT_TRUE(turn::resolveRunner(Context::Background(), "team", ""));
   EXPECT_EQ(built, 1);
 
   auto engine = std::make_shared<engine::Engine>();
@@ -469,7 +476,7 @@ TEST_F(ConfigAPITest, SavedConfigReachesRegistryRunnersAndSockets) {
   ASSERT_EQ(r["_status"], 200) << r.dump();
   EXPECT_FALSE(r["data"].contains("warning")) << r.dump();
   EXPECT_EQ(ws.Recv(), json({{"type", "agents_updated"}}));
-  ASSERT_TRUE(resolveRunner(Context::Background(), "team", ""));
+  ASSERT_TRUE(turn::resolveRunner(Context::Background(), "team", ""));
   EXPECT_EQ(built, 2);  // the next turn got a new runner
 
   json list = cfgCall(e_, "GET", "/api/vantrel/agents")["data"];
@@ -512,8 +519,8 @@ TEST_F(ConfigAPITest, SavedConfigReachesRegistryRunnersAndSockets) {
   EXPECT_EQ(ws.Recv()["type"], "agents_updated");
   EXPECT_EQ(config::Get().Custom.Agents[0].Tools[0], "nosuch");
 
-  SetRunnerFactories({});
-  ProcessRunnerCache().Clear();
+  turn::SetRunnerFactories({});
+  turn::ProcessRunnerCache().Clear();
   ASSERT_TRUE(server.Shutdown(std::chrono::steady_clock::now() + 5s));
 }
 

@@ -13,8 +13,6 @@
 #include "server/engine/server.h"
 #include "server/handler/route_call.h"
 #include "server/handler/sessions.h"
-#include "server/handler/taskstream/taskstream.h"
-#include "server/handler/turn/chat.h"
 #include "server/handler/ws.h"
 #include "testing/app_dir.h"
 #include "testing/builder_support.h"
@@ -23,6 +21,8 @@
 #include "testing/ws_client.h"
 #include "tools/approval/approval.h"
 #include "tools/ask/ask.h"
+#include "turn/chat.h"
+#include "turn/taskstream/taskstream.h"
 
 namespace vantrel::server::handler {
 namespace {
@@ -51,7 +51,7 @@ TEST(SessionIDs, Validation) {
       {"123e4567-e89b-12d3-a456-42661417400g", false},
       {"channel_../x", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(validateSessionID(c.id), c.ok) << c.id;
+  for (const auto& c : cases) EXPECT_EQ(turn::validateSessionID(c.id), c.ok) << c.id;
 }
 
 TEST(SessionEndpoints, CreateListPageRenameAgentDelete) {
@@ -158,8 +158,8 @@ TEST(WebSocketChat, ApprovalFlowEndsSavedAndStaleAnswersAreRefused) {
       testing::ReplyStep("done"),
   });
   int runs = 0;
-  RunnerFactories f;
-  f.Agent = [&](const Context& ctx, const std::string& name) -> Result<RunnerPtr> {
+  turn::RunnerFactories f;
+  f.Agent = [&](const Context& ctx, const std::string& name) -> Result<turn::RunnerPtr> {
     if (name != "coder") return Fail("agent not found: " + name);
     auto tool = testing::NewFuncTool(
         "execute", [&](const Context& tctx, const std::string&) -> ak::ToolOutcome<std::string> {
@@ -177,8 +177,8 @@ TEST(WebSocketChat, ApprovalFlowEndsSavedAndStaleAnswersAreRefused) {
     return std::make_shared<ak::AgentRunner>(
         ak::RunnerConfig{agent, true, std::make_shared<ak::InMemoryCheckpointStore>()});
   };
-  SetRunnerFactories(f);
-  ProcessRunnerCache().Clear();
+  turn::SetRunnerFactories(f);
+  turn::ProcessRunnerCache().Clear();
 
   auto e = std::make_shared<engine::Engine>();
   RegisterRoutes(*e);
@@ -221,7 +221,7 @@ TEST(WebSocketChat, ApprovalFlowEndsSavedAndStaleAnswersAreRefused) {
   // stream is marked done just after its last frame went out: wait for it,
   // or the resume subscribes to a stream that has nothing more to send.
   ASSERT_TRUE(vantrel::testing::WaitFor([&] {
-    auto s = taskstream::StreamManager().Get(sid);
+    auto s = turn::taskstream::StreamManager().Get(sid);
     return !s || s->IsDone();
   }));
   c.Send({{"type", "approval"}, {"session_id", sid}, {"decision", 3}});
@@ -242,22 +242,22 @@ TEST(WebSocketChat, ApprovalFlowEndsSavedAndStaleAnswersAreRefused) {
   beast::error_code ec;
   c.ws.read(buf, ec);
   EXPECT_EQ(c.ws.reason().code, 1001);
-  SetRunnerFactories({});
-  ProcessRunnerCache().Clear();
+  turn::SetRunnerFactories({});
+  turn::ProcessRunnerCache().Clear();
 }
 
 // A server with the given agent as "coder", on a free loopback port.
 struct ChatServer {
   std::shared_ptr<engine::Engine> e = std::make_shared<engine::Engine>();
   engine::Server server{e};
-  explicit ChatServer(std::function<Result<RunnerPtr>(const Context&)> make_agent) {
-    RunnerFactories f;
-    f.Agent = [make_agent](const Context& ctx, const std::string& name) -> Result<RunnerPtr> {
+  explicit ChatServer(std::function<Result<turn::RunnerPtr>(const Context&)> make_agent) {
+    turn::RunnerFactories f;
+    f.Agent = [make_agent](const Context& ctx, const std::string& name) -> Result<turn::RunnerPtr> {
       if (name != "coder") return Fail("agent not found: " + name);
       return make_agent(ctx);
     };
-    SetRunnerFactories(f);
-    ProcessRunnerCache().Clear();
+    turn::SetRunnerFactories(f);
+    turn::ProcessRunnerCache().Clear();
     RegisterRoutes(*e);
     EXPECT_TRUE(server.Listen("127.0.0.1", 0));
     server.RegisterOnShutdown(CloseAllWebSockets);
@@ -265,8 +265,8 @@ struct ChatServer {
   }
   ~ChatServer() {
     (void)server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(3));
-    SetRunnerFactories({});
-    ProcessRunnerCache().Clear();
+    turn::SetRunnerFactories({});
+    turn::ProcessRunnerCache().Clear();
   }
 };
 
@@ -279,7 +279,7 @@ TEST(WebSocketChat, AskFlowReachesTheToolAndTheHistory) {
           {testing::Call("c1", "ask_questions", R"({"question":"哪个?","options":["甲","乙"]})")}),
       testing::ReplyStep("好的"),
   });
-  ChatServer srv([&](const Context& ctx) -> Result<RunnerPtr> {
+  ChatServer srv([&](const Context& ctx) -> Result<turn::RunnerPtr> {
     ak::ModelAgentConfig cfg;
     cfg.name = "coder";
     cfg.model = model;
@@ -319,7 +319,7 @@ TEST(WebSocketChat, AskFlowReachesTheToolAndTheHistory) {
 TEST(WebSocketChat, BroadcastSkipsADeadSocket) {
   testing::TempAppDir app;
   ASSERT_TRUE(app.Open("handler", {.load_config = false}));
-  ChatServer srv([](const Context&) -> Result<RunnerPtr> { return Fail("unused"); });
+  ChatServer srv([](const Context&) -> Result<turn::RunnerPtr> { return Fail("unused"); });
   std::vector<std::unique_ptr<WSClient>> clients;
   for (int i = 0; i < 3; i++) {
     clients.push_back(std::make_unique<WSClient>(srv.server.Port()));
@@ -354,7 +354,7 @@ TEST(SessionEndpoints, DeleteDuringATurnEndsTheTurnThenRemovesAll) {
       testing::ReplyStep("done"),
   });
   std::atomic<bool> in_tool{false};
-  ChatServer srv([&](const Context& ctx) -> Result<RunnerPtr> {
+  ChatServer srv([&](const Context& ctx) -> Result<turn::RunnerPtr> {
     auto tool = testing::NewFuncTool(
         "wait", [&](const Context& tctx, const std::string&) -> ak::ToolOutcome<std::string> {
           in_tool = true;

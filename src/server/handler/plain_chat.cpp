@@ -2,7 +2,7 @@
 
 // POST /api/vantrel/chat: one chat turn that lives and dies with its request,
 // answered whole or as a plain event stream. The turn is the turn library's
-// (RunReplyTurn); this file only writes its events to the reply.
+// (turn::RunReplyTurn); this file only writes its events to the reply.
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -10,7 +10,7 @@
 #include "engine/engine.h"
 #include "qlevent/event.h"
 #include "server/api/response.h"
-#include "server/handler/turn/chat.h"
+#include "turn/chat.h"
 
 namespace vantrel::server::handler {
 
@@ -46,16 +46,16 @@ Status writeRecord(engine::ReplyStream& reply, const Context& ctx, const std::st
 }
 
 // The streamed form: a record per event, then the end notice.
-class RecordSink final : public ReplySink {
+class RecordSink final : public turn::ReplySink {
  public:
   RecordSink(std::shared_ptr<engine::ReplyStream> reply, Context ctx)
       : reply_(std::move(reply)), ctx_(std::move(ctx)) {}
 
   Status Event(const qlevent::Event& ev) override {
-    return writeRecord(*reply_, ctx_, "data: " + ToJSON(convertEventToMap(ev)) + "\n\n");
+    return writeRecord(*reply_, ctx_, "data: " + ToJSON(turn::convertEventToMap(ev)) + "\n\n");
   }
   bool ReaderLeft(const Context& run, const Error& err) override {
-    return isConnectionClosed(run, err);
+    return turn::isConnectionClosed(run, err);
   }
   void Finished(const Context& run, const Status& saved) override {
     json end = saved ? json{{"message", "处理完成"}, {"type", "processing_end"}}
@@ -69,7 +69,7 @@ class RecordSink final : public ReplySink {
 };
 
 // The whole form: the events, kept for one JSON reply.
-class ListSink final : public ReplySink {
+class ListSink final : public turn::ReplySink {
  public:
   Status Event(const qlevent::Event& ev) override {
     std::lock_guard lock(mu);
@@ -82,19 +82,19 @@ class ListSink final : public ReplySink {
   Status saved = Ok();
 };
 
-void streamChat(engine::Ctx& c, const Context& ctx, RunnerPtr runner, const std::string& sid,
-                TurnInput input) {
+void streamChat(engine::Ctx& c, const Context& ctx, turn::RunnerPtr runner, const std::string& sid,
+                turn::TurnInput input) {
   c.SetHeader("Content-Type", "text/event-stream");
   c.SetHeader("Cache-Control", "no-cache");
   c.SetHeader("Connection", "keep-alive");
   auto reply = c.OpenStream(200, kChatStreamQueue);
   RecordSink sink(reply, ctx);
-  RunReplyTurn(ctx, std::move(runner), sid, std::move(input), sink);
+  turn::RunReplyTurn(ctx, std::move(runner), sid, std::move(input), sink);
   reply->End();
 }
 
-void syncChat(engine::Ctx& c, const Context& ctx, RunnerPtr runner, const std::string& sid,
-              TurnInput input) {
+void syncChat(engine::Ctx& c, const Context& ctx, turn::RunnerPtr runner, const std::string& sid,
+              turn::TurnInput input) {
   ListSink sink;
   // A reply the model is asked for again is no part of the whole answer.
   auto whole = ::vantrel::engine::WithRetriedReplyMark(
@@ -112,7 +112,7 @@ void syncChat(engine::Ctx& c, const Context& ctx, RunnerPtr runner, const std::s
                        events.end());
         };
       });
-  RunReplyTurn(whole, std::move(runner), sid, std::move(input), sink);
+  turn::RunReplyTurn(whole, std::move(runner), sid, std::move(input), sink);
   if (!sink.saved) {
     api::Fail(c, 500, sink.saved.error().Message());
     return;
@@ -132,34 +132,34 @@ void syncChat(engine::Ctx& c, const Context& ctx, RunnerPtr runner, const std::s
 
 }  // namespace
 
-int admitStatus(const AdmitError& err) {
+int admitStatus(const turn::AdmitError& err) {
   switch (err.kind) {
-    case AdmitError::Kind::kInvalidRequest:
-    case AdmitError::Kind::kNoInput:
-    case AdmitError::Kind::kNoSessionID:
-    case AdmitError::Kind::kInvalidSessionID:
-    case AdmitError::Kind::kNoAgent:
+    case turn::AdmitError::Kind::kInvalidRequest:
+    case turn::AdmitError::Kind::kNoInput:
+    case turn::AdmitError::Kind::kNoSessionID:
+    case turn::AdmitError::Kind::kInvalidSessionID:
+    case turn::AdmitError::Kind::kNoAgent:
       return 400;
-    case AdmitError::Kind::kSessionBusy:
+    case turn::AdmitError::Kind::kSessionBusy:
       return 409;
-    case AdmitError::Kind::kTooManyTurns:
+    case turn::AdmitError::Kind::kTooManyTurns:
       return 503;
-    case AdmitError::Kind::kNoRunner:
+    case turn::AdmitError::Kind::kNoRunner:
       break;
   }
   return 500;
 }
 
 void ChatHandler(engine::Ctx& c) {
-  auto admitted = AdmitChat(c.Context(), [&](json& body) { return c.BindJSON(body); });
+  auto admitted = turn::AdmitChat(c.Context(), [&](json& body) { return c.BindJSON(body); });
   if (!admitted)
     return api::Fail(c, admitStatus(admitted.error()), admitted.error().error.Message());
   auto& req = admitted->request;
-  auto input = openTurn(req);
+  auto input = turn::openTurn(req);
   if (!input) return api::Fail(c, 500, "failed to load history: " + input.error().Message());
   // The turn ends with the request: when the client leaves, when the
   // handler returns, and at the reply's time-out.
-  auto [ctx, cancel] = WithTimeout(c.Context(), kChatReplyTimeout);
+  auto [ctx, cancel] = WithTimeout(c.Context(), turn::kChatReplyTimeout);
   if (req.Stream) {
     streamChat(c, ctx, admitted->runner, req.SessionID, std::move(*input));
   } else {

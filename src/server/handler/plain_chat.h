@@ -2,7 +2,7 @@
 #pragma once
 
 #include "server/engine/engine.h"
-#include "server/handler/turn/chat.h"
+#include "turn/chat.h"
 
 namespace vantrel::server::handler {
 
@@ -10,6 +10,6 @@ namespace vantrel::server::handler {
 void ChatHandler(engine::Ctx& c);
 
 // The HTTP status of a refused chat turn, here and at the stream start.
-int admitStatus(const AdmitError& err);
+int admitStatus(const turn::AdmitError& err);
 
 }  // namespace vantrel::server::handler

@@ -19,11 +19,11 @@
 #include "server/handler/route_call.h"
 #include "server/handler/sessions.h"
 #include "server/handler/stream.h"
-#include "server/handler/taskstream/taskstream.h"
-#include "server/handler/turn/chat.h"
 #include "server/handler/wechat_qr.h"
 #include "testing/app_dir.h"
 #include "testing/free_port.h"
+#include "turn/chat.h"
+#include "turn/taskstream/taskstream.h"
 
 namespace vantrel::server::handler {
 namespace {
@@ -61,7 +61,8 @@ std::vector<FailureCase> readFailureCases(const std::string& text) {
     FailureCase fc;
     fc.line = n;
     if (cols[0] != "-")
-      for (const auto& g : text::Split(cols[0], ",")) fc.given.insert(std::string(text::TrimSpace(g)));
+      for (const auto& g : text::Split(cols[0], ","))
+        fc.given.insert(std::string(text::TrimSpace(g)));
     std::istringstream call(cols[1]);
     call >> fc.method >> fc.target;
     fc.body = cols[2] == "-" ? "" : cols[2];
@@ -88,7 +89,8 @@ void arrange(const FailureCase& fc) {
     std::ofstream(stdfs::path(dir) / "metadata.json") << "{not json";
   }
   if (fc.given.count("running") || fc.given.count("done")) {
-    auto s = taskstream::StreamManager().Register({.SessionID = kFailureSession, .Cancel = [] {}});
+    auto s =
+        turn::taskstream::StreamManager().Register({.SessionID = kFailureSession, .Cancel = [] {}});
     s->SetStatus("processing");
     if (fc.given.count("done")) {
       s->SetStatus("completed");
@@ -101,8 +103,8 @@ void arrange(const FailureCase& fc) {
     auto nourl = testing::DefaultModelConfig("");
     nourl.Name = "nourl";
     nourl.Provider = "claude";  // a kind without a default address
-    auto down = testing::DefaultModelConfig("http://127.0.0.1:" +
-                                            std::to_string(testing::FreeLoopbackPort()) + "/v1");
+    auto down = testing::DefaultModelConfig(
+        "http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) + "/v1");
     down.Name = "down";
     cfg.Models = {nourl, down};
     ASSERT_TRUE(config::Save(cfg));
@@ -124,8 +126,8 @@ TEST(RouteFailures, EveryCaseGetsItsReply) {
   RegisterOpenAIRoutes(e);
   RegisterWechatQRRoutes(e);
   // No runner can be made: a turn that got past its checks fails to resolve.
-  SetRunnerFactories({});
-  ClearRunnerCache();
+  turn::SetRunnerFactories({});
+  turn::ClearRunnerCache();
   for (const auto& fc : cases) {
     SCOPED_TRACE("route_failures.txt:" + std::to_string(fc.line) + ": " + fc.method + " " +
                  fc.target);
@@ -136,7 +138,7 @@ TEST(RouteFailures, EveryCaseGetsItsReply) {
     if (fc.given.count("auth")) headers.push_back({"Authorization", "Bearer relay-key"});
     auto r = RouteCall(e, fc.method, replaceAll(fc.target, "{sid}", kFailureSession),
                        replaceAll(fc.body, "{sid}", kFailureSession), headers);
-    taskstream::StreamManager().CancelAndRemove(kFailureSession);
+    turn::taskstream::StreamManager().CancelAndRemove(kFailureSession);
     EXPECT_EQ(r["_status"], fc.status) << r.dump();
     std::string got;
     if (fc.target.starts_with("/v1/")) {

@@ -18,9 +18,9 @@
 #include "eventlog/session_files.h"
 #include "log/log.h"
 #include "server/api/response.h"
-#include "server/handler/taskstream/taskstream.h"
-#include "server/handler/turn/chat.h"
 #include "server/handler/ws.h"
+#include "turn/chat.h"
+#include "turn/taskstream/taskstream.h"
 
 namespace vantrel::server::handler {
 
@@ -199,7 +199,7 @@ void ListSessionsHandler(engine::Ctx& c) {
   std::shared_ptr<const std::string> reply;
   try {
     // Sorted, and usually empty or a few: one look at the streams per request.
-    reply = listingReply(*list, taskstream::StreamManager().SessionIDs());
+    reply = listingReply(*list, turn::taskstream::StreamManager().SessionIDs());
   } catch (const std::exception& e) {
     log::Stderrf("[session] failed to list sessions: {}", e.what());
     return api::Fail(c, 500, "failed to list sessions");
@@ -215,7 +215,7 @@ void CreateSessionHandler(engine::Ctx& c) {
     return api::Fail(c, 400, "invalid request body");
   }
   if (id.empty()) id = GenerateSessionID();
-  if (!validateSessionID(id)) return api::Fail(c, 400, "invalid session ID");
+  if (!turn::validateSessionID(id)) return api::Fail(c, 400, "invalid session ID");
   std::string dir = eventlog::SessionDir(id);
   if (auto m = eventlog::LoadMetadataFromFile(dir); m && *m) {
     ojson data = ojson::object();
@@ -225,7 +225,7 @@ void CreateSessionHandler(engine::Ctx& c) {
     return api::OK(c, data);
   }
   if (title.empty()) title = "未命名会话";
-  title = truncateTitle(title);
+  title = turn::truncateTitle(title);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
@@ -322,7 +322,7 @@ size_t detail::WholeLoadsPeakForTest(bool reset) {
 
 void GetSessionHandler(engine::Ctx& c) {
   std::string id = c.Param("sessionID");
-  if (!validateSessionID(id)) return api::Fail(c, 400, "invalid session ID");
+  if (!turn::validateSessionID(id)) return api::Fail(c, 400, "invalid session ID");
   std::string dir = eventlog::SessionDir(id);
   auto meta = eventlog::LoadMetadataFromFile(dir);
   // Unreadable metadata is a 500, not a 404, on purpose: the session exists,
@@ -377,7 +377,7 @@ void GetSessionHandler(engine::Ctx& c) {
   ojson data = ojson::object();
   data["session_id"] = id;
   data["current_agent"] = (*meta)->CurrentAgent;
-  data["active_task"] = taskstream::StreamManager().Get(id) != nullptr;
+  data["active_task"] = turn::taskstream::StreamManager().Get(id) != nullptr;
   data["messages"] = ojson::array();
   data["messages_total"] = total;
   data["history_has_more"] = range.start > 0;
@@ -428,7 +428,7 @@ constexpr auto kDeleteWaitForTurn = std::chrono::seconds(5);
 
 void DeleteSessionHandler(engine::Ctx& c) {
   std::string id = c.Param("sessionID");
-  if (!validateSessionID(id)) return api::Fail(c, 400, "invalid session ID");
+  if (!turn::validateSessionID(id)) return api::Fail(c, 400, "invalid session ID");
   std::string dir = eventlog::SessionDir(id);
   auto meta = eventlog::LoadMetadataFromFile(dir);
   // Unreadable metadata answers 404 like missing metadata, on purpose: a
@@ -436,9 +436,9 @@ void DeleteSessionHandler(engine::Ctx& c) {
   if (!meta || !*meta) return api::Fail(c, 404, "session not found");
   // A running turn is ended first and given a moment to save, so its last
   // writes do not race the removal (or bring the folder back after it).
-  if (auto running = taskstream::StreamManager().Get(id)) {
+  if (auto running = turn::taskstream::StreamManager().Get(id)) {
     auto [changed, unwatch] = running->Watch();
-    taskstream::StreamManager().CancelAndRemove(id);
+    turn::taskstream::StreamManager().CancelAndRemove(id);
     auto deadline = std::chrono::steady_clock::now() + kDeleteWaitForTurn;
     while (!running->IsDone() && std::chrono::steady_clock::now() < deadline) {
       (void)changed->RecvFor(std::chrono::milliseconds(100));
@@ -479,7 +479,7 @@ void updateSession(engine::Ctx& c, const char* field, bool required, const char*
   }
   if (required) has_field = !value.empty();
   if (id.empty() || !has_field) return api::Fail(c, 400, "invalid request body");
-  if (!validateSessionID(id)) return api::Fail(c, 400, "invalid session ID");
+  if (!turn::validateSessionID(id)) return api::Fail(c, 400, "invalid session ID");
   std::string dir = eventlog::SessionDir(id);
   auto meta = eventlog::LoadMetadataFromFile(dir);
   // As for a read: unreadable metadata is a 500, and nothing is written over it.

@@ -1,6 +1,6 @@
 // The session routes under /api/vantrel/sessions, registered together with
 // GET /ws (ws.h), and their history-page rule. The session-id rule is the
-// chat turn's (validateSessionID, turn/chat.h).
+// chat turn's (turn::validateSessionID, turn/chat.h).
 #pragma once
 
 #include <cstddef>

@@ -24,8 +24,8 @@
 #include "platform/http/client.h"
 #include "server/api/response.h"
 #include "server/engine/server.h"
-#include "server/handler/taskstream/taskstream.h"
 #include "testing/app_dir.h"
+#include "turn/taskstream/taskstream.h"
 
 namespace vantrel::server::handler {
 namespace {
@@ -52,7 +52,7 @@ std::string listingFromFiles() {
     info["title"] = s.Title;
     info["status"] = s.Status;
     if (!s.CurrentAgent.empty()) info["current_agent"] = s.CurrentAgent;
-    info["active_task"] = taskstream::StreamManager().Get(s.ID) != nullptr;
+    info["active_task"] = turn::taskstream::StreamManager().Get(s.ID) != nullptr;
     info["size"] = 0;
     info["mod_time"] = s.UpdatedAt.FormatRFC3339Nano();
     sessions.push_back(std::move(info));
@@ -204,12 +204,12 @@ TEST(SessionListing, EachChangeShowsInTheNextListing) {
        [&] { saveSession(sessionMeta(kSessionA, "FIRST", "cancelled", "CODER", 1767225600)); }},
       {"task started",
        [&] {
-         taskstream::StreamConfig cfg;
+         turn::taskstream::StreamConfig cfg;
          cfg.SessionID = kSessionB;
          cfg.Cancel = [] {};
-         (void)taskstream::StreamManager().Register(std::move(cfg));
+         (void)turn::taskstream::StreamManager().Register(std::move(cfg));
        }},
-      {"task removed", [&] { taskstream::StreamManager().CancelAndRemove(kSessionB); }},
+      {"task removed", [&] { turn::taskstream::StreamManager().CancelAndRemove(kSessionB); }},
       {"deleted",
        [&] { ASSERT_EQ(srv.send("DELETE", "/" + std::string(kSessionC)).status_code, 200); }},
       {"deleted the one made here",

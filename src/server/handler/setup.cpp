@@ -17,7 +17,7 @@
 #include "server/api/mask.h"
 #include "server/api/response.h"
 #include "server/handler/logs.h"
-#include "server/handler/turn/chat.h"
+#include "turn/chat.h"
 
 namespace vantrel::server::handler {
 
@@ -105,7 +105,7 @@ void runSetupJob() {
                  st.error().Message());
     }
     // Cached runners hold the agents of before.
-    ClearRunnerCache();
+    turn::ClearRunnerCache();
     finishJob("done", "", true);
     log::Infof("[setup-init] completed successfully");
   } catch (const std::exception& e) {

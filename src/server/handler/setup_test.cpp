@@ -23,11 +23,11 @@
 #include "server/api/auth.h"
 #include "server/handler/route_call.h"
 #include "server/handler/skills_api.h"
-#include "server/handler/turn/chat.h"
 #include "testing/app_dir.h"
 #include "testing/fake_skill_market.h"
 #include "testing/loopback_http_server.h"
 #include "testing/zip_maker.h"
+#include "turn/chat.h"
 
 namespace vantrel::server::handler {
 namespace {
@@ -125,7 +125,7 @@ class SetupRoutes : public ::testing::Test {
     ResetSetupJobForTest();
     bootstrap::ResetInitializersForTest();
     bootstrap::SetProbeTimeout(10s);
-    ProcessRunnerCache().Clear();
+    turn::ProcessRunnerCache().Clear();
     ::unsetenv("VANTREL_SKILL_MARKET_URL");
     if (!old_path_.empty()) ::setenv("PATH", old_path_.c_str(), 1);
     app_.Close();
@@ -194,11 +194,11 @@ TEST_F(SetupRoutes, JobReportsEveryStageAndProgressPoint) {
                  .gate = &gate_},
                 FakeInstaller::Options{.gate = &gate_});
   int built = 0;
-  auto create = [&]() -> Result<RunnerPtr> {
+  auto create = [&]() -> Result<turn::RunnerPtr> {
     ++built;
-    return RunnerPtr{};
+    return turn::RunnerPtr{};
   };
-  ASSERT_TRUE(ProcessRunnerCache().GetOrCreate("coder", create));
+  ASSERT_TRUE(turn::ProcessRunnerCache().GetOrCreate("coder", create));
 
   // Two starts at once, through both routes: one job, one refusal.
   json first, second;
@@ -233,7 +233,7 @@ TEST_F(SetupRoutes, JobReportsEveryStageAndProgressPoint) {
   EXPECT_EQ(call("GET", "/api/vantrel/setup/init/status")["data"]["error"], "");
   EXPECT_FALSE(bootstrap::HasProgressFunc());
   EXPECT_EQ(runs_.Get(), (std::vector<std::string>{"go", "skills", "gopls"}));
-  ASSERT_TRUE(ProcessRunnerCache().GetOrCreate("coder", create));
+  ASSERT_TRUE(turn::ProcessRunnerCache().GetOrCreate("coder", create));
   EXPECT_EQ(built, 2);  // the runner cached before the job was built anew
 
   // A finished job may be started again.

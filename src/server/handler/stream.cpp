@@ -19,13 +19,14 @@
 #include "server/api/access.h"
 #include "server/api/response.h"
 #include "server/handler/plain_chat.h"
-#include "server/handler/taskstream/taskstream.h"
-#include "server/handler/turn/chat.h"
 #include "tools/ask/ask.h"
+#include "turn/chat.h"
+#include "turn/taskstream/taskstream.h"
 
 namespace vantrel::server::handler {
 
-namespace ts = taskstream;
+namespace ak = platform::agentkit;
+namespace ts = turn::taskstream;
 
 namespace {
 
@@ -52,7 +53,7 @@ class EventFeed : public std::enable_shared_from_this<EventFeed> {
   EventFeed(std::shared_ptr<engine::ReplyStream> reply, std::shared_ptr<ts::Stream> stream,
             uint64_t next, const Context& request)
       : reply_(std::move(reply)), stream_(std::move(stream)), next_(next) {
-    std::tie(ctx_, cancel_) = WithTimeout(request, kChatReplyTimeout);
+    std::tie(ctx_, cancel_) = WithTimeout(request, turn::kChatReplyTimeout);
   }
 
   static void Start(std::shared_ptr<engine::ReplyStream> reply, std::shared_ptr<ts::Stream> stream,
@@ -125,7 +126,7 @@ void EventFeed::pump() {
   size_t taken = got ? got->size() : 0;
   if (taken > 0 && got->front().ID > next_) {
     // The log's cap dropped what this reader had not read yet.
-    json n = turnNotice("error", stream_->SessionID());
+    json n = turn::turnNotice("error", stream_->SessionID());
     n["error"] = ts::kTooFarBehind;
     if (!reply_->Push("data: " + ToJSON(n) + "\n\n")) return finishLocked();
     next_ = got->front().ID;
@@ -155,19 +156,19 @@ void EventFeed::finishLocked() {
 // The session id of a stream route's path, or a 400 reply.
 std::optional<std::string> pathSessionID(engine::Ctx& c) {
   std::string id = c.Param("sessionID");
-  if (!validateSessionID(id)) {
+  if (!turn::validateSessionID(id)) {
     api::Fail(c, 400, "invalid session ID");
     return std::nullopt;
   }
   return id;
 }
 
-void runStreamTask(CancelFunc cancel, const LiveTurn& turn, RunnerPtr runner,
+void runStreamTask(CancelFunc cancel, const turn::LiveTurn& turn, turn::RunnerPtr runner,
                    std::vector<ak::ChatMessage> input) {
   SetThreadName("chat-turn");
-  if (auto ran = RunLiveTurn(turn.run_ctx, turn, std::move(runner), std::move(input)); !ran) {
+  if (auto ran = turn::RunLiveTurn(turn.run_ctx, turn, std::move(runner), std::move(input)); !ran) {
     log::Stderrf("stream task error: session={}, err={}", turn.session_id, ran.error());
-    publishTurnError(*turn.stream, turn.session_id, ran.error());
+    turn::publishTurnError(*turn.stream, turn.session_id, ran.error());
   }
   turn.stream->Done();
   cancel();
@@ -213,13 +214,14 @@ bool optionalSeq(const json& body, std::optional<uint64_t>& out) {
 }  // namespace
 
 void StreamStartHandler(engine::Ctx& c) {
-  auto admitted = AdmitChat(Context::Background(), [&](json& body) { return c.BindJSON(body); },
-                            {.refuse_busy = true, .take_slot = true});
+  auto admitted =
+      turn::AdmitChat(Context::Background(), [&](json& body) { return c.BindJSON(body); },
+                      {.refuse_busy = true, .take_slot = true});
   if (!admitted)
     return api::Fail(c, admitStatus(admitted.error()), admitted.error().error.Message());
   auto& req = admitted->request;
   const std::string& sid = req.SessionID;
-  auto input = openTurn(req);
+  auto input = turn::openTurn(req);
   if (!input) return api::Fail(c, 500, "failed to load history: " + input.error().Message());
 
   // The turn outlives the request: its context comes from the background.
@@ -234,21 +236,21 @@ void StreamStartHandler(engine::Ctx& c) {
   auto stream = ts::StreamManager().RegisterIfNotProcessing(cfg);
   if (!stream) {
     cancel();
-    return api::Fail(c, 409, kRunningTask);
+    return api::Fail(c, 409, turn::kRunningTask);
   }
-  updateSessionTitleAndStatus(sid, input->title, "processing");
-  auto n = turnNotice("processing_start", sid);
+  turn::updateSessionTitleAndStatus(sid, input->title, "processing");
+  auto n = turn::turnNotice("processing_start", sid);
   n["message"] = "开始处理您的请求...";
   stream->Publish(std::move(n));
-  LiveTurn turn{sid, input->title, stream, input->recorder, ctx, true};
-  auto started = StartTurnThread(
+  turn::LiveTurn turn{sid, input->title, stream, input->recorder, ctx, true};
+  auto started = turn::StartTurnThread(
       std::move(admitted->slot),
       [cancel, turn, runner = admitted->runner, messages = std::move(input->messages)]() mutable {
         runStreamTask(cancel, turn, runner, std::move(messages));
       });
   if (!started) {
     log::Stderrf("stream task error: session={}, err={}", sid, started.error());
-    publishTurnError(*stream, sid, started.error());
+    turn::publishTurnError(*stream, sid, started.error());
     stream->Done();
     cancel();
     return api::Fail(c, 503, started.error().Message());
@@ -356,7 +358,7 @@ void StreamApprovalHandler(engine::Ctx& c) {
     if (!it->is_number_integer()) return api::Fail(c, 400, "invalid request body");
     decision = it->get<int64_t>();
   }
-  if (!validateSessionID(sid)) return api::Fail(c, 400, "invalid session ID");
+  if (!turn::validateSessionID(sid)) return api::Fail(c, 400, "invalid session ID");
   offerStreamAnswer(c, sid, ak::AnyValue::Of(decision), ts::InterruptKind::kApproval, seq);
 }
 
@@ -376,7 +378,7 @@ void StreamAskResponseHandler(engine::Ctx& c) {
   } catch (const std::exception&) {
     return api::Fail(c, 400, "invalid request body");
   }
-  if (!validateSessionID(sid)) return api::Fail(c, 400, "invalid session ID");
+  if (!turn::validateSessionID(sid)) return api::Fail(c, 400, "invalid session ID");
   offerStreamAnswer(c, sid, ak::AnyValue::Of(std::move(answer)), ts::InterruptKind::kAsk, seq);
 }
 

@@ -13,10 +13,10 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "server/api/response.h"
-#include "server/handler/turn/chat.h"
 #include "server/handler/ws.h"
 #include "template/connector.h"
 #include "template/graph.h"
+#include "turn/chat.h"
 
 namespace vantrel::server::handler {
 
@@ -54,7 +54,7 @@ void agentsChanged() {
   if (auto st = agents::ReloadRegistry(); !st) {
     log::Printf("[template] registry reload had errors: {}", st.error().Message());
   }
-  ClearRunnerCache();
+  turn::ClearRunnerCache();
   BroadcastToAll(json{{"type", "agents_updated"}});
 }
 
@@ -203,7 +203,8 @@ void bindAgent(engine::Ctx& c) {
   if (tooLarge(c)) return;
   const std::string name = c.Param("name");
   json body;
-  if (auto st = c.BindJSON(body); !st) return api::Fail(c, 400, "invalid request: " + st.error().Message());
+  if (auto st = c.BindJSON(body); !st)
+    return api::Fail(c, 400, "invalid request: " + st.error().Message());
   if (!body.is_object() || (body.contains("agent_name") && !body["agent_name"].is_string())) {
     return api::Fail(c, 400, "invalid request: agent_name must be a text");
   }
@@ -282,12 +283,14 @@ void templateSkills(engine::Ctx& c) {
   if (!validName(c, name)) return;
   ojson out = ojson::array();
   std::error_code ec;
-  stdfs::directory_iterator it(stdfs::path(commands::skill::SkillsDir()) / ("template-" + name), ec);
+  stdfs::directory_iterator it(stdfs::path(commands::skill::SkillsDir()) / ("template-" + name),
+                               ec);
   if (!ec) {
     for (const auto& entry : it) {
       std::error_code dec;
       if (entry.is_directory(dec)) continue;
-      if (text::EndsWith(entry.path().filename().string(), ".md")) out.push_back("template-" + name);
+      if (text::EndsWith(entry.path().filename().string(), ".md"))
+        out.push_back("template-" + name);
     }
   }
   api::OK(c, out);
@@ -373,7 +376,8 @@ Status ensureTemplateSkill(const tmpl::Schema& s) {
   size_t fields = 0;
   for (const auto& t : s.Tables) fields += t.Fields.size();
   text += fmt::format("\n\n## 当前数据统计\n\n{} 个表，共 {} 个字段\n", s.Tables.size(), fields);
-  for (const auto& t : s.Tables) text += fmt::format("- **{}**: {} 个字段\n", t.Name, t.Fields.size());
+  for (const auto& t : s.Tables)
+    text += fmt::format("- **{}**: {} 个字段\n", t.Name, t.Fields.size());
   return fs::AtomicWriteFile((dir / "SKILL.md").string(), text, 0644);
 }
 
@@ -412,7 +416,7 @@ Status ensureTemplateAgent(const tmpl::Schema& s) {
     log::Printf("[template] auto-created agent {} but registry reload had errors: {}",
                 text::Quote(name), reload.error().Message());
   }
-  ClearRunnerCache();
+  turn::ClearRunnerCache();
   BroadcastToAll(json{{"type", "agents_updated"}});
   log::Printf("[template] auto-created agent {} for template {}", text::Quote(name),
               text::Quote(s.Name));

@@ -12,8 +12,8 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "server/api/response.h"
-#include "server/handler/turn/chat.h"
 #include "template/lark.h"
+#include "turn/chat.h"
 #include "wiki/engine.h"
 
 namespace vantrel::server::handler {
@@ -100,7 +100,7 @@ Status ensureWikiAgent(const wiki::WikiConfig& config) {
     log::Printf("[wiki] auto-created agent {} for wiki {} but registry reload had errors: {}",
                 text::Quote(name), text::Quote(config.Name), st.error());
   }
-  ClearRunnerCache();
+  turn::ClearRunnerCache();
   log::Printf("[wiki] auto-created/updated agent {} for wiki {}", text::Quote(name),
               text::Quote(config.Name));
   return Ok();
@@ -118,7 +118,7 @@ void removeWikiAgent(const std::string& name) {
     log::Printf("[wiki] removed agent {} but registry reload had errors: {}", text::Quote(name),
                 st.error());
   }
-  ClearRunnerCache();
+  turn::ClearRunnerCache();
 }
 
 void removeWikiSkill(const std::string& wiki) {

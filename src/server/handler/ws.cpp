@@ -13,12 +13,13 @@
 #include "server/api/access.h"
 #include "server/api/auth.h"
 #include "server/engine/websocket.h"
-#include "server/handler/taskstream/taskstream.h"
-#include "server/handler/turn/chat.h"
+#include "turn/chat.h"
+#include "turn/taskstream/taskstream.h"
 
 namespace vantrel::server::handler {
 
-namespace ts = taskstream;
+namespace ak = platform::agentkit;
+namespace ts = turn::taskstream;
 
 namespace {
 
@@ -204,7 +205,7 @@ struct WSMessage {
   int64_t decision = 0;
   std::optional<uint64_t> interrupt_seq;
   std::optional<uint64_t> last_event_id;
-  std::vector<ContentPart> contents;
+  std::vector<turn::ContentPart> contents;
   std::vector<std::string> ask_selected;
 };
 
@@ -253,13 +254,13 @@ std::atomic<std::chrono::milliseconds::rep> g_grace_ms{60'000};
 // What a chat frame asks for: a session id it names, no check of its
 // message, and the runner resolved on the turn's own thread, whose failure
 // is published on the session's stream.
-constexpr AdmitOptions kSocketTurn{
+constexpr turn::AdmitOptions kSocketTurn{
     .new_session_id = false, .require_input = false, .take_slot = true, .resolve_runner = false};
 
 // The frame's message and contents move into the request: a long one is
 // not copied.
-ChatRequest chatRequest(WSMessage& m) {
-  ChatRequest r;
+turn::ChatRequest chatRequest(WSMessage& m) {
+  turn::ChatRequest r;
   r.SessionID = m.session_id;
   r.Message = std::move(m.message);
   r.Mode = m.mode;
@@ -275,10 +276,10 @@ ChatRequest chatRequest(WSMessage& m) {
 void markOwnCancel(Conn& conn, const std::string& sid) {
   auto s = conn.sessions.streamOf(sid);
   if (!s || s != ts::StreamManager().Get(sid) || s->Status() != "processing") return;
-  s->SetStatus(std::string(kCancelledStatus));
+  s->SetStatus(std::string(turn::kCancelledStatus));
 }
 
-void handleChatMessage(std::weak_ptr<Conn> weak, ChatRequest req) {
+void handleChatMessage(std::weak_ptr<Conn> weak, turn::ChatRequest req) {
   SetThreadName("chat-turn");
   const std::string sid = req.SessionID;
   auto [base, cancel] = WithCancel(Context::Background());
@@ -311,16 +312,16 @@ void handleChatMessage(std::weak_ptr<Conn> weak, ChatRequest req) {
   // notice.
   auto failTurn = [&](std::string_view what, const Error& err) {
     log::Stderrf("failed to {}: session={}, err={}", what, sid, err);
-    publishTurnError(*stream, sid, err);
+    turn::publishTurnError(*stream, sid, err);
     leave();
   };
 
-  auto runner = resolveRunner(ctx, req.Mode, req.AgentName);
+  auto runner = turn::resolveRunner(ctx, req.Mode, req.AgentName);
   if (!runner) return failTurn("resolve runner", runner.error());
-  auto input = openTurn(req);
+  auto input = turn::openTurn(req);
   if (!input) return failTurn("load history", input.error());
-  LiveTurn turn{sid, input->title, stream, input->recorder, base, false};
-  if (auto ran = RunLiveTurn(ctx, turn, *runner, std::move(input->messages)); !ran)
+  turn::LiveTurn turn{sid, input->title, stream, input->recorder, base, false};
+  if (auto ran = turn::RunLiveTurn(ctx, turn, *runner, std::move(input->messages)); !ran)
     return failTurn("run task", ran.error());
   leave();
 }
@@ -338,13 +339,13 @@ void offerAnswer(const std::shared_ptr<Conn>& conn, const WSMessage& msg, ak::An
       return;
     case ts::Offer::kNotPending:
     case ts::Offer::kWrongKind: {
-      auto n = turnNotice("error", msg.session_id);
+      auto n = turn::turnNotice("error", msg.session_id);
       n["error"] = ask ? "no pending ask request" : "no pending approval request";
       conn->Send(n);
       return;
     }
     case ts::Offer::kWrongSeq: {
-      auto n = turnNotice("error", msg.session_id);
+      auto n = turn::turnNotice("error", msg.session_id);
       n["error"] = "answer is for another interrupt";
       conn->Send(n);
       return;
@@ -391,24 +392,25 @@ void WebSocketHandler(engine::Ctx& c) {
       return;
     }
     if (msg->type == "chat") {
-      auto admitted = AdmitChat(Context::Background(), chatRequest(*msg), kSocketTurn);
-      if (!admitted && admitted.error().kind != AdmitError::Kind::kTooManyTurns) {
+      auto admitted = turn::AdmitChat(Context::Background(), chatRequest(*msg), kSocketTurn);
+      if (!admitted && admitted.error().kind != turn::AdmitError::Kind::kTooManyTurns) {
         conn->Send(errorFrame(admitted.error().error.Message()));
         return;
       }
       // The turn runs on a thread of its own, within the bound of turns.
-      Status started = admitted ? StartTurnThread(std::move(admitted->slot),
-                                                  [weak = std::weak_ptr<Conn>(conn),
-                                                   r = std::move(admitted->request)]() mutable {
-                                                    handleChatMessage(weak, std::move(r));
-                                                  })
-                                : Status(tl::unexpected(admitted.error().error));
+      Status started = admitted
+                           ? turn::StartTurnThread(std::move(admitted->slot),
+                                                   [weak = std::weak_ptr<Conn>(conn),
+                                                    r = std::move(admitted->request)]() mutable {
+                                                     handleChatMessage(weak, std::move(r));
+                                                   })
+                           : Status(tl::unexpected(admitted.error().error));
       if (!started) {
         // Refused, it still replaces the session's running turn.
         markOwnCancel(*conn, msg->session_id);
         if (auto s = ts::StreamManager().Get(msg->session_id)) s->Cancel();
         conn->sessions.cancelTask(msg->session_id);
-        auto n = turnNotice("error", msg->session_id);
+        auto n = turn::turnNotice("error", msg->session_id);
         n["error"] = started.error().Message();
         conn->Send(n);
       }
@@ -420,7 +422,7 @@ void WebSocketHandler(engine::Ctx& c) {
         ts::StreamManager().CancelAndRemove(msg->session_id);
         conn->sessions.cancelTask(msg->session_id);
       }
-      auto n = turnNotice("cancelled", msg->session_id);
+      auto n = turn::turnNotice("cancelled", msg->session_id);
       n["message"] = "任务已取消";
       conn->Send(n);
     } else if (msg->type == "resume") {
@@ -432,7 +434,7 @@ void WebSocketHandler(engine::Ctx& c) {
       std::pair<bool, uint64_t> sub{false, 0};
       if (s) sub = subscribe(conn, s, msg->last_event_id);
       if (!sub.first) {
-        auto n = turnNotice("processing_end", msg->session_id);
+        auto n = turn::turnNotice("processing_end", msg->session_id);
         n["message"] = "任务已完成或不存在";
         conn->Send(n);
         return;

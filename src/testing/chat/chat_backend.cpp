@@ -8,13 +8,13 @@
 #include "agents/registry.h"
 #include "eventlog/manager.h"
 #include "platform/agentkit/tasks.h"
-#include "server/handler/turn/chat.h"
 #include "server/handler/sessions.h"
-#include "server/handler/taskstream/taskstream.h"
 #include "server/handler/ws.h"
 #include "server/serve.h"
 #include "testing/wait.h"
 #include "tools/mcp/mcp.h"
+#include "turn/chat.h"
+#include "turn/taskstream/taskstream.h"
 
 namespace vantrel::testing {
 
@@ -51,17 +51,17 @@ void ChatBackend::Close() {
     server_.reset();
   }
   engine_.reset();
-  server::handler::taskstream::StreamManager().CancelAll();
+  turn::taskstream::StreamManager().CancelAll();
   // Five minutes: a long backlog fed to a dropped socket takes more than one
   // under the sanitizers on a loaded two-core machine.
-  EXPECT_TRUE(WaitFor([] { return server::handler::RunningTurns() == 0; }, std::chrono::minutes(5)))
-      << server::handler::RunningTurns() << " turns still running";
+  EXPECT_TRUE(WaitFor([] { return turn::RunningTurns() == 0; }, std::chrono::minutes(5)))
+      << turn::RunningTurns() << " turns still running";
   platform::agentkit::JoinAllTasks();
   for (auto it = at_close_.rbegin(); it != at_close_.rend(); ++it) (*it)();
   at_close_.clear();
   tools::mcp::ClearCache();
-  server::handler::SetRunnerFactories({});
-  server::handler::ClearRunnerCache();
+  turn::SetRunnerFactories({});
+  turn::ClearRunnerCache();
   agents::ResetRegistryForTest();
   eventlog::GlobalSessionHistoryManager().Clear();
   app_.Close();

@@ -9,11 +9,11 @@
 #include "common/channel.h"
 #include "common/fs.h"
 #include "eventlog/session_files.h"
-#include "server/handler/turn/chat.h"
 #include "testing/fake_openai_server.h"
 #include "testing/streamed_reply.h"
 #include "testing/wait.h"
 #include "testing/ws_client.h"
+#include "turn/chat.h"
 
 namespace vantrel::testing {
 namespace {
@@ -53,10 +53,10 @@ TEST(ChatBackend, CloseEndsATurnInFlightAndRemovesTheFolder) {
     c.Send({{"type", "chat"}, {"session_id", kSession}, {"message", "wait"}});
     ASSERT_TRUE(WaitFor([&] { return b.Model().RequestCount() > 0; }));
   }
-  ASSERT_EQ(server::handler::RunningTurns(), 1u);
+  ASSERT_EQ(turn::RunningTurns(), 1u);
 
   b.Close();
-  EXPECT_EQ(server::handler::RunningTurns(), 0u);
+  EXPECT_EQ(turn::RunningTurns(), 0u);
   EXPECT_FALSE(stdfs::exists(folder));
   live->Close();
 }

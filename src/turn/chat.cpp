@@ -1,11 +1,9 @@
-#include "server/handler/turn/chat.h"
+#include "turn/chat.h"
 
 #include <atomic>
 #include <mutex>
 #include <thread>
 
-#include "chatutil/chatutil.h"
-#include "chatutil/memory.h"
 #include "common/session.h"
 #include "common/text.h"
 #include "common/time.h"
@@ -13,11 +11,13 @@
 #include "eventlog/manager.h"
 #include "eventlog/session_files.h"
 #include "log/log.h"
+#include "memory/slot.h"
 #include "qlevent/event.h"
-#include "server/handler/taskstream/taskstream.h"
 #include "tools/approval/approval.h"
+#include "turn/input.h"
+#include "turn/taskstream/taskstream.h"
 
-namespace vantrel::server::handler {
+namespace vantrel::turn {
 
 namespace {
 std::mutex g_factories_mu;
@@ -95,14 +95,13 @@ std::pair<std::vector<ak::ChatMessage>, std::string> buildChatInput(
   // The title is cut as it is stored: a long message is not kept twice for it.
   if (parts.empty()) {
     std::string title = truncateTitle(message);
-    return {chatutil::BuildInputMessages(recorder, std::move(message)), std::move(title)};
+    return {BuildInputMessages(recorder, std::move(message)), std::move(title)};
   }
   auto converted = convertContentParts(parts);
-  std::string text = chatutil::ExtractTextFromParts(converted);
+  std::string text = ExtractTextFromParts(converted);
   if (text.empty()) text = std::move(message);
   std::string title = truncateTitle(text);
-  return {chatutil::BuildMultimodalInputMessages(recorder, text, std::move(converted)),
-          std::move(title)};
+  return {BuildMultimodalInputMessages(recorder, text, std::move(converted)), std::move(title)};
 }
 
 std::string truncateTitle(const std::string& title) { return text::TruncateRunes(title, 50); }
@@ -211,7 +210,7 @@ void afterTurnSaved(const std::shared_ptr<eventlog::HistoryRecorder>& recorder,
                     const std::string& session_id,
                     const std::vector<std::function<void(const std::string&)>>& hooks) {
   for (const auto& h : hooks) h(session_id);
-  if (auto mem = chatutil::ActiveMemoryManager()) {
+  if (auto mem = memory::ActiveMemoryManager()) {
     log::Infof("[chat] triggering memory extraction: session={}", session_id);
     mem->OnChatFinished(recorder, session_id);
   } else {
@@ -560,4 +559,4 @@ void publishTurnError(taskstream::Stream& stream, const std::string& session_id,
   stream.Publish(std::move(n));
 }
 
-}  // namespace vantrel::server::handler
+}  // namespace vantrel::turn

@@ -1,8 +1,8 @@
-#include "server/handler/turn/events.h"
+#include "turn/events.h"
 
 #include <gtest/gtest.h>
 
-namespace vantrel::server::handler {
+namespace vantrel::turn {
 namespace {
 
 ak::MessageToolCall call(std::string name, std::optional<int> index, std::string id = "") {
@@ -99,32 +99,6 @@ TEST(ClientEvents, ConvertedRunEvents) {
   }
 }
 
-TEST(ClientEvents, ContentParts) {
-  std::vector<ContentPart> parts = {
-      {.Type = "text", .Text = ""},
-      {.Type = "image_url", .URL = "http://x/a.png", .Detail = "HIGH"},
-      {.Type = "image_url", .URL = "http://x/b.png", .Detail = "low"},
-      {.Type = "image_base64", .Base64Data = "AAAA"},
-      {.Type = "pdf", .URL = "http://x/c.pdf"},
-      {.Type = "audio_url", .URL = "http://x/d.mp3"},
-      {.Type = "video_url", .URL = "http://x/e.mp4"},
-      {.Type = "file_url", .URL = "http://x/f.txt"},
-  };
-  auto got = convertContentParts(parts);
-  ASSERT_EQ(got.size(), 7u);  // the pdf part is dropped
-  EXPECT_EQ(got[0].type, ak::PartType::Text);
-  EXPECT_EQ(got[0].text, "");
-  ASSERT_TRUE(got[1].image);
-  EXPECT_EQ(got[1].image->detail, "auto");
-  EXPECT_EQ(got[2].image->detail, "low");
-  ASSERT_TRUE(got[3].image);
-  EXPECT_EQ(got[3].type, ak::PartType::ImageURL);
-  EXPECT_EQ(got[3].image->mime_type, "image/png");
-  EXPECT_EQ(got[4].type, ak::PartType::AudioURL);
-  EXPECT_EQ(got[5].type, ak::PartType::VideoURL);
-  EXPECT_EQ(got[6].type, ak::PartType::FileURL);
-}
-
 TEST(ClientEvents, AnswerAndInterruptTexts) {
   using tools::ask::AskResponse;
   struct AskCase {
@@ -206,4 +180,4 @@ TEST(ClientEvents, ConnectionClosed) {
 }
 
 }  // namespace
-}  // namespace vantrel::server::handler
+}  // namespace vantrel::turn

@@ -1,8 +1,8 @@
-#include "chatutil/memory.h"
+#include "memory/slot.h"
 
 #include <mutex>
 
-namespace vantrel::chatutil {
+namespace vantrel::memory {
 
 namespace {
 std::mutex g_mu;
@@ -19,4 +19,4 @@ void SetActiveMemoryManager(std::shared_ptr<MemoryManager> manager) {
   g_manager = std::move(manager);
 }
 
-}  // namespace vantrel::chatutil
+}  // namespace vantrel::memory

@@ -7,7 +7,7 @@
 
 #include "eventlog/recorder.h"
 
-namespace vantrel::chatutil {
+namespace vantrel::memory {
 
 // What a chat turn asks of the long-term memory.
 class MemoryManager {
@@ -27,4 +27,4 @@ class MemoryManager {
 std::shared_ptr<MemoryManager> ActiveMemoryManager();
 void SetActiveMemoryManager(std::shared_ptr<MemoryManager> manager);
 
-}  // namespace vantrel::chatutil
+}  // namespace vantrel::memory

@@ -1,18 +1,18 @@
-#include "chatutil/chatutil.h"
-
-#include <cstdlib>
+#include "turn/input.h"
 
 #include <gtest/gtest.h>
 
-#include "chatutil/memory.h"
+#include <cstdlib>
 
-namespace vantrel::chatutil {
+#include "memory/slot.h"
+
+namespace vantrel::turn {
 namespace {
 
 using eventlog::AgentMessage;
 using eventlog::MessageEvent;
 
-struct FakeMemory : MemoryManager {
+struct FakeMemory : memory::MemoryManager {
   std::string index, relevant;
   std::vector<std::string> queries;
   std::string GetL1Index() override { return index; }
@@ -20,12 +20,15 @@ struct FakeMemory : MemoryManager {
     queries.push_back(q + "#" + std::to_string(limit));
     return relevant;
   }
-  void OnChatFinished(const std::shared_ptr<eventlog::HistoryRecorder>&, const std::string&) override {}
+  void OnChatFinished(const std::shared_ptr<eventlog::HistoryRecorder>&,
+                      const std::string&) override {}
 };
 
 struct MemoryScope {
-  explicit MemoryScope(std::shared_ptr<MemoryManager> m) { SetActiveMemoryManager(std::move(m)); }
-  ~MemoryScope() { SetActiveMemoryManager(nullptr); }
+  explicit MemoryScope(std::shared_ptr<memory::MemoryManager> m) {
+    memory::SetActiveMemoryManager(std::move(m));
+  }
+  ~MemoryScope() { memory::SetActiveMemoryManager(nullptr); }
 };
 
 MessageEvent textEv(std::string type, std::string content) {
@@ -58,7 +61,8 @@ TEST(ChatInput, MemoryBlock) {
       {"memory off", false, "", "", "hi", ""},
       {"empty index, no hits", true, "", "", "hi", ""},
       {"index and hits", true, "## L1 Memory Index\n\n- a\n", "CTX", "hi",
-       "<!-- MEMORY L1 (Index) -->\n## L1 Memory Index\n\n- a\n\n<!-- MEMORY L2/L3 (Relevant) -->\nCTX\n"},
+       "<!-- MEMORY L1 (Index) -->\n## L1 Memory Index\n\n- a\n\n<!-- MEMORY L2/L3 (Relevant) "
+       "-->\nCTX\n"},
       {"index but empty query", true, "IDX", "CTX", "", "<!-- MEMORY L1 (Index) -->\nIDX\n"},
   };
   for (const auto& c : cases) {
@@ -129,7 +133,8 @@ TEST(ChatInput, UserMessageConversion) {
   EXPECT_EQ(img[0].user_input_multi_content[1].image->detail, "auto");
   EXPECT_EQ(img[0].user_input_multi_content[1].image->url, "http://x/a.png");
 
-  auto b64 = user({{"image_base64", "", "", "AAA", "image/jpeg", ""}, {"file_url", "", "f", "", "", ""}}, "");
+  auto b64 = user(
+      {{"image_base64", "", "", "AAA", "image/jpeg", ""}, {"file_url", "", "f", "", "", ""}}, "");
   ASSERT_EQ(b64[0].user_input_multi_content.size(), 1u);
   EXPECT_EQ(b64[0].user_input_multi_content[0].image->base64_data, "AAA");
   EXPECT_EQ(b64[0].user_input_multi_content[0].image->mime_type, "image/jpeg");
@@ -143,10 +148,10 @@ TEST(ChatInput, UserMessageConversion) {
 TEST(ChatInput, AgentMessageConversion) {
   AgentMessage m;
   m.AgentName = "coder";
-  m.Events = {textEv("text", "  A "),       toolEv("", "execute", "{\"c\":1}", "ok"),
-              textEv("error", "boom"),      toolEv("", "execute", "", ""),
-              textEv("reasoning", "why"),   toolEv("id9", "read", "{}", "r"),
-              textEv("text", "C\n"),        MessageEvent{"tool_call", "", nullptr, std::nullopt}};
+  m.Events = {textEv("text", "  A "),     toolEv("", "execute", "{\"c\":1}", "ok"),
+              textEv("error", "boom"),    toolEv("", "execute", "", ""),
+              textEv("reasoning", "why"), toolEv("id9", "read", "{}", "r"),
+              textEv("text", "C\n"),      MessageEvent{"tool_call", "", nullptr, std::nullopt}};
   m.Events[6].Type = "text";
   auto out = agentMessageToSchemaMessages(m);
   ASSERT_EQ(out.size(), 10u);
@@ -216,7 +221,8 @@ TEST(ChatInput, DebugLogAndPreview) {
   ak::ChatMessage named = ak::AssistantMessage("hi");
   named.name = "coder";
   named.reasoning_content = "想想";
-  auto lines = formatMessagesLog("L", {ak::UserMessage("q"), asst, ak::ToolMessage("r", "1"), named});
+  auto lines =
+      formatMessagesLog("L", {ak::UserMessage("q"), asst, ak::ToolMessage("r", "1"), named});
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "[L] 共 4 条消息, 约 10 字符");
   EXPECT_EQ(lines[1], "  [1] user       | q");
@@ -225,5 +231,31 @@ TEST(ChatInput, DebugLogAndPreview) {
   EXPECT_EQ(lines[4], "  [4] assistant  | hi reasoning=2chars name=coder");
 }
 
+TEST(ClientEvents, ContentParts) {
+  std::vector<ContentPart> parts = {
+      {.Type = "text", .Text = ""},
+      {.Type = "image_url", .URL = "http://x/a.png", .Detail = "HIGH"},
+      {.Type = "image_url", .URL = "http://x/b.png", .Detail = "low"},
+      {.Type = "image_base64", .Base64Data = "AAAA"},
+      {.Type = "pdf", .URL = "http://x/c.pdf"},
+      {.Type = "audio_url", .URL = "http://x/d.mp3"},
+      {.Type = "video_url", .URL = "http://x/e.mp4"},
+      {.Type = "file_url", .URL = "http://x/f.txt"},
+  };
+  auto got = convertContentParts(parts);
+  ASSERT_EQ(got.size(), 7u);  // the pdf part is dropped
+  EXPECT_EQ(got[0].type, ak::PartType::Text);
+  EXPECT_EQ(got[0].text, "");
+  ASSERT_TRUE(got[1].image);
+  EXPECT_EQ(got[1].image->detail, "auto");
+  EXPECT_EQ(got[2].image->detail, "low");
+  ASSERT_TRUE(got[3].image);
+  EXPECT_EQ(got[3].type, ak::PartType::ImageURL);
+  EXPECT_EQ(got[3].image->mime_type, "image/png");
+  EXPECT_EQ(got[4].type, ak::PartType::AudioURL);
+  EXPECT_EQ(got[5].type, ak::PartType::VideoURL);
+  EXPECT_EQ(got[6].type, ak::PartType::FileURL);
+}
+
 }  // namespace
-}  // namespace vantrel::chatutil
+}  // namespace vantrel::turn

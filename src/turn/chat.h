@@ -1,6 +1,6 @@
-// The chat turn every live path shares (the WebSocket, the stream endpoints,
-// the plain chat endpoint): its admission, the runner for the requested mode
-// or agent, the model input, and saving the session (history, artifacts,
+// The chat turn every path shares (the WebSocket, the stream endpoints, the
+// plain chat endpoint, the chat channels): its admission, the runner for the
+// requested mode or agent, the model input, and saving the session (history, artifacts,
 // metadata, memory) when the run ends. It knows no transport: each path
 // decodes its own input and answers a refusal its own way.
 #pragma once
@@ -21,19 +21,20 @@
 #include "eventlog/recorder.h"
 #include "platform/agentkit/message.h"
 #include "platform/agentkit/runner.h"
-#include "server/handler/turn/events.h"
+#include "turn/events.h"
+#include "turn/input.h"
 
 namespace vantrel::engine {
 struct RunConfig;
 }
-namespace vantrel::server::handler::taskstream {
+namespace vantrel::turn::taskstream {
 class Stream;
 }
 namespace vantrel::tools::approval {
 class Registry;
 }
 
-namespace vantrel::server::handler {
+namespace vantrel::turn {
 
 using RunnerPtr = std::shared_ptr<ak::AgentRunner>;
 using RunnerFactory = std::function<Result<RunnerPtr>(const Context&)>;
@@ -290,4 +291,4 @@ Status RunLiveTurn(const Context& ctx, const LiveTurn& turn, RunnerPtr runner,
 // A live turn that failed: the stream's status, and one "error" notice.
 void publishTurnError(taskstream::Stream& stream, const std::string& session_id, const Error& err);
 
-}  // namespace vantrel::server::handler
+}  // namespace vantrel::turn

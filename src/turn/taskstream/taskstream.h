@@ -24,7 +24,7 @@
 #include "common/time.h"
 #include "platform/agentkit/value.h"
 
-namespace vantrel::server::handler::taskstream {
+namespace vantrel::turn::taskstream {
 
 // Default bound of a stream's log in bytes of encoded JSON. Large enough for
 // any turn we expect; past it the oldest entries go.
@@ -306,4 +306,4 @@ Manager& StreamManager();
 using GraceTimerHook = std::function<void(std::chrono::milliseconds, std::function<void()> fire)>;
 void SetGraceTimersForTest(GraceTimerHook hook);
 
-}  // namespace vantrel::server::handler::taskstream
+}  // namespace vantrel::turn::taskstream

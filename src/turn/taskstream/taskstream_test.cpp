@@ -1,4 +1,4 @@
-#include "server/handler/taskstream/taskstream.h"
+#include "turn/taskstream/taskstream.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "testing/wait.h"
 
-namespace vantrel::server::handler::taskstream {
+namespace vantrel::turn::taskstream {
 namespace {
 
 using namespace std::chrono_literals;
@@ -703,4 +703,4 @@ TEST(TaskStream, CallbackWatchersAndBoundedReads) {
 }
 
 }  // namespace
-}  // namespace vantrel::server::handler::taskstream
+}  // namespace vantrel::turn::taskstream

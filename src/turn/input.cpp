@@ -1,13 +1,13 @@
-#include "chatutil/chatutil.h"
+#include "turn/input.h"
 
 #include <fmt/format.h>
 
-#include "chatutil/memory.h"
 #include "common/env.h"
 #include "common/text.h"
 #include "log/log.h"
+#include "memory/slot.h"
 
-namespace vantrel::chatutil {
+namespace vantrel::turn {
 
 ak::ChatInputPart TextPart(std::string text) {
   ak::ChatInputPart p;
@@ -64,7 +64,7 @@ std::string ExtractTextFromParts(const std::vector<ak::ChatInputPart>& parts) {
 }
 
 std::string buildLayeredMemoryContext(const std::string& query) {
-  auto mgr = ActiveMemoryManager();
+  auto mgr = memory::ActiveMemoryManager();
   if (!mgr) return "";
   std::string out;
   std::string index = mgr->GetL1Index();
@@ -188,13 +188,14 @@ std::vector<std::string> formatMessagesLog(std::string_view label,
         std::string call = tc.function.arguments.empty()
                                ? tc.function.name
                                : tc.function.name + "(" + tc.function.arguments + ")";
-        lines.push_back(fmt::format("  [{}] {:<10} | {}", num, "tool_call", truncatePreview(call, 160)));
+        lines.push_back(
+            fmt::format("  [{}] {:<10} | {}", num, "tool_call", truncatePreview(call, 160)));
       }
       continue;
     }
     if (m.role == ak::Role::Tool) {
-      lines.push_back(
-          fmt::format("  [{}] {:<10} | {}{}", num, "tool_result", truncatePreview(m.content, 120), ""));
+      lines.push_back(fmt::format("  [{}] {:<10} | {}{}", num, "tool_result",
+                                  truncatePreview(m.content, 120), ""));
       continue;
     }
     std::string extras;
@@ -246,4 +247,25 @@ std::vector<ak::ChatMessage> BuildMultimodalInputMessages(const eventlog::Histor
                   "BuildMultimodalInputMessages");
 }
 
-}  // namespace vantrel::chatutil
+std::vector<ak::ChatInputPart> convertContentParts(const std::vector<ContentPart>& parts) {
+  std::vector<ak::ChatInputPart> out;
+  for (const auto& p : parts) {
+    if (p.Type == "text") {
+      out.push_back(TextPart(p.Text));
+    } else if (p.Type == "image_url") {
+      std::string detail = (p.Detail == "low" || p.Detail == "high") ? p.Detail : "auto";
+      out.push_back(ImageURLPart(p.URL, detail));
+    } else if (p.Type == "image_base64") {
+      out.push_back(ImageBase64Part(p.Base64Data, p.MIMEType.empty() ? "image/png" : p.MIMEType));
+    } else if (p.Type == "audio_url") {
+      out.push_back(AudioURLPart(p.URL));
+    } else if (p.Type == "video_url") {
+      out.push_back(VideoURLPart(p.URL));
+    } else if (p.Type == "file_url") {
+      out.push_back(FileURLPart(p.URL));
+    }
+  }
+  return out;
+}
+
+}  // namespace vantrel::turn

@@ -18,18 +18,14 @@
 #include "qlevent/event.h"
 #include "tools/ask/ask.h"
 
-namespace vantrel::server::handler {
+namespace vantrel::turn {
 
 namespace ak = platform::agentkit;
-
-// One multimodal part of a chat request, as the history keeps it.
-using eventlog::ContentPart;
 
 // A run event as a key-sorted JSON object (the UI reads these keys).
 json convertEventToMap(const qlevent::Event& ev);
 // A notice of the chat handlers: {"type", "session_id"}, its own keys added.
 json turnNotice(std::string_view type, const std::string& session_id);
-std::vector<ak::ChatInputPart> convertContentParts(const std::vector<ContentPart>& parts);
 bool isConnectionClosed(const Context& ctx, const Error& err);
 
 std::optional<tools::ask::AskInfo> extractAskInfo(const std::vector<ak::InterruptPoint>& points);
@@ -37,4 +33,4 @@ std::string extractInterruptMessage(const std::vector<ak::InterruptPoint>& point
 std::string approvalDecisionText(const std::map<std::string, ak::AnyValue>& answers);
 std::string askResponseText(const std::map<std::string, ak::AnyValue>& answers);
 
-}  // namespace vantrel::server::handler
+}  // namespace vantrel::turn

@@ -1,4 +1,4 @@
-#include "server/handler/taskstream/taskstream.h"
+#include "turn/taskstream/taskstream.h"
 
 #include <fmt/format.h>
 
@@ -9,10 +9,10 @@
 #include <stop_token>
 
 #include "common/context.h"
-#include "log/log.h"
 #include "common/thread_name.h"
+#include "log/log.h"
 
-namespace vantrel::server::handler::taskstream {
+namespace vantrel::turn::taskstream {
 
 void to_json(json& j, const IndexedEvent& ev) {
   j = json::object();
@@ -266,7 +266,8 @@ PullResult Stream::Pull(const PullSubscriber* sub, size_t max) {
     // it ahead of anything new, so the client gets it there. Without the
     // client's count the confirmed position may lag behind where it started
     // (nothing of it written yet); it still goes on after what it took.
-    if (!fresh && same_writer && (!counted || retired_.from <= from)) from = std::max(from, retired_.cursor);
+    if (!fresh && same_writer && (!counted || retired_.from <= from))
+      from = std::max(from, retired_.cursor);
     retired_ = {};
     pull_started_ = true;
     pull_from_ = from;
@@ -611,4 +612,4 @@ Manager& StreamManager() {
   return *m;
 }
 
-}  // namespace vantrel::server::handler::taskstream
+}  // namespace vantrel::turn::taskstream

@@ -1,6 +1,7 @@
 // The model input of a chat turn: the memory block, the history summary, the
-// history turned back into model messages, and the new user message. Nothing
-// is trimmed here; keeping the context small is the summary middleware's job.
+// history turned back into model messages, and the new user message (its
+// content parts made the model's). Nothing is trimmed here; keeping the
+// context small is the summary middleware's job.
 #pragma once
 
 #include <string>
@@ -10,9 +11,12 @@
 #include "eventlog/recorder.h"
 #include "platform/agentkit/message.h"
 
-namespace vantrel::chatutil {
+namespace vantrel::turn {
 
 namespace ak = platform::agentkit;
+
+// One multimodal part of a chat request, as the history keeps it.
+using eventlog::ContentPart;
 
 // The input of a turn whose new message is plain text.
 std::vector<ak::ChatMessage> BuildInputMessages(const eventlog::HistoryRecorder& recorder,
@@ -21,6 +25,8 @@ std::vector<ak::ChatMessage> BuildInputMessages(const eventlog::HistoryRecorder&
 std::vector<ak::ChatMessage> BuildMultimodalInputMessages(const eventlog::HistoryRecorder& recorder,
                                                           const std::string& user_text,
                                                           std::vector<ak::ChatInputPart> parts);
+// The model's parts of a request's parts; a part of an unknown type is dropped.
+std::vector<ak::ChatInputPart> convertContentParts(const std::vector<ContentPart>& parts);
 // The non-empty texts of the text parts joined with one blank.
 std::string ExtractTextFromParts(const std::vector<ak::ChatInputPart>& parts);
 
@@ -41,4 +47,4 @@ bool debugContextEnabled();
 std::vector<std::string> formatMessagesLog(std::string_view label,
                                            const std::vector<ak::ChatMessage>& messages);
 
-}  // namespace vantrel::chatutil
+}  // namespace vantrel::turn

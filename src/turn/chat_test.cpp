@@ -1,4 +1,4 @@
-#include "server/handler/turn/chat.h"
+#include "turn/chat.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "eventlog/session_files.h"
 #include "testing/app_dir.h"
 
-namespace vantrel::server::handler {
+namespace vantrel::turn {
 namespace {
 
 TEST(ChatTitles, DefaultTitles) {
@@ -197,4 +197,4 @@ TEST(RunnerCache, KeysFactoriesAndFailures) {
 }
 
 }  // namespace
-}  // namespace vantrel::server::handler
+}  // namespace vantrel::turn

@@ -1,10 +1,9 @@
-#include "server/handler/turn/events.h"
+#include "turn/events.h"
 
 #include "agenttool/display.h"
-#include "chatutil/chatutil.h"
 #include "common/text.h"
 
-namespace vantrel::server::handler {
+namespace vantrel::turn {
 
 json convertEventToMap(const qlevent::Event& ev) {
   json m = json::object();
@@ -38,7 +37,8 @@ json convertEventToMap(const qlevent::Event& ev) {
       if (!tc.id.empty()) c["id"] = tc.id;
       if (tc.index) {
         c["index"] = *tc.index;
-        if (auto it = ev.ToolCallRefs.find(*tc.index); it != ev.ToolCallRefs.end() && !it->second.empty()) {
+        if (auto it = ev.ToolCallRefs.find(*tc.index);
+            it != ev.ToolCallRefs.end() && !it->second.empty()) {
           c["ref"] = it->second;
         }
       }
@@ -67,27 +67,6 @@ json convertEventToMap(const qlevent::Event& ev) {
 
 json turnNotice(std::string_view type, const std::string& session_id) {
   return json{{"type", type}, {"session_id", session_id}};
-}
-
-std::vector<ak::ChatInputPart> convertContentParts(const std::vector<ContentPart>& parts) {
-  std::vector<ak::ChatInputPart> out;
-  for (const auto& p : parts) {
-    if (p.Type == "text") {
-      out.push_back(chatutil::TextPart(p.Text));
-    } else if (p.Type == "image_url") {
-      std::string detail = (p.Detail == "low" || p.Detail == "high") ? p.Detail : "auto";
-      out.push_back(chatutil::ImageURLPart(p.URL, detail));
-    } else if (p.Type == "image_base64") {
-      out.push_back(chatutil::ImageBase64Part(p.Base64Data, p.MIMEType.empty() ? "image/png" : p.MIMEType));
-    } else if (p.Type == "audio_url") {
-      out.push_back(chatutil::AudioURLPart(p.URL));
-    } else if (p.Type == "video_url") {
-      out.push_back(chatutil::VideoURLPart(p.URL));
-    } else if (p.Type == "file_url") {
-      out.push_back(chatutil::FileURLPart(p.URL));
-    }
-  }
-  return out;
 }
 
 bool isConnectionClosed(const Context& ctx, const Error& err) {
@@ -120,11 +99,16 @@ std::string approvalDecisionText(const std::map<std::string, ak::AnyValue>& answ
   auto v = answers.begin()->second.AsInt();
   if (!v) return "";
   switch (*v) {
-    case 0: return "已拒绝";
-    case 1: return "已允许（一次）";
-    case 2: return "已允许（该项）";
-    case 3: return "已全部允许";
-    default: return "";
+    case 0:
+      return "已拒绝";
+    case 1:
+      return "已允许（一次）";
+    case 2:
+      return "已允许（该项）";
+    case 3:
+      return "已全部允许";
+    default:
+      return "";
   }
 }
 
@@ -142,4 +126,4 @@ std::string askResponseText(const std::map<std::string, ak::AnyValue>& answers) 
   return "map[" + text::Join(items, " ") + "]";
 }
 
-}  // namespace vantrel::server::handler
+}  // namespace vantrel::turn

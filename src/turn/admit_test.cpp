@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "server/handler/taskstream/taskstream.h"
-#include "server/handler/turn/chat.h"
+#include "turn/chat.h"
+#include "turn/taskstream/taskstream.h"
 
-namespace vantrel::server::handler {
+namespace vantrel::turn {
 namespace {
 
 using Kind = AdmitError::Kind;
@@ -137,4 +137,4 @@ TEST(ChatAdmission, StepsInOrder) {
 }
 
 }  // namespace
-}  // namespace vantrel::server::handler
+}  // namespace vantrel::turn
