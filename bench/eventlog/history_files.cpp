@@ -303,13 +303,13 @@ int main(int argc, char** argv) {
   const ColdLoad& median = cold[kColdLoads / 2];
   std::printf(
       "  cold load, median of %d: %.3f s = %.1f x the plain read (%.3f s on the heap's "
-      "defaults); goal <= 0.300 s: %s\n",
+      "defaults); goal <= 0.250 s: %s\n",
       kColdLoads, median.load_s, median.load_s / median.read_s, untuned_cold[kColdLoads / 2].load_s,
-      median.load_s <= 0.3 ? "met" : "not met");
+      median.load_s <= 0.25 ? "met" : "not met");
   // On a shared machine most of a slow run is spent queued behind others.
   std::printf("  the same less its wait for a processor: %.3f s (%s)\n",
               median.load_s - median.queued_s,
-              median.load_s - median.queued_s <= 0.3 ? "within the goal" : "over the goal");
+              median.load_s - median.queued_s <= 0.25 ? "within the goal" : "over the goal");
 
   // ---- one more turn onto the large history ----
   // Each turn is saved to the file the recorder loaded; the first recorder

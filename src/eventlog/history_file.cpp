@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "common/fs.h"
+#include "common/memory_return.h"
 #include "eventlog/record_decoder.h"
 #include "eventlog/recorder.h"
 #include "eventlog/session_files.h"
@@ -577,6 +578,8 @@ Status HistoryRecorder::LoadFromFile(const std::string& path) {
     return FailWrap("read file", std::move(err));
   }
   FileID id = idOf(st);
+  // The messages are made all at once: on the heap for that.
+  BulkHeapScope heap;
   // Decoded as it is read, through one buffer that holds a stretch of the
   // file: the whole text never sits in memory beside the messages.
   HistoryDecoder decoder(true);
