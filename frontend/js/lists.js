@@ -95,12 +95,18 @@ function memoryTools(reload) {
   box.load = async (enabled) => {
     box.hidden = !enabled;
     if (!enabled) return;
-    const [counts, list] = await Promise.all([call('/api/vantrel/memory/stats'), call('/api/vantrel/sessions').catch(() => ({}))]);
+    // A failed count leaves the list above as it was drawn.
+    const [counts, list] = await Promise.all([call('/api/vantrel/memory/stats').catch((e) => e),
+                                              call('/api/vantrel/sessions').catch(() => ({}))]);
+    if (counts instanceof Error) {
+      stats.textContent = failText('读取统计失败', counts);
+      return;
+    }
     const layers = Object.entries(counts || {}).sort(([a], [b]) => Number(a) - Number(b));
     stats.textContent = layers.length ? '各层条目：' + layers.map(([l, n]) => `L${l} ${n} 条`).join(' · ') : '还没有分层的记忆';
     const kept = sessionPick.value;
     clear(sessionPick).append(el('option', { value: '', text: '选择要结晶的会话' }),
-      ((list && list.sessions) || []).map((s) => el('option', { value: s.session_id, text: s.title || s.session_id })));
+      ...((list && list.sessions) || []).map((s) => el('option', { value: s.session_id, text: s.title || s.session_id })));
     sessionPick.value = kept;
   };
   return box;

@@ -268,6 +268,12 @@ test('memories: the layers\' counts, and clear asks first', async () => {
   // Crystallizing needs a session picked first.
   await page.click('#memory-crystallize');
   assert.equal(await page.$eval('#crystallize-result', (n) => n.textContent), '请先选择一个会话');
+  // A session of the chat above: its text alone holds no tool steps to keep.
+  const sid = (await api('/api/vantrel/sessions')).sessions[0].session_id;
+  await pick(page, '#crystallize-session', sid);
+  await page.click('#memory-crystallize');
+  await page.waitForFunction(() => !document.querySelector('#crystallize-result').textContent.startsWith('正在'), { timeout: WAIT });
+  assert.equal(await page.$eval('#crystallize-result', (n) => n.textContent), '这个会话里没有可以沉淀的流程');
   assert.deepEqual(errors, []);
   await page.close();
 });
