@@ -1,15 +1,23 @@
-// The workspace's files: browse by folder, upload (button or drop), new
-// folder, download, delete, a preview of text, Markdown and images, and the
-// share links made of them.
+// The workspace's files: browse by folder, upload (button or drop; big files
+// in chunks), new folder, download (a folder as a zip), show in the file
+// manager (desktop only), delete, a preview of text, Markdown and images,
+// and the share links made of them.
 import { API_BASE, authFetch, authHeaders } from './app.js';
 import { call } from './api.js';
 import { clear, confirmButton, dropTarget, el, failText, toast, toastError } from './dom.js';
 import { copyButton, renderMarkdown } from './markdown.js';
+import { isDesktop } from './desktop.js';
 
 const MAX_PREVIEW_BYTES = 1024 * 1024;
 const IMAGE = /\.(png|jpe?g|gif|webp|bmp|svg)$/i;
 const MARKDOWN = /\.(md|markdown)$/i;
 const TEXT = /\.(txt|log|csv|json|ya?ml|toml|ini|xml|html?|css|js|mjs|ts|py|go|rs|c|cc|cpp|h|hpp|java|sh|sql|conf)$/i;
+
+// The server takes request bodies up to this size; a file that would not
+// fit with the form around it goes in chunks of CHUNK_BYTES.
+const BODY_LIMIT = 100 * 1024 * 1024;
+const FORM_HEADROOM = 1024 * 1024;
+const CHUNK_BYTES = 8 * 1024 * 1024;
 
 let view;
 let cwd = '';
@@ -42,6 +50,35 @@ function crumbs() {
   return out;
 }
 
+// A folder (or several paths) as one zip, saved under the folder's name.
+async function downloadZip(f) {
+  try {
+    const res = await authFetch(API_BASE + '/api/vantrel/files/download/batch', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ paths: [f.path] }) });
+    if (!res.ok || !(res.headers.get('Content-Type') || '').includes('zip')) {
+      let message = 'HTTP ' + res.status;
+      try { message = (await res.json()).message || message; } catch (e) { /* not JSON */ }
+      throw new Error(message);
+    }
+    const url = URL.createObjectURL(await res.blob());
+    const a = el('a', { href: url, download: f.name + '.zip', hidden: true });
+    document.body.append(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 60_000);
+  } catch (e) {
+    toastError('打包下载失败', e);
+  }
+}
+
+async function reveal(f) {
+  try {
+    await call('/api/vantrel/files/reveal', { method: 'POST', body: { path: f.path } });
+  } catch (e) {
+    toastError('打开所在文件夹失败', e);
+  }
+}
+
 function row(f) {
   const del = confirmButton({ class: 'danger delete' }, '删除', '确认删除', async () => {
     try {
@@ -59,7 +96,9 @@ function row(f) {
             el('td', { class: 'muted', text: f.is_dir ? '' : size(f.size) }),
             el('td', { class: 'muted', text: f.mod_time ? new Date(f.mod_time * 1000).toLocaleString('zh-CN', { hour12: false }) : '' }),
             el('td', { class: 'file-actions' },
-               f.is_dir ? null : el('a', { class: 'button-link download', href: downloadURL(f.path), download: f.name, text: '下载' }),
+               f.is_dir ? el('button', { type: 'button', class: 'secondary download-zip', text: '打包下载', onclick: () => downloadZip(f) })
+                 : el('a', { class: 'button-link download', href: downloadURL(f.path), download: f.name, text: '下载' }),
+               isDesktop ? el('button', { type: 'button', class: 'secondary reveal', text: '在文件夹中显示', onclick: () => reveal(f) }) : null,
                f.is_dir ? null : el('button', { type: 'button', class: 'secondary share', text: '分享', onclick: () => shareForm(f) }),
                del));
 }
@@ -183,18 +222,86 @@ export async function openShared(id) {
   input.focus();
 }
 
+async function sendForm(form) {
+  const res = await authFetch(API_BASE + '/api/vantrel/files/upload' + form.route, { method: 'POST', body: form.body });
+  let body = null;
+  try { body = await res.json(); } catch (e) { /* not JSON */ }
+  if (!body || body.code !== 0) throw new Error((body && body.message) || 'HTTP ' + res.status);
+  return body.data;
+}
+
+// One file in chunks, the bar moved after each.
+async function uploadChunked(file, dir, progress) {
+  const total = Math.max(1, Math.ceil(file.size / CHUNK_BYTES));
+  const uploadId = `${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}`;
+  for (let i = 0; i < total; i++) {
+    const body = new FormData();
+    body.append('uploadId', uploadId);
+    body.append('chunkIndex', String(i));
+    body.append('totalChunks', String(total));
+    body.append('fileName', file.name);
+    body.append('path', dir);
+    body.append('file', file.slice(i * CHUNK_BYTES, (i + 1) * CHUNK_BYTES), file.name);
+    await sendForm({ route: '/chunk', body });
+    progress(Math.min(file.size, (i + 1) * CHUNK_BYTES));
+  }
+}
+
+function progressBar(name, size) {
+  const bar = el('progress', { max: String(size || 1), value: '0' });
+  const text = el('span', { class: 'muted', text: '0%' });
+  const box = el('div', { class: 'upload-progress', role: 'status' }, el('span', { text: name }), bar, text);
+  view.progress.append(box);
+  view.progress.hidden = false;
+  return {
+    set(done) {
+      bar.value = done;
+      text.textContent = `${Math.floor((done / (size || 1)) * 100)}%`;
+    },
+    done() {
+      box.remove();
+      view.progress.hidden = !view.progress.childElementCount;
+    },
+  };
+}
+
 async function upload(files) {
   if (!files.length) return;
-  const form = new FormData();
-  form.append('path', cwd);
-  for (const f of files) form.append('file', f, f.name);
+  const dir = cwd;
+  const big = files.filter((f) => f.size + FORM_HEADROOM > BODY_LIMIT);
+  const small = files.filter((f) => !big.includes(f));
+  // Small files go together, as many to a request as its body takes.
+  const batches = [];
+  for (const f of small) {
+    const last = batches[batches.length - 1];
+    if (last && last.size + f.size + FORM_HEADROOM <= BODY_LIMIT) {
+      last.files.push(f);
+      last.size += f.size;
+    } else {
+      batches.push({ files: [f], size: f.size });
+    }
+  }
+  let sent = 0;
   try {
-    const res = await authFetch(API_BASE + '/api/vantrel/files/upload', { method: 'POST', body: form });
-    const body = await res.json();
-    if (!body || body.code !== 0) throw new Error((body && body.message) || 'HTTP ' + res.status);
+    for (const b of batches) {
+      const body = new FormData();
+      body.append('path', dir);
+      for (const f of b.files) body.append('file', f, f.name);
+      await sendForm({ route: '', body });
+      sent += b.files.length;
+    }
+    for (const f of big) {
+      const bar = progressBar(f.name, f.size);
+      try {
+        await uploadChunked(f, dir, (n) => bar.set(n));
+      } finally {
+        bar.done();
+      }
+      sent++;
+    }
     toast(`已上传 ${files.length} 个文件`);
   } catch (e) {
-    toastError('上传失败', e);
+    toastError(sent ? `已上传 ${sent} 个文件，其余上传失败` : '上传失败', e);
   }
   open(cwd);
 }
@@ -297,19 +404,20 @@ export function mountFiles(container) {
   const previewBox = el('div', { id: 'file-preview', class: 'panel preview', hidden: true });
   const share = el('div', { id: 'share-panel', class: 'panel', hidden: true });
   const links = el('ul', { id: 'share-links', class: 'share-links' });
+  const progress = el('div', { id: 'upload-progress', class: 'uploads', hidden: true });
   const drop = el('div', { id: 'file-drop', class: 'panel drop-zone' },
     el('div', { class: 'view-head' }, crumbsBox,
        el('div', { class: 'row' },
           el('button', { type: 'button', id: 'upload', text: '上传', onclick: () => picker.click() }),
           folder, el('button', { type: 'button', class: 'secondary', id: 'new-folder', text: '新建文件夹', onclick: mkdir }))),
-    el('p', { class: 'muted', text: '可将文件拖到此处上传到当前文件夹。' }),
+    el('p', { class: 'muted', text: '可将文件拖到此处上传到当前文件夹。' }), progress,
     el('table', { class: 'table' }, el('thead', {}, el('tr', {}, ['名称', '大小', '修改时间', ''].map((h) => el('th', { text: h })))), body));
   picker.addEventListener('change', () => { upload([...picker.files]); picker.value = ''; });
   dropTarget(drop, upload);
   container.append(el('section', { id: 'files-view', class: 'view files' }, el('h2', { text: '文件' }),
     drop, previewBox, share,
     el('div', { class: 'panel' }, el('h3', { text: '分享链接' }), el('p', { class: 'muted', text: LOCAL_ONLY }), links), picker));
-  view = { body, crumbs: crumbsBox, preview: previewBox, share, links, folder };
+  view = { body, crumbs: crumbsBox, preview: previewBox, share, links, folder, progress };
   // Esc closes the preview, then the share panel, of the view on screen.
   document.addEventListener('keydown', (e) => {
     if (e.key !== 'Escape' || e.isComposing || container.closest('[hidden]')) return;

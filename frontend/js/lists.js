@@ -3,7 +3,7 @@
 // with the log download.
 import { API_BASE, authFetch } from './app.js';
 import { call } from './api.js';
-import { clear, confirmButton, el, toast, toastError } from './dom.js';
+import { clear, confirmButton, el, failText, toast, toastError } from './dom.js';
 
 function when(text) {
   const d = new Date(text);
@@ -51,6 +51,67 @@ export function mountSchedules(container) {
   });
 }
 
+// The layers' counts, clear (asks first) and crystallize a session into a
+// procedure.
+function memoryTools(reload) {
+  const stats = el('div', { id: 'memory-stats', class: 'muted memory-stats' });
+  const sessionPick = el('select', { id: 'crystallize-session', title: '会话' });
+  const result = el('div', { id: 'crystallize-result', role: 'status' });
+  const wipe = confirmButton({ id: 'memory-clear' }, '清空记忆', '确认清空全部记忆', async () => {
+    try {
+      const r = await call('/api/vantrel/memory/clear', { method: 'POST' });
+      toast(`已清空 ${(r && r.cleared) || 0} 条记忆`);
+    } catch (e) {
+      toastError('清空失败', e);
+      throw e;
+    }
+    wipe.disabled = false;
+    wipe.classList.remove('armed');
+    wipe.textContent = '清空记忆';
+    reload();
+  });
+  const crystallize = el('button', { type: 'button', class: 'secondary', id: 'memory-crystallize', text: '结晶为流程',
+    onclick: async () => {
+      const sid = sessionPick.value;
+      if (!sid) return clear(result).append(el('p', { class: 'error', text: '请先选择一个会话' }));
+      crystallize.disabled = true;
+      clear(result).append(el('p', { class: 'muted', text: '正在结晶…' }));
+      try {
+        const data = await call('/api/vantrel/sessions/' + encodeURIComponent(sid));
+        const messages = (data.messages || []).filter((m) => (m.role === 'user' || m.role === 'assistant') && typeof m.content === 'string' && m.content)
+          .map((m) => ({ role: m.role, content: m.content }));
+        const sop = await call('/api/vantrel/memory/crystallize', { method: 'POST', body: { session_id: sid, messages } });
+        clear(result).append(sop ? el('p', { class: 'ok', text: '已生成流程：' + (sop.title || sop.id || '') })
+          : el('p', { class: 'muted', text: '这个会话里没有可以沉淀的流程' }));
+        reload();
+      } catch (e) {
+        clear(result).append(el('p', { class: 'error', text: failText('结晶失败', e) }));
+      } finally {
+        crystallize.disabled = false;
+      }
+    } });
+  const box = el('div', { class: 'panel memory-tools' }, stats,
+                 el('div', { class: 'row' }, sessionPick, crystallize, wipe), result);
+  box.load = async (enabled) => {
+    box.hidden = !enabled;
+    if (!enabled) return;
+    // A failed count leaves the list above as it was drawn.
+    const [counts, list] = await Promise.all([call('/api/vantrel/memory/stats').catch((e) => e),
+                                              call('/api/vantrel/sessions').catch(() => ({}))]);
+    if (counts instanceof Error) {
+      stats.textContent = failText('读取统计失败', counts);
+      return;
+    }
+    const layers = Object.entries(counts || {}).sort(([a], [b]) => Number(a) - Number(b));
+    stats.textContent = layers.length ? '各层条目：' + layers.map(([l, n]) => `L${l} ${n} 条`).join(' · ') : '还没有分层的记忆';
+    const kept = sessionPick.value;
+    clear(sessionPick).append(el('option', { value: '', text: '选择要结晶的会话' }),
+      ...((list && list.sessions) || []).map((s) => el('option', { value: s.session_id, text: s.title || s.session_id })));
+    sessionPick.value = kept;
+  };
+  return box;
+}
+
 export function mountMemories(container) {
   const search = el('input', { type: 'text', id: 'memory-search', placeholder: '搜索记忆…' });
   let entries = [];
@@ -71,11 +132,16 @@ export function mountMemories(container) {
       : el('p', { class: 'empty', text: entries.length ? '没有匹配的记忆' : '还没有记忆（或长期记忆未启用）' }));
   };
   search.addEventListener('input', draw);
+  const tools = memoryTools(() => reload());
   const reload = mountList(container, 'memories-view', '记忆', 'memories', async (b) => {
     box = b;
-    entries = (await call('/api/vantrel/memory')) || [];
+    const list = await call('/api/vantrel/memory');
+    entries = list || [];
     draw();
-  }, el('div', { class: 'row' }, search));
+    // Memory that is off lists as [], one that is on but empty as null: the
+    // other routes answer only the latter.
+    await tools.load(!(Array.isArray(list) && list.length === 0));
+  }, el('div', {}, el('div', { class: 'row' }, search), tools));
 }
 
 export function mountSkills(container) {

@@ -1,5 +1,6 @@
 // Settings over the configuration endpoints: models, search, memory, the
-// channels' allow lists and the server. Each part saves its own section; a section the request leaves out
+// channels' allow lists, custom agents, MCP servers, the roundtable, the
+// OpenAI-compatible endpoint's keys and the server. Each part saves its own section; a section the request leaves out
 // stays as stored. Keys come masked and an untouched key goes back as its
 // mask, which the server reads as "keep the stored key".
 import { API_BASE } from './app.js';
@@ -11,6 +12,8 @@ let root;
 let config = null;
 let providers = [];
 let wanted = null;  // the model whose key the user was sent here to fill in
+let toolGroups = [];  // [{name, available, reason}]
+let templateVars = [];  // [{name, description, example}]
 
 // A field of a section: [key, label, kind, extra]; kind is text, secret,
 // number, float, bool or select (extra: the options).
@@ -109,8 +112,33 @@ function read(form, base, skip = null) {
   return out;
 }
 
+// A save's error, in Chinese, in the form's own error line (and on the
+// field it names, when one does), so it stays beside what to mend.
+function showError(form, text, field = null) {
+  for (const n of form.querySelectorAll('.invalid')) n.classList.remove('invalid');
+  let box = form.querySelector(':scope > .form-error');
+  if (!box) {
+    box = el('p', { class: 'error form-error', role: 'alert' });
+    const row = form.querySelector(':scope > .row:last-child');
+    if (row) row.before(box);
+    else form.append(box);
+  }
+  box.textContent = text || '';
+  box.hidden = !text;
+  if (field) {
+    field.classList.add('invalid');
+    const label = field.closest('label') || field.parentElement;
+    let note = label.querySelector('.field-error');
+    if (!note) label.append(note = el('span', { class: 'error field-error' }));
+    note.textContent = text;
+    field.focus();
+  }
+}
+
 async function save(section, value, button) {
   button.disabled = true;
+  const form = button.closest('form');
+  if (form) showError(form, '');
   try {
     const data = await call('/api/vantrel/config', { method: 'PUT', body: { [section]: value } });
     if (data && data.warning) toast('已保存，但需要注意：' + explain(data.warning), 'error');
@@ -119,6 +147,7 @@ async function save(section, value, button) {
     await load();
   } catch (e) {
     toastError('保存失败', e);
+    if (form) showError(form, failText('保存失败', e));
   } finally {
     button.disabled = false;
   }
@@ -275,6 +304,229 @@ function channelsForm(channels) {
   }, [note, ...boxes]);
 }
 
+// Lines of a textarea as a list, blank lines left out.
+function lines(text) { return text.split('\n').map((l) => l.trim()).filter(Boolean); }
+
+// A list of cards, each an entry of a config list, with add and a save of
+// its own; build(entry) gives the card's body, collect(card, names seen)
+// its entry back, or a [message, field] pair the save stops at.
+function cardList({ id, title, note, items, label, blank, build, collect, onSave }) {
+  const list = el('div', { class: 'card-list', id: id + '-list' });
+  const card = (item) => {
+    const c = el('details', { class: 'entry-card' },
+                 el('summary', { text: item.name || label }),
+                 build(item),
+                 el('div', { class: 'row' }, el('button', { type: 'button', class: 'danger remove', text: '删除',
+                                                          onclick: () => c.remove() })));
+    c.base = item;
+    const name = c.querySelector('[name="name"]');
+    if (name) name.addEventListener('input', () => { c.firstChild.textContent = name.value || label; });
+    return c;
+  };
+  for (const item of items) list.append(card(item));
+  const add = el('button', { type: 'button', class: 'secondary add', text: '添加' + label,
+    onclick: () => {
+      const c = card(blank());
+      list.append(c);
+      c.open = true;
+      c.querySelector('[name]')?.focus();
+    } });
+  const button = el('button', { type: 'submit', text: '保存' });
+  const form = el('form', { id, class: 'panel settings-form' }, el('h3', { text: title }),
+                  note ? el('p', { class: 'muted', text: note }) : null, list, el('div', { class: 'row' }, add, button));
+  form.addEventListener('submit', (e) => {
+    e.preventDefault();
+    const out = [];
+    const seen = new Set();
+    for (const c of list.querySelectorAll('.entry-card')) {
+      const got = collect(c, seen);
+      if (Array.isArray(got)) {
+        c.open = true;
+        showError(form, got[0], got[1]);
+        return;
+      }
+      out.push(got);
+    }
+    onSave(out, button);
+  });
+  return form;
+}
+
+function textArea(name, label, value, rows = 4) {
+  return el('label', { class: 'field textarea' }, el('span', { text: label }),
+            el('textarea', { name, rows, spellcheck: 'false', text: value || '' }));
+}
+
+function modelSelect(value) {
+  return input({ model: value }, ['model', '模型', 'select', ['', ...(config.models || []).map((m) => m.name).filter(Boolean)]]);
+}
+
+// The names of a list of cards: empty or twice is refused before the save.
+function checkName(card, seen, what) {
+  const field = card.querySelector('[name="name"]');
+  const name = field.value.trim();
+  if (!name) return [`${what}名称不能为空`, field];
+  if (seen.has(name)) return [`已有名为「${name}」的${what}，请换一个名称`, field];
+  seen.add(name);
+  return null;
+}
+
+// Custom agents: a prompt (with the template variables it may hold), a
+// model and the tool groups it may use. Saved in the custom section with
+// the MCP servers as stored.
+function agentsPanel(custom) {
+  const form = cardList({
+    id: 'custom-agents-form', title: '自定义智能体', label: '智能体',
+    note: '提示词中可以写以下变量，运行时替换为实际值。',
+    items: custom.agents || [],
+    blank: () => ({ name: '', desc: '', system_prompt: '', model: '', tools: [] }),
+    build: (a) => {
+      const prompt = textArea('system_prompt', '提示词', a.system_prompt, 6);
+      const area = prompt.querySelector('textarea');
+      const vars = el('div', { class: 'template-vars' }, templateVars.map((v) => el('button', {
+        type: 'button', class: 'chip template-var', title: `${v.description}，例如 ${v.example}`, text: `{${v.name}}`,
+        onclick: () => {
+          const at = area.selectionStart ?? area.value.length;
+          area.setRangeText(`{${v.name}}`, at, area.selectionEnd ?? at, 'end');
+          area.focus();
+        } })));
+      const chosen = new Set(a.tools || []);
+      const groups = el('fieldset', { class: 'tool-groups' }, el('legend', { text: '工具组' }),
+        toolGroups.map((g) => el('label', { class: 'tool-group' + (g.available ? '' : ' unavailable') },
+          el('input', { type: 'checkbox', value: g.name, checked: chosen.has(g.name) }),
+          el('span', { text: g.name }),
+          el('span', { class: 'muted', text: g.available ? '可用' : '不可用' + (g.reason ? '：' + g.reason : '') }))));
+      return el('div', { class: 'entry-fields' }, input(a, ['name', '名称', 'text']), input(a, ['desc', '描述', 'text']),
+                modelSelect(a.model), prompt, vars, groups);
+    },
+    collect: (c, seen) => {
+      const bad = checkName(c, seen, '智能体');
+      if (bad) return bad;
+      const a = read(c.querySelector('.entry-fields'), c.base, c.querySelector('.tool-groups'));
+      a.name = a.name.trim();
+      const tools = [...c.querySelectorAll('.tool-groups input:checked')].map((b) => b.value);
+      a.tools = tools.length || Array.isArray(c.base.tools) ? tools : c.base.tools ?? null;
+      return a;
+    },
+    onSave: (agents, button) => save('custom', { ...custom, agents }, button),
+  });
+  return form;
+}
+
+const TRANSPORTS = [['stdio', 'stdio（本地命令）'], ['sse', 'SSE'], ['http', 'Streamable HTTP']];
+
+// MCP servers: a local command (stdio) or an address (sse, http).
+function mcpPanel(custom) {
+  const form = cardList({
+    id: 'mcp-form', title: 'MCP 服务', label: 'MCP 服务',
+    note: '启用的服务的工具在保存后即可供智能体调用。',
+    items: custom.mcp_servers || [],
+    blank: () => ({ name: '', desc: '', enabled: true, timeout: 0, url: '', command: '', env_vars: [], args: [], transport_type: 'stdio' }),
+    build: (s) => {
+      const kind = el('select', { name: 'transport_type' }, TRANSPORTS.map(([v, l]) => el('option', { value: v, text: l })));
+      kind.value = s.transport_type || 'stdio';
+      const local = el('div', { class: 'mcp-stdio' }, input(s, ['command', '命令', 'text']),
+                       textArea('args', '参数（每行一个）', (s.args || []).join('\n'), 3),
+                       textArea('env_vars', '环境变量（每行一个 NAME=value）', (s.env_vars || []).join('\n'), 3));
+      const remote = el('div', { class: 'mcp-remote' }, input(s, ['url', '地址', 'text']));
+      const shown = () => { local.hidden = kind.value !== 'stdio'; remote.hidden = kind.value === 'stdio'; };
+      kind.addEventListener('change', shown);
+      shown();
+      return el('div', { class: 'entry-fields' }, input(s, ['name', '名称', 'text']), input(s, ['desc', '描述', 'text']),
+                el('label', { class: 'field select' }, el('span', { text: '类型' }), kind), local, remote,
+                input(s, ['timeout', '超时（秒）', 'number']), input(s, ['enabled', '启用', 'bool']));
+    },
+    collect: (c, seen) => {
+      const bad = checkName(c, seen, 'MCP 服务');
+      if (bad) return bad;
+      const box = c.querySelector('.entry-fields');
+      const s = { ...c.base };
+      for (const n of box.querySelectorAll('input[name]')) {
+        if (n.type === 'checkbox') s[n.name] = n.checked;
+        else if (n.type === 'number') s[n.name] = n.value === '' ? 0 : Math.trunc(Number(n.value));
+        else s[n.name] = n.value.trim();
+      }
+      s.transport_type = box.querySelector('[name="transport_type"]').value;
+      // An absent list stays absent when left empty.
+      const list = (name) => {
+        const got = lines(box.querySelector(`[name="${name}"]`).value);
+        return got.length || Array.isArray(c.base[name]) ? got : c.base[name] ?? null;
+      };
+      s.args = list('args');
+      s.env_vars = list('env_vars');
+      const env = box.querySelector('[name="env_vars"]');
+      if ((s.env_vars || []).some((v) => !/^[A-Za-z_][A-Za-z0-9_]*=/.test(v))) return ['环境变量要写成 NAME=value，每行一个', env];
+      if (s.transport_type === 'stdio' && !s.command) return ['stdio 类型的服务要填写命令', box.querySelector('[name="command"]')];
+      if (s.transport_type !== 'stdio' && !/^https?:\/\//i.test(s.url)) {
+        return ['请填写以 http:// 或 https:// 开头的地址', box.querySelector('[name="url"]')];
+      }
+      return s;
+    },
+    onSave: (servers, button) => save('custom', { ...custom, mcp_servers: servers }, button),
+  });
+  return form;
+}
+
+// The roundtable: its members in order, each with its model.
+function roundtablePanel(rt) {
+  const form = cardList({
+    id: 'roundtable-form', title: '圆桌讨论', label: '成员',
+    items: rt.members || [],
+    blank: () => ({ index: 0, name: '', desc: '', model: '' }),
+    build: (m) => el('div', { class: 'entry-fields' }, input(m, ['name', '名称', 'text']),
+                     input(m, ['desc', '描述', 'text']), modelSelect(m.model)),
+    collect: (c, seen) => {
+      const bad = checkName(c, seen, '成员');
+      if (bad) return bad;
+      return read(c.querySelector('.entry-fields'), c.base);
+    },
+    onSave: (members, button) => {
+      const rounds = form.querySelector('[name="max_iterations"]');
+      const max = Math.trunc(Number(rounds.value));
+      if (!(max >= 1)) return showError(form, '最大轮数至少为 1', rounds);
+      save('roundtable', { ...rt, max_iterations: max, members: members.map((m, i) => ({ ...m, index: i + 1 })) }, button);
+    },
+  });
+  form.querySelector('.card-list').before(input({ max_iterations: rt.max_iterations ?? 3 }, ['max_iterations', '最大轮数', 'number']));
+  return form;
+}
+
+// The OpenAI-compatible endpoint's keys: stored ones come masked and go
+// back as their masks, which the server reads as "keep that key".
+function openaiPanel(api) {
+  const list = el('ul', { id: 'openai-keys', class: 'key-list' });
+  const row = (key, stored) => {
+    const li = el('li', { class: 'key-row' + (stored ? ' stored' : '') },
+      stored ? el('code', { class: 'key-mask', text: key })
+        : el('label', { class: 'field secret' }, el('span', { text: '新的 API Key' }),
+             el('input', { type: 'password', name: 'api_key', class: 'secret new-key', autocomplete: 'new-password' })),
+      el('button', { type: 'button', class: 'danger remove', text: '删除', onclick: () => li.remove() }));
+    li.dataset.key = stored ? key : '';
+    return li;
+  };
+  for (const k of api.api_keys || []) list.append(row(k, true));
+  const add = el('button', { type: 'button', class: 'secondary', id: 'add-openai-key', text: '添加 Key',
+    onclick: () => { const li = row('', false); list.append(li); li.querySelector('input').focus(); } });
+  const button = el('button', { type: 'submit', text: '保存' });
+  const form = el('form', { id: 'openai-api-form', class: 'panel settings-form' }, el('h3', { text: 'OpenAI 兼容接口' }),
+                  el('p', { class: 'muted', text: '调用本机 OpenAI 兼容接口的客户端要带其中一个 Key。已保存的 Key 只显示末尾几位。' }),
+                  list, el('div', { class: 'row' }, add, button));
+  form.addEventListener('submit', (e) => {
+    e.preventDefault();
+    const keys = [];
+    for (const li of list.querySelectorAll('.key-row')) {
+      if (li.classList.contains('stored')) { keys.push(li.dataset.key); continue; }
+      const field = li.querySelector('input');
+      const key = field.value.trim();
+      if (!key) return showError(form, 'API Key 不能为空：请填写或删除这一行', field);
+      if (/^\*+/.test(key)) return showError(form, 'API Key 不能以 * 开头', field);
+      keys.push(key);
+    }
+    save('openai_api', { ...api, api_keys: keys }, button);
+  });
+  return form;
+}
+
 function render() {
   clear(root);
   root.append(el('h2', { text: '设置' }));
@@ -295,6 +547,9 @@ function render() {
   root.append(sectionForm('memory-form', '长期记忆', MEMORY_FIELDS, memory,
                           (form, button) => save('memory', read(form, memory), button)));
   root.append(channelsForm(config.channels || {}));
+  const custom = config.custom || {};
+  root.append(agentsPanel(custom), mcpPanel(custom), roundtablePanel(config.roundtable || {}),
+              openaiPanel(config.openai_api || {}));
   const server = config.server || {};
   const auth = server.auth || {};
   // The login is set up once, when the service starts.
@@ -324,12 +579,16 @@ function render() {
 
 async function load() {
   try {
-    const [cfg, list] = await Promise.all([
+    const [cfg, list, tools, vars] = await Promise.all([
       call('/api/vantrel/config'),
       call('/api/vantrel/providers').catch(() => []),
+      call('/api/vantrel/config/tools').catch(() => []),
+      call('/api/vantrel/config/template-vars').catch(() => []),
     ]);
     config = cfg;
     providers = Array.isArray(list) ? list : [];
+    toolGroups = Array.isArray(tools) ? tools : [];
+    templateVars = Array.isArray(vars) ? vars : [];
   } catch (e) {
     config = null;
   }

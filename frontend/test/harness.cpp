@@ -250,6 +250,26 @@ FakeReply answer(const FakeRequest& r, const std::string& app_dir) {
     return FakeOpenAIServer::Stream({fo::ToolCallChunk(0, "call_ask", "ask_questions", args.dump()),
                                      fo::FinishChunk("tool_calls")});
   }
+  if (text.find("你的设定") != std::string::npos) {
+    // The system prompt the turn's agent gave, so a test can tell which
+    // agent answered and that its variables were filled in.
+    std::string system;
+    for (const auto& m : r.JSON().value("messages", json::array())) {
+      if (m.value("role", "") == "system" && m.contains("content") && m["content"].is_string()) {
+        system += m["content"].get<std::string>();
+      }
+    }
+    return FakeOpenAIServer::Stream({fo::ContentChunk("设定：" + system), fo::FinishChunk("stop")});
+  }
+  if (text.find("回声") != std::string::npos) {
+    // A call of the echo tool of the MCP server a test added.
+    if (answered) {
+      return FakeOpenAIServer::Stream({fo::ContentChunk("回声完毕。"), fo::FinishChunk("stop")});
+    }
+    json args = {{"message", "来自页面的回声"}};
+    return FakeOpenAIServer::Stream(
+        {fo::ToolCallChunk(0, "call_echo", "echo", args.dump()), fo::FinishChunk("tool_calls")});
+  }
   if (text.find("表格") != std::string::npos) {
     std::vector<json> chunks;
     for (const auto& piece : kMarkdownPieces) chunks.push_back(fo::ContentChunk(piece));
