@@ -8,6 +8,8 @@
 import { socketURL } from './app.js';
 import { call } from './api.js';
 import { dropTarget, el, failText } from './dom.js';
+import { attachMentions, mentionedAgent } from './mentions.js';
+import { mountQuestions } from './questions.js';
 import { openModel } from './settings.js';
 import { Transcript } from './transcript.js';
 
@@ -38,6 +40,7 @@ const turns = new Map();  // running turns by session: {events, lastID, kept}
 // sends after the end (artifacts_updated) starts no turn.
 const ended = new Map();
 const listeners = new Set();
+let agentList = [];  // the agents as last listed, for @ mentions
 
 export function onSessionChange(fn) { listeners.add(fn); }
 
@@ -468,6 +471,7 @@ export async function loadAgents() {
     sel.append(el('option', { value: a.name, title: a.description || '', text: a.name }));
   }
   setAgent(chosen);
+  agentList = agents || [];
   return agents;
 }
 
@@ -590,7 +594,9 @@ async function submit(e) {
     session_id: sid,
     message: text,
     mode: view.mode.value,
-    agent_name: view.agent.value,
+    // An agent mentioned by "@" takes this message; "#" mentions stay in
+    // the text, their workspace paths read by the model as written.
+    agent_name: mentionedAgent(text, agentList.map((a) => a.name)) || view.agent.value,
   };
   if (attachments.length) {
     // The saved history keeps one text of a user's message (its last text
@@ -686,12 +692,13 @@ export function mountChat(container) {
   const side = el('ul', { id: 'side-sessions', class: 'side-sessions' });
   const root = el('section', { id: 'chat-view', class: 'view chat' },
                   el('div', { class: 'chat-bar' }, title, el('div', { class: 'pickers' }, mode, agent, fresh)),
-                  guide, more, log, form);
+                  guide, more, el('div', { class: 'chat-body' }, log, mountQuestions(log)), form);
   container.append(el('aside', { class: 'chat-side' }, el('div', { class: 'chat-side-title', text: '会话' }), side), root);
   view = { root, mode, agent, title, more, log, input, send: sendBtn, cancel, guide, chips, side };
   transcript = new Transcript(log, (frame) => send({ ...frame, session_id: sessionID }));
 
   form.addEventListener('submit', submit);
+  attachMentions(input, () => agentList);
   input.addEventListener('keydown', (e) => {
     if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
       e.preventDefault();
