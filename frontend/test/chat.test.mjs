@@ -175,8 +175,8 @@ test('the question column: a line per question, click to jump, the one in view m
 
   // The session's history draws the same column.
   await page.reload({ waitUntil: 'load' });
-  await page.waitForFunction((n) => document.querySelectorAll('#question-list .question').length === n, { timeout: WAIT }, asked.length);
-  assert.deepEqual((await column()).map((r) => r[0]), asked);
+  await page.waitForFunction((want) => JSON.stringify([...document.querySelectorAll('#question-list .question')]
+    .map((n) => n.textContent.split(' ')[0])) === JSON.stringify(want), { timeout: WAIT }, asked);
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -246,5 +246,57 @@ test('the drop-downs: by keyboard and mouse, the select keeping the value and it
   assert.deepEqual(await page.$$eval('select', (ss) => ss.filter((s) => !s.classList.contains('dropdown-native') ||
                                                                   s.nextElementSibling?.className !== 'dropdown').length), 0);
   assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('the schedule drawer: added from the chat by cron or once, refusals shown, the schedules view listing the same', async () => {
+  const { page, errors } = await openFrontend(browser, base);
+  await page.waitForSelector('#open-schedules', { timeout: WAIT });
+  assert.equal(await page.$eval('#schedule-drawer', (n) => n.hidden), true);
+  await page.click('#open-schedules');
+  await page.waitForSelector('#schedule-drawer:not([hidden]) .schedule-list :is(.empty, table)', { timeout: WAIT });
+  const drawer = '#schedule-drawer';
+  const rows = () => page.$$eval(`${drawer} .schedule-row`, (rs) => rs.map((r) => [...r.children].slice(0, 2).map((c) => c.textContent)));
+  const before = (await rows()).length;
+
+  // A bad cron expression is refused, the backend's reason beside the form.
+  await page.type(`${drawer} [name="task"]`, '每周一整理周报');
+  await page.type(`${drawer} [name="cron_expr"]`, '99 * * * *');
+  await page.click(`${drawer} .schedule-form button[type="submit"]`);
+  await page.waitForSelector(`${drawer} .schedule-error:not([hidden])`, { timeout: WAIT });
+  assert.match(await page.$eval(`${drawer} .schedule-error`, (n) => n.textContent), /^添加失败：.*cron/);
+  await page.$eval(`${drawer} [name="cron_expr"]`, (n) => { n.value = ''; });
+  await page.type(`${drawer} [name="cron_expr"]`, '0 9 * * 1');
+  await page.click(`${drawer} .schedule-form button[type="submit"]`);
+  await page.waitForFunction((n) => document.querySelectorAll('#schedule-drawer .schedule-row').length === n, { timeout: WAIT }, before + 1);
+  assert.equal(await page.$eval(`${drawer} .schedule-error`, (n) => n.hidden), true);
+  assert.equal(await page.$eval(`${drawer} [name="task"]`, (n) => n.value), '');
+
+  // Once, at a local time: the backend gets the same instant.
+  await page.type(`${drawer} [name="task"]`, '提醒我续费域名');
+  await page.select(`${drawer} [name="kind"]`, 'once');
+  assert.deepEqual(await page.$eval(drawer, (d) => [d.querySelector('[name="cron_expr"]').hidden, d.querySelector('[name="execute_at"]').hidden]),
+                   [true, false]);
+  await page.$eval(`${drawer} [name="execute_at"]`, (n) => { n.value = '2031-03-04T05:06'; });
+  const instant = await page.evaluate(() => new Date('2031-03-04T05:06').getTime());
+  await page.click(`${drawer} .schedule-form button[type="submit"]`);
+  await page.waitForFunction((n) => document.querySelectorAll('#schedule-drawer .schedule-row').length === n, { timeout: WAIT }, before + 2);
+  const tasks = (await api('/api/vantrel/schedules')).tasks;
+  const weekly = tasks.find((t) => t.task === '每周一整理周报');
+  const once = tasks.find((t) => t.task === '提醒我续费域名');
+  assert.deepEqual([weekly.cron_expr, weekly.one_time, once.one_time, Date.parse(once.next_run_at)], ['0 9 * * 1', false, true, instant]);
+  const shown = await rows();
+  for (const row of [['每周一整理周报', '0 9 * * 1'], ['提醒我续费域名', '一次']]) assert.ok(shown.some((r) => r.join() === row.join()), JSON.stringify(shown));
+
+  // Esc closes the drawer; the schedules view shows the same tasks.
+  await page.focus(`${drawer} [name="task"]`);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.$eval(drawer, (n) => n.hidden), true);
+  await page.click('#nav [data-view="schedules"]');
+  await page.waitForFunction((n) => document.querySelectorAll('#schedule-table .schedule-row').length === n, { timeout: WAIT }, before + 2);
+  assert.deepEqual(await page.$$eval('#schedule-table .schedule-row', (rs) => rs.map((r) => [...r.children].slice(0, 2).map((c) => c.textContent))),
+                   shown);
+  assert.deepEqual(errors.filter((e) => !/400 .*\/api\/vantrel\/schedules/.test(e)), []);
+  await page.screenshot({ path: path.join(OUT, 'chat-schedules.png') });
   await page.close();
 });
