@@ -642,6 +642,7 @@ async function submit(e) {
   attachments = [];
   drawAttachments();
   view.input.value = '';
+  view.mentions.close();
   setRunning(true);
 }
 
@@ -717,7 +718,7 @@ export function mountChat(container) {
   transcript = new Transcript(log, (frame) => send({ ...frame, session_id: sessionID }));
 
   form.addEventListener('submit', submit);
-  attachMentions(input, () => agentList);
+  view.mentions = attachMentions(input, () => agentList);
   input.addEventListener('keydown', (e) => {
     if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
       e.preventDefault();
