@@ -77,11 +77,18 @@ test('mentions: @ lists the agents, # the workspace files; the picks go with the
     ['@coder ', 7, null],  // finished by a blank
     ['@coder x', 4, { sign: '@', query: 'cod', start: 0 }],
   ];
-  const got = await page.evaluate(async (cs) => {
-    const { typedMention } = await import('/js/mentions.js');
-    return cs.map(([text, caret]) => typedMention(text, caret));
-  }, cases);
-  assert.deepEqual(got, cases.map((c) => c[2]));
+  // Which agent a message's text mentions: the first known one.
+  const named = [
+    ['问 @nobody 和 @b', ['a', 'b'], 'b'],
+    ['邮件 x@a', ['a'], ''],
+    ['@a', [], ''],
+    ['@b\n@a', ['a', 'b'], 'b'],
+  ];
+  const got = await page.evaluate(async (cs, ns) => {
+    const { mentionedAgent, typedMention } = await import('/js/mentions.js');
+    return [cs.map(([text, caret]) => typedMention(text, caret)), ns.map(([text, names]) => mentionedAgent(text, names))];
+  }, cases, named);
+  assert.deepEqual(got, [cases.map((c) => c[2]), named.map((c) => c[2])]);
 
   // "@" lists every agent with its description; typing filters by either.
   await page.focus('#message');
