@@ -8,6 +8,9 @@
 import { socketURL } from './app.js';
 import { call } from './api.js';
 import { dropTarget, el, failText } from './dom.js';
+import { attachMentions, mentionedAgent } from './mentions.js';
+import { mountQuestions } from './questions.js';
+import { schedulePanel } from './schedules.js';
 import { openModel } from './settings.js';
 import { Transcript } from './transcript.js';
 
@@ -38,6 +41,7 @@ const turns = new Map();  // running turns by session: {events, lastID, kept}
 // sends after the end (artifacts_updated) starts no turn.
 const ended = new Map();
 const listeners = new Set();
+let agentList = [];  // the agents as last listed, for @ mentions
 
 export function onSessionChange(fn) { listeners.add(fn); }
 
@@ -468,6 +472,7 @@ export async function loadAgents() {
     sel.append(el('option', { value: a.name, title: a.description || '', text: a.name }));
   }
   setAgent(chosen);
+  agentList = agents || [];
   return agents;
 }
 
@@ -590,7 +595,9 @@ async function submit(e) {
     session_id: sid,
     message: text,
     mode: view.mode.value,
-    agent_name: view.agent.value,
+    // An agent mentioned by "@" takes this message; "#" mentions stay in
+    // the text, their workspace paths read by the model as written.
+    agent_name: mentionedAgent(text, agentList.map((a) => a.name)) || view.agent.value,
   };
   if (attachments.length) {
     // The saved history keeps one text of a user's message (its last text
@@ -635,6 +642,7 @@ async function submit(e) {
   attachments = [];
   drawAttachments();
   view.input.value = '';
+  view.mentions.close();
   setRunning(true);
 }
 
@@ -657,6 +665,21 @@ async function loadEarlier() {
   } catch (e) { /* the button stays */ }
 }
 
+// The scheduled tasks beside the chat, in a drawer over its right side.
+function scheduleDrawer() {
+  const { node, reload } = schedulePanel('drawer-schedule-table');
+  const drawer = el('aside', { id: 'schedule-drawer', class: 'drawer', hidden: true, 'aria-label': '定时任务' });
+  const close = () => { drawer.hidden = true; };
+  drawer.append(el('div', { class: 'drawer-head' }, el('h3', { text: '定时任务' }),
+                   el('button', { type: 'button', class: 'link drawer-close', title: '关闭', text: '×', onclick: close })), node);
+  drawer.addEventListener('keydown', (e) => { if (e.key === 'Escape') close(); });
+  const toggle = () => {
+    drawer.hidden = !drawer.hidden;
+    if (!drawer.hidden) reload();
+  };
+  return { drawer, toggle };
+}
+
 export function mountChat(container) {
   const mode = el('select', { id: 'mode', title: '模式' },
                   MODES.map(([value, label]) => el('option', { value, text: label })));
@@ -667,6 +690,9 @@ export function mountChat(container) {
   });
   const agent = el('select', { id: 'agent', title: '智能体' }, el('option', { value: '', text: '按模式选择智能体' }));
   const title = el('div', { id: 'session-title', class: 'session-title', text: '新会话' });
+  const schedules = scheduleDrawer();
+  const scheduleBtn = el('button', { type: 'button', id: 'open-schedules', class: 'secondary', text: '定时任务',
+                                     onclick: schedules.toggle });
   const fresh = el('button', { type: 'button', id: 'new-chat', class: 'secondary', text: '新会话', onclick: () => newSession() });
   const more = el('button', { type: 'button', id: 'load-earlier', class: 'link', hidden: true, text: '加载更早的消息' });
   const log = el('div', { id: 'log', class: 'log' });
@@ -685,13 +711,14 @@ export function mountChat(container) {
   const guide = setupGuide();
   const side = el('ul', { id: 'side-sessions', class: 'side-sessions' });
   const root = el('section', { id: 'chat-view', class: 'view chat' },
-                  el('div', { class: 'chat-bar' }, title, el('div', { class: 'pickers' }, mode, agent, fresh)),
-                  guide, more, log, form);
+                  el('div', { class: 'chat-bar' }, title, el('div', { class: 'pickers' }, mode, agent, scheduleBtn, fresh)),
+                  guide, more, el('div', { class: 'chat-body' }, log, mountQuestions(log)), form, schedules.drawer);
   container.append(el('aside', { class: 'chat-side' }, el('div', { class: 'chat-side-title', text: '会话' }), side), root);
   view = { root, mode, agent, title, more, log, input, send: sendBtn, cancel, guide, chips, side };
   transcript = new Transcript(log, (frame) => send({ ...frame, session_id: sessionID }));
 
   form.addEventListener('submit', submit);
+  view.mentions = attachMentions(input, () => agentList);
   input.addEventListener('keydown', (e) => {
     if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
       e.preventDefault();

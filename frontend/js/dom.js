@@ -1,6 +1,16 @@
 // Building the page from data: every text goes in through textContent, so
 // whatever a model, a tool or a file says is shown, never run as markup.
 // Rendered Markdown (markdown.js) is the one innerHTML, and it is sanitised.
+// Scrolls `list` just enough to show its child `item` (scrollIntoView
+// would move every scrolled box around it as well).
+export function showInList(list, item) {
+  if (!item) return;
+  const l = list.getBoundingClientRect();
+  const r = item.getBoundingClientRect();
+  if (r.top < l.top) list.scrollTop -= l.top - r.top;
+  else if (r.bottom > l.bottom) list.scrollTop += r.bottom - l.bottom;
+}
+
 export function el(tag, attrs = {}, ...children) {
   const node = document.createElement(tag);
   for (const [key, value] of Object.entries(attrs || {})) {

@@ -1,14 +1,10 @@
-// Views over what the API lists: scheduled tasks, long-term memories,
+// Views over what the API lists: scheduled tasks (schedules.js), long-term memories,
 // skills (installed and the market), and the set-up and runtime status
 // with the log download.
 import { API_BASE, authFetch } from './app.js';
 import { call } from './api.js';
 import { clear, confirmButton, el, failText, toast, toastError } from './dom.js';
-
-function when(text) {
-  const d = new Date(text);
-  return !text || Number.isNaN(d.getTime()) || d.getFullYear() < 2000 ? '' : d.toLocaleString('zh-CN', { hour12: false });
-}
+import { schedulePanel, when } from './schedules.js';
 
 function table(id, heads, rows) {
   return el('table', { id, class: 'table' }, el('thead', {}, el('tr', {}, heads.map((h) => el('th', { text: h })))),
@@ -29,26 +25,11 @@ function mountList(container, id, title, name, load, head = null) {
   return reload;
 }
 
-const SCHEDULE_STATUS = { pending: '等待中', running: '运行中', completed: '已完成', failed: '失败', cancelled: '已取消' };
-
 export function mountSchedules(container) {
-  const reload = mountList(container, 'schedules-view', '定时任务', 'schedules', async (box) => {
-    const data = await call('/api/vantrel/schedules');
-    const tasks = (data && data.tasks) || [];
-    clear(box).append(tasks.length ? table('schedule-table', ['任务', '周期', '下次运行', '上次运行', '状态', ''],
-      tasks.map((t) => el('tr', { class: 'schedule-row', dataset: { id: t.id } },
-        el('td', { text: t.task }), el('td', { text: t.one_time ? '一次' : (t.cron_expr || '') }),
-        el('td', { text: when(t.next_run_at) }), el('td', { text: when(t.last_run_at) }),
-        el('td', { text: SCHEDULE_STATUS[t.status] || t.status || '' }),
-        el('td', {}, t.status === 'pending' || t.status === 'running'
-          ? el('button', { type: 'button', class: 'danger', text: '取消', onclick: async () => {
-            try { await call(`/api/vantrel/schedules/${encodeURIComponent(t.id)}/cancel`, { method: 'POST' }); } catch (e) {
-              toastError('取消失败', e);
-            }
-            reload();
-          } }) : null))))
-      : el('p', { class: 'empty', text: '还没有定时任务。在聊天中让智能体安排即可。' }));
-  });
+  const { node, reload } = schedulePanel('schedule-table');
+  container.append(section('schedules-view', '定时任务', el('div', { class: 'panel', id: 'schedules-view-body' }, node)));
+  window.addEventListener('vantrel:view', (e) => { if (e.detail === 'schedules') reload(); });
+  reload();
 }
 
 // The layers' counts, clear (asks first) and crystallize a session into a

@@ -12,6 +12,9 @@ import { mountSettings } from './settings.js';
 import { mountTemplates } from './templates.js';
 import { mountWikis } from './wikis.js';
 import { mountToolbox } from './toolbox.js';
+import { themeSelects } from './dropdown.js';
+
+themeSelects();
 
 const views = document.getElementById('views');
 const shown = new Map();

@@ -1,0 +1,82 @@
+// The scheduled tasks: their list with the cancel action, and the form that
+// adds one (a cron expression, or one time). Shown by the schedules view and
+// by the chat's drawer alike.
+import { call } from './api.js';
+import { clear, el, failText, toast, toastError } from './dom.js';
+
+const STATUS = { pending: '等待中', running: '运行中', completed: '已完成', failed: '失败', cancelled: '已取消' };
+
+export function when(text) {
+  const d = new Date(text);
+  return !text || Number.isNaN(d.getTime()) || d.getFullYear() < 2000 ? '' : d.toLocaleString('zh-CN', { hour12: false });
+}
+
+function table(id, heads, rows) {
+  return el('table', { id, class: 'table schedule-table' }, el('thead', {}, el('tr', {}, heads.map((h) => el('th', { text: h })))),
+            el('tbody', {}, rows));
+}
+
+// Draws the tasks into `box` as the table `id`; a cancel reloads through
+// `reload`.
+export async function drawSchedules(box, reload, id) {
+  const data = await call('/api/vantrel/schedules');
+  const tasks = (data && data.tasks) || [];
+  clear(box).append(tasks.length ? table(id, ['任务', '周期', '下次运行', '上次运行', '状态', ''],
+    tasks.map((t) => el('tr', { class: 'schedule-row', dataset: { id: t.id } },
+      el('td', { text: t.task }), el('td', { text: t.one_time ? '一次' : (t.cron_expr || '') }),
+      el('td', { text: when(t.next_run_at) }), el('td', { text: when(t.last_run_at) }),
+      el('td', { text: STATUS[t.status] || t.status || '' }),
+      el('td', {}, t.status === 'pending' || t.status === 'running'
+        ? el('button', { type: 'button', class: 'danger', text: '取消', onclick: async () => {
+          try { await call(`/api/vantrel/schedules/${encodeURIComponent(t.id)}/cancel`, { method: 'POST' }); } catch (e) {
+            toastError('取消失败', e);
+          }
+          reload();
+        } }) : null))))
+    : el('p', { class: 'empty', text: '还没有定时任务。在这里添加，或在聊天中让智能体安排。' }));
+}
+
+// The form adding a task; `added` runs after the backend took it.
+export function scheduleForm(added) {
+  const task = el('input', { type: 'text', name: 'task', placeholder: '要做的事，如：每天早上汇总邮件', required: true });
+  const kind = el('select', { name: 'kind', title: '周期' },
+                  el('option', { value: 'cron', text: '按周期（cron）' }), el('option', { value: 'once', text: '只运行一次' }));
+  const cron = el('input', { type: 'text', name: 'cron_expr', placeholder: '分 时 日 月 周，如 0 9 * * *' });
+  const at = el('input', { type: 'datetime-local', name: 'execute_at', hidden: true });
+  const error = el('p', { class: 'error schedule-error', hidden: true });
+  const showKind = () => {
+    cron.hidden = kind.value !== 'cron';
+    at.hidden = kind.value !== 'once';
+  };
+  kind.addEventListener('change', showKind);
+  const form = el('form', { class: 'schedule-form' },
+                  el('div', { class: 'row' }, task, kind, cron, at, el('button', { type: 'submit', text: '添加' })), error);
+  form.addEventListener('submit', async (e) => {
+    e.preventDefault();
+    error.hidden = true;
+    const body = { task: task.value.trim() };
+    if (kind.value === 'cron') body.cron_expr = cron.value.trim();
+    // The picked local time, sent with its offset.
+    else if (at.value) body.execute_at = new Date(at.value).toISOString();
+    try {
+      await call('/api/vantrel/schedules', { method: 'POST', body });
+    } catch (err) {
+      error.textContent = failText('添加失败', err);
+      error.hidden = false;
+      return;
+    }
+    task.value = '';
+    cron.value = '';
+    at.value = '';
+    toast('已添加定时任务');
+    added();
+  });
+  return form;
+}
+
+// The form above the list, in one panel; returns it and its reload.
+export function schedulePanel(tableID) {
+  const list = el('div', { class: 'schedule-list' }, el('p', { class: 'muted', text: '加载中…' }));
+  const reload = () => drawSchedules(list, reload, tableID).catch((e) => clear(list).append(el('p', { class: 'error', text: '读取失败：' + e.message })));
+  return { node: el('div', { class: 'schedule-panel' }, scheduleForm(reload), list), reload };
+}

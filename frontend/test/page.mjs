@@ -1,0 +1,75 @@
+// A page of frontend/ at the harness backend's origin: requests for /api/,
+// /ws and /health go to the backend, everything else is answered from
+// frontend/ (the page's libraries from the build's copy), and the socket
+// frames the page sends and gets are recorded.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { WAIT, newPage } from './common.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const FRONTEND = path.resolve(here, '..');
+const VENDOR = process.env.VANTREL_VENDOR;
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.json': 'application/json',
+};
+
+function frontendFile(pathname) {
+  let rel = decodeURIComponent(pathname);
+  if (rel === '/' || rel === '') rel = '/index.html';
+  let root = FRONTEND;
+  if (rel.startsWith('/vendor/')) {
+    assert.ok(VENDOR, 'VANTREL_VENDOR names the copied libraries');
+    root = path.resolve(VENDOR);
+    rel = rel.slice('/vendor'.length);
+  }
+  const file = path.resolve(root, '.' + rel);
+  if (!file.startsWith(root + path.sep) || file.startsWith(path.join(FRONTEND, 'test') + path.sep)) return null;
+  try {
+    return fs.statSync(file).isFile() ? file : null;
+  } catch (e) {
+    return null;
+  }
+}
+
+export async function openFrontend(browser, base, { width = 1280, height = 800 } = {}) {
+  const page = await newPage(browser);
+  await page.setViewport({ width, height });
+  await page.setRequestInterception(true);
+  page.on('request', (req) => {
+    const u = new URL(req.url());
+    if (u.origin !== base || u.pathname.startsWith('/api/') || u.pathname === '/ws' || u.pathname === '/health') {
+      return req.continue();
+    }
+    const file = frontendFile(u.pathname);
+    if (!file) return req.respond({ status: 404, contentType: 'text/plain', body: 'not found' });
+    return req.respond({ status: 200, contentType: TYPES[path.extname(file)] || 'application/octet-stream',
+                         body: fs.readFileSync(file) });
+  });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text() + ' ' + (m.location()?.url || '')); });
+  const frames = { sent: [], received: [] };
+  const cdp = await page.createCDPSession();
+  await cdp.send('Network.enable');
+  const parse = (text) => { try { return JSON.parse(text); } catch (e) { return null; } };
+  cdp.on('Network.webSocketFrameSent', (e) => frames.sent.push(parse(e.response.payloadData)));
+  cdp.on('Network.webSocketFrameReceived', (e) => frames.received.push(parse(e.response.payloadData)));
+  await page.goto(base + '/', { waitUntil: 'load' });
+  return { page, frames, errors };
+}
+
+export async function waitFrame(frames, list, pred, what) {
+  const deadline = Date.now() + WAIT;
+  while (Date.now() < deadline) {
+    const hit = frames[list].find((f) => f && pred(f));
+    if (hit) return hit;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('no frame: ' + what);
+}
