@@ -278,7 +278,7 @@ Status StartTurnThread(TurnSlot slot, std::function<void()> body) {
     }).detach();
   } catch (const std::exception& e) {
     log::Stderrf("start chat turn: {}", e.what());
-    return Fail(std::string(kTooManyTurns));
+    return Fail(fmt::format("{}（{}）", kNoThreadForTurn, e.what()));
   }
   return Ok();
 }
@@ -547,7 +547,7 @@ Status RunLiveTurn(const Context& ctx, const LiveTurn& turn, RunnerPtr runner,
     (void)::vantrel::engine::New(std::move(runner), turn.session_id).Run(ctx, std::move(rc));
   } catch (const std::exception& e) {
     // A thread the run could not make, above all.
-    return Fail(e.what());
+    return Fail(fmt::format("{}（{}）", kNoThreadForTurn, e.what()));
   }
   return Ok();
 }

@@ -116,6 +116,8 @@ std::optional<Error> turnFailure(
 // detached task) share one process-wide bound.
 inline constexpr size_t kMaxRunningTurns = 64;
 inline constexpr std::string_view kTooManyTurns = "too many running turns";
+// A turn the system had no thread for (a process or thread limit).
+inline constexpr std::string_view kNoThreadForTurn = "系统线程不足，本轮对话未能运行，请稍后重试";
 
 // A place among the running turns, given back when the last holder drops it.
 class TurnSlot {
