@@ -31,6 +31,7 @@
 #include "common/fs.h"
 #include "eventlog/recorder.h"
 #include "eventlog/session_files.h"
+#include "testing/proc_status.h"
 
 extern char** environ;
 
@@ -46,14 +47,6 @@ constexpr const char* kSession = "123e4567-e89b-12d3-a456-426614174000";
 
 double secondsSince(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-long rssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
 }
 
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
@@ -122,27 +115,6 @@ long long get(int port, const std::string& target) {
   }
 }
 
-// The highest RSS of pid, looked at every 20 ms while it runs.
-class PeakSampler {
- public:
-  explicit PeakSampler(pid_t pid)
-      : thread_([this, pid](std::stop_token stop) {
-          while (!stop.stop_requested()) {
-            peak_ = std::max(peak_.load(), rssKiB(pid));
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          }
-        }) {}
-  long Stop() {
-    thread_.request_stop();
-    thread_.join();
-    return peak_.load();
-  }
-
- private:
-  std::atomic<long> peak_{0};
-  std::jthread thread_;
-};
-
 struct Backend {
   pid_t pid = -1;
   int port = 0;
@@ -200,10 +172,10 @@ int run(const std::string& exe, const std::string& extra_env, const std::string&
   const std::string page = whole + "?limit=50";
   std::printf("%s%s%s\n", exe.c_str(), extra_env.empty() ? "" : " with ", extra_env.c_str());
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  const long idle = rssKiB(b.pid);
+  const long idle = testing::RssKiB(b.pid);
 
   // The page the web UI asks for: the first one, then the median of ten.
-  PeakSampler page_peak(b.pid);
+  testing::PeakSampler page_peak(b.pid, std::chrono::milliseconds(20));
   auto t0 = Clock::now();
   long long page_bytes = get(b.port, page);
   double first_page = secondsSince(t0);
@@ -214,7 +186,7 @@ int run(const std::string& exe, const std::string& extra_env, const std::string&
     pages.push_back(secondsSince(t0));
   }
   std::sort(pages.begin(), pages.end());
-  long after_pages = rssKiB(b.pid), page_max = page_peak.Stop();
+  long after_pages = testing::RssKiB(b.pid), page_max = page_peak.Stop();
   std::printf(
       "  idle %.1f MiB\n  ?limit=50 (%lld bytes): first %.1f ms, then median %.1f ms; RSS after "
       "%.1f MiB (%+.1f over idle), peak %+.1f over idle\n",
@@ -222,8 +194,8 @@ int run(const std::string& exe, const std::string& extra_env, const std::string&
       mib(after_pages - idle), mib(page_max - idle));
 
   // One whole GET.
-  const long before_whole = rssKiB(b.pid);
-  PeakSampler whole_peak(b.pid);
+  const long before_whole = testing::RssKiB(b.pid);
+  testing::PeakSampler whole_peak(b.pid, std::chrono::milliseconds(20));
   t0 = Clock::now();
   long long whole_bytes = get(b.port, whole);
   double whole_s = secondsSince(t0);
@@ -243,8 +215,8 @@ int run(const std::string& exe, const std::string& extra_env, const std::string&
   }
   double in_turn = secondsSince(t0);
   std::this_thread::sleep_for(std::chrono::seconds(10));
-  const long before_burst = rssKiB(b.pid);
-  PeakSampler burst_peak(b.pid);
+  const long before_burst = testing::RssKiB(b.pid);
+  testing::PeakSampler burst_peak(b.pid, std::chrono::milliseconds(20));
   std::atomic<int> failed{0};
   t0 = Clock::now();
   {
@@ -261,7 +233,7 @@ int run(const std::string& exe, const std::string& extra_env, const std::string&
   long after = 0;
   for (int s = 1; s <= 10; ++s) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    after = rssKiB(b.pid);
+    after = testing::RssKiB(b.pid);
     quiet += " " + std::to_string(static_cast<int>(mib(after)));
   }
   std::printf(

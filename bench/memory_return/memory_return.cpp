@@ -37,6 +37,7 @@
 #include "eventlog/session_files.h"
 #include "fmt/format.h"
 #include "server/engine/server.h"
+#include "testing/proc_status.h"
 
 extern char** environ;
 
@@ -49,14 +50,6 @@ using tcp = net::ip::tcp;
 namespace stdfs = std::filesystem;
 using namespace vantrel;
 using namespace vantrel::server::engine;
-
-long rssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
 
 // The child: serves until killed; writes its port to fd 1.
 int serve(bool give_back, const std::string& dir) {
@@ -184,30 +177,6 @@ bool healthy(int port) {
   }
 }
 
-// The highest RSS of pid seen every 50 ms while it runs.
-class peakSampler {
- public:
-  explicit peakSampler(pid_t pid)
-      : thread_([this, pid](std::stop_token stop) {
-          while (!stop.stop_requested()) {
-            long now = rssKiB(pid);
-            long seen = peak_.load();
-            while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          }
-        }) {}
-  long Stop() {
-    thread_.request_stop();
-    thread_.join();
-    return peak_.load();
-  }
-
- private:
-  std::atomic<long> peak_{0};
-  std::jthread thread_;
-};
-
 // The real backend binary under the load.
 int runBackend(double load_s, double quiet_s, int clients, int sessions) {
   auto app =
@@ -256,17 +225,17 @@ int runBackend(double load_s, double quiet_s, int clients, int sessions) {
       exe.c_str(), clients, load_s, sessions, quiet_s);
   // Idle: a few seconds after the start has settled.
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  long idle = rssKiB(pid);
-  peakSampler sampler(pid);
+  long idle = testing::RssKiB(pid);
+  testing::PeakSampler sampler(pid, std::chrono::milliseconds(50));
   size_t list_bytes = 0;
   size_t n = load(port, clients, load_s, "/api/vantrel/sessions", &list_bytes);
-  long loaded = rssKiB(pid);
+  long loaded = testing::RssKiB(pid);
   long peak = std::max(sampler.Stop(), loaded);
   std::string quiet;
   long after = loaded;
   for (int s = 1; s <= static_cast<int>(quiet_s); ++s) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    after = rssKiB(pid);
+    after = testing::RssKiB(pid);
     quiet += fmt::format(" {:.1f}", after / 1024.0);
   }
   stop();
@@ -301,11 +270,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    long idle = rssKiB(c.pid);
+    long idle = testing::RssKiB(c.pid);
     size_t n = load(c.port, clients, load_s, "/api/sessions");
-    long loaded = rssKiB(c.pid);
+    long loaded = testing::RssKiB(c.pid);
     std::this_thread::sleep_for(std::chrono::duration<double>(quiet_s));
-    long after = rssKiB(c.pid);
+    long after = testing::RssKiB(c.pid);
     ::kill(c.pid, SIGKILL);
     ::waitpid(c.pid, nullptr, 0);
     std::printf(

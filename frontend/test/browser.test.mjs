@@ -10,25 +10,13 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { WAIT, drawn, go, hold, launchBrowser, newPage, pick, seedToolbox, startHarness, stopHarness, watchFor } from './common.mjs';
+import { TYPES, frontendFile, openFrontend, waitFrame } from './page.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const FRONTEND = path.resolve(here, '..');
 // The AutoCLI download fails at once: nothing answers on this port.
 process.env.VANTREL_DOWNLOAD_PROXY = 'http://127.0.0.1:1';
 const OUT = process.env.VANTREL_TEST_OUT || fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-frontend-'));
-// The build's copy of the page's libraries (frontend/vendor), served as /vendor/.
-const VENDOR = process.env.VANTREL_VENDOR;
-
-
-const TYPES = {
-  '.html': 'text/html; charset=utf-8',
-  '.js': 'text/javascript; charset=utf-8',
-  '.mjs': 'text/javascript; charset=utf-8',
-  '.css': 'text/css; charset=utf-8',
-  '.png': 'image/png',
-  '.svg': 'image/svg+xml',
-  '.json': 'application/json',
-};
 
 let harness;
 let base;
@@ -36,70 +24,10 @@ let appDir;
 let modelBase;
 let browser;
 
-// A file of frontend/ for a path of the page's origin; null outside it (or
-// in the test folder).
-function frontendFile(pathname) {
-  let rel = decodeURIComponent(pathname);
-  if (rel === '/' || rel === '') rel = '/index.html';
-  if (rel.startsWith('/vendor/')) {
-    assert.ok(VENDOR, 'VANTREL_VENDOR names the copied libraries');
-    const file = path.resolve(VENDOR, '.' + rel.slice('/vendor'.length));
-    return file.startsWith(path.resolve(VENDOR) + path.sep) && fs.existsSync(file) ? file : null;
-  }
-  const file = path.resolve(FRONTEND, '.' + rel);
-  const inside = file.startsWith(FRONTEND + path.sep) && !file.startsWith(path.join(FRONTEND, 'test') + path.sep);
-  if (!inside) return null;
-  try {
-    return fs.statSync(file).isFile() ? file : null;
-  } catch (e) {
-    return null;
-  }
-}
-
-function backendPath(p) {
-  return p.startsWith('/api/') || p === '/ws' || p === '/health';
-}
-
 // A page at the backend's origin whose socket frames are recorded; init
 // runs in it before its own scripts.
-async function openPage(init = null) {
-  const page = await newPage(browser);
-  await page.setViewport({ width: 1280, height: 800 });
-  await page.setRequestInterception(true);
-  page.on('request', (req) => {
-    const u = new URL(req.url());
-    if (u.origin !== base || backendPath(u.pathname)) return req.continue();
-    const file = frontendFile(u.pathname);
-    if (!file) return req.respond({ status: 404, contentType: 'text/plain', body: 'not found' });
-    return req.respond({
-      status: 200,
-      contentType: TYPES[path.extname(file)] || 'application/octet-stream',
-      body: fs.readFileSync(file),
-    });
-  });
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  // A failed request (a 404 of the API included) shows as a console error.
-  page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text() + ' ' + (m.location()?.url || '')); });
-  const frames = { sent: [], received: [] };
-  const cdp = await page.createCDPSession();
-  await cdp.send('Network.enable');
-  const parse = (text) => { try { return JSON.parse(text); } catch (e) { return null; } };
-  cdp.on('Network.webSocketFrameSent', (e) => frames.sent.push(parse(e.response.payloadData)));
-  cdp.on('Network.webSocketFrameReceived', (e) => frames.received.push(parse(e.response.payloadData)));
-  if (init) await page.evaluateOnNewDocument(init);
-  await page.goto(base + '/', { waitUntil: 'load' });
-  return { page, frames, errors };
-}
-
-async function waitFrame(frames, list, pred, what) {
-  const deadline = Date.now() + WAIT;
-  while (Date.now() < deadline) {
-    const hit = frames[list].find((f) => f && pred(f));
-    if (hit) return hit;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error('no frame: ' + what);
+function openPage(init = null) {
+  return openFrontend(browser, base, { init });
 }
 
 // What the chat shows, read off the page when it has drawn all it holds:
@@ -148,11 +76,7 @@ const ASK = '请执行写入';
 
 before(async () => {
   fs.mkdirSync(OUT, { recursive: true });
-  const h = await startHarness();
-  harness = h.child;
-  base = `http://127.0.0.1:${h.port}`;
-  appDir = h.app;
-  modelBase = h.model;
+  ({ child: harness, base, app: appDir, model: modelBase } = await startHarness());
   browser = await launchBrowser();
 });
 

@@ -30,9 +30,7 @@ async function api(route, options = {}) {
 before(async () => {
   fs.mkdirSync(OUT, { recursive: true });
   const h = await startHarness();
-  harness = h.child;
-  base = `http://127.0.0.1:${h.port}`;
-  appDir = h.app;
+  ({ child: harness, base, app: appDir } = h);
   // The model the harness answers as, with its key.
   const cfg = await api('/api/vantrel/config');
   const models = cfg.models.map((m) => (m.name === 'default'

@@ -10,7 +10,7 @@ const CHROMIUM = process.env.VANTREL_CHROMIUM || '/usr/bin/chromium';
 export const WAIT = 90_000;
 
 // Starts the harness (args: [] or ['--server']); resolves once it named its
-// port, application folder and model address.
+// port (with base, its origin), application folder and model address.
 export function startHarness(args = []) {
   assert.ok(HARNESS, 'VANTREL_HARNESS names the harness binary');
   const child = spawn(HARNESS, args, { stdio: ['pipe', 'pipe', 'pipe'] });
@@ -24,7 +24,7 @@ export function startHarness(args = []) {
       const m = out.match(/harness-ready port=(\d+) app=(\S+) model=(\S+)/);
       if (m) {
         clearTimeout(timer);
-        resolve({ child, port: Number(m[1]), app: m[2], model: m[3] });
+        resolve({ child, port: Number(m[1]), base: `http://127.0.0.1:${m[1]}`, app: m[2], model: m[3] });
       }
     });
     child.on('exit', (code) => {

@@ -12,14 +12,19 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const FRONTEND = path.resolve(here, '..');
 const VENDOR = process.env.VANTREL_VENDOR;
 
-const TYPES = {
+export const TYPES = {
   '.html': 'text/html; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',
+  '.mjs': 'text/javascript; charset=utf-8',
   '.css': 'text/css; charset=utf-8',
+  '.png': 'image/png',
+  '.svg': 'image/svg+xml',
   '.json': 'application/json',
 };
 
-function frontendFile(pathname) {
+// A file of frontend/ for a path of the page's origin, or the build's copy
+// of the libraries under /vendor/; null outside them (or in the test folder).
+export function frontendFile(pathname) {
   let rel = decodeURIComponent(pathname);
   if (rel === '/' || rel === '') rel = '/index.html';
   let root = FRONTEND;
@@ -37,15 +42,19 @@ function frontendFile(pathname) {
   }
 }
 
-export async function openFrontend(browser, base, { width = 1280, height = 800 } = {}) {
+function backendPath(p) {
+  return p.startsWith('/api/') || p === '/ws' || p === '/health';
+}
+
+// A page at the backend's origin whose socket frames are recorded; init
+// runs in it before its own scripts.
+export async function openFrontend(browser, base, { width = 1280, height = 800, init = null } = {}) {
   const page = await newPage(browser);
   await page.setViewport({ width, height });
   await page.setRequestInterception(true);
   page.on('request', (req) => {
     const u = new URL(req.url());
-    if (u.origin !== base || u.pathname.startsWith('/api/') || u.pathname === '/ws' || u.pathname === '/health') {
-      return req.continue();
-    }
+    if (u.origin !== base || backendPath(u.pathname)) return req.continue();
     const file = frontendFile(u.pathname);
     if (!file) return req.respond({ status: 404, contentType: 'text/plain', body: 'not found' });
     return req.respond({ status: 200, contentType: TYPES[path.extname(file)] || 'application/octet-stream',
@@ -53,6 +62,7 @@ export async function openFrontend(browser, base, { width = 1280, height = 800 }
   });
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  // A failed request (a 404 of the API included) shows as a console error.
   page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text() + ' ' + (m.location()?.url || '')); });
   const frames = { sent: [], received: [] };
   const cdp = await page.createCDPSession();
@@ -60,6 +70,7 @@ export async function openFrontend(browser, base, { width = 1280, height = 800 }
   const parse = (text) => { try { return JSON.parse(text); } catch (e) { return null; } };
   cdp.on('Network.webSocketFrameSent', (e) => frames.sent.push(parse(e.response.payloadData)));
   cdp.on('Network.webSocketFrameReceived', (e) => frames.received.push(parse(e.response.payloadData)));
+  if (init) await page.evaluateOnNewDocument(init);
   await page.goto(base + '/', { waitUntil: 'load' });
   return { page, frames, errors };
 }

@@ -21,9 +21,7 @@ let browser;
 
 before(async () => {
   fs.mkdirSync(OUT, { recursive: true });
-  const h = await startHarness(['--server']);
-  harness = h.child;
-  base = `http://127.0.0.1:${h.port}`;
+  ({ child: harness, base } = await startHarness(['--server']));
   browser = await launchBrowser();
 });
 

@@ -10,51 +10,22 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { WAIT, launchBrowser, newPage, pick, startHarness, stopHarness, watchFor } from './common.mjs';
+import { WAIT, launchBrowser, pick, startHarness, stopHarness, watchFor } from './common.mjs';
+import { openFrontend } from './page.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const FRONTEND = path.resolve(here, '..');
 fs.mkdirSync(process.env.VANTREL_TEST_OUT || os.tmpdir(), { recursive: true });
 const OUT = fs.mkdtempSync(path.join(process.env.VANTREL_TEST_OUT || os.tmpdir(), 'settings-'));
-const VENDOR = process.env.VANTREL_VENDOR;
 const EVERYTHING = path.resolve(here, '../../src/testing/npm/node_modules/@modelcontextprotocol/server-everything/dist/index.js');
 const API_KEY = 'sk-frontend-test-key';  // the one key the harness's model takes
-const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8',
-                '.svg': 'image/svg+xml', '.png': 'image/png', '.json': 'application/json' };
 
 let harness;
 let base;
 let appDir;
 let browser;
 
-// frontend/'s file for a path of the page's origin (the test folder left
-// out), or the build's copy of the libraries under /vendor/.
-function frontendFile(pathname) {
-  let rel = decodeURIComponent(pathname);
-  if (rel === '/' || rel === '') rel = '/index.html';
-  const [root, sub] = rel.startsWith('/vendor/') ? [path.resolve(VENDOR), rel.slice('/vendor'.length)] : [FRONTEND, rel];
-  const file = path.resolve(root, '.' + sub);
-  if (!file.startsWith(root + path.sep) || file.startsWith(path.join(FRONTEND, 'test') + path.sep)) return null;
-  try { return fs.statSync(file).isFile() ? file : null; } catch (e) { return null; }
-}
-
-async function openPage(init = null) {
-  const page = await newPage(browser);
-  await page.setViewport({ width: 1280, height: 900 });
-  await page.setRequestInterception(true);
-  page.on('request', (req) => {
-    const u = new URL(req.url());
-    if (u.origin !== base || u.pathname.startsWith('/api/') || u.pathname === '/ws' || u.pathname === '/health') return req.continue();
-    const file = frontendFile(u.pathname);
-    if (!file) return req.respond({ status: 404, contentType: 'text/plain', body: 'not found' });
-    return req.respond({ status: 200, contentType: TYPES[path.extname(file)] || 'application/octet-stream', body: fs.readFileSync(file) });
-  });
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text() + ' ' + (m.location()?.url || '')); });
-  if (init) await page.evaluateOnNewDocument(init);
-  await page.goto(base + '/', { waitUntil: 'load' });
-  return { page, errors };
+function openPage(init = null) {
+  return openFrontend(browser, base, { height: 900, init });
 }
 
 async function api(p, options = {}) {
@@ -113,9 +84,7 @@ async function reply(page, pred, what) {
 
 before(async () => {
   const h = await startHarness();
-  harness = h.child;
-  base = `http://127.0.0.1:${h.port}`;
-  appDir = h.app;
+  ({ child: harness, base, app: appDir } = h);
   // The model the turns below talk to.
   await api('/api/vantrel/config', { method: 'PUT', body: { models: [
     { name: 'default', provider: 'openai', base_url: h.model, api_key: API_KEY, model: 'gpt-test' }] } });

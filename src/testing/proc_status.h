@@ -1,10 +1,14 @@
 // What a benchmark reports of its own memory.
 #pragma once
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -58,6 +62,41 @@ class RSSWatch {
   std::atomic<long> peak_{0};
   std::atomic<bool> done_{false};
   std::thread sampler_;
+};
+
+// The resident memory of another process (VmRSS of /proc/<pid>/status) in
+// KiB, -1 when it is gone.
+inline long RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// The highest RSS of pid, looked at every `every` while it runs; Stop ends
+// the sampling and gives the peak in KiB.
+class PeakSampler {
+ public:
+  PeakSampler(pid_t pid, std::chrono::milliseconds every)
+      : thread_([this, pid, every](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            long now = RssKiB(pid);
+            long seen = peak_.load();
+            while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(every);
+          }
+        }) {}
+  long Stop() {
+    thread_.request_stop();
+    thread_.join();
+    return peak_.load();
+  }
+
+ private:
+  std::atomic<long> peak_{0};
+  std::jthread thread_;
 };
 
 }  // namespace vantrel::testing
