@@ -12,6 +12,7 @@
 #include "testing/chat/chat_backend.h"
 #include "testing/fake_openai_server.h"
 #include "testing/processes.h"
+#include "testing/temp_dir.h"
 #include "testing/streamed_reply.h"
 #include "testing/ws_client.h"
 
@@ -32,7 +33,8 @@ class ConfinedChat : public ::testing::Test {
               platform::process::ConfineMechanism::kBubblewrap)
         << platform::process::ConfinementStatusLine();
     // Beside the test, not in the temporary folder (writable inside).
-    outside_ = stdfs::current_path() / ("confined_chat_" + std::to_string(::getpid()));
+    outside_ =
+        vantrel::testing::OutsideTempRoot() / ("confined_chat_" + std::to_string(::getpid()));
     stdfs::remove_all(outside_);
     stdfs::create_directories(outside_);
     ASSERT_TRUE(backend_.Open("confinedchat", {.configure = [](config::Config& cfg) {

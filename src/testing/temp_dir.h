@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -60,5 +61,32 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A folder outside the system temporary folder (and TMPDIR), for what stands
+// outside the workspace in tests of confined commands: the temporary folder
+// is writable inside the confinement, and so is a build folder that lies
+// below it (a checkout under /tmp). /var/tmp when it is writable and
+// outside both, else the working folder.
+inline std::filesystem::path OutsideTempRoot() {
+  namespace stdfs = std::filesystem;
+  std::error_code ec;
+  auto below = [&](const stdfs::path& base, const stdfs::path& p) {
+    if (base.empty()) return false;
+    auto rel = stdfs::weakly_canonical(p, ec).lexically_relative(stdfs::weakly_canonical(base, ec));
+    return !rel.empty() && *rel.begin() != "..";
+  };
+  const char* tmpdir = getenv("TMPDIR");
+  const stdfs::path tmps[] = {"/tmp", tmpdir != nullptr ? stdfs::path(tmpdir) : stdfs::path()};
+  auto outside = [&](const stdfs::path& p) {
+    for (const auto& t : tmps) {
+      if (below(t, p)) return false;
+    }
+    return true;
+  };
+  const stdfs::path var_tmp = "/var/tmp";
+  if (stdfs::is_directory(var_tmp, ec) && access(var_tmp.c_str(), W_OK) == 0 && outside(var_tmp))
+    return var_tmp;
+  return stdfs::current_path();
+}
 
 }  // namespace vantrel::testing

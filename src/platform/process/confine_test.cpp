@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "platform/process/process.h"
 #include "testing/processes.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::platform::process {
 namespace {
@@ -23,7 +24,7 @@ using vantrel::testing::WaitGone;
 class OutsideDir {
  public:
   OutsideDir() {
-    std::string tmpl = (stdfs::current_path() / "confine-test-XXXXXX").string();
+    std::string tmpl = (vantrel::testing::OutsideTempRoot() / "confine-test-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp " + tmpl);
     path_ = stdfs::canonical(tmpl);
   }

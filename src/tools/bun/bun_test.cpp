@@ -277,7 +277,8 @@ TEST_F(BunToolsTest, ScriptsWriteTheWorkspaceAndNothingOutside) {
             platform::process::ConfineMechanism::kBubblewrap)
       << platform::process::ConfinementStatusLine();
   // Beside the test, not in the temporary folder (writable inside).
-  const stdfs::path outside = stdfs::current_path() / ("bun_outside_" + std::to_string(::getpid()));
+  const stdfs::path outside =
+      vantrel::testing::OutsideTempRoot() / ("bun_outside_" + std::to_string(::getpid()));
   stdfs::create_directories(outside);
   std::ofstream(outside / "keep.txt") << "keep\n";
   struct Remove {

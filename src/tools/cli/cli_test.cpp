@@ -11,6 +11,7 @@
 
 #include "platform/process/confine.h"
 #include "testing/processes.h"
+#include "testing/temp_dir.h"
 
 namespace vantrel::tools::cli {
 namespace {
@@ -200,7 +201,8 @@ TEST_F(CliTest, ToolWritesItsOwnSettingsAndNothingOutside) {
             platform::process::ConfineMechanism::kBubblewrap)
       << platform::process::ConfinementStatusLine();
   // Beside the test, not in the temporary folder (writable inside).
-  const stdfs::path base = stdfs::current_path() / ("cli_confined_" + std::to_string(::getpid()));
+  const stdfs::path base =
+      vantrel::testing::OutsideTempRoot() / ("cli_confined_" + std::to_string(::getpid()));
   const stdfs::path home = base / "home", outside = base / "outside";
   stdfs::create_directories(home);
   stdfs::create_directories(outside);

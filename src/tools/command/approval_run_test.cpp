@@ -124,24 +124,8 @@ std::string readAll(const stdfs::path& p) {
 // (so the command is a real one).
 TEST_F(ApprovalRunTest, DeniedCommandsLeaveTheirTargetsAlone) {
   // A folder of our own that lies in no temporary folder (a build folder can
-  // itself be under /tmp): the build folder, else the home folder, else /var/tmp.
-  auto inTemp = [](const stdfs::path& p) {
-    std::string s = stdfs::weakly_canonical(p).string() + "/";
-    const char* tmp = std::getenv("TMPDIR");
-    for (std::string t : {std::string("/tmp"), std::string(tmp ? tmp : "")}) {
-      if (t.empty()) continue;
-      t = stdfs::weakly_canonical(t).string();
-      if (s.starts_with(t + "/")) return true;
-    }
-    return false;
-  };
-  stdfs::path base = stdfs::current_path();
-  const char* home = std::getenv("HOME");
-  for (const char* alt : {home, "/var/tmp"}) {
-    if (!inTemp(base)) break;
-    if (alt && *alt) base = alt;
-  }
-  ASSERT_FALSE(inTemp(base)) << base;
+  // itself be under /tmp).
+  const stdfs::path base = vantrel::testing::OutsideTempRoot();
   stdfs::path outside = base / ("vantrel_approval_outside_" + std::to_string(::getpid()));
   stdfs::remove_all(outside);
   stdfs::create_directories(outside / "home");
@@ -216,7 +200,8 @@ TEST_F(ApprovalRunTest, BoundaryStopAsksAgainAndApprovalRunsUnconfined) {
             platform::process::ConfineMechanism::kBubblewrap)
       << platform::process::ConfinementStatusLine();
   // Beside the test, not in the temporary folder (writable inside).
-  stdfs::path outside = stdfs::current_path() / ("vantrel_boundary_" + std::to_string(::getpid()));
+  stdfs::path outside =
+      vantrel::testing::OutsideTempRoot() / ("vantrel_boundary_" + std::to_string(::getpid()));
   stdfs::remove_all(outside);
   stdfs::create_directories(outside);
   outside = stdfs::canonical(outside);

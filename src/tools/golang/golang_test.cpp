@@ -20,6 +20,7 @@
 #include "storage/db.h"
 #include "storage/records.h"
 #include "testing/processes.h"
+#include "testing/temp_dir.h"
 #include "tools/golang/internal.h"
 
 namespace vantrel::tools::golang {
@@ -145,7 +146,8 @@ TEST_F(GoToolsTest, GoRunReachesNothingOutsideTheWorkspace) {
   ASSERT_EQ(platform::process::ProbeConfinement().mechanism,
             platform::process::ConfineMechanism::kBubblewrap)
       << platform::process::ConfinementStatusLine();
-  const stdfs::path outside = stdfs::current_path() / ("go_outside_" + std::to_string(::getpid()));
+  const stdfs::path outside =
+      vantrel::testing::OutsideTempRoot() / ("go_outside_" + std::to_string(::getpid()));
   stdfs::remove_all(outside);
   writeFile(outside / "keep" / "data.txt", "keep\n");
   struct Remove {

@@ -208,7 +208,8 @@ TEST_F(UVToolsTest, CodeWritesTheWorkspaceAndNothingOutside) {
             platform::process::ConfineMechanism::kBubblewrap)
       << platform::process::ConfinementStatusLine();
   init();
-  const stdfs::path outside = stdfs::current_path() / ("uv_outside_" + std::to_string(::getpid()));
+  const stdfs::path outside =
+      vantrel::testing::OutsideTempRoot() / ("uv_outside_" + std::to_string(::getpid()));
   stdfs::create_directories(outside);
   std::ofstream(outside / "keep.txt") << "keep\n";
   struct Remove {
