@@ -19,10 +19,11 @@ class TempDir {
  public:
   // <tmp>/vantrel-<name>-XXXXXX. A folder that cannot be made throws: the
   // test fails there rather than writing to a path nobody made.
-  explicit TempDir(std::string_view name = "test") {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / ("vantrel-" + std::string(name) + "-XXXXXX"))
-            .string();
+  explicit TempDir(std::string_view name = "test")
+      : TempDir(name, std::filesystem::temp_directory_path()) {}
+  // The same below `base` (see OutsideTempRoot).
+  TempDir(std::string_view name, const std::filesystem::path& base) {
+    std::string tmpl = (base / ("vantrel-" + std::string(name) + "-XXXXXX")).string();
     if (!mkdtemp(tmpl.data())) {
       throw std::system_error(errno, std::generic_category(), "create " + tmpl);
     }

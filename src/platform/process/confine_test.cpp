@@ -20,22 +20,14 @@ using vantrel::testing::ReadFile;
 using vantrel::testing::WaitGone;
 
 // The system temporary folder is writable inside, so what stands for /etc,
-// the home folder and the application folder lives beside the test instead.
+// the home folder and the application folder lives outside it.
 class OutsideDir {
  public:
-  OutsideDir() {
-    std::string tmpl = (vantrel::testing::OutsideTempRoot() / "confine-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp " + tmpl);
-    path_ = stdfs::canonical(tmpl);
-  }
-  ~OutsideDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
   const stdfs::path& Path() const { return path_; }
 
  private:
-  stdfs::path path_;
+  vantrel::testing::TempDir dir_{"confine-test", vantrel::testing::OutsideTempRoot()};
+  stdfs::path path_ = stdfs::canonical(dir_.Path());
 };
 
 void writeFile(const stdfs::path& p, std::string_view data) {

@@ -276,15 +276,10 @@ TEST_F(BunToolsTest, ScriptsWriteTheWorkspaceAndNothingOutside) {
   ASSERT_EQ(platform::process::ProbeConfinement().mechanism,
             platform::process::ConfineMechanism::kBubblewrap)
       << platform::process::ConfinementStatusLine();
-  // Beside the test, not in the temporary folder (writable inside).
-  const stdfs::path outside =
-      vantrel::testing::OutsideTempRoot() / ("bun_outside_" + std::to_string(::getpid()));
-  stdfs::create_directories(outside);
+  // Not in the temporary folder (writable inside).
+  const vantrel::testing::TempDir outside_dir("bun-outside", vantrel::testing::OutsideTempRoot());
+  const stdfs::path& outside = outside_dir.Path();
   std::ofstream(outside / "keep.txt") << "keep\n";
-  struct Remove {
-    stdfs::path p;
-    ~Remove() { stdfs::remove_all(p); }
-  } remove{outside};
   RunScriptRequest req;
   req.script_content = fmt::format(
       "const fs = require('fs');\n"

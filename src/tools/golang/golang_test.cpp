@@ -146,14 +146,10 @@ TEST_F(GoToolsTest, GoRunReachesNothingOutsideTheWorkspace) {
   ASSERT_EQ(platform::process::ProbeConfinement().mechanism,
             platform::process::ConfineMechanism::kBubblewrap)
       << platform::process::ConfinementStatusLine();
-  const stdfs::path outside =
-      vantrel::testing::OutsideTempRoot() / ("go_outside_" + std::to_string(::getpid()));
-  stdfs::remove_all(outside);
+  // Not in the temporary folder (writable inside).
+  const vantrel::testing::TempDir outside_dir("go-outside", vantrel::testing::OutsideTempRoot());
+  const stdfs::path& outside = outside_dir.Path();
   writeFile(outside / "keep" / "data.txt", "keep\n");
-  struct Remove {
-    stdfs::path p;
-    ~Remove() { stdfs::remove_all(p); }
-  } remove{outside};
   const std::string code =
       "package main\nimport (\"fmt\"; \"os\")\nfunc main() {\n"
       "  fmt.Println(os.RemoveAll(\"" +

@@ -208,14 +208,10 @@ TEST_F(UVToolsTest, CodeWritesTheWorkspaceAndNothingOutside) {
             platform::process::ConfineMechanism::kBubblewrap)
       << platform::process::ConfinementStatusLine();
   init();
-  const stdfs::path outside =
-      vantrel::testing::OutsideTempRoot() / ("uv_outside_" + std::to_string(::getpid()));
-  stdfs::create_directories(outside);
+  // Not in the temporary folder (writable inside).
+  const vantrel::testing::TempDir outside_dir("uv-outside", vantrel::testing::OutsideTempRoot());
+  const stdfs::path& outside = outside_dir.Path();
   std::ofstream(outside / "keep.txt") << "keep\n";
-  struct Remove {
-    stdfs::path p;
-    ~Remove() { stdfs::remove_all(p); }
-  } remove{outside};
   const std::string code =
       "import shutil\n"
       "try:\n    shutil.rmtree('" +
