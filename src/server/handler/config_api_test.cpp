@@ -500,7 +500,9 @@ TEST_F(ConfigAPITest, MCPHeadersShowMaskedAndMasksComeBackAsTheStoredValues) {
       continue;
     }
     EXPECT_EQ(ojson(now[1]).contains("headers"), !c.stored_headers.is_null());
-    if (!c.stored_headers.is_null()) EXPECT_EQ(json(now[1].Headers), c.stored_headers);
+    if (!c.stored_headers.is_null()) {
+      EXPECT_EQ(json(now[1].Headers), c.stored_headers);
+    }
     EXPECT_TRUE(now[0].Headers.empty());
   }
   // Sent back untouched, the section is stored byte for byte as it was.
