@@ -194,6 +194,16 @@ struct ReadBuffer {
   std::unique_ptr<char[]> data;
   size_t cap = 0;
 
+  // Room for at least want bytes, the first keep of them kept.
+  void reserve(size_t want, size_t keep) {
+    if (want <= cap) return;
+    const size_t grown = std::max(want, std::min<size_t>(cap * 2, kMaxFileSize + 1));
+    auto fresh = std::make_unique_for_overwrite<char[]>(grown);
+    if (keep > 0) std::memcpy(fresh.get(), data.get(), keep);
+    data = std::move(fresh);
+    cap = grown;
+  }
+
   // The whole file at fd, whose stat is st; nullopt when it can't be read
   // or is above the limit. Read up to the size st gives, in one call mostly.
   std::optional<std::string_view> read(int fd, const struct stat& st) {
@@ -201,11 +211,7 @@ struct ReadBuffer {
     const size_t known = static_cast<size_t>(st.st_size);
     // One byte more than the size tells a file that grew past it when the
     // size is not known (0, as in /proc).
-    const size_t want = known + 1;
-    if (want > cap) {
-      cap = std::max(want, std::min<size_t>(cap * 2, kMaxFileSize + 1));
-      data.reset(new char[cap]);
-    }
+    reserve(known + 1, 0);
     size_t got = 0;
     while (got < cap) {
       ssize_t n = ::read(fd, data.get() + got, cap - got);
@@ -247,15 +253,27 @@ size_t countLineFeeds(const char* from, const char* to) {
   return n;
 }
 
-// grepFile without context lines, for a text no line of which can pass the
-// line limit: from one possible hit to the next, the lines between are
-// counted, not visited one by one.
-std::vector<GrepMatch> grepWithoutContext(std::string_view data, const std::string& shown,
-                                          const LineMatcher& m, int limit, bool per_line) {
-  std::vector<GrepMatch> out;
+// Without context lines a file is read and searched a block at a time: the
+// buffer stays small and in cache however large the file, and a process
+// that has just started does not fault in a file's size of fresh pages on
+// every thread. Blocks of 32 to 48 KiB measured fastest; the kernel's copy
+// into a larger one took three times as long.
+constexpr size_t kReadBlock = 32 << 10;
+
+// Searches whole lines, no longer than the line limit, from one possible
+// hit to the next; the lines between are counted, not visited one by one.
+// lines is the count before data and comes back as the count before the
+// offset returned, past the last line looked at.
+size_t grepLines(std::string_view data, const std::string& shown, const LineMatcher& m, int limit,
+                 int& lines, std::vector<GrepMatch>& out) {
+  // Only $ tells a line's end apart from the CR before it.
+  const bool per_line = m.re && m.literal.empty() && m.dollar &&
+                        std::memchr(data.data(), '\r', data.size()) != nullptr;
+  // After a final line feed no line starts, though ^ and $ match there.
+  const size_t last = data.empty() || data.back() == '\n' ? data.size() : data.size() + 1;
   size_t pos = 0;  // a line start
-  int n = 0;       // lines before pos
-  for (size_t candidate = m.nextCandidate(data, 0, per_line); candidate != std::string_view::npos;
+  int n = lines;   // lines before pos
+  for (size_t candidate = m.nextCandidate(data, 0, per_line); candidate < last;
        candidate = m.nextCandidate(data, pos, per_line)) {
     const char* begin = data.data() + pos;
     const char* at = data.data() + candidate;
@@ -273,11 +291,59 @@ std::vector<GrepMatch> grepWithoutContext(std::string_view data, const std::stri
       if (static_cast<int>(out.size()) >= limit) break;
     }
   }
+  lines = n;
+  return pos;
+}
+
+// grepFile without context lines. Each block searched ends at a line feed
+// (or the file's end); the unfinished line after it moves to the buffer's
+// start and the next read goes behind it. A line longer than the limit
+// ends the search there, as it does with context lines.
+std::vector<GrepMatch> grepBlocks(int fd, const struct stat& st, const std::string& shown,
+                                  const LineMatcher& m, int limit, ReadBuffer& buf) {
+  std::vector<GrepMatch> out;
+  const size_t known = static_cast<size_t>(st.st_size);
+  size_t carry = 0;  // the unfinished line at the buffer's start
+  size_t total = 0;  // bytes read
+  int lines = 0;     // lines before the buffer's start
+  bool end = false;
+  while (!end) {
+    // A block at most, so that only the first line can be longer than one.
+    buf.reserve(carry + kReadBlock, carry);
+    ssize_t n = ::read(fd, buf.data.get() + carry, kReadBlock);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};
+    total += static_cast<size_t>(n);
+    // A file larger than the limit is not searched, even one that grew.
+    if (total > static_cast<size_t>(kMaxFileSize)) return {};
+    end = n == 0 || (known > 0 && total >= known);
+    const std::string_view data(buf.data.get(), carry + static_cast<size_t>(n));
+    const void* first = std::memchr(data.data() + carry, '\n', data.size() - carry);
+    const size_t first_len = first ? static_cast<const char*>(first) - data.data() : data.size();
+    if (first_len > kMaxLineLength) break;
+    size_t searched = data.size();
+    if (!end) {
+      if (!first) {
+        carry = data.size();
+        continue;
+      }
+      searched =
+          static_cast<const char*>(::memrchr(data.data(), '\n', data.size())) - data.data() + 1;
+    }
+    const std::string_view block = data.substr(0, searched);
+    const size_t at = grepLines(block, shown, m, limit, lines, out);
+    if (static_cast<int>(out.size()) >= limit) break;
+    if (end) break;
+    lines += static_cast<int>(countLineFeeds(block.data() + at, block.data() + block.size()));
+    carry = data.size() - searched;
+    std::memmove(buf.data.get(), data.data() + searched, carry);
+  }
   return out;
 }
 
 std::vector<GrepMatch> grepFile(int fd, const struct stat& st, const std::string& shown,
                                 const LineMatcher& m, int context, int limit, ReadBuffer& buf) {
+  if (context == 0) return grepBlocks(fd, st, shown, m, limit, buf);
   std::vector<GrepMatch> out;
   auto data_or = buf.read(fd, st);
   if (!data_or) return out;
@@ -285,9 +351,6 @@ std::vector<GrepMatch> grepFile(int fd, const struct stat& st, const std::string
   // Only $ tells a line's end apart from the CR before it.
   const bool per_line = m.re && m.literal.empty() && m.dollar &&
                         std::memchr(data.data(), '\r', data.size()) != nullptr;
-  if (context == 0 && data.size() <= kMaxLineLength) {
-    return grepWithoutContext(data, shown, m, limit, per_line);
-  }
 
   std::deque<ringEntry> ring;  // the last `context` lines before the current one
   struct Pending {
