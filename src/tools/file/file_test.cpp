@@ -780,20 +780,21 @@ TEST_F(FileToolsTest, GrepFindsLinesWhereverReadsEnd) {
 // required text; what it finds must be what line-by-line matching finds.
 TEST_F(FileToolsTest, RegexSearchMatchesLineByLine) {
   put(ws_ / "r.txt",
-      "alpha beta\nfoo_alloc_bar(1)\n  indented end\nx\r\nlast x$ \ny_alloc_z(\nno newline end");
+      "alpha beta\nfoo_alloc_bar(1)\n  indented end\nx\r\nlast x$ \ny_alloc_z(\nAbcd 12x [:]\n"
+      "no newline end");
   struct Case {
     std::string pattern;
     std::vector<int> lines;
   } cases[] = {
       {"^alpha", {1}},
       {"^beta", {}},
-      {"end$", {3, 7}},
+      {"end$", {3, 8}},
       {"^x$", {4}},  // the CR is not part of the line
       {"[a-z]+_alloc_[a-z]+\\(", {2, 6}},
       {"_alloc_[a-z]+\\(1\\)", {2}},
       {"\\Aindented", {}},
       {"\\A  indented", {3}},  // \A and \z mean each line's ends
-      {"end\\z", {3, 7}},
+      {"end\\z", {3, 8}},
       {"beta\\s*$", {1}},
       {"x\\$", {5}},
       {"alpha|indented", {1, 3}},
@@ -801,6 +802,16 @@ TEST_F(FileToolsTest, RegexSearchMatchesLineByLine) {
       {"a.*b", {1, 2}},
       {"a\\nb", {}},
       {"[^a-z]x$", {}},
+      // Escapes and classes that take more than a byte, and bytes a match needs.
+      {"\\x41bcd", {7}},
+      {"\\101bcd", {7}},
+      {"[[:upper:]]bcd", {7}},
+      {"[0-9]+x", {7}},
+      {"\\d{2}x \\[", {7}},
+      {"(ab)?[[:digit:]]+x", {7}},
+      {"q{0}bcd", {7}},
+      {"7?x", {4, 5, 7}},
+      {"[0-9]{0}x\\$", {5}},
   };
   for (const auto& c : cases) {
     auto r = ft_.Grep(call(), {c.pattern, "r.txt", "", true, 0, 0});
@@ -828,8 +839,44 @@ TEST_F(FileToolsTest, RegexSearchMatchesLineByLine) {
       {"\\d+\\.\\d+", "."},
       {"caf\xC3\xA9?x", "caf"},
       {"[abc]+", ""},
+      {"\\x41bcd", "bcd"},
+      {"\\x{263a}bcd", "bcd"},
+      {"\\pLbcd", "bcd"},
+      {"[[:alpha:]]xyz", "xyz"},
+      {"\\Qabc\\E", ""},
   };
   for (const auto& l : lits) EXPECT_EQ(requiredLiteral(l.pattern), l.literal) << l.pattern;
+  // Each set as its bytes in order, the rarest set first.
+  struct Sets {
+    const char* pattern;
+    std::vector<std::string> sets;
+  } sets[] = {
+      {"[0-9]+x", {"x", "0123456789"}},
+      {"a\\d*b", {"b", "a"}},
+      {"x+?y", {"x", "y"}},
+      {"x{0,2}y", {"y"}},
+      {"(xy)+z{1}", {"z"}},
+      {"(a){3}b", {"b"}},
+      {"[^0-9]q", {"q"}},
+      {"[a-c\\]]", {"]abc"}},
+      {"[]a-][[:digit:]]", {"0123456789", "-]a"}},
+      {"\\x41b\\.{2}", {".", "b"}},
+      {"[[:alpha:]]\\pL\\w\\s.b", {"b"}},
+      {"\xC3\xA9+a", {"a"}},
+      {"a|b", {}},
+      {"(?i)a", {}},
+  };
+  for (const auto& c : sets) {
+    std::vector<std::string> got;
+    for (const auto& set : requiredByteSets(c.pattern)) {
+      std::string bytes;
+      for (int b = 0; b < 256; ++b) {
+        if (set[b]) bytes += static_cast<char>(b);
+      }
+      got.push_back(bytes);
+    }
+    EXPECT_EQ(got, c.sets) << c.pattern;
+  }
 }
 
 TEST_F(FileToolsTest, Edit) {
