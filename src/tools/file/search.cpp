@@ -448,7 +448,11 @@ std::vector<GrepMatch> grepBlocks(int fd, const struct stat& st, const std::stri
 std::vector<GrepMatch> grepFile(int fd, const struct stat& st, const std::string& shown,
                                 const LineMatcher& m, int context, int limit, ReadBuffer& buf) {
   if (context == 0) return grepBlocks(fd, st, shown, m, limit, buf);
-  std::vector<GrepMatch> out;
+  // Lines around matches need the file whole; most files have none, and
+  // are only read in blocks.
+  std::vector<GrepMatch> out = grepBlocks(fd, st, shown, m, 1, buf);
+  if (out.empty() || ::lseek(fd, 0, SEEK_SET) != 0) return {};
+  out.clear();
   auto data_or = buf.read(fd, st);
   if (!data_or) return out;
   const std::string_view data(*data_or);
