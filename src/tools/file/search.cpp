@@ -157,8 +157,9 @@ class LiteralFinder {
 };
 
 // Finds a byte of a set in a buffer, 32 bytes at a time where the CPU has
-// AVX2: a byte's low four bits pick a row of a table, its high four the bit
-// in that row that says whether it belongs.
+// AVX2: a byte's top bit picks one of two tables, its low four bits a row
+// of it, and the three bits between the bit of that row that says whether
+// it belongs.
 class ByteSetFinder {
  public:
   explicit ByteSetFinder(const std::bitset<256>& set) : set_(set) {
@@ -361,7 +362,7 @@ size_t countLineFeeds(const char* from, const char* to) {
 // buffer stays small and in cache however large the file, and a process
 // that has just started does not fault in a file's size of fresh pages on
 // every thread. Blocks of 32 to 48 KiB measured fastest; the kernel's copy
-// into a larger one took three times as long.
+// into a buffer of megabytes took three times as long.
 constexpr size_t kReadBlock = 32 << 10;
 
 // Searches whole lines, no longer than the line limit, from one possible
