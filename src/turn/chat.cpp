@@ -537,8 +537,11 @@ void RunReplyTurn(const Context& ctx, RunnerPtr runner, const std::string& sessi
   // The user's message is on disk before the model is called; the session's
   // metadata waits for the end, as a turn its client left writes none.
   rc.OnStart = [recorder, sid](const Context&) { saveHistory(*recorder, sid); };
-  rc.OnFinish = [&sink, recorder, sid, title = input.title](
+  // The reply ends once, by the run's end or by what the run threw.
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  rc.OnFinish = [&sink, recorder, sid, title = input.title, finished](
                     const Context& run, const ak::Ptr<ak::RawAgentEvent>& last, const Status& st) {
+    finished->store(true);
     if (!st && sink.ReaderLeft(run, st.error())) {
       log::Stderrf("connection closed, stopping: session={}", sid);
       (void)saveHistory(*recorder, sid);
@@ -554,7 +557,7 @@ void RunReplyTurn(const Context& ctx, RunnerPtr runner, const std::string& sessi
     // A thread the run could not make, above all: the reply still ends
     // with why.
     log::Stderrf("run chat turn: session={}: {}", sid, e.what());
-    sink.Finished(ctx, Fail(TurnStartFailure(e)));
+    if (!finished->load()) sink.Finished(ctx, Fail(TurnStartFailure(e)));
   }
 }
 
