@@ -1,5 +1,19 @@
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/process/process.h"
 #include "turn/chat.h"
 #include "turn/taskstream/taskstream.h"
 
@@ -134,6 +148,69 @@ TEST(ChatAdmission, StepsInOrder) {
   taskstream::StreamManager().CancelAndRemove(busy_sid);
   SetRunnerFactories({});
   ProcessRunnerCache().Clear();
+}
+
+// The child half of TurnThreads.UnderAThreadLimitATurnIsRefusedInWords: this
+// binary started again with kLimitChild set does it before any test, while
+// it is still one thread, and exits. The limit does not bind root, so root
+// drops to an unprivileged user first.
+constexpr const char* kLimitChild = "VANTREL_TURN_THREAD_LIMIT_CHILD";
+[[maybe_unused]] const bool kLimitChildRan = [] {
+  if (std::getenv(kLimitChild) == nullptr) return false;
+  if (::geteuid() == 0 &&
+      (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+    ::_exit(2);
+  }
+  rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(2);
+  std::string out;
+  auto slot = AcquireTurnSlot();
+  if (!slot) {
+    out = "no slot: " + slot.error().Message();
+  } else {
+    Status started = StartTurnThread(std::move(*slot), [] {});
+    out = started ? "started" : started.error().Message();
+    out += "|running=" + std::to_string(RunningTurns());
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  ::_exit(0);
+}();
+
+// Under a process's thread limit a turn is refused in words the user reads,
+// and its place among the running turns is given back.
+TEST(TurnThreads, UnderAThreadLimitATurnIsRefusedInWords) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kLimitChild) + "=1");
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+  auto run = platform::process::Run(ctx, {.argv = {"/proc/self/exe"}, .env = env});
+  cancel();
+  ASSERT_TRUE(run) << run.error().Message();
+  if (run->status.code == 2) GTEST_SKIP() << "cannot drop to an unprivileged user here";
+  ASSERT_TRUE(run->status.Success()) << run->stderr_text;
+  EXPECT_EQ(run->stdout_text, std::string(kNoThreadForTurn) + "|running=0");
+}
+
+TEST(TurnThreads, OnlyAThreadLimitLosesItsCause) {
+  struct Case {
+    std::exception_ptr thrown;
+    std::string want;
+  } cases[] = {
+      {std::make_exception_ptr(std::system_error(EAGAIN, std::generic_category())),
+       std::string(kNoThreadForTurn)},
+      {std::make_exception_ptr(std::system_error(EAGAIN, std::system_category(), "clone")),
+       std::string(kNoThreadForTurn)},
+      {std::make_exception_ptr(std::runtime_error("history unreadable")),
+       std::string(kNoThreadForTurn) + "（history unreadable）"},
+  };
+  for (const auto& tc : cases) {
+    try {
+      std::rethrow_exception(tc.thrown);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(TurnStartFailure(e).Message(), tc.want) << e.what();
+    }
+  }
 }
 
 }  // namespace

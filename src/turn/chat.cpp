@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "common/session.h"
@@ -261,6 +262,16 @@ Result<TurnSlot> AcquireTurnSlot() {
   return slot;
 }
 
+Error TurnStartFailure(const std::exception& e) {
+  // A thread limit reads "Resource temporarily unavailable": the user is
+  // told in words of this system, the log keeps the cause.
+  const auto* sys = dynamic_cast<const std::system_error*>(&e);
+  if (sys != nullptr && sys->code() == std::errc::resource_unavailable_try_again) {
+    return Error(std::string(kNoThreadForTurn));
+  }
+  return Error(fmt::format("{}（{}）", kNoThreadForTurn, e.what()));
+}
+
 Status StartTurnThread(TurnSlot slot, std::function<void()> body) {
   auto held = std::make_shared<TurnSlot>(std::move(slot));
   try {
@@ -278,7 +289,7 @@ Status StartTurnThread(TurnSlot slot, std::function<void()> body) {
     }).detach();
   } catch (const std::exception& e) {
     log::Stderrf("start chat turn: {}", e.what());
-    return Fail(fmt::format("{}（{}）", kNoThreadForTurn, e.what()));
+    return Fail(TurnStartFailure(e));
   }
   return Ok();
 }
@@ -526,18 +537,28 @@ void RunReplyTurn(const Context& ctx, RunnerPtr runner, const std::string& sessi
   // The user's message is on disk before the model is called; the session's
   // metadata waits for the end, as a turn its client left writes none.
   rc.OnStart = [recorder, sid](const Context&) { saveHistory(*recorder, sid); };
-  rc.OnFinish = [&sink, recorder, sid, title = input.title](
+  // The reply ends once, by the run's end or by what the run threw.
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  rc.OnFinish = [&sink, recorder, sid, title = input.title, finished](
                     const Context& run, const ak::Ptr<ak::RawAgentEvent>& last, const Status& st) {
+    finished->store(true);
     if (!st && sink.ReaderLeft(run, st.error())) {
       log::Stderrf("connection closed, stopping: session={}", sid);
       (void)saveHistory(*recorder, sid);
       return;
     }
     if (!st) log::Stderrf("error processing event: {}", st.error());
-    sink.Finished(run, finishChat(recorder, sid, title, {},
-                                  turnFailure(st, last) ? "error" : "completed"));
+    sink.Finished(
+        run, finishChat(recorder, sid, title, {}, turnFailure(st, last) ? "error" : "completed"));
   };
-  (void)::vantrel::engine::New(std::move(runner), sid).Run(ctx, std::move(rc));
+  try {
+    (void)::vantrel::engine::New(std::move(runner), sid).Run(ctx, std::move(rc));
+  } catch (const std::exception& e) {
+    // A thread the run could not make, above all: the reply still ends
+    // with why.
+    log::Stderrf("run chat turn: session={}: {}", sid, e.what());
+    if (!finished->load()) sink.Finished(ctx, Fail(TurnStartFailure(e)));
+  }
 }
 
 Status RunLiveTurn(const Context& ctx, const LiveTurn& turn, RunnerPtr runner,
@@ -547,7 +568,8 @@ Status RunLiveTurn(const Context& ctx, const LiveTurn& turn, RunnerPtr runner,
     (void)::vantrel::engine::New(std::move(runner), turn.session_id).Run(ctx, std::move(rc));
   } catch (const std::exception& e) {
     // A thread the run could not make, above all.
-    return Fail(fmt::format("{}（{}）", kNoThreadForTurn, e.what()));
+    log::Stderrf("run chat turn: session={}: {}", turn.session_id, e.what());
+    return Fail(TurnStartFailure(e));
   }
   return Ok();
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -137,9 +138,13 @@ class TurnSlot {
 // Fails with kTooManyTurns while kMaxRunningTurns slots are held.
 Result<TurnSlot> AcquireTurnSlot();
 // Runs `body` on a thread of its own that holds `slot` until it ends. Fails
-// with kTooManyTurns (the slot given back, nothing run) when no thread can be
-// made.
+// with TurnStartFailure (the slot given back, nothing run) when no thread can
+// be made.
 Status StartTurnThread(TurnSlot slot, std::function<void()> body);
+// What the user is told when a turn could not start or go on for what a
+// thread start threw: kNoThreadForTurn alone under a thread limit, with the
+// cause otherwise.
+Error TurnStartFailure(const std::exception& e);
 size_t RunningTurns();
 
 // The body of POST /chat and POST /stream/start; missing keys count as empty.

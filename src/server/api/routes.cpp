@@ -1,5 +1,7 @@
 #include "server/api/routes.h"
 
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -10,7 +12,15 @@
 
 namespace vantrel::server::api {
 
-void HealthHandler(engine::Ctx& c) { OK(c, json{{"status", "ok"}}); }
+void HealthHandler(engine::Ctx& c) {
+  // The same answer every time: made once, sent from the one copy.
+  static const auto kBody = [] {
+    ojson j;
+    to_json(j, Response{0, "success", ojson{{"status", "ok"}}});
+    return std::make_shared<const std::string>(ToJSON(j));
+  }();
+  c.SharedData(200, "application/json; charset=utf-8", kBody);
+}
 
 void VersionHandler(engine::Ctx& c) {
   ojson data;

@@ -1,5 +1,6 @@
 #include "server/engine/engine.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <exception>
 #include <future>
 #include <istream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -511,7 +513,10 @@ struct Engine::Impl {
     std::vector<std::string_view> decoded;
     split(path, decoded);
     std::vector<std::string> raw_store;
-    std::vector<std::string_view> raw = decoded;
+    // The segments as sent, decoded one by one; only when they differ may
+    // they (routes that keep encoded slashes).
+    std::vector<std::string_view> raw_parts;
+    const std::vector<std::string_view>* raw = &decoded;
     if (any_keep_encoded_slashes && !raw_path.empty() && raw_path[0] == '/') {
       std::vector<std::string_view> sent;
       split(raw_path, sent);
@@ -524,10 +529,13 @@ struct Engine::Impl {
         }
         raw_store.push_back(std::move(*d));
       }
-      if (raw_store.size() == sent.size()) raw.assign(raw_store.begin(), raw_store.end());
+      if (raw_store.size() == sent.size()) {
+        raw_parts.assign(raw_store.begin(), raw_store.end());
+        raw = &raw_parts;
+      }
     }
     auto partsOf = [&](const Route& r) -> const std::vector<std::string_view>& {
-      return r.keep_encoded_slashes ? raw : decoded;
+      return r.keep_encoded_slashes ? *raw : decoded;
     };
     // Whether r serves the path.
     auto fits = [&](const Route& r) -> bool {
@@ -850,20 +858,37 @@ std::string RedactTarget(std::string_view target) {
   return out;
 }
 
+namespace {
+
+// The local time of the request log, formatted once a second per thread:
+// under load most lines share their second.
+std::string_view logStamp(std::time_t now) {
+  thread_local std::time_t last = -1;
+  thread_local char stamp[32];
+  thread_local size_t len = 0;
+  if (now != last) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    len = std::strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &tm);
+    last = now;
+  }
+  return {stamp, len};
+}
+
+}  // namespace
+
 HandlerFunc Logger() {
   return [](Ctx& c) {
     auto start = std::chrono::steady_clock::now();
     c.Next();
     double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &tm);
-    std::string line =
-        fmt::format("[http] {} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} {}\n", stamp, c.StatusCode(),
-                    ms, c.ClientIP(), c.Req().method, text::Quote(RedactTarget(c.Req().target)));
+    // A typical line fits the buffer's own room: no allocation.
+    fmt::memory_buffer line;
+    fmt::format_to(std::back_inserter(line),
+                   FMT_COMPILE("[http] {} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} {}\n"),
+                   logStamp(std::time(nullptr)), c.StatusCode(), ms, c.ClientIP(), c.Req().method,
+                   text::Quote(RedactTarget(c.Req().target)));
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   };

@@ -1,9 +1,15 @@
 #include "server/engine/engine.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <regex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace vantrel::server::engine {
 namespace {
@@ -238,7 +244,8 @@ TEST(RequestTest, QueryCookieAndTargetParsing) {
        "/api/vantrel/files/serve/~1767225600.***/dir/page.html"},
       {"/api/vantrel/preview/abc/render/%7E17.ff/x?password=pw",
        "/api/vantrel/preview/abc/render/%7E17.***/x?password=***"},
-      {"/dl?file=a.zip&signature=s1&sig=s2&access_token=t", "/dl?file=a.zip&signature=***&sig=***&access_token=***"},
+      {"/dl?file=a.zip&signature=s1&sig=s2&access_token=t",
+       "/dl?file=a.zip&signature=***&sig=***&access_token=***"},
       {"/files/~user.txt/~12/~.ab/~1.", "/files/~user.txt/~12/~.ab/~1."},
   };
   for (const auto& tc : redact) EXPECT_EQ(RedactTarget(tc.in), tc.out);
@@ -257,6 +264,56 @@ TEST(RequestTest, BindJSONReportsCutOffAndBadBodies) {
     Ctx c(r, vantrel::Context::Background());
     json j;
     EXPECT_EQ(c.BindJSON(j).has_value(), tc.ok) << tc.body;
+  }
+}
+
+// The request log's line is read by people and scripts alike: its layout
+// (column widths, the quoted and redacted target) holds for every request.
+TEST(LoggerTest, WritesOneLaidOutLinePerRequest) {
+  SetReleaseMode(true);
+  Engine e;
+  e.Use(Logger());
+  e.GET("/health", [](Ctx& c) { c.String(200, "text/plain", "ok"); });
+  struct Case {
+    std::string method, target, remote;
+    std::string tail;  // the line after its time stamp
+  } cases[] = {
+      {"GET", "/health?token=abc&x=1", "127.0.0.1:5555",
+       R"( \| 200 \| [ 0-9]{6}\.\d{3}ms \|       127\.0\.0\.1 \| GET     "/health\?token=\*\*\*&x=1")"},
+      {"POST", "/missing", "[::1]:80",
+       R"( \| 404 \| [ 0-9]{6}\.\d{3}ms \|             ::1 \| POST    "/missing")"},
+      {"GET", "/a\"b", "10.0.0.2:1",
+       R"( \| 404 \| [ 0-9]{6}\.\d{3}ms \|        10\.0\.0\.2 \| GET     "/a\\"b")"},
+  };
+  char path[] = "/tmp/logger-test-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::fflush(stdout);
+  int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fd, STDOUT_FILENO);
+  for (const auto& tc : cases) {
+    Request r = req(tc.method, tc.target);
+    r.remote_addr = tc.remote;
+    e.Do(std::move(r));
+  }
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0;) {
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  ::unlink(path);
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    lines.push_back(text.substr(at, nl - at));
+  }
+  ASSERT_EQ(lines.size(), std::size(cases)) << text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::regex want(R"(\[http\] \d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2})" + cases[i].tail);
+    EXPECT_TRUE(std::regex_match(lines[i], want)) << lines[i];
   }
 }
 

@@ -152,8 +152,14 @@ class Connection;
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::shared_ptr<const Engine> engine;
   ServerOptions options;
-  net::io_context ioc;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  // One event loop per io thread, each run by its thread alone: a
+  // connection's handlers stay on one thread, with no lock taken or other
+  // thread woken to hand them around. The first also accepts. The others are
+  // declared first so that they go last.
+  std::vector<std::unique_ptr<net::io_context>> more_ioc;
+  net::io_context ioc{1};
+  size_t next_ioc = 0;  // on the accepting thread only
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   tcp::acceptor acceptor{ioc};
   net::steady_timer accept_timer{ioc};
   std::chrono::steady_clock::time_point accept_logged{};
@@ -166,8 +172,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex mu;
   std::condition_variable cv;
   std::set<std::shared_ptr<Connection>> conns;
-  int active = 0;  // requests whose handler is running or whose reply is being written
-  bool shutting_down = false;
+  // Requests whose handler is running or whose reply is being written.
+  // Counted without the lock, which the io threads would otherwise take
+  // twice a request; Shutdown polls it.
+  std::atomic<int> active{0};
+  // Set under mu (accepting checks it there); read without it elsewhere.
+  std::atomic<bool> shutting_down{false};
   std::vector<std::function<void()>> on_shutdown;
   std::map<TakenSession*, std::weak_ptr<TakenSession>> sessions;
 
@@ -237,9 +247,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return out;
   }
 
+  net::io_context& connectionContext() {
+    size_t i = next_ioc++ % (more_ioc.size() + 1);
+    return i == 0 ? ioc : *more_ioc[i - 1];
+  }
+
   void stopThreads() {
-    work.reset();
+    work.clear();
     ioc.stop();
+    for (auto& c : more_ioc) c->stop();
     for (auto& t : threads) {
       if (t.joinable()) t.join();
     }
@@ -344,12 +360,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
 
   void doRead() {
     if (closed_) return;
-    bool stopping;
-    {
-      std::lock_guard lock(server_->mu);
-      stopping = server_->shutting_down;
-    }
-    if (stopping) return close();
+    if (server_->shutting_down) return close();
     busy_ = false;
     streamed_ = false;
     upgrade_ = false;
@@ -405,18 +416,21 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
       bad_target_ = !SplitTarget(req.target, req.path, req.raw_query);
       // Matched here, so the request goes to its lane at once.
       rule_ = bad_target_ ? BodyRule{} : server_->engine->RouteBodyRule(req.method, req.path);
-      auto [ctx, cancel] = WithCancel(server_->base_ctx);
-      cancel_ = cancel;
-      c = std::make_shared<Ctx>(std::move(req), ctx, this);
+      if (rule_.quick && !upgrade_) {
+        // A quick handler returns before anything could cancel it: the
+        // server's own context does.
+        c = std::make_shared<Ctx>(std::move(req), server_->base_ctx, this);
+      } else {
+        auto [ctx, cancel] = WithCancel(server_->base_ctx);
+        cancel_ = cancel;
+        c = std::make_shared<Ctx>(std::move(req), ctx, this);
+      }
     } catch (const std::exception& e) {
       log::Stderrf("[http] request head: {}", e.what());
       writeSimple(500, "500 Internal Server Error");
       return;
     }
-    {
-      std::lock_guard lock(server_->mu);
-      server_->active++;
-    }
+    server_->active++;
     in_request_ = true;
     handler_running_ = true;
     if (!submitHandler([self = shared_from_this(), c] { self->headPhase(c); })) {
@@ -569,7 +583,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
   template <class Task>
   bool submitHandler(Task&& task) {
     if (rule_.quick && !upgrade_) {
+      on_strand_ = true;
       task();
+      on_strand_ = false;
       return true;
     }
     return server_->pool->TrySubmit(std::forward<Task>(task));
@@ -619,7 +635,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
 
   // On a worker.
   void runHandler(const std::shared_ptr<Ctx>& c) {
-    if (!upgrade_) {
+    // A handler on the strand holds it until it returns: the peer can't be
+    // watched meanwhile, and the reply goes out next anyway.
+    if (!upgrade_ && !on_strand_) {
       net::post(stream_.get_executor(), [self = shared_from_this()] { self->watchPeer(); });
     }
     try {
@@ -667,7 +685,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
     bool linger = body_pending_;
     if (linger) keep_alive_ = false;
     applyKeepAlive(*res);
-    net::post(stream_.get_executor(), [self = shared_from_this(), res, linger] {
+    auto send = [self = shared_from_this(), res, linger] {
       self->handlerDone();
       if (self->closed_) return;
       self->stream_.expires_at(self->write_deadline_);
@@ -678,7 +696,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
         }
         self->afterReply(ec, res->keep_alive());
       });
-    });
+    };
+    if (on_strand_) return send();
+    net::post(stream_.get_executor(), std::move(send));
   }
 
   // An HTTP/1.0 client keeps the connection only when the reply says so.
@@ -800,9 +820,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
     busy_ = false;
     if (cancel_) cancel_();
     cancel_ = nullptr;
-    std::lock_guard lock(server_->mu);
-    server_->active--;
-    server_->cv.notify_all();
+    if (--server_->active == 0 && server_->shutting_down) {
+      std::lock_guard lock(server_->mu);
+      server_->cv.notify_all();
+    }
   }
 
   void writeBusy() {
@@ -904,6 +925,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Trans
   bool handler_running_ = false;
   bool watching_ = false;
   bool resume_read_ = false;
+  // A quick handler is running inline on the strand.
+  bool on_strand_ = false;
   bool peer_gone_ = false;
   std::atomic<bool> taken_{false};
   std::atomic<bool> streamed_{false};
@@ -1089,7 +1112,6 @@ void Server::Impl::onAcceptReady() {
   // listener does not starve the connections.
   for (int i = 0; i < 16; ++i) {
     beast::error_code ec;
-    tcp::socket socket(net::make_strand(ioc));
 #ifndef _WIN32
     // Accepted sockets are close-on-exec from the start: a child process
     // started meanwhile must not inherit them.
@@ -1101,6 +1123,8 @@ void Server::Impl::onAcceptReady() {
       // Out of descriptors (EMFILE, ENFILE) or memory: wait instead of spinning.
       return acceptBackoff(std::system_category().message(err));
     }
+    // Only an accepted connection takes its turn among the loops.
+    tcp::socket socket(net::make_strand(connectionContext()));
     socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
     if (ec) {
       ::close(fd);
@@ -1108,6 +1132,7 @@ void Server::Impl::onAcceptReady() {
       continue;
     }
 #else
+    tcp::socket socket(net::make_strand(connectionContext()));
     acceptor.accept(socket, ec);
     if (ec == net::error::would_block) break;
     if (ec) return acceptBackoff(ec.message());
@@ -1253,16 +1278,24 @@ size_t ConnectionCapFor(uint64_t descriptor_limit) {
 }
 
 void Server::Serve() {
-  impl_->work.emplace(net::make_work_guard(impl_->ioc));
-  impl_->doAccept();
   int n = std::max(1, impl_->options.io_threads);
+  while (impl_->more_ioc.size() + 1 < static_cast<size_t>(n)) {
+    impl_->more_ioc.push_back(std::make_unique<net::io_context>(1));
+    // Its descriptors (the poller's) are made now, not at a first
+    // connection that may find none left.
+    tcp::socket make_poller(*impl_->more_ioc.back());
+  }
+  impl_->work.push_back(net::make_work_guard(impl_->ioc));
+  for (auto& c : impl_->more_ioc) impl_->work.push_back(net::make_work_guard(*c));
+  impl_->doAccept();
   for (int i = 0; i < n; ++i) {
-    impl_->threads.emplace_back([impl = impl_.get()] {
+    net::io_context& ctx = i == 0 ? impl_->ioc : *impl_->more_ioc[i - 1];
+    impl_->threads.emplace_back([&ctx] {
       // Whatever a library call throws on an io thread is logged here and the
       // thread goes on serving.
       while (true) {
         try {
-          impl->ioc.run();
+          ctx.run();
           return;
         } catch (const std::exception& e) {
           log::Stderrf("[http] io thread: {}", e.what());

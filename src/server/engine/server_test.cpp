@@ -354,6 +354,39 @@ TEST_F(ServerTest, TheConnectionCapFollowsTheDescriptorLimit) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
 }
 
+// Requests sent back to back in one write are each answered, in order,
+// whichever lane (the io thread or a worker) runs them.
+TEST_F(ServerTest, RequestsSentAheadAreAnsweredInOrderOnEitherLane) {
+  auto quick = engine_->Group("");
+  quick.Quick();
+  quick.GET("/health", [](Ctx& c) { c.String(200, "text/plain", "ok"); });
+  quick.POST("/count", [](Ctx& c) {
+    c.String(200, "text/plain", "n=" + std::to_string(c.Req().body.size()));
+  });
+  auto s = start();
+  const std::string post =
+      "POST /count HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nabcde";
+  struct Case {
+    std::vector<std::string> requests;
+    std::vector<std::string> bodies;
+  } cases[] = {
+      {{get("/health"), get("/health"), get("/health")}, {"ok", "ok", "ok"}},
+      {{get("/hello"), get("/health"), get("/hello")}, {"hi 127.0.0.1", "ok", "hi 127.0.0.1"}},
+      {{get("/health"), post, get("/hello"), get("/health")}, {"ok", "n=5", "hi 127.0.0.1", "ok"}},
+  };
+  for (const auto& tc : cases) {
+    Client client(s->Port());
+    std::string all;
+    for (const auto& r : tc.requests) all += r;
+    client.Write(all);
+    for (const auto& want : tc.bodies) {
+      Reply r = client.Read();
+      EXPECT_EQ(r.status, 200) << all;
+      EXPECT_EQ(r.body, want) << all;
+    }
+  }
+}
+
 TEST_F(ServerTest, QuickRoutesAnswerWhileEveryWorkerIsHeld) {
   std::atomic<int> held{0};
   std::promise<void> release;
