@@ -846,6 +846,11 @@ test('files: drop and upload, preview, share a link that opens, revoke', async (
   await page.waitForSelector('#file-list .file-row[data-path="note.md"]', { timeout: WAIT });
   await page.waitForSelector('#file-list .file-row[data-path="dot.png"]', { timeout: WAIT });
   assert.equal(fs.readFileSync(path.join(appDir, 'workspace', 'note.md'), 'utf8').startsWith('# 笔记'), true);
+  // A new folder, listed and made in the workspace.
+  await page.type('#new-folder-name', '归档');
+  await page.click('#new-folder');
+  await page.waitForSelector('#file-list .file-row[data-path="归档"]', { timeout: WAIT });
+  assert.ok(fs.statSync(path.join(appDir, 'workspace', '归档')).isDirectory());
 
   await page.click('#file-list .file-row[data-path="note.md"] .file-name');
   await page.waitForSelector('#file-preview .preview-markdown h1', { timeout: WAIT });
@@ -985,6 +990,12 @@ test('schedules and memories list what the API holds', async () => {
   await page.waitForSelector('#schedule-table .schedule-row', { timeout: WAIT });
   assert.deepEqual(await page.$$eval('#schedule-table .schedule-row td', (ns) => ns.slice(0, 2).map((n) => n.textContent)),
                    ['每天早上汇总邮件', '0 9 * * *']);
+  // Cancelled, it leaves the list of tasks still to run.
+  const row = `#schedule-table .schedule-row[data-id="${made.data.task.id}"]`;
+  await page.click(`${row} button.danger`);
+  await page.waitForSelector('#schedules-view-body .empty', { timeout: WAIT });
+  const stored = (await (await backendFetch(base + '/api/vantrel/schedules')).json()).data.tasks;
+  assert.deepEqual(stored.filter((t) => t.id === made.data.task.id), []);
 
   await page.click('#nav [data-view="memories"]');
   await page.waitForSelector('#memory-list .memory-row', { timeout: WAIT });

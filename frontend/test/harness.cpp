@@ -12,7 +12,9 @@
 // process, on the same port and folder, as the desktop program does.
 // A test that checks a turn half-way through holds the model's stream there
 // (a line "hold N M" on standard input, answered "harness-held"; then a
-// line "go" for each stop), so the check never races the stream.
+// line "go" for each stop), so the check never races the stream. There is
+// no desktop file manager here: a file shown in it is told as a line
+// "harness-reveal <dir|file> <path>".
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,12 +41,13 @@
 #include "common/channel.h"
 #include "config/config.h"
 #include "lifecycle/lifecycle.h"
+#include "server/handler/files.h"
 #include "server/serve.h"
 #include "storage/db.h"
 #include "storage/records.h"
 #include "testing/app_dir.h"
-#include "testing/fake_openai_server.h"
 #include "testing/fake_ilink_server.h"
+#include "testing/fake_openai_server.h"
 #include "testing/fake_skill_market.h"
 #include "testing/free_port.h"
 #include "testing/zip_maker.h"
@@ -463,6 +466,12 @@ int main(int argc, char** argv) {
     (void)storage::CreateVersion(db.get(), it.ID, "加上月度汇总", "加上月度汇总", v2);
     (void)storage::UpdateItemMeta(db.get(), it.ID, v2, 26, "h", "success");
   };
+
+  server::handler::SetRevealInFileManagerFn([](const std::string& full, bool is_dir) -> Status {
+    std::printf("harness-reveal %s %s\n", is_dir ? "dir" : "file", full.c_str());
+    std::fflush(stdout);
+    return {};
+  });
 
   int port = testing::FreeLoopbackPort();
   static std::atomic<bool> done{false};
