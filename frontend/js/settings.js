@@ -467,8 +467,95 @@ function agentsPanel(custom) {
 }
 
 const TRANSPORTS = [['stdio', 'stdio（本地命令）'], ['sse', 'SSE'], ['http', 'Streamable HTTP']];
+const HEADER_NAME = /^[!#$%&'*+\-.^_`|~0-9A-Za-z]+$/;
 
-// MCP servers: a local command (stdio) or an address (sse, http).
+// One request header of a remote server. A stored value comes masked and
+// goes back as its mask, which the server reads as "keep the stored value".
+function headerRow(name = '', value = '') {
+  const row = el('div', { class: 'header-row' },
+    el('input', { type: 'text', class: 'header-name', placeholder: '名称，如 Authorization', 'aria-label': '请求头名称',
+                  autocomplete: 'off', spellcheck: 'false', value: name }),
+    el('input', { type: 'password', class: 'header-value secret', placeholder: '值', 'aria-label': '请求头的值',
+                  autocomplete: 'new-password', value }),
+    el('button', { type: 'button', class: 'danger remove-header', text: '删除', onclick: () => row.remove() }));
+  return row;
+}
+
+// The header rows as a name -> value object, or a [message, field] pair.
+function readHeaders(box) {
+  const out = {};
+  const seen = new Set();
+  for (const row of box.querySelectorAll('.header-row')) {
+    const nameField = row.querySelector('.header-name');
+    const valueField = row.querySelector('.header-value');
+    const name = nameField.value.trim();
+    const value = valueField.value;
+    if (!name && !value) continue;
+    if (!name) return ['请求头名称不能为空', nameField];
+    if (!HEADER_NAME.test(name)) return ['请求头名称只能包含字母、数字和 !#$%&\'*+-.^_`|~', nameField];
+    if (seen.has(name.toLowerCase())) return [`请求头「${name}」重复`, nameField];
+    if (/[\x00-\x08\x0a-\x1f\x7f]/.test(value)) return ['请求头的值不能包含换行等控制字符', valueField];
+    seen.add(name.toLowerCase());
+    out[name] = value;
+  }
+  return out;
+}
+
+// A server card back as its entry, or a [message, field] pair.
+function collectServer(c, seen) {
+  const bad = checkName(c, seen, 'MCP 服务');
+  if (bad) return bad;
+  const box = c.querySelector('.entry-fields');
+  const s = { ...c.base };
+  for (const n of box.querySelectorAll('input[name]')) {
+    if (n.type === 'checkbox') s[n.name] = n.checked;
+    else if (n.type === 'number') s[n.name] = n.value === '' ? 0 : Math.trunc(Number(n.value));
+    else s[n.name] = n.value.trim();
+  }
+  s.transport_type = box.querySelector('[name="transport_type"]').value;
+  // An absent list stays absent when left empty.
+  const list = (name) => {
+    const got = lines(box.querySelector(`[name="${name}"]`).value);
+    return got.length || Array.isArray(c.base[name]) ? got : c.base[name] ?? null;
+  };
+  s.args = list('args');
+  s.env_vars = list('env_vars');
+  const env = box.querySelector('[name="env_vars"]');
+  if ((s.env_vars || []).some((v) => !/^[A-Za-z_][A-Za-z0-9_]*=/.test(v))) return ['环境变量要写成 NAME=value，每行一个', env];
+  if (s.transport_type === 'stdio' && !s.command) return ['stdio 类型的服务要填写命令', box.querySelector('[name="command"]')];
+  if (s.transport_type !== 'stdio') {
+    if (!/^https?:\/\//i.test(s.url)) return ['请填写以 http:// 或 https:// 开头的地址', box.querySelector('[name="url"]')];
+    const headers = readHeaders(box.querySelector('.mcp-headers'));
+    if (Array.isArray(headers)) return headers;
+    // No headers: the key is left out, as a server stored without any has it.
+    if (Object.keys(headers).length) s.headers = headers;
+    else delete s.headers;
+  }
+  return s;
+}
+
+// Connects to the card's server as it stands (saved or not) and lists its tools.
+async function testServer(card, button, result) {
+  const form = card.closest('form');
+  const got = collectServer(card, new Set());
+  if (Array.isArray(got)) return showError(form, got[0], got[1]);
+  showError(form, '');
+  button.disabled = true;
+  clear(result).append(el('span', { class: 'muted', text: '正在连接…' }));
+  try {
+    const tools = (await call('/api/vantrel/config/mcp/tools', { method: 'POST', body: got })) || [];
+    clear(result).append(el('div', { class: 'ok', text: `连接成功，服务提供 ${tools.length} 个工具：` }),
+      el('ul', { class: 'mcp-tools' }, tools.map((t) => el('li', {}, el('code', { class: 'tool-name', text: t.name }),
+        t.description ? el('span', { class: 'muted', text: ' ' + t.description }) : null))));
+  } catch (e) {
+    clear(result).append(el('div', { class: 'error', text: failText('测试失败', e) }));
+  } finally {
+    button.disabled = false;
+  }
+}
+
+// MCP servers: a local command (stdio) or an address (sse, http) with the
+// headers its requests carry.
 function mcpPanel(custom) {
   const form = cardList({
     id: 'mcp-form', title: 'MCP 服务', label: 'MCP 服务',
@@ -481,40 +568,27 @@ function mcpPanel(custom) {
       const local = el('div', { class: 'mcp-stdio' }, input(s, ['command', '命令', 'text']),
                        textArea('args', '参数（每行一个）', (s.args || []).join('\n'), 3),
                        textArea('env_vars', '环境变量（每行一个 NAME=value）', (s.env_vars || []).join('\n'), 3));
-      const remote = el('div', { class: 'mcp-remote' }, input(s, ['url', '地址', 'text']));
+      const rows = el('div', { class: 'header-rows' }, Object.entries(s.headers || {}).map(([n, v]) => headerRow(n, v)));
+      const headers = el('fieldset', { class: 'mcp-headers' }, el('legend', { text: '请求头' }),
+        el('p', { class: 'muted', text: '随每个请求发送，如 Authorization。已保存的值只显示末尾几位。' }), rows,
+        el('button', { type: 'button', class: 'secondary add-header', text: '添加请求头', onclick: () => {
+          const row = headerRow();
+          rows.append(row);
+          row.querySelector('.header-name').focus();
+        } }));
+      const remote = el('div', { class: 'mcp-remote' }, input(s, ['url', '地址', 'text']), headers);
       const shown = () => { local.hidden = kind.value !== 'stdio'; remote.hidden = kind.value === 'stdio'; };
       kind.addEventListener('change', shown);
       shown();
+      const result = el('div', { class: 'mcp-test-result', role: 'status' });
+      const test = el('button', { type: 'button', class: 'secondary mcp-test', text: '测试' });
+      test.addEventListener('click', () => testServer(test.closest('.entry-card'), test, result));
       return el('div', { class: 'entry-fields' }, input(s, ['name', '名称', 'text']), input(s, ['desc', '描述', 'text']),
                 el('label', { class: 'field select' }, el('span', { text: '类型' }), kind), local, remote,
-                input(s, ['timeout', '超时（秒）', 'number']), input(s, ['enabled', '启用', 'bool']));
+                input(s, ['timeout', '超时（秒）', 'number']), input(s, ['enabled', '启用', 'bool']),
+                el('div', { class: 'row' }, test), result);
     },
-    collect: (c, seen) => {
-      const bad = checkName(c, seen, 'MCP 服务');
-      if (bad) return bad;
-      const box = c.querySelector('.entry-fields');
-      const s = { ...c.base };
-      for (const n of box.querySelectorAll('input[name]')) {
-        if (n.type === 'checkbox') s[n.name] = n.checked;
-        else if (n.type === 'number') s[n.name] = n.value === '' ? 0 : Math.trunc(Number(n.value));
-        else s[n.name] = n.value.trim();
-      }
-      s.transport_type = box.querySelector('[name="transport_type"]').value;
-      // An absent list stays absent when left empty.
-      const list = (name) => {
-        const got = lines(box.querySelector(`[name="${name}"]`).value);
-        return got.length || Array.isArray(c.base[name]) ? got : c.base[name] ?? null;
-      };
-      s.args = list('args');
-      s.env_vars = list('env_vars');
-      const env = box.querySelector('[name="env_vars"]');
-      if ((s.env_vars || []).some((v) => !/^[A-Za-z_][A-Za-z0-9_]*=/.test(v))) return ['环境变量要写成 NAME=value，每行一个', env];
-      if (s.transport_type === 'stdio' && !s.command) return ['stdio 类型的服务要填写命令', box.querySelector('[name="command"]')];
-      if (s.transport_type !== 'stdio' && !/^https?:\/\//i.test(s.url)) {
-        return ['请填写以 http:// 或 https:// 开头的地址', box.querySelector('[name="url"]')];
-      }
-      return s;
-    },
+    collect: collectServer,
     onSave: (servers, button) => save('custom', { ...custom, mcp_servers: servers }, button),
   });
   return form;

@@ -1,12 +1,13 @@
 // The settings parts over lists of the configuration (custom agents, MCP
-// servers, the roundtable, the OpenAI-compatible endpoint's keys), the
+// servers with their test, the roundtable, the OpenAI-compatible endpoint's keys), the
 // memory view's tools and the files view's zip download and chunked
 // upload, in headless chromium against the real backend (the harness).
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -167,6 +168,121 @@ test('settings: an MCP server and a custom agent saved from their parts; in a ch
   const echoed = await reply(page, (t) => t.text.includes('回声完毕。'), 'the echo tool\'s result');
   assert.ok(echoed.tools.some((t) => t.includes('echo') && t.includes('来自页面的回声')), JSON.stringify(echoed.tools));
   assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// A loopback port no one holds right now.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// The reference MCP server over streamable HTTP on a port of its own.
+async function httpReferenceServer() {
+  const port = await freePort();
+  const child = spawn('node', [EVERYTHING, 'streamableHttp'], { env: { ...process.env, PORT: String(port) },
+                                                                stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('MCP server not listening: ' + out)), WAIT);
+    const seen = (d) => {
+      out += d;
+      if (out.includes(`listening on port ${port}`)) {
+        clearTimeout(timer);
+        resolve();
+      }
+    };
+    child.stdout.on('data', seen);
+    child.stderr.on('data', seen);
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`MCP server ended (${code}): ${out}`));
+    });
+  });
+  return { child, url: `http://127.0.0.1:${port}/mcp` };
+}
+
+test('settings: an MCP server\'s test lists its tools before a save, over stdio and HTTP with a masked header; a bad command shows the error', async () => {
+  const { page, errors } = await openPage();
+  await settings(page);
+  const MCP = '#mcp-form';
+  const card = `${MCP} .entry-card:last-of-type`;
+  const before = (await api('/api/vantrel/config')).custom;
+  const tested = async () => {
+    const result = `${card} .mcp-test-result`;
+    await page.$eval(result, (n) => { n.textContent = ''; });
+    await page.click(`${card} .mcp-test`);
+    await page.waitForFunction((sel) => /^(连接成功|测试失败)/.test(document.querySelector(sel)?.textContent || ''),
+                               { timeout: WAIT }, result);
+    return page.$eval(result, (n) => ({ text: n.querySelector('div').textContent,
+                                        tools: [...n.querySelectorAll('.tool-name')].map((t) => t.textContent) }));
+  };
+
+  await page.click(`${MCP} .add`);
+  await fill(page, MCP, 'name', 'probe');
+  await fill(page, MCP, 'command', 'node');
+  await fill(page, MCP, 'args', `${EVERYTHING}\nstdio`);
+  let got = await tested();
+  assert.equal(got.text, `连接成功，服务提供 ${got.tools.length} 个工具：`);
+  assert.ok(got.tools.includes('echo'), got.tools.join());
+  await fill(page, MCP, 'command', '/nonexistent/mcp-server');
+  assert.deepEqual(await tested(), {
+    text: '测试失败：连接 MCP 服务失败: failed to start MCP client for probe: fork/exec /nonexistent/mcp-server: No such file or directory',
+    tools: [] });
+  // Tested is not saved.
+  assert.deepEqual((await api('/api/vantrel/config')).custom, before);
+
+  const remote = await httpReferenceServer();
+  try {
+    await page.select(`${card} [name="transport_type"]`, 'http');
+    await fill(page, MCP, 'url', remote.url);
+    await page.$eval(`${card} [name="enabled"]`, (n) => { n.checked = false; });
+    // A header the page refuses, said beside it, before any save.
+    const bad = [['X Team', '7', '请求头名称只能包含字母、数字和 !#$%&\'*+-.^_`|~'], ['', '7', '请求头名称不能为空']];
+    await page.click(`${card} .add-header`);
+    for (const [name, value, text] of bad) {
+      await page.$eval(`${card} .header-row:last-child .header-name`, (n, v) => { n.value = v; }, name);
+      await page.$eval(`${card} .header-row:last-child .header-value`, (n, v) => { n.value = v; }, value);
+      await page.click(`${MCP} button[type="submit"]`);
+      assert.deepEqual(await page.$eval(MCP, (f) => ({
+        invalid: f.querySelector('.invalid')?.className || '',
+        note: f.querySelector('.invalid')?.parentElement.querySelector('.field-error')?.textContent || '',
+        line: f.querySelector('.form-error')?.textContent || '' })), { invalid: 'header-name invalid', note: text, line: text });
+    }
+    assert.deepEqual((await api('/api/vantrel/config')).custom, before);
+    await page.$eval(`${card} .header-row:last-child`, (r) => r.querySelectorAll('input').forEach((n) => { n.value = ''; }));
+    await page.type(`${card} .header-row:last-child .header-name`, 'Authorization');
+    await page.type(`${card} .header-row:last-child .header-value`, 'Bearer page-secret-1');
+    await submit(page, MCP);
+
+    // Stored, the value shows only masked, on the page as in the API.
+    const saved = (await api('/api/vantrel/config')).custom.mcp_servers.at(-1);
+    assert.deepEqual([saved.name, saved.transport_type, saved.url, Object.keys(saved.headers)],
+                     ['probe', 'http', remote.url, ['Authorization']]);
+    assert.match(saved.headers.Authorization, /^\*{4,}et-1$/);
+    await page.$eval(card, (c) => { c.open = true; });
+    assert.deepEqual(await page.$$eval(`${card} .header-row`, (rs) => rs.map((r) => [r.querySelector('.header-name').value,
+                                                                                    r.querySelector('.header-value').value])),
+                     [['Authorization', saved.headers.Authorization]]);
+    assert.equal(await page.evaluate(() => document.body.innerHTML.includes('page-secret')), false);
+    // The masked value goes back; the server puts the stored one in its place.
+    got = await tested();
+    assert.equal(got.text, `连接成功，服务提供 ${got.tools.length} 个工具：`);
+    assert.ok(got.tools.includes('echo'), got.tools.join());
+  } finally {
+    remote.child.kill('SIGTERM');
+  }
+  await page.click(`${card} .remove`);
+  await submit(page, MCP);
+  assert.deepEqual((await api('/api/vantrel/config')).custom.mcp_servers, before.mcp_servers);
+  // The failed test's reply is the one error the page logged.
+  assert.deepEqual(errors.map((e) => e.includes('/api/vantrel/config/mcp/tools')), [true]);
   await page.close();
 });
 

@@ -47,6 +47,10 @@ template <class T>
 bool IsEmptyValue(const std::vector<T>& v) {
   return v.empty();
 }
+template <class K, class V>
+bool IsEmptyValue(const std::map<K, V>& v) {
+  return v.empty();
+}
 template <class T>
 bool IsEmptyValue(const std::optional<T>& v) {
   return !v.has_value();

@@ -210,6 +210,8 @@ struct MCPServer {
   List<std::string> EnvVars;  // "NAME=value"
   List<std::string> Args;
   std::string TransportType;  // "sse", "http" or "stdio"
+  // Sent on every request of the "sse" and "http" transports; often a secret.
+  std::map<std::string, std::string> Headers;
 };
 
 struct Custom {
@@ -321,6 +323,7 @@ void to_json(ojson& j, const Config& v);
 // Decoding: missing or null keys leave fields as they are; unknown keys are
 // ignored; a value of the wrong type is an error.
 Status FromJSON(const json& j, ModelConfig& v);
+Status FromJSON(const json& j, MCPServer& v);
 Status FromJSON(const json& j, Config& v);
 // One section by its JSON key, e.g. DecodeSection("server", text, cfg).
 Status DecodeSection(std::string_view section, std::string_view text, Config& cfg);

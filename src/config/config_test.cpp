@@ -92,6 +92,16 @@ TEST(ConfigJSONTest, GoldenForms) {
   full.Agents = {true, false, true, {true, "h", "u", "p"}, "c", "r", "a", "v", "g"};
   full.Custom.Moderator = {"mod", "d", "sp", "default", {}, "tpl"};
   full.Custom.Agents = List<CustomAgent>::Empty();
+  full.Custom.MCPServers = {{"s",
+                             "d",
+                             true,
+                             30,
+                             "https://m/mcp",
+                             "",
+                             {},
+                             {},
+                             "http",
+                             {{"Authorization", "Bearer t"}, {"X-Team", "7"}}}};
   full.Templates = {{"n", "notion", "db", "at", "tid", "ft"}};
   expectGolden("full_config.json", ojson(full));
 }
@@ -113,6 +123,18 @@ TEST(ConfigJSONTest, DecodingIsLenientAboutKeysAndStrictAboutTypes) {
   Config fresh;
   EXPECT_EQ(*EncodeSection("openai_api", fresh), R"({"api_keys":null})");
 
+  // A server stored without headers is written back as it was, and headers
+  // go through as a name -> value object.
+  for (
+      const char* custom : {
+          R"({"moderator":{"name":"","desc":"","system_prompt":"","model":"","tools":null},"agents":null,"mcp_servers":[{"name":"s","desc":"","enabled":true,"timeout":0,"url":"","command":"node","env_vars":null,"args":["a"],"transport_type":"stdio"}]})",
+          R"({"moderator":{"name":"","desc":"","system_prompt":"","model":"","tools":null},"agents":null,"mcp_servers":[{"name":"s","desc":"","enabled":false,"timeout":5,"url":"http://h/mcp","command":"","env_vars":null,"args":null,"transport_type":"http","headers":{"Authorization":"Bearer 令牌","X-A":""}}]})",
+      }) {
+    Config m;
+    ASSERT_TRUE(DecodeSection("custom", custom, m)) << custom;
+    EXPECT_EQ(*EncodeSection("custom", m), custom);
+  }
+
   // A QQ section written before the allow list existed loads with an empty one.
   ASSERT_TRUE(DecodeSection("channels", R"({"qq":{"enabled":true,"app_id":"a"}})", c));
   EXPECT_TRUE(c.Channels.QQ.Enabled);
@@ -132,6 +154,8 @@ TEST(ConfigJSONTest, DecodingIsLenientAboutKeysAndStrictAboutTypes) {
       {"models", R"([{"name":1}])"},
       {"memory", R"({"enabled":"yes"})"},
       {"custom", R"({"agents":[{"tools":"command"}]})"},
+      {"custom", R"({"mcp_servers":[{"headers":["Authorization: x"]}]})"},
+      {"custom", R"({"mcp_servers":[{"headers":{"X-A":1}}]})"},
       {"templates", "{broken"},
   };
   for (const auto& b : bad) {

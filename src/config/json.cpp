@@ -150,7 +150,8 @@ struct Table<MCPServer> {
                                             Key("command", &MCPServer::Command),
                                             Key("env_vars", &MCPServer::EnvVars),
                                             Key("args", &MCPServer::Args),
-                                            Key("transport_type", &MCPServer::TransportType)};
+                                            Key("transport_type", &MCPServer::TransportType),
+                                            OmitEmpty("headers", &MCPServer::Headers)};
 };
 template <>
 struct Table<Custom> {
@@ -235,6 +236,14 @@ void decode(const json& v, int64_t& out, std::string_view where) {
 void decode(const json& v, double& out, std::string_view where) {
   if (!v.is_number()) mismatch(v, "float64", where);
   out = v.get<double>();
+}
+
+// A JSON object of strings, such as header name -> value.
+void decode(const json& v, std::map<std::string, std::string>& out, std::string_view where) {
+  if (!v.is_object()) mismatch(v, "object", where);
+  std::map<std::string, std::string> m;
+  for (auto it = v.begin(); it != v.end(); ++it) decode(it.value(), m[it.key()], where);
+  out = std::move(m);
 }
 
 template <class T>
@@ -344,6 +353,7 @@ void to_json(ojson& j, const TemplateConfig& v) { j = jsonf::Encode(v); }
 void to_json(ojson& j, const Config& v) { j = jsonf::Encode(v); }
 
 Status FromJSON(const json& j, ModelConfig& v) { return decodeInto(j, v, "ModelConfig"); }
+Status FromJSON(const json& j, MCPServer& v) { return decodeInto(j, v, "MCPServer"); }
 Status FromJSON(const json& j, Config& v) { return decodeInto(j, v, "Config"); }
 
 Status DecodeSection(std::string_view section, std::string_view text, Config& cfg) {

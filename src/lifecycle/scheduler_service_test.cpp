@@ -18,10 +18,18 @@ TEST(SchedulerServiceTest, StartsTheProcessSchedulerAndRunsDueTasks) {
   testing::TempDir tmp("scheduler_service");
   std::string dir = tmp.String();
   int made = 0;
-  auto svc = NewSchedulerService(dir + "/scheduler", [&](const Context&) -> Result<std::shared_ptr<sch::ak::AgentRunner>> {
-    made++;
-    return Fail("no agent here");
-  });
+  int ran = 0;
+  auto svc = NewSchedulerService(
+      dir + "/scheduler",
+      [&](const Context&) -> Result<std::shared_ptr<sch::ak::AgentRunner>> {
+        made++;
+        return Fail("no agent here");
+      },
+      [&](const Context&, std::shared_ptr<sch::ak::AgentRunner>,
+          const std::string&) -> Result<std::string> {
+        ran++;
+        return "";
+      });
   EXPECT_EQ(svc->Name(), "scheduler");
   ASSERT_EQ(sch::Global(), nullptr);
   EXPECT_TRUE(svc->Stop({}));  // before Start: nothing to stop
@@ -42,6 +50,7 @@ TEST(SchedulerServiceTest, StartsTheProcessSchedulerAndRunsDueTasks) {
   });
   EXPECT_EQ(status, sch::kStatusFailed);
   EXPECT_EQ(made, 1);
+  EXPECT_EQ(ran, 0);
   // The runner could not be made: the run left no result file behind.
   EXPECT_TRUE(stdfs::exists(dir + "/scheduler/tasks/" + id));
   EXPECT_FALSE(stdfs::exists(dir + "/scheduler/tasks/" + id + "/result.md"));

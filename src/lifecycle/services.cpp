@@ -38,7 +38,8 @@ Status SchedulerService::Start(const Context&) {
   std::string results = (std::filesystem::path(scheduler_dir_) / "tasks").string();
   (void)fs::MkdirAll(results, 0755);
   // The scheduler knows its own absolute tasks folder; results go there.
-  (*s)->SetExecutor(tools::scheduler::NewBackgroundExecutor(create_runner_, (*s)->ResultsDir()));
+  (*s)->SetExecutor(
+      tools::scheduler::NewBackgroundExecutor(create_runner_, run_, (*s)->ResultsDir()));
   (*s)->Start();
   log::Printf("[scheduler] 定时任务调度服务已启动");
   return Ok();
@@ -54,8 +55,10 @@ Status SchedulerService::Stop(const Context&) {
 }
 
 std::shared_ptr<Service> NewSchedulerService(std::string dir,
-                                             tools::scheduler::RunnerCreator create_runner) {
-  return std::make_shared<SchedulerService>(std::move(dir), std::move(create_runner));
+                                             tools::scheduler::RunnerCreator create_runner,
+                                             tools::scheduler::TaskRun run) {
+  return std::make_shared<SchedulerService>(std::move(dir), std::move(create_runner),
+                                            std::move(run));
 }
 
 namespace {

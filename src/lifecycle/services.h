@@ -34,12 +34,16 @@ class DBService : public Service {
 std::shared_ptr<Service> NewDBService(std::string dir);
 
 // "scheduler": makes the process-wide scheduler over dir, installs a
-// background executor over create_runner (a fresh runner per job) and starts
-// the loop; Stop stops it. Never fails: without a scheduler only the log says so.
+// background executor over create_runner (a fresh runner per job) and run
+// (the job's turn) and starts the loop; Stop stops it. Never fails: without
+// a scheduler only the log says so.
 class SchedulerService : public Service {
  public:
-  SchedulerService(std::string dir, tools::scheduler::RunnerCreator create_runner)
-      : scheduler_dir_(std::move(dir)), create_runner_(std::move(create_runner)) {}
+  SchedulerService(std::string dir, tools::scheduler::RunnerCreator create_runner,
+                   tools::scheduler::TaskRun run)
+      : scheduler_dir_(std::move(dir)),
+        create_runner_(std::move(create_runner)),
+        run_(std::move(run)) {}
   std::string Name() const override { return "scheduler"; }
   Status Start(const Context& ctx) override;
   Status Stop(const Context& ctx) override;
@@ -47,10 +51,12 @@ class SchedulerService : public Service {
  private:
   std::string scheduler_dir_;
   tools::scheduler::RunnerCreator create_runner_;
+  tools::scheduler::TaskRun run_;
 };
 
 std::shared_ptr<Service> NewSchedulerService(std::string dir,
-                                             tools::scheduler::RunnerCreator create_runner);
+                                             tools::scheduler::RunnerCreator create_runner,
+                                             tools::scheduler::TaskRun run);
 
 // Builds the default chat model ("default", as the agents name it).
 using ChatModelFactory =

@@ -31,6 +31,7 @@
 #include "template/engine.h"
 #include "tools/fetch/fetch.h"
 #include "turn/chat.h"
+#include "turn/scheduled.h"
 #include "turn/taskstream/taskstream.h"
 #include "version/version.h"
 #include "wiki/engine.h"
@@ -320,8 +321,8 @@ Status Run(int mode, std::optional<AddrOverride> override, ServeOptions options)
     return agents::common::NewChatModelForAgent("");
   }));
   if (app->Config().SchedulerEnabled) {
-    app->RegisterService(
-        lifecycle::NewSchedulerService(SchedulerDir(), runner::CreateBackgroundTaskRunner));
+    app->RegisterService(lifecycle::NewSchedulerService(
+        SchedulerDir(), runner::CreateBackgroundTaskRunner, turn::RunScheduledTurn));
   }
   app->RegisterService(http);
   // Last, so the channels stop first; a channel that fails to start is

@@ -4,8 +4,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "common/json.h"
 #include "testing/loopback_http_server.h"
@@ -129,13 +134,64 @@ std::string SelfExecutable() { return std::filesystem::read_symlink("/proc/self/
 
 struct FakeMCPHTTPServer::Impl {
   std::atomic<size_t> deletes{0};
+  std::mutex mu;  // guards seen, events, stopping
+  std::condition_variable cv;
+  std::vector<RawRequest> seen;
+  // Answers for each SSE stream, by the session its endpoint names.
+  std::map<std::string, std::deque<std::string>> events;
+  int streams = 0;
+  bool stopping = false;
   std::unique_ptr<LoopbackHTTPServer> server;
+
+  // The SSE stream: the endpoint, then every answer to a POST of /messages.
+  // A comment now and then finds out that the client has gone.
+  bool stream(RawConn& conn) {
+    std::string session;
+    {
+      std::lock_guard lock(mu);
+      session = std::to_string(++streams);
+      events[session];
+    }
+    if (!conn.Write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                    "Cache-Control: no-cache\r\nConnection: close\r\n\r\n"
+                    "event: endpoint\ndata: /messages?session=" +
+                    session + "\n\n")) {
+      return false;
+    }
+    for (;;) {
+      std::deque<std::string> out;
+      {
+        std::unique_lock lock(mu);
+        auto& mine = events[session];
+        cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return stopping || !mine.empty(); });
+        if (stopping) return false;
+        out.swap(mine);
+      }
+      if (out.empty() && !conn.Write(": ping\n\n")) return false;
+      for (const auto& e : out) {
+        if (!conn.Write("event: message\ndata: " + e + "\n\n")) return false;
+      }
+    }
+  }
 };
 
 FakeMCPHTTPServer::FakeMCPHTTPServer() : impl_(std::make_unique<Impl>()) {
   Impl* impl = impl_.get();
   impl_->server =
       std::make_unique<LoopbackHTTPServer>([impl](const RawRequest& req, RawConn& conn) {
+        {
+          std::lock_guard lock(impl->mu);
+          impl->seen.push_back(req);
+        }
+        if (req.target == "/sse" && req.method == "GET") return impl->stream(conn);
+        if (req.target.rfind("/messages?session=", 0) == 0 && req.method == "POST") {
+          if (auto answer = FakeMCPAnswer("tools", req.body)) {
+            std::lock_guard lock(impl->mu);
+            impl->events[req.target.substr(req.target.find('=') + 1)].push_back(*answer);
+            impl->cv.notify_all();
+          }
+          return conn.Write(LoopbackHTTPServer::Reply(202, "", "text/plain"));
+        }
         const std::vector<std::pair<std::string, std::string>> session = {
             {"Mcp-Session-Id", "fake-session"}};
         if (req.target != "/mcp") return conn.Write(LoopbackHTTPServer::Reply(404, "not found"));
@@ -151,10 +207,24 @@ FakeMCPHTTPServer::FakeMCPHTTPServer() : impl_(std::make_unique<Impl>()) {
       });
 }
 
-FakeMCPHTTPServer::~FakeMCPHTTPServer() = default;
+FakeMCPHTTPServer::~FakeMCPHTTPServer() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+    impl_->cv.notify_all();
+  }
+  impl_->server.reset();
+}
 
 std::string FakeMCPHTTPServer::URL() const { return impl_->server->URL() + "/mcp"; }
 
+std::string FakeMCPHTTPServer::SSEURL() const { return impl_->server->URL() + "/sse"; }
+
 size_t FakeMCPHTTPServer::Deletes() const { return impl_->deletes.load(); }
+
+std::vector<RawRequest> FakeMCPHTTPServer::Requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->seen;
+}
 
 }  // namespace vantrel::testing

@@ -21,6 +21,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "testing/loopback_http_server.h"
 
 namespace vantrel::testing {
 
@@ -36,7 +39,8 @@ std::string SelfExecutable();
 std::optional<std::string> FakeMCPAnswer(const std::string& script, const std::string& message);
 
 // The "tools" script over streamable HTTP at URL() (path /mcp), with session
-// ids; DELETE ends a session.
+// ids (DELETE ends a session), and over server-sent events at SSEURL()
+// (path /sse, messages POSTed to /messages). It keeps every request it read.
 class FakeMCPHTTPServer {
  public:
   FakeMCPHTTPServer();
@@ -46,7 +50,10 @@ class FakeMCPHTTPServer {
 
   // "http://127.0.0.1:<port>/mcp".
   std::string URL() const;
+  // "http://127.0.0.1:<port>/sse".
+  std::string SSEURL() const;
   size_t Deletes() const;
+  std::vector<RawRequest> Requests() const;
 
  private:
   struct Impl;

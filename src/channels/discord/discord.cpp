@@ -173,11 +173,7 @@ Result<json> DiscordChannel::rest(const Context& ctx, const std::string& method,
   }
 }
 
-Status DiscordChannel::Start(const Context& ctx) {
-  {
-    std::lock_guard lock(mu_);
-    if (session_) return Ok();
-  }
+Result<DiscordChannel::Opened> DiscordChannel::open(const Context& ctx) {
   WarnIfAllowListEmpty("discord");
   token_ = normalizeToken(token_);
   platform::http::ClientOptions options;
@@ -202,16 +198,13 @@ Status DiscordChannel::Start(const Context& ctx) {
   auto s = std::make_shared<Session>(*this, std::move(o), ctx);
   if (auto st = s->gw.Connect(false); !st) {
     s->gw.Cancel();
-    return st;
+    return tl::unexpected(st.error());
   }
-  {
-    std::lock_guard lock(mu_);
-    session_ = s;
-    thread_ = std::thread([this, s] { run(s); });
-  }
-  running_ = true;
-  log::Printf("[discord] Discord bot started (user={})", s->user_name);
-  return Ok();
+  Opened opened;
+  opened.session = std::shared_ptr<gateway::Session>(s, &s->gw);
+  opened.connected = true;
+  opened.started_log = fmt::format("[discord] Discord bot started (user={})", s->user_name);
+  return opened;
 }
 
 Result<std::string> DiscordChannel::Session::URL(gateway::Session& s, bool resume) {
@@ -305,54 +298,14 @@ bool DiscordChannel::Session::OnPayload(gateway::Session& s, int op, const json&
   }
 }
 
-void DiscordChannel::run(std::shared_ptr<Session> s) {
-  auto end = s->gw.Run(true);
+void DiscordChannel::ended(const gateway::Session&, const gateway::RunEnd& end) {
   if (end.thrown) log::Printf("[discord] gateway: {}", end.error);
-  // Ended by itself (its context, or a session the gateway refused): the
-  // channel is stopped as Stop would have left it.
-  bool mine = false;
-  {
-    std::lock_guard lock(mu_);
-    if (session_ == s) {
-      session_.reset();
-      mine = true;
-      if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-    }
-  }
-  if (mine) {
-    running_ = false;
-    log::Printf("[discord] Discord bot stopped");
-  }
 }
 
-Status DiscordChannel::Stop(const Context&) {
-  std::shared_ptr<Session> s;
-  std::thread t;
-  {
-    std::lock_guard lock(mu_);
-    s = std::move(session_);
-    session_.reset();
-    t = std::move(thread_);
-  }
-  if (s) s->gw.Cancel();
-  if (t.joinable()) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else {
-      t.join();
-    }
-  }
-  tasks_.Wait();
-  running_ = false;
-  log::Printf("[discord] Discord bot stopped");
-  return Ok();
-}
+void DiscordChannel::stopped(bool, bool) { log::Printf("[discord] Discord bot stopped"); }
 
 Status DiscordChannel::Send(const Context& ctx, const std::string& chat_id, const Message& msg) {
-  {
-    std::lock_guard lock(mu_);
-    if (!session_) return Ok();
-  }
+  if (!session()) return Ok();
   if (msg.Content.empty()) return Ok();
   json body = {{"content", msg.Content}};
   auto r = rest(ctx, "POST", "/channels/" + extractChannelID(chat_id) + "/messages", &body);
@@ -379,10 +332,7 @@ bool DiscordChannel::isDMChannel(const std::string& channel_id) {
 }
 
 void DiscordChannel::keepTyping(const Context& ctx, const std::string& channel_id) {
-  {
-    std::lock_guard lock(mu_);
-    if (!session_) return;
-  }
+  if (!session()) return;
   // The first indicator goes out even when the handler has returned already
   // (it only queues the message): the answer is still being worked on.
   (void)rest(WithoutCancel(ctx), "POST", "/channels/" + channel_id + "/typing", nullptr);

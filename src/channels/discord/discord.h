@@ -4,19 +4,18 @@
 // into the channel over REST.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "channels/channels.h"
+#include "channels/gateway/bot_channel.h"
 #include "common/json.h"
 #include "platform/http/client.h"
 
@@ -42,7 +41,8 @@ std::vector<Attachment> extractAttachments(const json& list);
 // "Bot " + token.
 std::string normalizeToken(std::string token);
 
-class DiscordChannel : public Channel, public std::enable_shared_from_this<DiscordChannel> {
+class DiscordChannel : public gateway::BotChannel,
+                       public std::enable_shared_from_this<DiscordChannel> {
  public:
   // Settings (Extra): token, allow_from; api_base (the REST base, with its
   // version), gateway_url (else asked of REST), ca_file (a PEM file to trust
@@ -51,23 +51,22 @@ class DiscordChannel : public Channel, public std::enable_shared_from_this<Disco
   DiscordChannel(const ChannelConfig& config, MessageHandler handler);
   ~DiscordChannel() override;
 
-  bool IsRunning() const override { return running_; }
   std::string Name() const override { return "discord"; }
   Status Send(const Context& ctx, const std::string& chat_id, const Message& msg) override;
-  Status Start(const Context& ctx) override;
-  Status Stop(const Context& ctx) override;
 
   // For tests: what the gateway said so far.
   std::string BotID() const;
 
  private:
   struct Session;
+  Result<Opened> open(const Context& ctx) override;
+  void ended(const gateway::Session& s, const gateway::RunEnd& end) override;
+  void stopped(bool by_stop, bool had_session) override;
   void messageCreate(const json& d);
   bool isDMChannel(const std::string& channel_id);
   void keepTyping(const Context& ctx, const std::string& channel_id);
   Result<json> rest(const Context& ctx, const std::string& method, const std::string& path,
                     const json* body);
-  void run(std::shared_ptr<Session> s);
 
   std::string token_;
   std::set<std::string> allow_from_;
@@ -75,16 +74,11 @@ class DiscordChannel : public Channel, public std::enable_shared_from_this<Disco
   std::chrono::milliseconds reconnect_delay_{1000};
   std::chrono::milliseconds hello_timeout_{kHelloTimeout};
   MessageHandler handler_;
-  std::atomic<bool> running_{false};
 
-  mutable std::mutex mu_;  // session_, bot_id_, channel_types_, thread_
-  std::shared_ptr<Session> session_;
+  mutable std::mutex mu_;  // bot_id_, channel_types_, http_
   std::string bot_id_;
   std::map<std::string, int> channel_types_;
-  std::thread thread_;
   std::optional<platform::http::Client> http_;
-
-  TaskGroup tasks_;
 };
 
 }  // namespace vantrel::channels::discord

@@ -200,10 +200,9 @@ Result<json> QQChannel::api(const Context& ctx, const std::string& path, const j
   return j.is_discarded() ? json::object() : j;
 }
 
-Status QQChannel::Start(const Context& ctx) {
+Result<QQChannel::Opened> QQChannel::open(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
-    if (session_) return Ok();
     platform::http::ClientOptions options;
     options.timeout = kAPITimeout;
     options.ca_file = ca_file_;
@@ -228,19 +227,15 @@ Status QQChannel::Start(const Context& ctx) {
   // (a wrong CA, proxy or address) fails Start instead of retrying unseen.
   if (auto st = s->gw.Dial(false); !st) {
     s->gw.Cancel();
-    return st;
+    return tl::unexpected(st.error());
   }
-  running_ = true;
-  {
-    std::lock_guard lock(mu_);
-    session_ = s;
-    threads_.emplace_back([this, s] { run(s); });
-    threads_.emplace_back([this, s, clock = clock_] {
-      while (clock->SleepUntil(s->gw.ctx(), clock->Now() + kCleanupEvery)) cleanupSeen();
-    });
-  }
-  log::Printf("[qq] QQ bot started (appID={}, sandbox={})", app_id_, sandbox_);
-  return Ok();
+  Opened opened;
+  opened.session = std::shared_ptr<gateway::Session>(s, &s->gw);
+  opened.started_log = fmt::format("[qq] QQ bot started (appID={}, sandbox={})", app_id_, sandbox_);
+  opened.beside.push_back([this, s, clock = clock_] {
+    while (clock->SleepUntil(s->gw.ctx(), clock->Now() + kCleanupEvery)) cleanupSeen();
+  });
+  return opened;
 }
 
 Result<bool> QQChannel::Session::Greet(gateway::Session& s, bool) {
@@ -278,42 +273,14 @@ bool QQChannel::Session::OnPayload(gateway::Session& s, int op, const json& j, c
   }
 }
 
-void QQChannel::run(std::shared_ptr<Session> s) {
-  auto end = s->gw.Run(false);
-  if (!s->gw.ctx().Done() || s->gw.Refused()) {
+void QQChannel::ended(const gateway::Session& s, const gateway::RunEnd& end) {
+  if (!s.ctx().Done() || s.Refused()) {
     log::Printf("[qq] session manager exited: {}", end.error.empty() ? "session ended" : end.error);
-  }
-  s->gw.Cancel();
-  // Ended by itself: stopped as Stop would leave it, so a later Start makes
-  // a new session (Stop still joins this thread).
-  std::lock_guard lock(mu_);
-  if (session_ == s) {
-    session_.reset();
-    running_ = false;
   }
 }
 
-Status QQChannel::Stop(const Context&) {
-  std::shared_ptr<Session> s;
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mu_);
-    s = std::move(session_);
-    session_.reset();
-    threads.swap(threads_);
-  }
-  if (s) s->gw.Cancel();
-  for (auto& t : threads) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else if (t.joinable()) {
-      t.join();
-    }
-  }
-  tasks_.Wait();
-  running_ = false;
-  if (s) log::Printf("[qq] QQ bot stopped");
-  return Ok();
+void QQChannel::stopped(bool by_stop, bool had_session) {
+  if (by_stop && had_session) log::Printf("[qq] QQ bot stopped");
 }
 
 bool QQChannel::isDuplicate(const std::string& id) {

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,10 +14,10 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "channels/channels.h"
+#include "channels/gateway/bot_channel.h"
 #include "common/json.h"
 #include "platform/http/client.h"
 
@@ -60,7 +59,7 @@ std::vector<Attachment> extractAttachments(const json& message);
 // The platform's rich-media file type: 1 image, 2 video, 3 voice.
 int qqFileType(MessageType type);
 
-class QQChannel : public Channel, public std::enable_shared_from_this<QQChannel> {
+class QQChannel : public gateway::BotChannel, public std::enable_shared_from_this<QQChannel> {
  public:
   // Settings (Extra): app_id, app_secret, sandbox (exactly "true" for the
   // sandbox), allow_from; api_base and sandbox_api_base (the open-API bases),
@@ -69,11 +68,8 @@ class QQChannel : public Channel, public std::enable_shared_from_this<QQChannel>
   QQChannel(const ChannelConfig& config, MessageHandler handler);
   ~QQChannel() override;
 
-  bool IsRunning() const override { return running_; }
   std::string Name() const override { return "qq"; }
   Status Send(const Context& ctx, const std::string& chat_id, const Message& msg) override;
-  Status Start(const Context& ctx) override;
-  Status Stop(const Context& ctx) override;
 
   // The open-API base in use: production or sandbox.
   const std::string& APIBase() const { return api_base_; }
@@ -91,13 +87,15 @@ class QQChannel : public Channel, public std::enable_shared_from_this<QQChannel>
   };
   struct Session;
 
+  Result<Opened> open(const Context& ctx) override;
+  void ended(const gateway::Session& s, const gateway::RunEnd& end) override;
+  void stopped(bool by_stop, bool had_session) override;
   Result<std::string> token(const Context& ctx);
   Result<json> api(const Context& ctx, const std::string& path, const json& body);
   bool isDuplicate(const std::string& id);
   std::shared_ptr<ChatState> getState(const std::string& chat_id);
   void updateState(const std::string& chat_id, const std::string& id);
   void onMessage(const json& d, bool group);
-  void run(std::shared_ptr<Session> s);
 
   std::string app_id_, app_secret_;
   bool sandbox_ = false;
@@ -106,11 +104,8 @@ class QQChannel : public Channel, public std::enable_shared_from_this<QQChannel>
   std::chrono::milliseconds hello_timeout_{kHelloTimeout};
   MessageHandler handler_;
   std::shared_ptr<ChannelClock> clock_ = SystemClock();
-  std::atomic<bool> running_{false};
 
-  std::mutex mu_;  // session_, threads_, http_
-  std::shared_ptr<Session> session_;
-  std::vector<std::thread> threads_;
+  std::mutex mu_;  // http_
   std::optional<platform::http::Client> http_;
 
   std::mutex token_mu_;
@@ -121,8 +116,6 @@ class QQChannel : public Channel, public std::enable_shared_from_this<QQChannel>
   std::map<std::string, Clock::time_point> seen_;
   std::shared_mutex states_mu_;
   std::map<std::string, std::shared_ptr<ChatState>> states_;
-
-  TaskGroup tasks_;
 };
 
 }  // namespace vantrel::channels::qq

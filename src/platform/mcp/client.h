@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,10 +103,12 @@ struct StdioOptions {
   std::function<void(std::string_view line)> stderr_line;
 };
 std::unique_ptr<Transport> NewStdioTransport(StdioOptions options);
+// Header name -> value, set on every request of an HTTP transport.
+using HeaderMap = std::map<std::string, std::string>;
 // GET the event stream at url, POST to the endpoint it announces.
-std::unique_ptr<Transport> NewSSETransport(std::string url);
+std::unique_ptr<Transport> NewSSETransport(std::string url, HeaderMap headers = {});
 // POST every message to url; JSON or event-stream answers.
-std::unique_ptr<Transport> NewStreamableHTTPTransport(std::string url);
+std::unique_ptr<Transport> NewStreamableHTTPTransport(std::string url, HeaderMap headers = {});
 
 class Client {
  public:

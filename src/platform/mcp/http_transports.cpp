@@ -24,8 +24,10 @@ using namespace std::chrono_literals;
 constexpr auto kEndpointWait = 10s;
 constexpr auto kDeleteTimeout = 5s;
 
-http::Client streamClient() {
+// The configured headers go on every request, the session's DELETE too.
+http::Client streamClient(HeaderMap headers) {
   http::ClientOptions opts;
+  opts.extra_headers = std::move(headers);
   // Streams and tool calls end with their contexts, not with a clock here.
   opts.timeout = std::chrono::milliseconds(0);
   opts.max_reply_bytes = kMaxMessageBytes;
@@ -91,7 +93,8 @@ Status pumpEvents(http::Response& resp, const Transport::MessageSink& sink) {
 
 class StreamableHTTPTransport final : public Transport {
  public:
-  explicit StreamableHTTPTransport(std::string url) : url_(std::move(url)) {}
+  StreamableHTTPTransport(std::string url, HeaderMap headers)
+      : url_(std::move(url)), client_(streamClient(std::move(headers))) {}
   ~StreamableHTTPTransport() override { Close(); }
 
   Status Start(const Context& ctx, MessageSink on_message, CloseSink on_close) override {
@@ -188,7 +191,7 @@ class StreamableHTTPTransport final : public Transport {
 
  private:
   std::string url_;
-  http::Client client_ = streamClient();
+  http::Client client_;
   MessageSink on_message_;
   CloseSink on_close_;
   std::mutex mu_;
@@ -198,7 +201,8 @@ class StreamableHTTPTransport final : public Transport {
 
 class SSETransport final : public Transport {
  public:
-  explicit SSETransport(std::string url) : url_(std::move(url)) {}
+  SSETransport(std::string url, HeaderMap headers)
+      : url_(std::move(url)), client_(streamClient(std::move(headers))) {}
   ~SSETransport() override { Close(); }
 
   Status Start(const Context& ctx, MessageSink on_message, CloseSink on_close) override {
@@ -310,7 +314,7 @@ class SSETransport final : public Transport {
   }
 
   std::string url_;
-  http::Client client_ = streamClient();
+  http::Client client_;
   MessageSink on_message_;
   CloseSink on_close_;
   CancelFunc cancel_stream_;
@@ -325,12 +329,12 @@ class SSETransport final : public Transport {
 
 }  // namespace
 
-std::unique_ptr<Transport> NewSSETransport(std::string url) {
-  return std::make_unique<SSETransport>(std::move(url));
+std::unique_ptr<Transport> NewSSETransport(std::string url, HeaderMap headers) {
+  return std::make_unique<SSETransport>(std::move(url), std::move(headers));
 }
 
-std::unique_ptr<Transport> NewStreamableHTTPTransport(std::string url) {
-  return std::make_unique<StreamableHTTPTransport>(std::move(url));
+std::unique_ptr<Transport> NewStreamableHTTPTransport(std::string url, HeaderMap headers) {
+  return std::make_unique<StreamableHTTPTransport>(std::move(url), std::move(headers));
 }
 
 }  // namespace vantrel::platform::mcp

@@ -134,7 +134,33 @@ config::Config maskedConfig(const config::Config& cfg) {
   if (!out.Channels.Discord.Token.empty()) {
     out.Channels.Discord.Token = maskAPIKey(out.Channels.Discord.Token);
   }
+  for (auto& s : out.Custom.MCPServers) {
+    for (auto& [name, value] : s.Headers) {
+      if (!value.empty()) value = maskAPIKey(value);
+    }
+  }
   return out;
+}
+
+Status restoreMCPHeaders(config::MCPServer& sent, const config::List<config::MCPServer>& stored) {
+  const config::MCPServer* partner = nullptr;
+  for (const auto& s : stored) {
+    if (s.Name == sent.Name) partner = &s;  // the last of a name is the one the tools use
+  }
+  for (auto& [name, value] : sent.Headers) {
+    if (!isMasked(value)) continue;
+    if (partner != nullptr) {
+      auto it = partner->Headers.find(name);
+      if (it != partner->Headers.end()) {
+        value = it->second;
+        continue;
+      }
+    }
+    // Saved, the mask would be sent as the value.
+    return Fail(fmt::format(
+        "MCP 服务「{}」的请求头 {} 是隐藏后的值，找不到已保存的原值，请重新填写", sent.Name, name));
+  }
+  return Ok();
 }
 
 namespace {
@@ -233,10 +259,12 @@ void UpdateConfigHandler(engine::Ctx& c) {
     }
     // A server no load could connect is refused here, not at its first use.
     if (body.contains("custom")) {
-      for (const auto& s : next.Custom.MCPServers) {
+      for (auto& s : next.Custom.MCPServers) {
         if (Status st = tools::mcp::CheckTransport(s); !st) {
           return Fail("invalid config: " + st.error().Message());
         }
+        TRY(restoreMCPHeaders(s, stored.Custom.MCPServers));
+        TRY(tools::mcp::CheckHeaders(s));
       }
     }
     bool models_sent = body.contains("models") && !body["models"].is_null();
@@ -387,6 +415,37 @@ void GetProviderModelsHandler(engine::Ctx& c) {
   api::OK(c, std::move(list));
 }
 
+void ListMCPToolsHandler(engine::Ctx& c) {
+  json body;
+  if (Status st = c.BindJSON(body); !st) {
+    return api::Fail(c, 400, "参数错误: " + st.error().Message());
+  }
+  if (!body.is_object()) {
+    return api::Fail(
+        c, 400, fmt::format("参数错误: json: cannot unmarshal {} into request", body.type_name()));
+  }
+  config::MCPServer s;
+  if (Status st = config::FromJSON(body, s); !st) {
+    return api::Fail(c, 400, "参数错误: " + st.error().Message());
+  }
+  if (Status st = tools::mcp::CheckTransport(s); !st) {
+    return api::Fail(c, 400, "参数错误: " + st.error().Message());
+  }
+  if (Status st = restoreMCPHeaders(s, config::Get().Custom.MCPServers); !st) {
+    return api::Fail(c, 400, st.error().Message());
+  }
+  if (Status st = tools::mcp::CheckHeaders(s); !st) {
+    return api::Fail(c, 400, st.error().Message());
+  }
+  auto tools = tools::mcp::ListServerTools(c.Context(), s);
+  if (!tools) return api::Fail(c, 400, "连接 MCP 服务失败: " + tools.error().Message());
+  ojson list = ojson::array();
+  for (const auto& t : *tools) {
+    list.push_back(ojson{{"name", t.name}, {"description", t.description}});
+  }
+  api::OK(c, std::move(list));
+}
+
 void RegisterConfigRoutes(engine::Engine& e) {
   auto v = e.Group("/api/vantrel");
   v.GET("/agents", GetAgentsHandler);
@@ -400,6 +459,7 @@ void RegisterConfigRoutes(engine::Engine& e) {
   v.PUT("/config", UpdateConfigHandler);
   v.GET("/config/tools", GetToolNamesHandler);
   v.GET("/config/template-vars", GetTemplateVarsHandler);
+  v.POST("/config/mcp/tools", ListMCPToolsHandler);
   v.GET("/providers", GetProvidersHandler);
   v.POST("/providers/models", GetProviderModelsHandler);
 }

@@ -17,6 +17,9 @@ void GetToolNamesHandler(engine::Ctx& c);
 void GetTemplateVarsHandler(engine::Ctx& c);
 void GetProvidersHandler(engine::Ctx& c);
 void GetProviderModelsHandler(engine::Ctx& c);
+// POST /config/mcp/tools: the tools of the one server entry in the body,
+// its masked header values taken from the stored entry of its name.
+void ListMCPToolsHandler(engine::Ctx& c);
 
 // The copy GET /config shows: every secret masked, has_api_key set.
 config::Config maskedConfig(const config::Config& cfg);
@@ -27,6 +30,9 @@ config::Config maskedConfig(const config::Config& cfg);
 // A key still in the mask's shape after that fails, naming the model.
 Status restoreModelAPIKeys(config::List<config::ModelConfig>& sent,
                            const config::List<config::ModelConfig>& stored);
+// Each masked header value of sent is the stored value of that header in the
+// stored server of sent's name; one with no stored value fails, naming it.
+Status restoreMCPHeaders(config::MCPServer& sent, const config::List<config::MCPServer>& stored);
 // Blank or masked key, blank base URL, zero count and timeout take the stored values.
 void mergeSearchConfig(config::SearchConfig& sent, const config::SearchConfig& stored);
 // After a save, in this order: agent registry, runner cache, MCP tool cache,

@@ -1,10 +1,12 @@
 #include "server/handler/config_api.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +27,7 @@
 #include "storage/config_rows.h"
 #include "storage/db.h"
 #include "testing/app_dir.h"
+#include "testing/fake_mcp_server.h"
 #include "testing/fake_openai_server.h"
 #include "testing/ws_client.h"
 #include "tools/scheduler/scheduler.h"
@@ -421,6 +424,149 @@ TEST_F(ConfigAPITest, ProviderModelsTakeTheKeyOfTheModelWithThatBaseURL) {
   EXPECT_EQ(bad["_status"], 400);
   EXPECT_TRUE(bad["message"].get<std::string>().starts_with("参数错误: ")) << bad.dump();
   EXPECT_TRUE(post({{"provider", 7}})["message"].get<std::string>().starts_with("参数错误: "));
+}
+
+// What a server's headers look like to the page and what comes back from it.
+TEST_F(ConfigAPITest, MCPHeadersShowMaskedAndMasksComeBackAsTheStoredValues) {
+  config::Config cfg = config::DefaultConfig();
+  config::MCPServer local{.Name = "local", .Command = "node", .TransportType = "stdio"};
+  config::MCPServer remote{
+      .Name = "remote",
+      .URL = "http://127.0.0.1:9/mcp",
+      .TransportType = "http",
+      .Headers = {{"Authorization", "Bearer stored-secret-1"}, {"X-Empty", ""}}};
+  cfg.Custom.MCPServers = {local, remote};
+  save(cfg);
+  const std::string before = ToJSON(ojson(config::Get().Custom));
+
+  json got = get();
+  ASSERT_EQ(got["_status"], 200);
+  const json shown = got["data"]["custom"];
+  EXPECT_EQ(shown["mcp_servers"][1]["headers"],
+            json({{"Authorization", "******************et-1"}, {"X-Empty", ""}}));
+  EXPECT_FALSE(shown["mcp_servers"][0].contains("headers"));
+  EXPECT_EQ(got["_body"].get<std::string>().find("stored-secret"), std::string::npos);
+
+  const std::string mask = shown["mcp_servers"][1]["headers"]["Authorization"];
+  const std::string masked_stays =
+      "MCP 服务「{}」的请求头 {} 是隐藏后的值，找不到已保存的原值，请重新填写";
+  struct Case {
+    const char* name;
+    std::function<void(json& remote)> edit;
+    int status;
+    json stored_headers;  // of "remote" after the PUT, when it saved
+    std::string message;
+  } cases[] = {
+      {"sent back as shown",
+       [](json&) {},
+       200,
+       {{"Authorization", "Bearer stored-secret-1"}, {"X-Empty", ""}},
+       ""},
+      {"a new value and a new header",
+       [](json& r) {
+         r["headers"]["Authorization"] = "Bearer new-2";
+         r["headers"]["X-Team"] = "7";
+       },
+       200,
+       {{"Authorization", "Bearer new-2"}, {"X-Empty", ""}, {"X-Team", "7"}},
+       ""},
+      {"headers removed", [](json& r) { r.erase("headers"); }, 200, nullptr, ""},
+      {"server renamed", [](json& r) { r["name"] = "renamed"; }, 400, nullptr,
+       fmt::format(fmt::runtime(masked_stays), "renamed", "Authorization")},
+      {"header renamed",
+       [&](json& r) {
+         r["headers"].erase("Authorization");
+         r["headers"]["Proxy-Authorization"] = mask;
+       },
+       400, nullptr, fmt::format(fmt::runtime(masked_stays), "remote", "Proxy-Authorization")},
+      {"CR LF in a value",
+       [](json& r) { r["headers"]["Authorization"] = "Bearer x\r\nX-Injected: 1"; }, 400, nullptr,
+       "MCP 服务「remote」的请求头 Authorization 的值不能包含换行等控制字符"},
+      {"space in a name", [](json& r) { r["headers"]["X Team"] = "7"; }, 400, nullptr,
+       "MCP 服务「remote」的请求头名称 \"X Team\" 无效：只能包含字母、数字和 !#$%&'*+-.^_`|~"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    save(cfg);
+    json custom = shown;
+    c.edit(custom["mcp_servers"][1]);
+    json reply = put({{"custom", custom}});
+    ASSERT_EQ(reply["_status"], c.status) << reply.dump();
+    auto now = config::Get().Custom.MCPServers;
+    ASSERT_EQ(now.size(), 2u);
+    if (c.status != 200) {
+      EXPECT_EQ(reply["message"], c.message);
+      EXPECT_EQ(ToJSON(ojson(config::Get().Custom)), before);  // nothing saved
+      continue;
+    }
+    EXPECT_EQ(ojson(now[1]).contains("headers"), !c.stored_headers.is_null());
+    if (!c.stored_headers.is_null()) {
+      EXPECT_EQ(json(now[1].Headers), c.stored_headers);
+    }
+    EXPECT_TRUE(now[0].Headers.empty());
+  }
+  // Sent back untouched, the section is stored byte for byte as it was.
+  save(cfg);
+  ASSERT_EQ(put({{"custom", shown}})["_status"], 200);
+  EXPECT_EQ(ToJSON(ojson(config::Get().Custom)), before);
+}
+
+TEST_F(ConfigAPITest, MCPToolsRouteListsOneServersToolsWithTheStoredHeaders) {
+  testing::FakeMCPHTTPServer server;
+  config::Config cfg = config::DefaultConfig();
+  cfg.Custom.MCPServers = {{.Name = "remote",
+                            .URL = server.URL(),
+                            .TransportType = "http",
+                            .Headers = {{"Authorization", "Bearer stored-secret-1"}}}};
+  save(cfg);
+  const json shown = get()["data"]["custom"]["mcp_servers"][0];
+  json elsewhere = shown;
+  elsewhere["name"] = "other";
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    json data;  // the tool names, when listed
+    std::string message;
+  } cases[] = {
+      {"masked header taken from the stored server",
+       shown.dump(),
+       200,
+       {"echo", "fail", "crash", "pid", "hang"},
+       ""},
+      {"masked header of no stored server", elsewhere.dump(), 400, nullptr,
+       "MCP 服务「other」的请求头 Authorization 是隐藏后的值，找不到已保存的原值，请重新填写"},
+      {"a program that isn't there",
+       R"({"name":"gone","transport_type":"stdio","command":"/nonexistent/server"})", 400, nullptr,
+       "连接 MCP 服务失败: failed to start MCP client for gone: fork/exec /nonexistent/server: No "
+       "such file or directory"},
+      {"unknown transport", R"({"name":"w","transport_type":"websocket"})", 400, nullptr,
+       "参数错误: unsupported MCP transport type for w: websocket"},
+      {"a field of the wrong type", R"({"name":1})", 400, nullptr,
+       "参数错误: cannot unmarshal number into field name of type string"},
+      {"not an object", "[]", 400, nullptr, "参数错误: json: cannot unmarshal array into request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json reply = cfgCall(e_, "POST", "/api/vantrel/config/mcp/tools", c.body);
+    ASSERT_EQ(reply["_status"], c.status) << reply.dump();
+    if (c.status != 200) {
+      EXPECT_EQ(reply["message"], c.message);
+      continue;
+    }
+    json names = json::array();
+    for (const auto& t : reply["data"]) names.push_back(t["name"]);
+    EXPECT_EQ(names, c.data);
+    EXPECT_EQ(reply["data"][0], json({{"name", "echo"}, {"description", "echoes its arguments"}}));
+  }
+  // Every request of the one listing carried the stored value; the session ended.
+  auto seen = server.Requests();
+  ASSERT_FALSE(seen.empty());
+  for (const auto& r : seen) {
+    EXPECT_EQ(r.headers.count("authorization") ? r.headers.at("authorization") : "",
+              "Bearer stored-secret-1");
+  }
+  EXPECT_EQ(server.Deletes(), 1u);
 }
 
 // The after-effects as the rest of the system sees them: the registry holds

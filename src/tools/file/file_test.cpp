@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -685,24 +686,115 @@ TEST_F(FileToolsTest, GrepFindsAFixedTextWhereverItSits) {
   }
 }
 
+// Without context lines files are read and searched a piece at a time;
+// what comes back must be what looking at each line gives wherever the
+// pieces end: lines across their edges, longer than one, CRs before line
+// feeds, empty lines, a last line with or without its line feed, and a line
+// past the limit, which ends the search of its file. Lines around powers of
+// two from 64 KiB to 256 KiB end just before, at and after each.
+TEST_F(FileToolsTest, GrepFindsLinesWhereverReadsEnd) {
+  std::mt19937 rng(11);
+  auto randomLines = [&](size_t bytes) {
+    std::string text;
+    while (text.size() < bytes) {
+      const int kind = static_cast<int>(rng() % 40);
+      if (kind == 0) {
+        text += "\n";
+        continue;
+      }
+      const size_t len = kind == 1 ? 150000 + rng() % 100000 : rng() % 300;
+      for (size_t i = 0; i < len; ++i) text += "abxel 0123"[rng() % 10];
+      if (rng() % 7 == 0) text.insert(text.size() - len / 2, "needle");
+      text += rng() % 5 == 0 ? "\r\n" : "\n";
+    }
+    return text;
+  };
+  std::vector<std::pair<std::string, std::string>> files;  // name, text
+  files.push_back({"mixed.txt", randomLines(3 << 20) + "needle at the end, no line feed"});
+  files.push_back({"crlf.txt", randomLines(1 << 20) + "needle\r\n"});
+  files.push_back({"limit.txt", "needle 1\n" + std::string(kMaxLineLength - 6, 'y') +
+                                    "needle\nneedle 3\n" + randomLines(200000)});
+  files.push_back({"past.txt", "needle 1\r\n" + randomLines(500000) + "needle" +
+                                   std::string(kMaxLineLength - 5, 'y') + "\nneedle after\n"});
+  files.push_back({"unended.txt", std::string(kMaxLineLength + 1, 'y') + "needle"});
+  for (size_t size = 1 << 16; size <= 1 << 18; size *= 2) {
+    for (size_t at : {size - 1, size, size + 1}) {
+      std::string text(at - 7, 'a');  // the first line feed after it ends byte `at`
+      text[at - 20] = '\n';
+      text += "needle\n" + std::string(300, 'b') + "\nneedle\n";
+      files.push_back({"edge" + std::to_string(at) + ".txt", text});
+    }
+  }
+  for (const auto& [name, text] : files) put(ws_ / "pieces" / name, text);
+
+  struct Case {
+    std::string pattern;
+    bool regex;
+  } cases[] = {
+      {"needle", false},   {"a needle", false},
+      {"ne+dle$", true},    // a literal start and the line's end
+      {"[0-3]{3}$", true},  // no literal: the regex alone, lines one by one where CRs are
+      {"^$", true},        {"^needle", true},
+      {"l 0", false},
+  };
+  for (const auto& c : cases) {
+    re2::RE2 re(c.pattern);
+    ASSERT_TRUE(re.ok()) << c.pattern;
+    for (const auto& [name, text] : files) {
+      std::vector<int> want;
+      int n = 0;
+      for (size_t pos = 0; pos < text.size();) {
+        size_t nl = text.find('\n', pos);
+        const size_t len = (nl == std::string::npos ? text.size() : nl) - pos;
+        if (len > kMaxLineLength) break;
+        std::string_view line(text.data() + pos, len);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        ++n;
+        if (c.regex ? re2::RE2::PartialMatch(line, re) : line.find(c.pattern) != line.npos) {
+          want.push_back(n);
+        }
+        pos += len + 1;
+      }
+      // With a context line the same lines, found by the other way of reading.
+      for (int context : {0, 1}) {
+        auto r = ft_.Grep(call(), {c.pattern, "pieces/" + name, "", c.regex, context, 1000000});
+        ASSERT_TRUE(r.has_value());
+        std::vector<int> got;
+        for (const auto& m : r->matches) got.push_back(m.line);
+        EXPECT_EQ(got, want) << c.pattern << " in " << name << " with context " << context;
+      }
+    }
+  }
+  // The files of a folder share a buffer: each gives what it gives alone.
+  auto all = ft_.Grep(call(), {"needle", "pieces", "", false, 0, 1000000});
+  ASSERT_TRUE(all.has_value());
+  size_t in_files = 0;
+  for (const auto& [name, text] : files) {
+    in_files +=
+        ft_.Grep(call(), {"needle", "pieces/" + name, "", false, 0, 1000000})->matches.size();
+  }
+  EXPECT_EQ(all->matches.size(), in_files);
+}
+
 // Regex search runs over whole files and skips lines without the regex's
 // required text; what it finds must be what line-by-line matching finds.
 TEST_F(FileToolsTest, RegexSearchMatchesLineByLine) {
   put(ws_ / "r.txt",
-      "alpha beta\nfoo_alloc_bar(1)\n  indented end\nx\r\nlast x$ \ny_alloc_z(\nno newline end");
+      "alpha beta\nfoo_alloc_bar(1)\n  indented end\nx\r\nlast x$ \ny_alloc_z(\nAbcd 12x [:]\n"
+      "no newline end");
   struct Case {
     std::string pattern;
     std::vector<int> lines;
   } cases[] = {
       {"^alpha", {1}},
       {"^beta", {}},
-      {"end$", {3, 7}},
+      {"end$", {3, 8}},
       {"^x$", {4}},  // the CR is not part of the line
       {"[a-z]+_alloc_[a-z]+\\(", {2, 6}},
       {"_alloc_[a-z]+\\(1\\)", {2}},
       {"\\Aindented", {}},
       {"\\A  indented", {3}},  // \A and \z mean each line's ends
-      {"end\\z", {3, 7}},
+      {"end\\z", {3, 8}},
       {"beta\\s*$", {1}},
       {"x\\$", {5}},
       {"alpha|indented", {1, 3}},
@@ -710,6 +802,16 @@ TEST_F(FileToolsTest, RegexSearchMatchesLineByLine) {
       {"a.*b", {1, 2}},
       {"a\\nb", {}},
       {"[^a-z]x$", {}},
+      // Escapes and classes that take more than a byte, and bytes a match needs.
+      {"\\x41bcd", {7}},
+      {"\\101bcd", {7}},
+      {"[[:upper:]]bcd", {7}},
+      {"[0-9]+x", {7}},
+      {"\\d{2}x \\[", {7}},
+      {"(ab)?[[:digit:]]+x", {7}},
+      {"q{0}bcd", {7}},
+      {"7?x", {4, 5, 7}},
+      {"[0-9]{0}x\\$", {5}},
   };
   for (const auto& c : cases) {
     auto r = ft_.Grep(call(), {c.pattern, "r.txt", "", true, 0, 0});
@@ -737,8 +839,44 @@ TEST_F(FileToolsTest, RegexSearchMatchesLineByLine) {
       {"\\d+\\.\\d+", "."},
       {"caf\xC3\xA9?x", "caf"},
       {"[abc]+", ""},
+      {"\\x41bcd", "bcd"},
+      {"\\x{263a}bcd", "bcd"},
+      {"\\pLbcd", "bcd"},
+      {"[[:alpha:]]xyz", "xyz"},
+      {"\\Qabc\\E", ""},
   };
   for (const auto& l : lits) EXPECT_EQ(requiredLiteral(l.pattern), l.literal) << l.pattern;
+  // Each set as its bytes in order, the rarest set first.
+  struct Sets {
+    const char* pattern;
+    std::vector<std::string> sets;
+  } sets[] = {
+      {"[0-9]+x", {"x", "0123456789"}},
+      {"a\\d*b", {"b", "a"}},
+      {"x+?y", {"x", "y"}},
+      {"x{0,2}y", {"y"}},
+      {"(xy)+z{1}", {"z"}},
+      {"(a){3}b", {"b"}},
+      {"[^0-9]q", {"q"}},
+      {"[a-c\\]]", {"]abc"}},
+      {"[]a-][[:digit:]]", {"0123456789", "-]a"}},
+      {"\\x41b\\.{2}", {".", "b"}},
+      {"[[:alpha:]]\\pL\\w\\s.b", {"b"}},
+      {"\xC3\xA9+a", {"a"}},
+      {"a|b", {}},
+      {"(?i)a", {}},
+  };
+  for (const auto& c : sets) {
+    std::vector<std::string> got;
+    for (const auto& set : requiredByteSets(c.pattern)) {
+      std::string bytes;
+      for (int b = 0; b < 256; ++b) {
+        if (set[b]) bytes += static_cast<char>(b);
+      }
+      got.push_back(bytes);
+    }
+    EXPECT_EQ(got, c.sets) << c.pattern;
+  }
 }
 
 TEST_F(FileToolsTest, Edit) {

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <bitset>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -119,6 +120,12 @@ class LineScanner {
 // there is one, then the rarest kind of byte, then the longest; "" when none
 // can be told (alternation, flags).
 std::string requiredLiteral(std::string_view pattern);
+
+// Sets of bytes every match of a regex holds one of (RE2 syntax,
+// case-sensitive): one per character, class or escape outside groups that
+// must be there once at least, when the bytes it stands for can be told;
+// the three rarest, the rarest first. None for alternation or flags.
+std::vector<std::bitset<256>> requiredByteSets(std::string_view pattern);
 
 // Visits a folder tree depth first, entries of each folder in byte order,
 // links not followed; the callback sees every entry that is not a folder and

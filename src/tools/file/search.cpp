@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bitset>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -34,6 +35,24 @@ namespace agentkit = vantrel::platform::agentkit;
 
 namespace {
 
+// Bytes from the most to the least common in code and text; others count
+// as rarest.
+constexpr std::string_view kCommonBytes =
+    " etaoinsrlcdhu\npmf_ygbw(),.;=\tvkx-TSEARCINOLD*/>\"'<{}:0[]1&P2#FM!3|+";
+
+// A byte's place in kCommonBytes: the higher, the rarer.
+size_t byteRank(char c) {
+  const size_t at = kCommonBytes.find(c);
+  return at == std::string_view::npos ? kCommonBytes.size() : at;
+}
+
+#if defined(__x86_64__) && defined(__SSE2__)
+bool haveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
 // Finds a fixed text in a buffer. Two of the text's bytes, the rarest in
 // source and prose, are looked for 16 or 32 positions at a time, and only
 // where both sit at their offsets is the whole text compared: most of the
@@ -43,14 +62,7 @@ class LiteralFinder {
   LiteralFinder() = default;
   explicit LiteralFinder(std::string needle) : needle_(std::move(needle)) {
     if (needle_.size() < 2) return;
-    // Bytes from the most to the least common in code and text; others
-    // count as rarest.
-    static constexpr std::string_view kCommon =
-        " etaoinsrlcdhu\npmf_ygbw(),.;=\tvkx-TSEARCINOLD*/>\"'<{}:0[]1&P2#FM!3|+";
-    auto rank = [](char c) {
-      size_t at = kCommon.find(c);
-      return at == std::string_view::npos ? kCommon.size() : at;
-    };
+    auto rank = byteRank;
     size_t a = 0, b = 1;
     if (rank(needle_[b]) > rank(needle_[a])) std::swap(a, b);
     for (size_t i = 2; i < needle_.size(); ++i) {
@@ -89,11 +101,6 @@ class LiteralFinder {
     bool found;
     size_t at;
   };
-
-  static bool haveAvx2() {
-    static const bool have = __builtin_cpu_supports("avx2");
-    return have;
-  }
 
   // Candidate starts in the bits of mask, from p: the first that holds the text.
   probeResult confirm(std::string_view data, const char* p, unsigned mask, bool& past) const {
@@ -149,6 +156,66 @@ class LiteralFinder {
   size_t first_ = 0, second_ = 0;  // offsets of the two probed bytes
 };
 
+// Finds a byte of a set in a buffer, 32 bytes at a time where the CPU has
+// AVX2: a byte's top bit picks one of two tables, its low four bits a row
+// of it, and the three bits between the bit of that row that says whether
+// it belongs.
+class ByteSetFinder {
+ public:
+  explicit ByteSetFinder(const std::bitset<256>& set) : set_(set) {
+    for (int b = 0; b < 256; ++b) {
+      if (set[b]) (b & 0x80 ? high_ : low_)[b & 15] |= static_cast<uint8_t>(1u << ((b >> 4) & 7));
+    }
+  }
+
+  // Offset of the first byte of the set at or after pos, npos when none.
+  size_t find(std::string_view data, size_t pos) const {
+#if defined(__x86_64__) && defined(__SSE2__)
+    if (haveAvx2()) {
+      if (size_t at = find32(data, pos); at != std::string_view::npos) return at;
+      pos += (data.size() - std::min(pos, data.size())) / 32 * 32;
+    }
+#endif
+    for (; pos < data.size(); ++pos) {
+      if (set_[static_cast<unsigned char>(data[pos])]) return pos;
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+#if defined(__x86_64__) && defined(__SSE2__)
+  // In the whole 32-byte blocks from pos.
+  __attribute__((target("avx2"))) size_t find32(std::string_view data, size_t pos) const {
+    const __m256i low =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low_)));
+    const __m256i high =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(high_)));
+    const __m256i bits =
+        _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16,
+                         32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
+    const __m256i top = _mm256_set1_epi8(static_cast<char>(0x80));
+    for (; pos + 32 <= data.size(); pos += 32) {
+      const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data.data() + pos));
+      // A shuffle gives 0 for an index whose top bit is set: each table
+      // answers for its half of the bytes.
+      const __m256i row = _mm256_or_si256(_mm256_shuffle_epi8(low, c),
+                                          _mm256_shuffle_epi8(high, _mm256_xor_si256(c, top)));
+      const __m256i bit =
+          _mm256_shuffle_epi8(bits, _mm256_and_si256(_mm256_srli_epi16(c, 4), nibble));
+      const __m256i in = _mm256_and_si256(row, bit);
+      const auto mask = ~static_cast<unsigned>(
+          _mm256_movemask_epi8(_mm256_cmpeq_epi8(in, _mm256_setzero_si256())));
+      if (mask != 0) return pos + static_cast<size_t>(__builtin_ctz(mask));
+    }
+    return std::string_view::npos;
+  }
+#endif
+
+  std::bitset<256> set_;
+  uint8_t low_[16] = {}, high_[16] = {};  // rows for bytes below 0x80 and from it
+};
+
 struct LineMatcher {
   std::string literal;   // the text searched for, or one every match of `re` holds
   LiteralFinder finder;  // of literal
@@ -158,6 +225,9 @@ struct LineMatcher {
   // match, which `re` then confirms.
   std::unique_ptr<re2::RE2> whole;
   bool dollar = false;  // the regex has a $
+  // Sets of bytes each match holds one of, the rarest first; for a regex
+  // without a literal to look for.
+  std::vector<ByteSetFinder> needs;
 
   bool matches(std::string_view line) const {
     if (re) return re2::RE2::PartialMatch(line, *re);
@@ -169,6 +239,20 @@ struct LineMatcher {
   size_t nextCandidate(std::string_view data, size_t pos, bool per_line) const {
     if (pos >= data.size()) return std::string_view::npos;
     if (re && literal.empty()) {
+      // A matching line holds a byte of each set: none lies before the
+      // line where the last of them first turns up, and none is left when
+      // a set has no byte left.
+      size_t latest = pos;
+      for (const auto& f : needs) {
+        const size_t at = f.find(data, pos);
+        if (at == std::string_view::npos) return at;
+        latest = std::max(latest, at);
+      }
+      if (latest > pos) {
+        if (const void* nl = ::memrchr(data.data() + pos, '\n', latest - pos)) {
+          pos = static_cast<size_t>(static_cast<const char*>(nl) - data.data()) + 1;
+        }
+      }
       if (!whole || per_line) return pos;
       re2::StringPiece hit;
       if (!whole->Match(re2::StringPiece(data.data(), data.size()), pos, data.size(),
@@ -194,6 +278,16 @@ struct ReadBuffer {
   std::unique_ptr<char[]> data;
   size_t cap = 0;
 
+  // Room for at least want bytes, the first keep of them kept.
+  void reserve(size_t want, size_t keep) {
+    if (want <= cap) return;
+    const size_t grown = std::max(want, std::min<size_t>(cap * 2, kMaxFileSize + 1));
+    auto fresh = std::make_unique_for_overwrite<char[]>(grown);
+    if (keep > 0) std::memcpy(fresh.get(), data.get(), keep);
+    data = std::move(fresh);
+    cap = grown;
+  }
+
   // The whole file at fd, whose stat is st; nullopt when it can't be read
   // or is above the limit. Read up to the size st gives, in one call mostly.
   std::optional<std::string_view> read(int fd, const struct stat& st) {
@@ -201,11 +295,7 @@ struct ReadBuffer {
     const size_t known = static_cast<size_t>(st.st_size);
     // One byte more than the size tells a file that grew past it when the
     // size is not known (0, as in /proc).
-    const size_t want = known + 1;
-    if (want > cap) {
-      cap = std::max(want, std::min<size_t>(cap * 2, kMaxFileSize + 1));
-      data.reset(new char[cap]);
-    }
+    reserve(known + 1, 0);
     size_t got = 0;
     while (got < cap) {
       ssize_t n = ::read(fd, data.get() + got, cap - got);
@@ -220,10 +310,31 @@ struct ReadBuffer {
   }
 };
 
+#if defined(__x86_64__) && defined(__SSE2__)
+// Line feeds in the whole 32-byte blocks from `from`, which moves past them.
+__attribute__((target("avx2"))) size_t countLineFeeds32(const char*& from, const char* to) {
+  // Per-byte counts, summed before any can pass 255.
+  const __m256i lf = _mm256_set1_epi8('\n');
+  size_t n = 0;
+  while (to - from >= 32) {
+    __m256i counts = _mm256_setzero_si256();
+    for (int rounds = 0; rounds < 255 && to - from >= 32; ++rounds, from += 32) {
+      const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+      counts = _mm256_sub_epi8(counts, _mm256_cmpeq_epi8(c, lf));
+    }
+    const __m256i s = _mm256_sad_epu8(counts, _mm256_setzero_si256());
+    n += static_cast<size_t>(_mm256_extract_epi64(s, 0) + _mm256_extract_epi64(s, 1) +
+                             _mm256_extract_epi64(s, 2) + _mm256_extract_epi64(s, 3));
+  }
+  return n;
+}
+#endif
+
 // Line feeds in [from, to).
 size_t countLineFeeds(const char* from, const char* to) {
   size_t n = 0;
 #if defined(__x86_64__) && defined(__SSE2__)
+  if (haveAvx2()) n += countLineFeeds32(from, to);
   // Per-byte counts, summed before any can pass 255.
   const __m128i lf = _mm_set1_epi8('\n');
   auto sum = [](__m128i counts) {
@@ -247,15 +358,27 @@ size_t countLineFeeds(const char* from, const char* to) {
   return n;
 }
 
-// grepFile without context lines, for a text no line of which can pass the
-// line limit: from one possible hit to the next, the lines between are
-// counted, not visited one by one.
-std::vector<GrepMatch> grepWithoutContext(std::string_view data, const std::string& shown,
-                                          const LineMatcher& m, int limit, bool per_line) {
-  std::vector<GrepMatch> out;
+// Without context lines a file is read and searched a block at a time: the
+// buffer stays small and in cache however large the file, and a process
+// that has just started does not fault in a file's size of fresh pages on
+// every thread. Blocks of 32 to 48 KiB measured fastest; the kernel's copy
+// into a buffer of megabytes took three times as long.
+constexpr size_t kReadBlock = 32 << 10;
+
+// Searches whole lines, no longer than the line limit, from one possible
+// hit to the next; the lines between are counted, not visited one by one.
+// lines is the count before data and comes back as the count before the
+// offset returned, past the last line looked at.
+size_t grepLines(std::string_view data, const std::string& shown, const LineMatcher& m, int limit,
+                 int& lines, std::vector<GrepMatch>& out) {
+  // Only $ tells a line's end apart from the CR before it.
+  const bool per_line = m.re && m.literal.empty() && m.dollar &&
+                        std::memchr(data.data(), '\r', data.size()) != nullptr;
+  // After a final line feed no line starts, though ^ and $ match there.
+  const size_t last = data.empty() || data.back() == '\n' ? data.size() : data.size() + 1;
   size_t pos = 0;  // a line start
-  int n = 0;       // lines before pos
-  for (size_t candidate = m.nextCandidate(data, 0, per_line); candidate != std::string_view::npos;
+  int n = lines;   // lines before pos
+  for (size_t candidate = m.nextCandidate(data, 0, per_line); candidate < last;
        candidate = m.nextCandidate(data, pos, per_line)) {
     const char* begin = data.data() + pos;
     const char* at = data.data() + candidate;
@@ -273,21 +396,70 @@ std::vector<GrepMatch> grepWithoutContext(std::string_view data, const std::stri
       if (static_cast<int>(out.size()) >= limit) break;
     }
   }
+  lines = n;
+  return pos;
+}
+
+// grepFile without context lines. Each block searched ends at a line feed
+// (or the file's end); the unfinished line after it moves to the buffer's
+// start and the next read goes behind it. A line longer than the limit
+// ends the search there, as it does with context lines.
+std::vector<GrepMatch> grepBlocks(int fd, const struct stat& st, const std::string& shown,
+                                  const LineMatcher& m, int limit, ReadBuffer& buf) {
+  std::vector<GrepMatch> out;
+  const size_t known = static_cast<size_t>(st.st_size);
+  size_t carry = 0;  // the unfinished line at the buffer's start
+  size_t total = 0;  // bytes read
+  int lines = 0;     // lines before the buffer's start
+  bool end = false;
+  while (!end) {
+    // A block at most, so that only the first line can be longer than one.
+    buf.reserve(carry + kReadBlock, carry);
+    ssize_t n = ::read(fd, buf.data.get() + carry, kReadBlock);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};
+    total += static_cast<size_t>(n);
+    // A file larger than the limit is not searched, even one that grew.
+    if (total > static_cast<size_t>(kMaxFileSize)) return {};
+    end = n == 0 || (known > 0 && total >= known);
+    const std::string_view data(buf.data.get(), carry + static_cast<size_t>(n));
+    const void* first = std::memchr(data.data() + carry, '\n', data.size() - carry);
+    const size_t first_len = first ? static_cast<const char*>(first) - data.data() : data.size();
+    if (first_len > kMaxLineLength) break;
+    size_t searched = data.size();
+    if (!end) {
+      if (!first) {
+        carry = data.size();
+        continue;
+      }
+      searched =
+          static_cast<const char*>(::memrchr(data.data(), '\n', data.size())) - data.data() + 1;
+    }
+    const std::string_view block = data.substr(0, searched);
+    const size_t at = grepLines(block, shown, m, limit, lines, out);
+    if (static_cast<int>(out.size()) >= limit) break;
+    if (end) break;
+    lines += static_cast<int>(countLineFeeds(block.data() + at, block.data() + block.size()));
+    carry = data.size() - searched;
+    std::memmove(buf.data.get(), data.data() + searched, carry);
+  }
   return out;
 }
 
 std::vector<GrepMatch> grepFile(int fd, const struct stat& st, const std::string& shown,
                                 const LineMatcher& m, int context, int limit, ReadBuffer& buf) {
-  std::vector<GrepMatch> out;
+  if (context == 0) return grepBlocks(fd, st, shown, m, limit, buf);
+  // Lines around matches need the file whole; most files have none, and
+  // are only read in blocks.
+  std::vector<GrepMatch> out = grepBlocks(fd, st, shown, m, 1, buf);
+  if (out.empty() || ::lseek(fd, 0, SEEK_SET) != 0) return {};
+  out.clear();
   auto data_or = buf.read(fd, st);
   if (!data_or) return out;
   const std::string_view data(*data_or);
   // Only $ tells a line's end apart from the CR before it.
   const bool per_line = m.re && m.literal.empty() && m.dollar &&
                         std::memchr(data.data(), '\r', data.size()) != nullptr;
-  if (context == 0 && data.size() <= kMaxLineLength) {
-    return grepWithoutContext(data, shown, m, limit, per_line);
-  }
 
   std::deque<ringEntry> ring;  // the last `context` lines before the current one
   struct Pending {
@@ -694,6 +866,218 @@ class FolderSearch {
 
 }  // namespace
 
+namespace {
+
+// Where the escape at p[i] (a backslash) ends: past what it takes after its
+// letter (\x41, \x{263a}, \pL, \p{Greek}, octal digits, \Q...\E).
+size_t escapeEnd(std::string_view p, size_t i) {
+  if (i + 1 >= p.size()) return p.size();
+  const char e = p[i + 1];
+  size_t j = i + 2;
+  auto braced = [&] {
+    const size_t close = p.find('}', j);
+    return close == std::string_view::npos ? p.size() : close + 1;
+  };
+  switch (e) {
+    case 'x':
+      return j < p.size() && p[j] == '{' ? braced() : std::min(p.size(), j + 2);
+    case 'p':
+    case 'P':
+      return j < p.size() && p[j] == '{' ? braced() : std::min(p.size(), j + 1);
+    case 'Q': {
+      const size_t close = p.find("\\E", j);
+      return close == std::string_view::npos ? p.size() : close + 2;
+    }
+    default:
+      break;
+  }
+  if (e >= '0' && e <= '7') {
+    while (j < p.size() && j < i + 4 && p[j] >= '0' && p[j] <= '7') ++j;
+  }
+  return j;
+}
+
+bool isAsciiPunct(char c) {
+  return c > ' ' && c < 0x7f && !std::isalnum(static_cast<unsigned char>(c));
+}
+
+std::bitset<256> digitSet() {
+  std::bitset<256> set;
+  for (char c = '0'; c <= '9'; ++c) set[static_cast<unsigned char>(c)] = true;
+  return set;
+}
+
+// The bracketed class at p[i] ('['): where it ends, past its ']', and the
+// bytes it stands for when they can be told (ASCII members and ranges, \d,
+// [:digit:], escaped punctuation); none for a negated class or another
+// member.
+struct classAtom {
+  size_t end;
+  std::optional<std::bitset<256>> set;
+};
+classAtom parseClass(std::string_view p, size_t i) {
+  size_t j = i + 1;
+  bool known = true;
+  std::bitset<256> set;
+  if (j < p.size() && p[j] == '^') {
+    known = false;
+    ++j;
+  }
+  // One member byte at j, moving past it; -1 for another kind of member.
+  auto member = [&]() -> int {
+    if (p[j] == '\\') {
+      const char e = j + 1 < p.size() ? p[j + 1] : 0;
+      j = escapeEnd(p, j);
+      if (e == 'd') {
+        set |= digitSet();
+        return -1;
+      }
+      if (isAsciiPunct(e)) return static_cast<unsigned char>(e);
+      known = false;
+      return -1;
+    }
+    const auto c = static_cast<unsigned char>(p[j++]);
+    if (c >= 0x80) known = false;
+    return c >= 0x80 ? -1 : c;
+  };
+  for (bool first = true; j < p.size() && (p[j] != ']' || first); first = false) {
+    if (p[j] == '[' && j + 1 < p.size() && p[j + 1] == ':') {
+      const size_t close = p.find(":]", j + 2);
+      if (close == std::string_view::npos) return {p.size(), std::nullopt};
+      if (p.substr(j, close + 2 - j) == "[:digit:]") {
+        set |= digitSet();
+      } else {
+        known = false;
+      }
+      j = close + 2;
+      continue;
+    }
+    const int lo = member();
+    if (lo < 0) continue;
+    if (j + 1 < p.size() && p[j] == '-' && p[j + 1] != ']') {
+      ++j;
+      const int hi = member();
+      if (hi < lo) {
+        known = false;
+        continue;
+      }
+      for (int c = lo; c <= hi; ++c) set[c] = true;
+      continue;
+    }
+    set[lo] = true;
+  }
+  if (j >= p.size()) return {p.size(), std::nullopt};
+  return {j + 1, known ? std::optional(set) : std::nullopt};
+}
+
+// Where the repeat {n}, {n,} or {n,m} at p[i] ends, npos when the brace
+// starts none (it is then a literal brace); zero says whether n is 0.
+size_t repeatEnd(std::string_view p, size_t i, bool* zero) {
+  size_t j = i + 1;
+  const size_t digits = j;
+  while (j < p.size() && std::isdigit(static_cast<unsigned char>(p[j]))) ++j;
+  if (j == digits) return std::string_view::npos;
+  *zero = p.substr(digits, j - digits).find_first_not_of('0') == std::string_view::npos;
+  if (j < p.size() && p[j] == ',') {
+    ++j;
+    while (j < p.size() && std::isdigit(static_cast<unsigned char>(p[j]))) ++j;
+  }
+  return j < p.size() && p[j] == '}' ? j + 1 : std::string_view::npos;
+}
+
+}  // namespace
+
+std::vector<std::bitset<256>> requiredByteSets(std::string_view pattern) {
+  if (pattern.find('|') != std::string_view::npos || pattern.find("(?") != std::string_view::npos ||
+      pattern.find("\\Q") != std::string_view::npos) {
+    return {};
+  }
+  std::vector<std::bitset<256>> sets;
+  int depth = 0;
+  for (size_t i = 0; i < pattern.size();) {
+    const char c = pattern[i];
+    std::optional<std::bitset<256>> atom;
+    size_t next = i + 1;
+    switch (c) {
+      case '\\': {
+        next = escapeEnd(pattern, i);
+        const char e = i + 1 < pattern.size() ? pattern[i + 1] : 0;
+        if (e == 'd') {
+          atom = digitSet();
+        } else if (isAsciiPunct(e)) {
+          atom.emplace();
+          (*atom)[static_cast<unsigned char>(e)] = true;
+        }
+        break;
+      }
+      case '[': {
+        classAtom ca = parseClass(pattern, i);
+        next = ca.end;
+        atom = ca.set;
+        break;
+      }
+      case '(':
+      case ')':
+        depth += c == '(' ? 1 : -1;
+        ++i;
+        continue;
+      case '*':
+      case '+':
+      case '?':
+        ++i;  // after a group, or making one lazy
+        continue;
+      case '{': {  // a group's repeat, or a literal brace (left out)
+        bool zero = false;
+        const size_t end = repeatEnd(pattern, i, &zero);
+        i = end == std::string_view::npos ? i + 1 : end;
+        continue;
+      }
+      case '^':
+      case '$':
+      case '.':
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x80) {
+          atom.emplace();
+          (*atom)[static_cast<unsigned char>(c)] = true;
+        }
+    }
+    // What repeats the atom: zero times allowed takes it out.
+    bool optional = false, repeated = false;
+    if (next < pattern.size()) {
+      const char q = pattern[next];
+      if (q == '*' || q == '?' || q == '+') {
+        optional = q != '+';
+        repeated = true;
+        ++next;
+      } else if (q == '{') {
+        if (size_t end = repeatEnd(pattern, next, &optional); end != std::string_view::npos) {
+          repeated = true;
+          next = end;
+        }
+      }
+      if (repeated && next < pattern.size() && pattern[next] == '?') ++next;  // lazy
+    }
+    if (depth == 0 && atom && !optional &&
+        std::find(sets.begin(), sets.end(), *atom) == sets.end()) {
+      sets.push_back(*atom);
+    }
+    i = next;
+  }
+  // The rarest first, by the bytes' places among the common ones.
+  auto weight = [](const std::bitset<256>& set) {
+    size_t w = 0;
+    for (int b = 0; b < 256; ++b) {
+      if (set[b]) w += kCommonBytes.size() + 1 - byteRank(static_cast<char>(b));
+    }
+    return w;
+  };
+  std::stable_sort(sets.begin(), sets.end(),
+                   [&](const auto& a, const auto& b) { return weight(a) < weight(b); });
+  if (sets.size() > 3) sets.resize(3);
+  return sets;
+}
+
 std::string requiredLiteral(std::string_view pattern) {
   if (pattern.find('|') != std::string_view::npos || pattern.find("(?") != std::string_view::npos) {
     return "";
@@ -732,17 +1116,16 @@ std::string requiredLiteral(std::string_view pattern) {
       if (depth == 0 && !std::isalnum(static_cast<unsigned char>(e))) {
         run += e;
       } else {
-        endRun();  // a class (\d, \w...), an anchor or a code
+        // A class (\d, \w...), an anchor or a code, with what it takes.
+        if (e == 'Q') return "";
+        endRun();
+        i = escapeEnd(pattern, i - 1) - 1;
       }
       continue;
     }
     if (c == '[') {
       endRun();
-      size_t j = i + 1;
-      if (j < pattern.size() && pattern[j] == '^') ++j;
-      if (j < pattern.size() && pattern[j] == ']') ++j;
-      while (j < pattern.size() && pattern[j] != ']') j += pattern[j] == '\\' ? 2 : 1;
-      i = j;
+      i = parseClass(pattern, i).end - 1;
       continue;
     }
     if (c == '(') {
@@ -796,6 +1179,8 @@ agentkit::ToolReply<GrepResponse> FileTools::Grep(const Context& ctx,
     if (std::string lit = requiredLiteral(req.pattern); lit.size() >= 3) {
       m.literal = lit;
       m.finder = LiteralFinder(std::move(lit));
+    } else {
+      for (const auto& set : requiredByteSets(req.pattern)) m.needs.emplace_back(set);
     }
     // \A and \z mean a line's ends only when lines are matched one by one.
     if (req.pattern.find("\\A") == std::string::npos &&

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
 
+#include "common/text.h"
 #include "config/config.h"
 #include "log/log.h"
 #include "platform/http/client.h"
@@ -37,9 +39,7 @@ struct Loaded {
   std::string settings;  // the servers' settings it was loaded with
 };
 
-std::string settingsOf(const config::Config& cfg) {
-  return ojson(cfg.Custom.MCPServers).dump();
-}
+std::string settingsOf(const config::Config& cfg) { return ojson(cfg.Custom.MCPServers).dump(); }
 
 std::mutex cache_mu;                  // guards cache and generation
 std::shared_ptr<const Loaded> cache;  // absent until a load succeeds
@@ -53,8 +53,8 @@ void closeAll(const std::vector<MCPClient>& clients) {
 Result<std::unique_ptr<pmcp::Transport>> newTransport(const config::MCPServer& s) {
   if (s.TransportType == "sse" || s.TransportType == "http") {
     if (auto st = platform::http::CheckURL(s.URL); !st) return Fail(st.error());
-    return s.TransportType == "sse" ? pmcp::NewSSETransport(s.URL)
-                                    : pmcp::NewStreamableHTTPTransport(s.URL);
+    return s.TransportType == "sse" ? pmcp::NewSSETransport(s.URL, s.Headers)
+                                    : pmcp::NewStreamableHTTPTransport(s.URL, s.Headers);
   }
   if (s.Command.empty()) return Fail(Error("no command given"));
   std::string name = s.Name;
@@ -66,51 +66,57 @@ Result<std::unique_ptr<pmcp::Transport>> newTransport(const config::MCPServer& s
                                   }});
 }
 
+// One server's client, started and past the handshake; the handshake is
+// bounded by parent and kInitializeTimeout, whichever ends first.
+Result<MCPClient> connect(const Context& parent, const config::MCPServer& s) {
+  log::Stderrf("Connecting to MCP server: {}", s.Name);
+  TRY(CheckTransport(s));
+  auto transport = newTransport(s);
+  if (!transport) {
+    return Fail(Error::WrapAs(
+        fmt::format("failed to create MCP client for {}: {}", s.Name, transport.error()),
+        transport.error()));
+  }
+  auto client = std::make_shared<pmcp::Client>(std::move(*transport));
+  if (auto st = client->Start(parent); !st) {
+    client->Close();
+    return Fail(Error::WrapAs(
+        fmt::format("failed to start MCP client for {}: {}", s.Name, st.error()), st.error()));
+  }
+  // Before the handshake: a server may notify the moment it is initialized.
+  std::string name = s.Name;
+  client->OnNotification([name](const pmcp::Notification& n) {
+    log::Stderrf("Received notification from MCP server {}: {}", name, pmcp::FormatNotification(n));
+  });
+  auto [init_ctx, cancel] = WithTimeout(parent, kInitializeTimeout);
+  auto init = client->Initialize(
+      init_ctx, pmcp::InitializeRequest{.protocol_version = pmcp::kLatestProtocolVersion,
+                                        .client_info = {"vantrel", "1.0.0"}});
+  cancel();
+  if (!init) {
+    client->Close();
+    return Fail(Error::WrapAs(
+        fmt::format("failed to initialize MCP client for {}: {}", s.Name, init.error()),
+        init.error()));
+  }
+  log::Stderrf("Initialized MCP client for {}", s.Name);
+  return MCPClient{s.Name, init->instructions.empty() ? s.Desc : init->instructions, client};
+}
+
 Result<std::vector<MCPClient>> setupMCPClients(const Context& ctx, const config::Config& cfg) {
   std::vector<MCPClient> out;
-  // Clients started before a failing server are never handed out.
-  auto failWith = [&](Error e) -> Result<std::vector<MCPClient>> {
-    closeAll(out);
-    return Fail(std::move(e));
-  };
   for (const auto& s : cfg.Custom.MCPServers) {
     if (!s.Enabled) {
       log::Stderrf("Skipping disabled MCP server: {}", s.Name);
       continue;
     }
-    log::Stderrf("Connecting to MCP server: {}", s.Name);
-    if (auto st = CheckTransport(s); !st) return failWith(std::move(st).error());
-    auto transport = newTransport(s);
-    if (!transport) {
-      return failWith(Error::WrapAs(
-          fmt::format("failed to create MCP client for {}: {}", s.Name, transport.error()),
-          transport.error()));
+    auto c = connect(ctx, s);
+    if (!c) {
+      // Clients started before a failing server are never handed out.
+      closeAll(out);
+      return Fail(std::move(c).error());
     }
-    auto client = std::make_shared<pmcp::Client>(std::move(*transport));
-    if (auto st = client->Start(ctx); !st) {
-      client->Close();
-      return failWith(Error::WrapAs(
-          fmt::format("failed to start MCP client for {}: {}", s.Name, st.error()), st.error()));
-    }
-    // Before the handshake: a server may notify the moment it is initialized.
-    std::string name = s.Name;
-    client->OnNotification([name](const pmcp::Notification& n) {
-      log::Stderrf("Received notification from MCP server {}: {}", name,
-                   pmcp::FormatNotification(n));
-    });
-    auto [init_ctx, cancel] = WithTimeout(Context::Background(), kInitializeTimeout);
-    auto init = client->Initialize(
-        init_ctx, pmcp::InitializeRequest{.protocol_version = pmcp::kLatestProtocolVersion,
-                                          .client_info = {"vantrel", "1.0.0"}});
-    cancel();
-    if (!init) {
-      client->Close();
-      return failWith(Error::WrapAs(
-          fmt::format("failed to initialize MCP client for {}: {}", s.Name, init.error()),
-          init.error()));
-    }
-    log::Stderrf("Initialized MCP client for {}", s.Name);
-    out.push_back({s.Name, init->instructions.empty() ? s.Desc : init->instructions, client});
+    out.push_back(std::move(*c));
   }
   return out;
 }
@@ -199,6 +205,62 @@ void ApplyConfig(const config::Config& cfg) {
     if (cache && cache->settings == settingsOf(cfg)) return;
   }
   ClearCache();
+}
+
+Result<std::vector<ToolInfo>> ListServerTools(const Context& ctx, const config::MCPServer& s) {
+  auto [bounded, cancel] =
+      s.Timeout > 0 ? WithTimeout(ctx, std::chrono::seconds(s.Timeout)) : WithCancel(ctx);
+  auto c = connect(bounded, s);
+  if (!c) {
+    cancel();
+    return Fail(std::move(c).error());
+  }
+  auto [list_ctx, cancel_list] = WithTimeout(bounded, kListToolsTimeout);
+  auto tools = c->client->ListAllTools(list_ctx);
+  cancel_list();
+  c->client->Close();
+  cancel();
+  if (!tools) {
+    return Fail(Error::WrapAs(
+        fmt::format("failed to get tools from MCP server {}: {}", s.Name, tools.error()),
+        tools.error()));
+  }
+  std::vector<ToolInfo> out;
+  for (auto& t : *tools) out.push_back({std::move(t.name), std::move(t.description)});
+  return out;
+}
+
+namespace {
+
+bool headerNameChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A value may hold visible characters, spaces, tabs and bytes of UTF-8; a
+// CR or LF would end the header and start another.
+bool headerValueChar(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return b == '\t' || (b >= 0x20 && b != 0x7f);
+}
+
+}  // namespace
+
+Status CheckHeaders(const config::MCPServer& s) {
+  for (const auto& [name, value] : s.Headers) {
+    if (name.empty()) return Fail(fmt::format("MCP 服务「{}」的请求头名称不能为空", s.Name));
+    if (!std::all_of(name.begin(), name.end(), headerNameChar)) {
+      return Fail(
+          fmt::format("MCP 服务「{}」的请求头名称 {} 无效：只能包含字母、数字和 !#$%&'*+-.^_`|~",
+                      s.Name, text::Quote(name)));
+    }
+    // The value is left out of the message: it is often a secret.
+    if (!std::all_of(value.begin(), value.end(), headerValueChar)) {
+      return Fail(
+          fmt::format("MCP 服务「{}」的请求头 {} 的值不能包含换行等控制字符", s.Name, name));
+    }
+  }
+  return Ok();
 }
 
 Status CheckTransport(const config::MCPServer& s) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "config/config.h"
 #include "platform/agentkit/tool.h"
@@ -36,6 +37,18 @@ void ClearCache();
 // ClearCache. Called before the agents are built again, so that they get
 // live tools.
 void ApplyConfig(const config::Config& cfg);
+struct ToolInfo {
+  std::string name;
+  std::string description;
+};
+// The tools one server lists, whether enabled or not: connected as a load
+// connects it, then closed; the cache is left alone. Bounded by ctx and by
+// the server's timeout (seconds) when it has one.
+Result<std::vector<ToolInfo>> ListServerTools(const Context& ctx, const config::MCPServer& server);
+
+// A Chinese error naming the server unless every header name is a token
+// and no value holds a control character (CR and LF included).
+Status CheckHeaders(const config::MCPServer& server);
 // "unsupported MCP transport type for %s: %s" unless the server's
 // transport_type is "sse", "http" or "stdio" (compared exactly).
 Status CheckTransport(const config::MCPServer& server);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -481,6 +482,121 @@ TEST_F(MCPToolsTest, ANotificationDuringTheHandshakeIsLogged) {
                                 "{Method:notifications/tools/list_changed"),
             std::string::npos)
       << capture.Text();
+}
+
+// ---- one server's tools, for the settings' test --------------------------
+
+TEST_F(MCPToolsTest, ListServerToolsConnectsOneServerAndLeavesTheCacheAlone) {
+  auto cached_log = file("cached.log");
+  setServers({fakeServer("cached", "tools", {"VANTREL_FAKE_MCP_LOG=" + cached_log.string()})});
+  ASSERT_TRUE(GetToolsByName("cached"));
+
+  auto listed_log = file("listed.log");
+  std::vector<std::string> env = {"VANTREL_FAKE_MCP_LOG=" + listed_log.string()};
+  auto disabled = fakeServer("off", "tools", env);
+  disabled.Enabled = false;
+  auto quiet = fakeServer("quiet", "silent", env);
+  quiet.Timeout = 1;
+  auto missing = fakeServer("gone", "tools");
+  missing.Command = "/nonexistent/server";
+  auto websocket = fakeServer("ws", "tools");
+  websocket.TransportType = "websocket";
+  struct Case {
+    config::MCPServer server;
+    std::string want;  // the names and descriptions, or the error
+  } cases[] = {
+      {disabled,
+       "echo: echoes its arguments; fail: always fails; crash: exits without an answer; "
+       "pid: its process id; hang: never answers; "},
+      {quiet, "failed to initialize MCP client for quiet: context deadline exceeded"},
+      {missing,
+       "failed to start MCP client for gone: fork/exec /nonexistent/server: No such file or "
+       "directory"},
+      {websocket, "unsupported MCP transport type for ws: websocket"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server.Name);
+    auto tools = ListServerTools(Context::Background(), c.server);
+    std::string got;
+    if (tools) {
+      for (const auto& t : *tools) got += t.name + ": " + t.description + "; ";
+    } else {
+      got = tools.error().Message();
+    }
+    EXPECT_EQ(got, c.want);
+  }
+  // Every server it started has ended; the cache still holds only its own.
+  auto listed = startedPids(listed_log);
+  EXPECT_EQ(listed.size(), 2u);
+  for (int pid : listed) EXPECT_TRUE(vantrel::testing::WaitGone(pid)) << pid;
+  auto groups = GetAllToolGroups();
+  ASSERT_TRUE(groups);
+  EXPECT_EQ(groups->size(), 1u);
+  EXPECT_EQ(groups->count("cached"), 1u);
+  EXPECT_EQ(startedPids(cached_log).size(), 1u);
+}
+
+TEST_F(MCPToolsTest, HeadersGoOnEveryRequestOfBothHTTPTransports) {
+  struct Case {
+    const char* transport;
+    bool sse;
+  } cases[] = {{"http", false}, {"sse", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.transport);
+    vantrel::testing::FakeMCPHTTPServer server;
+    config::MCPServer s;
+    s.Name = "remote";
+    s.Enabled = true;
+    s.TransportType = c.transport;
+    s.URL = c.sse ? server.SSEURL() : server.URL();
+    s.Headers = {{"Authorization", "Bearer secret-1"}, {"X-Team", "甲组"}};
+    setServers({s});
+    auto tools = GetToolsByName("remote");
+    ASSERT_TRUE(tools) << tools.error().Message();
+    EXPECT_EQ(call(*tools, "echo", R"({"message":"hi"})"),
+              R"({"content":[{"type":"text","text":"{\"message\":\"hi\"}"}]})");
+    ClearCache();
+    auto listed = ListServerTools(Context::Background(), s);
+    ASSERT_TRUE(listed) << listed.error().Message();
+    EXPECT_EQ(listed->size(), 5u);
+    if (!c.sse) {
+      // Each session's end is a request too, sent as its client closes.
+      EXPECT_EQ(server.Deletes(), 2u);
+    }
+    auto seen = server.Requests();
+    ASSERT_FALSE(seen.empty());
+    for (const auto& r : seen) {
+      SCOPED_TRACE(r.method + " " + r.target);
+      EXPECT_EQ(r.headers.count("authorization") ? r.headers.at("authorization") : "",
+                "Bearer secret-1");
+      EXPECT_EQ(r.headers.count("x-team") ? r.headers.at("x-team") : "", "甲组");
+    }
+  }
+}
+
+TEST(MCPHeadersTest, CheckHeaders) {
+  struct Case {
+    std::map<std::string, std::string> headers;
+    std::string want;  // "" for accepted
+  } cases[] = {
+      {{}, ""},
+      {{{"Authorization", "Bearer a b\tc"}, {"X-Empty", ""}, {"X-Utf8", "值"}}, ""},
+      {{{"X-A", "v\r\nX-Injected: 1"}}, "MCP 服务「s」的请求头 X-A 的值不能包含换行等控制字符"},
+      {{{"X-A", "line\n"}}, "MCP 服务「s」的请求头 X-A 的值不能包含换行等控制字符"},
+      {{{"X-A", std::string("a\0b", 3)}}, "MCP 服务「s」的请求头 X-A 的值不能包含换行等控制字符"},
+      {{{"X A", "v"}},
+       "MCP 服务「s」的请求头名称 \"X A\" 无效：只能包含字母、数字和 !#$%&'*+-.^_`|~"},
+      {{{"X-A:", "v"}},
+       "MCP 服务「s」的请求头名称 \"X-A:\" 无效：只能包含字母、数字和 !#$%&'*+-.^_`|~"},
+      {{{"", "v"}}, "MCP 服务「s」的请求头名称不能为空"},
+  };
+  for (const auto& c : cases) {
+    config::MCPServer s;
+    s.Name = "s";
+    s.Headers = c.headers;
+    Status st = CheckHeaders(s);
+    EXPECT_EQ(st ? "" : st.error().Message(), c.want) << c.want;
+  }
 }
 
 }  // namespace

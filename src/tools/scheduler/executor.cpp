@@ -1,5 +1,7 @@
-// Runs scheduled tasks through the background-task agent and serves their
-// result files.
+// Runs scheduled tasks through the turn handed in and serves their result
+// files.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -7,9 +9,6 @@
 #include "common/fs.h"
 #include "common/session.h"
 #include "common/text.h"
-#include "engine/engine.h"
-#include "eventview/markdown.h"
-#include "qlevent/event.h"
 #include "tools/scheduler/scheduler.h"
 
 namespace vantrel::tools::scheduler {
@@ -26,9 +25,10 @@ std::string extension(const std::string& name) {
 
 }  // namespace
 
-std::shared_ptr<BackgroundExecutor> NewBackgroundExecutor(RunnerCreator create_runner,
+std::shared_ptr<BackgroundExecutor> NewBackgroundExecutor(RunnerCreator create_runner, TaskRun run,
                                                           std::string results_dir) {
-  return std::make_shared<BackgroundExecutor>(std::move(create_runner), std::move(results_dir));
+  return std::make_shared<BackgroundExecutor>(std::move(create_runner), std::move(run),
+                                              std::move(results_dir));
 }
 
 Result<std::string> BackgroundExecutor::Execute(const Context& ctx, const std::string& task_id,
@@ -42,25 +42,13 @@ Result<std::string> BackgroundExecutor::Execute(const Context& ctx, const std::s
   auto runner = create_runner_(ctx);
   if (!runner) return FailWrap("create runner", runner.error());
 
-  std::function<std::function<void()>(const qlevent::Event&)> reply_mark;
-  auto [sink, transcript] = eventview::NewMarkdownCollector(&reply_mark);
-  engine::Engine eng = engine::New(*runner, kSchedulerSessionID);
-  engine::RunConfig config;
-  config.Messages.push_back(ak::UserMessage(task_text));
-  config.EventCallback = sink;
-  // No interrupt handler: every approval the run asks for is refused.
-  // A reply the model is asked for again is no part of the result.
-  auto [last, status] = eng.Run(engine::WithRetriedReplyMark(ctx, reply_mark), std::move(config));
-  // A model or tool failure inside the agent ends the run with an error
-  // event rather than an error of Run; it is still a failed task.
-  if (auto failed = engine::RunFailure(status, last)) status = tl::unexpected(std::move(*failed));
-  if (!status) {
-    writeResult(task_id, task_text, fmt::format("execution error: {}", status.error().Message()));
-    return tl::unexpected(status.error());
+  auto text = run_(ctx, *runner, task_text);
+  if (!text) {
+    writeResult(task_id, task_text, fmt::format("execution error: {}", text.error().Message()));
+    return tl::unexpected(text.error());
   }
-  std::string text = transcript();
-  writeResult(task_id, task_text, text);
-  return text;
+  writeResult(task_id, task_text, *text);
+  return *text;
 }
 
 void BackgroundExecutor::writeResult(const std::string& task_id, const std::string& task_text,

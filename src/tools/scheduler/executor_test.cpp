@@ -10,6 +10,7 @@
 #include "testing/temp_dir.h"
 #include "tools/command/groups.h"
 #include "tools/scheduler/scheduler.h"
+#include "turn/scheduled.h"
 
 namespace vantrel::tools::scheduler {
 namespace {
@@ -45,7 +46,7 @@ class ExecutorTest : public ::testing::Test {
           return std::make_shared<ak::AgentRunner>(ak::RunnerConfig{
               agent, true, std::make_shared<ak::InMemoryCheckpointStore>()});
         },
-        s_->ResultsDir()));
+        turn::RunScheduledTurn, s_->ResultsDir()));
   }
 
   // Adds a one-time task two seconds ahead and waits until it has ended.

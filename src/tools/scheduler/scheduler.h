@@ -201,11 +201,17 @@ void ReleaseGlobal();
 // Runs one task as a turn of a fresh background-task agent and writes its
 // transcript to tasks/<id>/result.md and tasks/<id>/history/<stamp>.md.
 using RunnerCreator = std::function<Result<std::shared_ptr<ak::AgentRunner>>(const Context&)>;
+// The task's turn on the runner made for it: its transcript, or what failed
+// the run. Handed in by the caller, as the turn sits above the scheduler.
+using TaskRun = std::function<Result<std::string>(const Context&, std::shared_ptr<ak::AgentRunner>,
+                                                  const std::string& task_text)>;
 
 class BackgroundExecutor : public TaskExecutor {
  public:
-  BackgroundExecutor(RunnerCreator create_runner, std::string results_dir)
-      : create_runner_(std::move(create_runner)), results_dir_(std::move(results_dir)) {}
+  BackgroundExecutor(RunnerCreator create_runner, TaskRun run, std::string results_dir)
+      : create_runner_(std::move(create_runner)),
+        run_(std::move(run)),
+        results_dir_(std::move(results_dir)) {}
   Result<std::string> Execute(const Context& ctx, const std::string& task_id,
                               const std::string& task_text) override;
 
@@ -213,10 +219,11 @@ class BackgroundExecutor : public TaskExecutor {
   void writeResult(const std::string& task_id, const std::string& task_text,
                    const std::string& result);
   RunnerCreator create_runner_;
+  TaskRun run_;
   std::string results_dir_;
 };
 
-std::shared_ptr<BackgroundExecutor> NewBackgroundExecutor(RunnerCreator create_runner,
+std::shared_ptr<BackgroundExecutor> NewBackgroundExecutor(RunnerCreator create_runner, TaskRun run,
                                                           std::string results_dir);
 
 // A new task id: a random version-4 UUID, 36 characters.
