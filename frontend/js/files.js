@@ -32,6 +32,8 @@ function size(n) {
 }
 
 function downloadURL(p) { return API_BASE + '/api/vantrel/files/download?path=' + encodeURIComponent(p); }
+// The file as it is, for the browser to load itself (an image's source).
+function serveURL(p) { return API_BASE + '/api/vantrel/files/serve/' + p.split('/').map(encodeURIComponent).join('/'); }
 
 async function fetchFile(p) {
   const res = await authFetch(downloadURL(p));
@@ -147,6 +149,12 @@ async function showBlob(body, name, blob) {
 
 async function preview(f) {
   const body = previewBox(f.name);
+  if (IMAGE.test(f.name)) {
+    const img = el('img', { class: 'preview-image', alt: f.name, src: serveURL(f.path) });
+    img.addEventListener('error', () => img.replaceWith(el('p', { class: 'error', text: '预览失败：图片无法加载' })));
+    body.append(img);
+    return;
+  }
   if (f.size > MAX_PREVIEW_BYTES && !IMAGE.test(f.name)) {
     body.append(el('p', { class: 'muted', text: '文件较大，请下载后查看。' }));
     return;

@@ -125,6 +125,40 @@ export function mountMemories(container) {
   }, el('div', {}, el('div', { class: 'row' }, search), tools));
 }
 
+// A skill's files, a folder at a time; a file's text shown below the list.
+async function showSkillFiles(panel, slug, sub = '') {
+  const base = '/api/vantrel/skills/' + encodeURIComponent(slug);
+  const query = (p) => '?path=' + encodeURIComponent(p);
+  panel.hidden = false;
+  clear(panel).append(el('p', { class: 'muted', text: '加载中…' }));
+  let data;
+  try {
+    data = await call(base + '/files' + (sub ? query(sub) : ''));
+  } catch (e) {
+    clear(panel).append(el('p', { class: 'error', text: failText('读取失败', e) }));
+    return;
+  }
+  const content = el('pre', { class: 'skill-file-content', hidden: true });
+  const open = async (f) => {
+    if (f.is_dir) return showSkillFiles(panel, slug, f.path);
+    try {
+      const file = await call(base + '/file' + query(f.path));
+      content.textContent = (file && file.content) ?? '';
+      content.dataset.path = f.path;
+      content.hidden = false;
+    } catch (e) {
+      toastError('读取失败', e);
+    }
+  };
+  const up = sub ? el('li', { class: 'up' }, el('button', { type: 'button', class: 'link', text: '上一级',
+    onclick: () => showSkillFiles(panel, slug, sub.split('/').slice(0, -1).join('/')) })) : null;
+  const items = ((data && data.files) || []).map((f) => el('li', { dataset: { path: f.path } },
+    el('button', { type: 'button', class: 'link', text: f.is_dir ? f.name + '/' : f.name, onclick: () => open(f) }),
+    f.is_dir ? null : el('span', { class: 'muted', text: ` ${f.size} 字节` })));
+  clear(panel).append(el('h4', { text: `${slug} 的文件` + (sub ? '：' + sub : '') }),
+                      el('ul', { class: 'skill-file-list' }, up, items), content);
+}
+
 export function mountSkills(container) {
   const q = el('input', { type: 'text', id: 'skill-search', placeholder: '在市场中搜索技能…' });
   const market = el('div', { id: 'skill-market' });
@@ -168,9 +202,11 @@ export function mountSkills(container) {
     const data = await call('/api/vantrel/skills');
     const skills = (data && data.skills) || [];
     installed = new Set(skills.map((s) => s.slug));
+    const files = el('div', { id: 'skill-files', class: 'skill-files', hidden: true });
     clear(box).append(el('h3', { text: '已安装' }), skills.length ? el('ul', { id: 'skill-installed', class: 'skill-list' }, skills.map((s) => el('li', { dataset: { slug: s.slug } },
       el('strong', { text: s.name || s.slug }),
       el('span', { class: 'muted', text: ' ' + [s.version && 'v' + s.version, s.description].filter(Boolean).join(' · ') }),
+      el('button', { type: 'button', class: 'secondary files', text: '文件', onclick: () => showSkillFiles(files, s.slug) }),
       confirmButton({ class: 'danger remove' }, '卸载', '确认卸载', async () => {
         try { await call('/api/vantrel/skills/' + encodeURIComponent(s.slug), { method: 'DELETE' }); } catch (e) {
           toastError('卸载失败', e);
@@ -178,7 +214,7 @@ export function mountSkills(container) {
         reload();
       }))))
       : el('p', { class: 'empty', text: '还没有安装技能' }),
-    el('h3', { text: '技能市场' }), find, market);
+    files, el('h3', { text: '技能市场' }), find, market);
     drawMarket();
   });
 }

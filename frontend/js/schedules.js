@@ -3,6 +3,7 @@
 // by the chat's drawer alike.
 import { call } from './api.js';
 import { clear, el, failText, toast, toastError } from './dom.js';
+import { renderMarkdown } from './markdown.js';
 
 const STATUS = { pending: '等待中', running: '运行中', completed: '已完成', failed: '失败', cancelled: '已取消' };
 
@@ -16,24 +17,56 @@ function table(id, heads, rows) {
             el('tbody', {}, rows));
 }
 
+// A task's last result under the table, with its runs: a run's own file
+// replaces the result shown.
+async function showResult(detail, t) {
+  const base = '/api/vantrel/schedules/' + encodeURIComponent(t.id);
+  detail.hidden = false;
+  clear(detail).append(el('p', { class: 'muted', text: '加载中…' }));
+  let result, history;
+  try {
+    [result, history] = await Promise.all([call(base + '/result'), call(base + '/history')]);
+  } catch (e) {
+    clear(detail).append(el('p', { class: 'error', text: failText('读取失败', e) }));
+    return;
+  }
+  const text = el('div', { class: 'schedule-result-text' });
+  renderMarkdown(text, (result && result.result) || '');
+  const runs = (history && history.history) || [];
+  const list = el('ul', { class: 'schedule-history' }, runs.map((h) => el('li', { dataset: { file: h.filename } },
+    el('button', { type: 'button', class: 'link', text: h.time || h.filename, onclick: async () => {
+      try {
+        const f = await call(base + '/history/' + encodeURIComponent(h.filename));
+        renderMarkdown(text, (f && f.content) || '');
+        text.dataset.file = h.filename;
+      } catch (e) {
+        toastError('读取失败', e);
+      }
+    } }))));
+  clear(detail).append(el('h4', { text: '运行结果：' + t.task }), text,
+                       runs.length ? el('h4', { text: `历次运行（${runs.length}）` }) : null, runs.length ? list : null);
+}
+
 // Draws the tasks into `box` as the table `id`; a cancel reloads through
 // `reload`.
 export async function drawSchedules(box, reload, id) {
   const data = await call('/api/vantrel/schedules');
   const tasks = (data && data.tasks) || [];
+  const detail = el('div', { class: 'schedule-detail', hidden: true });
   clear(box).append(tasks.length ? table(id, ['任务', '周期', '下次运行', '上次运行', '状态', ''],
     tasks.map((t) => el('tr', { class: 'schedule-row', dataset: { id: t.id } },
       el('td', { text: t.task }), el('td', { text: t.one_time ? '一次' : (t.cron_expr || '') }),
       el('td', { text: when(t.next_run_at) }), el('td', { text: when(t.last_run_at) }),
       el('td', { text: STATUS[t.status] || t.status || '' }),
-      el('td', {}, t.status === 'pending' || t.status === 'running'
+      el('td', {}, t.result_path ? el('button', { type: 'button', class: 'secondary result', text: '结果',
+        onclick: () => showResult(detail, t) }) : null, t.status === 'pending' || t.status === 'running'
         ? el('button', { type: 'button', class: 'danger', text: '取消', onclick: async () => {
           try { await call(`/api/vantrel/schedules/${encodeURIComponent(t.id)}/cancel`, { method: 'POST' }); } catch (e) {
             toastError('取消失败', e);
           }
           reload();
         } }) : null))))
-    : el('p', { class: 'empty', text: '还没有定时任务。在这里添加，或在聊天中让智能体安排。' }));
+    : el('p', { class: 'empty', text: '还没有定时任务。在这里添加，或在聊天中让智能体安排。' }), detail);
 }
 
 // The form adding a task; `added` runs after the backend took it.

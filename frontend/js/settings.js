@@ -3,7 +3,7 @@
 // OpenAI-compatible endpoint's keys and the server. Each part saves its own section; a section the request leaves out
 // stays as stored. Keys come masked and an untouched key goes back as its
 // mask, which the server reads as "keep the stored key".
-import { API_BASE } from './app.js';
+import { API_BASE, socketURL } from './app.js';
 import { call } from './api.js';
 import { clear, confirmButton, el, explain, failText, toast, toastError } from './dom.js';
 import { isDesktop } from './desktop.js';
@@ -14,6 +14,8 @@ let providers = [];
 let wanted = null;  // the model whose key the user was sent here to fill in
 let toolGroups = [];  // [{name, available, reason}]
 let templateVars = [];  // [{name, description, example}]
+let started = null;  // the server section as the running service took it
+let restartDue = false;  // a saved setting waits for the service's restart
 
 // A field of a section: [key, label, kind, extra]; kind is text, secret,
 // number, float, bool or select (extra: the options).
@@ -135,7 +137,57 @@ function showError(form, text, field = null) {
   }
 }
 
-async function save(section, value, button) {
+// What the running service took at its start and keeps until a restart:
+// its address, log level and whether it asks for a login (the user name and
+// password are read on every use). The desktop program sets the address and
+// the login itself at each start.
+function restartNeeded(before, after) {
+  const keys = isDesktop ? ['log_level'] : ['host', 'port', 'log_level'];
+  return keys.some((k) => (before[k] ?? '') !== (after[k] ?? '')) ||
+    (!isDesktop && Boolean(before.auth?.enabled) !== Boolean(after.auth?.enabled));
+}
+
+// Resolves once the service has gone and answers again: a socket of its own
+// closes when the old one stops, then /health answers (with the login on it
+// answers too, with the login page). Null when the wait ran out.
+async function restartAndWait() {
+  const socket = await new Promise((resolve) => {
+    const ws = new WebSocket(socketURL());
+    ws.addEventListener('open', () => resolve(ws));
+    ws.addEventListener('error', () => resolve(null));
+  });
+  const gone = socket ? new Promise((r) => socket.addEventListener('close', r)) : null;
+  try {
+    await call('/api/vantrel/restart', { method: 'POST' });
+  } catch (e) {
+    if (socket) socket.close();
+    throw e;
+  }
+  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+  if (gone) await Promise.race([gone, pause(60_000)]);
+  for (let i = 0; i < 240; i++) {
+    try {
+      if ((await fetch(API_BASE + '/health', { cache: 'no-store' })).ok) return true;
+    } catch (e) { /* not back yet */ }
+    await pause(250);
+  }
+  return null;
+}
+
+function restartButton(id) {
+  return confirmButton({ id, class: 'secondary restart' }, '重启服务', '确认重启', async () => {
+    try {
+      toast('服务正在重启…');
+      if (!(await restartAndWait())) throw new Error('服务没有在一分钟内恢复');
+    } catch (e) {
+      toastError('重启失败', e);
+      throw e;
+    }
+    window.location.reload();
+  });
+}
+
+async function save(section, value, button, saved = null) {
   button.disabled = true;
   const form = button.closest('form');
   if (form) showError(form, '');
@@ -143,6 +195,7 @@ async function save(section, value, button) {
     const data = await call('/api/vantrel/config', { method: 'PUT', body: { [section]: value } });
     if (data && data.warning) toast('已保存，但需要注意：' + explain(data.warning), 'error');
     else toast('已保存');
+    if (saved) saved();
     window.dispatchEvent(new CustomEvent('vantrel:config-saved'));
     await load();
   } catch (e) {
@@ -603,7 +656,11 @@ function openaiPanel(api) {
 
 function render() {
   clear(root);
-  root.append(el('h2', { text: '设置' }));
+  root.append(el('div', { class: 'settings-head row' }, el('h2', { text: '设置' }), restartButton('restart-service')));
+  if (restartDue) {
+    root.append(el('div', { id: 'restart-notice', class: 'panel notice', role: 'status' },
+                   el('p', { text: '服务设置已保存，重启服务后才会生效。' }), restartButton('restart-now')));
+  }
   if (!config) {
     root.append(el('p', { class: 'error', text: '无法读取配置' }));
     return;
@@ -626,28 +683,17 @@ function render() {
               openaiPanel(config.openai_api || {}));
   const server = config.server || {};
   const auth = server.auth || {};
-  // The login is set up once, when the service starts.
-  const restart = confirmButton({ id: 'restart-service', class: 'secondary' }, '重启服务', '确认重启', async () => {
-    try {
-      await call('/api/vantrel/restart', { method: 'POST' });
-      toast('服务正在重启，稍候刷新页面。');
-    } catch (e) {
-      toastError('重启失败', e);
-      throw e;
-    }
-  });
   const authBox = el('fieldset', { class: 'auth' }, el('legend', { text: '登录' }),
                      AUTH_FIELDS.map((f) => input(auth, f)),
                      el('p', { class: 'muted', id: 'auth-restart-note',
-                               text: '登录设置（server.auth）保存后，要重启服务才会生效。' }),
-                     el('div', { class: 'row' }, restart));
+                               text: '启用或停用登录（server.auth）要重启服务才会生效；用户名和密码保存后即生效，已登录的页面要重新登录。' }));
   // The desktop program writes its own address here at every start.
   const note = isDesktop ? el('p', { class: 'muted', text: `桌面版每次启动都在 ${new URL(API_BASE).host} 上运行且不启用登录。` }) : null;
   root.append(sectionForm('server-form', '服务', SERVER_FIELDS, server, (form, button) => {
     // The login box is a section of its own within this one.
     const next = read(form, server, authBox);
     next.auth = read(authBox, auth);
-    save('server', next, button);
+    save('server', next, button, () => { restartDue = restartNeeded(started, next); });
   }, [note, authBox]));
 }
 
@@ -660,6 +706,7 @@ async function load() {
       call('/api/vantrel/config/template-vars').catch(() => []),
     ]);
     config = cfg;
+    if (!started) started = (cfg && cfg.server) || {};
     providers = Array.isArray(list) ? list : [];
     toolGroups = Array.isArray(tools) ? tools : [];
     templateVars = Array.isArray(vars) ? vars : [];

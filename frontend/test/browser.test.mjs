@@ -1,7 +1,8 @@
-// The desktop UI in headless chromium against the real backend (the
-// harness binary: the backend on a free port, its model a loopback fake).
-// The page is served at the backend's origin: requests for /api/, /ws and
-// /health go to the backend, everything else is answered from frontend/.
+// The application in headless chromium against the real backend (the
+// harness binary: the backend on a free port, its model a loopback fake),
+// on the host VANTREL_HOST names (page.mjs): the desktop's page from
+// frontend/, or the server mode's own copy with login on. What holds on
+// one host only is skipped on the other.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -9,8 +10,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { WAIT, drawn, go, hold, launchBrowser, newPage, pick, seedToolbox, startHarness, stopHarness, watchFor } from './common.mjs';
-import { TYPES, frontendFile, openFrontend, waitFrame } from './page.mjs';
+import { WAIT, drawn, go, hold, launchBrowser, newPage, pick, seedToolbox, stopHarness, watchFor } from './common.mjs';
+import { HOST, TYPES, backendFetch, frontendFile, openFrontend, startHost, waitFrame } from './page.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const FRONTEND = path.resolve(here, '..');
@@ -66,7 +67,7 @@ async function until(page, pred, what) {
 }
 
 async function sessions() {
-  const res = await fetch(base + '/api/vantrel/sessions');
+  const res = await backendFetch(base + '/api/vantrel/sessions');
   return (await res.json()).data.sessions;
 }
 
@@ -76,7 +77,7 @@ const ASK = '请执行写入';
 
 before(async () => {
   fs.mkdirSync(OUT, { recursive: true });
-  ({ child: harness, base, app: appDir, model: modelBase } = await startHarness());
+  ({ child: harness, base, app: appDir, model: modelBase } = await startHost());
   browser = await launchBrowser();
 });
 
@@ -549,7 +550,7 @@ test('attachments: an image and a text file go with the message; big and binary 
   assert.equal(await page.$eval('#attachments', (n) => n.hidden), true);
   // The saved history holds the words with the file and the image, the
   // session is named by the words, and a reload shows them as sent.
-  const res = await fetch(`${base}/api/vantrel/sessions/${chat.session_id}`);
+  const res = await backendFetch(`${base}/api/vantrel/sessions/${chat.session_id}`);
   const user = (await res.json()).data.messages.find((m) => m.agent_name === '用户');
   assert.deepEqual(user.events.filter((e) => e.type === 'text').map((e) => e.content), [said]);
   assert.deepEqual(user.contents.map(({ type, base64_data, mime_type }) => ({ type, base64_data, mime_type })), [image]);
@@ -779,7 +780,7 @@ test('leaving a running turn and coming back shows each event once', async () =>
 
 test('settings: a model saved with its key untouched keeps the key', async () => {
   const { page, errors } = await openPage();
-  const stored = (await (await fetch(base + '/api/vantrel/config')).json()).data.models.length;
+  const stored = (await (await backendFetch(base + '/api/vantrel/config')).json()).data.models.length;
   await page.click('#nav [data-view="settings"]');
   const card = '#model-list .model-card[open]';
   await page.waitForSelector(card, { timeout: WAIT });
@@ -791,7 +792,7 @@ test('settings: a model saved with its key untouched keeps the key', async () =>
   const saved = await watchFor(page, () => [...document.querySelectorAll('.toast')].some((t) => t.textContent.includes('已保存')));
   await page.click('#models-form button[type="submit"]');
   await saved('the saved toast');
-  const cfg = (await (await fetch(base + '/api/vantrel/config')).json()).data;
+  const cfg = (await (await backendFetch(base + '/api/vantrel/config')).json()).data;
   assert.equal(cfg.models.length, stored);
   assert.equal(cfg.models[0].name, 'default');
   assert.equal(cfg.models[0].timeout, 120);
@@ -811,17 +812,8 @@ test('settings: a model saved with its key untouched keeps the key', async () =>
   await page.close();
 });
 
-test('settings: a login change waits for a restart, offered there; the side bar gives each view a line', async () => {
+test('the side bar gives each view a line', async () => {
   const { page, errors } = await openPage();
-  await page.click('#nav [data-view="settings"]');
-  await page.waitForSelector('#server-form .auth #restart-service', { timeout: WAIT });
-  assert.match(await page.$eval('#auth-restart-note', (n) => n.textContent), /server\.auth.*重启服务才会生效/);
-  // The secret of the login is hidden as the keys are.
-  assert.equal(await page.$eval('#server-form .auth [name="password"]', (n) => n.type), 'password');
-  // The restart asks before it acts (the harness is not restarted here).
-  await page.click('#restart-service');
-  assert.equal(await page.$eval('#restart-service', (b) => b.textContent), '确认重启');
-  assert.equal((await fetch(base + '/health')).status, 200);
   // 数据模板, Wiki and 渠道 each stand on a line of their own.
   const tops = await page.$$eval('#nav-more .nav-item', (bs) => bs.map((b) => [b.textContent, Math.round(b.getBoundingClientRect().top)]));
   assert.deepEqual(tops.map(([t]) => t), ['数据模板', 'Wiki', '渠道']);
@@ -854,6 +846,11 @@ test('files: drop and upload, preview, share a link that opens, revoke', async (
   await page.waitForSelector('#file-list .file-row[data-path="note.md"]', { timeout: WAIT });
   await page.waitForSelector('#file-list .file-row[data-path="dot.png"]', { timeout: WAIT });
   assert.equal(fs.readFileSync(path.join(appDir, 'workspace', 'note.md'), 'utf8').startsWith('# 笔记'), true);
+  // A new folder, listed and made in the workspace.
+  await page.type('#new-folder-name', '归档');
+  await page.click('#new-folder');
+  await page.waitForSelector('#file-list .file-row[data-path="归档"]', { timeout: WAIT });
+  assert.ok(fs.statSync(path.join(appDir, 'workspace', '归档')).isDirectory());
 
   await page.click('#file-list .file-row[data-path="note.md"] .file-name');
   await page.waitForSelector('#file-preview .preview-markdown h1', { timeout: WAIT });
@@ -874,7 +871,7 @@ test('files: drop and upload, preview, share a link that opens, revoke', async (
   const id = url.match(/^http:\/\/127\.0\.0\.1:\d+\/api\/vantrel\/preview\/([0-9a-f]{32})\/render\/$/)?.[1];
   assert.ok(id, url);
   await page.waitForSelector(`#share-links .link-row[data-id="${id}"]`, { timeout: WAIT });
-  const links = (await (await fetch(base + '/api/vantrel/preview')).json()).data;
+  const links = (await (await backendFetch(base + '/api/vantrel/preview')).json()).data;
   assert.equal(links.find((l) => l.id === id).file_path, 'note.md');
   assert.ok(links.find((l) => l.id === id).expires_at > Date.now() / 1000 + 3000);
   const opened = async (link) => {
@@ -913,14 +910,14 @@ test('files: drop and upload, preview, share a link that opens, revoke', async (
   // Revoking asks once more, as a delete does.
   await page.click(`#share-links .link-row[data-id="${protectedId}"] .revoke`);
   assert.equal(await page.$eval(`#share-links .link-row[data-id="${protectedId}"] .revoke`, (b) => b.textContent), '确认撤销');
-  assert.ok((await (await fetch(base + '/api/vantrel/preview')).json()).data.some((l) => l.id === protectedId));
+  assert.ok((await (await backendFetch(base + '/api/vantrel/preview')).json()).data.some((l) => l.id === protectedId));
   await page.click(`#share-links .link-row[data-id="${protectedId}"] .revoke`);
   await page.waitForFunction((sel) => !document.querySelector(sel), { timeout: WAIT }, `#share-links .link-row[data-id="${protectedId}"]`);
 
   await page.click(`#share-links .link-row[data-id="${id}"] .revoke`);
   await page.click(`#share-links .link-row[data-id="${id}"] .revoke`);
   await page.waitForFunction((sel) => !document.querySelector(sel), { timeout: WAIT }, `#share-links .link-row[data-id="${id}"]`);
-  assert.equal((await fetch(url)).status, 404);
+  assert.equal((await backendFetch(url)).status, 404);
 
   await page.click('#file-list .file-row[data-path="dot.png"] .delete');
   await page.click('#file-list .file-row[data-path="dot.png"] .delete');
@@ -969,12 +966,12 @@ test('a share link opened from the desktop panel asks for its password and shows
   assert.equal(await page.$eval('#share-panel', (n) => n.hidden), true);
 
   // The list opens it the same way; once revoked, the page says so.
-  const id = (await (await fetch(base + '/api/vantrel/preview')).json()).data.find((l) => l.file_path === 'shared.md').id;
+  const id = (await (await backendFetch(base + '/api/vantrel/preview')).json()).data.find((l) => l.file_path === 'shared.md').id;
   const listed = `#share-links .link-row[data-id="${id}"]`;
   await page.waitForSelector(listed, { timeout: WAIT });
   await page.click(`${listed} .share-open`);
   await page.waitForSelector('#file-preview:not([hidden]) #share-view-password', { timeout: WAIT });
-  await fetch(base + '/api/vantrel/preview/' + id, { method: 'DELETE' });
+  await backendFetch(base + '/api/vantrel/preview/' + id, { method: 'DELETE' });
   await page.type('#share-view-password', 'pw-share');
   await page.click('#share-view-form button[type="submit"]');
   await page.waitForSelector('#share-view-error:not([hidden])', { timeout: WAIT });
@@ -985,7 +982,7 @@ test('a share link opened from the desktop panel asks for its password and shows
 });
 
 test('schedules and memories list what the API holds', async () => {
-  const made = await (await fetch(base + '/api/vantrel/schedules', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+  const made = await (await backendFetch(base + '/api/vantrel/schedules', { method: 'POST', headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ task: '每天早上汇总邮件', cron_expr: '0 9 * * *' }) })).json();
   assert.equal(made.code, 0, JSON.stringify(made));
   const { page, errors } = await openPage();
@@ -993,6 +990,12 @@ test('schedules and memories list what the API holds', async () => {
   await page.waitForSelector('#schedule-table .schedule-row', { timeout: WAIT });
   assert.deepEqual(await page.$$eval('#schedule-table .schedule-row td', (ns) => ns.slice(0, 2).map((n) => n.textContent)),
                    ['每天早上汇总邮件', '0 9 * * *']);
+  // Cancelled, it leaves the list of tasks still to run.
+  const row = `#schedule-table .schedule-row[data-id="${made.data.task.id}"]`;
+  await page.click(`${row} button.danger`);
+  await page.waitForSelector('#schedules-view-body .empty', { timeout: WAIT });
+  const stored = (await (await backendFetch(base + '/api/vantrel/schedules')).json()).data.tasks;
+  assert.deepEqual(stored.filter((t) => t.id === made.data.task.id), []);
 
   await page.click('#nav [data-view="memories"]');
   await page.waitForSelector('#memory-list .memory-row', { timeout: WAIT });
@@ -1003,20 +1006,76 @@ test('schedules and memories list what the API holds', async () => {
   assert.deepEqual(await summaries(), ['项目使用 CMake 构建']);
   await page.click('#memory-list .memory-row button.danger');
   await page.waitForSelector('#memories-view-body .empty', { timeout: WAIT });
-  const left = (await (await fetch(base + '/api/vantrel/memory')).json()).data || [];
+  const left = (await (await backendFetch(base + '/api/vantrel/memory')).json()).data || [];
   assert.deepEqual(left.map((m) => m.summary), ['用户偏好深色主题']);
   assert.deepEqual(errors, []);
   await page.close();
 });
 
-test('skills: the installed ones and the market; install and remove', async () => {
+test('schedules: a task that ran shows its result and each of its runs', async () => {
+  // The harness's model refuses this one: its run fails, with a result.
+  const task = '汇总故障报告';
+  const made = await (await backendFetch(base + '/api/vantrel/schedules', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ task, execute_at: new Date(Date.now() + 2000).toISOString() }) })).json();
+  assert.equal(made.code, 0, JSON.stringify(made));
+  const id = made.data.task.id;
+  // The scheduler runs it once it is due.
+  const deadline = Date.now() + WAIT;
+  let ran;
+  for (;;) {
+    const tasks = (await (await backendFetch(base + '/api/vantrel/schedules')).json()).data.tasks;
+    ran = tasks.find((t) => t.id === id);
+    if (ran && ran.result_path || Date.now() > deadline) break;
+    await new Promise((r) => setTimeout(r, 250));
+  }
+  assert.ok(ran && ran.result_path, JSON.stringify(ran));
+
   const { page, errors } = await openPage();
-  const installed = async () => (await (await fetch(base + '/api/vantrel/skills')).json()).data.skills.map((s) => s.slug);
+  await page.click('#nav [data-view="schedules"]');
+  const row = `#schedule-table .schedule-row[data-id="${id}"]`;
+  await page.waitForSelector(`${row} .result`, { timeout: WAIT });
+  await page.click(`${row} .result`);
+  await page.waitForSelector('.schedule-detail:not([hidden]) .schedule-history li', { timeout: WAIT });
+  const shown = () => page.$eval('.schedule-detail .schedule-result-text', (n) => n.textContent);
+  assert.match(await shown(), new RegExp(`Task Result[\\s\\S]*${task}[\\s\\S]*execution error: .*api key revoked`));
+  const runs = await page.$$eval('.schedule-detail .schedule-history li', (ns) => ns.map((n) => n.dataset.file));
+  assert.equal(runs.length, 1);
+  assert.match(runs[0], /^\d{8}_\d{6}\.md$/);
+  // A run's own file, as the history holds it.
+  await page.$eval('.schedule-detail .schedule-result-text', (n) => n.replaceChildren());
+  await page.click('.schedule-detail .schedule-history li button');
+  await page.waitForFunction((f) => document.querySelector('.schedule-detail .schedule-result-text').dataset.file === f,
+                             { timeout: WAIT }, runs[0]);
+  assert.match(await shown(), new RegExp(task));
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('skills: the installed ones with their files, the market; install and remove', async () => {
+  const guide = '# 使用说明\n\n先整理，再归档。\n';
+  fs.mkdirSync(path.join(appDir, 'skills', 'notes', 'references'), { recursive: true });
+  fs.writeFileSync(path.join(appDir, 'skills', 'notes', 'references', 'guide.md'), guide);
+  const { page, errors } = await openPage();
+  const installed = async () => (await (await backendFetch(base + '/api/vantrel/skills')).json()).data.skills.map((s) => s.slug);
   const shown = () => page.$$eval('#skill-installed li', (ns) => ns.map((n) => [n.dataset.slug, n.querySelector('strong').textContent]));
   await page.click('#nav [data-view="skills"]');
   await page.waitForSelector('#skill-installed li', { timeout: WAIT });
   assert.deepEqual(await shown(), [['notes', '笔记整理']]);
   assert.match(await page.$eval('#skill-installed li', (n) => n.textContent), /v0\.2\.0 · 把零散笔记整理成文档/);
+
+  // Its files, a folder at a time, and a file's text.
+  const files = () => page.$$eval('#skill-files .skill-file-list li:not(.up) button', (ns) => ns.map((n) => n.textContent));
+  await page.click('#skill-installed li[data-slug="notes"] .files');
+  await page.waitForSelector('#skill-files li[data-path="references"]', { timeout: WAIT });
+  assert.deepEqual(await files(), ['SKILL.md', 'references/']);
+  await page.click('#skill-files li[data-path="references"] button');
+  await page.waitForSelector('#skill-files li[data-path="references/guide.md"]', { timeout: WAIT });
+  assert.deepEqual(await files(), ['guide.md']);
+  await page.click('#skill-files li[data-path="references/guide.md"] button');
+  await page.waitForSelector('#skill-files .skill-file-content:not([hidden])', { timeout: WAIT });
+  assert.equal(await page.$eval('#skill-files .skill-file-content', (n) => n.textContent), guide);
+  await page.click('#skill-files li.up button');
+  await page.waitForSelector('#skill-files li[data-path="SKILL.md"]', { timeout: WAIT });
 
   // The market (the harness's, on loopback) answers the search.
   await page.type('#skill-search', '表格');
@@ -1046,7 +1105,7 @@ test('skills: the installed ones and the market; install and remove', async () =
 
 test('templates: create, open, bind, sync, delete; refusals are shown', async () => {
   const { page, errors } = await openPage();
-  const rows = async () => (await (await fetch(base + '/api/vantrel/templates')).json()).data;
+  const rows = async () => (await (await backendFetch(base + '/api/vantrel/templates')).json()).data;
   await page.click('#nav [data-view="templates"]');
   await page.waitForSelector('#template-list .empty', { timeout: WAIT });
 
@@ -1075,7 +1134,7 @@ test('templates: create, open, bind, sync, delete; refusals are shown', async ()
   await page.click('#template-edit button[type="submit"]');
   await page.waitForFunction(() => /\*+9876/.test(document.querySelector('#template-detail-meta')?.textContent || ''),
                              { timeout: WAIT });
-  const saved = (await (await fetch(base + '/api/vantrel/templates/' + encodeURIComponent('客户'))).json()).data;
+  const saved = (await (await backendFetch(base + '/api/vantrel/templates/' + encodeURIComponent('客户'))).json()).data;
   assert.equal(saved.description, '客户与联系人');
 
   // Binding an agent that does not exist says so.
@@ -1089,7 +1148,7 @@ test('templates: create, open, bind, sync, delete; refusals are shown', async ()
   // Unbinding asks once more, as a delete does.
   await page.click('#template-agents li[data-agent="template-客户"] .unbind');
   assert.equal(await page.$eval('#template-agents li[data-agent="template-客户"] .unbind', (b) => b.textContent), '确认解除');
-  assert.equal((await (await fetch(base + '/api/vantrel/templates/' + encodeURIComponent('客户') + '/agents')).json()).data.length, 1);
+  assert.equal((await (await backendFetch(base + '/api/vantrel/templates/' + encodeURIComponent('客户') + '/agents')).json()).data.length, 1);
   await page.click('#template-agents li[data-agent="template-客户"] .unbind');
   await page.waitForFunction(() => document.querySelector('#template-agents') && !document.querySelector('#template-agents li'),
                              { timeout: WAIT });
@@ -1121,7 +1180,7 @@ test('templates: create, open, bind, sync, delete; refusals are shown', async ()
   const view = await page.$eval('#templates-view', (n) => ({ text: n.innerText, desc: n.querySelector('#template-edit-desc').value }));
   assert.doesNotMatch(view.text, /null|undefined/);
   assert.equal(view.desc, '');
-  await fetch(base + '/api/vantrel/templates/' + encodeURIComponent('无描述'), { method: 'DELETE' });
+  await backendFetch(base + '/api/vantrel/templates/' + encodeURIComponent('无描述'), { method: 'DELETE' });
   // The refused calls are the page's logged failures.
   assert.equal(errors.filter((e) => !/(404|400|500)/.test(e)).length, 0, errors.join('\n'));
   await page.close();
@@ -1147,7 +1206,7 @@ test('toolbox: list, versions and their changes, download, launch, stop, delete;
 
   // The download links fetch the files themselves.
   const href = await page.$eval(`${row} a.download`, (n) => n.href);
-  const file = await fetch(href);
+  const file = await backendFetch(href);
   assert.equal(file.status, 200);
   assert.equal(await file.text(), fs.readFileSync(path.join(appDir, 'workspace', 'bin', 'ledger_v2'), 'utf8'));
   const v1 = await page.$eval('#toolbox-versions .toolbox-version[data-version="1"] a.download', (n) => n.href);
@@ -1156,11 +1215,11 @@ test('toolbox: list, versions and their changes, download, launch, stop, delete;
   // Launch, then stop.
   await page.click(`${row} button.launch`);
   await page.waitForSelector(`${row}[data-status="running"] button.stop`, { timeout: WAIT });
-  const running = (await (await fetch(`${base}/api/vantrel/toolbox/${id}`)).json()).data;
+  const running = (await (await backendFetch(`${base}/api/vantrel/toolbox/${id}`)).json()).data;
   assert.equal(running.running, true);
   await page.click(`${row} button.stop`);
   await page.waitForSelector(`${row}[data-status="stopped"] button.launch`, { timeout: WAIT });
-  assert.equal((await (await fetch(`${base}/api/vantrel/toolbox/${id}`)).json()).data.running, false);
+  assert.equal((await (await backendFetch(`${base}/api/vantrel/toolbox/${id}`)).json()).data.running, false);
 
   // A file gone from disk: the launch's error is shown.
   fs.rmSync(path.join(appDir, 'workspace', 'bin', 'ledger_v2'));
@@ -1175,7 +1234,7 @@ test('toolbox: list, versions and their changes, download, launch, stop, delete;
   await page.click(`${row} button.remove`);
   await page.waitForSelector('#toolbox-body .empty', { timeout: WAIT });
   assert.equal(fs.existsSync(path.join(appDir, 'workspace', 'bin', 'ledger_v1')), false);
-  assert.equal((await (await fetch(`${base}/api/vantrel/toolbox/${id}`)).json()).code !== 0, true);
+  assert.equal((await (await backendFetch(`${base}/api/vantrel/toolbox/${id}`)).json()).code !== 0, true);
   // The refused launch is the one failed request.
   assert.deepEqual(errors.filter((e) => !(/status of 400/.test(e) && /\/launch/.test(e))), []);
   await page.close();
@@ -1191,8 +1250,8 @@ test('status: the set-up, the runtime as the API reports it, and the log downloa
   await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: OUT });
   await page.click('#nav [data-view="status"]');
   await page.waitForSelector('#runtime-table tbody tr', { timeout: WAIT });
-  const setup = (await (await fetch(base + '/api/vantrel/setup/status')).json()).data;
-  const runtime = (await (await fetch(base + '/api/vantrel/runtime/status')).json()).data;
+  const setup = (await (await backendFetch(base + '/api/vantrel/setup/status')).json()).data;
+  const runtime = (await (await backendFetch(base + '/api/vantrel/runtime/status')).json()).data;
   assert.equal(await page.$eval('#setup-state', (n) => n.textContent), `已配置 ${setup.model_count} 个模型`);
   assert.equal(setup.setup_required, false);
   assert.deepEqual(await page.$$eval('#runtime-table tbody tr', (rs) => rs.map((r) => [...r.children].map((c) => c.textContent))),
@@ -1282,7 +1341,7 @@ test('channels: the status of each channel, and the WeChat QR login from its cod
 
 test('settings: the channels\' allow lists, QQ\'s among them, saved and shown in the channels view', async () => {
   const { page, errors } = await openPage();
-  const config = async () => (await (await fetch(base + '/api/vantrel/config')).json()).data.channels;
+  const config = async () => (await (await backendFetch(base + '/api/vantrel/config')).json()).data.channels;
   const before = await config();
   await page.click('#nav [data-view="settings"]');
   await page.waitForSelector('#channels-form', { timeout: WAIT });
@@ -1363,7 +1422,7 @@ test('outside tools: their state, the Lark link, a failed AutoCLI install and th
   await page.close();
 });
 
-test('about: desktop services through the bridge, hidden in a plain browser', async () => {
+test('about: desktop services hidden in a plain browser', async () => {
   const plain = await openPage();
   await plain.page.click('#nav [data-view="about"]');
   await plain.page.waitForFunction(() => /^1\.1\.7/.test(document.getElementById('backend-version').textContent),
@@ -1374,9 +1433,11 @@ test('about: desktop services through the bridge, hidden in a plain browser', as
     Boolean(document.getElementById('desktop-only')),
   ]), [true, true, true]);
   await plain.page.close();
+});
 
-  // The desktop window: its marker and bridge, and the backend at the fixed
-  // local address, which this test answers itself (never touching 8215).
+// The desktop window: its marker and bridge, and the backend at the fixed
+// local address, which this test answers itself (never touching 8215).
+test('about: desktop services through the bridge', { skip: HOST !== 'desktop' && 'only the desktop window has the bridge' }, async () => {
   const page = await newPage(browser);
   const calls = [];
   const apiHosts = [];
@@ -1401,7 +1462,7 @@ test('about: desktop services through the bridge, hidden in a plain browser', as
     const u = new URL(req.url());
     if (u.host === '127.0.0.1:8215') {
       apiHosts.push(u.pathname);
-      const res = await fetch(base + u.pathname + u.search);
+      const res = await backendFetch(base + u.pathname + u.search);
       return req.respond({ status: res.status, contentType: 'application/json',
                            headers: { 'Access-Control-Allow-Origin': '*' }, body: await res.text() });
     }
@@ -1496,6 +1557,81 @@ test('wikis: create, count, push to Lark, agents and delete, with errors shown',
   assert.equal(fs.existsSync(path.join(root, 'pages', 'plan.md')), true);
   // The refusals above are the only failed loads.
   assert.deepEqual(errors.filter((e) => !/status of 40\d/.test(e)), []);
+  await page.close();
+});
+
+// Saves the server section as the form holds it; resolves once the
+// settings are drawn again from what was stored.
+async function saveServer(page) {
+  await page.$$eval('.toast', (ts) => ts.forEach((t) => t.remove()));
+  const saved = await watchFor(page, () => [...document.querySelectorAll('.toast')].some((t) => t.textContent === '已保存'));
+  await page.$eval('#server-form', (f) => { f.dataset.before = '1'; });
+  await page.click('#server-form button[type="submit"]');
+  await saved('the saved toast');
+  await page.waitForFunction(() => document.querySelector('#server-form') && !document.querySelector('#server-form').dataset.before,
+                             { timeout: WAIT });
+}
+
+// Last but the end: the backend starts again here.
+test('settings: a change that waits for a restart offers it, and the restart brings the page back', async () => {
+  const { page, errors } = await openPage();
+  const restarts = [];
+  page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/vantrel/restart') restarts.push(r.method()); });
+  await page.click('#nav [data-view="settings"]');
+  await page.waitForSelector('#server-form', { timeout: WAIT });
+  // The restart has its place at the head of the settings at any time.
+  assert.ok(await page.$('#settings-view .settings-head #restart-service'));
+  assert.match(await page.$eval('#auth-restart-note', (n) => n.textContent), /启用或停用登录.*重启服务才会生效/);
+  assert.equal(await page.$eval('#server-form .auth [name="password"]', (n) => n.type), 'password');
+
+  // What the running service reads on every use takes no restart; its
+  // address and its login switch do. Each change is saved, then undone. (A
+  // new user name ends a login in use, so not where one is.)
+  const cases = [
+    ['the login user name', '#server-form .auth [name="username"]', 'ops', false, ['desktop']],
+    ['the port', '#server-form [name="port"]', '18216', true, ['desktop', 'server']],
+    ['the login switch', '#server-form .auth [name="enabled"]', null, true, ['desktop', 'server']],
+  ];
+  for (const [what, sel, value, needs, hosts] of cases) {
+    if (!hosts.includes(HOST)) continue;
+    const before = await page.$eval(sel, (n) => (n.type === 'checkbox' ? n.checked : n.value));
+    const set = async (v) => {
+      if (v === null) return page.click(sel);
+      await page.$eval(sel, (n) => { n.value = ''; });
+      if (v) await page.type(sel, v);
+    };
+    await set(value);
+    await saveServer(page);
+    assert.equal(Boolean(await page.$('#restart-notice #restart-now')), needs, what);
+    await set(value === null ? null : String(before));
+    await saveServer(page);
+    assert.equal(await page.$('#restart-notice'), null, what + ' undone');
+  }
+
+  await page.select('#server-form [name="log_level"]', 'warn');
+  await saveServer(page);
+  assert.match(await page.$eval('#restart-notice', (n) => n.textContent), /重启服务后才会生效/);
+  // It asks before it acts; then the page comes back once the service does.
+  await page.click('#restart-now');
+  assert.equal(await page.$eval('#restart-now', (b) => b.textContent), '确认重启');
+  assert.deepEqual(restarts, []);
+  await Promise.all([page.waitForNavigation({ waitUntil: 'load', timeout: WAIT }), page.click('#restart-now')]);
+  assert.deepEqual(restarts, ['POST']);
+  await page.click('#nav [data-view="settings"]');
+  await page.waitForSelector('#server-form', { timeout: WAIT });
+  assert.equal(await page.$eval('#server-form [name="log_level"]', (n) => n.value), 'warn');
+  assert.equal(await page.$('#restart-notice'), null);
+  // The new service answers the page: a chat turn goes through.
+  await page.click('#nav [data-view="chat"]');
+  await page.click('#new-chat');
+  await page.type('#message', '重启之后');
+  await page.click('#send');
+  const seen = await until(page, (t) => t.lines.includes('处理完成'), 'the reply after the restart');
+  assert.equal(seen.text, '收到：重启之后');
+  // The old service's socket went away under the page, and the reloaded
+  // page asked for the empty chat it had open, which no service held.
+  assert.deepEqual(errors.filter((e) => !/WebSocket|ERR_CONNECTION_REFUSED/.test(e) &&
+                                 !/status of 404 .*\/api\/vantrel\/sessions\/[0-9a-f-]+\?limit=/.test(e)), []);
   await page.close();
 });
 

@@ -2,6 +2,8 @@
 // headless chromium they drive.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
 import puppeteer from 'puppeteer-core';
 
 const HARNESS = process.env.VANTREL_HARNESS;
@@ -68,6 +70,32 @@ export function go(child) {
   child.stdin.write('go\n');
 }
 
+// Every backend call the suite's pages made ("METHOD /path"), written to
+// VANTREL_CALLS when the suite ends: the route-coverage test reads what all
+// suites called. Addresses a test itself opened in a page are not the page's.
+const calls = new Set();
+if (process.env.VANTREL_CALLS) {
+  process.on('exit', () => {
+    fs.mkdirSync(path.dirname(process.env.VANTREL_CALLS), { recursive: true });
+    fs.writeFileSync(process.env.VANTREL_CALLS, [...calls].sort().join('\n') + '\n');
+  });
+}
+
+function record(page) {
+  const opened = new Set();
+  const goto = page.goto.bind(page);
+  page.goto = (url, options) => {
+    opened.add(new URL(url).href);
+    return goto(url, options);
+  };
+  page.on('request', (req) => {
+    const u = new URL(req.url());
+    if (!u.pathname.startsWith('/api/')) return;
+    if (req.isNavigationRequest() && opened.has(u.href)) return;
+    calls.add(req.method() + ' ' + u.pathname);
+  });
+}
+
 // A page whose waits allow for a loaded machine (puppeteer's own default
 // is 30 s), and which notes each socket frame its handlers are done with
 // (window.__handledFrames) and the frame callbacks still due: what a frame
@@ -75,6 +103,7 @@ export function go(child) {
 // after a guessed while.
 export async function newPage(browser) {
   const page = await browser.newPage();
+  record(page);
   page.setDefaultTimeout(WAIT);
   page.setDefaultNavigationTimeout(WAIT);
   await page.evaluateOnNewDocument(() => {

@@ -7,10 +7,14 @@
 // once /health answers (the WeChat QR login goes to a loopback fake iLink
 // service the test scripts); ends on SIGTERM or when its standard input closes
 // (the test runner went away). With --server: the server mode with its
-// pages and the login (kUser / kPassword), the model already set.
+// pages and the login (kUser / kPassword), the model already set unless
+// --first-run follows. The restart route starts the backend again in this
+// process, on the same port and folder, as the desktop program does.
 // A test that checks a turn half-way through holds the model's stream there
 // (a line "hold N M" on standard input, answered "harness-held"; then a
-// line "go" for each stop), so the check never races the stream.
+// line "go" for each stop), so the check never races the stream. There is
+// no desktop file manager here: a file shown in it is told as a line
+// "harness-reveal <dir|file> <path>".
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,12 +41,13 @@
 #include "common/channel.h"
 #include "config/config.h"
 #include "lifecycle/lifecycle.h"
+#include "server/handler/files.h"
 #include "server/serve.h"
 #include "storage/db.h"
 #include "storage/records.h"
 #include "testing/app_dir.h"
-#include "testing/fake_openai_server.h"
 #include "testing/fake_ilink_server.h"
+#include "testing/fake_openai_server.h"
 #include "testing/fake_skill_market.h"
 #include "testing/free_port.h"
 #include "testing/zip_maker.h"
@@ -337,7 +342,9 @@ bool healthy(int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool server_mode = argc > 1 && std::string(argv[1]) == "--server";
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const bool server_mode = std::find(args.begin(), args.end(), "--server") != args.end();
+  const bool first_run = std::find(args.begin(), args.end(), "--first-run") != args.end();
   testing::TempAppDir app;
   if (auto st = app.Open("frontend"); !st) {
     std::fprintf(stderr, "harness: %s\n", st.error().Message().c_str());
@@ -362,8 +369,10 @@ int main(int argc, char** argv) {
 
   if (server_mode) {
     auto cfg = config::Get();
-    cfg.Models = {testing::DefaultModelConfig(model.BaseURL())};
-    cfg.Models[0].APIKey = kAPIKey;
+    if (!first_run) {
+      cfg.Models = {testing::DefaultModelConfig(model.BaseURL())};
+      cfg.Models[0].APIKey = kAPIKey;
+    }
     cfg.Server.Auth.Enabled = true;
     cfg.Server.Auth.Username = kUser;
     cfg.Server.Auth.Password = kPassword;
@@ -458,8 +467,15 @@ int main(int argc, char** argv) {
     (void)storage::UpdateItemMeta(db.get(), it.ID, v2, 26, "h", "success");
   };
 
+  server::handler::SetRevealInFileManagerFn([](const std::string& full, bool is_dir) -> Status {
+    std::printf("harness-reveal %s %s\n", is_dir ? "dir" : "file", full.c_str());
+    std::fflush(stdout);
+    return {};
+  });
+
   int port = testing::FreeLoopbackPort();
   static std::atomic<bool> done{false};
+  static std::atomic<bool> ending{false};
   // Announced once the backend answers, however long a loaded machine takes
   // to start it (the test bounds the wait).
   std::thread announce([port, dir, base = model.BaseURL()] {
@@ -520,6 +536,7 @@ int main(int argc, char** argv) {
       }
     }
     stops.Close();
+    ending = true;
     while (!done) {
       if (lifecycle::IsShutdownAvailable()) lifecycle::TriggerShutdown();
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -528,7 +545,13 @@ int main(int argc, char** argv) {
   watch.detach();
 
   server::AddrOverride addr{"127.0.0.1", port};
-  Status st = server_mode ? server::Run(server::kAPIServiceMode + 1, addr) : server::RunServe(addr);
+  server::ServeOptions options;
+  options.restart_in_place = true;
+  Status st;
+  do {
+    st = server_mode ? server::Run(server::kAPIServiceMode + 1, addr, options)
+                     : server::RunServe(addr, options);
+  } while (st && lifecycle::RestartPending() && !ending);
   done = true;
   // A stream still held at a stop lets go: the model server waits for its
   // streams when it ends.

@@ -1,12 +1,39 @@
-// A page of frontend/ at the harness backend's origin: requests for /api/,
-// /ws and /health go to the backend, everything else is answered from
-// frontend/ (the page's libraries from the build's copy), and the socket
-// frames the page sends and gets are recorded.
+// A page of the application at the harness backend's origin, on one of two
+// hosts (VANTREL_HOST): "desktop", the page as the desktop window has it,
+// where requests for /api/, /ws and /health go to the backend and
+// everything else is answered from frontend/ (the page's libraries from the
+// build's copy); or "server", the server mode serving its own copy with
+// login on, the page signed in. The socket frames the page sends and gets
+// are recorded.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { WAIT, newPage } from './common.mjs';
+import { WAIT, newPage, startHarness } from './common.mjs';
+
+export const HOST = process.env.VANTREL_HOST === 'server' ? 'server' : 'desktop';
+// The harness's login in server mode.
+export const LOGIN = { username: 'admin', password: 'pw-frontend-test' };
+let token = null;
+
+// Starts the harness for the host, with no model set yet (a first run);
+// on the server host it signs in.
+export async function startHost() {
+  const h = await startHarness(HOST === 'server' ? ['--server', '--first-run'] : []);
+  if (HOST === 'server') {
+    const res = await fetch(h.base + '/api/vantrel/login', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+                                                            body: JSON.stringify(LOGIN) });
+    token = (await res.json()).data?.token;
+    assert.ok(token, 'the harness takes its login');
+  }
+  return h;
+}
+
+// A request to the backend as the signed-in user (no login on the desktop).
+export function backendFetch(url, options = {}) {
+  const headers = token ? { ...(options.headers || {}), Authorization: 'Bearer ' + token } : options.headers;
+  return fetch(url, { ...options, headers });
+}
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const FRONTEND = path.resolve(here, '..');
@@ -51,15 +78,26 @@ function backendPath(p) {
 export async function openFrontend(browser, base, { width = 1280, height = 800, init = null } = {}) {
   const page = await newPage(browser);
   await page.setViewport({ width, height });
-  await page.setRequestInterception(true);
-  page.on('request', (req) => {
-    const u = new URL(req.url());
-    if (u.origin !== base || backendPath(u.pathname)) return req.continue();
-    const file = frontendFile(u.pathname);
-    if (!file) return req.respond({ status: 404, contentType: 'text/plain', body: 'not found' });
-    return req.respond({ status: 200, contentType: TYPES[path.extname(file)] || 'application/octet-stream',
-                         body: fs.readFileSync(file) });
-  });
+  if (token) {
+    // Signed in as the login page leaves it: the cookie for the pages, the
+    // stored token for the calls.
+    await page.setCookie({ name: 'ql_token', value: token, url: base, sameSite: 'Lax' });
+    await page.evaluateOnNewDocument((t) => {
+      try {
+        if (location.origin !== 'null' && !localStorage.getItem('ql_token')) localStorage.setItem('ql_token', t);
+      } catch (e) { /* a document without storage */ }
+    }, token);
+  } else {
+    await page.setRequestInterception(true);
+    page.on('request', (req) => {
+      const u = new URL(req.url());
+      if (u.origin !== base || backendPath(u.pathname)) return req.continue();
+      const file = frontendFile(u.pathname);
+      if (!file) return req.respond({ status: 404, contentType: 'text/plain', body: 'not found' });
+      return req.respond({ status: 200, contentType: TYPES[path.extname(file)] || 'application/octet-stream',
+                           body: fs.readFileSync(file) });
+    });
+  }
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   // A failed request (a 404 of the API included) shows as a console error.

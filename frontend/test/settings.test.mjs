@@ -410,5 +410,21 @@ test('files: a file over the body limit goes up in chunks with a bar; a folder d
   });
   await desk.page.click('#nav [data-view="files"]');
   await desk.page.waitForSelector('#file-list .file-row[data-path="docs"] .reveal', { timeout: WAIT });
+  // The harness stands in for the file manager and tells what it showed.
+  const revealed = new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('nothing was shown in the file manager')), WAIT);
+    const onData = (d) => {
+      const m = (out += d).match(/harness-reveal (\w+) (\S+)\n/);
+      if (!m) return;
+      clearTimeout(timer);
+      harness.stdout.off('data', onData);
+      resolve([m[1], m[2]]);
+    };
+    harness.stdout.on('data', onData);
+  });
+  await desk.page.click('#file-list .file-row[data-path="docs"] .reveal');
+  assert.deepEqual(await revealed, ['dir', fs.realpathSync(path.join(appDir, 'workspace', 'docs'))]);
+  assert.deepEqual(desk.errors, []);
   await desk.page.close();
 });
