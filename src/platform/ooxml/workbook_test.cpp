@@ -595,10 +595,13 @@ TEST(Workbook, StreamedAndTreeCellWritesAgree) {
       {"F1", std::string("")},
   };
   // Enough new rows before the last old one, and in a sheet with no rows,
-  // that they come out piece by piece; the latter given last row first.
+  // that they come out piece by piece (rows of two or three cells, so the
+  // pieces made ahead end where a row does not); the latter given last row
+  // first.
   for (int r = 7; r < 2200; ++r) {
     items.emplace_back(fmt::format("A{}", r), r * 0.5);
     items.emplace_back(fmt::format("C{}", r), fmt::format("row {}", r));
+    if (r % 3 == 0) items.emplace_back(fmt::format("E{}", r), true);
   }
   std::vector<std::pair<std::string, CellValue>> many;
   for (int r = 2000; r > 0; --r) many.emplace_back(fmt::format("B{}", r), static_cast<double>(r));

@@ -6,16 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <tuple>
+#include <vector>
 
 #include "common/fs.h"
+#include "platform/ooxml/helpers.h"
 
 namespace vantrel::platform::ooxml {
 
@@ -113,7 +112,8 @@ struct Block {
   bool last = false;
   std::string out;
   uint32_t crc = 0;
-  bool done = false, ok = false;
+  bool ok = false;
+  internal::Helpers::Job job;
 };
 
 // What one save needs that is costly to make afresh (the compressors' state,
@@ -162,93 +162,20 @@ void deflateBlock(DeflateStream& s, Block& b) {
   b.ok = true;
 }
 
-// Helper threads deflating blocks in the order given; with no helper (none
-// could start) a block is deflated by the caller.
-class BlockPool {
- public:
-  explicit BlockPool(size_t helpers) {
-    try {
-      for (size_t i = 0; i < helpers; ++i) threads_.emplace_back([this] { run(); });
-    } catch (const std::system_error&) {
-      // Fewer helpers, or none.
-    }
-  }
-  ~BlockPool() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    work_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-  BlockPool(const BlockPool&) = delete;
-  BlockPool& operator=(const BlockPool&) = delete;
+// A compressor for a helper, from the spares, and back.
+std::unique_ptr<DeflateStream> takeStream() {
+  Spares& sp = spares();
+  std::lock_guard<std::mutex> lock(sp.mu);
+  if (sp.helpers.empty()) return std::make_unique<DeflateStream>();
+  auto s = std::move(sp.helpers.back());
+  sp.helpers.pop_back();
+  return s;
+}
 
-  size_t Helpers() const { return threads_.size(); }
-
-  // own: the caller's stream, for when no helper runs.
-  void Submit(Block* b, DeflateStream& own) {
-    b->done = false;
-    if (threads_.empty()) {
-      deflateBlock(own, *b);
-      b->done = true;
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      queue_.push_back(b);
-    }
-    work_.notify_one();
-  }
-
-  void Wait(Block* b) {
-    std::unique_lock<std::mutex> lock(mu_);
-    done_.wait(lock, [b] { return b->done; });
-  }
-
- private:
-  void run() {
-    std::unique_ptr<DeflateStream> s;
-    {
-      Spares& sp = spares();
-      std::lock_guard<std::mutex> lock(sp.mu);
-      if (!sp.helpers.empty()) {
-        s = std::move(sp.helpers.back());
-        sp.helpers.pop_back();
-      }
-    }
-    if (!s) s = std::make_unique<DeflateStream>();
-    for (;;) {
-      Block* b = nullptr;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        work_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-        if (stop_) break;
-        b = queue_.front();
-        queue_.pop_front();
-      }
-      deflateBlock(*s, *b);
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        b->done = true;
-      }
-      done_.notify_all();
-    }
-    Spares& sp = spares();
-    std::lock_guard<std::mutex> lock(sp.mu);
-    sp.helpers.push_back(std::move(s));
-  }
-
-  std::mutex mu_;
-  std::condition_variable work_, done_;
-  std::deque<Block*> queue_;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
-};
-
-size_t helperCount() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(n > 1 ? n - 1 : 1, 1, 3);
+void giveStream(std::unique_ptr<DeflateStream> s) {
+  Spares& sp = spares();
+  std::lock_guard<std::mutex> lock(sp.mu);
+  sp.helpers.push_back(std::move(s));
 }
 
 }  // namespace
@@ -259,17 +186,22 @@ struct ZipWriter::Deflater {
   std::string out;  // pending output of the file
   int level = 0;
   // The block being filled, those handed out (oldest first) and those done
-  // with, kept for their buffers; the pool goes first, while blocks live.
+  // with, kept for their buffers.
   std::unique_ptr<Block> cur;
   std::deque<std::unique_ptr<Block>> busy;
   std::vector<std::unique_ptr<Block>> free;
   size_t blocks = 0;  // of this entry
-  std::unique_ptr<BlockPool> pool;
+  internal::Helpers* pool = nullptr;
 
   std::unique_ptr<Block> take() {
     if (free.empty()) {
       auto b = std::make_unique<Block>();
       b->in.reserve(kWindow + kBlock);
+      b->job.run = [blk = b.get()] {
+        auto s = takeStream();
+        deflateBlock(*s, *blk);
+        giveStream(std::move(s));
+      };
       return b;
     }
     auto b = std::move(free.back());
@@ -295,8 +227,8 @@ ZipWriter::ZipWriter(int fd, uint64_t zip64From)
 
 ZipWriter::~ZipWriter() {
   Deflater& d = *deflater_;
-  // No helper may still hold a block (nor, when done, the spares' lock).
-  d.pool.reset();
+  // No helper may still hold a block.
+  for (auto& b : d.busy) d.pool->Wait(&b->job);
   Spares& s = spares();
   std::lock_guard<std::mutex> lock(s.mu);
   if (!s.z) s.z = std::move(d.z);
@@ -446,9 +378,9 @@ Status ZipWriter::deflateSome(std::string_view data, bool last) {
 
 Status ZipWriter::sendBlock(bool last) {
   Deflater& d = *deflater_;
-  if (!d.pool) d.pool = std::make_unique<BlockPool>(helperCount());
+  if (!d.pool) d.pool = &internal::Helpers::Shared();
   // A few blocks in flight at most: the oldest goes out first.
-  while (d.busy.size() > d.pool->Helpers() + 1) TRY(emitOldest());
+  while (d.busy.size() > d.pool->Count() + 1) TRY(emitOldest());
   std::unique_ptr<Block> next;
   if (!last) {
     next = d.take();
@@ -458,7 +390,7 @@ Status ZipWriter::sendBlock(bool last) {
   }
   d.cur->level = d.level;
   d.cur->last = last;
-  d.pool->Submit(d.cur.get(), *d.z);
+  d.pool->Submit(&d.cur->job);
   d.busy.push_back(std::move(d.cur));
   d.cur = std::move(next);
   ++d.blocks;
@@ -469,9 +401,9 @@ Status ZipWriter::emitOldest() {
   Deflater& d = *deflater_;
   std::unique_ptr<Block> b = std::move(d.busy.front());
   d.busy.pop_front();
-  d.pool->Wait(b.get());
+  d.pool->Wait(&b->job);
   Status st;
-  if (b->ok) {
+  if (b->ok && !b->job.failed) {
     Entry& e = entries_.back();
     e.crc = static_cast<uint32_t>(
         crc32_combine(e.crc, b->crc, static_cast<z_off_t>(b->in.size() - b->dict)));
