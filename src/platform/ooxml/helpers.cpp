@@ -56,8 +56,10 @@ void Helpers::Wait(Job* job) {
 }
 
 Helpers& Helpers::Shared() {
-  static Helpers helpers;
-  return helpers;
+  // Never destroyed: a save still running while the process ends must
+  // find it whole.
+  static Helpers* helpers = new Helpers();
+  return *helpers;
 }
 
 size_t Helpers::DefaultCount() {
