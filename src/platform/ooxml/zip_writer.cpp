@@ -30,8 +30,12 @@ constexpr uint64_t kMax32 = 0xffffffffu;
 constexpr size_t kOutBuffer = size_t{1} << 18;
 // An entry past one block is deflated a block at a time on helper threads
 // while the caller makes the rest; each block is primed with the window
-// before it, so the archive hardly grows.
+// before it, so the archive hardly grows. Past its first MiB an entry takes
+// larger blocks: priming costs less there, and the last block's wait counts
+// for little.
 constexpr size_t kBlock = size_t{64} << 10;
+constexpr size_t kLargeBlock = size_t{256} << 10;
+constexpr size_t kSmallBlocks = 16;
 constexpr size_t kWindow = size_t{16} << 10;
 
 void le16(std::string& out, uint16_t v) {
@@ -196,7 +200,7 @@ struct ZipWriter::Deflater {
   std::unique_ptr<Block> take() {
     if (free.empty()) {
       auto b = std::make_unique<Block>();
-      b->in.reserve(kWindow + kBlock);
+      b->in.reserve(kWindow + kLargeBlock);
       b->job.run = [blk = b.get()] {
         auto s = takeStream();
         deflateBlock(*s, *blk);
@@ -429,10 +433,11 @@ Status ZipWriter::Write(std::string_view data) {
   Deflater& d = *deflater_;
   while (!data.empty()) {
     std::string& in = d.cur->in;
-    const size_t n = std::min(kBlock - (in.size() - d.cur->dict), data.size());
+    const size_t block = d.blocks < kSmallBlocks ? kBlock : kLargeBlock;
+    const size_t n = std::min(block - (in.size() - d.cur->dict), data.size());
     in.append(data.substr(0, n));
     data.remove_prefix(n);
-    if (in.size() - d.cur->dict == kBlock) TRY(sendBlock(false));
+    if (in.size() - d.cur->dict == block) TRY(sendBlock(false));
   }
   return {};
 }
