@@ -52,7 +52,21 @@ void Helpers::Submit(Job* job) {
 
 void Helpers::Wait(Job* job) {
   std::unique_lock<std::mutex> lock(mu_);
-  done_.wait(lock, [job] { return job->done; });
+  while (!job->done) {
+    // Rather than sleep, the caller takes on work still queued (its own
+    // job, as a rule): every job is short and waits on nothing.
+    if (!queue_.empty()) {
+      Job* next = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      runJob(*next);
+      lock.lock();
+      next->done = true;
+      done_.notify_all();
+      continue;
+    }
+    done_.wait(lock);
+  }
 }
 
 Helpers& Helpers::Shared() {

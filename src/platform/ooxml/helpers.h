@@ -35,6 +35,7 @@ class Helpers {
 
   size_t Count() const { return threads_.size(); }
   void Submit(Job* job);
+  // Until job is done, running queued jobs meanwhile.
   void Wait(Job* job);
 
   // One less than the processors, between 1 and 4.
