@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "common/thread_name.h"
+
 namespace vantrel::platform::ooxml::internal {
 
 Helpers::Helpers(size_t count) {
@@ -82,6 +84,8 @@ size_t Helpers::DefaultCount() {
 }
 
 void Helpers::run() {
+  // The shared helpers live as long as the process, waiting between jobs.
+  SetThreadName("~ooxml-helper");
   for (;;) {
     Job* job = nullptr;
     {
