@@ -181,21 +181,16 @@ bool keepsBlanks(const std::string& s) {
                         s.front() == '\t' || s.back() == '\t');
 }
 
-// numberText, appended.
-void appendNumber(std::string& out, double v) {
+// numberText, into at least kNumberRoom bytes at o; the end returned.
+constexpr size_t kNumberRoom = 40;
+char* putNumber(char* o, double v) {
   if (v == std::trunc(v) && std::fabs(v) < 1e15 && !(v == 0 && std::signbit(v))) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
-    out.append(buf, r.ptr);
-    return;
+    return std::to_chars(o, o + 24, static_cast<int64_t>(v)).ptr;
   }
-  // Into a buffer of its own: formatting into the string would grow and
-  // clear it for the longest text first.
-  char buf[40];
-  const auto r = fmt::format_to_n(buf, sizeof buf, "{}", v);
-  std::string_view text(buf, std::min(r.size, sizeof buf));
-  if (text.size() > 2 && text.ends_with(".0")) text.remove_suffix(2);
-  out.append(text);
+  const auto r = fmt::format_to_n(o, kNumberRoom, "{}", v);
+  size_t n = std::min(r.size, kNumberRoom);
+  if (n > 2 && o[n - 2] == '.' && o[n - 1] == '0') n -= 2;
+  return o + n;
 }
 
 bool selfClosing(std::string_view tag) { return tag.size() >= 2 && tag[tag.size() - 2] == '/'; }
@@ -232,7 +227,10 @@ void appendNewCellWide(std::string& out, const CellRef& at, const CellValue& val
 // a small buffer and appended once.
 void appendNewCell(std::string& out, std::string_view p, const CellRef& at,
                    const CellValue& value) {
-  char buf[384];
+  // Seven names at most, each behind a prefix of at most 32 bytes, with the
+  // rest of the markup, a number or a short text.
+  constexpr size_t kShortText = 128;
+  char buf[7 * 40 + 64 + kNumberRoom + kShortText];
   char* o = buf;
   auto put = [&](std::string_view s) {
     std::memcpy(o, s.data(), s.size());
@@ -254,7 +252,6 @@ void appendNewCell(std::string& out, std::string_view p, const CellRef& at,
     out.append(buf, static_cast<size_t>(o - buf));
     o = buf;
   };
-  // Seven names at most per cell, each behind the prefix.
   if (p.size() > 32) return appendNewCellWide(out, at, value, std::string(p));
   open("c r=\"");
   {
@@ -276,8 +273,7 @@ void appendNewCell(std::string& out, std::string_view p, const CellRef& at,
   } else if (const double* d = std::get_if<double>(&value)) {
     *o++ = '>';
     open("v>");
-    flush();
-    appendNumber(out, *d);
+    o = putNumber(o, *d);
     close("v");
     close("c");
   } else if (const std::string* s = std::get_if<std::string>(&value)) {
@@ -285,8 +281,17 @@ void appendNewCell(std::string& out, std::string_view p, const CellRef& at,
     put(" t=\"inlineStr\">");
     open("is>");
     open(keepBlanks ? "t xml:space=\"preserve\">" : "t>");
-    flush();
-    appendTextEscaped(out, *s);
+    // Short text that needs nothing escaped goes in the buffer too.
+    bool plain = s->size() <= kShortText;
+    for (size_t i = 0; plain && i < s->size(); ++i) {
+      plain = !kEscaped[static_cast<unsigned char>((*s)[i])];
+    }
+    if (plain) {
+      put(*s);
+    } else {
+      flush();
+      appendTextEscaped(out, *s);
+    }
     close("t");
     close("is");
     close("c");

@@ -593,6 +593,14 @@ TEST(Workbook, StreamedAndTreeCellWritesAgree) {
       {"B5", false},
       {"bad", 1.0},
       {"F1", std::string("")},
+      // New cells of every form: escaped, long and blank-edged text, numbers
+      // written plainly, with an exponent or negative.
+      {"B8", std::string("1 < 2 & 3")},
+      {"D8", std::string(300, 'w')},
+      {"E8", std::string(" edged\t")},
+      {"F8", 1e-7},
+      {"B10", 1e20},
+      {"D10", -2.25},
   };
   // Enough new rows before the last old one, and in a sheet with no rows,
   // that they come out piece by piece (rows of two or three cells, so the
