@@ -4,8 +4,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <iterator>
 
+#include "platform/ooxml/helpers.h"
 #include "platform/ooxml/workbook_impl.h"
 
 namespace vantrel::platform::ooxml::internal {
@@ -179,21 +181,16 @@ bool keepsBlanks(const std::string& s) {
                         s.front() == '\t' || s.back() == '\t');
 }
 
-// numberText, appended.
-void appendNumber(std::string& out, double v) {
+// numberText, into at least kNumberRoom bytes at o; the end returned.
+constexpr size_t kNumberRoom = 40;
+char* putNumber(char* o, double v) {
   if (v == std::trunc(v) && std::fabs(v) < 1e15 && !(v == 0 && std::signbit(v))) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
-    out.append(buf, r.ptr);
-    return;
+    return std::to_chars(o, o + 24, static_cast<int64_t>(v)).ptr;
   }
-  // Into a buffer of its own: formatting into the string would grow and
-  // clear it for the longest text first.
-  char buf[40];
-  const auto r = fmt::format_to_n(buf, sizeof buf, "{}", v);
-  std::string_view text(buf, std::min(r.size, sizeof buf));
-  if (text.size() > 2 && text.ends_with(".0")) text.remove_suffix(2);
-  out.append(text);
+  const auto r = fmt::format_to_n(o, kNumberRoom, "{}", v);
+  size_t n = std::min(r.size, kNumberRoom);
+  if (n > 2 && o[n - 2] == '.' && o[n - 1] == '0') n -= 2;
+  return o + n;
 }
 
 bool selfClosing(std::string_view tag) { return tag.size() >= 2 && tag[tag.size() - 2] == '/'; }
@@ -206,6 +203,125 @@ std::string_view openForm(std::string_view tag, std::string& scratch) {
   return scratch;
 }
 
+// A new cell (below) for a prefix too long for its buffer.
+void appendNewCellWide(std::string& out, const CellRef& at, const CellValue& value,
+                       const std::string& p) {
+  out += "<" + p + "c r=\"" + CellName(at.col, at.row) + "\"";
+  if (const bool* b = std::get_if<bool>(&value)) {
+    out += " t=\"b\"><" + p + "v>" + (*b ? "1" : "0") + "</" + p + "v></" + p + "c>";
+  } else if (const double* d = std::get_if<double>(&value)) {
+    out += "><" + p + "v>" + numberText(*d) + "</" + p + "v></" + p + "c>";
+  } else if (const std::string* s = std::get_if<std::string>(&value)) {
+    const bool keepBlanks = keepsBlanks(*s);
+    out += " t=\"inlineStr\"><" + p + "is><" + p + "t" +
+           (keepBlanks ? " xml:space=\"preserve\">" : ">");
+    appendTextEscaped(out, *s);
+    out += "</" + p + "t></" + p + "is></" + p + "c>";
+  } else {
+    out += "/>";
+  }
+}
+
+// A cell made where there was none, as the tree writer writes it; this
+// runs for every cell of a large batch, so the markup is put together in
+// a small buffer and appended once.
+void appendNewCell(std::string& out, std::string_view p, const CellRef& at,
+                   const CellValue& value) {
+  // Seven names at most, each behind a prefix of at most 32 bytes, with the
+  // rest of the markup, a number or a short text.
+  constexpr size_t kShortText = 128;
+  char buf[7 * 40 + 64 + kNumberRoom + kShortText];
+  char* o = buf;
+  auto put = [&](std::string_view s) {
+    std::memcpy(o, s.data(), s.size());
+    o += s.size();
+  };
+  auto open = [&](std::string_view name) {
+    *o++ = '<';
+    if (!p.empty()) put(p);
+    put(name);
+  };
+  auto close = [&](std::string_view name) {
+    *o++ = '<';
+    *o++ = '/';
+    if (!p.empty()) put(p);
+    put(name);
+    *o++ = '>';
+  };
+  auto flush = [&] {
+    out.append(buf, static_cast<size_t>(o - buf));
+    o = buf;
+  };
+  if (p.size() > 32) return appendNewCellWide(out, at, value, std::string(p));
+  open("c r=\"");
+  {
+    char letters[4];
+    int n = 0;
+    for (int col = at.col; col > 0 && n < 4; col = (col - 1) / 26) {
+      letters[n++] = static_cast<char>('A' + (col - 1) % 26);
+    }
+    while (n > 0) *o++ = letters[--n];
+    o = std::to_chars(o, o + 16, at.row).ptr;
+  }
+  *o++ = '"';
+  if (const bool* b = std::get_if<bool>(&value)) {
+    put(" t=\"b\">");
+    open("v>");
+    *o++ = *b ? '1' : '0';
+    close("v");
+    close("c");
+  } else if (const double* d = std::get_if<double>(&value)) {
+    *o++ = '>';
+    open("v>");
+    o = putNumber(o, *d);
+    close("v");
+    close("c");
+  } else if (const std::string* s = std::get_if<std::string>(&value)) {
+    const bool keepBlanks = keepsBlanks(*s);
+    put(" t=\"inlineStr\">");
+    open("is>");
+    open(keepBlanks ? "t xml:space=\"preserve\">" : "t>");
+    // Short text that needs nothing escaped goes in the buffer too.
+    bool plain = s->size() <= kShortText;
+    for (size_t i = 0; plain && i < s->size(); ++i) {
+      plain = !kEscaped[static_cast<unsigned char>((*s)[i])];
+    }
+    if (plain) {
+      put(*s);
+    } else {
+      flush();
+      appendTextEscaped(out, *s);
+    }
+    close("t");
+    close("is");
+    close("c");
+  } else {
+    put("/>");
+  }
+  flush();
+}
+
+// The rows of writes [from, to), whole rows none of which the sheet holds.
+void appendNewRows(std::string& out, std::string_view prefix, const CellWrites& writes, size_t from,
+                   size_t to) {
+  for (size_t k = from; k < to;) {
+    const int row = writes.place(k).row;
+    out += '<';
+    out += prefix;
+    out += "row r=\"";
+    char digits[16];
+    auto r = std::to_chars(digits, digits + sizeof digits, row);
+    out.append(digits, r.ptr);
+    out += "\">";
+    for (; k < to && writes.place(k).row == row; ++k) {
+      appendNewCell(out, prefix, writes.place(k), writes.value(k));
+    }
+    out += "</";
+    out += prefix;
+    out += "row>";
+  }
+}
+
 class SetCellsStream {
  public:
   SetCellsStream(ChunkSource src, std::shared_ptr<const CellWrites> writes, CellRef lo, CellRef hi,
@@ -215,9 +331,18 @@ class SetCellsStream {
         lo_(lo),
         hi_(hi),
         newDimension_(std::move(newDimension)) {}
+  SetCellsStream(const SetCellsStream&) = delete;
+  SetCellsStream& operator=(const SetCellsStream&) = delete;
+  // No helper may still be making a piece.
+  ~SetCellsStream() {
+    for (auto& pc : ahead_) helpers_->Wait(&pc->job);
+  }
 
   Result<size_t> Read(char* buf, size_t cap) {
-    while (out_.size() - taken_ < cap && !done_) TRY(step());
+    while (out_.size() - taken_ < cap && !done_) {
+      TRY(step());
+      if (failed_) return Fail("out of memory making the sheet's rows");
+    }
     const size_t n = std::min(cap, out_.size() - taken_);
     std::memcpy(buf, out_.data() + taken_, n);
     taken_ += n;
@@ -231,6 +356,7 @@ class SetCellsStream {
  private:
   static constexpr size_t kMaxCell = size_t{64} << 20;
   static constexpr size_t kPiece = size_t{64} << 10;
+  static constexpr size_t kPieceCells = 1024;
   enum class Waiting { None, Row, DataEnd };
 
   // The next place to write, if any.
@@ -422,120 +548,72 @@ class SetCellsStream {
   }
 
   // New rows before row; false when the output has grown enough for now
-  // and more rows are to come.
+  // and more rows are to come. A long run of them is made ahead, a piece at
+  // a time on helper threads, and goes out in order.
   bool newRowsBefore(int row) {
-    while (const CellRef* w = pending()) {
-      if (w->row >= row) return true;
+    for (;;) {
+      if (!ahead_.empty()) {
+        std::unique_ptr<Piece> pc = std::move(ahead_.front());
+        ahead_.pop_front();
+        helpers_->Wait(&pc->job);
+        if (pc->job.failed) {
+          failed_ = true;
+          return false;
+        }
+        out_ += pc->out;
+        next_ = pc->to;
+        spare_.push_back(std::move(pc));
+        makeAhead(row);
+        if (out_.size() - taken_ > kPiece) return false;
+        continue;
+      }
+      if (makeAhead(row)) continue;
+      const CellRef* w = pending();
+      if (!w || w->row >= row) return true;
       if (out_.size() - taken_ > kPiece) return false;
-      row_ = w->row;
-      cellPrefix_ = prefix_;
-      out_ += '<';
-      out_ += prefix_;
-      out_ += "row r=\"";
-      char digits[16];
-      auto r = std::to_chars(digits, digits + sizeof digits, row_);
-      out_.append(digits, r.ptr);
-      out_ += "\">";
-      newCellsBefore(kMaxColumns + 1);
-      out_ += "</";
-      out_ += prefix_;
-      out_ += "row>";
+      size_t to = next_ + 1;
+      while (to < writes_->size() && writes_->place(to).row == w->row) ++to;
+      appendNewRows(out_, prefix_, *writes_, next_, to);
+      next_ = to;
     }
-    return true;
+  }
+
+  // Starts making the next pieces of the run of new rows before row, while
+  // a whole piece of it is left; true when one started.
+  bool makeAhead(int row) {
+    bool started = false;
+    const size_t n = writes_->size();
+    while (ahead_.size() <= (helpers_ ? helpers_->Count() : size_t{1})) {
+      const size_t from = ahead_.empty() ? next_ : ahead_.back()->to;
+      size_t to = from + kPieceCells;
+      if (to >= n || writes_->place(to).row >= row) break;
+      while (to < n && writes_->place(to).row == writes_->place(to - 1).row) ++to;
+      if (!helpers_) helpers_ = &Helpers::Shared();
+      std::unique_ptr<Piece> pc;
+      if (spare_.empty()) {
+        pc = std::make_unique<Piece>();
+        pc->job.run = [p = pc.get(), w = writes_.get(), prefix = prefix_] {
+          p->out.clear();
+          appendNewRows(p->out, prefix, *w, p->from, p->to);
+        };
+      } else {
+        pc = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      pc->from = from;
+      pc->to = to;
+      helpers_->Submit(&pc->job);
+      ahead_.push_back(std::move(pc));
+      started = true;
+    }
+    return started;
   }
 
   void newCellsBefore(int col) {
     while (const CellRef* w = pending()) {
       if (w->row != row_ || w->col >= col) return;
-      newCell(*w, writes_->value(next_));
+      appendNewCell(out_, cellPrefix_, *w, writes_->value(next_));
       ++next_;
-    }
-  }
-
-  // A cell made where there was none, as the tree writer writes it; this
-  // runs for every cell of a large batch, so the markup is put together in
-  // a small buffer and appended once.
-  void newCell(const CellRef& at, const CellValue& value) {
-    const std::string_view p = cellPrefix_;
-    char buf[384];
-    char* o = buf;
-    auto put = [&](std::string_view s) {
-      std::memcpy(o, s.data(), s.size());
-      o += s.size();
-    };
-    auto open = [&](std::string_view name) {
-      *o++ = '<';
-      if (!p.empty()) put(p);
-      put(name);
-    };
-    auto close = [&](std::string_view name) {
-      *o++ = '<';
-      *o++ = '/';
-      if (!p.empty()) put(p);
-      put(name);
-      *o++ = '>';
-    };
-    auto flush = [&] {
-      out_.append(buf, static_cast<size_t>(o - buf));
-      o = buf;
-    };
-    // Seven names at most per cell, each behind the prefix.
-    if (p.size() > 32) return newCellWide(at, value, std::string(p));
-    open("c r=\"");
-    {
-      char letters[4];
-      int n = 0;
-      for (int col = at.col; col > 0 && n < 4; col = (col - 1) / 26) {
-        letters[n++] = static_cast<char>('A' + (col - 1) % 26);
-      }
-      while (n > 0) *o++ = letters[--n];
-      o = std::to_chars(o, o + 16, at.row).ptr;
-    }
-    *o++ = '"';
-    if (const bool* b = std::get_if<bool>(&value)) {
-      put(" t=\"b\">");
-      open("v>");
-      *o++ = *b ? '1' : '0';
-      close("v");
-      close("c");
-    } else if (const double* d = std::get_if<double>(&value)) {
-      *o++ = '>';
-      open("v>");
-      flush();
-      appendNumber(out_, *d);
-      close("v");
-      close("c");
-    } else if (const std::string* s = std::get_if<std::string>(&value)) {
-      const bool keepBlanks = keepsBlanks(*s);
-      put(" t=\"inlineStr\">");
-      open("is>");
-      open(keepBlanks ? "t xml:space=\"preserve\">" : "t>");
-      flush();
-      appendTextEscaped(out_, *s);
-      close("t");
-      close("is");
-      close("c");
-    } else {
-      put("/>");
-    }
-    flush();
-  }
-
-  // The same for a prefix too long for the buffer.
-  void newCellWide(const CellRef& at, const CellValue& value, const std::string& p) {
-    out_ += "<" + p + "c r=\"" + CellName(at.col, at.row) + "\"";
-    if (const bool* b = std::get_if<bool>(&value)) {
-      out_ += " t=\"b\"><" + p + "v>" + (*b ? "1" : "0") + "</" + p + "v></" + p + "c>";
-    } else if (const double* d = std::get_if<double>(&value)) {
-      out_ += "><" + p + "v>" + numberText(*d) + "</" + p + "v></" + p + "c>";
-    } else if (const std::string* s = std::get_if<std::string>(&value)) {
-      const bool keepBlanks = keepsBlanks(*s);
-      out_ += " t=\"inlineStr\"><" + p + "is><" + p + "t" +
-              (keepBlanks ? " xml:space=\"preserve\">" : ">");
-      appendTextEscaped(out_, *s);
-      out_ += "</" + p + "t></" + p + "is></" + p + "c>";
-    } else {
-      out_ += "/>";
     }
   }
 
@@ -561,6 +639,16 @@ class SetCellsStream {
   std::string cell_;
   size_t tagAt_ = 0;
   pugi::xml_document scratch_;
+  // Rows made ahead, oldest first, and pieces done with.
+  struct Piece {
+    size_t from = 0, to = 0;
+    std::string out;
+    Helpers::Job job;
+  };
+  std::deque<std::unique_ptr<Piece>> ahead_;
+  std::vector<std::unique_ptr<Piece>> spare_;
+  bool failed_ = false;
+  Helpers* helpers_ = nullptr;
 };
 
 }  // namespace

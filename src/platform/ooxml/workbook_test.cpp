@@ -593,12 +593,23 @@ TEST(Workbook, StreamedAndTreeCellWritesAgree) {
       {"B5", false},
       {"bad", 1.0},
       {"F1", std::string("")},
+      // New cells of every form: escaped, long and blank-edged text, numbers
+      // written plainly, with an exponent or negative.
+      {"B8", std::string("1 < 2 & 3")},
+      {"D8", std::string(300, 'w')},
+      {"E8", std::string(" edged\t")},
+      {"F8", 1e-7},
+      {"B10", 1e20},
+      {"D10", -2.25},
   };
   // Enough new rows before the last old one, and in a sheet with no rows,
-  // that they come out piece by piece; the latter given last row first.
+  // that they come out piece by piece (rows of two or three cells, so the
+  // pieces made ahead end where a row does not); the latter given last row
+  // first.
   for (int r = 7; r < 2200; ++r) {
     items.emplace_back(fmt::format("A{}", r), r * 0.5);
     items.emplace_back(fmt::format("C{}", r), fmt::format("row {}", r));
+    if (r % 3 == 0) items.emplace_back(fmt::format("E{}", r), true);
   }
   std::vector<std::pair<std::string, CellValue>> many;
   for (int r = 2000; r > 0; --r) many.emplace_back(fmt::format("B{}", r), static_cast<double>(r));

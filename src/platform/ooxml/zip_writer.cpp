@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <tuple>
+#include <vector>
 
 #include "common/fs.h"
+#include "platform/ooxml/helpers.h"
 
 namespace vantrel::platform::ooxml {
 
@@ -25,6 +28,15 @@ constexpr uint16_t kZip64Extra = 0x0001;
 constexpr uint16_t kUtf8Name = 1 << 11, kDescriptor = 1 << 3;
 constexpr uint64_t kMax32 = 0xffffffffu;
 constexpr size_t kOutBuffer = size_t{1} << 18;
+// An entry past one block is deflated a block at a time on helper threads
+// while the caller makes the rest; each block is primed with the window
+// before it, so the archive hardly grows. Past its first MiB an entry takes
+// larger blocks: priming costs less there, and the last block's wait counts
+// for little.
+constexpr size_t kBlock = size_t{64} << 10;
+constexpr size_t kLargeBlock = size_t{256} << 10;
+constexpr size_t kSmallBlocks = 16;
+constexpr size_t kWindow = size_t{16} << 10;
 
 void le16(std::string& out, uint16_t v) {
   out += static_cast<char>(v & 0xff);
@@ -92,20 +104,30 @@ struct DeflateStream {
   }
 };
 
-// The deflate stream of one entry at a time.
-struct ZipWriter::Deflater {
-  std::unique_ptr<DeflateStream> z;
-  std::string out;  // pending output of the file
-};
-
 namespace {
 
-// What one save needs that is costly to make afresh (the compressor's state,
+// One block of an entry: its bytes after `dict` bytes of what came before.
+// Every block but the last ends on a byte boundary with no final mark (a
+// sync flush), so the blocks' outputs joined make one deflate stream.
+struct Block {
+  std::string in;
+  size_t dict = 0;
+  int level = 1;
+  bool last = false;
+  std::string out;
+  uint32_t crc = 0;
+  bool ok = false;
+  internal::Helpers::Job job;
+};
+
+// What one save needs that is costly to make afresh (the compressors' state,
 // the output buffer: a few hundred KiB whose pages the kernel would fault in
 // each time): kept between saves, one set for the process.
 struct Spares {
   std::mutex mu;
   std::unique_ptr<DeflateStream> z;
+  std::vector<std::unique_ptr<DeflateStream>> helpers;
+  std::vector<std::unique_ptr<Block>> blocks;
   std::string out;
 };
 
@@ -116,7 +138,81 @@ Spares& spares() {
 
 constexpr size_t kKeptBuffer = size_t{8} << 20;
 
+void deflateBlock(DeflateStream& s, Block& b) {
+  b.ok = false;
+  const auto* in = reinterpret_cast<const Bytef*>(b.in.data());
+  const size_t n = b.in.size() - b.dict;
+  b.crc = static_cast<uint32_t>(crc32_z(0, in + b.dict, n));
+  if (!s.Reset(b.level)) return;
+  z_stream& z = s.z;
+  if (b.dict > 0 && deflateSetDictionary(&z, in, static_cast<uInt>(b.dict)) != Z_OK) return;
+  z.next_in = const_cast<Bytef*>(in + b.dict);
+  z.avail_in = static_cast<uInt>(n);
+  // Room for all of it as a rule: the flush marker needs a few bytes more
+  // than the bound.
+  b.out.resize(deflateBound(&z, n) + 16);
+  size_t made = 0;
+  const int flush = b.last ? Z_FINISH : Z_SYNC_FLUSH;
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(b.out.data() + made);
+    z.avail_out = static_cast<uInt>(b.out.size() - made);
+    const int rc = deflate(&z, flush);
+    if (rc == Z_STREAM_ERROR) return;
+    made = b.out.size() - z.avail_out;
+    if (b.last ? rc == Z_STREAM_END : z.avail_out > 0) break;
+    b.out.resize(b.out.size() * 2);
+  }
+  b.out.resize(made);
+  b.ok = true;
+}
+
+// A compressor for a helper, from the spares, and back.
+std::unique_ptr<DeflateStream> takeStream() {
+  Spares& sp = spares();
+  std::lock_guard<std::mutex> lock(sp.mu);
+  if (sp.helpers.empty()) return std::make_unique<DeflateStream>();
+  auto s = std::move(sp.helpers.back());
+  sp.helpers.pop_back();
+  return s;
+}
+
+void giveStream(std::unique_ptr<DeflateStream> s) {
+  Spares& sp = spares();
+  std::lock_guard<std::mutex> lock(sp.mu);
+  sp.helpers.push_back(std::move(s));
+}
+
 }  // namespace
+
+// The deflate stream of one entry at a time.
+struct ZipWriter::Deflater {
+  std::unique_ptr<DeflateStream> z;
+  std::string out;  // pending output of the file
+  int level = 0;
+  // The block being filled, those handed out (oldest first) and those done
+  // with, kept for their buffers.
+  std::unique_ptr<Block> cur;
+  std::deque<std::unique_ptr<Block>> busy;
+  std::vector<std::unique_ptr<Block>> free;
+  size_t blocks = 0;  // of this entry
+  internal::Helpers* pool = nullptr;
+
+  std::unique_ptr<Block> take() {
+    if (free.empty()) {
+      auto b = std::make_unique<Block>();
+      b->in.reserve(kWindow + kLargeBlock);
+      b->job.run = [blk = b.get()] {
+        auto s = takeStream();
+        deflateBlock(*s, *blk);
+        giveStream(std::move(s));
+      };
+      return b;
+    }
+    auto b = std::move(free.back());
+    free.pop_back();
+    return b;
+  }
+};
 
 ZipWriter::ZipWriter(int fd, uint64_t zip64From)
     : fd_(fd), zip64From_(std::min(zip64From, kMax32)), deflater_(std::make_unique<Deflater>()) {
@@ -126,6 +222,7 @@ ZipWriter::ZipWriter(int fd, uint64_t zip64From)
     std::lock_guard<std::mutex> lock(s.mu);
     d.z = std::move(s.z);
     d.out.swap(s.out);
+    d.free.swap(s.blocks);
   }
   if (!d.z) d.z = std::make_unique<DeflateStream>();
   d.out.clear();
@@ -134,9 +231,15 @@ ZipWriter::ZipWriter(int fd, uint64_t zip64From)
 
 ZipWriter::~ZipWriter() {
   Deflater& d = *deflater_;
+  // No helper may still hold a block.
+  for (auto& b : d.busy) d.pool->Wait(&b->job);
   Spares& s = spares();
   std::lock_guard<std::mutex> lock(s.mu);
   if (!s.z) s.z = std::move(d.z);
+  // The blocks of one save at most: their number has a bound.
+  if (d.cur) d.free.push_back(std::move(d.cur));
+  for (auto& b : d.busy) d.free.push_back(std::move(b));
+  if (d.free.size() > s.blocks.size()) d.free.swap(s.blocks);
   if (d.out.capacity() <= kKeptBuffer && d.out.capacity() > s.out.capacity()) d.out.swap(s.out);
 }
 
@@ -241,10 +344,12 @@ Status ZipWriter::patchHeader() {
 Status ZipWriter::Begin(std::string_view name, int level, std::time_t mtime) {
   TRY(begin(name, level == 0 ? 0 : 8, mtime));
   raw_ = false;
-  if (level != 0) {
-    const int lvl = level < 0 || level > 9 ? Z_DEFAULT_COMPRESSION : level;
-    if (!deflater_->z->Reset(lvl)) return Fail("zip: deflate could not start");
-  }
+  Deflater& d = *deflater_;
+  d.level = level < 0 || level > 9 ? Z_DEFAULT_COMPRESSION : level;
+  d.blocks = 0;
+  if (!d.cur) d.cur = d.take();
+  d.cur->in.clear();
+  d.cur->dict = 0;
   return {};
 }
 
@@ -275,22 +380,85 @@ Status ZipWriter::deflateSome(std::string_view data, bool last) {
   return {};
 }
 
+Status ZipWriter::sendBlock(bool last) {
+  Deflater& d = *deflater_;
+  if (!d.pool) d.pool = &internal::Helpers::Shared();
+  // A few blocks in flight at most: the oldest goes out first.
+  while (d.busy.size() > d.pool->Count() + 1) TRY(emitOldest());
+  std::unique_ptr<Block> next;
+  if (!last) {
+    next = d.take();
+    const std::string& in = d.cur->in;
+    next->in.assign(in, in.size() - std::min(in.size(), kWindow));
+    next->dict = next->in.size();
+  }
+  d.cur->level = d.level;
+  d.cur->last = last;
+  d.pool->Submit(&d.cur->job);
+  d.busy.push_back(std::move(d.cur));
+  d.cur = std::move(next);
+  ++d.blocks;
+  return {};
+}
+
+Status ZipWriter::emitOldest() {
+  Deflater& d = *deflater_;
+  std::unique_ptr<Block> b = std::move(d.busy.front());
+  d.busy.pop_front();
+  d.pool->Wait(&b->job);
+  Status st;
+  if (b->ok && !b->job.failed) {
+    Entry& e = entries_.back();
+    e.crc = static_cast<uint32_t>(
+        crc32_combine(e.crc, b->crc, static_cast<z_off_t>(b->in.size() - b->dict)));
+    e.compressed += b->out.size();
+    st = put(b->out);
+  } else {
+    st = Fail("zip: deflate failed");
+  }
+  d.free.push_back(std::move(b));
+  return st;
+}
+
 Status ZipWriter::Write(std::string_view data) {
   if (!open_ || raw_) return Fail("zip: no entry is open");
   Entry& e = entries_.back();
   e.size += data.size();
-  e.crc = static_cast<uint32_t>(
-      crc32_z(e.crc, reinterpret_cast<const Bytef*>(data.data()), data.size()));
   if (e.method == 0) {
+    e.crc = static_cast<uint32_t>(
+        crc32_z(e.crc, reinterpret_cast<const Bytef*>(data.data()), data.size()));
     e.compressed += data.size();
     return put(data);
   }
-  return data.empty() ? Status{} : deflateSome(data, false);
+  Deflater& d = *deflater_;
+  while (!data.empty()) {
+    std::string& in = d.cur->in;
+    const size_t block = d.blocks < kSmallBlocks ? kBlock : kLargeBlock;
+    const size_t n = std::min(block - (in.size() - d.cur->dict), data.size());
+    in.append(data.substr(0, n));
+    data.remove_prefix(n);
+    if (in.size() - d.cur->dict == block) TRY(sendBlock(false));
+  }
+  return {};
 }
 
 Status ZipWriter::End() {
   if (!open_ || raw_) return Fail("zip: no entry is open");
-  if (entries_.back().method != 0) TRY(deflateSome({}, true));
+  Entry& e = entries_.back();
+  if (e.method != 0) {
+    Deflater& d = *deflater_;
+    if (d.blocks == 0) {
+      // Within one block: deflated here, as one piece.
+      const std::string& in = d.cur->in;
+      e.crc =
+          static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(in.data()), in.size()));
+      if (!d.z->Reset(d.level)) return Fail("zip: deflate could not start");
+      TRY(deflateSome(in, true));
+    } else {
+      TRY(sendBlock(true));
+      while (!d.busy.empty()) TRY(emitOldest());
+    }
+  }
   open_ = false;
   return patchHeader();
 }

@@ -1,6 +1,7 @@
 // Writes a ZIP archive straight into a file as its entries arrive: an entry
-// is deflated piece by piece as it is written, or copied as already
-// compressed bytes, so no entry and no archive is ever held whole.
+// is deflated piece by piece as it is written (a large one a block at a time
+// on helper threads), or copied as already compressed bytes, so no entry and
+// no archive is ever held whole.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +54,8 @@ class ZipWriter {
                const RawEntry* raw = nullptr);
   Status patchHeader();
   Status deflateSome(std::string_view data, bool last);
+  Status sendBlock(bool last);
+  Status emitOldest();
 
   int fd_;
   uint64_t zip64From_;

@@ -73,8 +73,22 @@ std::string noisy(size_t n) {
   return s;
 }
 
+// Rows of sheet-like markup, as a large part holds: repetitive, yet not one
+// string over and over.
+std::string rowsOfCells(size_t n) {
+  std::string s;
+  for (int r = 1; s.size() < n; ++r) {
+    s += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) + "\"><v>" +
+         std::to_string(r * 7919 % 100003) + "</v></c></row>";
+  }
+  s.resize(n);
+  return s;
+}
+
 // Each reader must read every entry back whole, whatever forms the writer
 // chose: libzip (our own reader), Python's zipfile and Info-ZIP's unzip.
+// Entries past one block are deflated in blocks, ending mid-block or on a
+// block's end.
 TEST(ZipWriter, ArchivesReadBackWithAndWithoutZip64Forms) {
   ts::TempDir dir;
   const std::vector<Part> parts = {
@@ -83,6 +97,8 @@ TEST(ZipWriter, ArchivesReadBackWithAndWithoutZip64Forms) {
       {"copied.bin", noisy(500), -2},
       {"tiny.txt", "hello", 3},
       {"名前.xml", "<a/>", 3},
+      {"big/blocks.xml", rowsOfCells(300001), 1},
+      {"big/even.bin", noisy(size_t{2} << 16), 6},
   };
   struct Case {
     uint64_t zip64From;
@@ -114,10 +130,56 @@ TEST(ZipWriter, ArchivesReadBackWithAndWithoutZip64Forms) {
         "assert z.testzip() is None\n"
         "print(' '.join('%d' % len(z.read(i)) for i in z.infolist()))\n",
         {file});
-    EXPECT_EQ(sizes, "8000 300 500 5 4\n");
+    EXPECT_EQ(sizes, "8000 300 500 5 4 300001 131072\n");
     ts::Ran unzip = ts::Run({"unzip", "-tq", file});
     EXPECT_TRUE(unzip.ok) << unzip.out << unzip.err;
   }
+}
+
+// A large entry deflated in blocks comes out hardly larger than one deflate
+// stream of it would.
+TEST(ZipWriter, LargeEntryCompressesAsOneStreamWould) {
+  ts::TempDir dir;
+  const std::string data = rowsOfCells(size_t{3} << 20);
+  const std::string file = (dir.path() / "a.zip").string();
+  ASSERT_TRUE(writeArchive(file, {{"sheet.xml", data, 1}}, 0xffffffffu));
+  std::string whole(compressBound(data.size()), '\0');
+  uLongf wholeSize = whole.size();
+  ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(whole.data()), &wholeSize,
+                      reinterpret_cast<const Bytef*>(data.data()), data.size(), 1),
+            Z_OK);
+  const size_t archive = ts::ReadAll(file).size();
+  EXPECT_LT(archive, wholeSize + wholeSize / 50 + 200) << "one stream: " << wholeSize;
+  EXPECT_EQ(ts::ZipParts(file)["sheet.xml"], data);
+}
+
+// A writer whose file refuses the bytes reports it, and one dropped with
+// blocks still being deflated stops; the next writer works as ever.
+TEST(ZipWriter, FailedOrAbandonedEntryStopsCleanly) {
+  ts::TempDir dir;
+  const std::string data = rowsOfCells(size_t{2} << 20);
+  const std::string file = (dir.path() / "a.zip").string();
+  {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ZipWriter w(fd);
+    Status st = w.Begin("sheet.xml", 1, 1700000000);
+    if (st) st = w.Write(data);
+    if (st) st = w.End();
+    if (st) st = w.Finish();
+    EXPECT_FALSE(st);
+    ::close(fd);
+  }
+  {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ZipWriter w(fd);
+    ASSERT_TRUE(w.Begin("sheet.xml", 1, 1700000000));
+    ASSERT_TRUE(w.Write(data));
+    ::close(fd);
+  }
+  ASSERT_TRUE(writeArchive(file, {{"sheet.xml", data, 1}}, 0xffffffffu));
+  EXPECT_EQ(ts::ZipParts(file)["sheet.xml"], data);
 }
 
 // A workbook whose archive another writer made with 64-bit fields opens and
