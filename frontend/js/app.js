@@ -13,23 +13,42 @@ export function authHeaders(headers = {}) {
   return token ? { ...headers, Authorization: 'Bearer ' + token } : headers;
 }
 
-function showExpired() {
+// Forgets the stored login: the token for the calls and the pages' cookie.
+function forgetLogin() {
   localStorage.removeItem(TOKEN_KEY);
   document.cookie = TOKEN_KEY + '=; path=/; max-age=0; SameSite=Lax';
-  if (document.getElementById('login-expired')) return;
+}
+
+// A full-window notice over the page with a way to the login page.
+function loginNotice(id, text) {
+  if (document.getElementById(id)) return;
   const overlay = document.createElement('div');
   overlay.className = 'overlay';
-  overlay.id = 'login-expired';
+  overlay.id = id;
   const card = document.createElement('div');
   card.className = 'card';
   const title = document.createElement('h1');
-  title.textContent = '登录已过期';
+  title.textContent = text;
   const button = document.createElement('button');
   button.textContent = '重新登录';
   button.addEventListener('click', () => { window.location.href = '/login'; });
   card.append(title, button);
   overlay.append(card);
   document.body.append(overlay);
+}
+
+function showExpired() {
+  forgetLogin();
+  loginNotice('login-expired', '登录已过期');
+}
+
+// A saved change of the login (user name, password, secret or the switch)
+// ends every token the server gave before: the page says so, forgets its
+// own and opens the login page.
+export function loginChanged() {
+  forgetLogin();
+  loginNotice('login-changed', '认证配置已变更，请重新登录');
+  setTimeout(() => { window.location.href = '/login'; }, 1500);
 }
 
 // A request to the backend with the login token; a 401 ends the login.
@@ -59,8 +78,7 @@ const logout = document.getElementById('logout');
 if (logout && !window.IS_DESKTOP && localStorage.getItem(TOKEN_KEY)) {
   logout.hidden = false;
   logout.addEventListener('click', () => {
-    localStorage.removeItem(TOKEN_KEY);
-    document.cookie = TOKEN_KEY + '=; path=/; max-age=0; SameSite=Lax';
+    forgetLogin();
     window.location.href = '/login';
   });
 }

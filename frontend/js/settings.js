@@ -3,7 +3,7 @@
 // OpenAI-compatible endpoint's keys and the server. Each part saves its own section; a section the request leaves out
 // stays as stored. Keys come masked and an untouched key goes back as its
 // mask, which the server reads as "keep the stored key".
-import { API_BASE, socketURL } from './app.js';
+import { API_BASE, loginChanged, socketURL } from './app.js';
 import { call } from './api.js';
 import { clear, confirmButton, el, explain, failText, toast, toastError } from './dom.js';
 import { isDesktop } from './desktop.js';
@@ -138,13 +138,12 @@ function showError(form, text, field = null) {
 }
 
 // What the running service took at its start and keeps until a restart:
-// its address, log level and whether it asks for a login (the user name and
-// password are read on every use). The desktop program sets the address and
-// the login itself at each start.
+// its address and log level. (A change of the login, its switch included,
+// ends the page's login at once; the desktop program sets the address and
+// the login itself at each start.)
 function restartNeeded(before, after) {
   const keys = isDesktop ? ['log_level'] : ['host', 'port', 'log_level'];
-  return keys.some((k) => (before[k] ?? '') !== (after[k] ?? '')) ||
-    (!isDesktop && Boolean(before.auth?.enabled) !== Boolean(after.auth?.enabled));
+  return keys.some((k) => (before[k] ?? '') !== (after[k] ?? ''));
 }
 
 // Resolves once the service has gone and answers again: a socket of its own
@@ -193,6 +192,12 @@ async function save(section, value, button, saved = null) {
   if (form) showError(form, '');
   try {
     const data = await call('/api/vantrel/config', { method: 'PUT', body: { [section]: value } });
+    // The desktop window has no login; a browser's ends with the change.
+    if (data && data.auth_changed && !isDesktop) {
+      toast('已保存');
+      loginChanged();
+      return;
+    }
     if (data && data.warning) toast('已保存，但需要注意：' + explain(data.warning), 'error');
     else toast('已保存');
     if (saved) saved();

@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { WAIT, drawn, go, hold, launchBrowser, newPage, pick, seedToolbox, stopHarness, watchFor } from './common.mjs';
-import { HOST, TYPES, backendFetch, frontendFile, openFrontend, startHost, waitFrame } from './page.mjs';
+import { HOST, LOGIN, TYPES, backendFetch, frontendFile, openFrontend, signIn, startHost, waitFrame } from './page.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const FRONTEND = path.resolve(here, '..');
@@ -1585,25 +1585,22 @@ test('settings: a change that waits for a restart offers it, and the restart bri
   assert.equal(await page.$eval('#server-form .auth [name="password"]', (n) => n.type), 'password');
 
   // What the running service reads on every use takes no restart; its
-  // address and its login switch do. Each change is saved, then undone. (A
-  // new user name ends a login in use, so not where one is.)
+  // address does. Each change is saved, then undone. (A change of the login
+  // ends the page's login instead: the case after this one.)
   const cases = [
-    ['the login user name', '#server-form .auth [name="username"]', 'ops', false, ['desktop']],
-    ['the port', '#server-form [name="port"]', '18216', true, ['desktop', 'server']],
-    ['the login switch', '#server-form .auth [name="enabled"]', null, true, ['desktop', 'server']],
+    ['the port', '#server-form [name="port"]', '18216'],
+    ['the address', '#server-form [name="host"]', 'localhost'],
   ];
-  for (const [what, sel, value, needs, hosts] of cases) {
-    if (!hosts.includes(HOST)) continue;
-    const before = await page.$eval(sel, (n) => (n.type === 'checkbox' ? n.checked : n.value));
+  for (const [what, sel, value] of cases) {
+    const before = await page.$eval(sel, (n) => n.value);
     const set = async (v) => {
-      if (v === null) return page.click(sel);
       await page.$eval(sel, (n) => { n.value = ''; });
       if (v) await page.type(sel, v);
     };
     await set(value);
     await saveServer(page);
-    assert.equal(Boolean(await page.$('#restart-notice #restart-now')), needs, what);
-    await set(value === null ? null : String(before));
+    assert.ok(await page.$('#restart-notice #restart-now'), what);
+    await set(before);
     await saveServer(page);
     assert.equal(await page.$('#restart-notice'), null, what + ' undone');
   }
@@ -1633,6 +1630,52 @@ test('settings: a change that waits for a restart offers it, and the restart bri
   assert.deepEqual(errors.filter((e) => !/WebSocket|ERR_CONNECTION_REFUSED/.test(e) &&
                                  !/status of 404 .*\/api\/vantrel\/sessions\/[0-9a-f-]+\?limit=/.test(e)), []);
   await page.close();
+});
+
+// A saved change of the login ends every token given before it, the page's
+// own too: the page says so, forgets it and opens the login page. Where a
+// login is in use the password changes (and goes back, signed in anew);
+// where none is, the switch is turned on (and off again: it takes effect
+// only at a restart).
+test('settings: a saved change of the login ends the page\'s login and opens the login page', async () => {
+  const { page } = await openPage();
+  await page.click('#nav [data-view="settings"]');
+  await page.waitForSelector('#server-form', { timeout: WAIT });
+  const sel = HOST === 'server' ? '#server-form .auth [name="password"]' : '#server-form .auth [name="enabled"]';
+  if (HOST === 'server') {
+    await page.$eval(sel, (n) => { n.value = ''; });
+    await page.type(sel, 'pw-changed');
+  } else {
+    await page.click(sel);
+  }
+  const login = page.waitForNavigation({ waitUntil: 'load', timeout: WAIT });
+  await page.click('#server-form button[type="submit"]');
+  await page.waitForSelector('#login-changed', { timeout: WAIT });
+  assert.equal(await page.$eval('#login-changed h1', (n) => n.textContent), '认证配置已变更，请重新登录');
+  assert.equal(await page.evaluate(() => localStorage.getItem('ql_token')), null);
+  assert.doesNotMatch(await page.evaluate(() => document.cookie), /ql_token=./);
+  await login;
+  assert.equal(new URL(page.url()).pathname, '/login');
+  await page.close();
+
+  const server = async () => (await (await backendFetch(base + '/api/vantrel/config')).json()).data.server;
+  if (HOST === 'server') {
+    const changed = { ...LOGIN, password: 'pw-changed' };
+    // The token from before the change is refused; the new password signs in.
+    assert.equal((await backendFetch(base + '/api/vantrel/config')).status, 401);
+    await signIn(base, changed);
+    const s = await server();
+    s.auth.password = LOGIN.password;
+    assert.equal((await backendFetch(base + '/api/vantrel/config', { method: 'PUT', body: JSON.stringify({ server: s }),
+                                                                    headers: { 'Content-Type': 'application/json' } })).status, 200);
+    await signIn(base);
+  } else {
+    const s = await server();
+    assert.equal(s.auth.enabled, true);
+    s.auth.enabled = false;
+    assert.equal((await backendFetch(base + '/api/vantrel/config', { method: 'PUT', body: JSON.stringify({ server: s }),
+                                                                    headers: { 'Content-Type': 'application/json' } })).status, 200);
+  }
 });
 
 test('the backend ends cleanly when told to', async () => {

@@ -20,13 +20,17 @@ let token = null;
 // on the server host it signs in.
 export async function startHost() {
   const h = await startHarness(HOST === 'server' ? ['--server', '--first-run'] : []);
-  if (HOST === 'server') {
-    const res = await fetch(h.base + '/api/vantrel/login', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-                                                            body: JSON.stringify(LOGIN) });
-    token = (await res.json()).data?.token;
-    assert.ok(token, 'the harness takes its login');
-  }
+  if (HOST === 'server') await signIn(h.base);
   return h;
+}
+
+// Signs in as the given user; later pages and backend calls carry the new
+// token (a change of the login ends the one before).
+export async function signIn(base, login = LOGIN) {
+  const res = await fetch(base + '/api/vantrel/login', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+                                                        body: JSON.stringify(login) });
+  token = (await res.json()).data?.token;
+  assert.ok(token, 'the harness takes its login');
 }
 
 // A request to the backend as the signed-in user (no login on the desktop).
