@@ -379,15 +379,27 @@ void GetProvidersHandler(engine::Ctx& c) {
   api::OK(c, std::move(list));
 }
 
-void GetProviderModelsHandler(engine::Ctx& c) {
-  json body;
+namespace {
+
+// The body as one JSON object; else the 400 reply is sent and false comes back.
+bool bindRequestObject(engine::Ctx& c, json& body) {
   if (Status st = c.BindJSON(body); !st) {
-    return api::Fail(c, 400, "参数错误: " + st.error().Message());
+    api::Fail(c, 400, "参数错误: " + st.error().Message());
+    return false;
   }
   if (!body.is_object()) {
-    return api::Fail(
-        c, 400, fmt::format("参数错误: json: cannot unmarshal {} into request", body.type_name()));
+    api::Fail(c, 400,
+              fmt::format("参数错误: json: cannot unmarshal {} into request", body.type_name()));
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+void GetProviderModelsHandler(engine::Ctx& c) {
+  json body;
+  if (!bindRequestObject(c, body)) return;
   providers::Config req;
   std::string err;
   if (!requestText(body, "provider", req.Provider, err) ||
@@ -417,13 +429,7 @@ void GetProviderModelsHandler(engine::Ctx& c) {
 
 void ListMCPToolsHandler(engine::Ctx& c) {
   json body;
-  if (Status st = c.BindJSON(body); !st) {
-    return api::Fail(c, 400, "参数错误: " + st.error().Message());
-  }
-  if (!body.is_object()) {
-    return api::Fail(
-        c, 400, fmt::format("参数错误: json: cannot unmarshal {} into request", body.type_name()));
-  }
+  if (!bindRequestObject(c, body)) return;
   config::MCPServer s;
   if (Status st = config::FromJSON(body, s); !st) {
     return api::Fail(c, 400, "参数错误: " + st.error().Message());
