@@ -5,8 +5,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { WAIT, launchBrowser, startHarness, stopHarness } from './common.mjs';
-import { openFrontend, waitFrame } from './page.mjs';
+import { WAIT, launchBrowser, stopHarness } from './common.mjs';
+import { backendFetch, openFrontend, startHost, waitFrame } from './page.mjs';
 
 const OUT = process.env.VANTREL_TEST_OUT || fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-chat-'));
 const API_KEY = 'sk-frontend-test-key';  // the one key the harness's model takes
@@ -17,7 +17,7 @@ let appDir;
 let browser;
 
 async function api(route, options = {}) {
-  const res = await fetch(base + route, {
+  const res = await backendFetch(base + route, {
     method: options.method || 'GET',
     headers: { 'Content-Type': 'application/json' },
     body: options.body ? JSON.stringify(options.body) : undefined,
@@ -29,7 +29,7 @@ async function api(route, options = {}) {
 
 before(async () => {
   fs.mkdirSync(OUT, { recursive: true });
-  const h = await startHarness();
+  const h = await startHost();
   ({ child: harness, base, app: appDir } = h);
   // The model the harness answers as, with its key.
   const cfg = await api('/api/vantrel/config');

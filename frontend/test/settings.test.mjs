@@ -11,8 +11,8 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { WAIT, launchBrowser, pick, startHarness, stopHarness, watchFor } from './common.mjs';
-import { openFrontend } from './page.mjs';
+import { WAIT, launchBrowser, pick, stopHarness, watchFor } from './common.mjs';
+import { HOST, backendFetch, openFrontend, startHost } from './page.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 fs.mkdirSync(process.env.VANTREL_TEST_OUT || os.tmpdir(), { recursive: true });
@@ -30,7 +30,7 @@ function openPage(init = null) {
 }
 
 async function api(p, options = {}) {
-  const res = await fetch(base + p, { ...options, headers: { 'Content-Type': 'application/json' },
+  const res = await backendFetch(base + p, { ...options, headers: { 'Content-Type': 'application/json' },
                                       body: options.body === undefined ? undefined : JSON.stringify(options.body) });
   return (await res.json()).data;
 }
@@ -84,7 +84,7 @@ async function reply(page, pred, what) {
 }
 
 before(async () => {
-  const h = await startHarness();
+  const h = await startHost();
   ({ child: harness, base, app: appDir } = h);
   // The model the turns below talk to.
   await api('/api/vantrel/config', { method: 'PUT', body: { models: [
@@ -403,7 +403,9 @@ test('files: a file over the body limit goes up in chunks with a bar; a folder d
   await page.close();
   fs.rmSync(big);
 
-  // In the desktop window each row offers to show it in the file manager.
+  // In the desktop window each row offers to show it in the file manager
+  // (a browser has no desktop window).
+  if (HOST === 'server') return;
   const desk = await openPage(() => {
     window.IS_DESKTOP = true;
     window.VANTREL_API_BASE = window.location.origin;
