@@ -25,8 +25,8 @@ class ZipWriter {
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
 
-  // An entry whose bytes follow through Write, deflated at level (0 stores,
-  // 1 the fastest, 3 the smallest, -1 the default: 3).
+  // An entry whose bytes follow through Write, deflated at zlib's level (0
+  // stores, 1 the fastest, 9 the smallest; outside 0-9 zlib's default, 6).
   Status Begin(std::string_view name, int level, std::time_t mtime);
   Status Write(std::string_view data);
   Status End();
