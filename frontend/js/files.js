@@ -338,7 +338,11 @@ function linkURL(id, password = '') {
   return password ? url + '?password=' + encodeURIComponent(password) : url;
 }
 
-const LOCAL_ONLY = '分享链接指向本机的服务地址，只有这台电脑能打开；在本页点链接或「打开」即在这里预览。';
+// Who can open a link: in the desktop window the service listens on this
+// machine only; a browser reached the server at an address others may too.
+const WHO_OPENS = isDesktop
+  ? '分享链接指向本机的服务地址，只有这台电脑能打开；在本页点链接或「打开」即在这里预览。'
+  : '分享链接指向本服务的地址，能访问这个地址的人都能打开；在本页点链接或「打开」即在这里预览。';
 
 function shareForm(f) {
   const password = el('input', { type: 'text', id: 'share-password', placeholder: '访问密码（可留空）', autocomplete: 'off' });
@@ -373,7 +377,7 @@ function shareForm(f) {
   clear(view.share).append(el('div', { class: 'preview-head' }, el('h3', { text: '分享「' + f.name + '」' }),
                               el('button', { type: 'button', class: 'link share-close', text: '关闭',
                                              onclick: () => { view.share.hidden = true; } })),
-                           el('p', { class: 'muted', text: LOCAL_ONLY }),
+                           el('p', { class: 'muted', text: WHO_OPENS }),
                            el('div', { class: 'row' }, password, expiry, make), result);
   view.share.hidden = false;
 }
@@ -424,7 +428,7 @@ export function mountFiles(container) {
   dropTarget(drop, upload);
   container.append(el('section', { id: 'files-view', class: 'view files' }, el('h2', { text: '文件' }),
     drop, previewBox, share,
-    el('div', { class: 'panel' }, el('h3', { text: '分享链接' }), el('p', { class: 'muted', text: LOCAL_ONLY }), links), picker));
+    el('div', { class: 'panel' }, el('h3', { text: '分享链接' }), el('p', { class: 'muted', text: WHO_OPENS }), links), picker));
   view = { body, crumbs: crumbsBox, preview: previewBox, share, links, folder, progress };
   // Esc closes the preview, then the share panel, of the view on screen.
   document.addEventListener('keydown', (e) => {

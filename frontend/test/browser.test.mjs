@@ -933,8 +933,9 @@ test('a share link opened from the desktop panel asks for its password and shows
   await page.click('#nav [data-view="files"]');
   await page.waitForSelector('#file-list .file-row[data-path="shared.md"]', { timeout: WAIT });
   await page.click('#file-list .file-row[data-path="shared.md"] .share');
-  // The panel says who can open the link.
-  assert.match(await page.$eval('#share-panel', (n) => n.textContent), /只有这台电脑能打开/);
+  // The panel says who can open the link: in a browser, whoever reaches the
+  // server (the desktop window's wording is the settings suite's).
+  assert.match(await page.$eval('#share-panel', (n) => n.textContent), /能访问这个地址的人都能打开/);
   await page.type('#share-password', 'pw-share');
   await page.click('#share-create');
   await page.waitForSelector('#share-panel .share-url', { timeout: WAIT });

@@ -427,6 +427,8 @@ test('files: a file over the body limit goes up in chunks with a bar; a folder d
   });
   await desk.page.click('#file-list .file-row[data-path="docs"] .reveal');
   assert.deepEqual(await revealed, ['dir', fs.realpathSync(path.join(appDir, 'workspace', 'docs'))]);
+  // Its service listens on this machine only, and the share links say so.
+  assert.match(await desk.page.$eval('#files-view', (n) => n.textContent), /只有这台电脑能打开/);
   assert.deepEqual(desk.errors, []);
   await desk.page.close();
 });
