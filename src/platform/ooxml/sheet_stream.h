@@ -48,15 +48,15 @@ void printNode(const pugi::xml_node& n, std::string& out);
 // Stores the value in the cell element, by its kind (workbook.cpp).
 Status writeCellValue(pugi::xml_node c, const CellValue& value, bool* hadFormula);
 
-// Cells to set: the items as given, the place of each, and those to write
+// Cells to set: the values as given, the place of each, and those to write
 // in sheet order, one per place (the last write of a place).
 struct CellWrites {
-  std::vector<std::pair<std::string, CellValue>> items;
+  std::vector<CellValue> values;
   std::vector<CellRef> at;      // by item; unused for one that failed
   std::vector<uint32_t> order;  // items to write
   size_t size() const { return order.size(); }
   const CellRef& place(size_t k) const { return at[order[k]]; }
-  const CellValue& value(size_t k) const { return items[order[k]].second; }
+  const CellValue& value(size_t k) const { return values[order[k]]; }
 };
 
 // What setting cells needs to know of a sheet before a byte is written.

@@ -631,22 +631,21 @@ Status Workbook::SetCellValue(std::string_view sheet, std::string_view cell,
 // Cells of a sheet not held as a tree are set as the part streams to the
 // saved archive; false when the sheet must be edited as a tree (it has no
 // sheet data to fill).
-bool Workbook::Impl::setCellsStreamed(int idx,
-                                      std::vector<std::pair<std::string, CellValue>>& items,
-                                      ItemFailures& failed) {
+bool Workbook::Impl::setCellsStreamed(int idx, const std::vector<std::string_view>& cells,
+                                      std::vector<CellValue>& values, ItemFailures& failed) {
   const std::string part = sheetPart(sheetNodes()[static_cast<size_t>(idx)]);
-  if (part.empty() || sheetDocs.count(part) || items.size() > UINT32_MAX) return false;
+  if (part.empty() || sheetDocs.count(part) || cells.size() > UINT32_MAX) return false;
   auto writes = std::make_shared<CellWrites>();
-  writes->at.resize(items.size());
-  writes->order.reserve(items.size());
+  writes->at.resize(cells.size());
+  writes->order.reserve(cells.size());
   CellRef lo{kMaxColumns, kMaxRows}, hi{1, 1};
-  for (size_t i = 0; i < items.size(); ++i) {
-    auto ref = ParseCellName(items[i].first);
+  for (size_t i = 0; i < cells.size(); ++i) {
+    auto ref = ParseCellName(cells[i]);
     if (!ref) {
       failed.emplace_back(i, std::move(ref).error());
       continue;
     }
-    if (const double* v = std::get_if<double>(&items[i].second); v && !std::isfinite(*v)) {
+    if (const double* v = std::get_if<double>(&values[i]); v && !std::isfinite(*v)) {
       failed.emplace_back(i, Error("a cell cannot hold an infinite or undefined number"));
       continue;
     }
@@ -682,14 +681,14 @@ bool Workbook::Impl::setCellsStreamed(int idx,
   if (!facts) {
     Error e = Error::Wrap(fmt::format("part {}", part), facts.error());
     failed.clear();
-    for (size_t i = 0; i < items.size(); ++i) failed.emplace_back(i, e);
+    for (size_t i = 0; i < cells.size(); ++i) failed.emplace_back(i, e);
     return true;
   }
   if (!facts->hasData) {
     failed.clear();
     return false;
   }
-  writes->items = std::move(items);
+  writes->values = std::move(values);
   SourceFactory before = *source;
   std::shared_ptr<const CellWrites> shared = std::move(writes);
   // A dimension made where there was none covers the cells already there:
@@ -704,26 +703,27 @@ bool Workbook::Impl::setCellsStreamed(int idx,
   return true;
 }
 
-Workbook::ItemFailures Workbook::SetCellValues(
-    std::string_view sheet, std::vector<std::pair<std::string, CellValue>> items) {
+Workbook::ItemFailures Workbook::SetCellValues(std::string_view sheet,
+                                               const std::vector<std::string_view>& cells,
+                                               std::vector<CellValue> values) {
   ItemFailures failed;
   auto idx = impl_->requireSheet(sheet);
-  if (idx && impl_->setCellsStreamed(*idx, items, failed)) return failed;
+  if (idx && impl_->setCellsStreamed(*idx, cells, values, failed)) return failed;
   auto doc = idx ? impl_->sheetDoc(*idx) : Result<pugi::xml_document*>(Fail(idx.error()));
   if (!doc) {
-    for (size_t i = 0; i < items.size(); ++i) failed.emplace_back(i, doc.error());
+    for (size_t i = 0; i < cells.size(); ++i) failed.emplace_back(i, doc.error());
     return failed;
   }
   pugi::xml_node ws = (*doc)->document_element();
   bool hadFormula = false, any = false;
   CellRef lo{kMaxColumns, kMaxRows}, hi{1, 1};
-  for (size_t i = 0; i < items.size(); ++i) {
-    auto ref = ParseCellName(items[i].first);
+  for (size_t i = 0; i < cells.size(); ++i) {
+    auto ref = ParseCellName(cells[i]);
     if (!ref) {
       failed.emplace_back(i, std::move(ref).error());
       continue;
     }
-    if (Status st = writeCellValue(cellNode(ws, *ref), items[i].second, &hadFormula); !st) {
+    if (Status st = writeCellValue(cellNode(ws, *ref), values[i], &hadFormula); !st) {
       failed.emplace_back(i, std::move(st).error());
       continue;
     }

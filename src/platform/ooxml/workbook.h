@@ -131,11 +131,12 @@ class Workbook {
   Status SetSheetVisible(std::string_view name, bool visible);
 
   Status SetCellValue(std::string_view sheet, std::string_view cell, const CellValue& value);
-  // Many cells of one sheet in one pass (a large batch is taken, not
-  // copied); the items that failed, by their place among items, in order.
+  // Many cells of one sheet in one pass: values[i] goes to the cell named
+  // cells[i] (the names are read during the call only; the values are taken,
+  // not copied); the items that failed, by their place, in order.
   using ItemFailures = std::vector<std::pair<size_t, Error>>;
-  ItemFailures SetCellValues(std::string_view sheet,
-                             std::vector<std::pair<std::string, CellValue>> items);
+  ItemFailures SetCellValues(std::string_view sheet, const std::vector<std::string_view>& cells,
+                             std::vector<CellValue> values);
   // Stores the formula without a cached result and asks for a full
   // recalculation when the workbook is next loaded.
   Status SetCellFormula(std::string_view sheet, std::string_view cell, std::string_view formula);

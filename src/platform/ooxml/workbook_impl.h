@@ -655,10 +655,10 @@ struct Workbook::Impl {
   // point at, inside the package.
   std::vector<std::string> relatedParts(const std::string& part, std::string_view kind) const;
   // Many cells of the sheet at idx set as it streams (workbook.cpp).
-  // False when the sheet is to be edited as a tree; items are taken only
+  // False when the sheet is to be edited as a tree; values are taken only
   // when it is true.
-  bool setCellsStreamed(int idx, std::vector<std::pair<std::string, CellValue>>& items,
-                        ItemFailures& failed);
+  bool setCellsStreamed(int idx, const std::vector<std::string_view>& cells,
+                        std::vector<CellValue>& values, ItemFailures& failed);
   // Rows or columns of the sheet at idx inserted or removed (structure.cpp).
   Status shiftSheet(int idx, SheetShift shift);
 

@@ -555,6 +555,18 @@ TEST(Workbook, StreamedAndTreeEditsAgree) {
 // before, between and after the old ones, cells replaced keeping their
 // style, a formula overwritten, the last of two writes to one place, every
 // kind of value; a sheet whose data is one empty tag fills it.
+// The cells of (name, value) items set in one call.
+Workbook::ItemFailures setCells(Workbook& wb, std::string_view sheet,
+                                const std::vector<std::pair<std::string, CellValue>>& items) {
+  std::vector<std::string_view> cells;
+  std::vector<CellValue> values;
+  for (const auto& [cell, value] : items) {
+    cells.emplace_back(cell);
+    values.push_back(value);
+  }
+  return wb.SetCellValues(sheet, cells, std::move(values));
+}
+
 TEST(Workbook, StreamedAndTreeCellWritesAgree) {
   ts::TempDir dir;
   const std::string sheet =
@@ -624,11 +636,11 @@ TEST(Workbook, StreamedAndTreeCellWritesAgree) {
       ASSERT_TRUE((*wb)->SetCellValue("Sheet1", "A1", 1.0));
       ASSERT_TRUE((*wb)->SetCellValue("Empty", "A1", std::monostate{}));
     }
-    auto failed = (*wb)->SetCellValues("Sheet1", items);
+    auto failed = setCells(**wb, "Sheet1", items);
     ASSERT_EQ(failed.size(), 1u) << tree;
     EXPECT_EQ(items[failed[0].first].first, "bad");
     EXPECT_EQ(failed[0].second.Message(), "invalid cell name \"bad\"");
-    EXPECT_TRUE((*wb)->SetCellValues("Empty", many).empty());
+    EXPECT_TRUE(setCells(**wb, "Empty", many).empty());
     EXPECT_EQ(*(*wb)->GetCellValue("Sheet1", "C3"), "3.5") << tree;
     ASSERT_TRUE((*wb)->Save());
     saved[tree] = ts::ZipParts(file);
@@ -655,7 +667,7 @@ TEST(Workbook, StreamedAndTreeCellWritesAgree) {
       if (tree) {
         ASSERT_TRUE((*wb)->SetCellValue("Sheet1", "A1", 1.0));
       }
-      (*wb)->SetCellValues("Sheet1", items);
+      setCells(**wb, "Sheet1", items);
       ASSERT_TRUE((*wb)->Save());
       written[tree] = ts::ZipParts(file)["xl/worksheets/sheet1.xml"];
       EXPECT_NE(written[tree].find("<dimension ref=\"A1:F5000\"/>"), std::string::npos) << tree;

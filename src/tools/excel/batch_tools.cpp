@@ -87,13 +87,18 @@ Reply<BatchItemsResponse> ExcelTools::BatchSetCellValues(
   BatchItemsResponse out;
   TRY(detail::changeWorkbook(path, [&](ooxml::Workbook& wb) -> Status {
     // The cells go in one pass over the sheet; an empty cell text is its
-    // own failure and never reaches the sheet.
-    std::vector<std::pair<std::string, ooxml::CellValue>> items;
-    items.reserve(req.values.size());
+    // own failure and never reaches the sheet. The names are lent, not
+    // copied: the sheet reads them during the call only.
+    std::vector<std::string_view> cells;
+    std::vector<ooxml::CellValue> values;
+    cells.reserve(req.values.size());
+    values.reserve(req.values.size());
     for (const auto& item : req.values) {
-      if (!item.cell.empty()) items.emplace_back(item.cell, valueOf(item.value));
+      if (item.cell.empty()) continue;
+      cells.emplace_back(item.cell);
+      values.push_back(valueOf(item.value));
     }
-    const auto failed = wb.SetCellValues(req.sheet_name, std::move(items));
+    const auto failed = wb.SetCellValues(req.sheet_name, cells, std::move(values));
     out.success.reserve(req.values.size() - failed.size());
     size_t k = 0, f = 0;
     for (const auto& item : req.values) {

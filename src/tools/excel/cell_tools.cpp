@@ -80,9 +80,9 @@ Reply<MessageResponse> ExcelTools::SetCellValue(const Context&,
   TRY(detail::changeWorkbook(path, [&](ooxml::Workbook& wb) -> Status {
     // Set as a batch of one, so a large sheet streams to the saved archive
     // instead of being built as a tree.
-    std::vector<std::pair<std::string, ooxml::CellValue>> one;
-    one.emplace_back(req.cell, cellValueOf(req.value));
-    auto failed = wb.SetCellValues(req.sheet_name, std::move(one));
+    std::vector<ooxml::CellValue> one;
+    one.push_back(cellValueOf(req.value));
+    auto failed = wb.SetCellValues(req.sheet_name, {req.cell}, std::move(one));
     if (failed.empty()) return Ok();
     return Fail(WrapError("设置单元格值失败")(std::move(failed.front().second)));
   }));
