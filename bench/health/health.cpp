@@ -18,9 +18,7 @@
 
 #include "config/config.h"
 #include "platform/process/process.h"
-#include "server/api/access.h"
-#include "server/engine/server.h"
-#include "server/router.h"
+#include "server/serve.h"
 #include "testing/app_dir.h"
 #include "testing/free_port.h"
 
@@ -61,7 +59,6 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::stoi(argv[1]) : 3;
   int seconds = argc > 2 ? std::stoi(argv[2]) : 5;
-  server::engine::SetReleaseMode(true);
   vantrel::testing::TempAppDir app;
   if (!app.Open("bench-health")) return 1;
   FILE* report = fdopen(::dup(STDOUT_FILENO), "w");
@@ -69,16 +66,9 @@ int main(int argc, char** argv) {
   if (report == nullptr || std::freopen(log_file.c_str(), "w", stdout) == nullptr) return 1;
 
   int port = vantrel::testing::FreeLoopbackPort();
-  server::api::AccessOptions access;
-  access.port = port;
-  auto e = server::Init(access, config::Get());
-  if (!e) return 1;
-  // As the backend serves.
-  server::engine::ServerOptions opts;
-  opts.body_limit = server::api::kMaxBodyBytes;
-  server::engine::Server srv(*e, opts);
-  if (!srv.Listen("127.0.0.1", port)) return 1;
-  srv.Serve();
+  // Served as the desktop program serves its backend.
+  server::HTTPService http("127.0.0.1", port, "info", server::kAPIServiceMode);
+  if (!http.Start(Context::Background())) return 1;
 
   int node_port = vantrel::testing::FreeLoopbackPort();
   const std::string script =
@@ -119,6 +109,6 @@ int main(int argc, char** argv) {
   std::fclose(report);
   ::kill(node, SIGTERM);
   ::waitpid(node, nullptr, 0);
-  (void)srv.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  (void)http.Stop(Context::Background());
   return 0;
 }

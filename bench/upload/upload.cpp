@@ -10,6 +10,9 @@
 // real model is ever reached) that answers every call with a short stream.
 //
 //   bench_upload [clients, default 8] [MiB per upload, default 100] [files|chat]
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,15 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "common/appdir.h"
 #include "config/config.h"
 #include "platform/process/process.h"
 #include "server/api/access.h"
-#include "server/engine/server.h"
-#include "server/router.h"
 #include "server/serve.h"
 #include "testing/app_dir.h"
 #include "testing/fake_openai_server.h"
@@ -101,7 +99,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "start the fake model failed\n");
     return 1;
   }
-  server::engine::SetReleaseMode(true);
   vantrel::testing::TempAppDir app;
   if (!app.Open("bench-upload")) return 1;
   if (chat) {
@@ -127,17 +124,9 @@ int main(int argc, char** argv) {
   }
 
   int port = vantrel::testing::FreeLoopbackPort();
-  server::api::AccessOptions access;
-  access.port = port;
-  auto e = server::Init(access, config::Get());
-  if (!e) return 1;
-  // As the backend serves: the engine-wide limit, bodies spooled to the
-  // system's temporary folder.
-  server::engine::ServerOptions opts;
-  opts.body_limit = server::api::kMaxBodyBytes;
-  server::engine::Server srv(*e, opts);
-  if (!srv.Listen("127.0.0.1", port)) return 1;
-  srv.Serve();
+  // Served as the desktop program serves its backend.
+  server::HTTPService http("127.0.0.1", port, "info", server::kAPIServiceMode);
+  if (!http.Start(Context::Background())) return 1;
 
   // Peak counted from here: generating the files is not the server's doing.
   testing::RSSWatch rss;
@@ -169,7 +158,7 @@ int main(int argc, char** argv) {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   rss.Stop();
   long before = rss.Before(), peak = rss.Peak(), after = rss.After();
-  (void)srv.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  (void)http.Stop(Context::Background());
 
   int saved = chat ? clients - failed : 0;
   for (int i = 0; i < clients && !chat; ++i) {
