@@ -247,6 +247,11 @@ bool headerValueChar(char c) {
 }  // namespace
 
 Status CheckHeaders(const config::MCPServer& s) {
+  // Every request carries them all, and the client's header set is meant for
+  // a handful: thousands would hold each request for seconds.
+  if (s.Headers.size() > kMaxHeaders) {
+    return Fail(fmt::format("MCP 服务「{}」的请求头太多：最多 {} 个", s.Name, kMaxHeaders));
+  }
   for (const auto& [name, value] : s.Headers) {
     if (name.empty()) return Fail(fmt::format("MCP 服务「{}」的请求头名称不能为空", s.Name));
     if (!std::all_of(name.begin(), name.end(), headerNameChar)) {

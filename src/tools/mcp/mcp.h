@@ -46,9 +46,12 @@ struct ToolInfo {
 // the server's timeout (seconds) when it has one.
 Result<std::vector<ToolInfo>> ListServerTools(const Context& ctx, const config::MCPServer& server);
 
-// A Chinese error naming the server unless every header name is a token
-// and no value holds a control character (CR and LF included).
+// A Chinese error naming the server unless it has at most kMaxHeaders
+// headers, every header name is a token and no value holds a control
+// character (CR and LF included).
 Status CheckHeaders(const config::MCPServer& server);
+// How many headers an entry may carry.
+inline constexpr size_t kMaxHeaders = 100;
 // "unsupported MCP transport type for %s: %s" unless the server's
 // transport_type is "sse", "http" or "stdio" (compared exactly).
 Status CheckTransport(const config::MCPServer& server);

@@ -574,6 +574,12 @@ TEST_F(MCPToolsTest, HeadersGoOnEveryRequestOfBothHTTPTransports) {
   }
 }
 
+std::map<std::string, std::string> manyHeaders(size_t n) {
+  std::map<std::string, std::string> out;
+  for (size_t i = 0; i < n; ++i) out["X-H" + std::to_string(i)] = "v";
+  return out;
+}
+
 TEST(MCPHeadersTest, CheckHeaders) {
   struct Case {
     std::map<std::string, std::string> headers;
@@ -589,6 +595,8 @@ TEST(MCPHeadersTest, CheckHeaders) {
       {{{"X-A:", "v"}},
        "MCP 服务「s」的请求头名称 \"X-A:\" 无效：只能包含字母、数字和 !#$%&'*+-.^_`|~"},
       {{{"", "v"}}, "MCP 服务「s」的请求头名称不能为空"},
+      {manyHeaders(kMaxHeaders), ""},
+      {manyHeaders(kMaxHeaders + 1), "MCP 服务「s」的请求头太多：最多 100 个"},
   };
   for (const auto& c : cases) {
     config::MCPServer s;
