@@ -186,7 +186,9 @@ function freePort() {
 // The reference MCP server over streamable HTTP on a port of its own.
 async function httpReferenceServer() {
   const port = await freePort();
-  const child = spawn('node', [EVERYTHING, 'streamableHttp'], { env: { ...process.env, PORT: String(port) },
+  // Node 18 (Debian 12's) has no global crypto unless asked for it.
+  const flags = Number(process.versions.node.split('.')[0]) < 19 ? ['--experimental-global-webcrypto'] : [];
+  const child = spawn('node', [...flags, EVERYTHING, 'streamableHttp'], { env: { ...process.env, PORT: String(port) },
                                                                 stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   await new Promise((resolve, reject) => {
