@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "testing/fake_openai_server.h"
 #include "testing/free_port.h"
 #include "testing/processes.h"
+#include "testing/streamed_reply.h"
 #include "testing/wait.h"
 #include "tools/scheduler/scheduler.h"
 #include "wiki/store.h"
@@ -53,6 +56,33 @@ std::pair<int, std::string> call(int port, http::verb method, const std::string&
   } catch (const std::exception&) {
     return {0, ""};
   }
+}
+
+// Standard output captured while a backend runs (it prints its start-up and
+// exit lines there). gtest prints its failures to standard output too: a
+// failure inside the window, or an ASSERT that leaves it, is echoed to
+// standard error so the log shows it.
+class CapturedStdout {
+ public:
+  CapturedStdout() { ::testing::internal::CaptureStdout(); }
+  ~CapturedStdout() {
+    if (!taken_) std::cerr << Take();
+  }
+  std::string Take() {
+    taken_ = true;
+    std::string out = ::testing::internal::GetCapturedStdout();
+    if (::testing::Test::HasFailure()) std::cerr << out;
+    return out;
+  }
+
+ private:
+  bool taken_ = false;
+};
+
+bool healthAnswers(int port) {
+  return vantrel::testing::WaitFor(
+      [&] { return call(port, http::verb::get, "/health").first == 200; }, std::chrono::minutes(1),
+      std::chrono::milliseconds(20));
 }
 
 class ServeTest : public ::testing::Test {
@@ -249,24 +279,19 @@ TEST_F(ServeTest, ListenBindsBeforeStartAndABoundServiceStopsCleanly) {
 
 TEST_F(ServeTest, RunServesUntilShutdownRequestThenCleansUp) {
   int port = vantrel::testing::FreeLoopbackPort();
-  ::testing::internal::CaptureStdout();
+  CapturedStdout captured;
   auto run = std::async(std::launch::async, [port] {
     return RunServe(AddrOverride{"127.0.0.1", port});
   });
-  int status = 0;
-  for (int i = 0; i < 200 && status != 200; ++i) {
-    status = call(port, http::verb::get, "/health").first;
-    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(status, 200);
+  ASSERT_TRUE(healthAnswers(port));
   // This mode serves no pages; its start-up lines say where the UI is.
   EXPECT_EQ(call(port, http::verb::get, "/").first, 404);
   auto [code, body] = call(port, http::verb::post, "/api/vantrel/shutdown");
   EXPECT_EQ(code, 200);
   EXPECT_EQ(body, R"({"code":0,"message":"success","data":{"message":"server is shutting down"}})");
-  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(run.wait_for(std::chrono::minutes(1)), std::future_status::ready);
   EXPECT_TRUE(run.get());
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = captured.Take();
   EXPECT_THAT(out, HasSubstr("欢迎来到Molvane - API 服务模式: "));
   EXPECT_THAT(out, HasSubstr("当前服务运行在 [127.0.0.1:" + std::to_string(port) + "]"));
   EXPECT_THAT(out, HasSubstr("界面: 运行桌面程序 vantrel-desktop，或以 --server 启动"));
@@ -290,7 +315,7 @@ TEST_F(ServeTest, StartUpCountsEveryWikiAndHandsTheEngineToTheRoutes) {
     ASSERT_TRUE(fs::AtomicWriteFile(pages + "/p.md", "#one #two"));
   }
   int port = vantrel::testing::FreeLoopbackPort();
-  ::testing::internal::CaptureStdout();
+  CapturedStdout captured;
   auto run = std::async(std::launch::async, [port] {
     return RunServe(AddrOverride{"127.0.0.1", port});
   });
@@ -298,15 +323,14 @@ TEST_F(ServeTest, StartUpCountsEveryWikiAndHandsTheEngineToTheRoutes) {
     auto list = store->List({});
     return list && list->size() == 2 && (*list)[0].TagCount == 2 && (*list)[1].FileCount == 1;
   }));
-  ASSERT_TRUE(vantrel::testing::WaitFor(
-      [&] { return call(port, http::verb::get, "/health").first == 200; }));
+  ASSERT_TRUE(healthAnswers(port));
   auto [status, body] = call(port, http::verb::get, "/api/vantrel/wikis");
   EXPECT_EQ(status, 200);
   EXPECT_THAT(body, HasSubstr(R"("file_count":1)"));
   EXPECT_EQ(call(port, http::verb::post, "/api/vantrel/shutdown").first, 200);
-  ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(run.wait_for(std::chrono::minutes(1)), std::future_status::ready);
   EXPECT_TRUE(run.get());
-  ::testing::internal::GetCapturedStdout();
+  captured.Take();
   std::string log = fs::ReadFile(app_.Path() + "/log/vantrel.log").value_or("");
   EXPECT_THAT(log, HasSubstr("[wiki] auto-syncing stats for 'a'..."));
   EXPECT_THAT(log, HasSubstr("[wiki] auto-syncing stats for 'b'..."));
@@ -316,10 +340,10 @@ TEST_F(ServeTest, RunFailsWhenThePortIsTaken) {
   net::io_context ioc;
   tcp::acceptor holder(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
   int port = holder.local_endpoint().port();
-  ::testing::internal::CaptureStdout();
+  CapturedStdout captured;
   int bound = 0;
   auto st = RunServe(AddrOverride{"127.0.0.1", port}, {.on_bound = [&bound] { bound++; }});
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = captured.Take();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(kAddressInUse));
   EXPECT_EQ(bound, 0);
@@ -378,6 +402,14 @@ TEST_F(ServeTest, TwoLivesInOneProcessEachServeAndCleanUp) {
   namespace sched = tools::scheduler;
   std::atomic<int> cleaned{0};
   std::set<sched::Scheduler*> schedulers;
+  // The scheduled turns talk to a model of their own, never the network.
+  testing::FakeOpenAIServer model_server;
+  model_server.SetHandler([](const testing::FakeRequest&) -> std::optional<testing::FakeReply> {
+    return testing::fake_openai::StreamedReply("done");
+  });
+  auto cfg = config::Get();
+  cfg.Models = {testing::DefaultModelConfig(model_server.BaseURL())};
+  ASSERT_TRUE(config::Save(cfg));
   for (int life = 1; life <= 2; ++life) {
     SCOPED_TRACE("life " + std::to_string(life));
     int port = vantrel::testing::FreeLoopbackPort();
@@ -385,16 +417,11 @@ TEST_F(ServeTest, TwoLivesInOneProcessEachServeAndCleanUp) {
     ServeOptions opts;
     opts.on_bound = [&bound] { bound++; };
     opts.restart_in_place = true;
-    ::testing::internal::CaptureStdout();
+    CapturedStdout captured;
     auto run = std::async(std::launch::async, [port, opts] {
       return RunServe(AddrOverride{"127.0.0.1", port}, opts);
     });
-    int status = 0;
-    for (int i = 0; i < 500 && status != 200; ++i) {
-      status = call(port, http::verb::get, "/health").first;
-      if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(healthAnswers(port));
     EXPECT_EQ(bound, 1);
     // Registered once per life under the same key: both lives clean up.
     ProcessCleaner().AddOnce("two-lives", [&cleaned]() -> Status {
@@ -409,30 +436,30 @@ TEST_F(ServeTest, TwoLivesInOneProcessEachServeAndCleanUp) {
     sched::Scheduler* s = sched::Global();
     ASSERT_NE(s, nullptr);
     schedulers.insert(s);
-    // A task due now runs (and fails: there is no model), so this life's
-    // scheduler is running.
+    // A task due now runs to its end, so this life's scheduler is running.
     ojson r =
         s->ScheduleAdd({}, {"t", "", Time::Now().Add(std::chrono::seconds(1)).FormatRFC3339Nano()});
     ASSERT_EQ(r["success"], true) << r.dump();
     std::string id = r["task"]["id"];
+    // A finished one-time task leaves the list.
     std::string task_status;
-    for (int i = 0; i < 300; ++i) {
-      auto tasks = s->GetTasks("");
-      ASSERT_TRUE(tasks);
-      for (const auto& t : *tasks) {
-        if (t.ID == id) task_status = t.Status;
-      }
-      if (task_status == sched::kStatusFailed || task_status == sched::kStatusCompleted) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(task_status == sched::kStatusFailed || task_status == sched::kStatusCompleted)
-        << task_status;
+    EXPECT_TRUE(vantrel::testing::WaitFor(
+        [&] {
+          auto tasks = s->GetTasks("");
+          if (!tasks) return false;
+          auto it = std::find_if(tasks->begin(), tasks->end(),
+                                 [&](const sched::ScheduledTask& t) { return t.ID == id; });
+          task_status = it == tasks->end() ? "gone" : it->Status;
+          return task_status == "gone" || task_status == sched::kStatusFailed;
+        },
+        std::chrono::minutes(1), std::chrono::milliseconds(20)));
+    EXPECT_EQ(task_status, "gone");
 
     lifecycle::TriggerRestart();
     // The limit a loaded machine never reaches (as testing::WaitFor's).
     ASSERT_EQ(run.wait_for(std::chrono::minutes(1)), std::future_status::ready);
     EXPECT_TRUE(run.get());
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = captured.Take();
     EXPECT_THAT(out, HasSubstr("服务安全退出\n"));
     EXPECT_TRUE(lifecycle::RestartPending());
     EXPECT_EQ(cleaned, life);
@@ -467,7 +494,7 @@ TEST_F(ServeTest, StartUpPullEndsWithItsLife) {
     int port = vantrel::testing::FreeLoopbackPort();
     ServeOptions opts;
     opts.restart_in_place = true;
-    ::testing::internal::CaptureStdout();
+    CapturedStdout captured;
     auto run = std::async(std::launch::async, [port, opts] {
       return RunServe(AddrOverride{"127.0.0.1", port}, opts);
     });
@@ -476,9 +503,9 @@ TEST_F(ServeTest, StartUpPullEndsWithItsLife) {
     int grandchild = fake.GrandchildPid();
     std::filesystem::remove(app_.Path() + "/runtime/bin/lark-cli.grandchild.pid");
     lifecycle::TriggerRestart();
-    ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(run.wait_for(std::chrono::minutes(1)), std::future_status::ready);
     EXPECT_TRUE(run.get());
-    ::testing::internal::GetCapturedStdout();
+    captured.Take();
     EXPECT_TRUE(vantrel::testing::ProcessGone(fake.Calls().back()["pid"].get<int>()));
     EXPECT_TRUE(
         vantrel::testing::WaitFor([&] { return vantrel::testing::ProcessGone(grandchild); }));
