@@ -83,23 +83,47 @@ struct Median {
   double wall = -1, cpu = -1;
 };
 
-// The medians (wall and processor time) of `runs` calls, each on the file
-// `prepare(i)` gives. Processor time leaves out waiting for the disk, which
-// on a shared machine can swamp a short call.
-template <class Prepare, class Call>
-Median median(int runs, Prepare prepare, Call call) {
+// The wall and processor times of calls, and their medians. Processor time
+// leaves out waiting for the disk, which on a shared machine can swamp a
+// short call.
+struct Samples {
   std::vector<double> walls, cpus;
-  for (int i = 0; i < runs; ++i) {
-    const std::string file = prepare(i);
+  template <class Call>
+  bool take(Call& call, const std::string& file) {
     auto t0 = Clock::now();
     const double c0 = cpuNow();
-    if (!call(file)) return {};
+    if (!call(file)) return false;
     cpus.push_back(cpuNow() - c0);
     walls.push_back(since(t0));
+    return true;
   }
-  std::sort(walls.begin(), walls.end());
-  std::sort(cpus.begin(), cpus.end());
-  return {walls[walls.size() / 2], cpus[cpus.size() / 2]};
+  Median median() {
+    if (walls.empty()) return {};
+    std::sort(walls.begin(), walls.end());
+    std::sort(cpus.begin(), cpus.end());
+    return {walls[walls.size() / 2], cpus[cpus.size() / 2]};
+  }
+};
+
+// The medians of `runs` calls, each on the file `prepare(i)` gives.
+template <class Prepare, class Call>
+Median median(int runs, Prepare prepare, Call call) {
+  Samples s;
+  for (int i = 0; i < runs; ++i) {
+    if (!s.take(call, prepare(i))) return {};
+  }
+  return s.median();
+}
+
+// The same for two kinds of call taken in turn, so that a change in the
+// machine's speed while they run (other work, a busy disk) weighs on both.
+template <class Prepare, class CallA, class CallB>
+std::pair<Median, Median> medians(int runs, Prepare prepare, CallA a, CallB b) {
+  Samples sa, sb;
+  for (int i = 0; i < runs; ++i) {
+    if (!sa.take(a, prepare(2 * i)) || !sb.take(b, prepare(2 * i + 1))) return {};
+  }
+  return {sa.median(), sb.median()};
 }
 
 // 10,000 cells: rows 1 to 500 of columns A to T, numbers and texts in turn.
@@ -156,16 +180,19 @@ int cellsChild(const std::string& dir) {
     tools->CreateWorkbook(Context::Background(), {file});
     return file;
   };
-  const Median one = median(21, fresh, [&](const std::string& f) {
-    return tools->SetCellValue(Context::Background(), {f, "Sheet1", "B7", json(42)})
-        ->error_message.empty();
-  });
   vantrel::tools::excel::BatchSetCellValuesRequest req{"", "Sheet1", items};
-  const Median batch = median(7, fresh, [&](const std::string& f) {
-    req.path = f;
-    auto r = tools->BatchSetCellValues(Context::Background(), req);
-    return r->error_message.empty() && r->failed.empty();
-  });
+  const auto [one, batch] = medians(
+      31, fresh,
+      [&](const std::string& f) {
+        return tools->SetCellValue(Context::Background(), {f, "Sheet1", "B7", json(42)})
+            ->error_message.empty();
+      },
+      [&](const std::string& f) {
+        req.path = f;
+        auto r = tools->BatchSetCellValues(Context::Background(), req);
+        return r->error_message.empty() && r->failed.empty();
+      });
+  if (one.wall < 0 || batch.wall < 0) return 1;
   std::printf("%.6f %.6f %zu %.6f %.6f\n", one.wall, batch.wall, items.size(), one.cpu, batch.cpu);
   return 0;
 }

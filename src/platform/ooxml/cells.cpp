@@ -29,14 +29,27 @@ std::string ColumnName(int col) {
 std::string CellName(int col, int row) { return ColumnName(col) + std::to_string(row); }
 
 Result<CellRef> ParseCellName(std::string_view name) {
+  // Large batches parse a name per cell: one pass, no error made until one
+  // is needed.
   std::string_view s = name;
   auto bad = [&] { return Fail(fmt::format("invalid cell name {:?}", name)); };
   if (!s.empty() && s[0] == '$') s.remove_prefix(1);
   size_t i = 0;
-  while (i < s.size() && ((s[i] >= 'A' && s[i] <= 'Z') || (s[i] >= 'a' && s[i] <= 'z'))) ++i;
+  int col = 0;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    int d = 0;
+    if (c >= 'A' && c <= 'Z') {
+      d = c - 'A' + 1;
+    } else if (c >= 'a' && c <= 'z') {
+      d = c - 'a' + 1;
+    } else {
+      break;
+    }
+    if (i < 3) col = col * 26 + d;
+  }
   if (i == 0 || i > 3) return bad();
-  auto col = ColumnNumber(s.substr(0, i));
-  if (!col) return Fail(col.error());
+  if (col > kMaxColumns) return Fail(fmt::format("column {} is past XFD", s.substr(0, i)));
   std::string_view digits = s.substr(i);
   if (!digits.empty() && digits[0] == '$') digits.remove_prefix(1);
   if (digits.empty() || digits.size() > 7 || digits[0] == '0') return bad();
@@ -46,7 +59,7 @@ Result<CellRef> ParseCellName(std::string_view name) {
     row = row * 10 + (c - '0');
   }
   if (row > kMaxRows) return Fail(fmt::format("row {} is past {}", row, kMaxRows));
-  return CellRef{*col, row};
+  return CellRef{col, row};
 }
 
 namespace {

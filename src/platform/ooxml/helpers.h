@@ -1,10 +1,14 @@
 // A few threads that take work off a save's own thread: deflating blocks of
-// a large part, making a large run of new rows. Jobs run in the order given;
-// one set of threads serves the process (Shared), so a save starts none.
+// a large part, making a large run of new rows, reading a large batch of
+// cells. Jobs run in the order given; one set of threads serves the process
+// (Shared), so a save starts none.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -17,7 +21,7 @@ class Helpers {
  public:
   struct Job {
     std::function<void()> run;
-    bool done = false;
+    std::atomic<bool> done{false};
     bool failed = false;  // run threw (out of memory)
   };
 
@@ -37,6 +41,9 @@ class Helpers {
   void Submit(Job* job);
   // Until job is done, running queued jobs meanwhile.
   void Wait(Job* job);
+  // Jobs are coming soon (the save of a large batch): the helpers look out
+  // for them a while instead of sleeping, so that none waits to be woken.
+  void Wake();
 
   // One less than the processors, between 1 and 4.
   static size_t DefaultCount();
@@ -47,6 +54,11 @@ class Helpers {
   std::mutex mu_;
   std::condition_variable work_, done_;
   std::deque<Job*> queue_;
+  // The queue's length, for looking without the lock.
+  std::atomic<size_t> queued_{0};
+  // Until when the helpers look out for jobs (Wake), in steady-clock ticks.
+  std::atomic<int64_t> warmUntil_{0};
+  std::chrono::steady_clock::time_point warmUntil() const;
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };

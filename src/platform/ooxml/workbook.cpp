@@ -15,6 +15,7 @@
 
 #include "platform/ooxml/cells.h"
 #include "platform/ooxml/formula.h"
+#include "platform/ooxml/helpers.h"
 #include "platform/ooxml/numfmt.h"
 #include "platform/ooxml/workbook_impl.h"
 #include "platform/ooxml/xml_scan.h"
@@ -628,39 +629,100 @@ Status Workbook::SetCellValue(std::string_view sheet, std::string_view cell,
   return {};
 }
 
+namespace {
+
+// A large batch's items are read side by side, a piece of at least this
+// many on each helper: their names parsed, their values taken.
+constexpr size_t kItemsPerPiece = 2048;
+
+// The items [from, to) read into writes: each one's place and value, those
+// to write in the order given, the failures in order and the corners.
+struct ItemPiece {
+  size_t from = 0, to = 0;
+  std::vector<uint32_t> order;
+  Workbook::ItemFailures failed;
+  CellRef lo{kMaxColumns, kMaxRows}, hi{1, 1};
+  internal::Helpers::Job job;
+};
+
+void readItems(ItemPiece& piece, const Workbook::CellItem& item, CellWrites& writes) {
+  piece.order.clear();
+  piece.failed.clear();
+  piece.order.reserve(piece.to - piece.from);
+  for (size_t i = piece.from; i < piece.to; ++i) {
+    CellValue& value = writes.values[i];
+    auto ref = ParseCellName(item(i, value));
+    if (!ref) {
+      piece.failed.emplace_back(i, std::move(ref).error());
+      continue;
+    }
+    if (const double* v = std::get_if<double>(&value); v && !std::isfinite(*v)) {
+      piece.failed.emplace_back(i, Error("a cell cannot hold an infinite or undefined number"));
+      continue;
+    }
+    writes.at[i] = *ref;
+    piece.order.push_back(static_cast<uint32_t>(i));
+    piece.lo = CellRef{std::min(piece.lo.col, ref->col), std::min(piece.lo.row, ref->row)};
+    piece.hi = CellRef{std::max(piece.hi.col, ref->col), std::max(piece.hi.row, ref->row)};
+  }
+}
+
+}  // namespace
+
+Workbook::Impl::CellBatch Workbook::Impl::readCellItems(size_t count, const CellItem& item) {
+  CellBatch batch;
+  batch.writes = std::make_shared<CellWrites>();
+  CellWrites& writes = *batch.writes;
+  writes.values.resize(count);
+  writes.at.resize(count);
+  // A batch of a piece or two stays on this thread (and starts no helper).
+  internal::Helpers* helpers = count / kItemsPerPiece > 1 ? &internal::Helpers::Shared() : nullptr;
+  const size_t pieces =
+      helpers ? std::min(count / kItemsPerPiece, std::max<size_t>(helpers->Count(), 1) + 1) : 1;
+  std::vector<ItemPiece> parts(pieces);
+  for (size_t k = 0; k < pieces; ++k) {
+    parts[k].from = count * k / pieces;
+    parts[k].to = count * (k + 1) / pieces;
+  }
+  for (size_t k = 1; k < pieces; ++k) {
+    parts[k].job.run = [&piece = parts[k], &item, &writes] { readItems(piece, item, writes); };
+    helpers->Submit(&parts[k].job);
+  }
+  readItems(parts[0], item, writes);
+  for (size_t k = 1; k < pieces; ++k) {
+    helpers->Wait(&parts[k].job);
+    // What failed on a helper (out of memory) is tried again here, where a
+    // failure reaches the caller.
+    if (parts[k].job.failed) readItems(parts[k], item, writes);
+  }
+  writes.order.reserve(count);
+  for (ItemPiece& piece : parts) {
+    writes.order.insert(writes.order.end(), piece.order.begin(), piece.order.end());
+    for (auto& f : piece.failed) batch.failed.push_back(std::move(f));
+    batch.lo = CellRef{std::min(batch.lo.col, piece.lo.col), std::min(batch.lo.row, piece.lo.row)};
+    batch.hi = CellRef{std::max(batch.hi.col, piece.hi.col), std::max(batch.hi.row, piece.hi.row)};
+  }
+  // What follows a large batch is as a rule its save, whose rows and blocks
+  // go to the helpers.
+  if (helpers) helpers->Wake();
+  return batch;
+}
+
 // Cells of a sheet not held as a tree are set as the part streams to the
 // saved archive; false when the sheet must be edited as a tree (it has no
 // sheet data to fill).
-bool Workbook::Impl::setCellsStreamed(int idx, const std::vector<std::string_view>& cells,
-                                      std::vector<CellValue>& values, ItemFailures& failed) {
+bool Workbook::Impl::setCellsStreamed(int idx, CellBatch& batch) {
   const std::string part = sheetPart(sheetNodes()[static_cast<size_t>(idx)]);
-  if (part.empty() || sheetDocs.count(part) || cells.size() > UINT32_MAX) return false;
-  auto writes = std::make_shared<CellWrites>();
-  writes->at.resize(cells.size());
-  writes->order.reserve(cells.size());
-  CellRef lo{kMaxColumns, kMaxRows}, hi{1, 1};
-  for (size_t i = 0; i < cells.size(); ++i) {
-    auto ref = ParseCellName(cells[i]);
-    if (!ref) {
-      failed.emplace_back(i, std::move(ref).error());
-      continue;
-    }
-    if (const double* v = std::get_if<double>(&values[i]); v && !std::isfinite(*v)) {
-      failed.emplace_back(i, Error("a cell cannot hold an infinite or undefined number"));
-      continue;
-    }
-    writes->at[i] = *ref;
-    writes->order.push_back(static_cast<uint32_t>(i));
-    lo = CellRef{std::min(lo.col, ref->col), std::min(lo.row, ref->row)};
-    hi = CellRef{std::max(hi.col, ref->col), std::max(hi.row, ref->row)};
-  }
+  if (part.empty() || sheetDocs.count(part)) return false;
+  CellWrites& writes = *batch.writes;
   // In sheet order, the last write of a place kept; cells given in order,
-  // as they mostly are, need neither.
+  // as they mostly are, need neither. A tree edit that follows instead
+  // writes the same cells: the last write of a place wins there too.
   auto less = [&](uint32_t a, uint32_t b) {
-    const CellRef &x = writes->at[a], &y = writes->at[b];
+    const CellRef &x = writes.at[a], &y = writes.at[b];
     return x.row != y.row ? x.row < y.row : x.col < y.col;
   };
-  std::vector<uint32_t>& order = writes->order;
+  std::vector<uint32_t>& order = writes.order;
   if (std::adjacent_find(order.begin(), order.end(),
                          [&](uint32_t a, uint32_t b) { return !less(a, b); }) != order.end()) {
     std::stable_sort(order.begin(), order.end(), less);
@@ -677,20 +739,17 @@ bool Workbook::Impl::setCellsStreamed(int idx, const std::vector<std::string_vie
   if (order.empty()) return true;
   auto source = pkg->Source(part);
   auto src = source ? (*source)() : Result<ChunkSource>(Fail(source.error()));
-  auto facts = src ? cellFacts(std::move(*src), *writes) : Result<CellFacts>(Fail(src.error()));
+  auto facts = src ? cellFacts(std::move(*src), writes) : Result<CellFacts>(Fail(src.error()));
   if (!facts) {
     Error e = Error::Wrap(fmt::format("part {}", part), facts.error());
-    failed.clear();
-    for (size_t i = 0; i < cells.size(); ++i) failed.emplace_back(i, e);
+    batch.failed.clear();
+    for (size_t i = 0; i < writes.values.size(); ++i) batch.failed.emplace_back(i, e);
     return true;
   }
-  if (!facts->hasData) {
-    failed.clear();
-    return false;
-  }
-  writes->values = std::move(values);
+  if (!facts->hasData) return false;
   SourceFactory before = *source;
-  std::shared_ptr<const CellWrites> shared = std::move(writes);
+  std::shared_ptr<const CellWrites> shared = batch.writes;
+  const CellRef lo = batch.lo, hi = batch.hi;
   // A dimension made where there was none covers the cells already there:
   // readers that trust it must see every one.
   const std::string newDimension =
@@ -703,40 +762,36 @@ bool Workbook::Impl::setCellsStreamed(int idx, const std::vector<std::string_vie
   return true;
 }
 
-Workbook::ItemFailures Workbook::SetCellValues(std::string_view sheet,
-                                               const std::vector<std::string_view>& cells,
-                                               std::vector<CellValue> values) {
+Workbook::ItemFailures Workbook::SetCellValues(std::string_view sheet, size_t count,
+                                               const CellItem& item) {
   ItemFailures failed;
   auto idx = impl_->requireSheet(sheet);
-  if (idx && impl_->setCellsStreamed(*idx, cells, values, failed)) return failed;
-  auto doc = idx ? impl_->sheetDoc(*idx) : Result<pugi::xml_document*>(Fail(idx.error()));
+  if (!idx || count > UINT32_MAX) {
+    const Error e =
+        idx ? Error(fmt::format("more than {} cells in one call", UINT32_MAX)) : idx.error();
+    for (size_t i = 0; i < count; ++i) failed.emplace_back(i, e);
+    return failed;
+  }
+  Impl::CellBatch batch = impl_->readCellItems(count, item);
+  if (impl_->setCellsStreamed(*idx, batch)) return std::move(batch.failed);
+  auto doc = impl_->sheetDoc(*idx);
   if (!doc) {
-    for (size_t i = 0; i < cells.size(); ++i) failed.emplace_back(i, doc.error());
+    for (size_t i = 0; i < count; ++i) failed.emplace_back(i, doc.error());
     return failed;
   }
   pugi::xml_node ws = (*doc)->document_element();
-  bool hadFormula = false, any = false;
-  CellRef lo{kMaxColumns, kMaxRows}, hi{1, 1};
-  for (size_t i = 0; i < cells.size(); ++i) {
-    auto ref = ParseCellName(cells[i]);
-    if (!ref) {
-      failed.emplace_back(i, std::move(ref).error());
-      continue;
-    }
-    if (Status st = writeCellValue(cellNode(ws, *ref), values[i], &hadFormula); !st) {
-      failed.emplace_back(i, std::move(st).error());
-      continue;
-    }
-    any = true;
-    lo = CellRef{std::min(lo.col, ref->col), std::min(lo.row, ref->row)};
-    hi = CellRef{std::max(hi.col, ref->col), std::max(hi.row, ref->row)};
+  const CellWrites& writes = *batch.writes;
+  bool hadFormula = false;
+  for (uint32_t i : writes.order) {
+    // A value that passed its reading is one a cell can hold.
+    (void)writeCellValue(cellNode(ws, writes.at[i]), writes.values[i], &hadFormula);
   }
-  if (any) {
-    growDimension(ws, lo);
-    growDimension(ws, hi);
+  if (!writes.order.empty()) {
+    growDimension(ws, batch.lo);
+    growDimension(ws, batch.hi);
   }
   if (hadFormula) impl_->removeCalcChain();
-  return failed;
+  return std::move(batch.failed);
 }
 
 Status Workbook::SetCellFormula(std::string_view sheet, std::string_view cell,

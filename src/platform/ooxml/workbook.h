@@ -131,12 +131,14 @@ class Workbook {
   Status SetSheetVisible(std::string_view name, bool visible);
 
   Status SetCellValue(std::string_view sheet, std::string_view cell, const CellValue& value);
-  // Many cells of one sheet in one pass: values[i] goes to the cell named
-  // cells[i] (the names are read during the call only; the values are taken,
-  // not copied); the items that failed, by their place, in order.
+  // Many cells of one sheet in one pass, items 0 to count - 1: item(i,
+  // value) puts the i-th value in `value` and names its cell (a name that
+  // needs to last only until the next ask on that thread). Each item is
+  // asked for once as a rule, from several threads at once when the batch
+  // is large. The items that failed, by their place, in order.
   using ItemFailures = std::vector<std::pair<size_t, Error>>;
-  ItemFailures SetCellValues(std::string_view sheet, const std::vector<std::string_view>& cells,
-                             std::vector<CellValue> values);
+  using CellItem = std::function<std::string_view(size_t, CellValue&)>;
+  ItemFailures SetCellValues(std::string_view sheet, size_t count, const CellItem& item);
   // Stores the formula without a cached result and asks for a full
   // recalculation when the workbook is next loaded.
   Status SetCellFormula(std::string_view sheet, std::string_view cell, std::string_view formula);

@@ -654,11 +654,18 @@ struct Workbook::Impl {
   // The parts that a part's relationships of one kind ("drawing", "table")
   // point at, inside the package.
   std::vector<std::string> relatedParts(const std::string& part, std::string_view kind) const;
-  // Many cells of the sheet at idx set as it streams (workbook.cpp).
-  // False when the sheet is to be edited as a tree; values are taken only
-  // when it is true.
-  bool setCellsStreamed(int idx, const std::vector<std::string_view>& cells,
-                        std::vector<CellValue>& values, ItemFailures& failed);
+  // A batch of cells read from its items: places, values and the items to
+  // write, the failures in order, the corners of what is written
+  // (workbook.cpp).
+  struct CellBatch {
+    std::shared_ptr<CellWrites> writes;
+    ItemFailures failed;
+    CellRef lo{kMaxColumns, kMaxRows}, hi{1, 1};
+  };
+  CellBatch readCellItems(size_t count, const CellItem& item);
+  // The batch set in the sheet at idx as it streams; false when the sheet
+  // is to be edited as a tree.
+  bool setCellsStreamed(int idx, CellBatch& batch);
   // Rows or columns of the sheet at idx inserted or removed (structure.cpp).
   Status shiftSheet(int idx, SheetShift shift);
 

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <pugixml.hpp>
 #include <sstream>
 #include <variant>
@@ -558,13 +559,10 @@ TEST(Workbook, StreamedAndTreeEditsAgree) {
 // The cells of (name, value) items set in one call.
 Workbook::ItemFailures setCells(Workbook& wb, std::string_view sheet,
                                 const std::vector<std::pair<std::string, CellValue>>& items) {
-  std::vector<std::string_view> cells;
-  std::vector<CellValue> values;
-  for (const auto& [cell, value] : items) {
-    cells.emplace_back(cell);
-    values.push_back(value);
-  }
-  return wb.SetCellValues(sheet, cells, std::move(values));
+  return wb.SetCellValues(sheet, items.size(), [&](size_t i, CellValue& value) {
+    value = items[i].second;
+    return std::string_view(items[i].first);
+  });
 }
 
 TEST(Workbook, StreamedAndTreeCellWritesAgree) {
@@ -618,11 +616,15 @@ TEST(Workbook, StreamedAndTreeCellWritesAgree) {
   // that they come out piece by piece (rows of two or three cells, so the
   // pieces made ahead end where a row does not); the latter given last row
   // first.
+  // A batch this large is read in pieces side by side: the failures of
+  // every piece come back, in the order of the items.
   for (int r = 7; r < 2200; ++r) {
     items.emplace_back(fmt::format("A{}", r), r * 0.5);
     items.emplace_back(fmt::format("C{}", r), fmt::format("row {}", r));
     if (r % 3 == 0) items.emplace_back(fmt::format("E{}", r), true);
+    if (r == 1500) items.emplace_back("C0", 1.0);
   }
+  items.emplace_back("G3", std::numeric_limits<double>::infinity());
   std::vector<std::pair<std::string, CellValue>> many;
   for (int r = 2000; r > 0; --r) many.emplace_back(fmt::format("B{}", r), static_cast<double>(r));
   many.emplace_back("A1", std::string("a"));
@@ -637,9 +639,13 @@ TEST(Workbook, StreamedAndTreeCellWritesAgree) {
       ASSERT_TRUE((*wb)->SetCellValue("Empty", "A1", std::monostate{}));
     }
     auto failed = setCells(**wb, "Sheet1", items);
-    ASSERT_EQ(failed.size(), 1u) << tree;
+    ASSERT_EQ(failed.size(), 3u) << tree;
     EXPECT_EQ(items[failed[0].first].first, "bad");
     EXPECT_EQ(failed[0].second.Message(), "invalid cell name \"bad\"");
+    EXPECT_EQ(items[failed[1].first].first, "C0");
+    EXPECT_EQ(failed[1].second.Message(), "invalid cell name \"C0\"");
+    EXPECT_EQ(failed[2].first, items.size() - 1);
+    EXPECT_EQ(failed[2].second.Message(), "a cell cannot hold an infinite or undefined number");
     EXPECT_TRUE(setCells(**wb, "Empty", many).empty());
     EXPECT_EQ(*(*wb)->GetCellValue("Sheet1", "C3"), "3.5") << tree;
     ASSERT_TRUE((*wb)->Save());

@@ -29,14 +29,16 @@ constexpr uint16_t kUtf8Name = 1 << 11, kDescriptor = 1 << 3;
 constexpr uint64_t kMax32 = 0xffffffffu;
 constexpr size_t kOutBuffer = size_t{1} << 18;
 // An entry past one block is deflated a block at a time on helper threads
-// while the caller makes the rest; each block is primed with the window
-// before it, so the archive hardly grows. Past its first MiB an entry takes
-// larger blocks: priming costs less there, and the last block's wait counts
-// for little.
-constexpr size_t kBlock = size_t{64} << 10;
+// while the caller makes the rest; each block is primed with the bytes
+// before it, so the archive hardly grows (the repeats in a sheet's markup
+// lie close together: a few KiB of them prime as well as the whole window,
+// at a quarter of the cost). Small blocks keep the wait for the last one
+// short; past its first MiB an entry takes larger blocks: priming costs
+// less there, and that wait counts for little.
+constexpr size_t kBlock = size_t{32} << 10;
 constexpr size_t kLargeBlock = size_t{256} << 10;
-constexpr size_t kSmallBlocks = 16;
-constexpr size_t kWindow = size_t{16} << 10;
+constexpr size_t kSmallBlocks = 32;
+constexpr size_t kWindow = size_t{4} << 10;
 
 void le16(std::string& out, uint16_t v) {
   out += static_cast<char>(v & 0xff);

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/text.h"
 #include "platform/ooxml/cells.h"
 #include "tools/excel/excel.h"
@@ -11,14 +13,6 @@ namespace ooxml = vantrel::platform::ooxml;
 using platform::agentkit::Require;
 
 namespace {
-
-ooxml::CellValue valueOf(const json& v) {
-  if (v.is_null()) return std::monostate{};
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string()) return v.get<std::string>();
-  return v.dump();
-}
 
 // A fill writes into one sheet: one that does not exist ends the call
 // before anything is written.
@@ -87,18 +81,21 @@ Reply<BatchItemsResponse> ExcelTools::BatchSetCellValues(
   BatchItemsResponse out;
   TRY(detail::changeWorkbook(path, [&](ooxml::Workbook& wb) -> Status {
     // The cells go in one pass over the sheet; an empty cell text is its
-    // own failure and never reaches the sheet. The names are lent, not
-    // copied: the sheet reads them during the call only.
-    std::vector<std::string_view> cells;
-    std::vector<ooxml::CellValue> values;
-    cells.reserve(req.values.size());
-    values.reserve(req.values.size());
-    for (const auto& item : req.values) {
-      if (item.cell.empty()) continue;
-      cells.emplace_back(item.cell);
-      values.push_back(valueOf(item.value));
+    // own failure and never reaches the sheet.
+    const auto& items = req.values;
+    std::vector<uint32_t> named;
+    const bool gaps =
+        std::any_of(items.begin(), items.end(), [](const auto& it) { return it.cell.empty(); });
+    for (size_t i = 0; gaps && i < items.size(); ++i) {
+      if (!items[i].cell.empty()) named.push_back(static_cast<uint32_t>(i));
     }
-    const auto failed = wb.SetCellValues(req.sheet_name, cells, std::move(values));
+    const size_t count = gaps ? named.size() : items.size();
+    const auto failed =
+        wb.SetCellValues(req.sheet_name, count, [&](size_t k, ooxml::CellValue& value) {
+          const auto& item = items[gaps ? named[k] : k];
+          detail::storeCellValue(item.value, value);
+          return std::string_view(item.cell);
+        });
     out.success.reserve(req.values.size() - failed.size());
     size_t k = 0, f = 0;
     for (const auto& item : req.values) {

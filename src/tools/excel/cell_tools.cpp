@@ -35,6 +35,20 @@ Result<SheetRows> readRows(const ooxml::Workbook& wb, int index, int maxRows, in
   return out;
 }
 
+void storeCellValue(const json& v, ooxml::CellValue& out) {
+  if (v.is_null()) {
+    out = std::monostate{};
+  } else if (v.is_boolean()) {
+    out = v.get<bool>();
+  } else if (v.is_number()) {
+    out = v.get<double>();
+  } else if (v.is_string()) {
+    out.emplace<std::string>(v.get_ref<const std::string&>());
+  } else {
+    out = v.dump();
+  }
+}
+
 }  // namespace detail
 
 namespace {
@@ -62,15 +76,6 @@ int longestRow(const std::vector<std::vector<std::string>>& rows) {
   return static_cast<int>(n);
 }
 
-ooxml::CellValue cellValueOf(const json& v) {
-  if (v.is_null()) return std::monostate{};
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string()) return v.get<std::string>();
-  // Lists and objects are stored as their JSON text.
-  return v.dump();
-}
-
 }  // namespace
 
 Reply<MessageResponse> ExcelTools::SetCellValue(const Context&,
@@ -80,9 +85,10 @@ Reply<MessageResponse> ExcelTools::SetCellValue(const Context&,
   TRY(detail::changeWorkbook(path, [&](ooxml::Workbook& wb) -> Status {
     // Set as a batch of one, so a large sheet streams to the saved archive
     // instead of being built as a tree.
-    std::vector<ooxml::CellValue> one;
-    one.push_back(cellValueOf(req.value));
-    auto failed = wb.SetCellValues(req.sheet_name, {req.cell}, std::move(one));
+    auto failed = wb.SetCellValues(req.sheet_name, 1, [&](size_t, ooxml::CellValue& value) {
+      detail::storeCellValue(req.value, value);
+      return std::string_view(req.cell);
+    });
     if (failed.empty()) return Ok();
     return Fail(WrapError("设置单元格值失败")(std::move(failed.front().second)));
   }));

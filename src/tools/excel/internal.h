@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/json.h"
 #include "platform/ooxml/workbook.h"
 
 namespace vantrel::tools::excel::detail {
@@ -17,6 +18,10 @@ namespace vantrel::tools::excel::detail {
 std::shared_ptr<std::mutex> workbookLock(const std::string& path);
 
 Result<std::unique_ptr<platform::ooxml::Workbook>> openWorkbook(const std::string& path);
+
+// What a cell stores for a value given as JSON: text, a number, true or
+// false, nothing for null; lists and objects as their JSON text.
+void storeCellValue(const json& v, platform::ooxml::CellValue& out);
 
 // The sheet's rows from row 1 to the last row that holds a value, each from
 // column A to its last value; only the first maxRows rows (each cut to
