@@ -762,6 +762,10 @@ bool Workbook::Impl::setCellsStreamed(int idx, CellBatch& batch) {
   return true;
 }
 
+void Workbook::ExpectCells(size_t count) {
+  if (count / kItemsPerPiece > 1) internal::Helpers::Shared().Wake();
+}
+
 Workbook::ItemFailures Workbook::SetCellValues(std::string_view sheet, size_t count,
                                                const CellItem& item) {
   ItemFailures failed;

@@ -139,6 +139,10 @@ class Workbook {
   using ItemFailures = std::vector<std::pair<size_t, Error>>;
   using CellItem = std::function<std::string_view(size_t, CellValue&)>;
   ItemFailures SetCellValues(std::string_view sheet, size_t count, const CellItem& item);
+  // Said before opening a workbook to set `count` cells in it: when that
+  // many are shared out to helper threads, those threads are woken now, so
+  // that the batch doesn't wait for them.
+  static void ExpectCells(size_t count);
   // Stores the formula without a cached result and asks for a full
   // recalculation when the workbook is next loaded.
   Status SetCellFormula(std::string_view sheet, std::string_view cell, std::string_view formula);

@@ -79,6 +79,7 @@ Reply<BatchItemsResponse> ExcelTools::BatchSetCellValues(
   TRY(Require(!req.sheet_name.empty(), "工作表名称不能为空"));
   TRY(Require(!req.values.empty(), "单元格值列表不能为空"));
   BatchItemsResponse out;
+  ooxml::Workbook::ExpectCells(req.values.size());
   TRY(detail::changeWorkbook(path, [&](ooxml::Workbook& wb) -> Status {
     // The cells go in one pass over the sheet; an empty cell text is its
     // own failure and never reaches the sheet.
