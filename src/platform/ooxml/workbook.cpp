@@ -691,8 +691,8 @@ Workbook::Impl::CellBatch Workbook::Impl::readCellItems(size_t count, const Cell
   readItems(parts[0], item, writes);
   for (size_t k = 1; k < pieces; ++k) {
     helpers->Wait(&parts[k].job);
-    // What failed on a helper (out of memory) is tried again here, where a
-    // failure reaches the caller.
+    // A piece that threw on a helper (out of memory, a value that could not
+    // be stored) is read again here, where the exception reaches the caller.
     if (parts[k].job.failed) readItems(parts[k], item, writes);
   }
   writes.order.reserve(count);
