@@ -28,6 +28,17 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool IsHeaderName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), isTokenChar);
+}
+
+bool IsHeaderValue(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b != 0x7f);
+  });
+}
+
 HeadLine ParseHeadLine(std::string_view line) {
   HeadLine h;
   if (line.starts_with("HTTP/")) {
@@ -54,9 +65,7 @@ HeadLine ParseHeadLine(std::string_view line) {
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) {
-    return std::string(name);
-  }
+  if (!IsHeaderName(name)) return std::string(name);
   std::string out(name);
   bool up = true;
   for (char& c : out) {

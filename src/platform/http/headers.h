@@ -36,6 +36,12 @@ class Headers {
 
 bool EqualFold(std::string_view a, std::string_view b);
 
+// A header name is a token: letters, digits and !#$%&'*+-.^_`|~, at least
+// one. A value holds visible characters, spaces, tabs and bytes of UTF-8:
+// a CR or LF would end the header and start another.
+bool IsHeaderName(std::string_view name);
+bool IsHeaderValue(std::string_view value);
+
 // One line of a response head, as libcurl hands them over one at a time.
 struct HeadLine {
   enum Kind { kOther, kStatus, kField, kEnd };

@@ -230,22 +230,6 @@ Result<std::vector<ToolInfo>> ListServerTools(const Context& ctx, const config::
   return out;
 }
 
-namespace {
-
-bool headerNameChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-// A value may hold visible characters, spaces, tabs and bytes of UTF-8; a
-// CR or LF would end the header and start another.
-bool headerValueChar(char c) {
-  auto b = static_cast<unsigned char>(c);
-  return b == '\t' || (b >= 0x20 && b != 0x7f);
-}
-
-}  // namespace
-
 Status CheckHeaders(const config::MCPServer& s) {
   // Every request carries them all, and the client's header set is meant for
   // a handful: thousands would hold each request for seconds.
@@ -254,13 +238,13 @@ Status CheckHeaders(const config::MCPServer& s) {
   }
   for (const auto& [name, value] : s.Headers) {
     if (name.empty()) return Fail(fmt::format("MCP 服务「{}」的请求头名称不能为空", s.Name));
-    if (!std::all_of(name.begin(), name.end(), headerNameChar)) {
+    if (!platform::http::IsHeaderName(name)) {
       return Fail(
           fmt::format("MCP 服务「{}」的请求头名称 {} 无效：只能包含字母、数字和 !#$%&'*+-.^_`|~",
                       s.Name, text::Quote(name)));
     }
     // The value is left out of the message: it is often a secret.
-    if (!std::all_of(value.begin(), value.end(), headerValueChar)) {
+    if (!platform::http::IsHeaderValue(value)) {
       return Fail(
           fmt::format("MCP 服务「{}」的请求头 {} 的值不能包含换行等控制字符", s.Name, name));
     }
