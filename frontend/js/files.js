@@ -155,7 +155,7 @@ async function preview(f) {
     body.append(img);
     return;
   }
-  if (f.size > MAX_PREVIEW_BYTES && !IMAGE.test(f.name)) {
+  if (f.size > MAX_PREVIEW_BYTES) {
     body.append(el('p', { class: 'muted', text: '文件较大，请下载后查看。' }));
     return;
   }
