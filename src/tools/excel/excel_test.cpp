@@ -795,6 +795,46 @@ print(sum(1 for row in ws.iter_rows() for c in row if c.value is not None))
             "200\n");
 }
 
+// Large batches at once share the process's workbook helpers: each workbook
+// keeps its own values, none of another's.
+TEST_F(ExcelToolsTest, ConcurrentLargeBatchesKeepTheirOwnCells) {
+  constexpr int kWorkbooks = 4, kRows = 600, kCols = 10;  // 6,000 cells: pieces on helpers
+  auto batch = [&](int w) {
+    const std::string file = at(fmt::format("batch{}.xlsx", w));
+    ASSERT_EQ(t().CreateWorkbook(Context::Background(), {file})->error_message, "");
+    std::vector<CellValueItem> values;
+    for (int r = 1; r <= kRows; ++r) {
+      for (int c = 0; c < kCols; ++c) {
+        values.push_back(
+            {fmt::format("{}{}", static_cast<char>('A' + c), r), json(w * 100000 + r * kCols + c)});
+      }
+    }
+    auto got = t().BatchSetCellValues(Context::Background(), {file, "Sheet1", values});
+    EXPECT_EQ(got->error_message, "");
+    EXPECT_TRUE(got->failed.empty());
+  };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWorkbooks; ++w) threads.emplace_back(batch, w);
+  for (auto& th : threads) th.join();
+  for (int w = 0; w < kWorkbooks; ++w) {
+    auto data = t().GetSheetData(Context::Background(),
+                                 {at(fmt::format("batch{}.xlsx", w)), "Sheet1", 0, 0});
+    ASSERT_EQ(data->error_message, "");
+    ASSERT_EQ(data->data.size(), size_t{kRows}) << w;
+    std::vector<std::string> wrong;
+    for (int r = 1; r <= kRows; ++r) {
+      for (int c = 0; c < kCols; ++c) {
+        const std::string want = std::to_string(w * 100000 + r * kCols + c);
+        if (data->data[r - 1].size() <= size_t(c) || data->data[r - 1][c] != want) {
+          wrong.push_back(fmt::format("{}{}", static_cast<char>('A' + c), r));
+        }
+      }
+    }
+    EXPECT_EQ(wrong.size(), 0u) << "workbook " << w << ", first "
+                                << (wrong.empty() ? "" : wrong[0]);
+  }
+}
+
 // Each edit tool on its own copy of one openpyxl workbook: the check texts
 // come before the workbook is opened, a refused call leaves the bytes as
 // they were, and openpyxl reads back what the rest did.
