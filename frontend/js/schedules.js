@@ -18,18 +18,21 @@ function table(id, heads, rows) {
 }
 
 // A task's last result under the table, with its runs: a run's own file
-// replaces the result shown.
+// replaces the result shown. Only the task asked for last is drawn.
 async function showResult(detail, t) {
   const base = '/api/vantrel/schedules/' + encodeURIComponent(t.id);
   detail.hidden = false;
+  detail.dataset.task = t.id;
+  const asked = (detail.asked = (detail.asked || 0) + 1);
   clear(detail).append(el('p', { class: 'muted', text: '加载中…' }));
   let result, history;
   try {
     [result, history] = await Promise.all([call(base + '/result'), call(base + '/history')]);
   } catch (e) {
-    clear(detail).append(el('p', { class: 'error', text: failText('读取失败', e) }));
+    if (asked === detail.asked) clear(detail).append(el('p', { class: 'error', text: failText('读取失败', e) }));
     return;
   }
+  if (asked !== detail.asked) return;
   const text = el('div', { class: 'schedule-result-text' });
   renderMarkdown(text, (result && result.result) || '');
   const runs = (history && history.history) || [];
@@ -47,12 +50,11 @@ async function showResult(detail, t) {
                        runs.length ? el('h4', { text: `历次运行（${runs.length}）` }) : null, runs.length ? list : null);
 }
 
-// Draws the tasks into `box` as the table `id`; a cancel reloads through
-// `reload`.
-export async function drawSchedules(box, reload, id) {
+// Draws the tasks into `box` as the table `id`, their results opening in
+// `detail`; a cancel reloads through `reload`. Returns the tasks.
+async function drawSchedules(box, reload, id, detail) {
   const data = await call('/api/vantrel/schedules');
   const tasks = (data && data.tasks) || [];
-  const detail = el('div', { class: 'schedule-detail', hidden: true });
   clear(box).append(tasks.length ? table(id, ['任务', '周期', '下次运行', '上次运行', '状态', ''],
     tasks.map((t) => el('tr', { class: 'schedule-row', dataset: { id: t.id } },
       el('td', { text: t.task }), el('td', { text: t.one_time ? '一次' : (t.cron_expr || '') }),
@@ -66,7 +68,8 @@ export async function drawSchedules(box, reload, id) {
           }
           reload();
         } }) : null))))
-    : el('p', { class: 'empty', text: '还没有定时任务。在这里添加，或在聊天中让智能体安排。' }), detail);
+    : el('p', { class: 'empty', text: '还没有定时任务。在这里添加，或在聊天中让智能体安排。' }));
+  return tasks;
 }
 
 // The form adding a task; `added` runs after the backend took it.
@@ -107,9 +110,29 @@ export function scheduleForm(added) {
   return form;
 }
 
-// The form above the list, in one panel; returns it and its reload.
+// The form above the list, in one panel; returns it and its reload. Of
+// draws that overlap (the view shown while its first load still runs), only
+// the last one started is drawn; a task's result stays open across draws
+// while the task is listed.
 export function schedulePanel(tableID) {
   const list = el('div', { class: 'schedule-list' }, el('p', { class: 'muted', text: '加载中…' }));
-  const reload = () => drawSchedules(list, reload, tableID).catch((e) => clear(list).append(el('p', { class: 'error', text: '读取失败：' + e.message })));
+  const detail = el('div', { class: 'schedule-detail', hidden: true });
+  let started = 0;
+  const reload = async () => {
+    const mine = ++started;
+    const drawn = el('div');
+    let tasks = [];
+    try {
+      tasks = await drawSchedules(drawn, reload, tableID, detail);
+    } catch (e) {
+      clear(drawn).append(el('p', { class: 'error', text: '读取失败：' + e.message }));
+    }
+    if (mine !== started) return;
+    if (!tasks.some((t) => t.id === detail.dataset.task)) {
+      detail.hidden = true;
+      delete detail.dataset.task;
+    }
+    clear(list).append(...drawn.childNodes, detail);
+  };
   return { node: el('div', { class: 'schedule-panel' }, scheduleForm(reload), list), reload };
 }

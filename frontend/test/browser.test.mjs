@@ -1049,6 +1049,12 @@ test('schedules: a task that ran shows its result and each of its runs', async (
   await page.waitForFunction((f) => document.querySelector('.schedule-detail .schedule-result-text').dataset.file === f,
                              { timeout: WAIT }, runs[0]);
   assert.match(await shown(), new RegExp(task));
+  // The list drawn again (the view shown anew) keeps the result open.
+  const table = await page.$('#schedule-table');
+  await page.click('#nav [data-view="schedules"]');
+  await page.waitForFunction((old) => document.querySelector('#schedule-table') !== old, { timeout: WAIT }, table);
+  assert.equal(await page.$eval('.schedule-detail', (n) => n.hidden), false);
+  assert.match(await shown(), new RegExp(task));
   assert.deepEqual(errors, []);
   await page.close();
 });
