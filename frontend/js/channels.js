@@ -156,5 +156,4 @@ export function mountChannels(container) {
   container.append(root);
   window.addEventListener('vantrel:wechat-status', onBroadcast);
   window.addEventListener('vantrel:view', (e) => { if (e.detail === 'channels') loadChannels(); });
-  loadChannels();
 }

@@ -21,6 +21,8 @@ const CHUNK_BYTES = 8 * 1024 * 1024;
 
 let view;
 let cwd = '';
+// Counts the folder reads asked for: only the last one asked draws.
+let opened = 0;
 
 function join(dir, name) { return dir ? dir + '/' + name : name; }
 
@@ -107,14 +109,17 @@ function row(f) {
 
 export async function open(dir) {
   cwd = dir;
+  const mine = ++opened;
   clear(view.crumbs).append(...crumbs());
   let list;
   try {
     list = await call('/api/vantrel/files?path=' + encodeURIComponent(dir));
   } catch (e) {
-    clear(view.body).append(el('tr', {}, el('td', { class: 'error', colspan: 4, text: failText('无法读取目录', e) })));
+    if (mine === opened) clear(view.body).append(el('tr', {}, el('td', { class: 'error', colspan: 4, text: failText('无法读取目录', e) })));
     return;
   }
+  // A folder opened since, or the same one read again, draws instead.
+  if (mine !== opened) return;
   clear(view.body);
   if (!list || !list.length) view.body.append(el('tr', {}, el('td', { class: 'muted', colspan: 4, text: '空文件夹' })));
   for (const f of list || []) view.body.append(row(f));
@@ -439,6 +444,4 @@ export function mountFiles(container) {
     e.preventDefault();
   });
   window.addEventListener('vantrel:view', (e) => { if (e.detail === 'files') { open(cwd); loadLinks(); } });
-  open('');
-  loadLinks();
 }

@@ -15,13 +15,12 @@ function section(id, title, ...children) {
   return el('section', { id, class: 'view' }, el('h2', { text: title }), ...children);
 }
 
-// Loads into `box` on mount and whenever the view is shown again.
+// Loads into `box` whenever the view is shown, the first time included.
 function mountList(container, id, title, name, load, head = null) {
   const box = el('div', { class: 'panel', id: id + '-body' }, el('p', { class: 'muted', text: '加载中…' }));
   container.append(section(id, title, head, box));
   const reload = () => load(box).catch((e) => clear(box).append(el('p', { class: 'error', text: '读取失败：' + e.message })));
   window.addEventListener('vantrel:view', (e) => { if (e.detail === name) reload(); });
-  reload();
   return reload;
 }
 
@@ -29,7 +28,6 @@ export function mountSchedules(container) {
   const { node, reload } = schedulePanel('schedule-table');
   container.append(section('schedules-view', '定时任务', el('div', { class: 'panel', id: 'schedules-view-body' }, node)));
   window.addEventListener('vantrel:view', (e) => { if (e.detail === 'schedules') reload(); });
-  reload();
 }
 
 // The layers' counts, clear (asks first) and crystallize a session into a

@@ -46,6 +46,7 @@ function show(name) {
     mounts[name](holder);
   }
   for (const [key, holder] of shown) holder.hidden = key !== name;
+  // Each view reads what it lists on this, the first showing included.
   for (const b of document.querySelectorAll('#nav [data-view]')) {
     b.classList.toggle('active', b.dataset.view === name);
   }

@@ -118,6 +118,5 @@ export function mountSessions(container) {
   onSessionChange(() => {
     for (const li of list.querySelectorAll('.session')) li.classList.toggle('current', li.dataset.id === currentSession());
   });
-  refresh();
 }
 

@@ -106,5 +106,4 @@ export function mountTemplates(container) {
 
   container.append(el('section', { id: 'templates-view', class: 'view' }, el('h2', { text: '数据模板' }), form, listBox, detail));
   window.addEventListener('vantrel:view', (e) => { if (e.detail === 'templates') reload(); });
-  reload();
 }

@@ -108,5 +108,4 @@ export function mountToolbox(container) {
   }
   const reload = () => load().catch((e) => clear(box).append(el('p', { class: 'error', text: '读取失败：' + e.message })));
   window.addEventListener('vantrel:view', (e) => { if (e.detail === 'toolbox') reload(); });
-  reload();
 }

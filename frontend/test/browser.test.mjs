@@ -982,6 +982,48 @@ test('a share link opened from the desktop panel asks for its password and shows
   await page.close();
 });
 
+test('files: a folder opened while the list before it is still read shows its own files', async () => {
+  const folder = path.join(appDir, 'workspace', '慢读');
+  fs.mkdirSync(folder, { recursive: true });
+  fs.writeFileSync(path.join(folder, 'inner.txt'), 'x');
+  // Reads of the top folder can be held; a release resolves once the page
+  // has had the held replies and run what they started.
+  const { page, errors } = await openPage(() => {
+    const real = window.fetch.bind(window);
+    let hold = false;
+    const held = [];
+    window.__holdTop = () => { hold = true; };
+    window.__heldTop = () => held.length;
+    window.__releaseTop = () => Promise.all(held.splice(0).map((go) => go()));
+    window.fetch = (input, init) => {
+      if (!hold || !/\/api\/vantrel\/files\?path=$/.test(String(input))) return real(input, init);
+      return new Promise((resolve, reject) => held.push(() => real(input, init).then((res) => {
+        const json = res.json.bind(res);
+        const done = new Promise((d) => {
+          res.json = () => { const p = json(); p.finally(() => setTimeout(d, 0)); return p; };
+        });
+        resolve(res);
+        return done;
+      }, reject)));
+    };
+  });
+  await page.click('#nav [data-view="files"]');
+  await page.waitForSelector('#file-list .file-row[data-path="慢读"]', { timeout: WAIT });
+  // Shown again, the view reads the top folder again; the folder is opened
+  // before that read answers.
+  await page.evaluate(() => window.__holdTop());
+  await page.click('#nav [data-view="chat"]');
+  await page.click('#nav [data-view="files"]');
+  await page.waitForFunction(() => window.__heldTop() === 1, { timeout: WAIT });
+  await page.click('#file-list .file-row[data-path="慢读"] .file-name');
+  await page.waitForSelector('#file-list .file-row[data-path="慢读/inner.txt"]', { timeout: WAIT });
+  await page.evaluate(() => window.__releaseTop());
+  assert.deepEqual(await page.$$eval('#file-list .file-row', (rs) => rs.map((r) => r.dataset.path)), ['慢读/inner.txt']);
+  assert.deepEqual(errors, []);
+  await page.close();
+  fs.rmSync(folder, { recursive: true });
+});
+
 test('schedules and memories list what the API holds', async () => {
   const made = await (await backendFetch(base + '/api/vantrel/schedules', { method: 'POST', headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ task: '每天早上汇总邮件', cron_expr: '0 9 * * *' }) })).json();
