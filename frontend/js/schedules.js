@@ -50,12 +50,12 @@ async function showResult(detail, t) {
                        runs.length ? el('h4', { text: `历次运行（${runs.length}）` }) : null, runs.length ? list : null);
 }
 
-// Draws the tasks into `box` as the table `id`, their results opening in
-// `detail`; a cancel reloads through `reload`. Returns the tasks.
+// Draws the tasks into the empty `box` as the table `id`, their results
+// opening in `detail`; a cancel reloads through `reload`. Returns the tasks.
 async function drawSchedules(box, reload, id, detail) {
   const data = await call('/api/vantrel/schedules');
   const tasks = (data && data.tasks) || [];
-  clear(box).append(tasks.length ? table(id, ['任务', '周期', '下次运行', '上次运行', '状态', ''],
+  box.append(tasks.length ? table(id, ['任务', '周期', '下次运行', '上次运行', '状态', ''],
     tasks.map((t) => el('tr', { class: 'schedule-row', dataset: { id: t.id } },
       el('td', { text: t.task }), el('td', { text: t.one_time ? '一次' : (t.cron_expr || '') }),
       el('td', { text: when(t.next_run_at) }), el('td', { text: when(t.last_run_at) }),
@@ -125,7 +125,7 @@ export function schedulePanel(tableID) {
     try {
       tasks = await drawSchedules(drawn, reload, tableID, detail);
     } catch (e) {
-      clear(drawn).append(el('p', { class: 'error', text: '读取失败：' + e.message }));
+      drawn.append(el('p', { class: 'error', text: '读取失败：' + e.message }));
     }
     if (mine !== started) return;
     if (!tasks.some((t) => t.id === detail.dataset.task)) {

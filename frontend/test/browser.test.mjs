@@ -1077,8 +1077,7 @@ test('schedules: a task that ran shows its result and each of its runs', async (
   await page.click('#nav [data-view="schedules"]');
   const row = `#schedule-table .schedule-row[data-id="${id}"]`;
   await page.waitForSelector(`${row} .result`, { timeout: WAIT });
-  // Found and pressed in one step: the list may be drawn again in between.
-  await page.$eval(`${row} .result`, (b) => b.click());
+  await page.click(`${row} .result`);
   await page.waitForSelector('.schedule-detail:not([hidden]) .schedule-history li', { timeout: WAIT });
   const shown = () => page.$eval('.schedule-detail .schedule-result-text', (n) => n.textContent);
   assert.match(await shown(), new RegExp(`Task Result[\\s\\S]*${task}[\\s\\S]*execution error: .*api key revoked`));

@@ -97,18 +97,18 @@ function record(page) {
 }
 
 // A page whose waits allow for a loaded machine (puppeteer's own default
-// is 30 s), whose presses outlive a list drawn again, and which notes each socket frame its handlers are done with
-// (window.__handledFrames) and the frame callbacks still due: what a frame
-// left on the page is read after the page handled it and drew it, not
-// after a guessed while.
+// is 30 s), whose presses outlive a list drawn again, and which notes each
+// socket frame its handlers are done with (window.__handledFrames) and the
+// frame callbacks still due: what a frame left on the page is read after
+// the page handled it and drew it, not after a guessed while.
 export async function newPage(browser) {
   const page = await browser.newPage();
   record(page);
   page.setDefaultTimeout(WAIT);
   page.setDefaultNavigationTimeout(WAIT);
   // A view can draw its list again between a press finding a row and
-  // pressing it (it loads when mounted and again when shown): a press whose
-  // node left the document is made again on what the selector finds now.
+  // pressing it (an action's reload, a broadcast): a press whose node left
+  // the document is made again on what the selector finds now.
   const click = page.click.bind(page);
   page.click = async (selector, options) => {
     for (let tries = 1; ; tries++) {
